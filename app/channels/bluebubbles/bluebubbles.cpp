@@ -28,15 +28,6 @@ std::string unreachable(std::string_view server) {
   return fmt::format("Could not reach the BlueBubbles server at {}.", server);
 }
 
-std::optional<std::string> blank_free(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string text = trim(it->get<std::string>());
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::vector<std::string_view> pieces_of(std::string_view guid) {
   std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
@@ -110,14 +101,14 @@ Task<Result<void>> bluebubbles_send(std::string server, std::string password, st
 std::optional<BlueBubblesMessage> bluebubbles_message(const Json& message) {
   if (!message.is_object()) return std::nullopt;
   if (message.contains("isFromMe") && message["isFromMe"] == true) return std::nullopt;
-  auto text = blank_free(message, "text");
-  if (!text) text = blank_free(message, "subject");
+  auto text = json_trimmed_text(message, "text");
+  if (!text) text = json_trimmed_text(message, "subject");
   if (!text) return std::nullopt;
   const Json& chats = json_member(message, "chats");
   const Json& chat = chats.is_array() && !chats.empty() ? chats[0] : json_member(message, "chat");
   if (!chat.is_object()) return std::nullopt;
-  auto guid = blank_free(chat, "chatGuid");
-  if (!guid) guid = blank_free(chat, "guid");
+  auto guid = json_trimmed_text(chat, "chatGuid");
+  if (!guid) guid = json_trimmed_text(chat, "guid");
   if (!guid) return std::nullopt;
   const auto pieces = pieces_of(*guid);
   if (pieces.size() > 1 && pieces[1] == "+") return std::nullopt;
@@ -130,7 +121,7 @@ std::optional<BlueBubblesMessage> bluebubbles_message(const Json& message) {
   if (sender.empty()) sender = trim(pieces.back());
   if (!usable_address(sender)) return std::nullopt;
   BlueBubblesMessage out;
-  out.key = blank_free(message, "guid").value_or(
+  out.key = json_trimmed_text(message, "guid").value_or(
       fmt::format("{}:{}", sender, json_u64(json_member(message, "dateCreated")).value_or(0)));
   out.inbound.sender_id = sender;
   out.inbound.sender_name = sender;

@@ -39,15 +39,6 @@ using Bell = asio::experimental::concurrent_channel<void(boost::system::error_co
 constexpr auto kAsError = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxLine = 1024 * 1024;
 
-std::optional<std::string> trimmed_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string text = trim(it->get<std::string>());
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 bool is_true(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && *it == true;
@@ -263,8 +254,8 @@ std::optional<ImsgMessage> imessage_message(const Json& params) {
   if (auto associated = m.find("associated_message_guid");
       associated != m.end() && associated->is_string() && !associated->get<std::string>().empty())
     return std::nullopt;
-  auto sender = trimmed_text(m, "sender");
-  auto text = trimmed_text(m, "text");
+  auto sender = json_trimmed_text(m, "sender");
+  auto text = json_trimmed_text(m, "text");
   if (!sender || !text) return std::nullopt;
   ImsgMessage out;
   out.rowid = m.contains("id") ? json_u64(m["id"]) : std::nullopt;
@@ -276,7 +267,7 @@ std::optional<ImsgMessage> imessage_message(const Json& params) {
     return std::nullopt;
   const auto chat = m.contains("chat_id") ? json_u64(m["chat_id"]) : std::nullopt;
   out.inbound.sender_id = *sender;
-  out.inbound.sender_name = trimmed_text(m, "sender_name").value_or(*sender);
+  out.inbound.sender_name = json_trimmed_text(m, "sender_name").value_or(*sender);
   out.inbound.chat_key = chat ? fmt::format("chat:{}", *chat) : *sender;
   out.inbound.text = *text;
   return out;

@@ -30,13 +30,6 @@ std::string unreachable(std::string_view address) {
   return fmt::format("Could not reach the Photon sidecar at {}. Is it running?", address);
 }
 
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
   if (at + n > text.size()) return false;
   out = 0;
@@ -174,7 +167,7 @@ Task<Result<Json>> photon_request(std::string sidecar, std::string token, std::s
   if (parsed.is_discarded()) parsed = Json();
   const bool refused = parsed.is_object() && parsed.contains("ok") && parsed["ok"] == false;
   if (http_success(answer->status) && !refused) co_return parsed;
-  const std::string error_class = text_of(parsed, "error_class").value_or("");
+  const std::string error_class = json_text(parsed, "error_class").value_or("");
   if (error_class == "auth_or_config")
     co_return fail("Photon refused the request. Check the project id and secret the sidecar runs with.");
   if (error_class == "target_not_allowed")
@@ -201,24 +194,24 @@ Task<Result<void>> photon_send(std::string sidecar, std::string token, std::stri
 std::optional<PhotonEvent> photon_parse_event(const Json& event) {
   if (!event.is_object()) return std::nullopt;
   const Json& space = json_member(event, "space");
-  if (!space.is_object() || text_of(space, "type") == "group") return std::nullopt;
-  auto space_id = text_of(space, "id");
+  if (!space.is_object() || json_text(space, "type") == "group") return std::nullopt;
+  auto space_id = json_text(space, "id");
   if (!space_id) return std::nullopt;
   const Json* content = &json_member(event, "content");
-  while (content->is_object() && text_of(*content, "type") == "reply") content = &json_member(*content, "content");
-  if (!content->is_object() || text_of(*content, "type") != "text") return std::nullopt;
+  while (content->is_object() && json_text(*content, "type") == "reply") content = &json_member(*content, "content");
+  if (!content->is_object() || json_text(*content, "type") != "text") return std::nullopt;
   const Json& raw = json_member(*content, "text");
   if (!raw.is_string()) return std::nullopt;
   const std::string text = trim(raw.get<std::string>());
   if (text.empty() || text == "\xEF\xBF\xBC") return std::nullopt;
-  auto message_id = text_of(event, "messageId");
+  auto message_id = json_text(event, "messageId");
   if (!message_id) return std::nullopt;
   PhotonEvent out;
   out.message_id = *message_id;
   out.space_id = *space_id;
   out.text = text;
-  out.sender = text_of(json_member(event, "sender"), "id").value_or(text_of(space, "phone").value_or(*space_id));
-  if (auto stamp = text_of(event, "timestamp"))
+  out.sender = json_text(json_member(event, "sender"), "id").value_or(json_text(space, "phone").value_or(*space_id));
+  if (auto stamp = json_text(event, "timestamp"))
     if (auto secs = rfc3339_seconds(*stamp)) out.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *secs));
   return out;
 }
