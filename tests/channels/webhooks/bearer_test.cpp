@@ -98,8 +98,9 @@ TEST(BearerTokens, EachTokenIsAcceptedOrRefusedForItsReason) {
   // ones the signature was meant for.
   const std::string four_data = data + "." + base64url_encode(claims().dump());
   const std::string four = four_data + "." + base64url_encode(key_a().sign(four_data));
-  std::string tampered = good;
-  tampered[dot + 3] = tampered[dot + 3] == 'A' ? 'B' : 'A';
+  Json other_audience = claims();
+  other_audience["aud"] = "another-app";
+  const std::string tampered = good.substr(0, dot) + "." + base64url_encode(other_audience.dump()) + good.substr(good.rfind('.'));
 
   struct Case {
     const char* name;

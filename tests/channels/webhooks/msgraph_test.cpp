@@ -55,9 +55,9 @@ TEST(GraphRenewal, ThreeQuartersOfWhatIsLeftAndNeverUnderAMinute) {
 }
 
 TEST(GraphTexts, MailChatAndOtherItemsBecomeTheCompanionsText) {
-  EXPECT_EQ(rfc3339_utc(kStart + 3300), "2027-01-15T09:15:00Z");
-  EXPECT_EQ(rfc3339_unix("2027-01-15T08:20:00Z"), kStart);
-  EXPECT_EQ(rfc3339_unix("2027-01-15T10:20:00.1234567+02:00"), kStart);
+  EXPECT_EQ(rfc3339_utc(kStart + 3300), "2027-01-15T08:55:00Z");
+  EXPECT_EQ(rfc3339_unix("2027-01-15T08:00:00Z"), kStart);
+  EXPECT_EQ(rfc3339_unix("2027-01-15T10:00:00.1234567+02:00"), kStart);
   EXPECT_EQ(rfc3339_unix("2027-01-15 08:20"), std::nullopt);
 
   const Json html = {{"contentType", "HTML"},
@@ -153,19 +153,22 @@ class GraphRun : public test_support::ChannelFixture {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "client_secret", "s3cret").ok());
     // Each renewal wait moves the clock on by what it waits; the third never ends.
     state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      std::size_t seen = 0;
       {
         std::lock_guard lock(mu);
         waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-        if (waits.size() >= 3) {
-          co_await forever.wait();
-          co_return;
-        }
+        seen = waits.size();
       }
-      clock += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      if (seen >= 3) co_await forever.wait();
+      else clock += std::chrono::duration_cast<std::chrono::seconds>(d).count();
     };
   }
   ~GraphRun() override {
     state.ingress.remove_route(kConn);
+    // A runner in its back-off finds the connection off when the wait ends.
+    auto db = state.store.open();
+    EXPECT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+    forever.request();
     EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
   }
   void make(std::string resource, std::string public_url = std::string(kTunnel)) {

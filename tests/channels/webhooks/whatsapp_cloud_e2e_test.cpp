@@ -67,8 +67,8 @@ TEST(WhatsAppCloudEndToEnd, ASavedConnectionIsVerifiedByMetaAndAnswersAPairedPer
   Meta meta;
   test::ProgramHome home;
   ASSERT_TRUE(test::seed_loopback_companion(home, peer.base_url()));
-  ASSERT_TRUE(test::seed_web_chat(home, "cccccccccccccccccccccccccccccccc", "00112233445566778899aabbccddeeff",
-                                  test::free_loopback_port()));
+  const int port = test::free_loopback_port();
+  ASSERT_TRUE(test::seed_web_chat(home, "cccccccccccccccccccccccccccccccc", "00112233445566778899aabbccddeeff", port));
   test::RunningProgram program(home, {"QUONVELLI_WHATSAPP_CLOUD_URL=" + meta.server.url("/v24.0")});
   ASSERT_TRUE(program.started());
   auto settings = program.connect("settings");
@@ -79,14 +79,16 @@ TEST(WhatsAppCloudEndToEnd, ASavedConnectionIsVerifiedByMetaAndAnswersAPairedPer
                       {"name", "Shop number"},
                       {"companionId", "quon"},
                       {"enabled", true},
-                      {"config", {{"phone_number_id", "1098765"}}},
+                      {"config", {{"phone_number_id", "1098765"}, {"public_url", "https://shop.example"}}},
                       {"secrets", {{"access_token", "meta-token"}, {"app_secret", std::string(kAppSecret)},
                                    {"verify_token", "verify-me"}}}};
   auto saved = settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
-  ASSERT_FALSE(endpoint.empty());
+  const std::string shown = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_TRUE(shown.starts_with("https://shop.example/hooks/")) << shown;
+  // Meta calls the public address, which a tunnel leads to the inbound server here.
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + shown.substr(20);
   {
     std::lock_guard lock(meta.mu);
     ASSERT_FALSE(meta.checks.empty());

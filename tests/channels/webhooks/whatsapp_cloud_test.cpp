@@ -245,7 +245,8 @@ class WhatsAppCloudRun : public test_support::ChannelFixture {
     for (auto [key, value] : {std::pair{"access_token", "meta-token"}, std::pair{"app_secret", "meta-app-secret"},
                               std::pair{"verify_token", "verify-me"}})
       EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, key, value).ok());
-    conn = connection("whatsapp-cloud", Json{{"phone_number_id", std::string(kPhoneId)}}.dump());
+    conn = connection("whatsapp-cloud",
+                      Json{{"phone_number_id", std::string(kPhoneId)}, {"public_url", "https://tunnel.example/"}}.dump());
   }
   ~WhatsAppCloudRun() override {
     client.reset();
@@ -260,8 +261,14 @@ class WhatsAppCloudRun : public test_support::ChannelFixture {
       status = state.status.get(kConn).value_or("");
       return status == "Listening";
     }, 20s)) << status;
+    // Meta calls the tunnel, which leads to the inbound server here.
     auto shown = state.display.get(kConn);
-    return shown && shown->endpoint ? *shown->endpoint : std::string();
+    std::string url = shown && shown->endpoint ? *shown->endpoint : std::string();
+    EXPECT_TRUE(url.starts_with("https://tunnel.example/hooks/")) << url;
+    auto listening = state.ingress.listening();
+    if (url.starts_with("https://tunnel.example") && listening)
+      url.replace(0, 22, "http://127.0.0.1:" + std::to_string(listening->first));
+    return url;
   }
 
   struct Answer {
@@ -328,7 +335,7 @@ TEST_F(WhatsAppCloudRun, MetaIsVerifiedAndOnlySignedNewMessagesAreAnswered) {
   ASSERT_TRUE(test::eventually([&] { return meta.sent_texts().size() == 2; }, 20s));
   EXPECT_EQ(turns_seen().size(), 2u);
   EXPECT_EQ(stored_state()["seen"], OrderedJson::array({"wamid.1", "wamid.edge"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
 }
 
 TEST_F(WhatsAppCloudRun, TheBaselineIsKeptAcrossStartsAndABadOneIsReplaced) {
