@@ -3,7 +3,11 @@
 // from loopback over TLS with a test authority.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "app/async/runtime.h"
@@ -12,6 +16,7 @@
 #include "tests/channels/channel_fixture.h"
 #include "tests/channels/webhooks/signing_key.h"
 #include "tests/support/served_hosts.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::channels {
 namespace {
@@ -93,6 +98,46 @@ TEST(BearerTokens, EachTokenIsAcceptedOrRefusedForItsReason) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(verify_rs256_jwt(c.token, c.keys, kNow)), c.error) << c.name;
   EXPECT_EQ(verify_rs256_jwt(good, keys, kNow)->at("aud"), "app");
+}
+
+// A token from PyJWT (python3-jwt), minted with the key's PEM.
+std::string pyjwt_token(const std::string& pem, const char* algorithm, const char* kid, const Json& claims) {
+  test::TempDir dir;
+  const auto key = dir / "key.pem";
+  std::ofstream(key) << pem;
+  const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}' '{}'",
+                                          test::source_path("tests/channels/webhooks/mint_jwt.py").string(),
+                                          key.string(), algorithm, kid, claims.dump());
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
+  return out;
+}
+
+TEST(BearerTokens, TokensOfAnotherImplementationAreReadAlike) {
+  const Json keys = {{"keys", Json::array({key_a().jwk("a")})}};
+  const std::string pem = key_a().private_pem();
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"good", pyjwt_token(pem, "RS256", "a", claims()), ""},
+      {"expired", pyjwt_token(pem, "RS256", "a", claims(kNow - 301)), "The request token has expired."},
+      {"not yet valid", pyjwt_token(pem, "RS256", "a", claims(kNow + 3600, kNow + 301)), "The request token is not valid yet."},
+      {"another kid", pyjwt_token(pem, "RS256", "b", claims()), "The request token was signed with an unknown key."},
+      {"signed by another key", pyjwt_token(key_b().private_pem(), "RS256", "a", claims()),
+       "The request token signature is invalid."},
+      {"HS256 with a shared secret", pyjwt_token("shared secret", "HS256", "a", claims()),
+       "The request token is not RS256."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.token.empty()) << c.name;
+    EXPECT_EQ(error_of(verify_rs256_jwt(c.token, keys, kNow)), c.error) << c.name;
+  }
 }
 
 // The Bot Framework's key set host, answering with the script's status and body.
