@@ -278,6 +278,51 @@ TEST_F(GraphRun, AMailSubscriptionIsRenewedAt129600AndNewMailReachesTheCompanion
   EXPECT_NE(log_text().find("Microsoft Graph turn answered; the reply stays in the companion's thread"), std::string::npos);
 }
 
+TEST_F(GraphRun, ASubscriptionOfAnEarlierPassIsRenewedAndOneForAnotherAddressReplaced) {
+  make("/users/ana/mailFolders/inbox/messages");
+  ChannelSettings settings;
+  settings.config = OrderedJson{{"public_url", std::string(kTunnel)}};
+  const auto endpoint = connection_endpoint(state.ingress, kConn, settings);
+  ASSERT_TRUE(endpoint.ok());
+  ASSERT_TRUE(graph_save_subscription(state.store, kConn,
+                                      {"sub-old", kStart + 100, *endpoint, "/users/ana/mailFolders/inbox/messages"})
+                  .ok());
+  ASSERT_TRUE(save_connection_state(state.store, kConn, [&] {
+                auto s = load_connection_state(state.store, kConn);
+                OrderedJson v = *s;
+                v["seen"] = OrderedJson::array({"kept"});
+                return v;
+              }()).ok());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return waits_seen().size() == 3; }, 30s)) << status();
+  auto calls = graph.graph_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].method, "PATCH");
+  EXPECT_EQ(calls[0].target, "/v1.0/subscriptions/sub-old");
+  EXPECT_EQ(stored()->id, "sub-old");
+  EXPECT_EQ(load_connection_state(state.store, kConn)->at("seen"), OrderedJson::array({"kept"}));
+
+  // The same subscription, but made for another address: deleted at Graph and made anew.
+  state.ingress.remove_route(kConn);
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+  ASSERT_TRUE(graph_save_subscription(state.store, kConn, {"sub-old", kStart, "https://old.example/hooks/x", "/users/ana/mailFolders/inbox/messages"}).ok());
+  {
+    std::lock_guard lock(mu);
+    waits.clear();
+  }
+  {
+    std::lock_guard lock(graph.mu);
+    graph.calls.clear();
+  }
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return stored() && stored()->id == "sub-1"; }, 30s)) << status();
+  calls = graph.graph_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "DELETE");
+  EXPECT_EQ(calls[0].target, "/v1.0/subscriptions/sub-old");
+  EXPECT_EQ(calls[1].method, "POST");
+}
+
 TEST_F(GraphRun, AnHttpAddressStopsTheStartWithTheHttpsSentence) {
   make("/users/ana/mailFolders/inbox/messages", "http://tunnel.example");
   start_channel(state, kConn);

@@ -116,8 +116,10 @@ struct BotFramework {
   }
   test::RawReply handle(const test::RawRequest& r) {
     std::lock_guard lock(mu);
-    if (r.target == "/v1/.well-known/openidconfiguration")
-      return test::RawReply::text(200, R"({"issuer":"https://api.botframework.com","jwks_uri":"https://login.botframework.com/v1/.well-known/keys"})");
+    if (r.target == "/v1/.well-known/openidconfiguration") {
+      ++metadata_reads;
+      return test::RawReply::text(200, Json{{"issuer", "https://api.botframework.com"}, {"jwks_uri", jwks_uri}}.dump());
+    }
     if (r.target == "/v1/.well-known/keys") {
       Json k1 = bot_key().jwk("k1");
       k1["endorsements"] = Json::array({"msteams"});
@@ -138,6 +140,8 @@ struct BotFramework {
   JwksCache keys;
   std::mutex mu;
   std::vector<test::RawRequest> posts;
+  std::string jwks_uri = "https://login.botframework.com/v1/.well-known/keys";
+  int metadata_reads = 0;
 };
 
 class TeamsRun : public test_support::ChannelFixture {
@@ -219,6 +223,16 @@ TEST_F(TeamsRun, OnlyEndorsedBotFrameworkTokensGetTheirActivityAnswered) {
                                 "a:1;messageid=2"),
             std::string(kService));
   EXPECT_EQ(turns_seen().size(), 1u);
+  // The metadata is read once for all those calls.
+  EXPECT_EQ(bot.metadata_reads, 1);
+}
+
+TEST_F(TeamsRun, MetadataNamingAPlainHttpKeySetRefusesEveryRequest) {
+  bot.jwks_uri = "http://login.botframework.com/v1/.well-known/keys";
+  const std::string url = start();
+  EXPECT_EQ(post(url, activity("act-1", "Hello"), "Bearer " + token("k1")), 401);
+  EXPECT_NE(log_text().find("Teams request refused: The Bot Framework metadata names no signing keys."), std::string::npos);
+  EXPECT_TRUE(turns_seen().empty());
 }
 
 }  // namespace
