@@ -11,6 +11,10 @@
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/photon/photon.h"
 #include "app/channels/imessage/bridge.h"
+#include "app/channels/googlechat/chat.h"
+#include "app/channels/msgraph/webhook.h"
+#include "app/channels/msteams/teams.h"
+#include "app/channels/whatsapp_cloud/webhook.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -91,6 +95,13 @@ void install(extension::Modules& m) {
   if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
   if (auto r = add_imessage_channel(channels); !r)
     log_line("the iMessage channel was not entered: {}", r.error().message);
+  if (auto r = add_whatsapp_cloud_channel(channels); !r)
+    log_line("the WhatsApp Cloud channel was not entered: {}", r.error().message);
+  if (auto r = add_msteams_channel(channels); !r) log_line("the Teams channel was not entered: {}", r.error().message);
+  if (auto r = add_googlechat_channel(channels); !r)
+    log_line("the Google Chat channel was not entered: {}", r.error().message);
+  if (auto r = add_msgraph_channel(channels); !r)
+    log_line("the Microsoft Graph channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
