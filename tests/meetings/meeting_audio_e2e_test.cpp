@@ -35,7 +35,7 @@ TEST(MeetingAudioEndToEnd, TheIslandRecordsItsMicrophoneIntoTheMeetingTrack) {
   test::TempDir fixtures;
   const auto tone = fixtures.path() / "tone.f32";
   const std::string make = "sox -n -r 16000 -c 1 -e floating-point -b 32 -L -t raw '" + tone.string() +
-                           "' synth 16000s sine 440 2>/dev/null";
+                           "' synth 1 sine 440 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   auto tone_bytes = read_file(tone);
   ASSERT_TRUE(tone_bytes);
