@@ -6,6 +6,7 @@
 #include "app/meetings/listening_snapshot.h"
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
+#include "app/meetings/meeting_save.h"
 #include "app/meetings/transcript.h"
 #include "app/meetings/transcript_state.h"
 #include "app/meetings/window_checks.h"
@@ -86,6 +87,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking<&meeting_audio_push>("meeting_audio_push");
   r.sync_blocking<&meeting_audio_discard>("meeting_audio_discard", {"meetingId"});
   r.sync_blocking<&meeting_audio_info>("meeting_audio_info", {"meetingId"});
+  r.async<&save_meeting>("save_meeting", {"title", "note"});
 }
 
 }  // namespace qv::meetings

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -157,10 +159,198 @@ void MeetingRecorder::discard(std::string_view meeting_id) {
   slot_.reset();
 }
 
+bool MeetingRecorder::take(std::string_view meeting_id) {
+  MutexLock lock(mu_);
+  if (!slot_ || slot_->meeting_id != meeting_id) return false;
+  close_tracks(*slot_);
+  slot_.reset();
+  return true;
+}
+
 std::optional<MeetingRecorder::Snapshot> MeetingRecorder::current() const {
   MutexLock lock(mu_);
   if (!slot_) return std::nullopt;
   return Snapshot{slot_->meeting_id, slot_->sessions, slot_->system.samples, slot_->mic.samples};
+}
+
+namespace {
+
+constexpr std::size_t kReadSamples = 32'768;  // 64 KiB a read
+constexpr std::size_t kWriteBuffer = 8'192;
+constexpr std::size_t kPeakRun = 2'000;
+
+void put_u32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u16(char* at, std::uint16_t v) {
+  at[0] = static_cast<char>(v & 0xff);
+  at[1] = static_cast<char>(v >> 8);
+}
+
+// One track read block by block; a missing file is an empty track.
+class TrackReader {
+ public:
+  Result<void> open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno != ENOENT) return fail(os_text());
+    return ok();
+  }
+  ~TrackReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The next block of samples; empty at the end.
+  Result<std::span<const std::int16_t>> next() {
+    if (fd_ < 0) return std::span<const std::int16_t>();
+    std::size_t have = carry_;
+    while (have < 2) {
+      const ssize_t n = ::read(fd_, raw_.data() + have, raw_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_text());
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+      if (have >= raw_.size()) break;
+    }
+    const std::size_t count = have / 2;
+    for (std::size_t i = 0; i < count; ++i)
+      samples_[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw_[2 * i]) |
+                                              (static_cast<std::uint8_t>(raw_[2 * i + 1]) << 8));
+    carry_ = have % 2;
+    if (carry_) raw_[0] = raw_[have - 1];
+    return std::span<const std::int16_t>(samples_.data(), count);
+  }
+
+ private:
+  int fd_ = -1;
+  std::size_t carry_ = 0;
+  std::array<char, kReadSamples * 2> raw_{};
+  std::array<std::int16_t, kReadSamples> samples_{};
+};
+
+// A track block being consumed sample by sample.
+struct TrackCursor {
+  TrackReader reader;
+  std::span<const std::int16_t> block;
+  std::size_t at = 0;
+  bool ended = false;
+  Result<std::optional<std::int16_t>> pop() {
+    if (ended) return std::optional<std::int16_t>();
+    if (at == block.size()) {
+      auto next = reader.next();
+      if (!next) return next.error();
+      block = *next;
+      at = 0;
+      if (block.empty()) {
+        ended = true;
+        return std::optional<std::int16_t>();
+      }
+    }
+    return std::optional<std::int16_t>(block[at++]);
+  }
+};
+
+std::uint16_t peak_of(std::int32_t largest) {
+  const float scaled = static_cast<float>(largest) / 32767.0f * 1000.0f;
+  return static_cast<std::uint16_t>(std::clamp(std::round(scaled), 0.0f, 65535.0f));
+}
+
+Result<StoredAudio> mix_tracks(std::string_view id, const std::filesystem::path& wave) {
+  auto system = std::make_unique<TrackCursor>();
+  auto mic = std::make_unique<TrackCursor>();
+  if (auto r = system->reader.open(meeting_track_path(id, "system")); !r) return r.error();
+  if (auto r = mic->reader.open(meeting_track_path(id, "mic")); !r) return r.error();
+  const int fd = ::open(wave.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(os_text());
+  auto fail_closed = [fd](Error e) -> Result<StoredAudio> {
+    ::close(fd);
+    return e;
+  };
+  std::array<char, kWriteBuffer> buffer{};
+  std::size_t used = 0;
+  std::memcpy(buffer.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+  put_u32(buffer.data() + 16, 16);
+  put_u16(buffer.data() + 20, 1);
+  put_u16(buffer.data() + 22, 1);
+  put_u32(buffer.data() + 24, 16'000);
+  put_u32(buffer.data() + 28, 32'000);
+  put_u16(buffer.data() + 32, 2);
+  put_u16(buffer.data() + 34, 16);
+  std::memcpy(buffer.data() + 36, "data\0\0\0\0", 8);
+  used = 44;
+
+  StoredAudio out;
+  std::uint64_t n = 0;
+  std::int32_t run_peak = 0;
+  std::size_t in_run = 0;
+  for (;;) {
+    auto a = system->pop();
+    if (!a) return fail_closed(a.error());
+    auto b = mic->pop();
+    if (!b) return fail_closed(b.error());
+    if (!*a && !*b) break;
+    const std::int32_t sum = std::int32_t{a->value_or(0)} + std::int32_t{b->value_or(0)};
+    const auto mixed = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
+    if (used + 2 > buffer.size()) {
+      if (auto w = write_all(fd, buffer.data(), used); !w) return fail_closed(w.error());
+      used = 0;
+    }
+    put_u16(buffer.data() + used, static_cast<std::uint16_t>(mixed));
+    used += 2;
+    ++n;
+    run_peak = std::max(run_peak, std::min<std::int32_t>(std::abs(std::int32_t{mixed}), 32767));
+    if (++in_run == kPeakRun) {
+      out.peaks.push_back(peak_of(run_peak));
+      run_peak = 0;
+      in_run = 0;
+    }
+  }
+  if (in_run > 0) out.peaks.push_back(peak_of(run_peak));
+  if (auto w = write_all(fd, buffer.data(), used); !w) return fail_closed(w.error());
+  char sizes[4];
+  put_u32(sizes, static_cast<std::uint32_t>(36 + 2 * n));
+  if (::pwrite(fd, sizes, 4, 4) != 4) return fail_closed(fail(os_text()));
+  put_u32(sizes, static_cast<std::uint32_t>(2 * n));
+  if (::pwrite(fd, sizes, 4, 40) != 4) return fail_closed(fail(os_text()));
+  if (::fsync(fd) != 0) return fail_closed(fail(os_text()));
+  if (::close(fd) != 0) return fail(os_text());
+  out.duration_ms = n * 1000 / 16'000;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<StoredAudio>> finalize_meeting_tracks(std::string_view meeting_id) {
+  const auto system = meeting_track_path(meeting_id, "system");
+  const auto mic = meeting_track_path(meeting_id, "mic");
+  std::error_code ec;
+  const auto system_size = std::filesystem::exists(system, ec) ? std::filesystem::file_size(system, ec) : 0;
+  const auto mic_size = std::filesystem::exists(mic, ec) ? std::filesystem::file_size(mic, ec) : 0;
+  if (system_size < 2 && mic_size < 2) {
+    std::filesystem::remove(system, ec);
+    std::filesystem::remove(mic, ec);
+    return std::optional<StoredAudio>();
+  }
+  const auto wave = meeting_wave_path(meeting_id);
+  auto temporary = wave;
+  temporary += ".partial";
+  auto mixed = mix_tracks(meeting_id, temporary);
+  if (!mixed) {
+    std::filesystem::remove(temporary, ec);
+    return fail(fmt::format("Meeting audio could not be saved: {}", mixed.error().message));
+  }
+  // Only a whole new recording replaces an earlier one of the same meeting.
+  if (::rename(temporary.c_str(), wave.c_str()) != 0) {
+    const std::string why = os_text();
+    std::filesystem::remove(temporary, ec);
+    return fail(fmt::format("Meeting audio could not be saved: {}", why));
+  }
+  std::filesystem::remove(system, ec);
+  std::filesystem::remove(mic, ec);
+  OrderedJson description = OrderedJson::object();
+  description["durationMs"] = mixed->duration_ms;
+  description["peaks"] = mixed->peaks;
+  if (auto wrote = write_file_atomic(meeting_audio_description_path(meeting_id), dump_json(description), 0600); !wrote)
+    return fail(fmt::format("Meeting audio could not be described: {}", wrote.error().message));
+  return std::optional<StoredAudio>(std::move(*mixed));
 }
 
 std::optional<OrderedJson> read_meeting_audio_info(std::string_view meeting_id) {

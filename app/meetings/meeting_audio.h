@@ -66,6 +66,10 @@ class MeetingRecorder {
     std::uint64_t system_samples = 0;
     std::uint64_t mic_samples = 0;
   };
+  // Takes the recording of exactly `meeting_id` out of the slot and closes its tracks; false
+  // when the slot holds none of that meeting.
+  bool take(std::string_view meeting_id) EXCLUDES(mu_);
+
   // What the slot holds now.
   std::optional<Snapshot> current() const EXCLUDES(mu_);
 
@@ -87,6 +91,18 @@ class MeetingRecorder {
   mutable Mutex mu_;
   std::optional<Recording> slot_ GUARDED_BY(mu_);
 };
+
+struct StoredAudio {
+  std::uint64_t duration_ms = 0;
+  std::vector<std::uint16_t> peaks;
+};
+
+// Mixes the meeting's two tracks into "{id}.wav" (16 kHz mono 16-bit PCM, samples summed with
+// saturation) and describes it in "{id}.json", then deletes the tracks. The WAVE file is
+// written beside its place and renamed over it only when whole, so a failed mix never costs an
+// earlier recording. None when neither track holds a sample (the tracks are deleted);
+// "Meeting audio could not be saved: {}" or "Meeting audio could not be described: {}".
+Result<std::optional<StoredAudio>> finalize_meeting_tracks(std::string_view meeting_id);
 
 // The description of a final recording beside its WAVE file, or none when the id is not an
 // audio id, the description is missing or unreadable, or the WAVE file is gone:
