@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,14 @@ Result<Db> open_meetings_db() {
   DbOptions options = kWalFullSync;
   options.foreign_keys = true;
   options.uri = true;
+  // Switching a new file to WAL gives up at once, without the busy timeout, when another
+  // connection opens it at the same moment; keep trying for as long as the timeout would.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
   auto db = Db::open(folder / "meetings.db", options);
+  while (!db && db.error().message.starts_with("The database is busy") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    db = Db::open(folder / "meetings.db", options);
+  }
   if (!db) return meeting_store_error(db.error().message);
   auto version = db->user_version();
   if (!version) return meeting_store_error(version.error().message);
