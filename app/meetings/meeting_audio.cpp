@@ -330,8 +330,8 @@ Result<std::optional<StoredAudio>> finalize_meeting_tracks(std::string_view meet
     return std::optional<StoredAudio>();
   }
   const auto wave = meeting_wave_path(meeting_id);
-  auto temporary = wave;
-  temporary += ".partial";
+  // Hidden, so neither the asset scheme nor a reader of the folder takes it for a recording.
+  const auto temporary = meeting_audio_dir() / fmt::format(".{}.wav.partial", meeting_id);
   auto mixed = mix_tracks(meeting_id, temporary);
   if (!mixed) {
     std::filesystem::remove(temporary, ec);

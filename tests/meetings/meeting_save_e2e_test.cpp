@@ -36,6 +36,12 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   return v;
 }
 
+std::string asset_target(const std::filesystem::path& file) {
+  std::string out = "/scheme/asset/";
+  for (char c : file.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
 Json segment(std::string id, std::string text, bool final, std::uint64_t start) {
   return Json{{"id", id},     {"source", "mic"}, {"startedAt", start}, {"endedAt", start + 900},
               {"text", text}, {"final", final},  {"translation", ""},  {"translatedSource", ""},
@@ -144,6 +150,18 @@ TEST(MeetingSaveEndToEnd, TheIdleMeetingIsStoredWithItsMixedRecording) {
   EXPECT_EQ(info["ok"]["peaks"].size(), 8u);
   EXPECT_EQ(info["ok"]["peaks"][0], 1000);
   EXPECT_EQ(info["ok"]["path"], wave.string());
+
+  // The front end plays the final recording; the description and a track are not served, nor
+  // is anything without the scheme token.
+  const std::string token = program.info()["schemeToken"];
+  auto played = test::scheme_get(program.port(), token, asset_target(wave));
+  EXPECT_EQ(played.status, 200);
+  EXPECT_EQ(played.body, *bytes);
+  ASSERT_TRUE(write_file_atomic(folder / ".meet-7.mic.pcm", "live track"));
+  EXPECT_EQ(test::scheme_get(program.port(), token, asset_target(folder / ".meet-7.mic.pcm")).status, 403);
+  EXPECT_EQ(test::scheme_get(program.port(), token, asset_target(folder / "meet-7.json")).status, 403);
+  EXPECT_NE(test::scheme_get(program.port(), std::string(64, '0'), asset_target(wave)).status, 200);
+  std::filesystem::remove(folder / ".meet-7.mic.pcm");
 
   // The same snapshot saves again; an older one is refused.
   ASSERT_TRUE(meetings->call("save_meeting", {{"title", "Budget review"}, {"note", m["note"]}}, 30s).contains("ok"));
