@@ -11,6 +11,8 @@
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/photon/photon.h"
 #include "app/channels/imessage/bridge.h"
+#include "app/channels/wechat/wechat.h"
+#include "app/channels/wecom_callback/wecom_callback.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -91,6 +93,9 @@ void install(extension::Modules& m) {
   if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
   if (auto r = add_imessage_channel(channels); !r)
     log_line("the iMessage channel was not entered: {}", r.error().message);
+  if (auto r = add_wechat_channel(channels); !r) log_line("the WeChat channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_callback_channel(channels); !r)
+    log_line("the WeCom callback channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

@@ -1,5 +1,8 @@
 #include "app/channels/common/adapter_helpers.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "app/core/base64.h"
 #include "app/core/hex.h"
 #include "app/core/utf8.h"
@@ -101,6 +104,21 @@ std::optional<std::string> base64_decode_any(std::string_view text) {
   std::string_view symbols = trimmed;
   while (!symbols.empty() && symbols.back() == '=') symbols.remove_suffix(1);
   return decode_unpadded(symbols);
+}
+
+std::vector<std::string> split_text_2000_bytes(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    width = std::min(width, text.size() - i);
+    if (piece.size() + width > 2000) pieces.push_back(std::exchange(piece, std::string()));
+    piece.append(text.substr(i, width));
+    i += width;
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
 }
 
 std::string basic_auth_header(std::string_view user, std::string_view password) {
