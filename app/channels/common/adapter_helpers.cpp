@@ -1,7 +1,6 @@
 #include "app/channels/common/adapter_helpers.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "app/core/base64.h"
 #include "app/core/hex.h"
@@ -108,16 +107,18 @@ std::optional<std::string> base64_decode_any(std::string_view text) {
 
 std::vector<std::string> split_text_2000_bytes(std::string_view text) {
   std::vector<std::string> pieces;
-  std::string piece;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     width = std::min(width, text.size() - i);
-    if (piece.size() + width > 2000) pieces.push_back(std::exchange(piece, std::string()));
-    piece.append(text.substr(i, width));
+    if (i - start + width > 2000) {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i;
+    }
     i += width;
   }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
   return pieces;
 }
 

@@ -23,7 +23,9 @@ Task<std::invoke_result_t<F&>> off_io(ChannelsState& state, F work) {
 Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                  std::string message_key, std::string target, std::string text, AdapterTurnTexts texts,
                                  AdapterSend send) {
-  auto sent = co_await send(std::move(settings), target, text);
+  std::string to = target;
+  std::string body = text;
+  auto sent = co_await send(std::move(settings), std::move(to), std::move(body));
   if (!sent) {
     const std::string error = sent.error().message;
     append_app_log(fmt::format(fmt::runtime(texts.send_failed), error));

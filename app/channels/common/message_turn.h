@@ -9,6 +9,7 @@
 // Thread safety: each turn is a task of its own that owns copies of what it uses; turns of one
 // connection may run at once. Store calls run on the blocking pool.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
+#include "app/channels/secrets.h"
 
 namespace qv::channels {
 

@@ -24,7 +24,7 @@ void write_varint_field(std::string& out, std::uint32_t number, std::uint64_t va
   pb_write_varint(out, value);
 }
 
-const std::string* bytes_of(const PbEntry& e) { return std::get_if<std::string>(&e.value); }
+const std::string* bytes_of(const PbEntry& e) { return e.length_delimited ? &e.bytes : nullptr; }
 
 // A "sum" or "seq" header: digits with an optional leading "+", no overflow.
 std::optional<std::uint64_t> header_number(const std::optional<std::string>& text) {
@@ -80,13 +80,13 @@ std::optional<std::vector<PbEntry>> feishu_pb_scan(std::string_view bytes) {
       case 0: {
         auto value = read_varint(bytes, at);
         if (!value) return std::nullopt;
-        entries.push_back({number, *value});
+        entries.push_back(PbEntry{.number = number, .varint = *value});
         break;
       }
       case 2: {
         auto length = read_varint(bytes, at);
         if (!length || *length > bytes.size() - at) return std::nullopt;
-        entries.push_back({number, std::string(bytes.substr(at, *length))});
+        entries.push_back(PbEntry{.number = number, .length_delimited = true, .bytes = std::string(bytes.substr(at, *length))});
         at += *length;
         break;
       }
@@ -132,12 +132,12 @@ std::optional<FeishuFrame> feishu_decode_frame(std::string_view bytes) {
     return b;
   };
   for (const auto& e : *entries) {
-    if (const auto* v = std::get_if<std::uint64_t>(&e.value)) {
+    if (!e.length_delimited) {
       switch (e.number) {
-        case 1: frame.seq_id = *v; break;
-        case 2: frame.log_id = *v; break;
-        case 3: frame.service = *v; break;
-        case 4: frame.method = *v; break;
+        case 1: frame.seq_id = e.varint; break;
+        case 2: frame.log_id = e.varint; break;
+        case 3: frame.service = e.varint; break;
+        case 4: frame.method = e.varint; break;
         default: break;
       }
       continue;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qv::channels {
@@ -39,7 +38,9 @@ struct FeishuFrame {
 // One field occurrence: its number and either a varint value or length-delimited bytes.
 struct PbEntry {
   std::uint32_t number = 0;
-  std::variant<std::uint64_t, std::string> value;
+  bool length_delimited = false;
+  std::uint64_t varint = 0;
+  std::string bytes;
 };
 // Every field in order, or none when a wire type is unknown or anything runs past the end.
 std::optional<std::vector<PbEntry>> feishu_pb_scan(std::string_view bytes);

@@ -233,8 +233,9 @@ Task<void> take_message(ChannelsState& state, ChannelConnection connection, Chan
     co_return;
   }
   if (!*fresh) co_return;
+  AdapterSend send = wechat_sender(state);
   co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
-                        kWechatTurnTexts, wechat_sender(state));
+                        kWechatTurnTexts, std::move(send));
 }
 
 }  // namespace
@@ -256,7 +257,8 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
   if (!route) co_return std::move(route).error();
   state.display.set_endpoint(pass.connection.id, route->endpoint);
   set_channel_status(state, pass.connection.id, "Listening");
-  auto probe = co_await wechat_token(wechat_client(), *wechat, state.tokens);
+  LimitedClient client = wechat_client();
+  auto probe = co_await wechat_token(std::move(client), *wechat, state.tokens);
   if (probe) {
     append_app_log("WeChat Official Account listening");
   } else if (probe.error().message == kWechatRejected) {
@@ -264,7 +266,8 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
   } else {
     set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
   }
-  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWechatTurnTexts, wechat_sender(state));
+  AdapterSend send = wechat_sender(state);
+  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWechatTurnTexts, std::move(send));
   while (auto request = co_await route->queue->next()) {
     WechatCallback callback = wechat_read_callback(pass.settings, *request, state.services.unix_s(), wechat_replay_keys());
     // The platform has its answer before the companion starts working.

@@ -220,8 +220,9 @@ Task<void> take_message(ChannelsState& state, ChannelConnection connection, Chan
     co_return;
   }
   if (!*fresh) co_return;
+  AdapterSend send = wecom_sender(state);
   co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
-                        kWecomTurnTexts, wecom_sender(state));
+                        kWecomTurnTexts, std::move(send));
 }
 
 }  // namespace
@@ -241,7 +242,8 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass) {
   if (!route) co_return std::move(route).error();
   state.display.set_endpoint(pass.connection.id, route->endpoint);
   set_channel_status(state, pass.connection.id, "Listening");
-  auto probe = co_await wecom_callback_token(wecom_client(), *app, state.tokens);
+  LimitedClient client = wecom_client();
+  auto probe = co_await wecom_callback_token(std::move(client), *app, state.tokens);
   if (probe) {
     append_app_log("WeCom callback listening");
   } else if (probe.error().message == kWecomRejected) {
@@ -249,7 +251,8 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass) {
   } else {
     set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
   }
-  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWecomTurnTexts, wecom_sender(state));
+  AdapterSend send = wecom_sender(state);
+  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWecomTurnTexts, std::move(send));
   while (auto request = co_await route->queue->next()) {
     WecomCallback callback = wecom_read_callback(pass.settings, *request, state.services.unix_s());
     request->reply->answer(std::move(callback.answer));

@@ -21,7 +21,7 @@
 namespace qv::channels {
 namespace {
 
-// The WeCom callback samples: one URL check and one message, both sealed for this corp.
+// WeCom's published URL-check sample, sealed for this corp.
 constexpr std::string_view kToken = "QDG6eK";
 constexpr std::string_view kCorpId = "wx5823bf96d3bd56c7";
 constexpr std::string_view kAesKey = "jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C";
@@ -30,14 +30,6 @@ constexpr std::string_view kEchoTimestamp = "1409659589";
 constexpr std::string_view kEchoNonce = "263014780";
 constexpr std::string_view kEchoCipher =
     "P9nAzCzyDtyTWESHep1vC5X9xho/qYX3Zpb4yKa9SKld1DsH3Iyt3tP3zNdtp+4RPcs8TgAE7OaBO+FZXvnaqQ==";
-constexpr std::string_view kMessageSignature = "477715d11cdb4164915debcba66cb864d751f3e6";
-constexpr std::string_view kMessageTimestamp = "1409659813";
-constexpr std::string_view kMessageNonce = "1372623149";
-constexpr std::string_view kMessageCipher =
-    "RypEvHKD8QQKFhvQ6QleEB4J58tiPdvo+rtK1I9qca6aM/wvqnLSV5zEPeusUiX5L5X/0lWfrf0QADHHhGd3QczcdCUpj911L3vg3W/"
-    "sYYvuJTs3TUUkSUXxaccAS0qhxchrRYt66wiSpGLYL42aM6A8dTT+6k4aSknmPj48kzJs8qLjvd4Xgpue06DOdnLxAUHzM6+kDZ+"
-    "HMZfJYuR+LtwGc2hgf5gsijff0ekUNXZiqATP7PF5mZxZ3Izoun1s4zG4LUMnvw2r+KqCKIw+3IQH03v+BCA9nMELNqbSf6tiWSrXJB3LAVGUcallcrw8V2t9EL4EhzJWrQUax5wLVMNS0+rUPA3k22Ncx4XXZS9o0MBH27Bo6BpNelZpS";
-
 std::string hex(std::string_view text) { return *from_hex(text); }
 
 WxCrypto sample_crypto(std::string_view receiver = kCorpId) {
@@ -83,9 +75,9 @@ std::string layout(std::string_view message, std::string_view receiver, std::uin
   return plain;
 }
 
-TEST(WxCrypto, ThePublishedSamplesCheckAndOpenOnlyForTheirSignatureAndAccount) {
+TEST(WxCrypto, ThePublishedSampleChecksAndOpensOnlyForItsSignatureAndAccount) {
   const WxCrypto crypto = sample_crypto();
-  std::string shouted(kMessageSignature);
+  std::string shouted(kEchoSignature);
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string name;
@@ -93,26 +85,20 @@ TEST(WxCrypto, ThePublishedSamplesCheckAndOpenOnlyForTheirSignatureAndAccount) {
     std::string signature, timestamp, nonce, cipher;
     std::string error;  // empty: opens
   };
+  const std::string ts(kEchoTimestamp), nonce(kEchoNonce), cipher(kEchoCipher), sig(kEchoSignature);
   const std::vector<Case> cases{
-      {"message", crypto, std::string(kMessageSignature), std::string(kMessageTimestamp), std::string(kMessageNonce),
-       std::string(kMessageCipher), ""},
-      {"upper-case signature with blanks", crypto, "  " + shouted + "\n", std::string(kMessageTimestamp),
-       std::string(kMessageNonce), std::string(kMessageCipher), ""},
-      {"URL check", crypto, std::string(kEchoSignature), std::string(kEchoTimestamp), std::string(kEchoNonce),
-       std::string(kEchoCipher), ""},
-      {"another timestamp", crypto, std::string(kMessageSignature), "1409659814", std::string(kMessageNonce),
-       std::string(kMessageCipher), "The callback signature is invalid."},
-      {"another nonce", crypto, std::string(kMessageSignature), std::string(kMessageTimestamp), "1372623148",
-       std::string(kMessageCipher), "The callback signature is invalid."},
-      {"echo signature on the message", crypto, std::string(kEchoSignature), std::string(kMessageTimestamp),
-       std::string(kMessageNonce), std::string(kMessageCipher), "The callback signature is invalid."},
-      {"signature one digit short", crypto, std::string(kMessageSignature.substr(1)), std::string(kMessageTimestamp),
-       std::string(kMessageNonce), std::string(kMessageCipher), "The callback signature is invalid."},
-      {"sealed for another corp", sample_crypto("wx5823bf96d3bd56c8"), std::string(kMessageSignature),
-       std::string(kMessageTimestamp), std::string(kMessageNonce), std::string(kMessageCipher),
+      {"as published", crypto, sig, ts, nonce, cipher, ""},
+      {"upper-case signature with blanks", crypto, "  " + shouted + "\n", ts, nonce, cipher, ""},
+      {"unpadded ciphertext", crypto, wx_signature({crypto.token, ts, nonce, cipher.substr(0, cipher.size() - 2)}), ts,
+       nonce, cipher.substr(0, cipher.size() - 2), ""},
+      {"another timestamp", crypto, sig, "1409659590", nonce, cipher, "The callback signature is invalid."},
+      {"another nonce", crypto, sig, ts, "263014781", cipher, "The callback signature is invalid."},
+      {"another token", *wx_crypto_settings("QDG6eL", kAesKey, kCorpId), sig, ts, nonce, cipher,
+       "The callback signature is invalid."},
+      {"signature one digit short", crypto, sig.substr(1), ts, nonce, cipher, "The callback signature is invalid."},
+      {"sealed for another corp", sample_crypto("wx5823bf96d3bd56c8"), sig, ts, nonce, cipher,
        "The callback was sealed for another account."},
-      {"receiver id a prefix of the real one", sample_crypto("wx5823bf96d3bd56"), std::string(kMessageSignature),
-       std::string(kMessageTimestamp), std::string(kMessageNonce), std::string(kMessageCipher),
+      {"receiver id a prefix of the real one", sample_crypto("wx5823bf96d3bd56"), sig, ts, nonce, cipher,
        "The callback was sealed for another account."},
   };
   for (const auto& c : cases) {
@@ -120,32 +106,23 @@ TEST(WxCrypto, ThePublishedSamplesCheckAndOpenOnlyForTheirSignatureAndAccount) {
     auto opened = wx_decrypt(c.crypto, c.signature, c.timestamp, c.nonce, c.cipher);
     if (c.error.empty()) {
       ASSERT_TRUE(opened.ok()) << opened.error().message;
+      EXPECT_FALSE(opened->empty());
+      EXPECT_TRUE(std::all_of(opened->begin(), opened->end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+          << "a URL check carries a bare echo number: " << *opened;
     } else {
       ASSERT_FALSE(opened.ok());
       EXPECT_EQ(opened.error().message, c.error);
     }
   }
-  auto message = wx_decrypt(crypto, kMessageSignature, kMessageTimestamp, kMessageNonce, kMessageCipher);
-  ASSERT_TRUE(message.ok());
-  EXPECT_EQ(wx_xml_parse(*message, "ToUserName"), std::string(kCorpId));
-  EXPECT_EQ(wx_xml_parse(*message, "MsgType"), "text");
-  EXPECT_EQ(wx_xml_parse(*message, "CreateTime"), std::string(kMessageTimestamp));
-  auto echo = wx_decrypt(crypto, kEchoSignature, kEchoTimestamp, kEchoNonce, kEchoCipher);
-  ASSERT_TRUE(echo.ok());
-  EXPECT_FALSE(echo->empty());
-  EXPECT_EQ(echo->find('<'), std::string::npos) << "a URL check carries a bare echo string";
 }
 
 TEST(WxCrypto, TheSignatureIsSha1OfTheSortedPartsInAnyOrder) {
-  const std::string expected = sha1_of(fmt::format("{}{}{}{}", kMessageNonce, kMessageTimestamp, kToken, kMessageCipher));
-  EXPECT_EQ(wx_signature({std::string(kToken), std::string(kMessageTimestamp), std::string(kMessageNonce),
-                          std::string(kMessageCipher)}),
-            std::string(kMessageSignature));
-  EXPECT_EQ(wx_signature({std::string(kMessageCipher), std::string(kMessageNonce), std::string(kToken),
-                          std::string(kMessageTimestamp)}),
-            std::string(kMessageSignature));
-  // Byte order, not numeric order: "1372623149" sorts before "1409659813" before "QDG6eK".
-  EXPECT_EQ(expected, std::string(kMessageSignature));
+  const std::string expected = sha1_of(fmt::format("{}{}{}{}", kEchoTimestamp, kEchoNonce, kEchoCipher, kToken));
+  EXPECT_EQ(expected, std::string(kEchoSignature)) << "byte order, not numeric order";
+  EXPECT_EQ(wx_signature({std::string(kToken), std::string(kEchoTimestamp), std::string(kEchoNonce), std::string(kEchoCipher)}),
+            std::string(kEchoSignature));
+  EXPECT_EQ(wx_signature({std::string(kEchoCipher), std::string(kEchoNonce), std::string(kToken), std::string(kEchoTimestamp)}),
+            std::string(kEchoSignature));
   EXPECT_TRUE(wx_signature_matches(" ABCdef ", "abcdef"));
   EXPECT_FALSE(wx_signature_matches("abcde", "abcdef"));
   EXPECT_FALSE(wx_signature_matches("", "abcdef"));

@@ -56,7 +56,9 @@ TEST(FeishuFrames, FramesRoundTripAndOddFieldsDecodeByTheRules) {
     if (!decoded) continue;
     EXPECT_EQ(decoded->service, *c.service);
     ASSERT_EQ(decoded->headers.size(), c.headers);
-    if (c.headers) EXPECT_EQ(decoded->headers[0].second, c.first_value);
+    if (c.headers) {
+      EXPECT_EQ(decoded->headers[0].second, c.first_value);
+    }
     EXPECT_FALSE(decoded->payload_type) << "only the last case sets it, and it is not UTF-8";
   }
 }

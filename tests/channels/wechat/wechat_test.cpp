@@ -236,7 +236,7 @@ TEST_F(WechatSend, ALongReplyGoesOutInPiecesWithTheTokenEncodedInTheAddress) {
   for (const auto& r : sent) {
     EXPECT_EQ(r.target, "/cgi-bin/message/custom/send?access_token=T%2Fk%2B1%20x");
     const Json body = Json::parse(r.body);
-    EXPECT_EQ(r.body.substr(0, r.body.find("\"text\"")), R"({"touser":"o-follower","msgtype":"text",)");
+    EXPECT_EQ(r.body.substr(0, r.body.find("\"text\":{")), R"({"touser":"o-follower","msgtype":"text",)");
     sizes.push_back(body["text"]["content"].get<std::string>().size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2000, 2000, 1000}));

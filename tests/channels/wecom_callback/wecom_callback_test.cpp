@@ -1,7 +1,11 @@
-// A WeCom self-built app's callback against WeCom's published callback samples (on a fixed
-// clock: the samples are from 2014 and the 3600 s rule would refuse them today), and its
-// replies through the message-send API at qyapi.weixin.qq.com served from loopback over TLS.
+// A WeCom self-built app's callback against WeCom's published URL-check sample and messages
+// sealed here with OpenSSL for the sample's corp, on a fixed clock (the sample is from 2014
+// and the 3600 s rule would refuse it today), and its replies through the message-send API
+// at qyapi.weixin.qq.com served from loopback over TLS.
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -11,6 +15,7 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/wecom_callback/wecom_callback.h"
+#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/served_hosts.h"
@@ -24,15 +29,56 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEchoQuery =
     "msg_signature=5c45ff5e21c57e6ad56bac8758b79b1d9ac89fd3&timestamp=1409659589&nonce=263014780&echostr="
     "P9nAzCzyDtyTWESHep1vC5X9xho/qYX3Zpb4yKa9SKld1DsH3Iyt3tP3zNdtp+4RPcs8TgAE7OaBO+FZXvnaqQ==";
-constexpr std::string_view kMessageQuery =
-    "msg_signature=477715d11cdb4164915debcba66cb864d751f3e6&timestamp=1409659813&nonce=1372623149";
-constexpr std::string_view kMessageBody =
-    "<xml><ToUserName><![CDATA[wx5823bf96d3bd56c7]]></ToUserName><Encrypt><![CDATA["
-    "RypEvHKD8QQKFhvQ6QleEB4J58tiPdvo+rtK1I9qca6aM/wvqnLSV5zEPeusUiX5L5X/0lWfrf0QADHHhGd3QczcdCUpj911L3vg3W/"
-    "sYYvuJTs3TUUkSUXxaccAS0qhxchrRYt66wiSpGLYL42aM6A8dTT+6k4aSknmPj48kzJs8qLjvd4Xgpue06DOdnLxAUHzM6+kDZ+"
-    "HMZfJYuR+LtwGc2hgf5gsijff0ekUNXZiqATP7PF5mZxZ3Izoun1s4zG4LUMnvw2r+KqCKIw+3IQH03v+BCA9nMELNqbSf6tiWSrXJB3LAVGUcallcrw8V2t9EL4EhzJWrQUax5wLVMNS0+rUPA3k22Ncx4XXZS9o0MBH27Bo6BpNelZpS"
-    "]]></Encrypt><AgentID><![CDATA[218]]></AgentID></xml>";
 constexpr std::int64_t kMessageTime = 1409659813;
+
+std::string sha1_hex_of(std::string text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The sample's key (its decoding is checked against the published sample).
+std::string sample_key() { return decode_encoding_aes_key("jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C").value(); }
+
+// A message as WeCom seals it for `corp`, and the query that signs it at the sample's time.
+struct Sealed {
+  std::string query, body;
+};
+Sealed sealed_message(std::string_view xml, std::string_view corp = "wx5823bf96d3bd56c7", std::string nonce = "1372623149") {
+  const std::string key = sample_key();
+  std::string plain(16, 'r');
+  const auto n = static_cast<std::uint32_t>(xml.size());
+  for (int shift : {24, 16, 8, 0}) plain += static_cast<char>((n >> shift) & 0xFF);
+  plain += xml;
+  plain += corp;
+  const std::size_t pad = 32 - plain.size() % 32;
+  plain.append(pad, static_cast<char>(pad));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::string out(plain.size(), '\0');
+  int written = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  const std::string encrypt = base64_encode(out);
+  std::vector<std::string> parts{"QDG6eK", "1409659813", nonce, encrypt};
+  std::sort(parts.begin(), parts.end());
+  const std::string signature = sha1_hex_of(parts[0] + parts[1] + parts[2] + parts[3]);
+  return {fmt::format("msg_signature={}&timestamp=1409659813&nonce={}", signature, nonce),
+          fmt::format("<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt>"
+                      "<AgentID><![CDATA[218]]></AgentID></xml>",
+                      corp, encrypt)};
+}
+
+constexpr std::string_view kHello =
+    "<xml><ToUserName><![CDATA[wx5823bf96d3bd56c7]]></ToUserName><FromUserName><![CDATA[mycreate]]></FromUserName>"
+    "<CreateTime>1409659813</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[hello]]></Content>"
+    "<MsgId>4561255354251345929</MsgId><AgentID>218</AgentID></xml>";
 
 ChannelSettings app(std::string corp_id = "wx5823bf96d3bd56c7", std::uint64_t agent_id = 218) {
   return ChannelSettings{"wecom-callback", OrderedJson{{"corp_id", corp_id}, {"agent_id", agent_id}},
@@ -49,7 +95,7 @@ IngressRequest request(std::string method, std::string_view query, std::string b
   return r;
 }
 
-TEST(WecomCallback, ThePublishedSamplesAreAnsweredOnAFixedClockAndOnlyForTheirCorp) {
+TEST(WecomCallback, EachCallbackIsAnsweredOnAFixedClockAndOnlyMessagesForTheAppGoOn) {
   struct Case {
     std::string name;
     ChannelSettings settings;
@@ -60,25 +106,32 @@ TEST(WecomCallback, ThePublishedSamplesAreAnsweredOnAFixedClockAndOnlyForTheirCo
   };
   std::string spaced(kEchoQuery);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  const Sealed hello = sealed_message(kHello);
+  std::string no_agent_xml(kHello);
+  no_agent_xml.erase(no_agent_xml.find("<AgentID>"), std::string("<AgentID>218</AgentID>").size());
+  const Sealed no_agent = sealed_message(no_agent_xml);
+  const Sealed other_corp = sealed_message(kHello, "wx5823bf96d3bd56c8");
+  const Sealed event = sealed_message(
+      "<xml><FromUserName>mycreate</FromUserName><MsgType>event</MsgType><Event>enter_agent</Event><AgentID>218</AgentID></xml>");
+  std::string other_nonce = hello.query;
+  other_nonce.replace(other_nonce.find("nonce=") + 6, std::string::npos, "1");
   const std::vector<Case> cases{
       {"URL check", app(), request("GET", kEchoQuery), kMessageTime, 200, false},
       {"URL check with its + as spaces", app(), request("GET", spaced), kMessageTime, 200, false},
       {"URL check years later (no clock for a GET)", app(), request("GET", kEchoQuery), kMessageTime + 400'000'000, 200, false},
       {"URL check for another corp", app("wx5823bf96d3bd56c8"), request("GET", kEchoQuery), kMessageTime, 403, false},
-      {"message", app(), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime, 200, true},
-      {"3600 s later", app(), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime + 3600, 200, true},
-      {"3601 s later", app(), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime + 3601, 403, false},
-      {"3601 s earlier", app(), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime - 3601, 403, false},
-      {"another app's AgentID", app("wx5823bf96d3bd56c7", 219), request("POST", kMessageQuery, std::string(kMessageBody)),
-       kMessageTime, 200, false},
-      {"another corp", app("wx5823bf96d3bd56c8"), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime,
-       403, false},
-      {"another nonce", app(),
-       request("POST", "msg_signature=477715d11cdb4164915debcba66cb864d751f3e6&timestamp=1409659813&nonce=1",
-               std::string(kMessageBody)),
-       kMessageTime, 403, false},
-      {"no Encrypt", app(), request("POST", kMessageQuery, "<xml><A>1</A></xml>"), kMessageTime, 400, false},
-      {"DELETE", app(), request("DELETE", kMessageQuery), kMessageTime, 405, false},
+      {"message", app(), request("POST", hello.query, hello.body), kMessageTime, 200, true},
+      {"3600 s later", app(), request("POST", hello.query, hello.body), kMessageTime + 3600, 200, true},
+      {"3601 s later", app(), request("POST", hello.query, hello.body), kMessageTime + 3601, 403, false},
+      {"3601 s earlier", app(), request("POST", hello.query, hello.body), kMessageTime - 3601, 403, false},
+      {"another app's AgentID", app("wx5823bf96d3bd56c7", 219), request("POST", hello.query, hello.body), kMessageTime, 200,
+       false},
+      {"no AgentID", app("wx5823bf96d3bd56c7", 219), request("POST", no_agent.query, no_agent.body), kMessageTime, 200, true},
+      {"an event", app(), request("POST", event.query, event.body), kMessageTime, 200, false},
+      {"sealed for another corp", app(), request("POST", other_corp.query, other_corp.body), kMessageTime, 403, false},
+      {"another nonce", app(), request("POST", other_nonce, hello.body), kMessageTime, 403, false},
+      {"no Encrypt", app(), request("POST", hello.query, "<xml><A>1</A></xml>"), kMessageTime, 400, false},
+      {"DELETE", app(), request("DELETE", hello.query), kMessageTime, 405, false},
       {"no token", ChannelSettings{"wecom-callback", app().config, {{"secret", "s"}}}, request("GET", kEchoQuery),
        kMessageTime, 503, false},
   };
@@ -87,19 +140,21 @@ TEST(WecomCallback, ThePublishedSamplesAreAnsweredOnAFixedClockAndOnlyForTheirCo
     const WecomCallback got = wecom_read_callback(c.settings, c.request, c.now);
     EXPECT_EQ(got.answer.status, c.status) << got.answer.body;
     EXPECT_EQ(got.message.has_value(), c.message);
-    if (c.status == 403 && c.request.method == "POST" && c.name.find("3601") != std::string::npos)
+    if (c.status == 403 && c.request.method == "POST" && c.name.find("3601") != std::string::npos) {
       EXPECT_EQ(got.answer.body, "Stale request");
-    else if (c.status == 403)
+    } else if (c.status == 403) {
       EXPECT_EQ(got.answer.body, "signature verification failed");
+    }
   }
   const auto echo = wecom_read_callback(app(), request("GET", kEchoQuery), kMessageTime);
   EXPECT_FALSE(echo.answer.body.empty());
   EXPECT_EQ(echo.answer.body.find('<'), std::string::npos);
-  const auto message = wecom_read_callback(app(), request("POST", kMessageQuery, std::string(kMessageBody)), kMessageTime);
+  const auto message = wecom_read_callback(app(), request("POST", hello.query, hello.body), kMessageTime);
   ASSERT_TRUE(message.message);
-  EXPECT_FALSE(message.message->first.empty());
-  EXPECT_EQ(message.message->second.chat_key, message.message->second.sender_id);
-  EXPECT_FALSE(message.message->second.text.empty());
+  EXPECT_EQ(message.message->first, "4561255354251345929");
+  EXPECT_EQ(message.message->second.chat_key, "mycreate");
+  EXPECT_EQ(message.message->second.sender_id, "mycreate");
+  EXPECT_EQ(message.message->second.text, "hello");
 }
 
 class WecomSend : public ::testing::Test {
