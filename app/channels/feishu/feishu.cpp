@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/unseen.h"
+#include "app/channels/feishu/events.h"
 #include "app/channels/net/http_call.h"
 
 namespace qv::channels {
@@ -123,6 +124,7 @@ Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, st
 }
 
 Result<void> add_feishu_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("feishu", framed_runner(feishu_frame(), run_feishu)); !r) return r;
   ChannelSender sender;
   sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
     return feishu_send(std::move(settings), std::move(target), std::move(text), *tokens);
