@@ -11,6 +11,7 @@
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/photon/photon.h"
 #include "app/channels/imessage/bridge.h"
+#include "app/channels/dingtalk/stream.h"
 #include "app/channels/feishu/feishu.h"
 #include "app/channels/wechat/wechat.h"
 #include "app/channels/wecom_callback/wecom_callback.h"
@@ -98,6 +99,7 @@ void install(extension::Modules& m) {
   if (auto r = add_wecom_callback_channel(channels); !r)
     log_line("the WeCom callback channel was not entered: {}", r.error().message);
   if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
+  if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

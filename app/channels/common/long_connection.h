@@ -22,8 +22,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <memory>
+
 #include "app/async/task.h"
+#include "app/channels/runner/websocket.h"
 #include "app/core/mutex.h"
+#include "app/core/result.h"
 
 namespace qv::channels {
 
@@ -98,5 +103,33 @@ class RecentIds {
  private:
   std::deque<std::string> ids_;
 };
+
+class ChannelsState;
+
+// A socket read on a branch of its own into a small inbox, so the run can wait for the next
+// message or its ticker, whichever comes first, and still write (pings, acknowledgements)
+// while a read is under way. Closing it (or dropping it, also when the run is cut off at an
+// await) closes the inbox and sends the close frame.
+class SocketInbox {
+ public:
+  using Inbox = BoundedQueue<Result<ChannelSocket::Message>>;
+  SocketInbox(std::shared_ptr<ChannelSocket> socket, const asio::any_io_executor& ex);
+  ~SocketInbox();
+  SocketInbox(const SocketInbox&) = delete;
+  SocketInbox& operator=(const SocketInbox&) = delete;
+
+  ChannelSocket& socket() { return *socket_; }
+  // The next message, its failure, or none when `wait` passed first.
+  Task<std::optional<Result<ChannelSocket::Message>>> next(ChannelsState& state, std::chrono::milliseconds wait);
+
+ private:
+  std::shared_ptr<ChannelSocket> socket_;
+  std::shared_ptr<Inbox> inbox_;
+  asio::any_io_executor ex_;
+};
+
+// The services' monotonic clock and sleep when set (tests), else the real ones.
+std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state);
+Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait);
 
 }  // namespace qv::channels

@@ -104,30 +104,6 @@ bool admit_id(const RunnerContext& context, std::string_view id) {
   return entry.ids.admit(id);
 }
 
-using Inbox = BoundedQueue<Result<ChannelSocket::Message>>;
-
-// Reads the socket into the inbox until either ends; shares the socket with the session.
-Task<void> read_socket(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<Inbox> inbox) {
-  while (true) {
-    auto message = co_await socket->read(std::chrono::steady_clock::time_point::max());
-    const bool ended = !message;
-    if (!co_await inbox->push(std::move(message)) || ended) co_return;
-  }
-}
-
-Task<void> close_socket(std::shared_ptr<ChannelSocket> socket) { co_await socket->close(); }
-
-// Closes the socket when the session ends, also when it is cut off at an await.
-struct SocketCloser {
-  std::shared_ptr<ChannelSocket> socket;
-  std::shared_ptr<Inbox> inbox;
-  asio::any_io_executor ex;
-  ~SocketCloser() {
-    if (inbox) inbox->close();
-    if (socket) asio::co_spawn(ex, close_socket(std::move(socket)), asio::detached);
-  }
-};
-
 Task<void> feishu_turn(ChannelsState& state, ChannelConnection connection, FeishuSettings feishu,
                        std::shared_ptr<BoundedQueue<FeishuMessage>> queue, http::HttpClientOptions options) {
   // The client is a value: building it cannot fail, so no queued message is lost to it.
@@ -164,19 +140,6 @@ Task<void> feishu_turn(ChannelsState& state, ChannelConnection connection, Feish
       }
     }
   }
-}
-
-Task<void> sleep_for(ChannelsState& state, std::chrono::milliseconds wait) {
-  if (state.services.sleep) {
-    co_await state.services.sleep(wait);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-std::chrono::steady_clock::time_point steady(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
 }
 
 // "since" of the state, written once as now when the state has none.
@@ -338,12 +301,10 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
     ~QueueCloser() { queue->close(); }
   } queue_closer{queue};
   if (state.runtime() != nullptr) state.runtime()->spawn(feishu_turn(state, pass.connection, *feishu, queue, seams.http), "feishu worker");
-  auto inbox = std::make_shared<Inbox>(ex, 4);
-  SocketCloser closer{socket, inbox, ex};
-  asio::co_spawn(ex, read_socket(socket, inbox), asio::detached);
+  SocketInbox inbox(socket, ex);
 
   std::chrono::seconds interval = endpoint->ping_interval;
-  auto last_arrival = steady(state);
+  auto last_arrival = channel_steady(state);
   auto next_tick = last_arrival;  // the first tick comes at once
   FeishuParts parts;
   const auto send = [&socket](const FeishuFrame& frame) -> Task<Result<void>> {
@@ -352,7 +313,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
     co_return ok();
   };
   while (true) {
-    const auto now = steady(state);
+    const auto now = channel_steady(state);
     if (now >= next_tick) {
       if (now - last_arrival > feishu_silence_limit(interval)) co_return fail(std::string(kFeishuSilent));
       const FeishuFrame ping = feishu_ping_frame(endpoint->service);
@@ -361,14 +322,13 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
       continue;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
-    auto raced = co_await first_of(inbox->pop(), sleep_for(state, wait));
-    if (raced.index() == 1) continue;
-    auto incoming = std::get<0>(std::move(raced));
-    if (!incoming || !*incoming) {
+    auto incoming = co_await inbox.next(state, wait);
+    if (!incoming) continue;
+    if (!*incoming) {
       if (socket->last_end() == ChannelSocket::ReadEnd::closed) co_return fail(std::string(kFeishuClosed));
       co_return fail(std::string(kFeishuDropped));
     }
-    last_arrival = steady(state);
+    last_arrival = channel_steady(state);
     const ChannelSocket::Message& message = **incoming;
     if (message.text) continue;
     auto frame = feishu_decode_frame(message.data);
@@ -380,12 +340,12 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
       if (config.is_discarded()) continue;
       if (auto changed = feishu_ping_interval(config); changed && *changed != interval) {
         interval = *changed;
-        next_tick = steady(state) + interval;
+        next_tick = channel_steady(state) + interval;
       }
       continue;
     }
     if (frame->method != 1) continue;
-    auto whole = feishu_frame_headers(parts, *frame, steady(state));
+    auto whole = feishu_frame_headers(parts, *frame, channel_steady(state));
     if (!whole) continue;
     if (frame->header("type") == std::optional<std::string>("event")) {
       const Json payload = parse_json_or_discarded(*whole);

@@ -44,6 +44,9 @@ struct ChannelSocket::Impl {
   virtual Task<boost::system::error_code> write_text(const std::string& text) = 0;
   virtual Task<boost::system::error_code> write_binary(const std::string& bytes) = 0;
   virtual void trust(const std::string& pem) = 0;
+  virtual Task<boost::system::error_code> write_ping() = 0;
+  // Set by the read that sees a ping or a pong; read from the socket's other user.
+  std::atomic<std::chrono::steady_clock::rep> last_control{0};
   // The next whole message into `buffer`, and whether it was text.
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
@@ -87,7 +90,13 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
   }
   Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) override {
     auto [error] = co_await ws.async_handshake(host, target, kAsError);
-    if (!error) ws.text(true);
+    if (!error) {
+      ws.text(true);
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close)
+          last_control.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      });
+    }
     co_return error;
   }
   Task<boost::system::error_code> write_text(const std::string& text) override {
@@ -99,6 +108,10 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     ws.binary(true);
     auto [error, written] = co_await ws.async_write(asio::buffer(bytes), kAsError);
     ws.text(true);
+    co_return error;
+  }
+  Task<boost::system::error_code> write_ping() override {
+    auto [error] = co_await ws.async_ping(websocket::ping_data{}, kAsError);
     co_return error;
   }
   void trust(const std::string& pem) override {
@@ -176,6 +189,16 @@ Task<Result<void>> ChannelSocket::send_binary(std::string bytes) {
   const boost::system::error_code error = co_await impl_->write_binary(bytes);
   if (error) co_return fail(error.message());
   co_return ok();
+}
+
+Task<Result<void>> ChannelSocket::send_ping() {
+  const boost::system::error_code error = co_await impl_->write_ping();
+  if (error) co_return fail(error.message());
+  co_return ok();
+}
+
+std::chrono::steady_clock::time_point ChannelSocket::last_control() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_control.load()));
 }
 
 Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clock::time_point deadline) {
