@@ -14,6 +14,7 @@
 #include "app/channels/dingtalk/stream.h"
 #include "app/channels/feishu/feishu.h"
 #include "app/channels/wechat/wechat.h"
+#include "app/channels/wecom/link.h"
 #include "app/channels/wecom_callback/wecom_callback.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
@@ -100,6 +101,7 @@ void install(extension::Modules& m) {
     log_line("the WeCom callback channel was not entered: {}", r.error().message);
   if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
   if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
