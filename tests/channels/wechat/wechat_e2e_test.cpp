@@ -1,9 +1,11 @@
-// A WeChat Official Account through the real quonvelli binary: the connection is checked on
-// save against a loopback WeChat API, listens on the real inbound server, takes a signed
-// plain-mode callback, and its replies go out through the customer-service API with the
-// outbox row gone once WeChat took them; a retried push runs no second turn.
+// A WeChat Official Account and a WeCom self-built app through the real quonvelli binary: each
+// connection is checked on save against a loopback platform API, listens on the real inbound
+// server, takes signed (WeChat plain, WeCom encrypted) callbacks, and its replies go out
+// through the platform's message API with the outbox row gone once the platform took them; a
+// retried push runs no second turn.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/wxcrypt.h"
 #include "app/channels/store.h"
+#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
@@ -51,14 +55,16 @@ std::string message_xml(std::string_view msg_id, std::string_view text) {
       std::time(nullptr), text, msg_id);
 }
 
-// What the loopback WeChat API was sent as customer-service texts, in order.
+// What the loopback platform API was sent as texts, in order: WeChat's stable token and
+// customer-service sends, or WeCom's gettoken and app message sends.
 class WechatApi {
  public:
   WechatApi()
       : server_([this](const test::RawRequest& r) {
-          if (r.target == "/cgi-bin/stable_token")
+          if (r.target == "/cgi-bin/stable_token" || r.target.starts_with("/cgi-bin/gettoken?"))
             return test::RawReply::text(200, R"({"access_token":"e2e-access-token","expires_in":7200})");
-          if (r.target.starts_with("/cgi-bin/message/custom/send?access_token=e2e-access-token")) {
+          if (r.target.starts_with("/cgi-bin/message/custom/send?access_token=e2e-access-token") ||
+              r.target.starts_with("/cgi-bin/message/send?access_token=e2e-access-token")) {
             std::lock_guard lock(mu_);
             sent_.push_back(r.body);
             return test::RawReply::text(200, R"({"errcode":0,"errmsg":"ok"})");
@@ -176,6 +182,103 @@ TEST(WechatEndToEnd, AFollowersCallbackIsAnsweredThroughTheCustomerServiceApi) {
   ASSERT_TRUE(refused_push.ok());
   EXPECT_EQ(refused_push->status, 403);
   EXPECT_EQ(refused_push->body, "Invalid signature");
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+
+constexpr std::string_view kAesKey = "jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C";
+
+// The Encrypt text WeCom sends for `xml`, sealed for `corp`.
+std::string seal(std::string_view xml, std::string_view corp) {
+  const std::string key = channels::decode_encoding_aes_key(kAesKey).value();
+  std::string plain(16, 'r');
+  const auto n = static_cast<std::uint32_t>(xml.size());
+  for (int shift : {24, 16, 8, 0}) plain += static_cast<char>((n >> shift) & 0xFF);
+  plain += xml;
+  plain += corp;
+  const std::size_t pad = 32 - plain.size() % 32;
+  plain.append(pad, static_cast<char>(pad));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::string out(plain.size(), '\0');
+  int written = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  return base64_encode(out);
+}
+
+TEST(WecomCallbackEndToEnd, AMembersEncryptedCallbackIsAnsweredThroughTheAppMessageApi) {
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello from quon."); });
+  WechatApi wecom;
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)", std::to_string(port)));
+  }
+  test::RunningProgram program(home, {"QUONVELLI_WECOM_URL=" + wecom.url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  const std::string corp = "ww0123456789abcd";
+  const Json draft{{"provider", "wecom-callback"},
+                   {"name", "Self-built app"},
+                   {"companionId", "quon"},
+                   {"enabled", true},
+                   {"config", {{"public_url", "https://wc.example"}, {"corp_id", corp}, {"agent_id", "1000002"}}},
+                   {"secrets", {{"secret", "e2e-app-secret"}, {"token", std::string(kToken)}, {"aes_key", std::string(kAesKey)}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_FALSE(endpoint.empty());
+  const std::string local = fmt::format("http://127.0.0.1:{}{}", port, endpoint.substr(std::string("https://wc.example").size()));
+
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  int nonce = 0;
+  auto push = [&](std::string_view msg_id, std::string_view text) {
+    const std::string xml = fmt::format(
+        "<xml><ToUserName><![CDATA[{}]]></ToUserName><FromUserName><![CDATA[zhangsan]]></FromUserName>"
+        "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[{}]]></Content>"
+        "<MsgId>{}</MsgId><AgentID>1000002</AgentID></xml>",
+        corp, std::time(nullptr), text, msg_id);
+    const std::string encrypted = seal(xml, corp);
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string n = std::to_string(++nonce);
+    http::HttpRequest request{.method = "POST",
+                              .url = fmt::format("{}?msg_signature={}&timestamp={}&nonce={}", local,
+                                                 signature({std::string(kToken), ts, n, encrypted}), ts, n)};
+    request.body = fmt::format("<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>", corp, encrypted);
+    request.total_timeout = 30s;
+    auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    EXPECT_TRUE(answer.ok());
+    return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
+  };
+  EXPECT_EQ(push("7001", "hi"), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wecom.sent().size() == 1; }, 30s));
+  const Json pairing = Json::parse(wecom.sent()[0]);
+  EXPECT_EQ(pairing["touser"], "zhangsan");
+  EXPECT_EQ(pairing["agentid"], 1000002);
+  const Json pairings = settings->call("channel_pairings");
+  ASSERT_EQ(pairings["ok"].size(), 1u) << pairings.dump();
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", pairings["ok"][0]["code"]}, {"approve", true}}).contains("ok"));
+  EXPECT_EQ(push("7002", "what's new?"), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wecom.sent().size() == 2; }, 60s));
+  EXPECT_EQ(wecom.sent()[1],
+            R"({"touser":"zhangsan","msgtype":"text","agentid":1000002,"text":{"content":"Hello from quon."},"safe":0})");
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home) == 0; }, 10s));
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
 }
