@@ -86,6 +86,13 @@ std::string text_message(std::string_view from, std::string_view content, std::s
 }
 
 // A callback as WeChat signs it: plain mode signs token, timestamp and nonce.
+// "+" must reach the handler as itself, not as a form-encoded space.
+std::string http_query_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '+' ? std::string("%2B") : std::string(1, c);
+  return out;
+}
+
 IngressRequest callback(std::string method, std::int64_t timestamp, std::string nonce, std::string body,
                         std::string extra_query = "", std::optional<std::string> signature = std::nullopt) {
   const std::string ts = std::to_string(timestamp);
@@ -182,6 +189,23 @@ TEST(WechatCallback, ATimestampAndNonceAreTakenOnceAndTheOldestOfTwoThousandIsFo
   const auto replayed = wechat_read_callback(settings(false), callback("POST", kNow, "r2", hello), kNow, replay);
   EXPECT_EQ(replayed.answer.body, "Replayed request");
   EXPECT_FALSE(replayed.message);
+  // Timestamps as sent, signed as sent: only an unsigned decimal within the hour counts.
+  for (const auto& [stamp, fresh] : std::vector<std::pair<std::string, bool>>{{"+" + std::to_string(kNow), true},
+                                                                          {"9999999999999999999", false},
+                                                                          {"99999999999999999999", false},
+                                                                          {"-" + std::to_string(kNow), false},
+                                                                          {"", false},
+                                                                          {"18e8", false}}) {
+    SCOPED_TRACE(stamp);
+    IngressRequest r;
+    r.method = "POST";
+    const std::string nonce = "t" + std::to_string(stamp.size()) + (stamp.starts_with('-') ? "m" : "p");
+    r.query = fmt::format("signature={}&timestamp={}&nonce={}", sign({std::string(kToken), stamp, nonce}),
+                          http_query_escape(stamp), nonce);
+    r.body = hello;
+    const auto got = wechat_read_callback(settings(false), r, kNow, replay);
+    EXPECT_EQ(got.answer.body, fresh ? "success" : "Stale request");
+  }
   for (int i = 0; i < 1999; ++i) ASSERT_TRUE(replay.check("t", std::to_string(i)));
   EXPECT_FALSE(replay.check("t", "1998"));
   EXPECT_TRUE(replay.check(std::to_string(kNow), "r1")) << "pushed out by the 2001st";
