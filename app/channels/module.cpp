@@ -15,6 +15,11 @@
 #include "app/channels/msgraph/webhook.h"
 #include "app/channels/msteams/teams.h"
 #include "app/channels/whatsapp_cloud/webhook.h"
+#include "app/channels/dingtalk/stream.h"
+#include "app/channels/feishu/feishu.h"
+#include "app/channels/wechat/wechat.h"
+#include "app/channels/wecom/link.h"
+#include "app/channels/wecom_callback/wecom_callback.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -102,6 +107,12 @@ void install(extension::Modules& m) {
     log_line("the Google Chat channel was not entered: {}", r.error().message);
   if (auto r = add_msgraph_channel(channels); !r)
     log_line("the Microsoft Graph channel was not entered: {}", r.error().message);
+  if (auto r = add_wechat_channel(channels); !r) log_line("the WeChat channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_callback_channel(channels); !r)
+    log_line("the WeCom callback channel was not entered: {}", r.error().message);
+  if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
+  if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
