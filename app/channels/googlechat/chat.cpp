@@ -12,6 +12,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/web/common.h"
 #include "app/core/log.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {

@@ -52,9 +52,6 @@ Task<PlatformAdmission> admit_platform_message(ChannelsState& state, std::string
 // none for an empty text.
 std::vector<std::string> cut_in_pieces(std::string_view text, std::size_t chars);
 
-// Unix seconds of an RFC 3339 date-time, with or without a fraction or an offset.
-std::optional<std::int64_t> rfc3339_unix(std::string_view text);
-
 // True while a per-message task of the connection works on the message key.
 bool platform_reply_running(std::string_view connection_id, std::string_view message_key);
 

@@ -21,6 +21,7 @@
 #include "app/core/code_points.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 

@@ -18,6 +18,7 @@
 #include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 

@@ -11,6 +11,7 @@
 #include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -25,24 +26,10 @@ constexpr auto kStartLimit = 15s;
 
 IngressResponse invalid_signature() { return text_response(401, "Invalid signature"); }
 
-// Digits with at most one leading "+", fitting 64 bits.
-std::optional<std::uint64_t> decimal_time(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t message_time(const Json& message, std::uint64_t now) {
   const Json& stamp = json_member(message, "timestamp");
   if (stamp.is_string())
-    if (auto value = decimal_time(stamp.get_ref<const std::string&>())) return *value;
+    if (auto value = decimal_u64(stamp.get_ref<const std::string&>())) return *value;
   if (auto value = json_u64(stamp)) return *value;
   return now;
 }

@@ -14,6 +14,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/msgraph/webhook.h"
+#include "app/core/time_text.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
 #include "tests/support/served_hosts.h"
