@@ -294,7 +294,8 @@ RunnerFrame dingtalk_frame() {
   return RunnerFrame{.failure_log = "DingTalk channel unavailable: {}",
                      .stop_when = {{StopTest::Kind::starts_with, kDingtalkRejected}},
                      .long_run_reset = std::chrono::seconds(120),
-                     .after_clean = AfterCleanRun::stop};
+                     .after_clean = AfterCleanRun::stop,
+                     .long_run_keeps_status = true};
 }
 
 Task<Result<void>> run_dingtalk(TransportPass& pass) { co_return co_await run_dingtalk_with(pass, DingtalkSessionSeams{}); }

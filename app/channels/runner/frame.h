@@ -49,6 +49,9 @@ struct RunnerFrame {
   // When set, a failed run that lasted longer than this starts the delay at 2 again.
   std::optional<std::chrono::seconds> long_run_reset;
   AfterCleanRun after_clean = AfterCleanRun::stop;
+  // A failed run longer than `long_run_reset` leaves the status as the run left it
+  // ("Connected"); only a shorter run, or a stop, shows the error.
+  bool long_run_keeps_status = false;
 };
 
 // What one transport run is given: the channel state, the connection and its settings as

@@ -58,6 +58,31 @@ class Frame : public ChannelFixture {
     ASSERT_TRUE(test::eventually([&] { return !state.runners.generation_of(kConn).has_value(); }));
   }
 
+  // The status the next attempt finds after one scripted run that showed "Connected" first;
+  // after a stop, the status left.
+  std::string status_after_one_run(RunnerFrame frame, Step step) {
+    connection("webchat");
+    auto left = std::make_shared<std::optional<Step>>(std::move(step));
+    auto found = std::make_shared<std::optional<std::string>>();
+    TransportRun transport = [this, left, found](TransportPass&) -> Task<Result<void>> {
+      if (!*left) {
+        *found = state.status.get(kConn).value_or("");
+        auto db = state.store.open();
+        EXPECT_TRUE(db->run("UPDATE channel_connections SET enabled=0").ok());
+        co_return fail("the script ended");
+      }
+      Step now = std::move(**left);
+      left->reset();
+      mark_connected(state, kConn);
+      clock_s += now.lasts.count();
+      co_return fail(*now.error);
+    };
+    EXPECT_TRUE(state.runner_catalogue.add("webchat", framed_runner(std::move(frame), transport)).ok());
+    start_channel(state, kConn);
+    EXPECT_TRUE(test::eventually([&] { return !state.runners.generation_of(kConn).has_value(); }));
+    return found->value_or(state.status.get(kConn).value_or(""));
+  }
+
   std::vector<std::int64_t> waits_seen() {
     std::lock_guard lock(mu);
     return waits;
@@ -116,6 +141,32 @@ TEST_F(Frame, CleanRunsAndLongRunsDecideTheNextWait) {
     fresh.run(c.frame, c.script);
     EXPECT_EQ(fresh.waits_seen(), c.waits);
     EXPECT_EQ(fresh.runs, c.runs);
+  }
+}
+
+// DingTalk's rule: an error after a run of more than 120 s is logged and retried, but the
+// status keeps what the run showed; a short run or a stop shows the error.
+TEST_F(Frame, ALongRunCanLeaveItsStatusShown) {
+  RunnerFrame keeps = telegram_like();
+  keeps.after_clean = AfterCleanRun::again;
+  keeps.long_run_reset = seconds(120);
+  keeps.long_run_keeps_status = true;
+  struct Case {
+    std::string name;
+    std::string error;
+    std::int64_t lasts_s;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"a long run keeps Connected", "dropped", 121, "Connected"},
+      {"a run of exactly the limit shows the error", "dropped", 120, "dropped"},
+      {"a stop shows the error after a long run", "Telegram rejected this bot token.", 600,
+       "Telegram rejected this bot token."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame fresh;
+    EXPECT_EQ(fresh.status_after_one_run(keeps, Step{c.error, seconds(c.lasts_s)}), c.status);
   }
 }
 
