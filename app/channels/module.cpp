@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/channels/email/runner.h"
+#include "app/channels/irc/channel.h"
 #include "app/channels/matrix/channel.h"
 #include "app/channels/mattermost/mattermost.h"
 #include "app/channels/signal/signal.h"
@@ -80,6 +81,7 @@ void install(extension::Modules& m) {
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
   if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
+  if (auto r = add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
   if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
   if (auto r = add_mattermost_channel(channels); !r)
     log_line("the Mattermost channel was not entered: {}", r.error().message);
