@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/channels/discord/discord.h"
 #include "app/channels/email/runner.h"
 #include "app/channels/irc/channel.h"
 #include "app/channels/matrix/channel.h"
@@ -86,6 +87,7 @@ void install(extension::Modules& m) {
   if (auto r = add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
   if (auto r = add_twitch_channel(channels); !r) log_line("the Twitch channel was not entered: {}", r.error().message);
   if (auto r = add_slack_channel(channels); !r) log_line("the Slack channel was not entered: {}", r.error().message);
+  if (auto r = add_discord_channel(channels); !r) log_line("the Discord channel was not entered: {}", r.error().message);
   if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
   if (auto r = add_mattermost_channel(channels); !r)
     log_line("the Mattermost channel was not entered: {}", r.error().message);

@@ -46,6 +46,7 @@ struct ChannelSocket::Impl {
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
   virtual Task<void> close_normally() = 0;
+  virtual websocket::close_reason close_reason() const = 0;
   beast::flat_buffer buffer;
 };
 
@@ -98,6 +99,7 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     co_return std::pair{error, ws.got_text()};
   }
   bool is_open() const override { return ws.is_open(); }
+  websocket::close_reason close_reason() const override { return ws.reason(); }
   Task<void> close_normally() override {
     auto [error] = co_await ws.async_close(websocket::close_code::normal, kAsError);
     (void)error;
@@ -166,6 +168,11 @@ Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clo
       end_ = ReadEnd::timed_out;
     else if (error == websocket::error::closed || error == asio::error::eof || error == ssl::error::stream_truncated)
       end_ = ReadEnd::closed;
+    if (error == websocket::error::closed) {
+      const websocket::close_reason said = impl_->close_reason();
+      if (said.code != websocket::close_code::none)
+        close_frame_ = CloseFrame{static_cast<int>(said.code), std::string(said.reason.c_str())};
+    }
     else
       end_ = ReadEnd::failed;
     co_return fail(error.message());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/channels/common/connect.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/follow_ups.h"
