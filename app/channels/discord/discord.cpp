@@ -196,17 +196,14 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
   if (op_of(*hello) != 10u) co_return fail("Discord did not start the gateway stream.");
   const auto interval = discord_heartbeat_interval(*hello);
 
-  const auto identify = [&]() -> Task<Result<void>> {
-    OrderedJson frame = discord_identify_frame(run.token);
-    co_return co_await send_frame(*link, frame);
-  };
   bool resumed = false;
   if (auto resume = resume_of(run)) {
     if (co_await send_frame(*link, *resume)) resumed = true;
     else co_await forget_session(run.state(), run.id(), *run.shared);
   }
+  const OrderedJson identify = discord_identify_frame(run.token);
   if (!resumed)
-    if (auto sent = co_await identify(); !sent) co_return sent;
+    if (auto sent = co_await send_frame(*link, identify); !sent) co_return sent;
 
   Json up;
   for (int frames = 1;; ++frames) {
@@ -238,7 +235,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
       co_await forget_session(run.state(), run.id(), *run.shared);
     }
     resumed = false;
-    if (auto sent = co_await identify(); !sent) co_return sent;
+    if (auto sent = co_await send_frame(*link, identify); !sent) co_return sent;
   }
   {
     MutexLock lock(run.shared->mu);
@@ -426,7 +423,9 @@ Task<Result<void>> discord_send(std::string token, std::string channel_id, std::
   for (std::string& piece : text_pieces(text, kPieceChars)) {
     Json body = Json::object();
     body["content"] = std::move(piece);
-    auto sent = co_await discord_request_with_body("POST", *path, token, kGatewayLimit, options, std::move(body));
+    std::string method = "POST", at = *path;
+    auto sent = co_await discord_request_with_body(std::move(method), std::move(at), token, kGatewayLimit, options,
+                                                   std::move(body));
     if (!sent) co_return Error(std::move(sent).error());
   }
   co_return ok();
@@ -441,7 +440,8 @@ Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
     co_return ok();
   }
   RunValues run{pass, gateway, trim(*secret), {}, std::make_shared<SharedState>()};
-  auto me = co_await discord_request("GET", "/users/@me", run.token, kMeLimit, gateway.options);
+  std::string get = "GET", me_path = "/users/@me";
+  auto me = co_await discord_request(std::move(get), std::move(me_path), run.token, kMeLimit, gateway.options);
   if (!me) co_return Error(std::move(me).error());
   auto bot_user = string_at(*me, "id");
   if (!bot_user) co_return fail("Discord did not return the bot account details.");
@@ -462,11 +462,13 @@ Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
       MutexLock lock(run.shared->mu);
       address = *run.shared->gateway.resume_url;
     } else {
-      auto found = co_await discord_request("GET", "/gateway/bot", run.token, kGatewayLimit, gateway.options);
+      std::string method = "GET", path = "/gateway/bot";
+      auto found = co_await discord_request(std::move(method), std::move(path), run.token, kGatewayLimit, gateway.options);
       auto url = found ? string_at(*found, "url") : std::nullopt;
       address = url && url->size() >= 6 && url->starts_with("wss://") ? *url : gateway.fallback_url;
     }
-    auto socket = co_await ws_connect(with_query(std::move(address)), kGatewayLimit);
+    std::string url = with_query(std::move(address));
+    auto socket = co_await ws_connect(std::move(url), kGatewayLimit);
     if (!socket) co_return Error(std::move(socket).error());
     auto link = std::make_shared<GatewayLink>();
     link->ws = std::move(*socket);
@@ -491,7 +493,8 @@ Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway) {
                                             std::string text) -> Task<Result<void>> {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
-    co_return co_await discord_send(trim(*token), std::move(channel), std::move(text), options);
+    std::string bot = trim(*token);
+    co_return co_await discord_send(std::move(bot), std::move(channel), std::move(text), options);
   };
   return state.senders.add("discord", std::move(sender));
 }

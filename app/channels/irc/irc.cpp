@@ -375,8 +375,17 @@ std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::strin
     std::string_view piece = cut_bytes(rest, budget);
     if (piece.empty()) piece = rest.substr(0, cut_chars(rest, 1).size());
     if (utf8_length(piece) > kPieceChars) piece = piece.substr(0, cut_chars(piece, kPieceChars).size());
+    std::size_t taken = piece.size();
+    // A cut between words when one is near; the space there goes, as servers drop it anyway.
+    if (taken < rest.size()) {
+      const auto space = piece.rfind(' ');
+      if (space != std::string_view::npos && space > piece.size() / 2) {
+        piece = piece.substr(0, space);
+        taken = space + 1;
+      }
+    }
     lines.push_back(head + std::string(piece));
-    rest.remove_prefix(piece.size());
+    rest.remove_prefix(taken);
   }
   return lines;
 }

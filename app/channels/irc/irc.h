@@ -70,7 +70,8 @@ std::vector<std::string> irc_channel_names(std::string_view text);
 
 // A reply's PRIVMSG lines to `target`: line breaks become spaces, and each piece holds at
 // most 400 characters and fits the 512-byte line the server relays with the bot's prefix
-// put before it, cut on character boundaries.
+// put before it, cut between words where one ends near the limit, else on a character
+// boundary.
 std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::string_view target, std::string_view text);
 
 // The run's text for a read that gave no line.

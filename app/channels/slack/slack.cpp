@@ -62,7 +62,8 @@ Task<Result<void>> slack_send(std::string token, std::string channel, std::strin
                               http::HttpClientOptions options) {
   for (std::string& piece : text_pieces(trim(text), kPieceChars)) {
     std::vector<std::pair<std::string, std::string>> fields = {{"channel", channel}, {"text", std::move(piece)}};
-    auto answer = co_await slack_api_call(kSendLimit, token, "chat.postMessage", std::move(fields), options);
+    std::string method = "chat.postMessage";
+    auto answer = co_await slack_api_call(kSendLimit, token, std::move(method), std::move(fields), options);
     if (!answer) co_return Error(std::move(answer).error());
     if (ok_answer(*answer)) continue;
     const std::string code = slack_error_code(*answer);
@@ -122,11 +123,13 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
     pass.finished = true;
     co_return ok();
   }
-  auto bot_user = co_await slack_auth_test(*bot_token, options);
+  std::string bot = *bot_token;
+  auto bot_user = co_await slack_auth_test(std::move(bot), options);
   if (!bot_user) co_return Error(std::move(bot_user).error());
 
   std::vector<std::pair<std::string, std::string>> no_fields;
-  auto opened = co_await slack_api_call(kOpenLimit, *app_token, "apps.connections.open", std::move(no_fields), options);
+  std::string app = *app_token, open_method = "apps.connections.open";
+  auto opened = co_await slack_api_call(kOpenLimit, std::move(app), std::move(open_method), std::move(no_fields), options);
   if (!opened) co_return Error(std::move(opened).error());
   if (!ok_answer(*opened)) {
     const std::string code = slack_error_code(*opened);
@@ -135,7 +138,8 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
   }
   auto url = string_at(*opened, "url");
   if (!url) co_return fail("Slack did not return a socket URL.");
-  auto socket = co_await ws_connect(*url, kOpenLimit);
+  std::string socket_url = *url;
+  auto socket = co_await ws_connect(std::move(socket_url), kOpenLimit);
   if (!socket) co_return Error(std::move(socket).error());
   ChannelSocket& ws = **socket;
 
@@ -175,7 +179,10 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
     auto reply = co_await handle_channel_message(state, pass.connection, std::move(*inbound));
     Result<void> handled = ok();
     if (!reply) handled = Error(std::move(reply).error());
-    else if (*reply) handled = co_await slack_send(*bot_token, (*reply)->target, (*reply)->text, options);
+    else if (*reply) {
+      std::string token = *bot_token, target = (*reply)->target, text = (*reply)->text;
+      handled = co_await slack_send(std::move(token), std::move(target), std::move(text), options);
+    }
     if (handled) continue;
     if (is_slack_token_rejection(handled.error().message)) co_return handled;
     append_app_log(fmt::format("Slack channel turn failed: {}", handled.error().message));

@@ -77,7 +77,8 @@ std::string unescape_tag(std::string_view value) {
 }
 
 Task<Result<void>> send_line(ChannelSocket& socket, std::string line) {
-  auto sent = co_await socket.send_text(line + "\r\n");
+  line += "\r\n";
+  auto sent = co_await socket.send_text(std::move(line));
   if (!sent) co_return fail(fmt::format("Twitch connection lost while sending: {}", sent.error().message));
   co_return ok();
 }
@@ -214,7 +215,8 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat) {
   if (channel.empty()) co_return fail("Enter the Twitch channel to join.");
   const std::string token = twitch_token(*secret);
 
-  auto socket = co_await ws_connect(chat.url, kConnectLimit);
+  std::string url = chat.url;
+  auto socket = co_await ws_connect(std::move(url), kConnectLimit);
   if (!socket) co_return std::move(socket).error();
   ChannelSocket& ws = **socket;
   for (std::string line : {std::string(kCaps), "PASS oauth:" + token, "NICK " + login})
@@ -240,13 +242,15 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat) {
       while (line.ends_with('\r')) line.pop_back();
       if (line.empty()) continue;
       if (line.starts_with("PING ")) {
-        if (auto sent = co_await send_line(ws, "PONG " + line.substr(5)); !sent) co_return sent;
+        std::string pong = "PONG " + line.substr(5);
+        if (auto sent = co_await send_line(ws, std::move(pong)); !sent) co_return sent;
         continue;
       }
       if (twitch_is_welcome(line, chat.host)) {
         if (welcomed) continue;
         welcomed = true;
-        if (auto sent = co_await send_line(ws, "JOIN #" + channel); !sent) co_return sent;
+        std::string join = "JOIN #" + channel;
+        if (auto sent = co_await send_line(ws, std::move(join)); !sent) co_return sent;
         set_channel_status(state, pass.connection.id, "Connected");
         append_app_log(fmt::format("Twitch connected as {} in #{}", login, channel));
         continue;
@@ -277,8 +281,8 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat) {
       const auto pieces = twitch_split_reply(squash_whitespace(markdown_links_to_text((*reply)->text)));
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) co_await pause(state, kPiecePause);
-        if (auto sent = co_await send_line(ws, fmt::format("PRIVMSG #{} :{}", channel, pieces[i])); !sent)
-          co_return sent;
+        std::string privmsg = fmt::format("PRIVMSG #{} :{}", channel, pieces[i]);
+        if (auto sent = co_await send_line(ws, std::move(privmsg)); !sent) co_return sent;
       }
     }
   }

@@ -92,6 +92,8 @@ TEST(IrcReplyLines, PiecesFitTheRelayedLineOnCharacterBoundaries) {
     std::size_t lines;
   } cases[] = {
       {"1000 bytes of non-ASCII text", accented, accented, 0},
+      {"a space too early to cut at", "aaaa " + std::string(420, 'b'), "aaaa " + std::string(420, 'b'), 2},
+      {"a cut between words", std::string(300, 'a') + " " + std::string(300, 'b'), std::string(300, 'a') + std::string(300, 'b'), 2},
       {"401 characters", std::string(401, 'a'), std::string(401, 'a'), 2},
       {"two lines and a blank one", "first line\r\n\r\nsecond\nthird", "first line second third", 1},
       {"a line break after a space", "one \ntwo", "one two", 1},
@@ -101,7 +103,7 @@ TEST(IrcReplyLines, PiecesFitTheRelayedLineOnCharacterBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto lines = irc_privmsg_lines("quon", "#room", c.reply);
-    if (c.lines > 0 || c.reply.empty()) EXPECT_EQ(lines.size(), c.lines);
+    if (c.lines > 0 || c.reply.empty()) { EXPECT_EQ(lines.size(), c.lines); }
     std::string joined;
     for (const auto& line : lines) {
       ASSERT_TRUE(line.starts_with(head)) << line;
@@ -130,17 +132,16 @@ class IrcRunTest : public test_support::ChannelFixture {
   IrcRunTest() {
     state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
       if (stopping) (void)disable_connection();
-      co_return;
+      co_await sleep_for(100ms);
     };
   }
-  ~IrcRunTest() override { stop(); }
 
   void start(int port, json config, std::map<std::string, std::string> secrets = {}) {
     config["server"] = "127.0.0.1";
     config["port"] = port;
     config["tls"] = false;
     if (!config.contains("nickname")) config["nickname"] = "quon";
-    for (const auto& [key, value] : secrets) EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, key, value).ok());
+    for (const auto& [key, value] : secrets) { EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, key, value).ok()); }
     conn = connection("irc", config.dump());
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "irc",
                           .connection_id = std::string(kConn), .generation = 1};
@@ -163,6 +164,11 @@ class IrcRunTest : public test_support::ChannelFixture {
     return db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok();
   }
   std::string status_of() { return state.status.get(kConn).value_or(""); }
+  // A person on ngircd, which has no ident lookup here and so marks the user name with "~".
+  void allow_person(const std::string& nick) {
+    allow(nick + "!~" + nick + "@127.0.0.1", "owner");
+    allow(nick + "!" + nick + "@127.0.0.1", "owner");
+  }
   bool connected() {
     return test::eventually([&] { return status_of() == "Connected"; }, 30s);
   }
@@ -178,25 +184,33 @@ class NgircdRun : public IrcRunTest {
     server = std::make_unique<test::Ngircd>(rules);
     ASSERT_NE(server->port(), 0) << server->log();
   }
+  ~NgircdRun() override { stop(); }
   void servers_down() override { server.reset(); }
   std::unique_ptr<test::Ngircd> server;
 };
 
 TEST_F(NgircdRun, RegistersJoinsAndAnswersLinesAddressedToIt) {
   serve({.password = "s3cret"});
-  allow("ana!ana@127.0.0.1", "owner");
+  allow_person("ana");
   start(server->port(), {{"channels", "#room, lobby ,&local"}}, {{"password", "s3cret"}});
   ASSERT_TRUE(connected()) << status_of() << server->log();
 
-  test::IrcUser ana(server->port(), "ana");
-  ana.send("PASS s3cret");
-  ASSERT_TRUE(ana.registered() || ana.wait_for(" 001 ").has_value());
+  test::IrcUser ana(server->port(), "ana", "s3cret");
+  ASSERT_TRUE(ana.registered());
   ana.send("JOIN #room");
   ASSERT_TRUE(ana.wait_for("JOIN").has_value());
-  ana.send("NAMES #room");
-  const auto names = ana.wait_for(" 353 ");
-  ASSERT_TRUE(names.has_value());
-  EXPECT_NE(names->find("quon"), std::string::npos) << *names;
+  // ngircd paces a new client's commands, so the bot's JOIN may land after Ana's.
+  EXPECT_TRUE(test::eventually([&] {
+    ana.send("NAMES #room");
+    const auto names = ana.wait_for(" 353 ", 1s);
+    return names && names->find("quon") != std::string::npos;
+  }, 15s));
+  ana.send("NAMES &local");
+  const auto local = ana.wait_for(" 353 ");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_NE(local->find("quon"), std::string::npos) << *local;
+  ana.send("NAMES #lobby");
+  EXPECT_EQ(ana.wait_for(" 353 ", 1s), std::nullopt);
 
   ana.send("PRIVMSG #room :just chatting about quon");
   ana.send("PRIVMSG #room :Quon: hello there");
@@ -221,8 +235,9 @@ TEST_F(NgircdRun, RegistrationFailuresBecomeTheStatus) {
     std::map<std::string, std::string> secrets;
     std::string status;
   } cases[] = {
-      {"no password for a server that wants one", "s3cret", {}, "The IRC server rejected the server password."},
-      {"a wrong password", "s3cret", {{"password", "guess"}}, "The IRC server rejected the server password."},
+      // ngircd refuses with ERROR rather than 464.
+      {"no password for a server that wants one", "s3cret", {}, "The IRC server closed the connection: Access denied: Bad password?"},
+      {"a wrong password", "s3cret", {{"password", "guess"}}, "The IRC server closed the connection: Access denied: Bad password?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +253,7 @@ TEST_F(NgircdRun, ATakenNicknameGetsTheNextOneAndIsAnsweredUnderIt) {
   serve();
   test::IrcUser first(server->port(), "quon"), second(server->port(), "quon_");
   ASSERT_TRUE(first.registered() && second.registered());
+  allow_person("ana");
   start(server->port(), json::object());
   ASSERT_TRUE(connected()) << status_of();
   test::IrcUser ana(server->port(), "ana");
@@ -249,6 +265,7 @@ TEST_F(NgircdRun, ATakenNicknameGetsTheNextOneAndIsAnsweredUnderIt) {
 
 TEST_F(NgircdRun, BytesThatAreNotUtf8AreReplacedAndStillAnswered) {
   serve();
+  allow_person("ana");
   start(server->port(), json::object());
   ASSERT_TRUE(connected()) << status_of();
   test::IrcUser ana(server->port(), "ana");
@@ -270,6 +287,7 @@ TEST_F(NgircdRun, ALongNonAsciiReplyArrivesWholeInValidLines) {
     next_turn.reply = reply;
   }
   serve();
+  allow_person("ana");
   start(server->port(), {{"channels", "#room"}});
   ASSERT_TRUE(connected()) << status_of();
   test::IrcUser ana(server->port(), "ana");
@@ -284,7 +302,7 @@ TEST_F(NgircdRun, ALongNonAsciiReplyArrivesWholeInValidLines) {
     const std::string piece = line->substr(line->find(" :", 1) + 2);
     EXPECT_TRUE(is_valid_utf8(piece));
     EXPECT_LE(line->size() + 2, 512u);
-    joined += piece;
+    joined += (joined.empty() ? "" : " ") + piece;
   }
   EXPECT_EQ(joined, reply);
 }
@@ -301,6 +319,7 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
   };
   // The server PINGs after 2 quiet seconds and gives 2 more for the PONG.
   serve({.ping_timeout = 2, .pong_timeout = 2});
+  allow_person("ana");
   start(server->port(), json::object());
   ASSERT_TRUE(connected()) << status_of();
   test::IrcUser ana(server->port(), "ana");
@@ -314,6 +333,7 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
 
 class ServicesRun : public IrcRunTest {
  protected:
+  ~ServicesRun() override { stop(); }
   void servers_down() override { network.reset(); }
   std::unique_ptr<test::InspircdWithServices> network = std::make_unique<test::InspircdWithServices>();
 };

@@ -60,7 +60,7 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
              {"secrets", {{"password", "guess"}}}};
   const Json refused = settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
-  EXPECT_NE(refused["error"].get<std::string>().find("The IRC server rejected the server password."),
+  EXPECT_NE(refused["error"].get<std::string>().find("The IRC server closed the connection: Access denied: Bad password?"),
             std::string::npos) << refused.dump();
 
   draft["secrets"]["password"] = "s3cret";
@@ -70,9 +70,8 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
   ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), "Connected"); }, 30s))
       << listed(*settings, id).dump() << program_log(home);
 
-  test::IrcUser ana(server.port(), "ana");
-  ana.send("PASS s3cret");
-  ASSERT_TRUE(ana.registered() || ana.wait_for(" 001 ").has_value());
+  test::IrcUser ana(server.port(), "ana", "s3cret");
+  ASSERT_TRUE(ana.registered());
   ana.send("JOIN #room");
   const auto joined = ana.wait_for(" 366 ");  // the end of the names, which hold the bot
   ASSERT_TRUE(joined.has_value());

@@ -222,13 +222,12 @@ std::string InspircdWithServices::log() const {
          read_file(dir / "atheme.log");
 }
 
-IrcUser::IrcUser(int port, std::string nick, std::vector<std::string> caps) {
+IrcUser::IrcUser(int port, std::string nick, std::optional<std::string> password) {
   fd_ = connect_to(port);
   if (fd_ < 0) return;
-  for (const auto& cap : caps) send("CAP REQ :" + cap);
+  if (password) send("PASS " + *password);
   send("NICK " + nick);
   send("USER " + nick + " 0 * :" + nick);
-  if (!caps.empty()) send("CAP END");
   registered_ = wait_for(" 001 ", 10s).has_value();
 }
 

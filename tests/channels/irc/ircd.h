@@ -58,7 +58,7 @@ class InspircdWithServices {
 // A blocking client that registers as `nick` and keeps every line it read.
 class IrcUser {
  public:
-  IrcUser(int port, std::string nick, std::vector<std::string> caps = {});
+  IrcUser(int port, std::string nick, std::optional<std::string> password = std::nullopt);
   ~IrcUser();
   IrcUser(const IrcUser&) = delete;
   IrcUser& operator=(const IrcUser&) = delete;

@@ -91,7 +91,7 @@ class TwitchRunTest : public test_support::ChannelFixture {
     };
   }
   void run(const test::GatewayPeer& peer, json config, std::optional<std::string> token = "oauth:tok123") {
-    if (token) EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "access_token", *token).ok());
+    if (token) { EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "access_token", *token).ok()); }
     conn = connection("twitch", config.dump());
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "twitch",
                           .connection_id = std::string(kConn), .generation = 1};
@@ -126,7 +126,10 @@ TEST_F(TwitchRunTest, LogsInJoinsOnceAndAnswersAMentionInPacedPieces) {
       "@display-name=Ana\\sB;user-id=42 :anab!anab@anab.tmi.twitch.tv PRIVMSG #Room :hey @MyBot tell me\r\n"
       ":mybot!mybot@mybot.tmi.twitch.tv PRIVMSG #room :@MyBot talking to myself\r\n"
       "@user-id= :cid!cid@cid.tmi.twitch.tv PRIVMSG #room :mybot without at\r\n";
-  std::atomic<int> pieces{0};
+  const std::string prepared = squash_whitespace(markdown_links_to_text(reply));
+  const std::size_t expected = twitch_split_reply(prepared).size();
+  ASSERT_GE(expected, 2u);
+  std::atomic<std::size_t> pieces{0};
   auto on_frame = [&](const std::string& frame) -> std::vector<std::string> {
     if (frame.starts_with("NICK ")) {
       // The second login finds the connection turned off once it ends.
@@ -138,20 +141,19 @@ TEST_F(TwitchRunTest, LogsInJoinsOnceAndAnswersAMentionInPacedPieces) {
               ":tmi.twitch.tv 376 mybot :>\r\n"};
     }
     if (frame.starts_with("JOIN ")) return {chat};
-    if (frame.starts_with("PRIVMSG ") && ++pieces == 3) return {std::string(test::GatewayPeer::kClose)};
+    if (frame.starts_with("PRIVMSG ") && ++pieces == expected) return {std::string(test::GatewayPeer::kClose)};
     return {};
   };
   test::GatewayPeer peer({}, on_frame);
   run(peer, {{"username", " @@MyBot "}, {"channel", "##Room"}});
 
   const auto sent = peer.received();
-  ASSERT_GE(sent.size(), 9u);
+  ASSERT_GE(sent.size(), 5 + expected);
   EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
             (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands\r\n", "PASS oauth:tok123\r\n",
                                       "NICK mybot\r\n", "JOIN #room\r\n", "PONG :tmi.twitch.tv\r\n"}));
-  const std::string prepared = squash_whitespace(markdown_links_to_text(reply));
   std::string joined;
-  for (std::size_t i = 5; i < 8; ++i) {
+  for (std::size_t i = 5; i < 5 + expected; ++i) {
     ASSERT_TRUE(sent[i].starts_with("PRIVMSG #room :")) << sent[i];
     const std::string piece = sent[i].substr(15, sent[i].size() - 17);
     EXPECT_LE(utf8_length(piece), 480u);
@@ -164,9 +166,9 @@ TEST_F(TwitchRunTest, LogsInJoinsOnceAndAnswersAMentionInPacedPieces) {
   EXPECT_NE(turns[0].text.find("hey tell me"), std::string::npos);
   {
     std::lock_guard lock(mu);
-    ASSERT_GE(sleeps.size(), 2u);
-    EXPECT_EQ(sleeps[0], 1300ms);
-    EXPECT_EQ(sleeps[1], 1300ms);
+    // A pause before every piece after the first, then the back-off of the second login.
+    ASSERT_GE(sleeps.size(), expected - 1);
+    for (std::size_t i = 0; i + 1 < expected; ++i) EXPECT_EQ(sleeps[i], 1300ms);
   }
 }
 
