@@ -128,6 +128,16 @@ Task<Result<void>> irc_send_line(IrcSession& session, std::string line) {
   co_return sent;
 }
 
+Task<Result<void>> irc_quit(IrcSession& session, std::string line) {
+  auto sent = co_await session.send_line(std::move(line));
+  if (!sent) co_return sent;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    auto read = co_await session.read_line(deadline);
+    if (std::holds_alternative<IrcSession::ReadFailure>(read)) co_return ok();
+  }
+}
+
 Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   const auto unreachable = [&options](std::string_view why) {
     return fail(fmt::format("Could not reach {}:{}: {}", options.server, options.port, why));

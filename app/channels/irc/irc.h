@@ -121,5 +121,8 @@ class IrcSession {
 Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options);
 // The failure is "Lost the IRC connection while sending: {why}".
 Task<Result<void>> irc_send_line(IrcSession& session, std::string line);
+// Sends the QUIT line and waits, at most 5 seconds, until the server has closed the
+// connection: a nickname held by a session still closing would push the next one to "_".
+Task<Result<void>> irc_quit(IrcSession& session, std::string line);
 
 }  // namespace qv::channels

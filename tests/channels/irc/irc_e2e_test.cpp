@@ -73,8 +73,13 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
   test::IrcUser ana(server.port(), "ana", "s3cret");
   ASSERT_TRUE(ana.registered());
   ana.send("JOIN #room");
-  const auto joined = ana.wait_for(" 366 ");  // the end of the names, which hold the bot
-  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(ana.wait_for(" 366 ").has_value());
+  // ngircd paces a new client's commands, so the bot's JOIN may come after Ana's.
+  ASSERT_TRUE(test::eventually([&] {
+    ana.send("NAMES #room");
+    const auto names = ana.wait_for(" 353 ", 1s);
+    return names && names->find("quon") != std::string::npos;
+  }, 15s));
   ana.send("PRIVMSG #room :quon: hello");
   const auto pairing = ana.wait_for("PRIVMSG #room :");
   ASSERT_TRUE(pairing.has_value()) << program_log(home);
