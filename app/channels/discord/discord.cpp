@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,8 +134,9 @@ Task<void> heartbeat(std::shared_ptr<GatewayLink> link, std::shared_ptr<SharedSt
   }
 }
 
-// A direct message's turn, off the line loop; its reply goes through the outbox first, so
-// a replayed event after a resume sends the stored reply instead of a second turn.
+// A direct message's turn, off the line loop. A reply the gate gives at once (a pairing
+// code, a command's answer) goes through the outbox first; the companion's own answer goes
+// out through the reply dispatcher.
 Task<void> discord_turn(ChannelsState& state, ChannelConnection connection, std::string token,
                         http::HttpClientOptions options, std::shared_ptr<SharedState> shared, DiscordInbound inbound) {
   ReplySend send = [token, options](std::string target, std::string text) {
@@ -173,12 +177,33 @@ std::string with_query(std::string url) {
   return url + "v=10&encoding=json";
 }
 
+// The message ids a run handed on: a resume replays the events the gateway thinks were
+// missed, and one handed on already must not start a second turn.
+class HandedOn {
+ public:
+  bool first_time(const std::string& id) {
+    if (!ids_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > kKept) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 1024;
+  std::set<std::string> ids_;
+  std::deque<std::string> order_;
+};
+
 struct RunValues {
   TransportPass& pass;
   const DiscordGateway& gateway;
   std::string token;
   std::string bot_user;
   std::shared_ptr<SharedState> shared;
+  HandedOn handed_on;  // the line loop's alone
 
   ChannelsState& state() { return pass.state; }
   const std::string& id() { return pass.connection.id; }
@@ -271,6 +296,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
     if (op == 0u) {
       if (string_at(frame, "t") != "MESSAGE_CREATE") continue;
       auto inbound = discord_inbound(frame, run.bot_user);
+      if (inbound && !run.handed_on.first_time(inbound->message_id)) continue;
       if (!inbound) {
         co_await save_shared(run.state(), run.id(), *run.shared);
         continue;
