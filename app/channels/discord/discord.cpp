@@ -17,8 +17,8 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
+#include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/outbox.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
@@ -134,15 +134,22 @@ Task<void> heartbeat(std::shared_ptr<GatewayLink> link, std::shared_ptr<SharedSt
   }
 }
 
-// A direct message's turn, off the line loop. A reply the gate gives at once (a pairing
-// code, a command's answer) goes through the outbox first; the companion's own answer goes
-// out through the reply dispatcher.
+// A direct message's turn, off the line loop. The companion's answer leaves through the
+// reply dispatcher; what the gate answers at once (a pairing code, a command) is sent here.
 Task<void> discord_turn(ChannelsState& state, ChannelConnection connection, std::string token,
                         http::HttpClientOptions options, std::shared_ptr<SharedState> shared, DiscordInbound inbound) {
-  ReplySend send = [token, options](std::string target, std::string text) {
-    return discord_send(token, std::move(target), std::move(text), options);
-  };
-  co_await answer_inbound_message(state, connection, inbound.message_id, std::move(inbound.message), std::move(send));
+  auto outcome = co_await handle_channel_message(state, connection, std::move(inbound.message));
+  Result<void> handled = ok();
+  if (!outcome) {
+    handled = Error(std::move(outcome).error());
+  } else if (*outcome) {
+    std::string target = (*outcome)->target, text = (*outcome)->text;
+    handled = co_await discord_send(std::move(token), std::move(target), std::move(text), std::move(options));
+  }
+  if (!handled) {
+    append_app_log(fmt::format("Discord channel turn failed: {}", handled.error().message));
+    set_channel_status(state, connection.id, kMessageFailedStatus);
+  }
   co_await save_shared(state, connection.id, *shared);
 }
 

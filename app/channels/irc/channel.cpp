@@ -40,8 +40,14 @@ std::string parameter_text(const IrcLine& line) {
   return trim(text);
 }
 
+// ASCII letters only, as servers compare nicknames.
 bool same_nick(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower(a) == to_lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
 }
 
 Task<Result<void>> write_line(IrcLink& link, std::string line) {
