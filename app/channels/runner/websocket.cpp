@@ -168,13 +168,13 @@ Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clo
       end_ = ReadEnd::timed_out;
     else if (error == websocket::error::closed || error == asio::error::eof || error == ssl::error::stream_truncated)
       end_ = ReadEnd::closed;
+    else
+      end_ = ReadEnd::failed;
     if (error == websocket::error::closed) {
       const websocket::close_reason said = impl_->close_reason();
       if (said.code != websocket::close_code::none)
         close_frame_ = CloseFrame{static_cast<int>(said.code), std::string(said.reason.c_str())};
     }
-    else
-      end_ = ReadEnd::failed;
     co_return fail(error.message());
   }
   co_return Message{text, beast::buffers_to_string(impl_->buffer.data())};
