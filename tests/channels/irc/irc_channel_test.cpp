@@ -317,15 +317,16 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
     while (!release) co_await sleep_for(50ms);
     co_return ChannelTurnRun{.reply = "Done thinking."};
   };
-  // The server PINGs after 2 quiet seconds and gives 2 more for the PONG.
-  serve({.ping_timeout = 2, .pong_timeout = 2});
+  // The server PINGs after 5 quiet seconds (its least) and drops a client that has not
+  // answered 5 seconds later.
+  serve({.ping_timeout = 5, .pong_timeout = 5});
   allow_person("ana");
   start(server->port(), json::object());
   ASSERT_TRUE(connected()) << status_of();
   test::IrcUser ana(server->port(), "ana");
   ana.send("PRIVMSG quon :think hard");
   ASSERT_TRUE(test::eventually([&] { return !turns_seen().empty(); }, 20s));
-  std::this_thread::sleep_for(7s);
+  std::this_thread::sleep_for(14s);
   release = true;
   ASSERT_TRUE(ana.wait_for("PRIVMSG ana :Done thinking.").has_value()) << status_of() << server->log();
   EXPECT_EQ(status_of(), "Connected");
