@@ -326,7 +326,8 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
   test::IrcUser ana(server->port(), "ana");
   ana.send("PRIVMSG quon :think hard");
   ASSERT_TRUE(test::eventually([&] { return !turns_seen().empty(); }, 20s));
-  std::this_thread::sleep_for(14s);
+  // Ana reads on meanwhile, and so answers the server's PINGs herself.
+  EXPECT_FALSE(ana.wait_for("PRIVMSG ana :", 14s).has_value());
   release = true;
   ASSERT_TRUE(ana.wait_for("PRIVMSG ana :Done thinking.").has_value()) << status_of() << server->log();
   EXPECT_EQ(status_of(), "Connected");
