@@ -3,10 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "app/channels/discord/discord.h"
 #include "app/channels/email/runner.h"
+#include "app/channels/irc/channel.h"
 #include "app/channels/matrix/channel.h"
 #include "app/channels/mattermost/mattermost.h"
 #include "app/channels/signal/signal.h"
+#include "app/channels/slack/slack.h"
+#include "app/channels/twitch/twitch.h"
 #include "app/channels/whatsapp/waha.h"
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/photon/photon.h"
@@ -89,6 +93,10 @@ void install(extension::Modules& m) {
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
   if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
+  if (auto r = add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
+  if (auto r = add_twitch_channel(channels); !r) log_line("the Twitch channel was not entered: {}", r.error().message);
+  if (auto r = add_slack_channel(channels); !r) log_line("the Slack channel was not entered: {}", r.error().message);
+  if (auto r = add_discord_channel(channels); !r) log_line("the Discord channel was not entered: {}", r.error().message);
   if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
   if (auto r = add_mattermost_channel(channels); !r)
     log_line("the Mattermost channel was not entered: {}", r.error().message);

@@ -74,14 +74,14 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
     EXPECT_EQ(catalog["ok"][0]["id"], "telegram");
     EXPECT_EQ(catalog["ok"][46]["id"], "voice-call");
 
-    // Started at launch: the enabled connection has no runner in this build (Discord has none
-    // yet). The program has no Secret Service here, and every status says the secrets go with this run.
+    // Started at launch: the enabled Discord connection's runner finds no bot token. The
+    // program has no Secret Service here, and every status says the secrets go with this run.
     const std::string in_memory(channels::kSecretsInMemoryNote);
     Json listing;
     ASSERT_TRUE(test::eventually([&] {
       listing = settings->call("channel_list");
       const Json* on = listing.contains("ok") ? find_by_id(listing["ok"], kOn) : nullptr;
-      return on && (*on)["status"] == "Not available" + in_memory;
+      return on && (*on)["status"] == "Needs setup" + in_memory;
     })) << listing.dump();
     const Json* off = find_by_id(listing["ok"], kOff);
     ASSERT_TRUE(off);

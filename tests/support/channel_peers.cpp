@@ -180,6 +180,14 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
       ws.close(beast::websocket::close_code::normal, ec);
       return false;
     }
+    if (frame.starts_with(GatewayPeer::kCloseWith)) {
+      const std::string rest = frame.substr(GatewayPeer::kCloseWith.size());
+      const auto colon = rest.find(':');
+      beast::websocket::close_reason reason(static_cast<std::uint16_t>(std::stoi(rest.substr(0, colon))));
+      if (colon != std::string::npos) reason.reason = rest.substr(colon + 1);
+      ws.close(reason, ec);
+      return false;
+    }
     const bool binary = frame.starts_with(GatewayPeer::kBinary);
     ws.binary(binary);
     ws.write(asio::buffer(binary ? frame.substr(GatewayPeer::kBinary.size()) : frame), ec);

@@ -66,6 +66,8 @@ class GatewayPeer {
  public:
   // A frame to send that closes the connection with a close frame instead.
   static constexpr std::string_view kClose = "\x01close";
+  // "{kCloseWith}{code}" or "{kCloseWith}{code}:{reason}": a close frame with that code.
+  static constexpr std::string_view kCloseWith = "\x01close-with:";
   // A frame to send that starts with this goes out as a binary frame, without the prefix.
   static constexpr std::string_view kBinary = "\x01binary:";
 

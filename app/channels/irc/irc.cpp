@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/core/utf8.h"
 
@@ -118,12 +119,23 @@ Task<Result<void>> IrcSession::send_lines(std::vector<std::string> lines) {
 
 Task<std::variant<std::string, IrcSession::ReadFailure>> IrcSession::read_line(LineStream::Deadline deadline) {
   auto line = co_await stream_->read_line(kMaxLine, deadline);
+  if (auto* text = std::get_if<std::string>(&line); text && !is_valid_utf8(*text)) *text = lossy_utf8(*text);
   co_return line;
 }
 
 Task<Result<void>> irc_send_line(IrcSession& session, std::string line) {
   auto sent = co_await session.send_line(std::move(line));
   co_return sent;
+}
+
+Task<Result<void>> irc_quit(IrcSession& session, std::string line) {
+  auto sent = co_await session.send_line(std::move(line));
+  if (!sent) co_return sent;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    auto read = co_await session.read_line(deadline);
+    if (std::holds_alternative<IrcSession::ReadFailure>(read)) co_return ok();
+  }
 }
 
 Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
@@ -185,7 +197,10 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     } else if (line.command == "001") {
       session->nickname_ = !line.params.empty() && !line.params[0].empty() ? line.params[0] : nicknames[tried];
       co_return std::move(session);
-    } else if (line.command == "433") {
+    } else if (line.command == "410") {
+      std::string end = "CAP END";
+      if (auto sent = co_await session->send_line(std::move(end)); !sent) co_return std::move(sent).error();
+    } else if (line.command == "433" || line.command == "432") {
       if (++tried >= nicknames.size())
         co_return fail(fmt::format(
             "The IRC server says the nickname {} is already in use. Choose a different nickname in Quonvelli settings.",
@@ -197,6 +212,199 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     } else if (line.command == "465") {
       co_return fail("The IRC server banned this address.");
     }
+  }
+}
+
+namespace {
+
+bool equal_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An IRCv3 tag value: "\:" is ";", "\s" a space, "\n" and "\r" line ends, a backslash before
+// anything else gives that character, and a lone one at the end is dropped.
+std::string unescape_tag(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) break;
+    switch (value[i]) {
+      case ':': out += ';'; break;
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: out += value[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> account_of(std::string_view tags) {
+  while (!tags.empty()) {
+    const auto semi = tags.find(';');
+    const std::string_view tag = tags.substr(0, semi);
+    tags = semi == std::string_view::npos ? std::string_view() : tags.substr(semi + 1);
+    const auto eq = tag.find('=');
+    if (tag.substr(0, eq) != "account") continue;
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string account = trim(unescape_tag(tag.substr(eq + 1)));
+    if (account.empty() || account == "*") return std::nullopt;
+    return account;
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kLineBytes = 512;
+constexpr std::size_t kPieceChars = 400;
+// What a server may put before a relayed line: ":" nick "!" an ident of up to 10 bytes "@" a
+// host of up to 63 bytes and a space.
+constexpr std::size_t kIdentBytes = 10;
+constexpr std::size_t kHostBytes = 63;
+
+}  // namespace
+
+std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view text) {
+  IrcPrivmsg out;
+  std::string_view rest = text;
+  if (rest.starts_with('@')) {
+    const auto space = rest.find(' ');
+    out.account = account_of(rest.substr(1, space == std::string_view::npos ? std::string_view::npos : space - 1));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+  }
+  if (!rest.starts_with(':')) return std::nullopt;
+  const auto prefix_end = rest.find(' ');
+  if (prefix_end == std::string_view::npos) return std::nullopt;
+  const std::string_view prefix = rest.substr(1, prefix_end - 1);
+  rest = rest.substr(prefix_end + 1);
+  const auto command_end = rest.find(' ');
+  if (command_end == std::string_view::npos || !equal_ascii_case(rest.substr(0, command_end), "PRIVMSG"))
+    return std::nullopt;
+  rest = rest.substr(command_end + 1);
+
+  const auto bang = prefix.find('!');
+  out.nick = std::string(prefix.substr(0, bang));
+  if (out.nick.empty()) return std::nullopt;
+  if (bang != std::string_view::npos) {
+    const std::string_view user_host = prefix.substr(bang + 1);
+    if (user_host.find('@') != std::string_view::npos && !user_host.starts_with('@') && !user_host.ends_with('@'))
+      out.user_host = std::string(user_host);
+  }
+
+  const auto target_end = rest.find(' ');
+  if (target_end == std::string_view::npos) return std::nullopt;
+  out.target = std::string(rest.substr(0, target_end));
+  std::string_view body = rest.substr(target_end + 1);
+  if (!body.starts_with(':')) return std::nullopt;
+  body.remove_prefix(1);
+
+  if (body.starts_with('\x01')) {
+    if (body.size() < 2 || !body.ends_with('\x01')) return std::nullopt;
+    const std::string_view inner = body.substr(1, body.size() - 2);
+    if (inner.size() < 7 || !equal_ascii_case(inner.substr(0, 7), "ACTION ")) return std::nullopt;
+    out.text = std::string(inner.substr(7));
+    out.is_action = true;
+  } else {
+    out.text = std::string(body);
+  }
+  return out;
+}
+
+std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, const IrcPrivmsg& message,
+                                                  bool account_tags) {
+  InboundMessage out;
+  std::string text = trim(message.text);
+  if (message.target.starts_with('#') || message.target.starts_with('&')) {
+    if (text.size() <= bot_nick.size() || !equal_ascii_case(std::string_view(text).substr(0, bot_nick.size()), bot_nick))
+      return std::nullopt;
+    const char after = text[bot_nick.size()];
+    if (after != ':' && after != ',' && after != ' ') return std::nullopt;
+    text = trim(std::string_view(text).substr(bot_nick.size() + 1));
+    out.chat_key = message.target;
+  } else {
+    if (!equal_ascii_case(message.target, bot_nick)) return std::nullopt;
+    out.chat_key = message.nick;
+  }
+  if (text.empty()) return std::nullopt;
+  out.text = message.is_action ? fmt::format("* {} {}", message.nick, text) : std::move(text);
+  if (account_tags && message.account) {
+    out.sender_id = "account:" + lower_ascii(*message.account);
+  } else {
+    // Without services' word for it, the key is only what the client claims to be.
+    out.sender_id = message.user_host ? lower_ascii(message.nick + "!" + *message.user_host) : lower_ascii(message.nick);
+    out.owner_claim_unproven = true;
+  }
+  out.sender_name = message.nick;
+  return out;
+}
+
+std::vector<std::string> irc_channel_names(std::string_view text) {
+  std::vector<std::string> names;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string name = trim(text.substr(0, comma));
+    const bool spaced = std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+    if (!name.empty() && (name.starts_with('#') || name.starts_with('&')) && !spaced) names.push_back(std::move(name));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::string_view target, std::string_view text) {
+  // Each line of the reply is one sentence run on: joined with a space, never glued.
+  std::string flat;
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '\r' || c == '\n') {
+      pending_space = !flat.empty();
+      continue;
+    }
+    if (pending_space && c != ' ' && flat.back() != ' ') flat += ' ';
+    pending_space = false;
+    flat += c;
+  }
+  const std::string head = fmt::format("PRIVMSG {} :", target);
+  const std::size_t relay_prefix = 1 + nickname.size() + 1 + kIdentBytes + 1 + kHostBytes + 1;
+  const std::size_t overhead = relay_prefix + head.size() + 2;
+  const std::size_t budget = overhead < kLineBytes ? kLineBytes - overhead : 1;
+  std::vector<std::string> lines;
+  std::string_view rest = flat;
+  while (!rest.empty()) {
+    std::string_view piece = cut_bytes(rest, budget);
+    if (piece.empty()) piece = rest.substr(0, cut_chars(rest, 1).size());
+    if (utf8_length(piece) > kPieceChars) piece = piece.substr(0, cut_chars(piece, kPieceChars).size());
+    std::size_t taken = piece.size();
+    // A cut between words when one is near; the space there goes, as servers drop it anyway.
+    if (taken < rest.size()) {
+      const auto space = piece.rfind(' ');
+      if (space != std::string_view::npos && space > piece.size() / 2) {
+        piece = piece.substr(0, space);
+        taken = space + 1;
+      }
+    }
+    lines.push_back(head + std::string(piece));
+    rest.remove_prefix(taken);
+  }
+  return lines;
+}
+
+std::string irc_lost_text(const LineStream::ReadFailure& failure) {
+  switch (failure.end) {
+    case LineStream::ReadEnd::timed_out: return "The IRC server stopped responding.";
+    case LineStream::ReadEnd::end_of_stream: return "The IRC server closed the connection.";
+    default: return fmt::format("Lost the IRC connection: {}", failure.why);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/channels/gate.h"
 #include "app/channels/net/line_stream.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
@@ -45,6 +46,36 @@ struct IrcLine {
   std::vector<std::string> params;  // the trailing one (after " :") last, without its ':'
 };
 IrcLine irc_parse_line(std::string_view line);
+
+// One PRIVMSG (or CTCP ACTION) as a server relays it.
+struct IrcPrivmsg {
+  std::string nick;
+  std::string target;
+  std::string text;
+  std::optional<std::string> user_host;  // "user@host" of the prefix
+  std::optional<std::string> account;    // the IRCv3 `account` tag, unescaped
+  bool is_action = false;
+};
+// None for any other line, a prefix without a nick, or a CTCP other than ACTION.
+std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view line);
+
+// The message as the gate takes it when it is meant for `bot_nick`: a private message to the
+// bot, or a channel line that starts with its nickname and ":", "," or a space. Only the
+// account tag proves who sent it: a nick and ident are whatever the client chose.
+std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, const IrcPrivmsg& message,
+                                                  bool account_tags);
+
+// The `channels` setting's names that begin with "#" or "&" and hold no white space, in order.
+std::vector<std::string> irc_channel_names(std::string_view text);
+
+// A reply's PRIVMSG lines to `target`: line breaks become spaces, and each piece holds at
+// most 400 characters and fits the 512-byte line the server relays with the bot's prefix
+// put before it, cut between words where one ends near the limit, else on a character
+// boundary.
+std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::string_view target, std::string_view text);
+
+// The run's text for a read that gave no line.
+std::string irc_lost_text(const LineStream::ReadFailure& failure);
 
 struct IrcOptions {
   std::string server;
@@ -73,7 +104,8 @@ class IrcSession {
   Task<Result<void>> send_line(std::string line);
   // Lines joined by CR LF, written at once.
   Task<Result<void>> send_lines(std::vector<std::string> lines);
-  // The next line without its line end, or why none came before `deadline`.
+  // The next line without its line end, or why none came before `deadline`. Bytes that are
+  // not UTF-8 are replaced, so a channel member's stray byte never ends the connection.
   Task<std::variant<std::string, ReadFailure>> read_line(LineStream::Deadline deadline);
 
  private:
@@ -89,5 +121,8 @@ class IrcSession {
 Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options);
 // The failure is "Lost the IRC connection while sending: {why}".
 Task<Result<void>> irc_send_line(IrcSession& session, std::string line);
+// Sends the QUIT line and waits, at most 5 seconds, until the server has closed the
+// connection: a nickname held by a session still closing would push the next one to "_".
+Task<Result<void>> irc_quit(IrcSession& session, std::string line);
 
 }  // namespace qv::channels

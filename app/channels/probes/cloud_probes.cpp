@@ -50,8 +50,20 @@ Task<Result<OrderedJson>> telegram_request(std::string token, std::string method
 
 Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
                                    std::chrono::milliseconds limit, http::HttpClientOptions options) {
+  Json none;
+  co_return co_await discord_request_with_body(std::move(method), std::move(path), std::move(token), limit,
+                                               std::move(options), std::move(none));
+}
+
+Task<Result<Json>> discord_request_with_body(std::string method, std::string path, std::string token,
+                                             std::chrono::milliseconds limit, http::HttpClientOptions options,
+                                             Json body_json) {
   http::HttpRequest request{.method = std::move(method), .url = std::string(kDiscordBase) + path};
   request.headers.push_back({"Authorization", fmt::format("Bot {}", token)});
+  if (!body_json.is_null()) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body_json.dump();
+  }
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Discord.");

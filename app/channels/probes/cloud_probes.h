@@ -27,6 +27,10 @@ Task<Result<OrderedJson>> telegram_request(std::string token, std::string method
 // One REST call under /api/v10 with the bot token; the answer's JSON (null when none).
 Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
                                    std::chrono::milliseconds limit, http::HttpClientOptions options = {});
+// The same with a JSON body.
+Task<Result<Json>> discord_request_with_body(std::string method, std::string path, std::string token,
+                                             std::chrono::milliseconds limit, http::HttpClientOptions options,
+                                             Json body);
 // Slack's auth.test: the bot's own user id.
 Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options = {});
 

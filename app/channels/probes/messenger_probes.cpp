@@ -180,7 +180,7 @@ Task<Result<void>> check_irc_settings(ChannelSettings settings) {
   auto session = co_await irc_connect(std::move(options));
   if (!session) co_return std::move(session).error();
   std::string quit_line = "QUIT :bye";
-  auto quit = co_await irc_send_line(**session, std::move(quit_line));
+  auto quit = co_await irc_quit(**session, std::move(quit_line));
   co_return quit;
 }
 

@@ -51,6 +51,7 @@ struct ChannelSocket::Impl {
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
   virtual Task<void> close_normally() = 0;
+  virtual websocket::close_reason close_reason() const = 0;
   beast::flat_buffer buffer;
 };
 
@@ -125,6 +126,7 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     co_return std::pair{error, ws.got_text()};
   }
   bool is_open() const override { return ws.is_open(); }
+  websocket::close_reason close_reason() const override { return ws.reason(); }
   Task<void> close_normally() override {
     auto [error] = co_await ws.async_close(websocket::close_code::normal, kAsError);
     (void)error;
@@ -213,6 +215,11 @@ Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clo
       end_ = ReadEnd::closed;
     else
       end_ = ReadEnd::failed;
+    if (error == websocket::error::closed) {
+      const websocket::close_reason said = impl_->close_reason();
+      if (said.code != websocket::close_code::none)
+        close_frame_ = CloseFrame{static_cast<int>(said.code), std::string(said.reason.c_str())};
+    }
     co_return fail(error.message());
   }
   co_return Message{text, beast::buffers_to_string(impl_->buffer.data())};

@@ -47,6 +47,12 @@ class ChannelSocket {
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
   ReadEnd last_end() const { return end_; }
+  // The peer's close frame, once a read ended with it; none when it carried no code.
+  struct CloseFrame {
+    int code = 0;
+    std::string reason;
+  };
+  const std::optional<CloseFrame>& close_frame() const { return close_frame_; }
   // A close frame, written before this returns; its outcome does not matter.
   Task<void> close();
 
@@ -56,6 +62,7 @@ class ChannelSocket {
   explicit ChannelSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;
+  std::optional<CloseFrame> close_frame_;
 };
 
 }  // namespace qv::channels

@@ -1,0 +1,212 @@
+#include "app/channels/slack/slack.h"
+
+#include <fmt/format.h>
+
+#include "app/channels/common/connect.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/net/http_call.h"
+#include "app/channels/probes/cloud_probes.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kApiBase = "https://slack.com/api/";
+constexpr std::string_view kBotRejected = "Slack rejected this bot token:";
+constexpr std::string_view kAppRejected = "Slack rejected this app token:";
+constexpr std::size_t kPieceChars = 3500;
+constexpr std::chrono::seconds kSilence{90};
+constexpr std::chrono::seconds kOpenLimit{15};
+constexpr std::chrono::seconds kSendLimit{30};
+
+std::optional<std::string> string_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool ok_answer(const Json& answer) {
+  return answer.is_object() && answer.contains("ok") && answer["ok"] == true;
+}
+
+}  // namespace
+
+Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string token, std::string method,
+                                  std::vector<std::pair<std::string, std::string>> fields,
+                                  http::HttpClientOptions options) {
+  http::HttpRequest request{.method = "POST", .url = std::string(kApiBase) + method};
+  request.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = http::form_encode(fields);
+  request.total_timeout = limit;
+  auto answer = co_await http_call(std::move(request), std::move(options));
+  if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
+  Json body = Json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
+  if (!http_success(answer->status))
+    co_return fail(fmt::format("Slack {} failed with HTTP {}.", method, http_status_line(answer->status)));
+  co_return body;
+}
+
+std::string slack_error_code(const Json& answer) { return string_at(answer, "error").value_or("unknown_error"); }
+
+Task<Result<void>> slack_send(std::string token, std::string channel, std::string text,
+                              http::HttpClientOptions options) {
+  for (std::string& piece : text_pieces(trim(text), kPieceChars)) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"channel", channel}, {"text", std::move(piece)}};
+    std::string method = "chat.postMessage";
+    auto answer = co_await slack_api_call(kSendLimit, token, std::move(method), std::move(fields), options);
+    if (!answer) co_return Error(std::move(answer).error());
+    if (ok_answer(*answer)) continue;
+    const std::string code = slack_error_code(*answer);
+    if (code == "not_authed" || code == "invalid_auth" || code == "token_revoked" || code == "account_inactive")
+      co_return fail(fmt::format("{} {}.", kBotRejected, code));
+    co_return fail(fmt::format("Slack could not deliver the reply: {}.", code));
+  }
+  co_return ok();
+}
+
+Task<Result<void>> slack_ack_envelope(ChannelSocket& socket, const Json& envelope) {
+  auto id = string_at(envelope, "envelope_id");
+  if (!id) co_return ok();
+  OrderedJson ack = OrderedJson::object();
+  ack["envelope_id"] = *id;
+  ack["payload"] = OrderedJson::object();
+  co_return co_await ws_send_text(socket, ack);
+}
+
+std::optional<InboundMessage> slack_parse_event(const Json& event, std::string_view bot_user) {
+  if (string_at(event, "type") != "message" || string_at(event, "channel_type") != "im") return std::nullopt;
+  if (event.contains("bot_id") || event.contains("subtype")) return std::nullopt;
+  auto user = string_at(event, "user");
+  if (!user || *user == bot_user) return std::nullopt;
+  auto text = string_at(event, "text");
+  if (!text || trim(*text).empty()) return std::nullopt;
+  auto channel = string_at(event, "channel");
+  if (!channel) return std::nullopt;
+  InboundMessage out;
+  out.sender_id = *user;
+  out.sender_name = *user;
+  out.chat_key = *channel;
+  out.text = trim(*text);
+  return out;
+}
+
+bool is_slack_token_rejection(std::string_view text) {
+  return text.starts_with(kBotRejected) || text.starts_with(kAppRejected);
+}
+
+bool RecentEnvelopes::first_time(const std::string& id) {
+  if (!ids_.insert(id).second) return false;
+  order_.push_back(id);
+  if (order_.size() > kKept) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions options) {
+  ChannelsState& state = pass.state;
+  const auto bot_token = secret_text(pass.settings, "bot_token");
+  const auto app_token = secret_text(pass.settings, "app_token");
+  if (!bot_token || !app_token) {
+    set_channel_status(state, pass.connection.id, kStatusNeedsSetup);
+    pass.finished = true;
+    co_return ok();
+  }
+  std::string bot = *bot_token;
+  auto bot_user = co_await slack_auth_test(std::move(bot), options);
+  if (!bot_user) co_return Error(std::move(bot_user).error());
+
+  std::vector<std::pair<std::string, std::string>> no_fields;
+  std::string app = *app_token, open_method = "apps.connections.open";
+  auto opened = co_await slack_api_call(kOpenLimit, std::move(app), std::move(open_method), std::move(no_fields), options);
+  if (!opened) co_return Error(std::move(opened).error());
+  if (!ok_answer(*opened)) {
+    const std::string code = slack_error_code(*opened);
+    if (code == "not_authed" || code == "invalid_auth") co_return fail(fmt::format("{} {}.", kAppRejected, code));
+    co_return fail(fmt::format("Slack could not open a socket: {}.", code));
+  }
+  auto url = string_at(*opened, "url");
+  if (!url) co_return fail("Slack did not return a socket URL.");
+  std::string socket_url = *url;
+  auto socket = co_await ws_connect(std::move(socket_url), kOpenLimit);
+  if (!socket) co_return Error(std::move(socket).error());
+  ChannelSocket& ws = **socket;
+
+  RecentEnvelopes seen;
+  for (;;) {
+    auto message = co_await ws.read(std::chrono::steady_clock::now() + kSilence);
+    if (!message) {
+      switch (ws.last_end()) {
+        case ChannelSocket::ReadEnd::timed_out: co_return fail("No heartbeat from Slack in 90 seconds; reconnecting.");
+        case ChannelSocket::ReadEnd::closed: co_return fail("Slack closed the connection.");
+        default: co_return fail(fmt::format("Slack connection failed: {}", message.error().message));
+      }
+    }
+    if (!message->text) continue;
+    const Json frame = Json::parse(message->data, nullptr, false);
+    if (frame.is_discarded()) continue;
+    const std::string type = string_at(frame, "type").value_or("");
+    if (type == "hello") {
+      set_channel_status(state, pass.connection.id, kStatusConnected);
+      append_app_log(fmt::format("Slack connected as {}", *bot_user));
+      continue;
+    }
+    if (type == "disconnect") co_return ok();
+    // Acknowledged before anything else, so Slack does not deliver it again meanwhile.
+    if (auto acked = co_await slack_ack_envelope(ws, frame); !acked) co_return acked;
+    if (type != "events_api") continue;
+    if (auto id = string_at(frame, "envelope_id"); id && !seen.first_time(*id)) continue;
+    const Json* event = nullptr;
+    try {
+      event = &frame.at(Json::json_pointer("/payload/event"));
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto inbound = slack_parse_event(*event, *bot_user);
+    if (!inbound) continue;
+    const std::string chat = inbound->chat_key;
+    auto reply = co_await handle_channel_message(state, pass.connection, std::move(*inbound));
+    Result<void> handled = ok();
+    if (!reply) handled = Error(std::move(reply).error());
+    else if (*reply) {
+      std::string token = *bot_token, target = (*reply)->target, text = (*reply)->text;
+      handled = co_await slack_send(std::move(token), std::move(target), std::move(text), options);
+    }
+    if (handled) continue;
+    if (is_slack_token_rejection(handled.error().message)) co_return handled;
+    append_app_log(fmt::format("Slack channel turn failed: {}", handled.error().message));
+    set_channel_status(state, pass.connection.id, kMessageFailedStatus);
+  }
+}
+
+RunnerFrame slack_frame() {
+  return RunnerFrame{.failure_log = "Slack channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::starts_with, kBotRejected},
+                                   {StopTest::Kind::starts_with, kAppRejected}},
+                     .after_clean = AfterCleanRun::again_from_two};
+}
+
+Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options) {
+  TransportRun run = [options](TransportPass& pass) { return run_slack(pass, options); };
+  if (auto r = state.runner_catalogue.add("slack", framed_runner(slack_frame(), std::move(run))); !r) return r;
+  ChannelSender sender;
+  sender.send = [options](ChannelSettings settings, std::string channel, std::string text) -> Task<Result<void>> {
+    auto token = required_secret(settings, "bot_token");
+    if (!token) co_return std::move(token).error();
+    co_return co_await slack_send(std::move(*token), std::move(channel), std::move(text), options);
+  };
+  return state.senders.add("slack", std::move(sender));
+}
+
+}  // namespace qv::channels

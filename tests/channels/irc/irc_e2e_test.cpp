@@ -1,0 +1,98 @@
+// Through the real quonvelli binary against a real ngircd: an IRC connection saved from
+// Settings is checked by registering with the server (a wrong server password refused on
+// save), joins its channel, pairs a new person with a code the Settings window approves, and
+// then answers the person's line addressed to it in the channel.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/core/json.h"
+#include "tests/channels/irc/ircd.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kReply = "Hello from Quon on IRC.";
+
+std::string program_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json listed(test::WsClient& settings, const std::string& id) {
+  const Json listing = settings.call("channel_list");
+  for (const auto& c : listing.value("ok", Json::array()))
+    if (c["id"] == id) return c;
+  return Json();
+}
+
+TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
+  test::Ngircd server({.password = "s3cret"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(std::string(kReply));
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+
+  Json draft{{"provider", "irc"}, {"name", "Test network"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"server", "127.0.0.1"}, {"port", server.port()}, {"tls", false}, {"nickname", "quon"},
+                         {"channels", "#room"}}},
+             {"secrets", {{"password", "guess"}}}};
+  const Json refused = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("The IRC server closed the connection: Access denied: Bad password?"),
+            std::string::npos) << refused.dump();
+
+  draft["secrets"]["password"] = "s3cret";
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), "Connected"); }, 30s))
+      << listed(*settings, id).dump() << program_log(home);
+
+  test::IrcUser ana(server.port(), "ana", "s3cret");
+  ASSERT_TRUE(ana.registered());
+  ana.send("JOIN #room");
+  ASSERT_TRUE(ana.wait_for(" 366 ").has_value());
+  // ngircd paces a new client's commands, so the bot's JOIN may come after Ana's.
+  ASSERT_TRUE(test::eventually([&] {
+    ana.send("NAMES #room");
+    const auto names = ana.wait_for(" 353 ", 1s);
+    return names && names->find("quon") != std::string::npos;
+  }, 15s));
+  ana.send("PRIVMSG #room :quon: hello");
+  const auto pairing = ana.wait_for("PRIVMSG #room :");
+  ASSERT_TRUE(pairing.has_value()) << program_log(home);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(*pairing, code, std::regex("code ([A-Z2-9]{8})"))) << *pairing;
+  const Json decided = settings->call("channel_pairing_decide", {{"code", code[1].str()}, {"approve", true}});
+  ASSERT_TRUE(decided.contains("ok")) << decided.dump();
+
+  ana.send("PRIVMSG #room :quon: hello again");
+  const auto answer = ana.wait_for("PRIVMSG #room :" + std::string(kReply), 60s);
+  ASSERT_TRUE(answer.has_value()) << program_log(home);
+  EXPECT_TRUE(answer->starts_with(":quon!"));
+}
+
+}  // namespace
+}  // namespace qv
