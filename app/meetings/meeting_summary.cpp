@@ -153,6 +153,13 @@ Result<void> require_current_window(std::string_view label, std::string_view ref
   return fail(std::string(refusal));
 }
 
+// A copy of the live settings, taken under their lock; never a read of the file here, on the
+// thread that delivers calls.
+settings::Settings live_settings(const ipc::Caller& caller) {
+  if (auto* shared = caller.state().find<settings::Shared>()) return shared->settings();
+  return settings::default_settings();
+}
+
 }  // namespace
 
 std::string speaker_label(const OrderedJson& segment) {
@@ -314,7 +321,7 @@ Result<void> carry_current_summary(Db& db, std::string_view meeting_id, const Or
 
 Task<Result<OrderedJson>> meeting_generate_insights(const ipc::Caller& caller, std::string id) {
   if (auto allowed = require_meeting_notes_window(caller.label()); !allowed) co_return allowed.error();
-  settings::Settings settings = settings::current_settings(caller.state().find<settings::Shared>());
+  settings::Settings settings = live_settings(caller);
   auto* model = caller.state().find<SummaryModel>();
 
   auto first_read = [id]() -> Result<MeetingRecord> {
@@ -354,7 +361,7 @@ Task<Result<OrderedJson>> meeting_generate_current_insights(const ipc::Caller& c
   if (auto allowed = require_current_window(caller.label(), "Only Meetings can summarize the current conversation.");
       !allowed)
     co_return allowed.error();
-  settings::Settings settings = settings::current_settings(caller.state().find<settings::Shared>());
+  settings::Settings settings = live_settings(caller);
   const OrderedJson snapshot = meeting_snapshot_locked(state);
   if (text_of(snapshot, "meetingId") != id || !snapshot.contains("meetingId") || !snapshot["meetingId"].is_string())
     co_return fail("This meeting is no longer active.");
