@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -179,6 +180,72 @@ TEST(CurrentMeetingInsightsEndToEnd, TheLiveSummaryIsReusedReadWhileItFitsAndCar
   EXPECT_EQ(output_of("sqlite3 '" + db.string() + "' \"SELECT insights_json FROM meetings WHERE id = 'live-1'\""),
             std::string(kSummary) + "\n");
   EXPECT_EQ(peer.request_count(), 1u);
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(CurrentMeetingInsightsEndToEnd, AnEditDuringTheRunKeepsTheEarlierSummaryAndAnotherMeetingReplacesIt) {
+  // Each summary cites the first segment of its section.
+  std::atomic<int> stall_ms{0};
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const std::string user = texts_of(request).second;
+    const auto open = user.find("\n\n[");
+    const std::string id = user.substr(open + 3, user.find(']', open) - open - 3);
+    auto reply = test::FakeProvider::chat_completion(R"({"overview":"About )" + id +
+                                                     R"(.","decisions":[{"text":"Noted","segmentIds":[")" + id + R"("]}]})");
+    if (stall_ms > 0) reply.stall_before_head = std::chrono::milliseconds(stall_ms.load());
+    return reply;
+  });
+  test::ProgramHome home;
+  seed_summary_settings(home, peer.base_url());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  auto meetings = program.connect("transcript");
+  ASSERT_TRUE(settings && island && meetings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  auto publish = [&](std::uint64_t revision, const std::string& meeting, Json segments) {
+    ASSERT_TRUE(island->call("publish_transcript", {{"snapshot", snapshot(revision, meeting, "listening", segments)}})
+                    .contains("ok"));
+  };
+  const Json a = Json::array({segment("a1", "First meeting.")});
+  const Json b = Json::array({segment("b1", "Second meeting.")});
+  Json b_edited = b;
+  b_edited[0]["text"] = "Second meeting, edited.";
+
+  publish(1, "A", a);
+  const Json summary_a = meetings->call("meeting_generate_current_insights", {{"id", "A"}}, 30s);
+  ASSERT_EQ(summary_a["ok"]["overview"], "About a1.") << summary_a.dump();
+
+  // The island edits the segment while the model is still answering.
+  publish(2, "B", b);
+  stall_ms = 800;
+  const long long asked = meetings->send("meeting_generate_current_insights", {{"id", "B"}});
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() == 2; }));
+  publish(3, "B", b_edited);
+  EXPECT_EQ(meetings->answer(asked, 30s)["error"], "The conversation changed while summarizing. Generate the summary again.");
+  stall_ms = 0;
+  publish(4, "A", a);
+  EXPECT_EQ(meetings->call("meeting_current_insights", {{"id", "A"}})["ok"], summary_a["ok"]);
+
+  // A summary of another meeting replaces the kept one.
+  publish(5, "B", b_edited);
+  const Json summary_b = island->call("meeting_generate_current_insights", {{"id", "B"}}, 30s);
+  ASSERT_EQ(summary_b["ok"]["overview"], "About b1.") << summary_b.dump();
+  EXPECT_EQ(meetings->call("meeting_current_insights", {{"id", "B"}})["ok"], summary_b["ok"]);
+  publish(6, "A", a);
+  EXPECT_TRUE(meetings->call("meeting_current_insights", {{"id", "A"}})["ok"].is_null());
+  EXPECT_EQ(meetings->call("meeting_generate_current_insights", {{"id", "B"}}, 30s)["error"],
+            "This meeting is no longer active.");
+
+  // Nothing final to summarise yet: refused before any event or model call.
+  publish(7, "C", Json::array({segment("c1", "typing", false), segment("c2", "  ")}));
+  const std::size_t asked_before = peer.request_count();
+  EXPECT_EQ(meetings->call("meeting_generate_current_insights", {{"id", "C"}}, 30s)["error"],
+            "Wait for the first transcribed passages before generating a summary.");
+  EXPECT_EQ(peer.request_count(), asked_before);
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);
 }
