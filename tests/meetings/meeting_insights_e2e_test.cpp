@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
@@ -100,7 +103,7 @@ constexpr const char* kSummary =
 TEST(CurrentMeetingInsightsEndToEnd, TheLiveSummaryIsReusedReadWhileItFitsAndCarriedIntoTheSave) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) {
-    return test::FakeProvider::chat_completion(std::string("```json\n") + kSummary + "\n```");
+    return test::FakeProvider::chat_completion(fmt::format("```json\n{}\n```", kSummary));
   });
   test::ProgramHome home;
   seed_summary_settings(home, peer.base_url());
@@ -369,6 +372,52 @@ TEST(SavedMeetingInsightsEndToEnd, SectionsAreSummarisedThreeAtATimeAndStoredOnl
   EXPECT_EQ(meetings->call("meeting_generate_insights", {{"id", "long-2"}}, 30s)["error"],
             "This transcript is too long for one summary (12 sections maximum). Split it into shorter meetings.");
   EXPECT_EQ(peer.request_count(), 0u);
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(SavedMeetingInsightsEndToEnd, AMeetingChangedOrDeletedDuringTheRunKeepsWhatItHas) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) {
+    auto reply = test::FakeProvider::chat_completion(R"({"overview":"Short.","decisions":[{"text":"Go","segmentIds":["s1"]}]})");
+    reply.stall_before_head = 600ms;
+    return reply;
+  });
+  test::ProgramHome home;
+  seed_summary_settings(home, peer.base_url());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  auto meetings = program.connect("transcript");
+  ASSERT_TRUE(settings && island && meetings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  const auto db = home.data() / "Quonvelli" / "meetings.db";
+  const std::string read_insights =
+      fmt::format("sqlite3 '{}' \"SELECT insights_json FROM meetings WHERE id = 'm-9'\"", db.string());
+  const Json first = Json::array({segment("s1", "We go.")});
+  ASSERT_TRUE(island->call("publish_transcript", {{"snapshot", snapshot(1, "m-9", "idle", first)}}).contains("ok"));
+  ASSERT_TRUE(meetings->call("save_meeting", {{"title", "Go"}, {"note", ""}}, 30s).contains("ok"));
+
+  // Saved again with one more segment while the model answers: the summary is not stored.
+  const long long asked = meetings->send("meeting_generate_insights", {{"id", "m-9"}});
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() == 1; }));
+  Json more = first;
+  more.push_back(segment("s2", "Tomorrow.", true, Json::array(), "", 2'000));
+  ASSERT_TRUE(island->call("publish_transcript", {{"snapshot", snapshot(2, "m-9", "idle", more)}}).contains("ok"));
+  ASSERT_TRUE(meetings->call("save_meeting", {{"title", "Go"}, {"note", ""}}, 30s).contains("ok"));
+  EXPECT_EQ(meetings->answer(asked, 30s)["error"],
+            "The transcript changed while generating the summary. Reopen it and try again.");
+  EXPECT_EQ(output_of(read_insights), "{}\n");
+
+  // Removed by another writer while the model answers.
+  const long long again = meetings->send("meeting_generate_insights", {{"id", "m-9"}});
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() == 2; }));
+  const std::string remove =
+      fmt::format("sqlite3 '{}' \"PRAGMA foreign_keys=ON; DELETE FROM meetings WHERE id = 'm-9'\"", db.string());
+  ASSERT_EQ(std::system(remove.c_str()), 0);
+  EXPECT_EQ(meetings->answer(again, 30s)["error"], "This meeting was deleted while its summary was being generated.");
+  EXPECT_EQ(output_of(read_insights), "");
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);
 }
