@@ -7,6 +7,7 @@
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/meeting_save.h"
+#include "app/meetings/meeting_summary.h"
 #include "app/meetings/transcript.h"
 #include "app/meetings/transcript_state.h"
 #include "app/meetings/window_checks.h"
@@ -88,6 +89,9 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking<&meeting_audio_discard>("meeting_audio_discard", {"meetingId"});
   r.sync_blocking<&meeting_audio_info>("meeting_audio_info", {"meetingId"});
   r.async<&save_meeting>("save_meeting", {"title", "note"});
+  r.async<&meeting_generate_insights>("meeting_generate_insights", {"id"});
+  r.async<&meeting_generate_current_insights>("meeting_generate_current_insights", {"id"});
+  r.sync<&meeting_current_insights>("meeting_current_insights", {"id"});
 }
 
 }  // namespace qv::meetings

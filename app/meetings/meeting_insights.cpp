@@ -1,9 +1,11 @@
 #include "app/meetings/meeting_insights.h"
 
 #include <array>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "app/core/utf8.h"
 #include "app/meetings/listening_snapshot.h"
 
 namespace qv::meetings {
@@ -85,6 +87,46 @@ Result<OrderedJson> read_meeting_insights(std::string_view text) {
     out[std::string(kLists[i])] = std::move(*list);
   }
   return out;
+}
+
+std::string write_meeting_insights_json(const OrderedJson& insights) { return dump_json(insights); }
+
+Result<void> validate_meeting_insights(const OrderedJson& insights, const OrderedJson& segments) {
+  auto text_of = [](const OrderedJson& v, const char* key) -> std::string {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto list_of = [&](std::string_view key) -> const OrderedJson& {
+    static const OrderedJson kNone = OrderedJson::array();
+    auto it = insights.find(key);
+    return it != insights.end() && it->is_array() ? *it : kNone;
+  };
+  const std::string overview = text_of(insights, "overview");
+  bool lists_empty = true;
+  for (auto list : kLists) lists_empty = lists_empty && list_of(list).empty();
+  if (trim(overview).empty() && lists_empty) return fail("The model returned no meeting summary. Nothing was saved.");
+
+  std::set<std::string, std::less<>> known;
+  if (segments.is_array())
+    for (const auto& s : segments) known.insert(text_of(s, "id"));
+  for (auto list : kLists)
+    for (const auto& item : list_of(list)) {
+      const std::string text = text_of(item, "text");
+      bool cited = false;
+      bool all_known = true;
+      if (auto ids = item.find("segmentIds"); ids != item.end() && ids->is_array())
+        for (const auto& id : *ids) {
+          cited = true;
+          all_known = all_known && id.is_string() && known.contains(id.get<std::string>());
+        }
+      if (trim(text).empty() || utf8_length(text) > 800 || !cited || !all_known)
+        return fail("The summary contained an item without valid transcript evidence. Nothing was saved.");
+    }
+
+  bool too_long = utf8_length(overview) > 4000;
+  for (auto list : kLists) too_long = too_long || list_of(list).size() > 12;
+  if (too_long) return fail("The summary exceeded its size limit. Nothing was saved.");
+  return ok();
 }
 
 }  // namespace qv::meetings

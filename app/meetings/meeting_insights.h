@@ -5,6 +5,7 @@
 //
 // Thread safety: stateless.
 
+#include <string>
 #include <string_view>
 
 #include "app/core/json.h"
@@ -18,5 +19,13 @@ OrderedJson empty_meeting_insights();
 // The summary in its written form from JSON text (an object, or an array of up to four values
 // in field order), or the reader's complaint.
 Result<OrderedJson> read_meeting_insights(std::string_view text);
+
+// The written form as text: compact, keys in field order.
+std::string write_meeting_insights_json(const OrderedJson& insights);
+
+// Checks a summary against the transcript it summarises (TimelineSegment objects): something
+// to show, every item stating something and citing segments of that transcript, and the size
+// limits. One bad item refuses the whole summary.
+Result<void> validate_meeting_insights(const OrderedJson& insights, const OrderedJson& segments);
 
 }  // namespace qv::meetings

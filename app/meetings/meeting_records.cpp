@@ -218,4 +218,44 @@ Result<MeetingText> validate_meeting_text(std::string_view title, std::string_vi
   return MeetingText{std::move(trimmed), std::string(note)};
 }
 
+bool transcript_unchanged(const OrderedJson& first, const OrderedJson& second) {
+  auto same = [](const OrderedJson& a, const OrderedJson& b, const char* key) {
+    auto x = a.find(key);
+    auto y = b.find(key);
+    if (x == a.end() || y == b.end()) return (x == a.end()) == (y == b.end());
+    return *x == *y;
+  };
+  for (const auto& a : first) {
+    bool found = false;
+    for (const auto& b : second) {
+      auto final = b.find("final");
+      if (final == b.end() || !final->is_boolean() || !final->get<bool>()) continue;
+      if (same(a, b, "id") && same(a, b, "text") && same(a, b, "speakerIds") && same(a, b, "speakerName")) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+Result<MeetingRecord> store_meeting_insights(Db& db, std::string_view id, const OrderedJson& insights) {
+  auto before = read_meeting(db, id);
+  if (!before) return before.error();
+  if (!*before) return fail("This saved meeting no longer exists.");
+  if (auto valid = validate_meeting_insights(insights, (*before)->segments); !valid) return valid.error();
+  const std::string written = write_meeting_insights_json(insights);
+  auto now = meeting_store_now();
+  if (!now) return now.error();
+  auto st = db.prepare("UPDATE meetings SET insights_json = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!st) return meeting_store_error(st.error().message);
+  st->bind(1, id).bind(2, written).bind(3, *now);
+  if (auto done = st->run(); !done) return meeting_store_error(done.error().message);
+  auto back = read_meeting(db, id);
+  if (!back) return back.error();
+  if (!*back) return fail("The generated summary could not be reopened.");
+  return std::move(**back);
+}
+
 }  // namespace qv::meetings

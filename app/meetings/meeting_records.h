@@ -62,6 +62,14 @@ Result<std::vector<TranscriptRow>> stored_transcript_rows(Db& db, std::string_vi
 // Rows of segments in their written form, sorted as the store reads them back.
 std::vector<TranscriptRow> transcript_rows_of(const OrderedJson& segments);
 
+// True when every segment of `first` has a final counterpart in `second` with the same id,
+// text, speaker ids and speaker name; order and extra segments of `second` do not matter.
+bool transcript_unchanged(const OrderedJson& first, const OrderedJson& second);
+
+// Checks `insights` against the stored transcript, writes them with the time and reads the
+// meeting back; nothing is written when the meeting is gone or the summary does not fit it.
+Result<MeetingRecord> store_meeting_insights(Db& db, std::string_view id, const OrderedJson& insights);
+
 struct MeetingText {
   std::string title;
   std::string note;

@@ -12,6 +12,7 @@
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/meeting_store.h"
+#include "app/meetings/meeting_summary.h"
 #include "app/meetings/transcript_state.h"
 #include "app/meetings/window_checks.h"
 
@@ -211,6 +212,9 @@ Result<MeetingRecord> save_meeting_snapshot(const OrderedJson& snapshot, std::st
     if (auto r = run(*insert); !r) return r.error();
   }
   if (auto committed = tx->commit(); !committed) return meeting_store_error(committed.error().message);
+
+  // A summary made while the meeting ran is kept when it still covers what was saved.
+  if (auto carried = carry_current_summary(db, id, segments); !carried) return carried.error();
 
   if (is_audio_id(id))
     if (auto audio = finalize_meeting_audio(db, id, recorder); !audio) return audio.error();

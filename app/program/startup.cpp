@@ -56,6 +56,7 @@
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
 #include "app/meetings/transcript_windows.h"
+#include "app/meetings/summary_model.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -138,6 +139,37 @@ class DesktopTranscriptWindows : public meetings::TranscriptWindows {
   ipc::StateRegistry& state_;
 };
 
+// Meeting summaries ask the chat provider through the providers area, found when asked.
+class ProviderSummaryModel : public meetings::SummaryModel {
+ public:
+  explicit ProviderSummaryModel(ipc::StateRegistry& state) : state_(state) {}
+  Result<Ask> resolve(const settings::Settings& settings, ipc::EventSink& events, AsyncRuntime& runtime) override {
+    auto* providers = state_.find<providers::commands::ProvidersCommandsState>();
+    if (providers == nullptr || !providers->transport) return fail("The model providers are not available yet.");
+    auto engine = providers::resolve_custom_provider(settings.chat_provider, providers::commands::provider_settings(settings));
+    if (!engine) return std::move(engine).error();
+    auto io = std::make_shared<providers::ProviderIo>();
+    io->state = providers->state.get();
+    io->transport = providers->transport.get();
+    io->credentials = providers->credentials.get();
+    io->events = &events;
+    io->account_request = providers->account_request;
+    io->gateway_request = providers->gateway_request;
+    io->blocking = [rt = &runtime](std::function<void()> work) -> Task<void> {
+      co_await rt->run_blocking(std::move(work));
+    };
+    return Ask([io, engine = *engine](std::string system, std::string user) -> Task<Result<std::string>> {
+      auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
+                                                      std::move(user), "summary", 4096);
+      if (!reply) co_return std::move(reply).error();
+      co_return std::move(reply->reply_text);
+    });
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
 // The settings window's overview of stored keys lists the channels that keep secrets.
 void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
   settings::StoredKeySources sources;
@@ -217,6 +249,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(tap); !r) return r;
   if (auto r = state.manage(std::shared_ptr<meetings::TranscriptWindows>(std::make_shared<DesktopTranscriptWindows>(state)));
       !r)
+    return r;
+  if (auto r = state.manage(std::shared_ptr<meetings::SummaryModel>(std::make_shared<ProviderSummaryModel>(state))); !r)
     return r;
   if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
