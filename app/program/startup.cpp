@@ -87,6 +87,7 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
 #include "app/speech/cloud_voice.h"
+#include "app/speech/microphone.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
@@ -330,6 +331,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   }
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<speech::MicrophonePermissions>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);

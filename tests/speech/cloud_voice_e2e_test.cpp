@@ -68,5 +68,21 @@ TEST(CloudVoiceProgram, TheWindowsTranscribeSpeakListAndTestWithTheSavedKey) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+TEST(MicrophoneProgram, TheWindowsSetAndReadTheirMicrophonePermission) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto transcript = program.connect("transcript");
+  ASSERT_TRUE(island && transcript);
+  EXPECT_EQ(island->call_ordered("microphone_access")["ok"].dump(), R"({"app":"ask","system":"unknown"})");
+  EXPECT_TRUE(island->call("microphone_set_allowed", {{"allowed", false}})["ok"].is_null());
+  EXPECT_EQ(transcript->call_ordered("microphone_access")["ok"].dump(), R"({"app":"blocked","system":"unknown"})");
+  EXPECT_TRUE(transcript->call("microphone_set_allowed", {{"allowed", true}})["ok"].is_null());
+  EXPECT_EQ(island->call("microphone_access")["ok"]["app"], "allowed");
+  EXPECT_TRUE(island->call("microphone_set_allowed", Json::object()).contains("error")) << "allowed is required";
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
