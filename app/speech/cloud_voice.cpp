@@ -316,21 +316,12 @@ std::string speech_model(std::string_view model) {
   return "eleven_flash_v2_5";
 }
 
-Result<SpeakRequest> speak_request_from_json(const Json& j) {
-  if (!j.is_object()) return fail("Invalid speech request.");
-  SpeakRequest out;
-  auto text_member = [&](const char* name, std::string& into, bool required) -> bool {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return !required;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  if (!text_member("text", out.text, true) || !text_member("voice", out.voice, true) ||
-      !text_member("model", out.model, true) || !text_member("locale", out.locale, false) ||
-      !text_member("previous", out.previous, false) || !text_member("next", out.next, false))
-    return fail("Invalid speech request.");
-  return out;
+void from_json(const Json& j, SpeakRequest& out) {
+  j.at("text").get_to(out.text);
+  j.at("voice").get_to(out.voice);
+  j.at("model").get_to(out.model);
+  for (auto [name, into] : {std::pair{"locale", &out.locale}, std::pair{"previous", &out.previous}, std::pair{"next", &out.next}})
+    if (auto it = j.find(name); it != j.end() && !it->is_null()) it->get_to(*into);
 }
 
 OrderedJson speech_request_body(std::string_view text, std::string_view model, const std::optional<std::string>& language,
@@ -489,12 +480,9 @@ Task<Result<OrderedJson>> elevenlabs_transcribe(const ipc::Caller& caller, Cloud
   co_return OrderedJson(*text);
 }
 
-Task<Result<OrderedJson>> elevenlabs_speak(const ipc::Caller& caller, CloudVoice& voice, Json request) {
+Task<Result<OrderedJson>> elevenlabs_speak(const ipc::Caller& caller, CloudVoice& voice, SpeakRequest request) {
   const std::string window(caller.label());
-  if (auto ok = require_cloud_voice_window(window); !ok) co_return std::move(ok).error();
-  Result<SpeakRequest> req = speak_request_from_json(request);
-  if (!req) co_return std::move(req).error();
-  Result<std::string> pcm = co_await speak_text(voice, caller.runtime(), window, std::move(*req));
+  Result<std::string> pcm = co_await speak_text(voice, caller.runtime(), window, std::move(request));
   if (!pcm) co_return std::move(pcm).error();
   // The IPC answers JSON only, so the PCM travels as Base64.
   co_return OrderedJson(base64_encode(*pcm));

@@ -73,7 +73,8 @@ std::string key_test_outcome_json(const KeyTestOutcome& outcome);  // {"ok","out
 struct SpeakRequest {
   std::string text, voice, model, locale, previous, next;
 };
-Result<SpeakRequest> speak_request_from_json(const Json& request);
+// The command argument: `text`, `voice` and `model` required, the others texts or absent.
+void from_json(const Json& j, SpeakRequest& request);
 std::string speech_model(std::string_view model);
 OrderedJson speech_request_body(std::string_view text, std::string_view model, const std::optional<std::string>& language,
                                 std::string_view previous, std::string_view next);

@@ -188,6 +188,11 @@ Task<PieceOutcome> send_piece(const TranslationRun& run, http::HttpClient& clien
 
 }  // namespace
 
+void from_json(const Json& j, TranslationSegment& segment) {
+  j.at("id").get_to(segment.id);
+  j.at("text").get_to(segment.text);
+}
+
 std::vector<std::string> split_for_translation(std::string_view text, std::size_t max_chars) {
   std::vector<std::string> out;
   const std::size_t half = max_chars / 2;
@@ -332,26 +337,11 @@ Task<Result<OrderedJson>> run_translation(TranslationRun run, std::vector<Transl
 
 namespace {
 
-Result<std::vector<TranslationSegment>> read_segments(const Json& segments) {
-  std::vector<TranslationSegment> out;
-  if (!segments.is_array()) return fail("Invalid value for segments: expected a list of records.");
-  for (const auto& s : segments) {
-    const Json* id = member(s, "id");
-    const Json* text = member(s, "text");
-    if (!id || !id->is_string() || !text || !text->is_string())
-      return fail("Invalid value for segments: each segment needs a text id and a text.");
-    out.push_back({id->get<std::string>(), text->get<std::string>()});
-  }
-  return out;
-}
-
 Task<Result<OrderedJson>> translate_segments(const ipc::Caller& caller, settings::Shared& shared, settings::StoredKeys& keys,
                                              providers::commands::ProvidersCommandsState& providers_state,
-                                             std::string target_language, Json segments_json) {
+                                             std::string target_language, std::vector<TranslationSegment> segments) {
   const settings::Settings settings = shared.settings();
-  auto segments = read_segments(segments_json);
-  if (!segments) co_return std::move(segments).error();
-  auto target = check_translation_input(*segments, target_language);
+  auto target = check_translation_input(segments, target_language);
   if (!target) co_return std::move(target).error();
   const providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_custom_provider(settings.chat_provider, provider_settings);
@@ -368,7 +358,7 @@ Task<Result<OrderedJson>> translate_segments(const ipc::Caller& caller, settings
   run.reasoning = run.engine.provider == "openrouter";
   if (providers::is_zen_gateway_url(run.engine.base_url)) run.session = to_hex(random_bytes(16));
   run.accounts = providers_state.accounts;
-  co_return co_await run_translation(std::move(run), std::move(*segments), std::move(*target));
+  co_return co_await run_translation(std::move(run), std::move(segments), std::move(*target));
 }
 
 }  // namespace

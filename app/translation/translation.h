@@ -30,6 +30,7 @@ struct TranslationSegment {
   std::string id;
   std::string text;
 };
+void from_json(const Json& j, TranslationSegment& segment);  // {"id","text"}, both texts
 
 // What one call translates with, resolved once at its start.
 struct TranslationRun {
