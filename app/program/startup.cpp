@@ -87,6 +87,8 @@
 #include "app/shared_memory/background.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
+#include "app/speech/cloud_voice.h"
+#include "app/speech/microphone.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
@@ -315,6 +317,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
   install_channel_key_source(*keys, channels_state);
+  if (auto r = state.manage(std::make_shared<speech::CloudVoice>(
+          speech::cloud_voice_from_env([keys] { return keys->get("elevenlabs-api-key"); })));
+      !r)
+    return r;
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
@@ -359,6 +365,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   }
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<speech::MicrophonePermissions>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);

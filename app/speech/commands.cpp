@@ -7,7 +7,9 @@
 
 #include "app/async/runtime.h"
 #include "app/speech/cache_server.h"
+#include "app/speech/cloud_voice.h"
 #include "app/speech/diarization_worker.h"
+#include "app/speech/microphone.h"
 #include "app/speech/diarizer.h"
 #include "app/speech/model_store.h"
 #include "app/speech/system_audio_worker.h"
@@ -160,6 +162,8 @@ void register_commands(ipc::CommandRegistry& r) {
   r.async<&speech_cache_info>("speech_cache_info", {});
   r.async<&speech_models_on_disk>("speech_models_on_disk", {});
   r.async<&voice_download>("voice_download", {});
+  register_cloud_voice_commands(r);
+  register_microphone_commands(r);
 }
 
 }  // namespace qv::speech

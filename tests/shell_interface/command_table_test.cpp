@@ -105,6 +105,7 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "mcp_app_call_tool" && key == "request")
     return Json{{"companionId", "nobody"}, {"connector", "mcp:probe"}, {"tool", "probe"}};
   if (command == "transcript_action" && key == "action") return Json{{"type", "pause"}};
+  if (command == "elevenlabs_speak" && key == "request") return Json{{"text", "x"}, {"voice", "Voice0001"}, {"model", "eleven_v3"}};
   if ((command == "save_meeting_draft" || command == "publish_transcript") && key == "snapshot")
     return Json{{"revision", 1},         {"status", "idle"},        {"sources", {{"system", "idle"}, {"mic", "idle"}}},
                 {"segments", Json::array()}, {"error", ""},          {"speechModel", "auto"},
