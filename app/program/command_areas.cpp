@@ -25,7 +25,6 @@
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
 #include "app/speech/commands.h"
-#include "app/translation/translation.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
@@ -63,7 +62,6 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   meetings::register_commands(registry);
   background::register_commands(registry);
   speech::register_commands(registry);
-  translation::register_commands(registry);
   skills::register_commands(registry);
   routines::register_commands(registry);
   checkbacks::register_commands(registry);

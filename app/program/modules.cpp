@@ -15,6 +15,7 @@
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"
+#include "app/translation/module.h"
 #include "app/vault/module.h"
 
 namespace qv::program {
@@ -24,6 +25,7 @@ namespace qv::program {
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
       {"decision", decision::install},
+      {"translation", translation::install},
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},
       {"computer_use", computer_use::install},
