@@ -12,6 +12,7 @@
 #include "app/channels/photon/photon.h"
 #include "app/channels/imessage/bridge.h"
 #include "app/channels/raft/bridge.h"
+#include "app/channels/buzz/runner.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -93,6 +94,7 @@ void install(extension::Modules& m) {
   if (auto r = add_imessage_channel(channels); !r)
     log_line("the iMessage channel was not entered: {}", r.error().message);
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
+  if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

@@ -42,6 +42,7 @@ struct ChannelSocket::Impl {
   virtual Task<boost::system::error_code> secure(const std::string& host) = 0;
   virtual Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) = 0;
   virtual Task<boost::system::error_code> write_text(const std::string& text) = 0;
+  virtual Task<boost::system::error_code> write_ping() = 0;
   // The next whole message into `buffer`, and whether it was text.
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
@@ -91,6 +92,10 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
   Task<boost::system::error_code> write_text(const std::string& text) override {
     ws.text(true);
     auto [error, written] = co_await ws.async_write(asio::buffer(text), kAsError);
+    co_return error;
+  }
+  Task<boost::system::error_code> write_ping() override {
+    auto [error] = co_await ws.async_ping({}, kAsError);
     co_return error;
   }
   Task<std::pair<boost::system::error_code, bool>> read_message() override {
@@ -152,6 +157,12 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string 
 
 Task<Result<void>> ChannelSocket::send_text(std::string text) {
   const boost::system::error_code error = co_await impl_->write_text(text);
+  if (error) co_return fail(error.message());
+  co_return ok();
+}
+
+Task<Result<void>> ChannelSocket::ping() {
+  const boost::system::error_code error = co_await impl_->write_ping();
   if (error) co_return fail(error.message());
   co_return ok();
 }

@@ -34,6 +34,8 @@ class ChannelSocket {
                                                               std::optional<std::chrono::milliseconds> limit = {});
   // One text frame, written and flushed.
   Task<Result<void>> send_text(std::string text);
+  // A ping with an empty payload.
+  Task<Result<void>> ping();
   // The next message, or why none came: the peer closed, `deadline` passed (steady clock),
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
