@@ -30,7 +30,7 @@ std::string ascii_lower_text(std::string_view text) {
 
 bool ascii_hex(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool ascii_alnum(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool numeric(UChar32 c) { return u_getNumericValue(c) != U_NO_NUMERIC_VALUE; }
+bool numeric(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0; }
 
 // The code point that ends just before byte `at`, or none at the start.
 std::optional<UChar32> before(std::string_view text, std::size_t at) {

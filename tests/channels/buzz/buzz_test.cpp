@@ -13,6 +13,7 @@
 #include "app/channels/buzz/buzz.h"
 #include "app/channels/buzz/messages.h"
 #include "app/channels/buzz/runner.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/secrets.h"
 #include "app/platform/process.h"
@@ -213,7 +214,8 @@ TEST(BuzzState, SeenIdsAreBoundedAndSinceNeverGoesBackOrFarAhead) {
   EXPECT_EQ(p.seen.front(), "100");
 
   const OrderedJson saved = buzz_state_json(p, "me@wss://relay");
-  EXPECT_EQ(saved.dump().substr(0, 40), R"({"identity":"me@wss://relay","since":10)");
+  EXPECT_TRUE(saved.dump().starts_with(R"({"identity":"me@wss://relay","since":1060,"seen":["100","101",)"))
+      << saved.dump();
   EXPECT_EQ(buzz_stored_progress(saved, "me@wss://relay", 7).seen, p.seen);
   const BuzzProgress other = buzz_stored_progress(saved, "me@wss://other", 7);
   EXPECT_TRUE(other.seen.empty());
@@ -289,7 +291,8 @@ class BuzzRunner : public test_support::ChannelFixture {
   }
   std::vector<json> replies() {
     std::vector<json> out;
-    for (auto& p : relay.record()["published"])
+    const json record = relay.record();
+    for (auto& p : record["published"])
       if (p["event"]["kind"] == 9) out.push_back(p);
     return out;
   }
@@ -305,6 +308,7 @@ TEST_F(BuzzRunner, AMessageForTheBotIsAnsweredInItsThreadAndARestartAnswersNothi
   relay.at = now_ms.load() / 1000;
   open();
   start(1);
+  ASSERT_FALSE(HasFatalFailure());
   // Rooms discovered from the relay's member lists: the bot is a "bot" only in r1.
   const json reqs = relay.record()["reqs"];
   json room_reqs = json::array();
@@ -339,7 +343,8 @@ TEST_F(BuzzRunner, AMessageForTheBotIsAnsweredInItsThreadAndARestartAnswersNothi
   EXPECT_EQ(replies().size(), 2u);
   EXPECT_EQ(turns_seen().size(), 2u);
   std::int64_t last_since = 0;
-  for (const auto& r : relay.record()["reqs"])
+  const json record = relay.record();
+  for (const auto& r : record["reqs"])
     if (r[0] == "room-0") last_since = r[1]["since"];
   EXPECT_GE(last_since, since);
 }
@@ -351,12 +356,12 @@ TEST_F(BuzzRunner, TheDispatcherPublishesInPiecesAndWaitsForTheLastOnesAnswer) {
   auto sent = run_on(runtime, buzz_deliver(settings, "r1", text));
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   const auto published = replies();
-  ASSERT_EQ(published.size(), 2u);
+  ASSERT_EQ(published.size(), 2u) << relay.record().dump().substr(0, 2000);
   EXPECT_EQ(published[0]["event"]["content"], std::string(7999, 'a') + "😀");
   EXPECT_EQ(published[1]["event"]["content"], "b");
   for (const auto& p : published) {
     EXPECT_TRUE(p["valid"]);
-    EXPECT_EQ(p["event"]["tags"], json({{"h", "r1"}}));
+    EXPECT_EQ(p["event"]["tags"], json::array({json::array({"h", "r1"})}));
   }
 
   ChannelSettings stranger{"buzz", json{{"url", relay.url()}}, {{"key", std::string(kAnaHex)}}};

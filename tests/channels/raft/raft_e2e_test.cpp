@@ -143,8 +143,10 @@ TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
     return s.is_object() && s.contains("wakes") && s["wakes"].size() == 2 && s.contains("last_check");
   }, 30s)) << connection_state(home, id).dump();
   const Json listing = settings->call("channel_list");
-  for (const auto& c : listing.value("ok", Json::array()))
-    if (c["id"] == id) EXPECT_TRUE(test::channel_status_is(c, "Connected")) << c.dump();
+  for (const auto& c : listing.value("ok", Json::array())) {
+    if (c["id"] != id) continue;
+    EXPECT_TRUE(test::channel_status_is(c, "Connected")) << c.dump();
+  }
 }
 
 }  // namespace

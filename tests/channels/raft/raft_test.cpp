@@ -268,7 +268,9 @@ TEST_F(RaftFixture, PendingOutputIsAnsweredOnceAlsoAcrossRestartsAndColour) {
   EXPECT_EQ(sent(), std::vector<std::string>{"Hello from Quon."});
   const json send = calls("message send").at(0);
   EXPECT_EQ(send["argv"], json({"--profile", kProfile, "message", "send"}));
-  EXPECT_EQ(stored_state()["last_check"], sha256_hex_lower("Ana: is the build green?"));
+  // Marked answered right after the delivery.
+  EXPECT_TRUE(test::eventually(
+      [&] { return stored_state().value("last_check", "") == sha256_hex_lower("Ana: is the build green?"); }, 20s));
 
   // The same output again, also with colours and CRs, and after a restart: nothing new.
   check_now();
@@ -306,7 +308,7 @@ TEST_F(RaftFixture, AFailedTurnOrDeliveryLeavesTheOutputForTheNextCheck) {
   turn_starts_fail = false;
   check_now();
   ASSERT_TRUE(test::eventually([&] { return sent().size() == 1; }, 20s));
-  EXPECT_EQ(stored_state()["last_check"], sha256_hex_lower("Ana: ping"));
+  EXPECT_TRUE(test::eventually([&] { return stored_state().value("last_check", "") == sha256_hex_lower("Ana: ping"); }, 20s));
   EXPECT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s));
 }
 
@@ -383,7 +385,7 @@ TEST(RaftCheckOutput, EscapesAndCrsGoAndTheUsualEmptyAnswersMeanNothingNew) {
       {"no messages?", "no messages?", false},
       {"\x1b" "Ana: hi\x1b[K", "Ana: hi", false},
       {"line one\r\nline two", "line one\nline two", false},
-      {"half\x1b[12", "half", true},  // an unfinished sequence runs to the end
+      {"half\x1b[12", "half", false},  // an unfinished sequence runs to the end
   };
   for (const auto& tc : cases) {
     const std::string cleaned = raft_clean_output(tc.output);

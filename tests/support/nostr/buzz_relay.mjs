@@ -47,8 +47,9 @@ const server = http.createServer((req, res) => {
   req.on('data', (c) => { body += c; });
   req.on('end', () => {
     const reply = (status, value) => {
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(value));
+      const text = JSON.stringify(value);
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+      res.end(text);
     };
     if (req.method === 'GET' && req.url === '/') return reply(200, { name: 'test relay', self: relayPub });
     if (req.method === 'GET' && req.url === '/record') return reply(200, record);
