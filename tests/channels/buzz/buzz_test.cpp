@@ -18,7 +18,7 @@
 #include "app/channels/secrets.h"
 #include "app/platform/process.h"
 #include "tests/channels/channel_fixture.h"
-#include "tests/support/loopback_client.h"
+#include "tests/channels/buzz/node_relay.h"
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
@@ -42,12 +42,11 @@ std::string to_upper_ascii(std::string text) {
 SecretKey key_of(std::string_view hex) { return *buzz_private_key(hex); }
 std::string pub_of(std::string_view hex) { return *buzz_public_key_hex(key_of(hex)); }
 
-std::string node_dir() { return test::source_path("tests/support/nostr").string(); }
 
 // nostr-tools over one request.
 json nostr_tools(const json& request) {
   platform::SpawnOptions options;
-  options.argv = {"node", node_dir() + "/nostr_check.mjs"};
+  options.argv = {"node", test::nostr_peer_dir() + "/nostr_check.mjs"};
   auto out = platform::run_process(options, request.dump(), 30s);
   EXPECT_TRUE(out.ok() && out->status.success()) << (out ? out->err : out.error().message);
   return out ? json::parse(out->out, nullptr, false) : json();
@@ -224,53 +223,12 @@ TEST(BuzzState, SeenIdsAreBoundedAndSinceNeverGoesBackOrFarAhead) {
             R"(["REQ","room-1",{"kinds":[9,40002],"#h":["r2"],"since":0}])");
 }
 
-// The workspace relay of nostr-tools and ws, on a free port.
-class NodeRelay {
- public:
-  explicit NodeRelay(const std::filesystem::path& dir, json config) {
-    const auto file = dir / "relay.json";
-    std::ofstream(file) << config.dump();
-    platform::SpawnOptions options;
-    options.argv = {"node", node_dir() + "/buzz_relay.mjs", file.string()};
-    options.err = platform::Stdio::inherit;
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok()) << (child ? "" : child.error().message);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
-    EXPECT_GT(port_, 0) << line;
-  }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
-
-  json call(std::string method, std::string path, std::string body = "") {
-    test::LoopbackClient client(static_cast<std::uint16_t>(port_));
-    client.write(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-                             "{}\r\nConnection: close\r\n\r\n{}",
-                             method, path, body.size(), body));
-    const std::string answer = client.read_all();
-    const auto at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? json() : json::parse(answer.substr(at + 4), nullptr, false);
-  }
-  json say(std::string content, json tags = json::array(), std::string room = "r1") {
-    return call("POST", "/say",
-                json{{"key", kAnaHex}, {"room", room}, {"content", content}, {"tags", tags}, {"at", at}}.dump());
-  }
-  std::int64_t at = 0;  // the messages' time
-  json record() { return call("GET", "/record"); }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  int port_ = 0;
-};
-
 class BuzzRunner : public test_support::ChannelFixture {
  protected:
   BuzzRunner() {
     state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_buzz_channel(state).ok());
+    relay.author = std::string(kAnaHex);
   }
   ~BuzzRunner() override {
     auto db = state.store.open();
@@ -298,7 +256,7 @@ class BuzzRunner : public test_support::ChannelFixture {
   }
 
   test::TempDir dir;
-  NodeRelay relay{dir.path(), json{{"relayKey", kRelayHex}, {"members", {pub_of(kBotHex)}},
+  test::NodeRelay relay{dir.path(), json{{"relayKey", kRelayHex}, {"members", {pub_of(kBotHex)}},
                                    {"botRoles", {{"r1", "bot"}, {"r2", "member"}}},
                                    {"profile", {{"key", kBotHex}, {"name", "Quon"}}}}};
 };
