@@ -13,6 +13,7 @@
 #include "app/channels/imessage/bridge.h"
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
+#include "app/channels/relay/relay.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -95,6 +96,7 @@ void install(extension::Modules& m) {
     log_line("the iMessage channel was not entered: {}", r.error().message);
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
+  if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

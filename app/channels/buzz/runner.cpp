@@ -241,7 +241,8 @@ Task<Result<void>> attempt(TransportPass& pass) {
   me["kinds"] = OrderedJson::array({0});
   me["authors"] = OrderedJson::array({*pubkey});
   me["limit"] = 1;
-  auto profile = co_await buzz_query(*socket, "me", std::move(me));
+  std::string me_id = "me";
+  auto profile = co_await buzz_query(*socket, std::move(me_id), std::move(me));
   BuzzBot bot{*pubkey, buzz_npub(*pubkey), profile ? profile_name(*profile) : std::string()};
 
   auto rooms = co_await buzz_relay_info(*socket, *pubkey, pass.settings);
@@ -255,7 +256,8 @@ Task<Result<void>> attempt(TransportPass& pass) {
               identity, buzz_stored_progress(stored ? *stored : OrderedJson::object(), identity, now)};
 
   for (std::size_t i = 0; i < run.rooms.size(); ++i) {
-    auto sent = co_await send_frame(*socket, buzz_room_subscription(i, run.rooms[i], run.progress.since));
+    const OrderedJson subscription = buzz_room_subscription(i, run.rooms[i], run.progress.since);
+    auto sent = co_await send_frame(*socket, subscription);
     if (!sent) co_return sent;
   }
   mark_connected(state, id);

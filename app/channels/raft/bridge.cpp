@@ -232,7 +232,8 @@ Task<Result<void>> raft_check_cycle(ChannelsState& state, ChannelConnection conn
                                     std::string profile) {
   AsyncRuntime* runtime = state.runtime();
   std::vector<std::string> args = raft_base_args(profile, config_text(settings, "check_args"), "message check");
-  auto output = co_await run_raft(runtime, settings, std::move(args), "message check");
+  std::string label = "message check";
+  auto output = co_await run_raft(runtime, settings, std::move(args), std::move(label));
   if (!output) co_return std::move(output).error();
   const std::string cleaned = raft_clean_output(*output);
   if (raft_nothing_new(cleaned)) co_return ok();

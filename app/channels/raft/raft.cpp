@@ -97,7 +97,9 @@ Task<Result<std::string>> run_raft(AsyncRuntime* runtime, ChannelSettings settin
 Task<Result<void>> raft_send(AsyncRuntime* runtime, ChannelSettings settings, std::string profile, std::string text,
                              std::chrono::milliseconds limit) {
   std::vector<std::string> args = raft_base_args(profile, config_text(settings, "send_args"), "message send");
-  auto sent = co_await run_raft(runtime, std::move(settings), std::move(args), "message send", limit, std::move(text));
+  std::string label = "message send";
+  std::optional<std::string> input = std::move(text);
+  auto sent = co_await run_raft(runtime, std::move(settings), std::move(args), std::move(label), limit, std::move(input));
   if (!sent) co_return std::move(sent).error();
   co_return ok();
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/core/result.h"
@@ -32,6 +34,11 @@ class ChannelSocket {
   // WebSocket to {url}: {why}", the URL cut before its first "?" or "#".
   static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url,
                                                               std::optional<std::chrono::milliseconds> limit = {});
+  // The same with headers on the upgrade request; a declined upgrade puts the server's HTTP
+  // status into `declined` (when given) before failing.
+  static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url, std::optional<std::chrono::milliseconds> limit,
+                                                              std::vector<std::pair<std::string, std::string>> headers,
+                                                              std::shared_ptr<int> declined);
   // One text frame, written and flushed.
   Task<Result<void>> send_text(std::string text);
   // A ping with an empty payload.
@@ -40,6 +47,12 @@ class ChannelSocket {
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
   ReadEnd last_end() const { return end_; }
+  // The peer's close frame, once a read ended with it: its code and reason.
+  struct CloseFrame {
+    int code = 0;
+    std::string reason;
+  };
+  std::optional<CloseFrame> close_frame() const;
   // A close frame, written before this returns; its outcome does not matter.
   Task<void> close();
 
