@@ -171,6 +171,30 @@ TEST_F(RelayFixture, ForwardedTurnsAreAnsweredOnceInConfirmedChunksAndAcknowledg
   EXPECT_NE(log_text().find("Relay turn not delivered"), std::string::npos);
 }
 
+TEST_F(RelayFixture, FramesAreReadAcrossAndWithinWebSocketMessages) {
+  peer({{"secrets", {{"gw-quonvelli", "gw-secret"}}}, {"sessions", {"accept"}}});
+  allow("telegram:u1", "owner");
+  open(json::object(), "gw-secret");
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return connected(); }, 20s));
+  auto raw = [&](std::string text) {
+    connector->call("POST", "/inbound", json{{"gateway", "gw-quonvelli"}, {"text", text}}.dump());
+  };
+  // Two frames in one message, the second without its line feed; a line that is not JSON between.
+  raw(turn("b1", "m1", "one").dump() + "\nnot json\n" + turn("b2", "m2", "two").dump());
+  ASSERT_TRUE(test::eventually([&] { return frames("inbound_ack").size() == 2; }, 20s));
+  // One frame over two messages: handled once it is whole.
+  const std::string third = turn("b3", "m3", "three").dump();
+  raw(third.substr(0, 30));
+  raw(third.substr(30) + "\n");
+  ASSERT_TRUE(test::eventually([&] { return frames("inbound_ack").size() == 3; }, 20s));
+  std::vector<std::string> acked;
+  for (const auto& a : frames("inbound_ack")) acked.push_back(a["bufferId"]);
+  EXPECT_EQ(acked, (std::vector<std::string>{"b1", "b2", "b3"}));
+  ASSERT_EQ(turns_seen().size(), 3u);
+  EXPECT_EQ(turns_seen()[2].text, "three");
+}
+
 TEST_F(RelayFixture, RepliesFromElsewhereReachTheirOwnConnectionsSocket) {
   peer({{"secrets", {{"gw-a", "secret-a"}, {"gw-b", "secret-b"}}}, {"sessions", {"accept", "accept"}}});
   allow("telegram:u1", "owner", kConn);
