@@ -83,7 +83,7 @@ std::optional<std::string> event_id(const OrderedJson& body) {
 }
 
 bool blank_body(std::string_view body) {
-  return std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  return std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; });
 }
 
 // Enters the wake key in the ledger; true when it was already there.

@@ -223,11 +223,12 @@ TEST_F(RelayFixture, RepliesFromElsewhereReachTheirOwnConnectionsSocket) {
 }
 
 TEST_F(RelayFixture, AProvisionedSecretIsKeptAndReusedAlsoWhenItsStateWasNeverWritten) {
-  peer({{"secrets", {{"gw-quonvelli", "issued-1"}, {"gw-two", "issued-2"}}},
+  // As a connector does, it issues a gateway's secret only once.
+  peer({{"secrets", {{"gw-quonvelli", "issued-1"}}},
         {"sessions", {"accept", "accept", "accept"}},
         {"provision",
          {{{"status", 200}, {"body", {{"secret", "issued-1"}, {"gatewayId", "gw-quonvelli"}, {"secretIssued", true}}}},
-          {{"status", 200}, {"body", {{"secret", "issued-2"}, {"secretIssued", true}}}}}}});
+          {{"status", 200}, {"body", {{"secretIssued", false}}}}}}});
   open(json::object(), std::nullopt, kConn, "id-token");
   const std::string socket = *relay_socket_url(url());
   auto secret = [&] {
