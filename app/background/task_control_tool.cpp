@@ -1,5 +1,7 @@
 #include "app/background/task_control_tool.h"
 
+#include "app/async/blocking.h"
+
 #include "app/tools/family.h"
 
 namespace qv::background {
@@ -69,12 +71,13 @@ std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool 
     // The program's controls once set up: they prepare restarted runs and share the runner's
     // pause requests.
     BackgroundControls* controls = tool.controls ? tool.controls() : nullptr;
-    if (controls != nullptr && controls->services && events != nullptr) {
-      auto wired = controls->services(*events);
-      co_return tools::ToolResult{run_task_control(wired, call.conversation_id, call.arguments), std::nullopt};
-    }
-    co_return tools::ToolResult{run_task_control(own_services(tool, *queue, events), call.conversation_id, call.arguments),
-                                std::nullopt};
+    TaskControlServices services = controls != nullptr && controls->services && events != nullptr
+                                       ? controls->services(*events)
+                                       : own_services(tool, *queue, events);
+    // The controls read and write the task store.
+    auto control = [&] { return run_task_control(services, call.conversation_id, call.arguments); };
+    std::string answer = co_await run_blocking_on(tool.runtime, std::move(control));
+    co_return tools::ToolResult{std::move(answer), std::nullopt};
   };
   return tools::tool_family("task_control", extension::OfferPlace::notes, std::move(offer), std::move(run));
 }

@@ -18,6 +18,10 @@
 #include "app/background/task_control.h"
 #include "app/extension/tools.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::ipc {
 class EventSink;
 }
@@ -36,6 +40,7 @@ struct TaskControlTool {
   // After a stop by the user: the conversation's goal pauses once no work of it is alive.
   std::function<void(ipc::EventSink* events, const BackgroundTask& stopped, StartQueue& queue)> pause_goal;
   std::function<void(std::string_view line)> log;
+  AsyncRuntime* runtime = nullptr;  // the task store is read on its blocking pool; null: in place
 };
 
 std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/async/blocking.h"
 #include "app/channels/catalog.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/store.h"
@@ -419,30 +420,41 @@ std::string tasks_command(const ChatCommandServices& services, std::string_view 
   return join(lines, "\n");
 }
 
+// Everything but /model and /skills answers from the stores at once; none: the command's
+// handler answers, with the chat's companion in `companion`.
+std::optional<std::string> answer_in_place(ChannelsState& state, const ChatCommandServices& services,
+                                           const ChannelConnection& connection, const InboundMessage& message,
+                                           const ChatCommand& command, std::optional<companions::Companion>& companion) {
+  if (command.kind == K::help) return help_reply(chat_companion(state, connection));
+  if (command.kind == K::stop) return stop_reply(state, services, connection, message);
+  if (command.kind == K::pause) return pause_reply(services, command.pause);
+  if (command.kind == K::tasks) return tasks_command(services, connection.id, message.chat_key);
+  if (command.kind == K::unrecognised)
+    return fmt::format("/{} is not a Quonvelli command. Send /help for the list.", command.word);
+  companion = chat_companion(state, connection);
+  if (!companion) return std::string(kCompanionRemoved);
+  if (command.kind == K::status) return status_reply(state, services, connection, message, *companion);
+  if (command.kind == K::new_chat) return new_reply(state, services, connection, message, *companion);
+  if (command.kind == K::tool_toggle) return tool_toggle_command(services, *companion, command.tool, command.argument);
+  if (command.kind == K::routines) return routines_command(services, state.services.events, *companion, command.argument);
+  const auto* handler = command.kind == K::model ? &services.model : &services.skills;
+  if (!*handler && command.kind == K::skills) return std::string("Could not read the skills: Could not read skills.");
+  if (!*handler)
+    return fmt::format("/{} cannot run in this version of Quonvelli. No change was made.", command_name(command.kind));
+  return std::nullopt;
+}
+
 Task<std::string> run_chat_command(ChannelsState& state, const ChatCommandServices& services,
                                    ChannelConnection connection, InboundMessage message, bool owner,
                                    ChatCommand command) {
-  if (command.kind == K::help) co_return help_reply(chat_companion(state, connection));
-  if (command.kind == K::stop) co_return stop_reply(state, services, connection, message);
-  if (command.kind == K::pause) co_return pause_reply(services, command.pause);
-  if (command.kind == K::tasks) co_return tasks_command(services, connection.id, message.chat_key);
-  if (command.kind == K::unrecognised)
-    co_return fmt::format("/{} is not a Quonvelli command. Send /help for the list.", command.word);
-  auto companion = chat_companion(state, connection);
-  if (!companion) co_return std::string(kCompanionRemoved);
-  if (command.kind == K::status) co_return status_reply(state, services, connection, message, *companion);
-  if (command.kind == K::new_chat) co_return new_reply(state, services, connection, message, *companion);
-  if (command.kind == K::tool_toggle)
-    co_return tool_toggle_command(services, *companion, command.tool, command.argument);
-  if (command.kind == K::routines)
-    co_return routines_command(services, state.services.events, *companion, command.argument);
-  const auto* handler = command.kind == K::model ? &services.model : &services.skills;
-  if (!*handler && command.kind == K::skills) co_return std::string("Could not read the skills: Could not read skills.");
-  if (!*handler)
-    co_return fmt::format("/{} cannot run in this version of Quonvelli. No change was made.",
-                          command_name(command.kind));
-  std::string reply = co_await (*handler)(std::move(connection), std::move(message), owner, std::move(*companion),
-                                          std::move(command.argument));
+  // The commands read and write the companion, chat and task stores: off the I/O threads.
+  std::optional<companions::Companion> companion;
+  auto in_place = [&] { return answer_in_place(state, services, connection, message, command, companion); };
+  std::optional<std::string> answered = co_await run_blocking_on(state.runtime(), std::move(in_place));
+  if (answered) co_return std::move(*answered);
+  const auto& handler = command.kind == K::model ? services.model : services.skills;
+  std::string reply = co_await handler(std::move(connection), std::move(message), owner, std::move(*companion),
+                                       std::move(command.argument));
   co_return reply;
 }
 

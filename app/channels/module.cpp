@@ -11,6 +11,15 @@
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/photon/photon.h"
 #include "app/channels/imessage/bridge.h"
+#include "app/channels/googlechat/chat.h"
+#include "app/channels/msgraph/webhook.h"
+#include "app/channels/msteams/teams.h"
+#include "app/channels/whatsapp_cloud/webhook.h"
+#include "app/channels/dingtalk/stream.h"
+#include "app/channels/feishu/feishu.h"
+#include "app/channels/wechat/wechat.h"
+#include "app/channels/wecom/link.h"
+#include "app/channels/wecom_callback/wecom_callback.h"
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
@@ -94,6 +103,19 @@ void install(extension::Modules& m) {
   if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
   if (auto r = add_imessage_channel(channels); !r)
     log_line("the iMessage channel was not entered: {}", r.error().message);
+  if (auto r = add_whatsapp_cloud_channel(channels); !r)
+    log_line("the WhatsApp Cloud channel was not entered: {}", r.error().message);
+  if (auto r = add_msteams_channel(channels); !r) log_line("the Teams channel was not entered: {}", r.error().message);
+  if (auto r = add_googlechat_channel(channels); !r)
+    log_line("the Google Chat channel was not entered: {}", r.error().message);
+  if (auto r = add_msgraph_channel(channels); !r)
+    log_line("the Microsoft Graph channel was not entered: {}", r.error().message);
+  if (auto r = add_wechat_channel(channels); !r) log_line("the WeChat channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_callback_channel(channels); !r)
+    log_line("the WeCom callback channel was not entered: {}", r.error().message);
+  if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
+  if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
+  if (auto r = add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);

@@ -230,8 +230,12 @@ class Checker {
     goal_ = std::move(**goal);
 
     background::GoalWork work = background::GoalWork::none;
-    if (app_.starts != nullptr)
-      work = background::goal_work_state(background::conversation_work_in_hand(app_.starts->tasks(), c_.conversation_id));
+    if (app_.starts != nullptr) {
+      std::function<void()> read_work = [this, &work] {
+        work = background::goal_work_state(background::conversation_work_in_hand(app_.starts->tasks(), c_.conversation_id));
+      };
+      co_await off_io(std::move(read_work));
+    }
     if (work == background::GoalWork::going) {
       co_await set_note("Waiting for background work to finish.");
       co_return std::nullopt;

@@ -13,6 +13,7 @@
 #include "app/checkbacks/sources.h"
 #include "app/checkbacks/step_summary.h"
 #include "app/core/clock.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/routines/store.h"
@@ -123,68 +124,6 @@ std::int64_t saturate(double v) {
   if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if (s.size() < 20) return std::nullopt;
-  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2),
-       second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' || s[13] != ':' ||
-      s[16] != ':')
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  if (*day > kDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t millis = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    int scale = 100;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      millis += scale * (s[i] - '0');
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset_min = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset_min = (*oh * 60 + *om) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const std::int64_t seconds = days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_min * 60;
-  return seconds * 1'000 + millis;
 }
 
 std::string first_line(std::string_view text, std::size_t max_chars) {
@@ -372,7 +311,7 @@ std::optional<std::int64_t> minutes_arg_ms(const OrderedJson* argument) {
 
 Result<std::optional<std::int64_t>> time_arg_ms(const OrderedJson* argument, std::string_view label) {
   if (argument == nullptr || !argument->is_string()) return std::optional<std::int64_t>();
-  auto parsed = parse_rfc3339(argument->get<std::string>());
+  auto parsed = rfc3339_unix_ms(argument->get<std::string>());
   if (!parsed)
     return fail(fmt::format("Give {} as a date-time with a timezone, like 2026-11-09T14:20:00-03:00.", label));
   return parsed;

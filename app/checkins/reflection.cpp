@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -211,12 +212,20 @@ Task<void> run_reflection_pass(ReflectionServices services, ReflectionJob job) {
   }
   const auto items = accept_reflection_items(*answer, job.lines);
   if (items.empty()) co_return;
-  auto proposed = propose_reflection(job, items);
+  // The proposal and the count are the wiki store's work.
+  std::optional<std::int64_t> pending;
+  auto propose = [&]() -> Result<void> {
+    auto proposed = propose_reflection(job, items);
+    if (!proposed) return std::move(proposed).error();
+    if (*proposed && services.wiki_changed) pending = memory::count_pending_wiki_changes();
+    return ok();
+  };
+  auto proposed = co_await run_blocking_on(services.runtime, std::move(propose));
   if (!proposed) {
     log_failure(proposed.error());
     co_return;
   }
-  if (*proposed && services.wiki_changed) services.wiki_changed(memory::count_pending_wiki_changes());
+  if (pending) services.wiki_changed(*pending);
 }
 
 Task<Result<std::string>> run_cli_ask(AsyncRuntime& runtime, CliDecision decide, std::string label,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/time_text.h"
 
 namespace qv::coding {
 namespace {
@@ -17,50 +18,6 @@ constexpr std::string_view kUpsert =
     "         ON CONFLICT(source) DO UPDATE SET five_hour_pct = excluded.five_hour_pct,\n"
     "            five_hour_resets = excluded.five_hour_resets, seven_day_pct = excluded.seven_day_pct,\n"
     "            seven_day_resets = excluded.seven_day_resets, at = excluded.at";
-
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" as Unix seconds.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text.size() < 20) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  std::size_t at = 19;
-  if (text[at] == '.') {
-    ++at;
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    auto oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
-    if (!oh || !om || text.size() < at + 6 || text[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (text[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86'400 + *hour * 3600 + *minute * 60 + *second - offset;
-}
 
 const Json* window_of(const Json& report, std::string_view name) {
   if (!report.is_object()) return nullptr;
@@ -101,7 +58,7 @@ std::optional<std::int64_t> window_resets(const Json& report, std::string_view n
   auto it = window->find("resets_at");
   if (it == window->end()) it = window->find("resetsAt");
   if (it == window->end()) return std::nullopt;
-  if (it->is_string()) return parse_rfc3339(it->get_ref<const std::string&>());
+  if (it->is_string()) return rfc3339_unix(it->get_ref<const std::string&>());
   if (it->is_number_integer()) {
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return it->get<std::int64_t>();

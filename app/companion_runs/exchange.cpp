@@ -110,7 +110,14 @@ class ExchangeRun {
 Task<Result<std::string>> run_step(chat::ChatApp& app, const Speaker& speaker, std::string text,
                                    std::string question) {
   chat::Chat& chat = *app.chat;
-  auto conversation = chat::ensure_thread_conversation(chat, speaker.working_key);
+  // The conversation and the companion's memory come from the stores, off the I/O threads.
+  std::string companion_prompt;
+  auto open = [&]() -> Result<std::string> {
+    auto id = chat::ensure_thread_conversation(chat, speaker.working_key);
+    if (id) companion_prompt = chat::companion_prompt_with_memory(chat, *speaker.companion, question);
+    return id;
+  };
+  auto conversation = co_await run_blocking_on(app.runtime, std::move(open));
   if (!conversation) co_return std::move(conversation).error();
   chat::TurnSessionGuard pin = chat::register_turn_session(chat, speaker.working_key, *conversation);
   chat::PrepareRequest request;
@@ -118,7 +125,7 @@ Task<Result<std::string>> run_step(chat::ChatApp& app, const Speaker& speaker, s
   request.chat = &chat;
   request.thread_key = speaker.working_key;
   request.engine = *speaker.engine;
-  request.companion_prompt = chat::companion_prompt_with_memory(chat, *speaker.companion, question);
+  request.companion_prompt = std::move(companion_prompt);
   request.companion_id = speaker.companion->id;
   // The slot outlives the turn; a stop of the person reaches the turn through it.
   request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &app.abort->stop);

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -129,12 +132,9 @@ Result<OrderedJson> read_value(const Json& v, Kind kind, const Field& f) {
     case Kind::choice: {
       if (!v.is_string()) return invalid(v, "a string");
       const auto& text = v.get_ref<const std::string&>();
-      std::string expected;
-      for (std::size_t i = 0; i < f.choices.size(); ++i) {
-        if (f.choices[i] == text) return OrderedJson(text);
-        expected += fmt::format("{}`{}`", i == 0 ? "" : (i + 1 == f.choices.size() ? " or " : ", "), f.choices[i]);
-      }
-      return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+      for (auto choice : f.choices)
+        if (choice == text) return OrderedJson(text);
+      return fail(unknown_variant(text, f.choices));
     }
     case Kind::record:
       return read_record(v, f.nested);
@@ -172,7 +172,104 @@ Result<OrderedJson> read_record(const Json& value, Fields fields) {
 
 }  // namespace
 
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> choices) {
+  std::string expected;
+  if (choices.size() == 1) {
+    expected = fmt::format("`{}`", choices[0]);
+  } else if (choices.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", choices[0], choices[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < choices.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", choices[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+}
+
+namespace {
+
+// Tracks the keys of every open object at or below the watched path and keeps the first one
+// given twice. The DOM parser keeps only the last of a repeated key, so this runs first.
+class RepeatedKeys {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit RepeatedKeys(std::span<const std::string_view> path) : path_(path) {}
+  std::optional<std::string> repeated;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t, const string_t&) { return value(); }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    Frame frame;
+    frame.object = true;
+    frame.watched = watched_child();
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& top = frames_.back();
+    top.key = k;
+    if (top.watched && !top.keys.insert(k).second && !repeated) repeated = k;
+    return !repeated;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    Frame frame;
+    frame.watched = watched_child();
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool watched = false;
+    std::string key;
+    std::set<std::string, std::less<>> keys;
+  };
+  // Whether the value that starts now lies at or below the watched path.
+  bool watched_child() const {
+    if (!frames_.empty() && frames_.back().watched) return true;
+    if (frames_.size() != path_.size()) return false;
+    for (std::size_t i = 0; i < path_.size(); ++i)
+      if (!frames_[i].object || frames_[i].key != path_[i]) return false;
+    return true;
+  }
+  bool value() { return true; }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+  std::span<const std::string_view> path_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::optional<std::string> repeated_key(std::string_view text, std::span<const std::string_view> path) {
+  RepeatedKeys keys(path);
+  (void)sax_parse_limited<Json>(text, keys);
+  return keys.repeated;
+}
+
 Result<OrderedJson> read_listening_snapshot(const Json& value) { return read_record(value, kSnapshot); }
+
+Result<OrderedJson> read_listening_snapshot_text(std::string_view text) {
+  if (auto repeated = repeated_key(text)) return fail(fmt::format("duplicate field `{}`", *repeated));
+  Json parsed = parse_json_or_discarded(text);
+  if (parsed.is_discarded()) return fail("The meeting record is not valid JSON.");
+  return read_listening_snapshot(parsed);
+}
 
 std::string listening_snapshot_json(const OrderedJson& snapshot) { return dump_json(snapshot); }
 

@@ -52,20 +52,23 @@ TranscriptState::TranscriptState(const settings::Settings& settings)
     : snapshot_(initial_listening_snapshot(settings)) {}
 
 OrderedJson TranscriptState::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 
-bool TranscriptState::replace_if_newer(OrderedJson next) {
+bool TranscriptState::replace_if_newer(OrderedJson next) { return publish(std::move(next), nullptr); }
+
+bool TranscriptState::publish(OrderedJson next, const std::function<void(const OrderedJson&)>& announce) {
   const std::uint64_t incoming = revision_of(next);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (incoming <= revision_of(snapshot_)) return false;
   snapshot_ = std::move(next);
+  if (announce) announce(snapshot_);
   return true;
 }
 
 std::uint64_t TranscriptState::revision() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return revision_of(snapshot_);
 }
 

@@ -8,10 +8,11 @@
 // the snapshot is replaced or copied.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "app/core/json.h"
+#include "app/core/mutex.h"
 
 namespace qv::settings {
 struct Settings;
@@ -25,17 +26,22 @@ class TranscriptState {
   explicit TranscriptState(const settings::Settings& settings);
 
   // A full copy of the stored snapshot (keys in the snapshot writer's order).
-  OrderedJson snapshot() const;
+  OrderedJson snapshot() const EXCLUDES(mu_);
 
   // Stores `next` only when its `revision` (unsigned 64-bit) is greater than the stored one;
   // true when it replaced the stored snapshot.
-  bool replace_if_newer(OrderedJson next);
+  bool replace_if_newer(OrderedJson next) EXCLUDES(mu_);
 
-  std::uint64_t revision() const;
+  // `replace_if_newer`, and when it replaced, hands the stored record to `announce` while still
+  // holding the lock, so two publications reach the windows in the order they were stored.
+  // `announce` must only queue what it sends: it never waits on a socket.
+  bool publish(OrderedJson next, const std::function<void(const OrderedJson& stored)>& announce) EXCLUDES(mu_);
+
+  std::uint64_t revision() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  OrderedJson snapshot_;  // guarded by mu_
+  mutable Mutex mu_;
+  OrderedJson snapshot_ GUARDED_BY(mu_);
 };
 
 // The stored snapshot as the chat turn and the meeting features read it.

@@ -11,12 +11,15 @@
 // while calling one; the store never calls out while it holds its lock. Statements are
 // prepared once per connection and kept (`Db::cached`).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +73,7 @@ class ChatStore {
  public:
   // `connection` is the opened `memory.db` (see `open_chat_store`), or nullopt when it could
   // not be opened: every operation then answers "Chat storage is unavailable." or nothing.
-  explicit ChatStore(std::optional<Db> connection) : db_(std::move(connection)) {}
+  explicit ChatStore(std::optional<Db> connection);
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
 
@@ -186,8 +189,17 @@ class ChatStore {
   Db* unguarded_connection() NO_THREAD_SAFETY_ANALYSIS { return db_ ? &*db_ : nullptr; }
 
  private:
+  // The thread's active conversation from memory while the connection changed no row since it
+  // was read; a turn asks for it on every read of its history.
+  Result<std::optional<std::string>> active_locked(std::string_view thread_key) REQUIRES(mutex_);
+
   mutable qv::Mutex mutex_;
   std::optional<Db> db_ GUARDED_BY(mutex_);
+  // Counts the connection's row changes and rollbacks; its hooks run inside statements, which
+  // already hold `mutex_`, so they touch only this counter.
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t active_read_at_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::optional<std::string>> active_ GUARDED_BY(mutex_);
 };
 
 // ---- Row functions over an open connection (the caller holds its lock) ----

@@ -1,3 +1,7 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string_view>
 #include <utility>
 
 #include "app/core/clock.h"
@@ -32,6 +36,36 @@ bool is_compaction_marker(std::string_view text) {
 
 }  // namespace
 
+ChatStore::ChatStore(std::optional<Db> connection) : db_(std::move(connection)) {
+  if (!db_) return;
+  // The hooks run inside this connection's statements; the counter outlives the connection,
+  // which closes after it only once no statement runs.
+  sqlite3_update_hook(
+      db_->handle(),
+      [](void* changes, int, const char*, const char* table, sqlite3_int64) {
+        if (table != nullptr && std::string_view(table) == "conversation_active")
+          static_cast<std::atomic<std::uint64_t>*>(changes)->fetch_add(1, std::memory_order_relaxed);
+      },
+      changes_.get());
+  sqlite3_rollback_hook(
+      db_->handle(),
+      [](void* changes) { static_cast<std::atomic<std::uint64_t>*>(changes)->fetch_add(1, std::memory_order_relaxed); },
+      changes_.get());
+}
+
+Result<std::optional<std::string>> ChatStore::active_locked(std::string_view thread_key) {
+  const std::uint64_t changes = changes_->load(std::memory_order_relaxed);
+  if (changes != active_read_at_ || active_.size() > 4096) {
+    active_.clear();
+    active_read_at_ = changes;
+  }
+  const std::string key(thread_key);
+  if (auto it = active_.find(key); it != active_.end()) return it->second;
+  auto active = read_active_conversation(*db_, thread_key);
+  if (active) active_.emplace(key, *active);
+  return active;
+}
+
 bool ChatStore::is_open() const {
   qv::MutexLock lock(mutex_);
   return db_.has_value();
@@ -45,7 +79,7 @@ void ChatStore::close() {
 Result<std::optional<std::string>> ChatStore::active_conversation(std::string_view thread_key) {
   qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
-  return read_active_conversation(*db_, thread_key);
+  return active_locked(thread_key);
 }
 
 Result<std::string> ChatStore::ensure_conversation(std::string_view thread_key) {
@@ -71,7 +105,7 @@ Result<std::optional<std::vector<StoredMessage>>> ChatStore::inactive_conversati
     std::string_view thread_key, std::string_view conversation_id) {
   qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
-  auto active = read_active_conversation(*db_, thread_key);
+  auto active = active_locked(thread_key);
   if (!active) return std::move(active).error();
   if (*active && **active == conversation_id) return std::optional<std::vector<StoredMessage>>();
   auto messages = memory::read_thread_messages(*db_, thread_key, conversation_id);

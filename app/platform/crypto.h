@@ -31,6 +31,14 @@ std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view
 Result<std::string> pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
                                   std::size_t length);
 
+// AES-CBC over whole 16-byte blocks with a 16- or 32-byte key and a 16-byte IV; no padding is
+// added or removed. Lengths are the caller's to check: wrong ones are an error here.
+Result<std::string> aes_cbc_decrypt_blocks(std::string_view key, std::string_view iv, std::string_view data);
+Result<std::string> aes_cbc_encrypt_blocks(std::string_view key, std::string_view iv, std::string_view data);
+
+// The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits (callback signatures only).
+std::string sha1_hex(std::string_view bytes);
+
 // Whether both byte strings are equal; for equal lengths in time independent of the bytes.
 bool secure_equal(std::string_view a, std::string_view b);
 

@@ -55,8 +55,10 @@ settings::Settings live_settings(ipc::StateRegistry& state) {
 // The task control: the start queue and the program's controls are managed after the tools,
 // so they are looked up when a call comes.
 background::TaskControlTool task_control_services(ipc::StateRegistry* state, std::shared_ptr<chat::Chat> chat,
-                                                  std::shared_ptr<background::PauseRequests> pauses) {
+                                                  std::shared_ptr<background::PauseRequests> pauses,
+                                                  AsyncRuntime* runtime) {
   background::TaskControlTool tool;
+  tool.runtime = runtime;
   tool.queue = [state] { return state->find<background::StartQueue>(); };
   tool.controls = [state] { return state->find<background::BackgroundControls>(); };
   tool.pauses = std::move(pauses);
@@ -162,7 +164,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
   if (auto r = families.add(chat::remember_tool_family(chat, state.find<settings::Shared>())); !r) return r;
-  if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses))); !r)
+  if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses, runtime))); !r)
     return r;
   if (auto r = families.add(chat::wiki_tool_family(chat)); !r) return r;
   if (auto r = add_routine_tool(state, *tools_state, runtime); !r) return r;

@@ -52,8 +52,11 @@
 #include "app/decision/decision_stats.h"
 #include "app/extension/modules.h"
 #include "app/mcp/mcp_apps.h"
+#include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
+#include "app/meetings/transcript_windows.h"
+#include "app/shell/desktop/desktop.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
@@ -98,6 +101,42 @@ namespace qv::program {
 // ---- Managed state ----
 
 namespace {
+
+// The meetings commands reach the windows through the desktop, once it has started.
+class DesktopTranscriptWindows : public meetings::TranscriptWindows {
+ public:
+  explicit DesktopTranscriptWindows(ipc::StateRegistry& state) : state_(state) {}
+  bool exists(std::string_view label) const override {
+    auto* d = desktop();
+    return d != nullptr && shell::desktop::window_exists(*d, label);
+  }
+  Result<void> unminimize(std::string_view label) override {
+    return done(desktop(), label, [&](shell::desktop::Desktop& d) {
+      return d.windows().set_flag(label, shell::desktop::kFlagMinimized, false);
+    });
+  }
+  Result<void> show(std::string_view label) override {
+    return done(desktop(), label, [&](shell::desktop::Desktop& d) { return d.windows().show(label); });
+  }
+  Result<void> focus(std::string_view label) override {
+    return done(desktop(), label, [&](shell::desktop::Desktop& d) { return d.windows().focus(label); });
+  }
+  void place_on_display(std::string_view label) override {
+    if (auto* d = desktop()) shell::desktop::place_window_on_display(*d, label);
+  }
+  void wake(std::string_view label) override {
+    if (auto* d = desktop()) shell::desktop::set_webview_rest(*d, label, false);
+  }
+
+ private:
+  shell::desktop::Desktop* desktop() const { return state_.find<shell::desktop::Desktop>(); }
+  template <class F>
+  static Result<void> done(shell::desktop::Desktop* d, std::string_view label, F&& step) {
+    if (d == nullptr || !step(*d)) return fail(fmt::format("{} window is not available.", label));
+    return ok();
+  }
+  ipc::StateRegistry& state_;
+};
 
 // The settings window's overview of stored keys lists the channels that keep secrets.
 void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
@@ -168,6 +207,17 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<settings::Credentials>(credentials)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
+  auto recorder = std::make_shared<meetings::MeetingRecorder>();
+  if (auto r = state.manage(recorder); !r) return r;
+  // The system-audio capture records every chunk into the meeting's system track.
+  auto tap = std::make_shared<speech::MeetingAudioTap>();
+  tap->record = [recorder](std::string_view session, std::span<const float> samples) {
+    recorder->append("system", session, samples);
+  };
+  if (auto r = state.manage(tap); !r) return r;
+  if (auto r = state.manage(std::shared_ptr<meetings::TranscriptWindows>(std::make_shared<DesktopTranscriptWindows>(state)));
+      !r)
+    return r;
   if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.

@@ -388,7 +388,10 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   const std::string group_id = group->id;
   Discussion d(std::move(services), std::move(*group), std::move(*run));
   auto out = co_await discuss(d, settings, trimmed, request.deep, reply_to);
-  if (out && after_run) after_run("group", group_id, std::nullopt);
+  if (out && after_run) {
+    auto reflect = [&after_run, &group_id] { after_run("group", group_id, std::nullopt); };
+    co_await run_blocking_on(app.runtime, std::move(reflect));
+  }
   co_return out;
 }
 

@@ -429,7 +429,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
   } else if (runs.room_stop_requested()) {
-    auto note = post_room_system_message(store, room.id, run_id, kStoppedByYou);
+    auto post_stopped = [&store, &room, &run_id] { return post_room_system_message(store, room.id, run_id, kStoppedByYou); };
+    auto note = co_await run_blocking_on(app.runtime, std::move(post_stopped));
     if (!note) co_return std::move(note).error();
     emit_room_turn(events, *note);
     events.emit_all("room-changed", nullptr);
@@ -437,7 +438,11 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   } else {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "idle"));
-    if (services.after_run) services.after_run("room", room.id, parent);
+    // The reflection reads the room and its companions from their store.
+    if (services.after_run) {
+      auto reflect = [&services, &room, &parent] { services.after_run("room", room.id, parent); };
+      co_await run_blocking_on(app.runtime, std::move(reflect));
+    }
   }
   co_return send_result(run_id, *user, first_reply);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/shared_memory/embedding.h"
@@ -50,11 +51,15 @@ Result<void> store_batch(Db& db, const std::vector<Excerpt>& batch, const Embedd
 Task<void> embed_companion_excerpts(Runtime& runtime, AsyncRuntime& async, ipc::EventSink* events, UseChatStore use,
                                     std::string companion_id, std::string learning_mode) {
   if (!use || learning_mode == "off") co_return;
+  // Both store steps run on the blocking pool: this follows every turn.
   std::vector<Excerpt> excerpts;
-  auto read = use([&](Db& db) -> Result<void> {
-    ASSIGN_OR_RETURN(excerpts, excerpts_without_vectors(db, companion_id));
-    return ok();
-  });
+  auto read_excerpts = [&]() -> Result<void> {
+    return use([&](Db& db) -> Result<void> {
+      ASSIGN_OR_RETURN(excerpts, excerpts_without_vectors(db, companion_id));
+      return ok();
+    });
+  };
+  auto read = co_await run_blocking_on(&async, std::move(read_excerpts));
   if (!read) co_return;
   for (std::size_t start = 0; start < excerpts.size(); start += kExcerptVectorBatch) {
     const std::size_t end = std::min(excerpts.size(), start + kExcerptVectorBatch);
@@ -64,7 +69,8 @@ Task<void> embed_companion_excerpts(Runtime& runtime, AsyncRuntime& async, ipc::
     for (const auto& e : batch) texts.push_back(e.text);
     auto vectors = co_await runtime_embed(runtime, events, async, std::move(texts), kExcerptWait);
     if (!vectors || vectors->size() != batch.size()) co_return;
-    auto stored = use([&](Db& db) { return store_batch(db, batch, *vectors); });
+    auto store = [&]() -> Result<void> { return use([&](Db& db) { return store_batch(db, batch, *vectors); }); };
+    auto stored = co_await run_blocking_on(&async, std::move(store));
     if (!stored) {
       append_app_log(fmt::format("companion excerpt vectors unavailable: {}", stored.error().message));
       co_return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/conversations.h"
@@ -34,7 +35,10 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
     co_return fail("Only the island or the Workspace can start a skill review.");
   const settings::Settings settings = shared.settings();
   chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
-  auto companion = companions::load_companion(*app.companion_store, companion_id, companions::companion_settings(settings));
+  auto read_companion = [&app, &companion_id, &settings] {
+    return companions::load_companion(*app.companion_store, companion_id, companions::companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(&caller.runtime(), std::move(read_companion));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
@@ -47,7 +51,8 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
     if (!reply) co_return std::move(reply).error();
     co_return GeneratedText{reply->reply_text, reply->input_token_count, reply->output_token_count};
   };
-  ReviewInput input = conversation_review_input(chat, companion_id, companion->name);
+  auto read_input = [&chat, &companion_id, &companion] { return conversation_review_input(chat, companion_id, companion->name); };
+  ReviewInput input = co_await run_blocking_on(&caller.runtime(), std::move(read_input));
   input.request = std::move(request);
   auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(input),
                                      settings.skill_learning_mode == "auto", &caller.runtime());

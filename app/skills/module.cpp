@@ -97,7 +97,7 @@ void install(extension::Modules& m) {
     learn(library, shared, std::move(lesson));
   };
   // The chat is managed until exit; the family only borrows it.
-  m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat)));
+  m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat), m.runtime()));
   m.add_observer(decision::turn_advice_observer(engine, &companions, advice_skills(library)));
   m.commands().sync("skills_mentions", {"companionId"},
                     [library = &library, shared = &shared, companions = &companions](

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -25,7 +26,8 @@ bool creates(const OrderedJson& arguments) {
 
 class SkillFamily final : public extension::ToolFamily {
  public:
-  SkillFamily(SkillLibrary& library, std::shared_ptr<chat::Chat> chat) : library_(library), chat_(std::move(chat)) {}
+  SkillFamily(SkillLibrary& library, std::shared_ptr<chat::Chat> chat, AsyncRuntime* runtime)
+      : library_(library), chat_(std::move(chat)), runtime_(runtime) {}
 
   std::string_view name() const override { return "skills"; }
   extension::OfferPlace place() const override { return extension::OfferPlace::skills; }
@@ -34,9 +36,11 @@ class SkillFamily final : public extension::ToolFamily {
     install_skill_tools(library_, list, turn.companion_id, this);
   }
 
+  // Both read and write the skills store.
   Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
-    if (call.name == "skill_read") co_return read(call);
-    co_return workshop(call);
+    auto run = [this, &call] { return call.name == "skill_read" ? read(call) : workshop(call); };
+    tools::ToolResult result = co_await run_blocking_on(runtime_, std::move(run));
+    co_return result;
   }
 
  private:
@@ -60,6 +64,7 @@ class SkillFamily final : public extension::ToolFamily {
 
   SkillLibrary& library_;
   std::shared_ptr<chat::Chat> chat_;
+  AsyncRuntime* runtime_;  // null: in place
 };
 
 }  // namespace
@@ -81,8 +86,9 @@ void announce_workshop_answer(const tools::ToolCallInput& call, const OrderedJso
   if (value.is_object() && value.contains("deleted")) emit(call, "skills-changed", OrderedJson());
 }
 
-std::unique_ptr<extension::ToolFamily> skill_tool_family(SkillLibrary& library, std::shared_ptr<chat::Chat> chat) {
-  return std::make_unique<SkillFamily>(library, std::move(chat));
+std::unique_ptr<extension::ToolFamily> skill_tool_family(SkillLibrary& library, std::shared_ptr<chat::Chat> chat,
+                                                        AsyncRuntime* runtime) {
+  return std::make_unique<SkillFamily>(library, std::move(chat), runtime);
 }
 
 }  // namespace qv::skills

@@ -17,12 +17,17 @@ struct Chat;
 namespace qv::tools {
 struct ToolCallInput;
 }
+namespace qv {
+class AsyncRuntime;
+}
 
 namespace qv::skills {
 
 class SkillLibrary;
 
-std::unique_ptr<extension::ToolFamily> skill_tool_family(SkillLibrary& library, std::shared_ptr<chat::Chat> chat);
+// `runtime` runs the calls' store work on its blocking pool; null: in place.
+std::unique_ptr<extension::ToolFamily> skill_tool_family(SkillLibrary& library, std::shared_ptr<chat::Chat> chat,
+                                                        AsyncRuntime* runtime);
 
 // The events of a workshop answer: a created (the answer's `created`.`name`) or changed
 // (`updated`.`name`) skill gives "skills-changed" and "skills-learned" (as created when the

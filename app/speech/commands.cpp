@@ -50,8 +50,10 @@ Task<Result<OrderedJson>> speech_models_on_disk(const ipc::Caller& caller) {
 Task<Result<OrderedJson>> system_audio_start(const ipc::Caller& caller, SystemAudioCapture& capture,
                                              std::string session_id) {
   ipc::EventSink* events = &caller.events();
-  auto job = [&capture, events, session_id = std::move(session_id)]() mutable {
-    return start_system_audio(capture, std::move(session_id), *events, default_system_audio_device());
+  MeetingAudioRecord record;
+  if (auto* tap = caller.state().find<MeetingAudioTap>()) record = tap->record;
+  auto job = [&capture, events, record = std::move(record), session_id = std::move(session_id)]() mutable {
+    return start_system_audio(capture, std::move(session_id), *events, default_system_audio_device(), std::move(record));
   };
   Result<void> started = co_await caller.runtime().run_blocking(std::move(job));
   if (!started) co_return std::move(started).error();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,14 @@ using CaptureWork = std::function<Result<Json>(const std::atomic<bool>& stop)>;
 // and gives back how the capture ended.
 using StartupReport = std::function<void(Result<void>)>;
 using ReportingWork = std::function<Result<Json>(const std::atomic<bool>& stop, const StartupReport& report)>;
+
+// Where each captured chunk is also recorded (the meeting's system-audio track): given the
+// capture's session id and the 16 kHz samples. Managed state; without one nothing is recorded.
+// A capture keeps its own copy of `record`, so it may outlive the managed object.
+using MeetingAudioRecord = std::function<void(std::string_view session_id, std::span<const float> samples)>;
+struct MeetingAudioTap {
+  MeetingAudioRecord record;
+};
 
 class SystemAudioCapture {
  public:

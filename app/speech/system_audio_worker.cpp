@@ -49,11 +49,11 @@ OrderedJson system_audio_chunk_json(std::string_view session_id, std::span<const
 }
 
 Result<void> start_system_audio(SystemAudioCapture& capture, std::string session_id, ipc::EventSink& events,
-                                SystemAudioDevice device) {
+                                SystemAudioDevice device, MeetingAudioRecord record) {
   if (!valid_system_audio_session(session_id))
     return fail("A nonempty system-audio session ID (at most 256 bytes) is required");
   ipc::EventSink* sink = &events;
-  auto work = [session_id, sink, device = std::move(device)](const std::atomic<bool>& stop,
+  auto work = [session_id, sink, device = std::move(device), record = std::move(record)](const std::atomic<bool>& stop,
                                                              const StartupReport& report) -> Result<Json> {
     auto ended = [&](const std::string& error) {
       sink->emit_to("island", "system-audio-error", error_json(session_id, error));
@@ -74,6 +74,7 @@ Result<void> start_system_audio(SystemAudioCapture& capture, std::string session
       const std::int64_t now = device.now_ms();
       const std::int64_t captured = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(chunk.size() / 16));
       sink->emit_to("island", "system-audio-chunk", system_audio_chunk_json(session_id, chunk, captured));
+      if (record) record(session_id, chunk);
       return ok();
     });
     report(ok());

@@ -36,8 +36,9 @@ SystemAudioDevice default_system_audio_device();
 // Non-empty after trimming white space, at most 256 bytes.
 bool valid_system_audio_session(std::string_view session_id);
 
+// Each chunk also goes to `record` when it is set.
 Result<void> start_system_audio(SystemAudioCapture& capture, std::string session_id, ipc::EventSink& events,
-                                SystemAudioDevice device);
+                                SystemAudioDevice device, MeetingAudioRecord record = {});
 // Success when nothing of this session runs; else how its capture ended.
 Result<void> stop_system_audio(SystemAudioCapture& capture, std::string_view session_id);
 

@@ -433,9 +433,9 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffWithItsSubagentCallsPromptAndAcknowledgm
     turn.companion_id = "comp1";
     turn.latest_user_text = request;
     turn.recent_output = "fares so far";
-    HandOffRunner run = [this](const HandOff& h) -> Result<std::string> {
+    HandOffRunner run = [this](const HandOff& h) -> Task<Result<std::string>> {
       hand_offs.push_back(h);
-      return std::string("task-7");
+      co_return std::string("task-7");
     };
     auto out = test::run(h.rt, hand_off_channel_turn(step_line_asker(h.io, engine), *chat, k.channel, turn,
                                                      Json::parse(k.arguments), run));

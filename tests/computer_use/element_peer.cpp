@@ -121,8 +121,10 @@ std::unique_ptr<PeerProcess> WidgetsDesktop::chromium(const std::string& html, c
     std::fputs(html.c_str(), f);
     std::fclose(f);
   }
+  // Newer Chromium builds join the accessibility bus only when asked to, as a desktop with a
+  // screen reader does; the flag alone no longer does it.
   return std::make_unique<PeerProcess>(
-      fmt::format("{} --no-sandbox --force-renderer-accessibility --password-store=basic --no-first-run "
+      fmt::format("env ACCESSIBILITY_ENABLED=1 {} --no-sandbox --force-renderer-accessibility --password-store=basic --no-first-run "
                   "--disable-gpu --user-data-dir={}/profile file://{}",
                   find_chromium().value_or("chromium"), profile, page));
 }

@@ -1,7 +1,11 @@
 // The listening record's reading rules and the meeting draft save into a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
@@ -53,13 +57,13 @@ TEST(ListeningSnapshot, RefusesWhatBreaksItsRules) {
       {"no error", [](Json& s) { s.erase("error"); }, "missing field `error`"},
       {"note null", [](Json& s) { s["note"] = nullptr; }, "invalid type: null, expected a string"},
       {"status of a source", [](Json& s) { s["status"] = "stopping"; },
-       "unknown variant `stopping`, expected one of `idle`, `starting`, `listening` or `finishing`"},
+       "unknown variant `stopping`, expected one of `idle`, `starting`, `listening`, `finishing`"},
       {"source state of the capture", [](Json& s) { s["sources"]["mic"] = "finishing"; },
-       "unknown variant `finishing`, expected one of `idle`, `starting`, `listening` or `stopping`"},
+       "unknown variant `finishing`, expected one of `idle`, `starting`, `listening`, `stopping`"},
       {"revision with a fraction", [](Json& s) { s["revision"] = 1.0; }, "invalid type: floating point `1.0`, expected u64"},
       {"negative revision", [](Json& s) { s["revision"] = -1; }, "invalid value: integer `-1`, expected u64"},
       {"segment source in capitals", [](Json& s) { s["segments"][0]["source"] = "Mic"; },
-       "unknown variant `Mic`, expected one of `system` or `mic`"},
+       "unknown variant `Mic`, expected `system` or `mic`"},
       {"segment without translation", [](Json& s) { s["segments"][0].erase("translation"); },
        "missing field `translation`"},
       {"speaker id beyond 32 bits", [](Json& s) { s["segments"][0]["speakerIds"] = {1, 4294967296ULL}; },
@@ -198,6 +202,93 @@ TEST_F(MeetingDraft, TheSizeLimitCountsTheWholeText) {
   EXPECT_EQ(refused.error().message, "The meeting draft is too large to save locally.");
   EXPECT_FALSE(std::filesystem::exists(b()));
   EXPECT_EQ((*slot(a()))["revision"], 2);
+}
+
+// Each case puts the slot files as a crash may leave them, then loads.
+TEST_F(MeetingDraft, TheNewestReadableSlotIsLoaded) {
+  auto text_of = [](std::uint64_t revision, std::string id) {
+    auto read = read_listening_snapshot(snapshot(revision, id, Json::array({segment("s" + id, true)})));
+    return listening_snapshot_json(*read);
+  };
+  const std::string missing_key = R"({"revision":99,"status":"idle"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> a, b, temporary;
+    std::optional<std::string> loaded_id;  // none: nothing loads
+  };
+  const std::vector<Case> cases = {
+      {"higher revision in a", text_of(10, "A"), text_of(9, "B"), {}, "A"},
+      {"higher revision in b", text_of(4, "A"), text_of(11, "B"), {}, "B"},
+      {"a tie goes to b", text_of(5, "A"), text_of(5, "B"), {}, "B"},
+      {"a not JSON", std::string("{\"revision\":12,"), text_of(3, "B"), {}, "B"},
+      {"a missing a key", missing_key, text_of(3, "B"), {}, "B"},
+      {"a repeats a key", R"({"revision":20,"revision":21,)" + text_of(20, "A").substr(15), text_of(3, "B"), {}, "B"},
+      {"only a", text_of(2, "A"), {}, {}, "A"},
+      {"neither", {}, {}, {}, {}},
+      {"a newer temporary is never read", text_of(2, "A"), {}, text_of(40, "T"), "A"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dirs.data());
+    std::filesystem::create_directories(dirs.data());
+    if (c.a) {
+      ASSERT_TRUE(write_file_atomic(a(), *c.a));
+    }
+    if (c.b) {
+      ASSERT_TRUE(write_file_atomic(b(), *c.b));
+    }
+    if (c.temporary) {
+      ASSERT_TRUE(write_file_atomic(dirs.data() / "meeting-draft-b.json.tmp", *c.temporary));
+    }
+    auto loaded = read_newest_meeting_draft();
+    ASSERT_EQ(loaded.has_value(), c.loaded_id.has_value()) << c.name;
+    if (!loaded) continue;
+    EXPECT_EQ((*loaded)["meetingId"], *c.loaded_id) << c.name;
+    // Given back exactly as stored.
+    EXPECT_EQ(listening_snapshot_json(*loaded), *c.loaded_id == "A" ? *c.a : *c.b) << c.name;
+  }
+}
+
+TEST_F(MeetingDraft, DiscardRemovesBothSlotsOnlyForTheNewestMeeting) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the newest meeting", "new", true},
+      {"only in the older slot", "old", false},
+      {"differs in letter case", "NEW", false},
+      {"with a blank added", "new ", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(snapshot(6, "old", Json::array({segment("s1", true)}))));
+    ASSERT_TRUE(save(snapshot(7, "new", Json::array({segment("s2", true)}))));
+    discard_meeting_draft_files(c.id);
+    EXPECT_EQ(std::filesystem::exists(a()), !c.removed) << c.name;
+    EXPECT_EQ(std::filesystem::exists(b()), !c.removed) << c.name;
+  }
+  std::filesystem::remove_all(dirs.data());
+  discard_meeting_draft_files("new");  // no draft at all: nothing to do, nothing thrown
+  EXPECT_FALSE(std::filesystem::exists(a()));
+}
+
+// A slot being replaced is never absent: a load during saves always finds a draft.
+TEST_F(MeetingDraft, ALoadDuringSavesAlwaysFindsADraft) {
+  ASSERT_TRUE(save(snapshot(2, "m1", Json::array({segment("s1", true)}))));
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (std::uint64_t revision = 4; revision < 4 + 2 * 300; revision += 2)
+      EXPECT_TRUE(save(snapshot(revision, "m1", Json::array({segment("s1", true)}))));
+    done = true;
+  });
+  std::size_t loads = 0, misses = 0;
+  while (!done) {
+    ++loads;
+    if (!read_newest_meeting_draft()) ++misses;
+  }
+  saver.join();
+  EXPECT_EQ(misses, 0u) << "of " << loads << " loads";
+  EXPECT_FALSE(std::filesystem::exists(dirs.data() / "meeting-draft-a.json.tmp"));
 }
 
 }  // namespace

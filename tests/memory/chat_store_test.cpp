@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "app/core/sqlite.h"
 #include <sqlite3.h>
 
+#include "app/memory/chat_store.h"
 #include "app/memory/goals.h"
 #include "app/memory/memory.h"
 #include "tests/support/temp_dir.h"
@@ -156,6 +158,65 @@ TEST_F(ChatStoreFile, AGoalReadRunsOneSelect) {
   sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
   ASSERT_GE(ran.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].starts_with("SELECT")) << ran[i];
+}
+
+// A turn asks for the thread's active conversation on every read of its history: the store
+// answers from memory until its connection changes that row, by any of its statements.
+TEST_F(ChatStoreFile, TheActiveConversationIsReadOnceUntilTheConnectionChangesIt) {
+  ChatStore store(open_store());
+  std::vector<std::string> ran;
+  Db* db = store.unguarded_connection();
+  ASSERT_NE(db, nullptr);
+  sqlite3_trace_v2(
+      db->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &ran);
+  auto reads_of_active = [&] {
+    return std::count_if(ran.begin(), ran.end(),
+                         [](const std::string& sql) { return sql.find("FROM conversation_active") != std::string::npos; });
+  };
+  auto first = store.ensure_conversation("quon");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ran.clear();
+  for (int i = 0; i < 3; ++i) {
+    auto active = store.active_conversation("quon");
+    ASSERT_TRUE(active.ok() && active->has_value());
+    EXPECT_EQ(**active, *first);
+    auto held = store.inactive_conversation_messages("quon", *first);
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(held->has_value());
+  }
+  EXPECT_EQ(reads_of_active(), 1);
+
+  // A new conversation, made through the store, is seen at once.
+  auto made = store.conversation_action("quon", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto list = store.conversation_list("quon");
+  ASSERT_TRUE(list.ok());
+  auto next = store.active_conversation("quon");
+  ASSERT_TRUE(next.ok() && next->has_value());
+  EXPECT_EQ(**next, list->active_id);
+
+  // A statement of its own through the store's connection counts too.
+  ASSERT_TRUE(store.use([](Db& d) { return d.run("DELETE FROM conversation_active WHERE provider=?1", "quon"); }).ok());
+  auto gone = store.active_conversation("quon");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  // So does a rolled-back change: the next read asks the file again and finds what it holds.
+  ASSERT_TRUE(store.use([&](Db& d) -> Result<void> {
+    auto tx = Transaction::begin(d);
+    if (!tx) return std::move(tx).error();
+    return d.run("INSERT INTO conversation_active(provider,session_id) VALUES (?1,?2)", "quon", *first);
+  }).ok());
+  ran.clear();
+  auto after_rollback = store.active_conversation("quon");
+  ASSERT_TRUE(after_rollback.ok());
+  EXPECT_FALSE(after_rollback->has_value());
+  EXPECT_EQ(reads_of_active(), 1);
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
 }
 
 TEST_F(ChatStoreFile, ACurrentFileMissingOneIndexOrTriggerGetsItBack) {

@@ -38,6 +38,9 @@ class AssetScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write(local / "meeting-audio" / "m1.wav", "audio");
+    write(local / "meeting-audio" / "m1.json", "{}");
+    write(local / "meeting-audio" / ".m1.mic.pcm", "track");
+    write(local / "meeting-audio" / ".m1.wav.partial", "half");
     write(local / "inbox" / "note.txt", "note");
     write(local_data / "quonvelli" / "inbox" / "lower.txt", "lower");
     write(local / "quonvelli.log", "log");
@@ -80,6 +83,10 @@ TEST_F(AssetScopeTest, RefusesEverythingElseWithItsReason) {
       {(dirs.root().path() / "outside.txt").string(), outside},
       {(local / "inbox" / "sub" / "deep.txt").string(), outside},
       {(local / "inbox" / ".hidden").string(), outside},
+      // Of the meeting audio, only the final recordings.
+      {(local / "meeting-audio" / "m1.json").string(), outside},
+      {(local / "meeting-audio" / ".m1.mic.pcm").string(), outside},
+      {(local / "meeting-audio" / ".m1.wav.partial").string(), outside},
       {(local / "inbox" / "escape.txt").string(), outside},
       {(local / "inbox").string(), outside},
       {(local / "inbox" / ".." / "quonvelli.log").string(), not_allowed},

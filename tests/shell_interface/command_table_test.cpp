@@ -104,7 +104,8 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
     return Json{{"connector", "mcp:probe"}, {"documentSha256", std::string(64, '0')}, {"companionId", "quon"}};
   if (command == "mcp_app_call_tool" && key == "request")
     return Json{{"companionId", "nobody"}, {"connector", "mcp:probe"}, {"tool", "probe"}};
-  if (command == "save_meeting_draft" && key == "snapshot")
+  if (command == "transcript_action" && key == "action") return Json{{"type", "pause"}};
+  if ((command == "save_meeting_draft" || command == "publish_transcript") && key == "snapshot")
     return Json{{"revision", 1},         {"status", "idle"},        {"sources", {{"system", "idle"}, {"mic", "idle"}}},
                 {"segments", Json::array()}, {"error", ""},          {"speechModel", "auto"},
                 {"translationLanguage", ""}, {"translating", false}};

@@ -73,7 +73,7 @@ class SkillFamily : public ::testing::Test {
 
   test::TempAppDirs dirs;
   SkillLibrary library;
-  std::unique_ptr<extension::ToolFamily> family = skill_tool_family(library, std::make_shared<chat::Chat>(std::nullopt));
+  std::unique_ptr<extension::ToolFamily> family = skill_tool_family(library, std::make_shared<chat::Chat>(std::nullopt), nullptr);
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
   tools::TurnToolContext context;

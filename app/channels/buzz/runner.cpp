@@ -210,7 +210,7 @@ struct Attempt {
       if (Clock::now() >= next_tick) {
         next_tick += kTick;
         if (Clock::now() - last_frame > kSilence) co_return fail("The Buzz relay stopped answering.");
-        auto pinged = co_await socket.ping();
+        auto pinged = co_await socket.send_ping();
         if (!pinged) co_return pinged;
         continue;
       }

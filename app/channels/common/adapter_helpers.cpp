@@ -1,5 +1,7 @@
 #include "app/channels/common/adapter_helpers.h"
 
+#include <algorithm>
+
 #include "app/core/base64.h"
 #include "app/core/hex.h"
 #include "app/core/utf8.h"
@@ -101,6 +103,23 @@ std::optional<std::string> base64_decode_any(std::string_view text) {
   std::string_view symbols = trimmed;
   while (!symbols.empty() && symbols.back() == '=') symbols.remove_suffix(1);
   return decode_unpadded(symbols);
+}
+
+std::vector<std::string> split_text_2000_bytes(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    width = std::min(width, text.size() - i);
+    if (i - start + width > 2000) {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i;
+    }
+    i += width;
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
 }
 
 std::string basic_auth_header(std::string_view user, std::string_view password) {

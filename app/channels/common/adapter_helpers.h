@@ -30,6 +30,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // surrounding white space is ignored, and the unused bits must be zero. None otherwise.
 std::optional<std::string> base64_decode_any(std::string_view text);
 
+// Pieces of at most 2000 UTF-8 bytes, never splitting a character; none for "".
+std::vector<std::string> split_text_2000_bytes(std::string_view text);
+
 // "Basic " and the padded base64 of "{user}:{password}" (RFC 7617).
 std::string basic_auth_header(std::string_view user, std::string_view password);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/channels/common/unseen.h"
+#include "app/channels/feishu/events.h"
 #include "app/channels/net/http_call.h"
 
 namespace qv::channels {
@@ -93,6 +95,41 @@ Task<Result<std::string>> feishu_bot_info(LimitedClient client, FeishuSettings f
       !answer->at(open_id).get_ref<const std::string&>().empty())
     co_return answer->at(open_id).get<std::string>();
   co_return fail("Feishu did not return the app's bot. Turn on the Bot capability and publish a version of the app.");
+}
+
+Result<void> feishu_id_ok(std::string_view id) {
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      }))
+    return fail("Feishu sent an identifier Quonvelli cannot use.");
+  return ok();
+}
+
+Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, std::string text, AccessTokenCache& tokens,
+                               http::HttpClientOptions options) {
+  auto feishu = feishu_settings(settings);
+  if (!feishu) co_return std::move(feishu).error();
+  const LimitedClient client = feishu_client(std::chrono::seconds(30), std::move(options));
+  const std::string url = feishu->api_base + "/open-apis/im/v1/messages?receive_id_type=chat_id";
+  if (auto id = feishu_id_ok(chat_id); !id) co_return id;
+  for (const std::string& piece : text_pieces(text, 4000)) {
+    OrderedJson body{{"msg_type", "text"}, {"content", OrderedJson{{"text", piece}}.dump()}, {"receive_id", chat_id}};
+    std::optional<OrderedJson> sent_body = std::move(body);
+    std::string method = "POST";
+    std::string to = url;
+    auto answer = co_await feishu_request(std::move(method), client, *feishu, std::move(to), std::move(sent_body), tokens);
+    if (!answer) co_return std::move(answer).error();
+  }
+  co_return ok();
+}
+
+Result<void> add_feishu_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("feishu", framed_runner(feishu_frame(), run_feishu)); !r) return r;
+  ChannelSender sender;
+  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
+    return feishu_send(std::move(settings), std::move(target), std::move(text), *tokens);
+  };
+  return state.senders.add("feishu", std::move(sender));
 }
 
 }  // namespace qv::channels

@@ -11,6 +11,7 @@
 #include "app/async/task.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/net/token_cache.h"
+#include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -37,5 +38,14 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
                                   std::optional<OrderedJson> body, AccessTokenCache& tokens);
 // The open_id of the app's bot.
 Task<Result<std::string>> feishu_bot_info(LimitedClient client, FeishuSettings feishu, AccessTokenCache& tokens);
+
+// A non-empty id of ASCII letters, digits, "-" and "_", else Feishu's sentence for it.
+Result<void> feishu_id_ok(std::string_view id);
+// Sends the text to a chat in pieces of 4000 characters; the first failure ends the send.
+Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, std::string text, AccessTokenCache& tokens,
+                               http::HttpClientOptions options = {});
+
+// Enters Feishu's sender, which the reply dispatcher uses for texts addressed to its chats.
+Result<void> add_feishu_channel(ChannelsState& state);
 
 }  // namespace qv::channels

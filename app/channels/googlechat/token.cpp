@@ -102,7 +102,10 @@ Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessToken
   if (!secret) co_return std::move(secret).error();
   auto key = read_key(*secret);
   if (!key) co_return std::move(key).error();
-  if (auto cached = tokens.find(kAdapter, key->client_email, kReuseMargin)) co_return std::move(*cached);
+  // Keyed by the whole key: a different pasted key for the same account must sign in itself.
+  const std::string cache_key =
+      token_cache_key(key->client_email, key->private_key_id.value_or(""), key->private_key);
+  if (auto cached = tokens.find(kAdapter, cache_key, kReuseMargin)) co_return std::move(*cached);
 
   OrderedJson header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (key->private_key_id) header["kid"] = *key->private_key_id;
@@ -133,7 +136,7 @@ Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessToken
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
     co_return fail("Google sign-in returned no token.");
   std::string token = body["access_token"].get<std::string>();
-  tokens.put(kAdapter, key->client_email, token, token_lifetime(body, 3600s));
+  tokens.put(kAdapter, cache_key, token, token_lifetime(body, 3600s));
   co_return token;
 }
 

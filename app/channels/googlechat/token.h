@@ -1,7 +1,8 @@
 #pragma once
 // Google Chat's service-account sign-in: the pasted JSON key signs a short-lived assertion
 // (RS256), which Google's token endpoint exchanges for an access token (RFC 7523). Tokens are
-// kept per service account in the channels' token cache.
+// kept per service account key (its address, key id and a digest of the private key) in the
+// channels' token cache.
 //
 // Thread safety: no state of its own; the cache is safe from any thread and is never locked
 // across the signing or the request.

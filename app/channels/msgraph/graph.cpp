@@ -75,12 +75,20 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
 
 Task<Result<Json>> graph_request(std::string method, std::string url, std::string token, std::optional<Json> body,
                                  http::HttpClientOptions options) {
+  std::optional<std::string> text;
+  if (body) text = body->dump();
+  co_return co_await graph_request_text(std::move(method), std::move(url), std::move(token), std::move(text),
+                                        std::move(options));
+}
+
+Task<Result<Json>> graph_request_text(std::string method, std::string url, std::string token,
+                                      std::optional<std::string> body, http::HttpClientOptions options) {
   http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
   request.headers.push_back({"Authorization", "Bearer " + token});
   request.headers.push_back({"Prefer", "outlook.body-content-type=\"text\""});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body->dump();
+    request.body = std::move(*body);
   }
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request), std::move(options));

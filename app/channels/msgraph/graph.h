@@ -30,5 +30,8 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
 // The answer's JSON (null when it is not JSON) on a 2xx status.
 Task<Result<Json>> graph_request(std::string method, std::string url, std::string token, std::optional<Json> body,
                                  http::HttpClientOptions options);
+// The same with the body as JSON text, so an ordered body keeps its key order on the wire.
+Task<Result<Json>> graph_request_text(std::string method, std::string url, std::string token,
+                                      std::optional<std::string> body, http::HttpClientOptions options);
 
 }  // namespace qv::channels

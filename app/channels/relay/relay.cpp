@@ -539,7 +539,7 @@ Task<void> write_from(ChannelSocket& socket, std::shared_ptr<FrameQueue> queue, 
   while (auto frame = co_await queue->pop()) {
     Result<void> written = ok();
     if (*frame == kPingFrame) {
-      auto pinging = socket.ping();
+      auto pinging = socket.send_ping();
       written = co_await std::move(pinging);
     } else {
       auto sending = socket.send_text(*frame);

@@ -45,7 +45,11 @@ struct ChannelSocket::Impl {
   virtual int declined_status() const = 0;
   virtual std::optional<ChannelSocket::CloseFrame> close_frame() const = 0;
   virtual Task<boost::system::error_code> write_text(const std::string& text) = 0;
+  virtual Task<boost::system::error_code> write_binary(const std::string& bytes) = 0;
+  virtual void trust(const std::string& pem) = 0;
   virtual Task<boost::system::error_code> write_ping() = 0;
+  // Set by the read that sees a ping or a pong; read from the socket's other user.
+  std::atomic<std::chrono::steady_clock::rep> last_control{0};
   // The next whole message into `buffer`, and whether it was text.
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
@@ -89,7 +93,13 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
   }
   Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) override {
     auto [error] = co_await ws.async_handshake(response, host, target, kAsError);
-    if (!error) ws.text(true);
+    if (!error) {
+      ws.text(true);
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close)
+          last_control.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      });
+    }
     co_return error;
   }
   void add_headers(std::vector<std::pair<std::string, std::string>> headers) override {
@@ -108,9 +118,21 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     auto [error, written] = co_await ws.async_write(asio::buffer(text), kAsError);
     co_return error;
   }
-  Task<boost::system::error_code> write_ping() override {
-    auto [error] = co_await ws.async_ping({}, kAsError);
+  Task<boost::system::error_code> write_binary(const std::string& bytes) override {
+    ws.binary(true);
+    auto [error, written] = co_await ws.async_write(asio::buffer(bytes), kAsError);
+    ws.text(true);
     co_return error;
+  }
+  Task<boost::system::error_code> write_ping() override {
+    auto [error] = co_await ws.async_ping(websocket::ping_data{}, kAsError);
+    co_return error;
+  }
+  void trust(const std::string& pem) override {
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+      boost::system::error_code ignored;
+      this->context.add_certificate_authority(asio::buffer(pem), ignored);
+    }
   }
   Task<std::pair<boost::system::error_code, bool>> read_message() override {
     auto [error, read] = co_await ws.async_read(buffer, kAsError);
@@ -132,14 +154,24 @@ ChannelSocket::ChannelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ChannelSocket::~ChannelSocket() = default;
 
 Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string url,
-                                                                    std::optional<std::chrono::milliseconds> limit) {
-  co_return co_await connect(std::move(url), limit, {}, nullptr);
+                                                                    std::optional<std::chrono::milliseconds> limit,
+                                                                    std::optional<std::string> extra_trust_pem) {
+  std::vector<std::pair<std::string, std::string>> no_headers;
+  std::shared_ptr<int> no_status;
+  co_return co_await open(std::move(url), limit, std::move(extra_trust_pem), std::move(no_headers), std::move(no_status));
+}
+
+Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(
+    std::string url, std::optional<std::chrono::milliseconds> limit,
+    std::vector<std::pair<std::string, std::string>> headers, std::shared_ptr<int> declined) {
+  std::optional<std::string> no_trust;
+  co_return co_await open(std::move(url), limit, std::move(no_trust), std::move(headers), std::move(declined));
 }
 
 std::optional<ChannelSocket::CloseFrame> ChannelSocket::close_frame() const { return impl_->close_frame(); }
 
-Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(
-    std::string url, std::optional<std::chrono::milliseconds> limit,
+Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::open(
+    std::string url, std::optional<std::chrono::milliseconds> limit, std::optional<std::string> extra_trust_pem,
     std::vector<std::pair<std::string, std::string>> headers, std::shared_ptr<int> declined) {
   // A token in the query string must never reach a status or a log line.
   const std::string shown(url.substr(0, url.find_first_of("?#")));
@@ -158,6 +190,7 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(
   std::unique_ptr<Impl> impl;
   if (secure) impl = std::make_unique<SocketOver<beast::ssl_stream<beast::tcp_stream>>>(ex);
   else impl = std::make_unique<SocketOver<beast::tcp_stream>>(ex);
+  if (extra_trust_pem) impl->trust(*extra_trust_pem);
   beast::tcp_stream& tcp_layer = impl->tcp();
   // One limit for resolving, connecting, the TLS handshake and the upgrade together.
   if (limit) tcp_layer.expires_after(*limit);
@@ -186,10 +219,20 @@ Task<Result<void>> ChannelSocket::send_text(std::string text) {
   co_return ok();
 }
 
-Task<Result<void>> ChannelSocket::ping() {
+Task<Result<void>> ChannelSocket::send_binary(std::string bytes) {
+  const boost::system::error_code error = co_await impl_->write_binary(bytes);
+  if (error) co_return fail(error.message());
+  co_return ok();
+}
+
+Task<Result<void>> ChannelSocket::send_ping() {
   const boost::system::error_code error = co_await impl_->write_ping();
   if (error) co_return fail(error.message());
   co_return ok();
+}
+
+std::chrono::steady_clock::time_point ChannelSocket::last_control() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_control.load()));
 }
 
 Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clock::time_point deadline) {

@@ -6,6 +6,7 @@
 // Thread safety: a socket belongs to the coroutine that opened it; one read and one write
 // may be in flight at a time.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,8 +33,10 @@ class ChannelSocket {
 
   // Opens the socket, within `limit` when one is given. The failure is "Could not open a
   // WebSocket to {url}: {why}", the URL cut before its first "?" or "#".
+  // `extra_trust_pem` (tests only) adds an authority beside the system's.
   static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url,
-                                                              std::optional<std::chrono::milliseconds> limit = {});
+                                                              std::optional<std::chrono::milliseconds> limit = {},
+                                                              std::optional<std::string> extra_trust_pem = {});
   // The same with headers on the upgrade request; a declined upgrade puts the server's HTTP
   // status into `declined` (when given) before failing.
   static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url, std::optional<std::chrono::milliseconds> limit,
@@ -41,8 +44,12 @@ class ChannelSocket {
                                                               std::shared_ptr<int> declined);
   // One text frame, written and flushed.
   Task<Result<void>> send_text(std::string text);
-  // A ping with an empty payload.
-  Task<Result<void>> ping();
+  // One binary frame, written and flushed.
+  Task<Result<void>> send_binary(std::string bytes);
+  // A ping control frame with an empty payload.
+  Task<Result<void>> send_ping();
+  // When the last ping or pong of the peer arrived (the epoch before any), while a read runs.
+  std::chrono::steady_clock::time_point last_control() const;
   // The next message, or why none came: the peer closed, `deadline` passed (steady clock),
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
@@ -60,6 +67,10 @@ class ChannelSocket {
 
  private:
   explicit ChannelSocket(std::unique_ptr<Impl> impl);
+  static Task<Result<std::unique_ptr<ChannelSocket>>> open(std::string url, std::optional<std::chrono::milliseconds> limit,
+                                                           std::optional<std::string> extra_trust_pem,
+                                                           std::vector<std::pair<std::string, std::string>> headers,
+                                                           std::shared_ptr<int> declined);
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;
 };

@@ -12,6 +12,7 @@
 #include "app/channels/web/web_channels.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/core/mutex.h"
@@ -111,20 +112,6 @@ bool signature_matches(std::string_view presented, std::string_view secret, std:
   return constant_time_equal(ascii_lower(trim(presented)), webhook_signature(secret, bytes));
 }
 
-// Decimal digits with at most one leading "+", fitting 64 bits.
-std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // A signature that matched: trimmed and lower-cased, with its scheme.
 struct Signature {
   std::string text;
@@ -146,7 +133,7 @@ std::optional<Signature> check_signature(ChannelsState& state, const IngressRequ
   const std::string_view body = request.body;
   if (signature && timestamp) {
     const std::string stamp = trim(*timestamp);
-    const auto value = parse_timestamp(stamp);
+    const auto value = decimal_u64(stamp);
     if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     const auto at = static_cast<std::int64_t>(*value);
     if (at - now > kSkewSeconds || now - at > kSkewSeconds) return std::nullopt;

@@ -1,12 +1,32 @@
 #include "app/channels/wechat/wechat.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/message_turn.h"
+#include "app/channels/common/wxcrypt.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/web/common.h"
+#include "app/core/log.h"
+#include "app/core/text.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
 
 namespace qv::channels {
 
 using namespace std::chrono_literals;
+
+std::string wechat_api_base() {
+  std::string base(kWechatApiBase);
+  if (const char* v = std::getenv("QUONVELLI_WECHAT_URL"); v != nullptr && *v != '\0') base = v;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
 
 Result<WechatSettings> wechat_settings(const ChannelSettings& settings) {
   auto app_id = config_text(settings, "app_id");
@@ -25,7 +45,7 @@ LimitedClient wechat_client(http::HttpClientOptions options) { return LimitedCli
 std::string wechat_error_text(std::int64_t code, std::string_view operation) {
   switch (code) {
     case 40001: case 40013: case 40125: case 41002: case 41004:
-      return "WeChat rejected this App ID or App secret.";
+      return std::string(kWechatRejected);
     case 40164: case 61004:
       return "WeChat refused this computer's IP address. Add it to the IP whitelist under Basic configuration.";
     case 45015:
@@ -46,11 +66,11 @@ Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wech
                    {"appid", wechat.app_id},
                    {"secret", wechat.app_secret},
                    {"force_refresh", false}};
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/stable_token", kWechatApiBase)};
+  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/stable_token", wechat.api_base)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach WeChat.");
+  if (!answer) co_return fail(std::string(kWechatUnreachable));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
   if (auto token = json_text(parsed, "access_token")) {
@@ -58,6 +78,215 @@ Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wech
     co_return std::move(*token);
   }
   co_return fail(wechat_error_text(json_i64(json_member(parsed, "errcode")).value_or(-1), "token request"));
+}
+
+Task<Result<void>> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
+                               http::HttpClientOptions options) {
+  auto wechat = wechat_settings(settings);
+  if (!wechat) co_return std::move(wechat).error();
+  const LimitedClient client = wechat_client(std::move(options));
+  const std::string key = token_cache_key("wechat", wechat->app_id, wechat->app_secret);
+  for (const std::string& piece : split_text_2000_bytes(text)) {
+    bool retried = false;
+    while (true) {
+      auto token = co_await wechat_token(client, *wechat, tokens);
+      if (!token) co_return std::move(token).error();
+      OrderedJson body{{"touser", open_id}, {"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}};
+      // The token rides in the address: the address never goes into a log or an error text.
+      http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/custom/send?access_token={}",
+                                                                     wechat->api_base, http::percent_encode(*token))};
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = body.dump();
+      auto answer = co_await limited_call(client, std::move(request));
+      if (!answer) co_return fail(std::string(kWechatUnreachable));
+      const Json parsed = parse_json_or_discarded(answer->body);
+      if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
+      const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
+      if (code == 0) break;
+      if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
+        tokens.forget("wechat", key);
+        retried = true;
+        continue;
+      }
+      co_return fail(wechat_error_text(code, "reply"));
+    }
+  }
+  co_return ok();
+}
+
+bool WechatReplayKeys::check(std::string_view timestamp, std::string_view nonce) {
+  std::string key = fmt::format("{}:{}", timestamp, nonce);
+  qv::MutexLock lock(mu_);
+  if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return false;
+  keys_.push_back(std::move(key));
+  if (keys_.size() > kWechatReplayKept) keys_.pop_front();
+  return true;
+}
+
+WechatReplayKeys& wechat_replay_keys() {
+  static WechatReplayKeys keys;
+  return keys;
+}
+
+std::optional<std::pair<std::string, InboundMessage>> wx_message_fields(std::string_view xml) {
+  const auto field = [xml](std::string_view name) -> std::optional<std::string> {
+    auto value = wx_xml_parse(xml, name);
+    if (!value) return std::nullopt;
+    return trim(*value);
+  };
+  if (field("MsgType") != std::optional<std::string>("text")) return std::nullopt;
+  auto from = field("FromUserName");
+  auto content = field("Content");
+  if (!from || !content || from->empty() || content->empty()) return std::nullopt;
+  std::string key = field("MsgId").value_or("");
+  if (key.empty()) key = fmt::format("{}:{}", *from, field("CreateTime").value_or(""));
+  InboundMessage message;
+  message.sender_id = *from;
+  message.sender_name = *from;
+  message.chat_key = *from;
+  message.text = std::move(*content);
+  return std::pair{std::move(key), std::move(message)};
+}
+
+namespace {
+
+// An unsigned decimal with an optional "+", within 3600 s of now.
+bool fresh_timestamp(std::string_view text, std::int64_t now_s) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const std::uint64_t stamp = std::stoull(std::string(text));
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_s, 0));
+  return (stamp > now ? stamp - now : now - stamp) <= static_cast<std::uint64_t>(kWechatFreshSeconds);
+}
+
+}  // namespace
+
+WechatCallback wechat_read_callback(const ChannelSettings& settings, const IngressRequest& request, std::int64_t now_s,
+                                    WechatReplayKeys& replay) {
+  WechatCallback out;
+  const auto answer = [&out](std::uint16_t status, std::string_view text) {
+    out.answer = text_response(status, std::string(text));
+    return std::move(out);
+  };
+  auto token = required_secret(settings, "token");
+  auto wechat = wechat_settings(settings);
+  if (!token || !wechat) return answer(503, "This channel needs setup.");
+  const std::string timestamp = query_value(request.query, "timestamp").value_or("");
+  const std::string nonce = query_value(request.query, "nonce").value_or("");
+  const std::string signature = query_value(request.query, "signature").value_or("");
+  if (!wx_signature_matches(signature, wx_signature({*token, timestamp, nonce}))) return answer(403, "Invalid signature");
+  if (request.method == "GET") {
+    auto echo = query_value(request.query, "echostr");
+    if (!echo) return answer(400, "Missing echostr");
+    if (!replay.check(timestamp, nonce)) return answer(403, "Replayed request");
+    return answer(200, *echo);
+  }
+  if (request.method != "POST") return answer(405, "Method not allowed");
+  if (!fresh_timestamp(timestamp, now_s)) return answer(403, "Stale request");
+  const std::string body = lossy_utf8(request.body);
+  const bool safe_mode = ascii_lower(query_value(request.query, "encrypt_type").value_or("")) == "aes";
+  const auto aes_key = secret_text(settings, "aes_key");
+  std::string xml;
+  if (safe_mode && aes_key) {
+    auto encrypted = wx_xml_parse(body, "Encrypt");
+    if (!encrypted) return answer(400, "Missing Encrypt");
+    auto crypto = wx_crypto_settings(*token, *aes_key, wechat->app_id);
+    if (!crypto) return answer(403, "Invalid signature");
+    auto opened = wx_decrypt(*crypto, query_value(request.query, "msg_signature").value_or(""), timestamp, nonce, *encrypted);
+    if (!opened) return answer(403, "Invalid signature");
+    xml = std::move(*opened);
+  } else if (safe_mode) {
+    return answer(400, "Safe mode needs the EncodingAESKey in Quonvelli");
+  } else if (aes_key) {
+    return answer(403, "Safe mode is required");
+  } else {
+    if (!replay.check(timestamp, nonce)) return answer(403, "Replayed request");
+    xml = body;
+  }
+  out.message = wx_message_fields(xml);
+  return answer(200, "success");
+}
+
+namespace {
+
+constexpr AdapterTurnTexts kWechatTurnTexts{
+    .failed_gate = "WeChat channel turn failed: {}",
+    .not_queued = "WeChat reply not queued: {}",
+    .send_failed = "WeChat reply failed: {}",
+    .unreachable = kWechatUnreachable,
+};
+
+AdapterSend wechat_sender(ChannelsState& state) {
+  return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
+    return wechat_send(std::move(settings), std::move(target), std::move(text), *tokens);
+  };
+}
+
+// Seen first, on the blocking pool; a new key starts the message's own turn.
+Task<void> take_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings, std::string key,
+                        InboundMessage message) {
+  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
+  auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
+  if (!fresh) {
+    append_app_log(fmt::format("WeChat dedupe unavailable: {}", fresh.error().message));
+    co_return;
+  }
+  if (!*fresh) co_return;
+  AdapterSend send = wechat_sender(state);
+  co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
+                        kWechatTurnTexts, std::move(send));
+}
+
+}  // namespace
+
+RunnerFrame wechat_frame() {
+  return RunnerFrame{.failure_log = "WeChat channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::is_exactly, kWechatRejected}},
+                     .after_clean = AfterCleanRun::stop};
+}
+
+Task<Result<void>> run_wechat(TransportPass& pass) {
+  ChannelsState& state = pass.state;
+  auto wechat = wechat_settings(pass.settings);
+  if (!wechat) co_return std::move(wechat).error();
+  if (auto token = required_secret(pass.settings, "token"); !token) co_return std::move(token).error();
+  if (auto aes_key = secret_text(pass.settings, "aes_key"))
+    if (auto key = decode_encoding_aes_key(*aes_key); !key) co_return std::move(key).error();
+  auto route = co_await open_ingress_route(state, pass.connection.id, false, pass.settings);
+  if (!route) co_return std::move(route).error();
+  state.display.set_endpoint(pass.connection.id, route->endpoint);
+  set_channel_status(state, pass.connection.id, "Listening");
+  LimitedClient client = wechat_client();
+  auto probe = co_await wechat_token(std::move(client), *wechat, state.tokens);
+  if (probe) {
+    append_app_log("WeChat Official Account listening");
+  } else if (probe.error().message == kWechatRejected) {
+    co_return std::move(probe).error();
+  } else {
+    set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
+  }
+  AdapterSend send = wechat_sender(state);
+  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWechatTurnTexts, std::move(send));
+  while (auto request = co_await route->queue->next()) {
+    WechatCallback callback = wechat_read_callback(pass.settings, *request, state.services.unix_s(), wechat_replay_keys());
+    // The platform has its answer before the companion starts working.
+    request->reply->answer(std::move(callback.answer));
+    if (callback.message && state.runtime() != nullptr)
+      state.runtime()->spawn(take_message(state, pass.connection, pass.settings, std::move(callback.message->first),
+                                          std::move(callback.message->second)),
+                             "wechat turn");
+  }
+  co_return ok();
+}
+
+Result<void> add_wechat_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("wechat", framed_runner(wechat_frame(), run_wechat)); !r) return r;
+  ChannelSender sender;
+  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
+    return wechat_send(std::move(settings), std::move(target), std::move(text), *tokens);
+  };
+  return state.senders.add("wechat", std::move(sender));
 }
 
 }  // namespace qv::channels

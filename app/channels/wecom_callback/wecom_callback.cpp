@@ -1,14 +1,30 @@
 #include "app/channels/wecom_callback/wecom_callback.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/message_turn.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/web/common.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
 #include "app/http/url.h"
 
 namespace qv::channels {
 
 using namespace std::chrono_literals;
+
+std::string wecom_api_base() {
+  std::string base(kWecomApiBase);
+  if (const char* v = std::getenv("QUONVELLI_WECOM_URL"); v != nullptr && *v != '\0') base = v;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
 
 Result<WecomCallbackSettings> wecom_callback_settings(const ChannelSettings& settings) {
   auto corp_id = config_text(settings, "corp_id");
@@ -38,7 +54,7 @@ LimitedClient wecom_client(http::HttpClientOptions options) { return LimitedClie
 std::string wecom_error_text(std::int64_t code, std::string_view operation) {
   switch (code) {
     case 40001: case 40013: case 40091: case 41002: case 41004:
-      return "WeCom rejected this Corp ID or App secret.";
+      return std::string(kWecomRejected);
     case 40056: case 301024:
       return "WeCom refused the Agent ID. Check it on the app's page.";
     case 60011: case 301002:
@@ -54,10 +70,11 @@ Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallba
   const std::string key = token_cache_key("wecom", app.corp_id, app.secret);
   if (auto cached = tokens.find("wecom", key, std::chrono::seconds(60))) co_return std::move(*cached);
   http::HttpRequest request{.method = "GET",
-                            .url = fmt::format("{}/cgi-bin/gettoken?corpid={}&corpsecret={}", kWecomApiBase,
+                            .url = fmt::format("{}/cgi-bin/gettoken?corpid={}&corpsecret={}", app.api_base,
                                                http::percent_encode(app.corp_id), http::percent_encode(app.secret))};
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach WeCom.");
+  // The secret rides in the address: the address never goes into a log or an error text.
+  if (!answer) co_return fail(std::string(kWecomUnreachable));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WeCom returned invalid JSON.");
   std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
@@ -70,6 +87,191 @@ Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallba
   // No token although no error was reported.
   if (code == 0 || !parsed.is_object()) code = -1;
   co_return fail(wecom_error_text(code, "token request"));
+}
+
+Task<Result<void>> wecom_callback_send(ChannelSettings settings, std::string user_id, std::string text,
+                                       AccessTokenCache& tokens, http::HttpClientOptions options) {
+  auto app = wecom_callback_settings(settings);
+  if (!app) co_return std::move(app).error();
+  const LimitedClient client = wecom_client(std::move(options));
+  const std::string key = token_cache_key("wecom", app->corp_id, app->secret);
+  for (const std::string& piece : split_text_2000_bytes(text)) {
+    bool retried = false;
+    while (true) {
+      auto token = co_await wecom_callback_token(client, *app, tokens);
+      if (!token) co_return std::move(token).error();
+      OrderedJson body{{"touser", user_id},
+                       {"msgtype", "text"},
+                       {"agentid", app->agent_id},
+                       {"text", OrderedJson{{"content", piece}}},
+                       {"safe", 0}};
+      http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/send?access_token={}",
+                                                                     app->api_base, http::percent_encode(*token))};
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = body.dump();
+      auto answer = co_await limited_call(client, std::move(request));
+      if (!answer) co_return fail(std::string(kWecomUnreachable));
+      const Json parsed = parse_json_or_discarded(answer->body);
+      if (parsed.is_discarded()) co_return fail("WeCom returned invalid JSON.");
+      if (!parsed.is_object()) break;
+      const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
+      if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
+        tokens.forget("wecom", key);
+        retried = true;
+        continue;
+      }
+      if (code != 0) co_return fail(wecom_error_text(code, "reply"));
+      if (json_trimmed_text(parsed, "invaliduser")) co_return fail(wecom_error_text(301002, "reply"));
+      break;
+    }
+  }
+  co_return ok();
+}
+
+namespace {
+
+// A query value with the "+" of base64 text that form decoding turned into a space restored.
+std::string wecom_query(const IngressRequest& request, std::string_view name) {
+  std::string value = query_value(request.query, name).value_or("");
+  std::replace(value.begin(), value.end(), ' ', '+');
+  return value;
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(text));
+}
+
+std::optional<std::pair<std::string, InboundMessage>> wecom_message_fields(std::string_view xml, std::uint64_t agent_id) {
+  const auto field = [xml](std::string_view name) -> std::optional<std::string> {
+    auto value = wx_xml_parse(xml, name);
+    if (!value) return std::nullopt;
+    return trim(*value);
+  };
+  if (field("MsgType") != std::optional<std::string>("text")) return std::nullopt;
+  if (auto agent = field("AgentID"); agent && unsigned_decimal(*agent) != agent_id) return std::nullopt;
+  auto from = field("FromUserName");
+  auto content = field("Content");
+  if (!from || !content || from->empty() || content->empty()) return std::nullopt;
+  std::string key = field("MsgId").value_or("");
+  if (key.empty()) key = fmt::format("{}:{}", *from, field("CreateTime").value_or(""));
+  InboundMessage message;
+  message.sender_id = *from;
+  message.sender_name = *from;
+  message.chat_key = *from;
+  message.text = std::move(*content);
+  return std::pair{std::move(key), std::move(message)};
+}
+
+}  // namespace
+
+WecomCallback wecom_read_callback(const ChannelSettings& settings, const IngressRequest& request, std::int64_t now_s) {
+  WecomCallback out;
+  const auto answer = [&out](std::uint16_t status, std::string_view text) {
+    out.answer = text_response(status, std::string(text));
+    return std::move(out);
+  };
+  auto app = wecom_callback_settings(settings);
+  auto crypto = wxcrypt_settings(settings);
+  if (!app || !crypto) return answer(503, "This channel needs setup.");
+  const std::string signature = wecom_query(request, "msg_signature");
+  const std::string timestamp = wecom_query(request, "timestamp");
+  const std::string nonce = wecom_query(request, "nonce");
+  if (request.method == "GET") {
+    auto echo = wx_decrypt(*crypto, signature, timestamp, nonce, wecom_query(request, "echostr"));
+    if (!echo) return answer(403, "signature verification failed");
+    return answer(200, *echo);
+  }
+  if (request.method != "POST") return answer(405, "Method not allowed");
+  const auto stamp = unsigned_decimal(timestamp);
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_s, 0));
+  if (!stamp || (*stamp > now ? *stamp - now : now - *stamp) > 3600) return answer(403, "Stale request");
+  auto encrypted = wx_xml_parse(lossy_utf8(request.body), "Encrypt");
+  if (!encrypted) return answer(400, "Missing Encrypt");
+  auto xml = wx_decrypt(*crypto, signature, timestamp, nonce, *encrypted);
+  if (!xml) return answer(403, "signature verification failed");
+  out.message = wecom_message_fields(*xml, app->agent_id);
+  return answer(200, "success");
+}
+
+namespace {
+
+constexpr AdapterTurnTexts kWecomTurnTexts{
+    .failed_gate = "WeCom callback turn failed: {}",
+    .not_queued = "WeCom reply not queued: {}",
+    .send_failed = "WeCom reply failed: {}",
+    .unreachable = kWecomUnreachable,
+};
+
+AdapterSend wecom_sender(ChannelsState& state) {
+  return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
+    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens);
+  };
+}
+
+Task<void> take_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings, std::string key,
+                        InboundMessage message) {
+  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
+  auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
+  if (!fresh) {
+    append_app_log(fmt::format("WeCom dedupe unavailable: {}", fresh.error().message));
+    co_return;
+  }
+  if (!*fresh) co_return;
+  AdapterSend send = wecom_sender(state);
+  co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
+                        kWecomTurnTexts, std::move(send));
+}
+
+}  // namespace
+
+RunnerFrame wecom_callback_frame() {
+  return RunnerFrame{.failure_log = "WeCom callback unavailable: {}",
+                     .stop_when = {{StopTest::Kind::is_exactly, kWecomRejected}},
+                     .after_clean = AfterCleanRun::stop};
+}
+
+Task<Result<void>> run_wecom_callback(TransportPass& pass) {
+  ChannelsState& state = pass.state;
+  auto app = wecom_callback_settings(pass.settings);
+  if (!app) co_return std::move(app).error();
+  if (auto crypto = wxcrypt_settings(pass.settings); !crypto) co_return std::move(crypto).error();
+  auto route = co_await open_ingress_route(state, pass.connection.id, false, pass.settings);
+  if (!route) co_return std::move(route).error();
+  state.display.set_endpoint(pass.connection.id, route->endpoint);
+  set_channel_status(state, pass.connection.id, "Listening");
+  LimitedClient client = wecom_client();
+  auto probe = co_await wecom_callback_token(std::move(client), *app, state.tokens);
+  if (probe) {
+    append_app_log("WeCom callback listening");
+  } else if (probe.error().message == kWecomRejected) {
+    co_return std::move(probe).error();
+  } else {
+    set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
+  }
+  AdapterSend send = wecom_sender(state);
+  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWecomTurnTexts, std::move(send));
+  while (auto request = co_await route->queue->next()) {
+    WecomCallback callback = wecom_read_callback(pass.settings, *request, state.services.unix_s());
+    request->reply->answer(std::move(callback.answer));
+    if (callback.message && state.runtime() != nullptr)
+      state.runtime()->spawn(take_message(state, pass.connection, pass.settings, std::move(callback.message->first),
+                                          std::move(callback.message->second)),
+                             "wecom callback turn");
+  }
+  co_return ok();
+}
+
+Result<void> add_wecom_callback_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("wecom-callback", framed_runner(wecom_callback_frame(), run_wecom_callback)); !r)
+    return r;
+  ChannelSender sender;
+  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
+    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens);
+  };
+  return state.senders.add("wecom-callback", std::move(sender));
 }
 
 }  // namespace qv::channels

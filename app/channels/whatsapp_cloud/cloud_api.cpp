@@ -3,16 +3,50 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "app/channels/net/http_call.h"
+#include "app/channels/ingress/platform_run.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
 
 namespace {
+using namespace std::chrono_literals;
 constexpr std::size_t kShownChars = 160;
+constexpr auto kSendLimit = 30s;
+
+http::HttpRequest graph_call(std::string method, std::string url, const std::string& token,
+                             std::chrono::milliseconds limit) {
+  http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.total_timeout = limit;
+  return request;
+}
+
+Json body_json(const std::string& text) {
+  Json body = Json::parse(text, nullptr, false);
+  if (body.is_discarded()) body = nullptr;
+  return body;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 }  // namespace
+
+const WhatsAppCloudApi& whatsapp_cloud_api() {
+  static const WhatsAppCloudApi* api = [] {
+    auto* made = new WhatsAppCloudApi;
+    if (const char* base = std::getenv("QUONVELLI_WHATSAPP_CLOUD_URL"); base != nullptr && *base != '\0') {
+      made->base = base;
+      while (made->base.ends_with('/')) made->base.pop_back();
+    }
+    return made;
+  }();
+  return *api;
+}
 
 Result<std::string> whatsapp_cloud_phone_id(const ChannelSettings& settings) {
   auto id = config_text(settings, "phone_number_id");
@@ -22,20 +56,82 @@ Result<std::string> whatsapp_cloud_phone_id(const ChannelSettings& settings) {
   return std::move(*id);
 }
 
-Task<Result<std::string>> whatsapp_cloud_check_number(std::string phone_id, std::string token,
-                                                      std::chrono::milliseconds limit, http::HttpClientOptions options) {
-  http::HttpRequest request{.method = "GET",
-                            .url = fmt::format("{}/{}?fields=display_phone_number", kWhatsAppCloudBase, phone_id)};
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.total_timeout = limit;
-  auto answer = co_await http_call(std::move(request), std::move(options));
+Task<Result<std::string>> whatsapp_cloud_check_number(WhatsAppCloudApi api, std::string phone_id, std::string token,
+                                                      std::chrono::milliseconds limit) {
+  auto request = graph_call("GET", fmt::format("{}/{}?fields=display_phone_number", api.base, phone_id), token, limit);
+  auto answer = co_await http_call(std::move(request), std::move(api.options));
   if (!answer) co_return fail("Could not reach Meta.");
-  Json body = Json::parse(answer->body, nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  const Json body = body_json(answer->body);
   if (!http_success(answer->status)) co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
   if (body.is_object() && body.contains("display_phone_number") && body["display_phone_number"].is_string())
     co_return body["display_phone_number"].get<std::string>();
   co_return phone_id;
+}
+
+Task<Result<std::string>> whatsapp_cloud_check_number(std::string phone_id, std::string token,
+                                                      std::chrono::milliseconds limit, http::HttpClientOptions options) {
+  WhatsAppCloudApi api{.base = whatsapp_cloud_api().base, .options = std::move(options)};
+  co_return co_await whatsapp_cloud_check_number(std::move(api), std::move(phone_id), std::move(token), limit);
+}
+
+std::vector<std::string> whatsapp_cloud_chunks(std::string_view text) {
+  return cut_in_pieces(text, kWhatsAppCloudPieceChars);
+}
+
+Task<Result<void>> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
+                                       std::string text) {
+  if (!all_digits(recipient)) co_return fail(std::string(kWhatsAppRecipientInvalid));
+  auto phone_id = whatsapp_cloud_phone_id(settings);
+  if (!phone_id) co_return std::move(phone_id).error();
+  auto token = required_secret(settings, "access_token");
+  if (!token) co_return std::move(token).error();
+  const std::string url = fmt::format("{}/{}/messages", api.base, *phone_id);
+  for (std::string& piece : whatsapp_cloud_chunks(text)) {
+    OrderedJson body = OrderedJson::object();
+    body["messaging_product"] = "whatsapp";
+    body["recipient_type"] = "individual";
+    body["to"] = recipient;
+    body["type"] = "text";
+    OrderedJson content = OrderedJson::object();
+    content["body"] = std::move(piece);
+    content["preview_url"] = false;
+    body["text"] = std::move(content);
+    auto request = graph_call("POST", url, *token, kSendLimit);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = dump_json(body);
+    auto answer = co_await http_call(std::move(request), api.options);
+    if (!answer) co_return fail("Could not reach Meta.");
+    if (!http_success(answer->status))
+      co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body_json(answer->body)));
+  }
+  co_return ok();
+}
+
+OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string_view name, std::string_view language,
+                                         const std::vector<std::string>& parameters) {
+  OrderedJson body = OrderedJson::object();
+  body["messaging_product"] = "whatsapp";
+  body["recipient_type"] = "individual";
+  body["to"] = recipient;
+  body["type"] = "template";
+  OrderedJson form = OrderedJson::object();
+  form["name"] = name;
+  form["language"] = OrderedJson{{"code", language}};
+  if (!parameters.empty()) {
+    OrderedJson values = OrderedJson::array();
+    for (const auto& p : parameters) {
+      OrderedJson v = OrderedJson::object();
+      v["type"] = "text";
+      v["text"] = p;
+      values.push_back(std::move(v));
+    }
+    OrderedJson component = OrderedJson::object();
+    component["type"] = "body";
+    component["parameters"] = std::move(values);
+    form["components"] = OrderedJson::array({std::move(component)});
+  }
+  body["template"] = std::move(form);
+  return body;
 }
 
 std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body) {

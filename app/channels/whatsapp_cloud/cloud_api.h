@@ -1,12 +1,15 @@
 #pragma once
 // WhatsApp Cloud: Meta's Graph API for a business phone number. The number id, the check that
-// an id and token work, and Meta's error answers as sentences.
+// an id and token work, replies sent in pieces, template bodies, and Meta's error answers as
+// sentences.
 //
-// Thread safety: nothing is shared; each call makes its own client.
+// Thread safety: nothing is shared; each call makes its own client. The default API address is
+// read once per process.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
@@ -17,12 +20,35 @@
 namespace qv::channels {
 
 inline constexpr std::string_view kWhatsAppCloudBase = "https://graph.facebook.com/v24.0";
+inline constexpr std::size_t kWhatsAppCloudPieceChars = 4096;
+inline constexpr std::string_view kWhatsAppRecipientInvalid = "WhatsApp recipient was invalid.";
+inline constexpr std::string_view kMetaTokenRejected = "Meta rejected this access token.";
+
+// Where the Graph API is reached and how: the production base unless the environment's
+// QUONVELLI_WHATSAPP_CLOUD_URL names another (a test peer of the whole program); tests of
+// the adapter give options that serve the real host from loopback.
+struct WhatsAppCloudApi {
+  std::string base = std::string(kWhatsAppCloudBase);
+  http::HttpClientOptions options;
+};
+const WhatsAppCloudApi& whatsapp_cloud_api();
 
 // `phone_number_id`: digits only.
 Result<std::string> whatsapp_cloud_phone_id(const ChannelSettings& settings);
 // The number's display form, or the id itself when Meta gives none.
+Task<Result<std::string>> whatsapp_cloud_check_number(WhatsAppCloudApi api, std::string phone_id, std::string token,
+                                                      std::chrono::milliseconds limit);
+// The same at `whatsapp_cloud_api()`'s base with `options`.
 Task<Result<std::string>> whatsapp_cloud_check_number(std::string phone_id, std::string token,
                                                       std::chrono::milliseconds limit, http::HttpClientOptions options);
+
+// Consecutive pieces of 4096 characters; none for an empty text.
+std::vector<std::string> whatsapp_cloud_chunks(std::string_view text);
+// A text reply to a WhatsApp id (digits only), piece by piece; a failed piece ends it.
+Task<Result<void>> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
+                                       std::string text);
+OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string_view name, std::string_view language,
+                                         const std::vector<std::string>& parameters);
 // The sentence for a refused call; `body` is null when the answer was not JSON.
 std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body);
 

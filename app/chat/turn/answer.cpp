@@ -283,6 +283,7 @@ Task<CouncilOutcome> Turn::consult() {
   turn.stop = r_.stop;
   turn.reports_progress = !r_.background_task_id.has_value();
   turn.now_ms = s_.now_ms;
+  turn.blocking = s_.blocking;
   CouncilOutcome out = co_await consult_council(council_, *r_.engine.council, request, turn);
   co_return out;
 }

@@ -194,7 +194,8 @@ Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& 
   }
   if (!line) co_return std::nullopt;
   turn.line = std::move(*line);
-  co_return hand_off(turn);
+  auto queued = co_await hand_off(turn);
+  co_return queued;
 }
 
 // Decided once: only a companion's own conversation turn that offers a tool carrying work to
@@ -406,9 +407,9 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vect
   LineAsker ask = line_asker();
   HandOff h = hand_off_of(request, std::string());
   std::string line;
-  HandOffRunner run = [&](const HandOff& handed) {
+  HandOffRunner run = [&](const HandOff& handed) -> Task<Result<std::string>> {
     line = handed.line;
-    return s_.hand_off(handed);
+    return queue_hand_off(handed);
   };
   auto handed = co_await hand_off_channel_turn(ask, *r_.chat, r_.channel_thread, std::move(h), std::move(arguments), run);
   if (!handed) co_return std::nullopt;

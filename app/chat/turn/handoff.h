@@ -103,7 +103,8 @@ std::string hand_off_prompt(const HandOff& hand_off);
 // conversation; the task's id, or the sentence why it could not start.
 Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& hand_off);
 
-using HandOffRunner = std::function<Result<std::string>(const HandOff&)>;
+// Queues a hand-off; it reads and writes the stores, so a turn runs it on its blocking pool.
+using HandOffRunner = std::function<Task<Result<std::string>>(const HandOff&)>;
 
 // The hand-off of a messaging-channel turn's work, with what the model's `subagent` call
 // asked for (null: no call). Only a channel turn hands off here. The task works on the

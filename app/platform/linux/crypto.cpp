@@ -65,6 +65,57 @@ std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view
   return out;
 }
 
+namespace {
+
+Result<std::string> aes_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view data) {
+  if ((key.size() != 16 && key.size() != 32) || iv.size() != 16 || data.size() % 16 != 0 ||
+      data.size() > static_cast<std::size_t>(INT32_MAX))
+    return fail("The AES key, IV or data has the wrong length.");
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  std::string out(data.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  int tail = 0;
+  const bool done =
+      ctx &&
+      (encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv))
+               : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv))) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      (encrypt ? EVP_EncryptUpdate(ctx.get(), o, &written, bytes(data), static_cast<int>(data.size()))
+               : EVP_DecryptUpdate(ctx.get(), o, &written, bytes(data), static_cast<int>(data.size()))) == 1 &&
+      (encrypt ? EVP_EncryptFinal_ex(ctx.get(), o + written, &tail) : EVP_DecryptFinal_ex(ctx.get(), o + written, &tail)) == 1;
+  if (!done) {
+    cleanse(out);
+    return fail("The AES library failed.");
+  }
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> aes_cbc_decrypt_blocks(std::string_view key, std::string_view iv, std::string_view data) {
+  return aes_cbc(false, key, iv, data);
+}
+
+Result<std::string> aes_cbc_encrypt_blocks(std::string_view key, std::string_view iv, std::string_view data) {
+  return aes_cbc(true, key, iv, data);
+}
+
+std::string sha1_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
 Result<std::string> pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
                                   std::size_t length) {
   if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT32_MAX) ||

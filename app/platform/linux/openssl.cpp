@@ -36,6 +36,7 @@ Result<CryptoApi> load_crypto(const char* library) {
   need("EVP_PKEY_fromdata", api.EVP_PKEY_fromdata);
   need("EVP_PKEY_free", api.EVP_PKEY_free);
   need("EVP_sha256", api.EVP_sha256);
+  need("EVP_sha1", api.EVP_sha1);
   need("HMAC", api.HMAC);
   need("SHA256", api.SHA256);
   need("OSSL_PARAM_BLD_new", api.OSSL_PARAM_BLD_new);
@@ -51,6 +52,9 @@ Result<CryptoApi> load_crypto(const char* library) {
   need("RAND_bytes", api.RAND_bytes);
   need("PKCS5_PBKDF2_HMAC", api.PKCS5_PBKDF2_HMAC);
   need("EVP_aes_256_gcm", api.EVP_aes_256_gcm);
+  need("EVP_aes_128_cbc", api.EVP_aes_128_cbc);
+  need("EVP_aes_256_cbc", api.EVP_aes_256_cbc);
+  need("EVP_CIPHER_CTX_set_padding", api.EVP_CIPHER_CTX_set_padding);
   need("EVP_CIPHER_CTX_new", api.EVP_CIPHER_CTX_new);
   need("EVP_CIPHER_CTX_free", api.EVP_CIPHER_CTX_free);
   need("EVP_CIPHER_CTX_ctrl", api.EVP_CIPHER_CTX_ctrl);
@@ -118,6 +122,7 @@ int EVP_PKEY_fromdata(EVP_PKEY_CTX* ctx, EVP_PKEY** ppkey, int selection, OSSL_P
 }
 void EVP_PKEY_free(EVP_PKEY* pkey) { crypto_api().EVP_PKEY_free(pkey); }
 const EVP_MD* EVP_sha256(void) { return crypto_api().EVP_sha256(); }
+const EVP_MD* EVP_sha1(void) { return crypto_api().EVP_sha1(); }
 unsigned char* HMAC(const EVP_MD* md, const void* key, int key_len, const unsigned char* data, size_t data_len,
                     unsigned char* out, unsigned int* out_len) {
   return crypto_api().HMAC(md, key, key_len, data, data_len, out, out_len);
@@ -143,6 +148,9 @@ int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, 
   return crypto_api().PKCS5_PBKDF2_HMAC(pass, passlen, salt, saltlen, iter, digest, keylen, out);
 }
 const EVP_CIPHER* EVP_aes_256_gcm(void) { return crypto_api().EVP_aes_256_gcm(); }
+const EVP_CIPHER* EVP_aes_128_cbc(void) { return crypto_api().EVP_aes_128_cbc(); }
+const EVP_CIPHER* EVP_aes_256_cbc(void) { return crypto_api().EVP_aes_256_cbc(); }
+int EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* ctx, int pad) { return crypto_api().EVP_CIPHER_CTX_set_padding(ctx, pad); }
 EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) { return crypto_api().EVP_CIPHER_CTX_new(); }
 void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx) { crypto_api().EVP_CIPHER_CTX_free(ctx); }
 int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {

@@ -49,6 +49,7 @@ struct CryptoApi {
   decltype(&::EVP_PKEY_fromdata) EVP_PKEY_fromdata = nullptr;
   decltype(&::EVP_PKEY_free) EVP_PKEY_free = nullptr;
   decltype(&::EVP_sha256) EVP_sha256 = nullptr;
+  decltype(&::EVP_sha1) EVP_sha1 = nullptr;
   decltype(&::HMAC) HMAC = nullptr;
   decltype(&::SHA256) SHA256 = nullptr;
   decltype(&::OSSL_PARAM_BLD_new) OSSL_PARAM_BLD_new = nullptr;
@@ -64,6 +65,9 @@ struct CryptoApi {
   decltype(&::RAND_bytes) RAND_bytes = nullptr;
   decltype(&::PKCS5_PBKDF2_HMAC) PKCS5_PBKDF2_HMAC = nullptr;
   decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm = nullptr;
+  decltype(&::EVP_aes_128_cbc) EVP_aes_128_cbc = nullptr;
+  decltype(&::EVP_aes_256_cbc) EVP_aes_256_cbc = nullptr;
+  decltype(&::EVP_CIPHER_CTX_set_padding) EVP_CIPHER_CTX_set_padding = nullptr;
   decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
   decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
   decltype(&::EVP_CIPHER_CTX_ctrl) EVP_CIPHER_CTX_ctrl = nullptr;

@@ -43,8 +43,9 @@ GeneratedContext build_generated_context(EmbeddedFrontEnd front_end) {
   c.security.development_policy = std::string(kDevelopmentPolicy);
   c.security.unmodifiable_directives = {"style-src"};
   c.security.asset_scope.allow = {
-      "$LOCALDATA/Quonvelli/meeting-audio/*",
-      "$LOCALDATA/quonvelli/meeting-audio/*",
+      // Final recordings only: not their descriptions, nor the tracks of a recording in progress.
+      "$LOCALDATA/Quonvelli/meeting-audio/*.wav",
+      "$LOCALDATA/quonvelli/meeting-audio/*.wav",
       "$LOCALDATA/Quonvelli/inbox/*",
       "$LOCALDATA/quonvelli/inbox/*",
   };

@@ -1,0 +1,68 @@
+#include "app/channels/common/long_connection.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/async/race.h"
+#include "app/channels/registries.h"
+
+namespace qv::channels {
+
+namespace {
+
+Task<void> read_socket(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<SocketInbox::Inbox> inbox) {
+  while (true) {
+    auto message = co_await socket->read(std::chrono::steady_clock::time_point::max());
+    const bool ended = !message;
+    if (!co_await inbox->push(std::move(message)) || ended) co_return;
+  }
+}
+
+Task<void> close_socket(std::shared_ptr<ChannelSocket> socket) { co_await socket->close(); }
+
+}  // namespace
+
+bool RecentIds::admit(std::string_view id) {
+  if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
+  if (ids_.size() >= kRecentIdsKept) ids_.pop_front();
+  ids_.emplace_back(id);
+  return true;
+}
+
+SocketInbox::SocketInbox(std::shared_ptr<ChannelSocket> socket, const asio::any_io_executor& ex)
+    : socket_(std::move(socket)), inbox_(std::make_shared<Inbox>(ex, 4)), ex_(ex) {
+  asio::co_spawn(ex_, read_socket(socket_, inbox_), asio::detached);
+}
+
+SocketInbox::~SocketInbox() {
+  inbox_->close();
+  asio::co_spawn(ex_, close_socket(std::move(socket_)), asio::detached);
+}
+
+Task<std::optional<Result<ChannelSocket::Message>>> SocketInbox::next(ChannelsState& state, std::chrono::milliseconds wait) {
+  auto raced = co_await first_of(inbox_->pop(), channel_sleep(state, wait));
+  if (raced.index() == 1) co_return std::nullopt;
+  auto popped = std::get<0>(std::move(raced));
+  // A closed inbox has nothing more to give: the reader ended with the socket's failure.
+  if (!popped) co_return std::optional<Result<ChannelSocket::Message>>(fail("The connection ended."));
+  co_return std::optional<Result<ChannelSocket::Message>>(std::move(*popped));
+}
+
+std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state) {
+  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+}
+
+Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait) {
+  if (state.services.sleep) {
+    co_await state.services.sleep(wait);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,135 @@
+#pragma once
+// What the long-connection runs (Feishu's event connection and its kin) share: the bounded
+// queue from a run to its worker, and the runner's memory of recent message ids.
+//
+// The queue holds at most `capacity` messages. A run that finds it full waits for room before
+// it goes on, so it acknowledges nothing more to the platform until the worker has caught up;
+// the platform then delivers again what was not acknowledged instead of the program holding
+// an ever longer backlog in memory.
+//
+// Thread safety: the queue may be pushed from one coroutine and popped from another on any
+// threads; its lock guards the items and is never held across a wait. `RecentIds` belongs to
+// one runner task.
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "app/async/task.h"
+#include "app/channels/runner/websocket.h"
+#include "app/core/mutex.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+inline constexpr std::size_t kLongConnectionQueue = 32;
+inline constexpr std::size_t kRecentIdsKept = 256;
+
+template <class T>
+class BoundedQueue {
+ public:
+  BoundedQueue(const asio::any_io_executor& ex, std::size_t capacity) : capacity_(capacity), room_(ex, 1), item_(ex, 1) {}
+
+  // Waits while the queue is full; false once it is closed (the item is dropped).
+  Task<bool> push(T item) {
+    while (true) {
+      {
+        qv::MutexLock lock(mu_);
+        if (closed_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          (void)item_.try_send(boost::system::error_code());
+          co_return true;
+        }
+      }
+      (void)co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  // The next item in order; none once the queue is closed and empty.
+  Task<std::optional<T>> pop() {
+    while (true) {
+      {
+        qv::MutexLock lock(mu_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          (void)room_.try_send(boost::system::error_code());
+          co_return std::optional<T>(std::move(item));
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      (void)co_await item_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  // No more pushes; what is queued is still popped.
+  void close() {
+    {
+      qv::MutexLock lock(mu_);
+      closed_ = true;
+    }
+    (void)item_.try_send(boost::system::error_code());
+    (void)room_.try_send(boost::system::error_code());
+  }
+  std::size_t size() {
+    qv::MutexLock lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  qv::Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> item_;
+};
+
+// The newest 256 message ids a runner accepted, oldest first.
+class RecentIds {
+ public:
+  // True when the id is new (it is then kept), false when it was accepted before.
+  bool admit(std::string_view id);
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+class ChannelsState;
+
+// A socket read on a branch of its own into a small inbox, so the run can wait for the next
+// message or its ticker, whichever comes first, and still write (pings, acknowledgements)
+// while a read is under way. Closing it (or dropping it, also when the run is cut off at an
+// await) closes the inbox and sends the close frame.
+class SocketInbox {
+ public:
+  using Inbox = BoundedQueue<Result<ChannelSocket::Message>>;
+  SocketInbox(std::shared_ptr<ChannelSocket> socket, const asio::any_io_executor& ex);
+  ~SocketInbox();
+  SocketInbox(const SocketInbox&) = delete;
+  SocketInbox& operator=(const SocketInbox&) = delete;
+
+  ChannelSocket& socket() { return *socket_; }
+  // The next message, its failure, or none when `wait` passed first.
+  Task<std::optional<Result<ChannelSocket::Message>>> next(ChannelsState& state, std::chrono::milliseconds wait);
+
+ private:
+  std::shared_ptr<ChannelSocket> socket_;
+  std::shared_ptr<Inbox> inbox_;
+  asio::any_io_executor ex_;
+};
+
+// The services' monotonic clock and sleep when set (tests), else the real ones.
+std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state);
+Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait);
+
+}  // namespace qv::channels

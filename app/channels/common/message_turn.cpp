@@ -1,0 +1,75 @@
+#include "app/channels/common/message_turn.h"
+
+#include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/outbox.h"
+#include "app/core/log.h"
+
+namespace qv::channels {
+
+namespace {
+
+template <class F>
+Task<std::invoke_result_t<F&>> off_io(ChannelsState& state, F work) {
+  co_return co_await run_blocking_on(state.runtime(), std::move(work));
+}
+
+}  // namespace
+
+Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                                 std::string message_key, std::string target, std::string text, AdapterTurnTexts texts,
+                                 AdapterSend send) {
+  std::string to = target;
+  std::string body = text;
+  auto sent = co_await send(std::move(settings), std::move(to), std::move(body));
+  if (!sent) {
+    const std::string error = sent.error().message;
+    append_app_log(fmt::format(fmt::runtime(texts.send_failed), error));
+    set_channel_status(state, connection_id, error);
+    // Only a reply that never reached the platform is tried again at the next start.
+    if (error == texts.unreachable) co_return;
+  }
+  auto drop = [&state, &connection_id, &message_key] { return outbox_delete(state.store, connection_id, message_key); };
+  (void)co_await off_io(state, std::move(drop));
+}
+
+Task<void> adapter_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                        InboundMessage message, std::string message_key, AdapterTurnTexts texts, AdapterSend send) {
+  const std::string chat_key = message.chat_key;
+  auto outcome = co_await handle_channel_message(state, connection, std::move(message));
+  GateReply reply;
+  if (!outcome) {
+    append_app_log(fmt::format(fmt::runtime(texts.failed_gate), outcome.error().message));
+    set_channel_status(state, connection.id, kMessageFailedStatus);
+    reply = GateReply{chat_key, std::string(kGateApology)};
+  } else if (!*outcome) {
+    co_return;
+  } else {
+    reply = std::move(**outcome);
+  }
+  // Stored before any send, so the reply outlives a crash or an exit while sending.
+  auto put = [&state, &connection, &message_key, &reply] {
+    return outbox_put(state.store, connection.id, message_key, reply.target, reply.text);
+  };
+  if (auto kept = co_await off_io(state, std::move(put)); !kept)
+    append_app_log(fmt::format(fmt::runtime(texts.not_queued), kept.error().message));
+  co_await deliver_adapter_reply(state, connection.id, std::move(settings), std::move(message_key), std::move(reply.target),
+                                 std::move(reply.text), texts, std::move(send));
+}
+
+Task<void> redeliver_pending_replies(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                                     AdapterTurnTexts texts, AdapterSend send) {
+  auto list = [&state, &connection_id] { return outbox_pending(state.store, connection_id); };
+  auto rows = co_await off_io(state, std::move(list));
+  if (!rows || state.runtime() == nullptr) co_return;
+  for (auto& row : *rows)
+    state.runtime()->spawn(deliver_adapter_reply(state, connection_id, settings, std::move(row.message_key),
+                                                 std::move(row.reply_to), std::move(row.message), texts, send),
+                           "adapter redelivery");
+}
+
+}  // namespace qv::channels

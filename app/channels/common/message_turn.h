@@ -1,0 +1,47 @@
+#pragma once
+// The per-message turn of the callback platforms (WeChat Official Accounts, WeCom self-built
+// apps): the gate runs, its reply (or the apology for its failure) is stored in the outbox
+// before any send, sent with the adapter's own send, and settled. Only a reply that could not
+// reach the platform at all stays in the outbox; it is sent again when the connection next
+// starts (`redeliver_pending_replies`). A reply the platform refused is dropped, so a refusal
+// is never repeated.
+//
+// Thread safety: each turn is a task of its own that owns copies of what it uses; turns of one
+// connection may run at once. Store calls run on the blocking pool.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/async/task.h"
+#include "app/channels/connections.h"
+#include "app/channels/gate.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+
+namespace qv::channels {
+
+// The adapter's log lines ("{}" the error) and its unreachable text.
+struct AdapterTurnTexts {
+  std::string_view failed_gate;    // "WeChat channel turn failed: {}"
+  std::string_view not_queued;     // "WeChat reply not queued: {}"
+  std::string_view send_failed;    // "WeChat reply failed: {}"
+  std::string_view unreachable;    // "Could not reach WeChat."
+};
+
+// Sends one text to a target with the connection's settings.
+using AdapterSend = std::function<Task<Result<void>>(ChannelSettings settings, std::string target, std::string text)>;
+
+Task<void> adapter_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                        InboundMessage message, std::string message_key, AdapterTurnTexts texts, AdapterSend send);
+
+// Sends and settles one stored reply.
+Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                                 std::string message_key, std::string target, std::string text, AdapterTurnTexts texts,
+                                 AdapterSend send);
+
+// One delivery task per stored reply of the connection; a failed listing sends nothing.
+Task<void> redeliver_pending_replies(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                                     AdapterTurnTexts texts, AdapterSend send);
+
+}  // namespace qv::channels

@@ -1,0 +1,78 @@
+#pragma once
+// A Teams bot on the inbound server: every activity's Bot Framework token verified against
+// the signing keys the Bot Framework's metadata names (issuer, audience, service address,
+// endorsement), message activities read and filtered for repeats, the conversation's service
+// address remembered, and replies posted to the connector service of that conversation.
+//
+// Thread safety: the metadata and the service addresses are process-wide, each behind its own
+// mutex held for one read or change; the request loop handles one call at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/async/task.h"
+#include "app/channels/ingress/bearer.h"
+#include "app/channels/ingress/routes.h"
+#include "app/channels/net/token_cache.h"
+#include "app/channels/registries.h"
+#include "app/channels/runner/frame.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+inline constexpr std::string_view kBotFrameworkMetadata =
+    "https://login.botframework.com/v1/.well-known/openidconfiguration";
+inline constexpr std::string_view kBotFrameworkIssuer = "https://api.botframework.com";
+inline constexpr std::string_view kTeamsDefaultService = "https://smba.trafficmanager.net/teams/";
+inline constexpr std::size_t kTeamsPieceChars = 6000;
+inline constexpr std::size_t kTeamsServiceEntries = 500;
+
+struct TeamsAccess {
+  http::HttpClientOptions options;
+  JwksCache* keys = nullptr;  // null: the process's
+  JwksCache& key_sets() const { return keys ? *keys : jwks_cache(); }
+};
+
+struct TeamsActivity {
+  std::string id;
+  std::string service_url;
+  std::string sender_id;
+  std::string sender_name;
+  std::string conversation_id;
+  std::string text;
+  std::uint64_t time = 0;
+};
+
+// An https address of one of the Bot Framework's connector hosts, ending with "/".
+std::optional<std::string> msteams_service_base_url(std::string_view url);
+bool msteams_bot_mention(std::string_view bot_id, const Json& entity);
+// A message activity for this bot to answer; none otherwise.
+std::optional<TeamsActivity> msteams_read_activity(const Json& activity, std::uint64_t now);
+// The conversation's service address: the last activity's, the one stored by any connection
+// of the App ID, or the public cloud's.
+std::string msteams_service_url(const ChannelsState& state, const ChannelSettings& settings,
+                                std::string_view conversation_id);
+void msteams_remember_service(std::string_view app_id, std::string_view conversation_id, std::string url);
+// The state's conversation map after an activity: the oldest entry leaves for a new one at 500.
+void msteams_record_service(OrderedJson& state, const std::string& conversation_id, const std::string& url);
+
+// `msteams_send` to the conversation's service address.
+Task<Result<void>> msteams_reply(ChannelsState& state, TeamsAccess access, ChannelSettings settings,
+                                 std::string conversation, std::string text);
+Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
+                                std::string service_url, std::string conversation_id, std::string text);
+
+// Why a request's token is refused; none when it is good for this bot and activity.
+Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, IngressRequest request,
+                                                 Json activity, std::int64_t now);
+
+RunnerFrame msteams_frame();
+TransportRun msteams_run(TeamsAccess access);
+Result<void> add_msteams_channel(ChannelsState& state, TeamsAccess access);
+Result<void> add_msteams_channel(ChannelsState& state);
+
+}  // namespace qv::channels

@@ -1,0 +1,56 @@
+// The queue from a long-connection run to its worker holds a bounded number of messages: a
+// run that finds it full waits (and so acknowledges nothing more) until the worker takes one;
+// a closed queue refuses pushes but still hands out what it holds. And the runner's memory of
+// the 256 newest message ids.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/common/long_connection.h"
+
+namespace qv::channels {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LongConnection, AFullQueueHoldsThePusherUntilTheWorkerTakesOne) {
+  AsyncRuntime runtime{1, 1};
+  auto queue = std::make_shared<BoundedQueue<int>>(runtime.executor(), 2);
+  const auto push = [&](int v) { return asio::co_spawn(runtime.executor(), queue->push(v), asio::use_future); };
+  const auto pop = [&] { return asio::co_spawn(runtime.executor(), queue->pop(), asio::use_future).get(); };
+  EXPECT_TRUE(push(1).get());
+  EXPECT_TRUE(push(2).get());
+  auto third = push(3);
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "no room: the run waits";
+  EXPECT_EQ(queue->size(), 2u);
+  EXPECT_EQ(pop(), 1);
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  auto fourth = push(4);
+  EXPECT_EQ(fourth.wait_for(100ms), std::future_status::timeout);
+  queue->close();
+  ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(fourth.get()) << "a closed queue takes nothing more";
+  EXPECT_EQ(pop(), 2) << "what it holds still goes to the worker, in order";
+  EXPECT_EQ(pop(), 3);
+  EXPECT_EQ(pop(), std::nullopt);
+  runtime.shutdown(5s);
+}
+
+TEST(LongConnection, RecentIdsKeepTheNewest256) {
+  RecentIds ids;
+  EXPECT_TRUE(ids.admit("m0"));
+  EXPECT_FALSE(ids.admit("m0"));
+  for (int i = 1; i < 256; ++i) ASSERT_TRUE(ids.admit("m" + std::to_string(i)));
+  EXPECT_FALSE(ids.admit("m255"));
+  EXPECT_TRUE(ids.admit("m256")) << "the 257th pushes out the oldest";
+  EXPECT_TRUE(ids.admit("m0"));
+  EXPECT_FALSE(ids.admit("m2"));
+}
+
+}  // namespace
+}  // namespace qv::channels

@@ -1,0 +1,287 @@
+// A WeChat Official Account and a WeCom self-built app through the real quonvelli binary: each
+// connection is checked on save against a loopback platform API, listens on the real inbound
+// server, takes signed (WeChat plain, WeCom encrypted) callbacks, and its replies go out
+// through the platform's message API with the outbox row gone once the platform took them; a
+// retried push runs no second turn.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "app/async/runtime.h"
+#include "app/channels/common/wxcrypt.h"
+#include "app/channels/store.h"
+#include "app/core/base64.h"
+#include "app/core/json.h"
+#include "app/http/http.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/web_chat_home.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "e2e-callback-token";
+
+std::string signature(std::vector<std::string> parts) {
+  std::sort(parts.begin(), parts.end());
+  std::string joined;
+  for (const auto& p : parts) joined += p;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string message_xml(std::string_view msg_id, std::string_view text) {
+  return fmt::format(
+      "<xml><ToUserName><![CDATA[gh_e2e]]></ToUserName><FromUserName><![CDATA[o-follower]]></FromUserName>"
+      "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[{}]]></Content>"
+      "<MsgId>{}</MsgId></xml>",
+      std::time(nullptr), text, msg_id);
+}
+
+// What the loopback platform API was sent as texts, in order: WeChat's stable token and
+// customer-service sends, or WeCom's gettoken and app message sends.
+class WechatApi {
+ public:
+  WechatApi()
+      : server_([this](const test::RawRequest& r) {
+          if (r.target == "/cgi-bin/stable_token" || r.target.starts_with("/cgi-bin/gettoken?"))
+            return test::RawReply::text(200, R"({"access_token":"e2e-access-token","expires_in":7200})");
+          if (r.target.starts_with("/cgi-bin/message/custom/send?access_token=e2e-access-token") ||
+              r.target.starts_with("/cgi-bin/message/send?access_token=e2e-access-token")) {
+            std::lock_guard lock(mu_);
+            sent_.push_back(r.body);
+            return test::RawReply::text(200, R"({"errcode":0,"errmsg":"ok"})");
+          }
+          return test::RawReply::text(404, R"({"errcode":-1})");
+        }) {}
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::string url() const { return server_.url(""); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  test::RawHttpServer server_;
+};
+
+std::int64_t outbox_rows(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto db = channels::ChannelsStore().open();
+  if (!db) return -1;
+  auto st = db->prepare("SELECT COUNT(*) FROM channel_outbox");
+  if (!st || !*st->step()) return -1;
+  return st->int64(0);
+}
+
+TEST(WechatEndToEnd, AFollowersCallbackIsAnsweredThroughTheCustomerServiceApi) {
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello from quon."); });
+  WechatApi wechat;
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)", std::to_string(port)));
+  }
+  test::RunningProgram program(home, {"QUONVELLI_WECHAT_URL=" + wechat.url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+
+  Json draft{{"provider", "wechat"},
+             {"name", "Official Account"},
+             {"companionId", "quon"},
+             {"enabled", true},
+             {"config", {{"public_url", "https://oa.example"}, {"app_id", "wxe2e0123456789ab"}}},
+             {"secrets", {{"app_secret", "e2e-app-secret"}, {"token", std::string(kToken)}}}};
+  const Json refused = settings->call("channel_save", {{"draft", [&] {
+                                                          Json d = draft;
+                                                          d["config"]["app_id"] = "oa-1";
+                                                          return d;
+                                                        }()}});
+  EXPECT_EQ(refused.value("error", Json()), "Enter the App ID as shown under Basic configuration (it starts with wx).");
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_TRUE(endpoint.starts_with("https://oa.example/hooks/" + id + "/")) << endpoint;
+  const std::string local = fmt::format("http://127.0.0.1:{}{}", port, endpoint.substr(std::string("https://oa.example").size()));
+
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  int nonce = 0;
+  auto push = [&](const std::string& method, std::string body, std::string extra = "") {
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string n = std::to_string(++nonce);
+    http::HttpRequest request{.method = method,
+                              .url = fmt::format("{}?signature={}&timestamp={}&nonce={}{}", local,
+                                                 signature({std::string(kToken), ts, n}), ts, n, extra)};
+    request.headers = {{"Content-Type", "text/xml"}};
+    request.body = std::move(body);
+    request.total_timeout = 30s;
+    auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    EXPECT_TRUE(answer.ok());
+    return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
+  };
+
+  // WeChat's URL check, then a stranger's first message: it gets the pairing code.
+  EXPECT_EQ(push("GET", "", "&echostr=e2e-echo"), (std::pair{200, std::string("e2e-echo")}));
+  EXPECT_EQ(push("POST", message_xml("9001", "hi there")), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wechat.sent().size() == 1; }, 30s)) << wechat.sent().size();
+  const Json pairing = Json::parse(wechat.sent()[0]);
+  EXPECT_EQ(pairing["touser"], "o-follower");
+  EXPECT_EQ(pairing["msgtype"], "text");
+  const Json pairings = settings->call("channel_pairings");
+  ASSERT_EQ(pairings["ok"].size(), 1u) << pairings.dump();
+  const std::string code = pairings["ok"][0]["code"];
+  EXPECT_NE(pairing["text"]["content"].get<std::string>().find(code), std::string::npos) << pairing.dump();
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", code}, {"approve", true}}).contains("ok"));
+
+  // Approved, the follower reaches the companion; the reply is stored, sent, and settled.
+  EXPECT_EQ(push("POST", message_xml("9002", "what's new?")), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wechat.sent().size() == 2; }, 60s)) << wechat.sent().size();
+  EXPECT_EQ(wechat.sent()[1], R"({"touser":"o-follower","msgtype":"text","text":{"content":"Hello from quon."}})");
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home) == 0; }, 10s)) << "the row goes once WeChat took it";
+  // WeChat's retry of the same message (another nonce) is answered but runs no turn.
+  EXPECT_EQ(push("POST", message_xml("9002", "what's new?")), (std::pair{200, std::string("success")}));
+  EXPECT_EQ(push("POST", message_xml("9003", "and now?")), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wechat.sent().size() >= 3; }, 60s));
+  EXPECT_EQ(wechat.sent().size(), 3u);
+  const std::size_t model_calls = model.requests().size();
+  EXPECT_GE(model_calls, 2u);
+  // A forged callback is refused at the door.
+  const std::string ts = std::to_string(std::time(nullptr));
+  http::HttpRequest forged{.method = "POST", .url = fmt::format("{}?signature={}&timestamp={}&nonce=x", local, std::string(40, '0'), ts)};
+  forged.body = message_xml("9004", "forged");
+  auto refused_push = asio::co_spawn(runtime.executor(), client.send(std::move(forged)), asio::use_future).get();
+  ASSERT_TRUE(refused_push.ok());
+  EXPECT_EQ(refused_push->status, 403);
+  EXPECT_EQ(refused_push->body, "Invalid signature");
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+
+constexpr std::string_view kAesKey = "jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C";
+
+// The Encrypt text WeCom sends for `xml`, sealed for `corp`.
+std::string seal(std::string_view xml, std::string_view corp) {
+  const std::string key = channels::decode_encoding_aes_key(kAesKey).value();
+  std::string plain(16, 'r');
+  const auto n = static_cast<std::uint32_t>(xml.size());
+  for (int shift : {24, 16, 8, 0}) plain += static_cast<char>((n >> shift) & 0xFF);
+  plain += xml;
+  plain += corp;
+  const std::size_t pad = 32 - plain.size() % 32;
+  plain.append(pad, static_cast<char>(pad));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::string out(plain.size(), '\0');
+  int written = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  return base64_encode(out);
+}
+
+TEST(WecomCallbackEndToEnd, AMembersEncryptedCallbackIsAnsweredThroughTheAppMessageApi) {
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello from quon."); });
+  WechatApi wecom;
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)", std::to_string(port)));
+  }
+  test::RunningProgram program(home, {"QUONVELLI_WECOM_URL=" + wecom.url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  const std::string corp = "ww0123456789abcd";
+  const Json draft{{"provider", "wecom-callback"},
+                   {"name", "Self-built app"},
+                   {"companionId", "quon"},
+                   {"enabled", true},
+                   {"config", {{"public_url", "https://wc.example"}, {"corp_id", corp}, {"agent_id", "1000002"}}},
+                   {"secrets", {{"secret", "e2e-app-secret"}, {"token", std::string(kToken)}, {"aes_key", std::string(kAesKey)}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_FALSE(endpoint.empty());
+  const std::string local = fmt::format("http://127.0.0.1:{}{}", port, endpoint.substr(std::string("https://wc.example").size()));
+
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  int nonce = 0;
+  auto push = [&](std::string_view msg_id, std::string_view text) {
+    const std::string xml = fmt::format(
+        "<xml><ToUserName><![CDATA[{}]]></ToUserName><FromUserName><![CDATA[zhangsan]]></FromUserName>"
+        "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[{}]]></Content>"
+        "<MsgId>{}</MsgId><AgentID>1000002</AgentID></xml>",
+        corp, std::time(nullptr), text, msg_id);
+    const std::string encrypted = seal(xml, corp);
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string n = std::to_string(++nonce);
+    http::HttpRequest request{.method = "POST",
+                              .url = fmt::format("{}?msg_signature={}&timestamp={}&nonce={}", local,
+                                                 signature({std::string(kToken), ts, n, encrypted}), ts, n)};
+    request.body = fmt::format("<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>", corp, encrypted);
+    request.total_timeout = 30s;
+    auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    EXPECT_TRUE(answer.ok());
+    return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
+  };
+  EXPECT_EQ(push("7001", "hi"), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wecom.sent().size() == 1; }, 30s));
+  const Json pairing = Json::parse(wecom.sent()[0]);
+  EXPECT_EQ(pairing["touser"], "zhangsan");
+  EXPECT_EQ(pairing["agentid"], 1000002);
+  const Json pairings = settings->call("channel_pairings");
+  ASSERT_EQ(pairings["ok"].size(), 1u) << pairings.dump();
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", pairings["ok"][0]["code"]}, {"approve", true}}).contains("ok"));
+  EXPECT_EQ(push("7002", "what's new?"), (std::pair{200, std::string("success")}));
+  ASSERT_TRUE(test::eventually([&] { return wecom.sent().size() == 2; }, 60s));
+  EXPECT_EQ(wecom.sent()[1],
+            R"({"touser":"zhangsan","msgtype":"text","agentid":1000002,"text":{"content":"Hello from quon."},"safe":0})");
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home) == 0; }, 10s));
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

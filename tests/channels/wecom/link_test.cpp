@@ -1,0 +1,190 @@
+// A WeCom AI bot's live session: answers matched to their commands by request id in any
+// order, the 15 s answer limit and the 100 s silence rule on an injected clock, message
+// callbacks read into chat keys, and a session against a scripted long connection whose
+// refused callback answer falls back to a fresh message for a one-to-one chat.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/channels/wecom/link.h"
+#include "app/core/json.h"
+#include "tests/channels/channel_fixture.h"
+#include "tests/support/channel_peers.h"
+#include "tests/support/program_child.h"
+
+namespace qv::channels {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WecomLinkTest : public test_support::ChannelFixture {
+ protected:
+  // The services' clock, moved on by every sleep at once.
+  void fake_clock() {
+    const auto start = std::chrono::steady_clock::now();
+    state.services.steady = [clock = clock, start] { return start + std::chrono::milliseconds(clock->load()); };
+    state.services.sleep = [clock = clock](std::chrono::milliseconds wait) -> Task<void> {
+      clock->fetch_add(wait.count());
+      co_return;
+    };
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+TEST_F(WecomLinkTest, AnswersFindTheirCommandsInAnyOrder) {
+  auto link = std::make_shared<WecomLink>(runtime.executor());
+  auto first = asio::co_spawn(runtime.executor(), wecom_send(state, link, "aibot_send_msg", "req_a", {{"n", 1}}), asio::use_future);
+  auto second = asio::co_spawn(runtime.executor(), wecom_send(state, link, "aibot_send_msg", "req_b", {{"n", 2}}), asio::use_future);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 2; ++i) frames.push_back(*asio::co_spawn(runtime.executor(), link->writer.pop(), asio::use_future).get());
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames[0], R"({"cmd":"aibot_send_msg","headers":{"req_id":"req_a"},"body":{"n":1}})");
+  ASSERT_TRUE(test::eventually([&] {
+    return link->answer("req_b", Json{{"headers", {{"req_id", "req_b"}}}, {"errcode", 0}, {"which", "b"}});
+  }, 5s));
+  ASSERT_TRUE(link->answer("req_a", Json{{"headers", {{"req_id", "req_a"}}}, {"errcode", 0}, {"which", "a"}}));
+  EXPECT_EQ(second.get().value()["which"], "b");
+  EXPECT_EQ(first.get().value()["which"], "a");
+  EXPECT_FALSE(link->answer("req_a", Json::object())) << "an answer nobody waits for is dropped";
+}
+
+TEST_F(WecomLinkTest, ACommandEndsWithItsRefusalItsLimitOrTheSession) {
+  fake_clock();
+  auto link = std::make_shared<WecomLink>(runtime.executor());
+  const auto outcome = [&](std::function<void()> then) {
+    auto sent = asio::co_spawn(runtime.executor(), wecom_send(state, link, "ping", "req_x", OrderedJson::object()), asio::use_future);
+    then();
+    auto r = sent.get();
+    return r ? std::string() : r.error().message;
+  };
+  // The frame is on the writer queue (and its waiter entered) once it can be taken.
+  const auto take_frame = [&] { return asio::co_spawn(runtime.executor(), link->writer.pop(), asio::use_future).get(); };
+  // Nothing answers: the injected clock runs the 15 s out at once.
+  EXPECT_EQ(outcome([&] { take_frame(); }), "WeCom did not answer in time.");
+  EXPECT_GE(clock->load(), 15'000);
+  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  EXPECT_EQ(outcome([&] {
+              take_frame();
+              EXPECT_TRUE(link->answer("req_x", Json{{"errcode", 40058}, {"errmsg", " bad content "}}));
+            }),
+            "WeCom refused the message (bad content, code 40058).");
+  EXPECT_EQ(outcome([&] {
+              take_frame();
+              link->drop_all();
+            }),
+            "WeCom long connection dropped.");
+  link->writer.close();
+  EXPECT_EQ(outcome([] {}), "WeCom is not connected right now.");
+}
+
+TEST(WecomMessages, CallbacksBecomeChatKeysAndGroupMentionsAreStripped) {
+  const auto callback = [](Json body, std::string cmd = "aibot_msg_callback") {
+    return Json{{"cmd", cmd}, {"headers", {{"req_id", "cb-1"}}}, {"body", body}};
+  };
+  struct Case {
+    std::string name;
+    Json frame;
+    std::optional<std::string> chat_key, text;
+  };
+  const std::vector<Case> cases{
+      {"single", callback({{"msgtype", "text"}, {"from", {{"userid", " alice "}}}, {"text", {{"content", " hi \n you "}}}}),
+       "single:alice", "hi you"},
+      {"group", callback({{"msgtype", "text"}, {"chattype", "GROUP"}, {"chatid", "g1"}, {"from", {{"userid", "bob"}}},
+                          {"text", {{"content", "@Quon\u3000status please"}}}}),
+       "group:g1", "status please"},
+      {"only the mention", callback({{"msgtype", "text"}, {"chattype", "group"}, {"chatid", "g1"}, {"from", {{"userid", "bob"}}},
+                                     {"text", {{"content", "@Quon"}}}}),
+       std::nullopt, std::nullopt},
+      {"group without a chat id", callback({{"msgtype", "text"}, {"chattype", "group"}, {"from", {{"userid", "bob"}}},
+                                            {"text", {{"content", "@Quon hi"}}}}),
+       std::nullopt, std::nullopt},
+      {"an image", callback({{"msgtype", "image"}, {"from", {{"userid", "a"}}}}), std::nullopt, std::nullopt},
+      {"an event", callback({{"msgtype", "text"}, {"from", {{"userid", "a"}}}, {"text", {{"content", "x"}}}}, "aibot_event_callback"),
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = wecom_parse_message(c.frame);
+    ASSERT_EQ(m.has_value(), c.chat_key.has_value());
+    if (m) {
+      EXPECT_EQ(m->chat_key, *c.chat_key);
+      EXPECT_EQ(m->text, *c.text);
+      EXPECT_EQ(m->message_id, "cb-1") << "no msgid: the request id stands in";
+    }
+  }
+  EXPECT_TRUE(wecom_is_disconnect_event(Json{{"cmd", "aibot_event_callback"}, {"body", {{"event", {{"eventtype", "disconnected_event"}}}}}}));
+}
+
+// A scripted long connection: subscribes, then pushes one message callback; refuses the
+// callback answer and takes the fresh message, then closes.
+std::vector<std::string> scripted(const std::string& sent, bool refuse_answer, bool answer_pings) {
+  const Json frame = parse_json_or_discarded(sent);
+  if (!frame.is_object()) return {};
+  const std::string cmd = frame.value("cmd", "");
+  const std::string req = frame["headers"].value("req_id", "");
+  const auto answer = [&req](int code) { return Json{{"headers", {{"req_id", req}}}, {"errcode", code}, {"errmsg", "x"}}.dump(); };
+  if (cmd == "aibot_subscribe")
+    return {answer(0), Json{{"cmd", "aibot_msg_callback"},
+                            {"headers", {{"req_id", "cb-9"}}},
+                            {"body", {{"msgid", "m-1"}, {"msgtype", "text"}, {"from", {{"userid", "alice"}}}, {"text", {{"content", "hello"}}}}}}
+                           .dump()};
+  if (cmd == "aibot_respond_msg") return {answer(refuse_answer ? 846604 : 0)};
+  if (cmd == "aibot_send_msg") return {answer(0), std::string(test::GatewayPeer::kClose)};
+  if (cmd == "ping" && answer_pings) return {answer(0)};
+  return {};
+}
+
+TEST_F(WecomLinkTest, ARefusedCallbackAnswerIsSentAsAFreshMessageToASingleChat) {
+  allow("alice", "guest");
+  test::GatewayPeer peer({}, [](const std::string& f) { return scripted(f, true, true); });
+  ChannelConnection c = connection("wecom", R"({"botId":"aib1"})");
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "WeCom closed the long connection.");
+  std::vector<Json> sent;
+  for (const auto& f : peer.received()) sent.push_back(parse_json_or_discarded(f));
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["cmd"], "aibot_subscribe");
+  EXPECT_EQ(sent[1]["cmd"], "aibot_respond_msg");
+  EXPECT_EQ(sent[1]["headers"]["req_id"], "cb-9") << "answered on the callback's request id";
+  EXPECT_NE(peer.received()[1].find(R"("body":{"msgtype":"markdown","markdown":{"content":"Hello from Quon."}})"),
+            std::string::npos)
+      << peer.received()[1];
+  EXPECT_EQ(sent[2]["cmd"], "aibot_send_msg");
+  EXPECT_EQ(sent[2]["body"]["chatid"], "alice");
+  EXPECT_NE(log_text().find("WeCom reply on the callback failed, sending instead: WeCom refused the message (x, code 846604)."),
+            std::string::npos);
+  EXPECT_EQ(wecom_live_link("aib1"), nullptr) << "the ended session left the registry";
+}
+
+TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat) {
+  fake_clock();
+  test::GatewayPeer peer({}, [](const std::string& f) {
+    const Json frame = parse_json_or_discarded(f);
+    if (frame.is_object() && frame.value("cmd", "") == "aibot_subscribe")
+      return std::vector<std::string>{Json{{"headers", {{"req_id", frame["headers"]["req_id"]}}}, {"errcode", 0}}.dump()};
+    return std::vector<std::string>{};
+  });
+  ChannelConnection c = connection("wecom", R"({"botId":"aib2"})");
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "WeCom stopped answering; reconnecting.");
+  EXPECT_EQ(clock->load(), 120'000) << "heartbeats at 30, 60 and 90 s; the one at 120 s finds 120 s of silence";
+  std::size_t pings = 0;
+  for (const auto& f : peer.received()) pings += parse_json_or_discarded(f).value("cmd", "") == "ping";
+  EXPECT_EQ(pings, 3u);
+}
+
+}  // namespace
+}  // namespace qv::channels
