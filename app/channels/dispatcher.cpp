@@ -146,6 +146,8 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   if (!target) co_return std::move(target).error();
   auto sender = state.senders.find(provider);
   // A provider whose adapter this build lacks cannot post either.
+  if (sender && sender->send_from)
+    co_return co_await sender->send_from(connection.id, std::move(settings), std::move(*target), std::move(text));
   if (!sender || !sender->send) {
     if (provider == "imessage") co_return fail("iMessage is not connected right now.");
     co_return cannot_post(provider);

@@ -24,6 +24,9 @@
 #include "app/channels/wechat/wechat.h"
 #include "app/channels/wecom/link.h"
 #include "app/channels/wecom_callback/wecom_callback.h"
+#include "app/channels/raft/bridge.h"
+#include "app/channels/buzz/runner.h"
+#include "app/channels/relay/relay.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -121,6 +124,9 @@ void install(extension::Modules& m) {
   if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
   if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
   if (auto r = add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
+  if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
+  if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
+  if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

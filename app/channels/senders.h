@@ -28,6 +28,11 @@ struct ChannelSender {
   // Sends `text` to `target` (the chat key, or what the dispatcher made of it), splitting
   // it as the platform needs; the failure's sentence otherwise.
   std::function<Task<Result<void>>(ChannelSettings settings, std::string target, std::string text)> send;
+  // The same for a platform that must know which connection sends (its live session, its
+  // stored routes); used in place of `send` when set.
+  std::function<Task<Result<void>>(std::string connection_id, ChannelSettings settings, std::string target,
+                                   std::string text)>
+      send_from;
   // One typing signal to the chat; empty: the platform shows none.
   std::function<Task<Result<void>>(ChannelSettings settings, std::string chat_key)> typing;
   // Posts a text with rows of answer buttons; the platform's id of the message. Empty: the

@@ -1,5 +1,7 @@
 #include "app/channels/probes/agent_probes.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include "app/channels/buzz/buzz.h"
@@ -84,8 +86,15 @@ std::string clickclack_host(std::string_view url) {
   return to_lower(rest);
 }
 
+// A "127." name is local only as an IPv4 literal: 127.evil.example is someone else's server.
+bool loopback_ipv4(std::string_view host) {
+  if (!host.starts_with("127.")) return false;
+  in_addr address{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+}
+
 bool local_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.ends_with(".localhost") || host.starts_with("127.");
+  return host == "localhost" || host == "::1" || host.ends_with(".localhost") || loopback_ipv4(host);
 }
 
 }  // namespace

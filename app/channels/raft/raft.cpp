@@ -34,13 +34,29 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-// Whether the program can be found the way a spawn looks for it.
-bool installed(const std::string& program) {
+}  // namespace
+
+bool raft_installed(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
   return platform::find_on_path(program).has_value();
 }
 
-}  // namespace
+std::string raft_start_error(const std::string& program, bool found) {
+  if (!found)
+    return fmt::format(
+        "The Raft CLI ({}) is not installed on this computer. Install it from Raft's External Agent setup card.", program);
+  return "Quonvelli could not start the Raft CLI.";
+}
+
+platform::SpawnOptions raft_command(const ChannelSettings& settings, std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.argv.push_back(raft_program(settings));
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  options.in = platform::Stdio::null;
+  options.out = platform::Stdio::pipe;
+  options.err = platform::Stdio::pipe;
+  return options;
+}
 
 Result<std::string> raft_profile(const ChannelSettings& settings) {
   auto profile = config_text(settings, "profile");
@@ -62,22 +78,37 @@ std::vector<std::string> raft_base_args(std::string_view profile, const std::opt
 
 Task<Result<std::string>> run_raft(AsyncRuntime* runtime, ChannelSettings settings, std::vector<std::string> args,
                                    std::string label,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, std::optional<std::string> input) {
   const std::string program = raft_program(settings);
-  if (!installed(program))
-    co_return fail(fmt::format(
-        "The Raft CLI ({}) is not installed on this computer. Install it from Raft's External Agent setup card.", program));
-  platform::SpawnOptions options;
-  options.argv.push_back(program);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto run = [options = std::move(options), limit] { return platform::run_process(options, "", limit); };
+  if (!raft_installed(program)) co_return fail(raft_start_error(program, false));
+  platform::SpawnOptions options = raft_command(settings, std::move(args));
+  auto run = [options = std::move(options), limit, input = std::move(input)] {
+    return platform::run_process(options, input.value_or(""), limit);
+  };
   auto output = co_await run_blocking_on(runtime, std::move(run));
-  if (!output) co_return fail("Quonvelli could not start the Raft CLI.");
+  if (!output) co_return fail(raft_start_error(program, true));
   if (output->timed_out) co_return fail(fmt::format("Raft {} did not finish.", label));
   if (output->status.signal != 0) co_return fail(fmt::format("Raft {} failed.", label));
   if (output->status.code != 0)
     co_return fail(fmt::format("Raft {} failed (exit {}). Check that the profile is signed in.", label, output->status.code));
   co_return lossy_utf8(output->out);
+}
+
+Task<Result<void>> raft_send(AsyncRuntime* runtime, ChannelSettings settings, std::string profile, std::string text,
+                             std::chrono::milliseconds limit) {
+  std::vector<std::string> args = raft_base_args(profile, config_text(settings, "send_args"), "message send");
+  std::string label = "message send";
+  std::optional<std::string> input = std::move(text);
+  auto sent = co_await run_raft(runtime, std::move(settings), std::move(args), std::move(label), limit, std::move(input));
+  if (!sent) co_return std::move(sent).error();
+  co_return ok();
+}
+
+Task<Result<void>> raft_deliver(AsyncRuntime* runtime, ChannelSettings settings, std::string chat, std::string text) {
+  auto profile = raft_profile(settings);
+  if (!profile) co_return std::move(profile).error();
+  if (chat != "raft:" + *profile) co_return fail("This Raft chat belongs to another profile.");
+  co_return co_await raft_send(runtime, std::move(settings), std::move(*profile), std::move(text));
 }
 
 Task<Result<void>> check_raft_settings(AsyncRuntime* runtime, ChannelSettings settings, std::chrono::milliseconds limit) {

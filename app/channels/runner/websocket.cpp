@@ -41,6 +41,8 @@ struct ChannelSocket::Impl {
   virtual beast::tcp_stream& tcp() = 0;
   virtual Task<boost::system::error_code> secure(const std::string& host) = 0;
   virtual Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) = 0;
+  virtual void add_headers(std::vector<std::pair<std::string, std::string>> headers) = 0;
+  virtual int declined_status() const = 0;
   virtual Task<boost::system::error_code> write_text(const std::string& text) = 0;
   virtual Task<boost::system::error_code> write_binary(const std::string& bytes) = 0;
   virtual void trust(const std::string& pem) = 0;
@@ -90,7 +92,7 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     }
   }
   Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) override {
-    auto [error] = co_await ws.async_handshake(host, target, kAsError);
+    auto [error] = co_await ws.async_handshake(response, host, target, kAsError);
     if (!error) {
       ws.text(true);
       ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -100,6 +102,12 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     }
     co_return error;
   }
+  void add_headers(std::vector<std::pair<std::string, std::string>> headers) override {
+    ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+  }
+  int declined_status() const override { return static_cast<int>(response.result_int()); }
   Task<boost::system::error_code> write_text(const std::string& text) override {
     ws.text(true);
     auto [error, written] = co_await ws.async_write(asio::buffer(text), kAsError);
@@ -133,6 +141,7 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
   }
 
   websocket::stream<Next> ws;
+  websocket::response_type response;
 };
 
 }  // namespace
@@ -143,6 +152,22 @@ ChannelSocket::~ChannelSocket() = default;
 Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string url,
                                                                     std::optional<std::chrono::milliseconds> limit,
                                                                     std::optional<std::string> extra_trust_pem) {
+  std::vector<std::pair<std::string, std::string>> no_headers;
+  std::shared_ptr<int> no_status;
+  co_return co_await open(std::move(url), limit, std::move(extra_trust_pem), std::move(no_headers), std::move(no_status));
+}
+
+Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(
+    std::string url, std::optional<std::chrono::milliseconds> limit,
+    std::vector<std::pair<std::string, std::string>> headers, std::shared_ptr<int> declined) {
+  std::optional<std::string> no_trust;
+  co_return co_await open(std::move(url), limit, std::move(no_trust), std::move(headers), std::move(declined));
+}
+
+
+Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::open(
+    std::string url, std::optional<std::chrono::milliseconds> limit, std::optional<std::string> extra_trust_pem,
+    std::vector<std::pair<std::string, std::string>> headers, std::shared_ptr<int> declined) {
   // A token in the query string must never reach a status or a log line.
   const std::string shown(url.substr(0, url.find_first_of("?#")));
   const auto refused = [&shown](std::string_view why) {
@@ -175,7 +200,9 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string 
   const boost::system::error_code tls_error = co_await impl->secure(parsed->host);
   if (tls_error) co_return refused(tls_error == beast::error::timeout ? "no answer in time" : tls_error.message());
   const std::string host = parsed->port ? fmt::format("{}:{}", parsed->host, port) : parsed->host;
+  if (!headers.empty()) impl->add_headers(std::move(headers));
   const boost::system::error_code upgrade_error = co_await impl->upgrade(host, target);
+  if (upgrade_error == websocket::error::upgrade_declined && declined) *declined = impl->declined_status();
   if (upgrade_error) co_return refused(upgrade_error == beast::error::timeout ? "no answer in time" : upgrade_error.message());
   tcp_layer.expires_never();
   co_return std::unique_ptr<ChannelSocket>(new ChannelSocket(std::move(impl)));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/core/result.h"
@@ -35,6 +37,11 @@ class ChannelSocket {
   static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url,
                                                               std::optional<std::chrono::milliseconds> limit = {},
                                                               std::optional<std::string> extra_trust_pem = {});
+  // The same with headers on the upgrade request; a declined upgrade puts the server's HTTP
+  // status into `declined` (when given) before failing.
+  static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url, std::optional<std::chrono::milliseconds> limit,
+                                                              std::vector<std::pair<std::string, std::string>> headers,
+                                                              std::shared_ptr<int> declined);
   // One text frame, written and flushed.
   Task<Result<void>> send_text(std::string text);
   // One binary frame, written and flushed.
@@ -60,6 +67,10 @@ class ChannelSocket {
 
  private:
   explicit ChannelSocket(std::unique_ptr<Impl> impl);
+  static Task<Result<std::unique_ptr<ChannelSocket>>> open(std::string url, std::optional<std::chrono::milliseconds> limit,
+                                                           std::optional<std::string> extra_trust_pem,
+                                                           std::vector<std::pair<std::string, std::string>> headers,
+                                                           std::shared_ptr<int> declined);
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;
   std::optional<CloseFrame> close_frame_;

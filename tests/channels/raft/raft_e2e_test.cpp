@@ -1,0 +1,153 @@
+// A Raft connection through the real quonvelli binary, saved from Settings with a stand-in
+// Raft CLI: the save checks the profile, the bridge starts with the wake address, the first
+// check answers the pending message through "message send", and two wakes the bridge posts
+// at once are both entered in the connection's ledger and make the program check again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kReply = "Hello from Quon over Raft.";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<json> json_lines(const std::filesystem::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+std::size_t checks(const std::filesystem::path& work) {
+  std::size_t n = 0;
+  for (const auto& c : json_lines(work / "calls.jsonl"))
+    if (c["argv"].size() == 4 && c["argv"][2] == "message" && c["argv"][3] == "check") ++n;
+  return n;
+}
+
+std::vector<std::string> sent(const std::filesystem::path& work) {
+  std::vector<std::string> out;
+  for (const auto& s : json_lines(work / "sent.jsonl")) out.push_back(s["text"]);
+  return out;
+}
+
+OrderedJson connection_state(const test::ProgramHome& home, const std::string& id) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  if (!db) return OrderedJson();
+  auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
+  if (!st) return OrderedJson();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row || !*row) return OrderedJson();
+  return OrderedJson::parse(st->text(0), nullptr, false);
+}
+
+TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(std::string(kReply));
+  });
+  test::ProgramHome home;
+  const std::filesystem::path work = home.root.path() / "raft";
+  const std::filesystem::path cli = home.root.path() / "raft-cli";
+  std::filesystem::create_directories(work);
+  std::ofstream(cli) << "#!/bin/sh\nexec /usr/bin/python3 '" << test::source_path("tests/support/raft_cli.py").string()
+                     << "' '" << work.string() << "' \"$@\"\n";
+  ::chmod(cli.c_str(), 0700);
+  std::ofstream(work / "pending") << "Ana: is the build green?\n";
+
+  test::point_quon_at_gateway(home, model.base_url());
+  {
+    // The inbound server on a port of this test's own.
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                        std::to_string(test::free_loopback_port()))
+                    .ok());
+  }
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+
+  json draft{{"provider", "raft"}, {"name", "Raft agent"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"profile", "ana-agent"}, {"command", cli.string()}, {"interval", "3600"}}}};
+  std::ofstream(work / "profile-exit") << "2";
+  const Json refused = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find(
+                "The Raft profile ana-agent is not signed in. Run: raft agent login --profile-slug ana-agent"),
+            std::string::npos)
+      << refused.dump();
+  std::filesystem::remove(work / "profile-exit");
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+
+  // The start's check answers the pending message.
+  ASSERT_TRUE(test::eventually([&] { return sent(work).size() == 1; }, 60s)) << read_file(home.log());
+  EXPECT_EQ(sent(work)[0], kReply);
+  const json bridge = json::parse(read_file(work / "bridge.json"), nullptr, false);
+  const json& argv = bridge["argv"];
+  ASSERT_EQ(argv.size(), 8u) << bridge.dump();
+  EXPECT_EQ(argv[6], "--wake-channel-endpoint");
+  const std::string wake_url = argv[7];
+  EXPECT_TRUE(wake_url.starts_with("http://127.0.0.1:")) << wake_url;
+  EXPECT_TRUE(wake_url.find("/hooks/" + id + "/") != std::string::npos && wake_url.ends_with("/wake")) << wake_url;
+  // The address carries the route's secret: never in the log.
+  EXPECT_EQ(read_file(home.log()).find(wake_url.substr(0, wake_url.size() - 5)), std::string::npos);
+
+  // A new message, and two wakes posted at once.
+  const std::size_t before = checks(work);
+  std::ofstream(work / "pending") << "Ana: and the deploy?\n";
+  std::ofstream(work / "go.tmp") << json({"wake-1", "wake-2"}).dump();
+  std::filesystem::rename(work / "go.tmp", work / "go");
+  ASSERT_TRUE(test::eventually([&] { return json_lines(work / "wakes.jsonl").size() == 2; }, 30s));
+  for (const auto& w : json_lines(work / "wakes.jsonl")) {
+    EXPECT_EQ(w["status"], 202) << w.dump();
+    EXPECT_EQ(w["body"], R"({"ok":true,"accepted":true,"runtimeSession":"default"})") << w.dump();
+  }
+  ASSERT_TRUE(test::eventually([&] { return sent(work).size() == 2; }, 60s)) << read_file(home.log());
+  EXPECT_GT(checks(work), before);
+  EXPECT_TRUE(test::eventually([&] {
+    const OrderedJson s = connection_state(home, id);
+    return s.is_object() && s.contains("wakes") && s["wakes"].size() == 2 && s.contains("last_check");
+  }, 30s)) << connection_state(home, id).dump();
+  const Json listing = settings->call("channel_list");
+  for (const auto& c : listing.value("ok", Json::array())) {
+    if (c["id"] != id) continue;
+    EXPECT_TRUE(test::channel_status_is(c, "Connected")) << c.dump();
+  }
+}
+
+}  // namespace
+}  // namespace qv
