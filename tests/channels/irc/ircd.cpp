@@ -255,7 +255,9 @@ InspircdWebSocket::InspircdWebSocket(int ping_seconds) {
           "timeskipwarn=\"2s\" quietbursts=\"yes\">\n"
        << "<dns timeout=\"1\">\n"
        << "<module name=\"sha1\">\n<module name=\"websocket\">\n<websocket defaultmode=\"text\">\n"
-       << "<wsorigin allow=\"https://www.twitch.tv\">\n";
+       << "<wsorigin allow=\"https://www.twitch.tv\">\n"
+       << "<class name=\"killers\" commands=\"KILL\">\n<type name=\"boss\" classes=\"killers\">\n"
+       << "<oper name=\"boss\" password=\"boss-pass\" host=\"*@*\" type=\"boss\">\n";
   conf.close();
   pid_ = spawn({"/usr/sbin/inspircd", "--nofork", "--config=" + (dir / "inspircd.conf").string()}, dir / "inspircd.out");
   if (pid_ <= 0 || !wait_until_listening(pid_, port_, 20s) || !wait_until_listening(pid_, ws_port_, 20s)) {

@@ -64,7 +64,8 @@ class InspircdWithServices {
 };
 
 // InspIRCd with a plain client port and a WebSocket one; it PINGs a quiet client every
-// `ping_seconds` and drops it when the PONG has not come by the next one.
+// `ping_seconds` and drops it when the PONG has not come by the next one. An operator "boss"
+// with the password "boss-pass" may KILL.
 class InspircdWebSocket {
  public:
   explicit InspircdWebSocket(int ping_seconds = 120);

@@ -293,5 +293,32 @@ TEST_F(TwitchOnInspircd, ChatsOverARealServersWebSocketAndAnswersItsPings) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1300ms), 2);
 }
 
+TEST_F(TwitchOnInspircd, ADropAfterTheWelcomeReconnectsAtOnceAndJoinsAgain) {
+  serve(120);
+  start({{"username", "qb"}, {"channel", "r"}});
+  ASSERT_TRUE(test::eventually([&] { return status_of() == "Connected"; }, 30s)) << status_of() << server->log();
+  test::IrcUser boss(server->port(), "boss");
+  boss.send("OPER boss boss-pass");
+  ASSERT_TRUE(boss.wait_for(" 381 ").has_value()) << server->log();
+  boss.send("JOIN #r");
+  ASSERT_TRUE(test::eventually([&] {
+    boss.send("NAMES #r");
+    const auto names = boss.wait_for(" 353 ", 1s);
+    return names && names->find("qb") != std::string::npos;
+  }, 15s)) << server->log();
+
+  boss.send("KILL qb :out you go");
+  ASSERT_TRUE(boss.wait_for(":qb!").has_value());  // its QUIT
+  const auto back = boss.wait_for(" JOIN ", 20s);
+  ASSERT_TRUE(back.has_value()) << log_text();
+  EXPECT_TRUE(back->starts_with(":qb!")) << *back;
+  EXPECT_EQ(relay->connections(), 2);
+  EXPECT_EQ(status_of(), "Connected");
+  // A server closing after the welcome ends a run well: no failure, no back-off.
+  EXPECT_EQ(log_text().find("Twitch channel unavailable"), std::string::npos) << log_text();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sleeps.empty());
+}
+
 }  // namespace
 }  // namespace qv::channels
