@@ -1,13 +1,16 @@
 // The IRC channel: which relayed lines are meant for the bot and who sent them, how a reply
 // is cut into lines that survive the server's 512-byte limit, and whole runs against real
-// servers: ngircd (server password, a taken nickname, bytes that are not UTF-8, its PING
-// while a turn runs) and InspIRCd with Atheme (NickServ identification, account tags).
+// servers: ngircd (server password, TLS, a ban, a taken nickname, bytes that are not UTF-8,
+// its PING while a turn runs) and InspIRCd with Atheme (NickServ identification, account tags).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <future>
 
 #include "app/channels/irc/channel.h"
@@ -17,6 +20,8 @@
 #include "tests/channels/channel_fixture.h"
 #include "tests/channels/irc/ircd.h"
 #include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace qv::channels {
 namespace {
@@ -137,9 +142,9 @@ class IrcRunTest : public test_support::ChannelFixture {
   }
 
   void start(int port, json config, std::map<std::string, std::string> secrets = {}) {
-    config["server"] = "127.0.0.1";
+    if (!config.contains("server")) config["server"] = "127.0.0.1";
     config["port"] = port;
-    config["tls"] = false;
+    if (!config.contains("tls")) config["tls"] = false;
     if (!config.contains("nickname")) config["nickname"] = "quon";
     for (const auto& [key, value] : secrets) { EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, key, value).ok()); }
     conn = connection("irc", config.dump());
@@ -331,6 +336,70 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
   release = true;
   ASSERT_TRUE(ana.wait_for("PRIVMSG ana :Done thinking.").has_value()) << status_of() << server->log();
   EXPECT_EQ(status_of(), "Connected");
+}
+
+TEST_F(NgircdRun, OverTlsOnlyAServerWithATrustedCertificateForItsNameIsJoined) {
+  test::TempDir dir;
+  test::TestCa trusted;
+  const std::string ca_file = (dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << trusted.cert_pem();
+  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  test::TestCa stranger("Somebody Else");
+  const struct {
+    const char* name;
+    test::TestCertificate certificate;
+    bool joins;
+  } cases[] = {
+      {"a trusted certificate for the server's name", trusted.issue({"localhost"}), true},
+      {"one from an authority nobody trusts", stranger.issue({"localhost"}), false},
+      {"a trusted one for another name", trusted.issue({"irc.example.net"}), false},
+  };
+  allow_person("ana");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.tls = c.certificate});
+    start(server->tls_port(), {{"server", "localhost"}, {"tls", true}});
+    if (c.joins) {
+      ASSERT_TRUE(connected()) << status_of() << server->log();
+      // Ana is on the plain port of the same server.
+      test::IrcUser ana(server->port(), "ana");
+      ana.send("PRIVMSG quon :hello over tls");
+      EXPECT_TRUE(ana.wait_for("PRIVMSG ana :Hello from Quon.").has_value()) << log_text();
+    } else {
+      const std::string refused = fmt::format("Could not reach localhost:{}: ", server->tls_port());
+      EXPECT_TRUE(test::eventually([&] {
+        const std::string status = status_of();
+        return status.starts_with(refused) && status.find("certificate verify failed") != std::string::npos;
+      }, 30s)) << status_of();
+      // Nothing was said to a server that could not show who it is: the nickname is free.
+      test::IrcUser other(server->port(), "quon");
+      EXPECT_TRUE(other.registered());
+    }
+    stop();
+    stopping = false;
+  }
+  EXPECT_EQ(turns_seen().size(), 1u);
+}
+
+TEST_F(NgircdRun, ABannedBotShowsTheServersReasonAndStaysOut) {
+  serve({.operator_password = "boss-pass"});
+  allow_person("ana");
+  start(server->port(), json::object());
+  ASSERT_TRUE(connected()) << status_of();
+  test::IrcUser boss(server->port(), "boss");
+  boss.send("OPER boss boss-pass");
+  ASSERT_TRUE(boss.wait_for(" 381 ").has_value()) << server->log();
+  boss.send("KLINE quon!*@* 0 :no bots here");
+  // The session on is closed with the ban, and every later one is refused at registration.
+  EXPECT_TRUE(test::eventually([&] {
+    return status_of() == "The IRC server closed the connection: Access denied: \"no bots here\" (K-Line)";
+  }, 30s)) << status_of();
+  EXPECT_NE(log_text().find("K-Line by \"boss\": \"no bots here\""), std::string::npos) << log_text();
+  test::IrcUser ana(server->port(), "ana");
+  ana.send("PRIVMSG quon :are you there?");
+  EXPECT_TRUE(ana.wait_for(" 401 ").has_value());  // no such nick
+  EXPECT_TRUE(turns_seen().empty());
+  EXPECT_NE(status_of(), "Connected");
 }
 
 class ServicesRun : public IrcRunTest {

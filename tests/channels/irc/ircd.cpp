@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace qv::test {
 
@@ -120,15 +121,25 @@ Ngircd::Ngircd(NgircdRules rules) {
        << "PidFile = " << (dir / "ngircd.pid").string() << "\n"
        << "ServerUID = " << kNobody << "\nServerGID = " << kNobody << "\n";
   if (rules.password) conf << "Password = " << *rules.password << "\n";
+  if (rules.tls) {
+    tls_port_ = loopback_port();
+    std::ofstream(dir / "cert.pem") << rules.tls->cert_pem;
+    std::ofstream(dir / "key.pem") << rules.tls->key_pem;
+    ::chmod((dir / "key.pem").c_str(), 0644);
+    conf << "[SSL]\nCertFile = " << (dir / "cert.pem").string() << "\nKeyFile = " << (dir / "key.pem").string()
+         << "\nPorts = " << tls_port_ << "\n";
+  }
+  if (rules.operator_password) conf << "[Operator]\nName = boss\nPassword = " << *rules.operator_password << "\n";
   conf << "[Limits]\nPingTimeout = " << rules.ping_timeout << "\nPongTimeout = " << rules.pong_timeout
        << "\nMaxConnectionsIP = 0\n"
        << "[Options]\nPAM = no\nIdent = no\nDNS = no\nIncludeDir = " << (dir / "include").string() << "\n";
   conf.close();
   pid_ = spawn({"/usr/sbin/ngircd", "--nodaemon", "--config", (dir / "ngircd.conf").string()}, dir / "ngircd.log");
-  if (pid_ <= 0 || !wait_until_listening(pid_, port_, 20s)) {
+  if (pid_ <= 0 || !wait_until_listening(pid_, port_, 20s) || (tls_port_ && !wait_until_listening(pid_, tls_port_, 20s))) {
     stop(pid_);
     pid_ = -1;
     port_ = 0;
+    tls_port_ = 0;
   }
 }
 
@@ -220,6 +231,168 @@ std::string InspircdWithServices::log() const {
   const fs::path dir = dir_.path();
   return read_file(dir / "inspircd.out") + read_file(dir / "inspircd.log") + read_file(dir / "atheme.out") +
          read_file(dir / "atheme.log");
+}
+
+InspircdWebSocket::InspircdWebSocket(int ping_seconds) {
+  const fs::path dir = dir_.path();
+  open_to_servers(dir);
+  port_ = loopback_port();
+  ws_port_ = loopback_port();
+  std::ofstream conf(dir / "inspircd.conf");
+  conf << "<server name=\"irc.test\" description=\"Quonvelli test server\" network=\"TestNet\">\n"
+       << "<admin name=\"test\" nick=\"test\" email=\"test@example.org\">\n"
+       << "<bind address=\"127.0.0.1\" port=\"" << port_ << "\" type=\"clients\">\n"
+       << "<bind address=\"127.0.0.1\" port=\"" << ws_port_ << "\" type=\"clients\" hook=\"websocket\">\n"
+       << "<power diepass=\"\" restartpass=\"\">\n"
+       << "<connect name=\"main\" allow=\"*\" timeout=\"60\" pingfreq=\"" << ping_seconds
+       << "\" localmax=\"100\" globalmax=\"100\" maxchans=\"20\" limit=\"100\" threshold=\"1000\" "
+          "commandrate=\"1000000\" fakelag=\"off\" useident=\"no\" maxconnwarn=\"off\" resolvehostnames=\"no\">\n"
+       << "<pid file=\"" << (dir / "inspircd.pid").string() << "\">\n"
+       << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\""
+       << (dir / "inspircd.log").string() << "\">\n"
+       << "<options allowhalfop=\"no\">\n<security hideserver=\"\" announceinvites=\"dynamic\">\n"
+       << "<performance netbuffersize=\"10240\" somaxconn=\"128\" softlimit=\"1024\" clonesonconnect=\"no\" "
+          "timeskipwarn=\"2s\" quietbursts=\"yes\">\n"
+       << "<dns timeout=\"1\">\n"
+       << "<module name=\"sha1\">\n<module name=\"websocket\">\n<websocket defaultmode=\"text\">\n"
+       << "<wsorigin allow=\"https://www.twitch.tv\">\n"
+       << "<class name=\"killers\" commands=\"KILL\">\n<type name=\"boss\" classes=\"killers\">\n"
+       << "<oper name=\"boss\" password=\"boss-pass\" host=\"*@*\" type=\"boss\">\n";
+  conf.close();
+  pid_ = spawn({"/usr/sbin/inspircd", "--nofork", "--config=" + (dir / "inspircd.conf").string()}, dir / "inspircd.out");
+  if (pid_ <= 0 || !wait_until_listening(pid_, port_, 20s) || !wait_until_listening(pid_, ws_port_, 20s)) {
+    stop(pid_);
+    pid_ = -1;
+    port_ = ws_port_ = 0;
+  }
+}
+
+InspircdWebSocket::~InspircdWebSocket() { stop(pid_); }
+
+std::string InspircdWebSocket::log() const {
+  return read_file(dir_.path() / "inspircd.out") + read_file(dir_.path() / "inspircd.log");
+}
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A client's masked text frame, as a server must receive it.
+std::string masked_text_frame(std::string_view text) {
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | text.size());  // short lines only
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// The length of the whole frame at the start of `bytes`, and its unmasked payload; none
+// until all of it is there.
+std::optional<std::pair<std::size_t, std::string>> client_frame(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f, at = 2;
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (bytes.size() < at + extra + 4) return std::nullopt;
+  if (extra) {
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+    at += extra;
+  }
+  const bool masked = (static_cast<unsigned char>(bytes[1]) & 0x80) != 0;
+  const std::string_view mask = masked ? bytes.substr(at, 4) : std::string_view();
+  if (masked) at += 4;
+  if (bytes.size() < at + length) return std::nullopt;
+  std::string payload(bytes.substr(at, length));
+  if (masked)
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+  return std::pair{at + length, payload};
+}
+
+}  // namespace
+
+TwitchStyleRelay::TwitchStyleRelay(int server_port) : server_port_(server_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener_, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TwitchStyleRelay::~TwitchStyleRelay() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listener_);
+}
+
+std::string TwitchStyleRelay::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void TwitchStyleRelay::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    ++connections_;
+    relay(client);
+    ::close(client);
+  }
+}
+
+// One client at a time, as the chat run keeps one connection.
+void TwitchStyleRelay::relay(int client) {
+  const int server = connect_to(server_port_);
+  if (server < 0) return;
+  std::string upward;  // from the client, not yet passed on
+  bool upgraded = false;
+  while (!stopping_) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    char chunk[8192];
+    if (p[1].revents) {
+      const ssize_t n = ::recv(server, chunk, sizeof chunk, 0);
+      if (n <= 0 || !send_all(client, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+    }
+    if (!p[0].revents) continue;
+    const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    upward.append(chunk, static_cast<std::size_t>(n));
+    if (!upgraded) {
+      const auto end = upward.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      upgraded = true;
+      const std::string request = upward.substr(0, end + 2) + "Origin: https://www.twitch.tv\r\n\r\n";
+      upward.erase(0, end + 4);
+      if (!send_all(server, request)) break;
+    }
+    bool ok = true;
+    while (auto frame = client_frame(upward)) {
+      ok = send_all(server, std::string_view(upward).substr(0, frame->first));
+      upward.erase(0, frame->first);
+      const std::string& text = frame->second;
+      if (ok && text.starts_with("NICK ")) {
+        std::string nick = text.substr(5);
+        while (!nick.empty() && (nick.back() == '\r' || nick.back() == '\n')) nick.pop_back();
+        ok = send_all(server, masked_text_frame("USER " + nick + " 0 * :" + nick + "\r\n"));
+      }
+      if (!ok) break;
+    }
+    if (!ok) break;
+  }
+  ::close(server);
 }
 
 IrcUser::IrcUser(int port, std::string nick, std::optional<std::string> password) {

@@ -1,7 +1,8 @@
 // Twitch chat against a scripted IRC-over-WebSocket peer: how lines, tags and mentions are
 // read, how a reply is prepared and paced, and whole runs: login, one JOIN at the welcome, a
 // PING beside a chat line in one frame, the turn and its pieces, and the stop on a refused
-// token.
+// token; and a run against InspIRCd's WebSocket port, where real people chat and the server
+// PINGs the bot.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "app/channels/twitch/twitch.h"
 #include "app/core/utf8.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/channels/irc/ircd.h"
 #include "tests/support/channel_peers.h"
 #include "tests/support/program_child.h"
 
@@ -189,6 +191,133 @@ TEST_F(TwitchRunTest, AMissingSettingNeedsSetupWithoutConnecting) {
   run(peer, {{"username", "mybot"}});
   EXPECT_EQ(status_of(), "Needs setup");
   EXPECT_TRUE(peer.received().empty());
+}
+
+class TwitchOnInspircd : public test_support::ChannelFixture {
+ protected:
+  TwitchOnInspircd() {
+    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      {
+        std::lock_guard lock(mu);
+        sleeps.push_back(d);
+      }
+      if (stopping) (void)disable_connection();
+      co_await sleep_for(std::min<std::chrono::milliseconds>(d, 100ms));
+    };
+  }
+  ~TwitchOnInspircd() override { stop(); }
+  void serve(int ping_seconds) {
+    server = std::make_unique<test::InspircdWebSocket>(ping_seconds);
+    ASSERT_NE(server->port(), 0) << server->log();
+    relay = std::make_unique<test::TwitchStyleRelay>(server->websocket_port());
+  }
+  void start(json config) {
+    EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "access_token", "oauth:tok123").ok());
+    conn = connection("twitch", config.dump());
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "twitch",
+                          .connection_id = std::string(kConn), .generation = 1};
+    TwitchChat chat{.url = relay->url(), .host = "irc.test"};
+    TransportRun transport = [chat](TransportPass& pass) { return run_twitch(pass, chat); };
+    done = asio::co_spawn(asio::make_strand(runtime.executor()),
+                          framed_runner(twitch_frame(), std::move(transport))(context), asio::use_future);
+  }
+  void stop() {
+    if (!done.valid()) return;
+    stopping = true;
+    (void)disable_connection();
+    relay.reset();
+    server.reset();
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    done = {};
+  }
+  bool disable_connection() {
+    auto db = state.store.open();
+    return db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok();
+  }
+  std::string status_of() { return state.status.get(kConn).value_or(""); }
+
+  ChannelConnection conn;
+  std::unique_ptr<test::InspircdWebSocket> server;
+  std::unique_ptr<test::TwitchStyleRelay> relay;
+  std::atomic<bool> stopping{false};
+  std::future<void> done;
+  std::vector<std::chrono::milliseconds> sleeps;  // guarded by mu
+};
+
+TEST_F(TwitchOnInspircd, ChatsOverARealServersWebSocketAndAnswersItsPings) {
+  // Pieces of 480 characters fit the server's 512-byte relayed line with these short names.
+  std::string reply = "See [the guide](https://example.org/g) first:";
+  while (utf8_length(reply) < 1100) reply += "0123456789";
+  const std::string prepared = squash_whitespace(markdown_links_to_text(reply));
+  const auto expected = twitch_split_reply(prepared);
+  ASSERT_EQ(expected.size(), 3u);
+  {
+    std::lock_guard lock(mu);
+    next_turn.reply = reply;
+  }
+  serve(3);  // a PING after 3 quiet seconds, a drop 3 seconds later without the PONG
+  allow("ana", "owner");
+  start({{"username", "QB"}, {"channel", "#R"}});
+  ASSERT_TRUE(test::eventually([&] { return status_of() == "Connected"; }, 30s)) << status_of() << server->log();
+
+  test::IrcUser ana(server->port(), "ana");
+  ASSERT_TRUE(ana.registered());
+  ana.send("JOIN #r");
+  ASSERT_TRUE(ana.wait_for("JOIN").has_value());
+  ASSERT_TRUE(test::eventually([&] {
+    ana.send("NAMES #r");
+    const auto names = ana.wait_for(" 353 ", 1s);
+    return names && names->find("qb") != std::string::npos;
+  }, 15s)) << server->log();
+  // Two ping periods: a bot that did not answer would be seen leaving.
+  const auto quit = ana.wait_for(" QUIT ", 8s);
+  EXPECT_FALSE(quit.has_value()) << *quit;
+
+  ana.send("PRIVMSG #r :qb is a bot, nobody asked it");
+  ana.send("PRIVMSG #r :hey @QB tell me");
+  std::vector<std::string> pieces;
+  while (pieces.size() < expected.size()) {
+    const auto line = ana.wait_for("PRIVMSG #r :", 10s);
+    if (!line) break;
+    ASSERT_TRUE(line->starts_with(":qb!")) << *line;
+    pieces.push_back(line->substr(line->find(" :", 1) + 2));
+  }
+  EXPECT_EQ(pieces, expected);
+  EXPECT_NE(prepared.find("See the guide https://example.org/g first:0123"), std::string::npos);
+  const auto turns = turns_seen();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_NE(turns[0].text.find("hey tell me"), std::string::npos) << turns[0].text;
+  // One connection throughout: the PINGs were answered, not survived by reconnecting.
+  EXPECT_EQ(relay->connections(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1300ms), 2);
+}
+
+TEST_F(TwitchOnInspircd, ADropAfterTheWelcomeReconnectsAtOnceAndJoinsAgain) {
+  serve(120);
+  start({{"username", "qb"}, {"channel", "r"}});
+  ASSERT_TRUE(test::eventually([&] { return status_of() == "Connected"; }, 30s)) << status_of() << server->log();
+  test::IrcUser boss(server->port(), "boss");
+  boss.send("OPER boss boss-pass");
+  ASSERT_TRUE(boss.wait_for(" 381 ").has_value()) << server->log();
+  boss.send("JOIN #r");
+  ASSERT_TRUE(test::eventually([&] {
+    boss.send("NAMES #r");
+    const auto names = boss.wait_for(" 353 ", 1s);
+    return names && names->find("qb") != std::string::npos;
+  }, 15s)) << server->log();
+
+  boss.send("KILL qb :out you go");
+  ASSERT_TRUE(boss.wait_for(":qb!").has_value());  // its QUIT
+  const auto back = boss.wait_for(" JOIN ", 20s);
+  ASSERT_TRUE(back.has_value()) << log_text();
+  EXPECT_TRUE(back->starts_with(":qb!")) << *back;
+  EXPECT_EQ(relay->connections(), 2);
+  EXPECT_EQ(status_of(), "Connected");
+  // A server closing after the welcome ends a run well: no failure, no back-off.
+  EXPECT_EQ(log_text().find("Twitch channel unavailable"), std::string::npos) << log_text();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sleeps.empty());
 }
 
 }  // namespace
