@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,9 +103,13 @@ TEST_F(TerminalCalls, ABackgroundRunAnswersAtOnceAndTheProcessToolFollowsIt) {
   EXPECT_EQ(list.dump(), fmt::format(R"({{"processes":[{{"process_id":"{}","running":true,"exit_code":null}}]}})", id));
   EXPECT_EQ(json("process", {{"action", "list"}}, "conv2").dump(), R"({"processes":[]})");
 
+  // Looked at until the child has printed, within 20 s: a loaded machine may start it late.
   OrderedJson polled = OrderedJson::object();
-  for (int i = 0; i < 200 && polled.value("output", "").empty(); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (polled.value("output", "").empty() && std::chrono::steady_clock::now() < deadline) {
     polled = json("process", {{"action", "wait"}, {"process_id", id}, {"wait_s", 0}, {"offset", 99}});
+    if (polled.value("output", "").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(polled["output"], "ready\n");
   for (const OrderedJson& offset : {OrderedJson(-5), OrderedJson(2.5), OrderedJson("3")}) {
     SCOPED_TRACE(offset.dump());

@@ -122,12 +122,13 @@ Task<void> heartbeat(std::shared_ptr<GatewayLink> link, std::shared_ptr<SharedSt
         co_return;
       }
       OrderedJson beat = heartbeat_frame(*shared);
+      // Pending before the send: the acknowledgement can be read before the send resumes here.
+      link->ack_pending = true;
       if (auto sent = co_await send_frame(*link, beat); !sent) {
         link->over = true;
         co_await link->ws->close();
         co_return;
       }
-      link->ack_pending = true;
     }
   } catch (const std::exception& e) {
     append_app_log(fmt::format("Discord heartbeat stopped: {}", e.what()));

@@ -196,16 +196,15 @@ class DiscordRunTest : public test_support::ChannelFixture {
   DiscordRunTest() : api(ca), trust("SSL_CERT_FILE", ca_file(ca, dir)) {
     allow("42", "owner");
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "tok").ok());
-    // The fake clock: every wait is recorded and passes in 400 ms, time enough for the peer's
-    // answer to a frame sent before it even on a loaded machine (a heartbeat whose
-    // acknowledgement has not come by the next one reconnects).
+    // The fake clock: every wait is recorded and passes in a tenth of a second, time enough
+    // for the peer's answer to a frame sent before it.
     state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);
       }
       if (d >= 2000ms && d.count() % 1000 == 0 && backoff_disables) (void)disable_connection();
-      co_await sleep_for(400ms);
+      co_await sleep_for(100ms);
     };
   }
   ~DiscordRunTest() override { runtime.shutdown(5s); }

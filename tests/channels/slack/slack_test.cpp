@@ -5,6 +5,8 @@
 // JSON skipped, a disconnect that reconnects at once, and tokens that stop the runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -185,8 +187,9 @@ TEST_F(SlackRunTest, EnvelopesAreAckedAndEachMessageIsAnsweredOnce) {
        envelope("e2", message_event({{"channel_type", "channel"}})),
        json{{"envelope_id", "e3"}, {"type", "slash_commands"}, {"payload", json::object()}}.dump(),
        json{{"type", "events_api"}, {"payload", {{"event", message_event({})}}}}.dump(),  // no id: never acked
-       envelope("e4", message_event({{"text", "second"}})),
-       envelope("e4", message_event({{"text", "second"}}))},  // delivered again: answered once
+       // In a chat of its own: a second message of one chat while its turn runs joins that turn.
+       envelope("e4", message_event({{"text", "second"}, {"channel", "D2"}})),
+       envelope("e4", message_event({{"text", "second"}, {"channel", "D2"}}))},  // delivered again: answered once
       // The last ack ends the socket.
       [acks = std::make_shared<std::atomic<int>>(0)](const std::string&) {
         return ++*acks == 5 ? std::vector<std::string>{std::string(test::GatewayPeer::kClose)} : std::vector<std::string>{};
@@ -200,11 +203,15 @@ TEST_F(SlackRunTest, EnvelopesAreAckedAndEachMessageIsAnsweredOnce) {
   EXPECT_EQ(peer.received().at(0), OrderedJson({{"envelope_id", "e1"}, {"payload", OrderedJson::object()}}).dump());
   // Slack's messages go through the follow-up router, whose replies leave by the sender.
   ASSERT_TRUE(test::eventually([&] { return dispatched_texts().size() == 2; }, 20s));
-  const auto turns = turns_seen();
+  auto turns = turns_seen();
   ASSERT_EQ(turns.size(), 2u);
+  // The two chats' turns run side by side, in either order.
+  if (turns[0].text.find("second") != std::string::npos) std::swap(turns[0], turns[1]);
   EXPECT_NE(turns[0].text.find("Hi Quon"), std::string::npos);
   EXPECT_NE(turns[1].text.find("second"), std::string::npos);
-  for (const auto& sent : dispatched_texts()) EXPECT_EQ(sent, (test_support::SentText{"D1", "Hello from Quon."}));
+  auto sent = dispatched_texts();
+  std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.target < b.target; });
+  EXPECT_EQ(sent, (std::vector<test_support::SentText>{{"D1", "Hello from Quon."}, {"D2", "Hello from Quon."}}));
   EXPECT_EQ(status_of(), "Slack closed the connection.");
   EXPECT_NE(log_text().find("Slack connected as UBOT"), std::string::npos);
 }
