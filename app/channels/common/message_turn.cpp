@@ -4,6 +4,7 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/common/wxcrypt.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
@@ -70,6 +71,20 @@ Task<void> redeliver_pending_replies(ChannelsState& state, std::string connectio
     state.runtime()->spawn(deliver_adapter_reply(state, connection_id, settings, std::move(row.message_key),
                                                  std::move(row.reply_to), std::move(row.message), texts, send),
                            "adapter redelivery");
+}
+
+Task<void> take_callback_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                                 std::string key, InboundMessage message, std::string_view platform,
+                                 AdapterTurnTexts texts, AdapterSend send) {
+  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
+  auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
+  if (!fresh) {
+    append_app_log(fmt::format("{} dedupe unavailable: {}", platform, fresh.error().message));
+    co_return;
+  }
+  if (!*fresh) co_return;
+  co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
+                        std::move(texts), std::move(send));
 }
 
 }  // namespace qv::channels

@@ -35,6 +35,13 @@ using AdapterSend = std::function<Task<Result<void>>(ChannelSettings settings, s
 Task<void> adapter_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
                         InboundMessage message, std::string message_key, AdapterTurnTexts texts, AdapterSend send);
 
+// A signed-callback platform's message: taken once by its key (the seen list, read and written
+// on the blocking pool), then its own adapter turn. `platform` names it in the log line of a
+// seen list that cannot be read.
+Task<void> take_callback_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                                 std::string key, InboundMessage message, std::string_view platform,
+                                 AdapterTurnTexts texts, AdapterSend send);
+
 // Sends and settles one stored reply.
 Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                  std::string message_key, std::string target, std::string text, AdapterTurnTexts texts,

@@ -223,21 +223,6 @@ AdapterSend wechat_sender(ChannelsState& state) {
   };
 }
 
-// Seen first, on the blocking pool; a new key starts the message's own turn.
-Task<void> take_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings, std::string key,
-                        InboundMessage message) {
-  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
-  auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
-  if (!fresh) {
-    append_app_log(fmt::format("WeChat dedupe unavailable: {}", fresh.error().message));
-    co_return;
-  }
-  if (!*fresh) co_return;
-  AdapterSend send = wechat_sender(state);
-  co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
-                        kWechatTurnTexts, std::move(send));
-}
-
 }  // namespace
 
 RunnerFrame wechat_frame() {
@@ -273,8 +258,9 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
     // The platform has its answer before the companion starts working.
     request->reply->answer(std::move(callback.answer));
     if (callback.message && state.runtime() != nullptr)
-      state.runtime()->spawn(take_message(state, pass.connection, pass.settings, std::move(callback.message->first),
-                                          std::move(callback.message->second)),
+      state.runtime()->spawn(take_callback_message(state, pass.connection, pass.settings, std::move(callback.message->first),
+                                                   std::move(callback.message->second), "WeChat", kWechatTurnTexts,
+                                                   wechat_sender(state)),
                              "wechat turn");
   }
   co_return ok();

@@ -211,20 +211,6 @@ AdapterSend wecom_sender(ChannelsState& state) {
   };
 }
 
-Task<void> take_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings, std::string key,
-                        InboundMessage message) {
-  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
-  auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
-  if (!fresh) {
-    append_app_log(fmt::format("WeCom dedupe unavailable: {}", fresh.error().message));
-    co_return;
-  }
-  if (!*fresh) co_return;
-  AdapterSend send = wecom_sender(state);
-  co_await adapter_turn(state, std::move(connection), std::move(settings), std::move(message), std::move(key),
-                        kWecomTurnTexts, std::move(send));
-}
-
 }  // namespace
 
 RunnerFrame wecom_callback_frame() {
@@ -257,8 +243,9 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass) {
     WecomCallback callback = wecom_read_callback(pass.settings, *request, state.services.unix_s());
     request->reply->answer(std::move(callback.answer));
     if (callback.message && state.runtime() != nullptr)
-      state.runtime()->spawn(take_message(state, pass.connection, pass.settings, std::move(callback.message->first),
-                                          std::move(callback.message->second)),
+      state.runtime()->spawn(take_callback_message(state, pass.connection, pass.settings, std::move(callback.message->first),
+                                                   std::move(callback.message->second), "WeCom", kWecomTurnTexts,
+                                                   wecom_sender(state)),
                              "wecom callback turn");
   }
   co_return ok();
