@@ -1,6 +1,7 @@
 #include "app/channels/common/long_connection.h"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +64,24 @@ Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait) {
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+struct RunnerIds {
+  std::uint64_t generation = 0;
+  RecentIds ids;
+};
+
+}  // namespace
+
+bool admit_runner_id(const RunnerContext& context, std::string_view id) {
+  static qv::Mutex mu;
+  static std::map<std::string, RunnerIds, std::less<>> by_connection;
+  qv::MutexLock lock(mu);
+  RunnerIds& entry = by_connection[context.connection_id];
+  if (entry.generation != context.generation) entry = RunnerIds{context.generation, {}};
+  return entry.ids.admit(id);
 }
 
 }  // namespace qv::channels

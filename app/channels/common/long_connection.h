@@ -32,6 +32,8 @@
 
 namespace qv::channels {
 
+struct RunnerContext;
+
 inline constexpr std::size_t kLongConnectionQueue = 32;
 inline constexpr std::size_t kRecentIdsKept = 256;
 
@@ -131,5 +133,10 @@ class SocketInbox {
 // The services' monotonic clock and sleep when set (tests), else the real ones.
 std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state);
 Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait);
+
+// Whether a platform's message id is new to the connection's runner: the last
+// `kRecentIdsKept` ids are kept per connection across the runner's passes, and forgotten
+// when a new runner (generation) starts.
+bool admit_runner_id(const RunnerContext& context, std::string_view id);
 
 }  // namespace qv::channels

@@ -62,19 +62,6 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return object[key].get<std::string>();
 }
 
-struct RunnerIds {
-  std::uint64_t generation = 0;
-  RecentIds ids;
-};
-bool admit_id(const RunnerContext& context, std::string_view id) {
-  static qv::Mutex mu;
-  static std::map<std::string, RunnerIds, std::less<>> map;
-  qv::MutexLock lock(mu);
-  RunnerIds& entry = map[context.connection_id];
-  if (entry.generation != context.generation) entry = RunnerIds{context.generation, {}};
-  return entry.ids.admit(id);
-}
-
 Task<std::uint64_t> dingtalk_save_since(ChannelsState& state, const std::string& connection_id) {
   auto load = [&state, &connection_id] { return load_connection_state(state.store, connection_id); };
   auto loaded = co_await run_blocking_on(state.runtime(), std::move(load));
@@ -357,7 +344,7 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
         frame.contains("headers") && text_member(frame["headers"], "topic") == std::optional<std::string>("disconnect"))
       co_return fail("DingTalk asked to reconnect.");
     if (auto inbound = dingtalk_parse_callback(frame);
-        inbound && inbound->created >= since && admit_id(pass.context, inbound->message_id)) {
+        inbound && inbound->created >= since && admit_runner_id(pass.context, inbound->message_id)) {
       if (inbound->webhook)
         dingtalk_webhooks().remember(dingtalk->client_id, inbound->chat_key, inbound->webhook->first,
                                      inbound->webhook->second, now_ms(state));

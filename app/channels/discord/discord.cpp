@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +11,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/connect.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
@@ -185,33 +183,12 @@ std::string with_query(std::string url) {
   return url + "v=10&encoding=json";
 }
 
-// The message ids a run handed on: a resume replays the events the gateway thinks were
-// missed, and one handed on already must not start a second turn.
-class HandedOn {
- public:
-  bool first_time(const std::string& id) {
-    if (!ids_.insert(id).second) return false;
-    order_.push_back(id);
-    if (order_.size() > kKept) {
-      ids_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kKept = 1024;
-  std::set<std::string> ids_;
-  std::deque<std::string> order_;
-};
-
 struct RunValues {
   TransportPass& pass;
   const DiscordGateway& gateway;
   std::string token;
   std::string bot_user;
   std::shared_ptr<SharedState> shared;
-  HandedOn handed_on;  // the line loop's alone
 
   ChannelsState& state() { return pass.state; }
   const std::string& id() { return pass.connection.id; }
@@ -304,7 +281,8 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
     if (op == 0u) {
       if (string_at(frame, "t") != "MESSAGE_CREATE") continue;
       auto inbound = discord_inbound(frame, run.bot_user);
-      if (inbound && !run.handed_on.first_time(inbound->message_id)) continue;
+      // A resume replays what the gateway thinks was missed, in this pass or after a reconnect.
+      if (inbound && !admit_runner_id(run.pass.context, inbound->message_id)) continue;
       if (!inbound) {
         co_await save_shared(run.state(), run.id(), *run.shared);
         continue;

@@ -84,25 +84,6 @@ std::uint64_t create_time_of(const Json& value) {
   return std::stoull(std::string(t));
 }
 
-// The runner's recent ids, per connection, reset when a new runner (generation) starts.
-struct RunnerIds {
-  std::uint64_t generation = 0;
-  RecentIds ids;
-};
-qv::Mutex& ids_mutex() {
-  static qv::Mutex mu;
-  return mu;
-}
-std::map<std::string, RunnerIds, std::less<>>& ids_map() {
-  static std::map<std::string, RunnerIds, std::less<>> map;
-  return map;
-}
-bool admit_id(const RunnerContext& context, std::string_view id) {
-  qv::MutexLock lock(ids_mutex());
-  RunnerIds& entry = ids_map()[context.connection_id];
-  if (entry.generation != context.generation) entry = RunnerIds{context.generation, {}};
-  return entry.ids.admit(id);
-}
 
 Task<void> feishu_turn(ChannelsState& state, ChannelConnection connection, FeishuSettings feishu,
                        std::shared_ptr<BoundedQueue<FeishuMessage>> queue, http::HttpClientOptions options) {
@@ -351,7 +332,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
       const Json payload = parse_json_or_discarded(*whole);
       if (!payload.is_discarded()) {
         auto inbound = feishu_parse_message(payload, bot);
-        if (inbound && inbound->create_time >= since && admit_id(pass.context, inbound->message_id))
+        if (inbound && inbound->create_time >= since && admit_runner_id(pass.context, inbound->message_id))
           // Waits while the worker is behind: nothing more is acknowledged until there is room.
           (void)co_await queue->push(std::move(*inbound));
       }

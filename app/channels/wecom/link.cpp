@@ -97,19 +97,6 @@ std::optional<std::string> text_at(const Json& value, const char* pointer) {
   return value.at(p).get<std::string>();
 }
 
-struct RunnerIds {
-  std::uint64_t generation = 0;
-  RecentIds ids;
-};
-bool admit_id(const RunnerContext& context, std::string_view id) {
-  static qv::Mutex mu;
-  static std::map<std::string, RunnerIds, std::less<>> map;
-  qv::MutexLock lock(mu);
-  RunnerIds& entry = map[context.connection_id];
-  if (entry.generation != context.generation) entry = RunnerIds{context.generation, {}};
-  return entry.ids.admit(id);
-}
-
 // The session's one writer: every frame goes out in queue order; a failed write closes the
 // socket so the session loop sees the drop.
 Task<void> write_frames(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<WecomLink> link,
@@ -335,7 +322,7 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
     if (wecom_is_disconnect_event(*frame))
       co_return fail("Another client connected with this WeCom bot; this one was signed out.");
     if (auto message = wecom_parse_message(*frame)) {
-      if (admit_id(pass.context, message->message_id)) (void)co_await queue->push(std::move(*message));
+      if (admit_runner_id(pass.context, message->message_id)) (void)co_await queue->push(std::move(*message));
       continue;
     }
     const auto cmd = text_at(*frame, "/cmd");
