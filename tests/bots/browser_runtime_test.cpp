@@ -252,7 +252,10 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
     if (r.target == "/hang") return test::RawReply::text(200, "").stall();
     return html("<p>x</p>");
   });
-  BrowserBots bots(config());
+  // The steps' own limit stays out of the way of a browser that is slow to send the request.
+  BrowserConfig slow = config();
+  slow.step_timeout = std::chrono::seconds(90);
+  BrowserBots bots(slow);
   const OrderedJson allow = OrderedJson::array({server.url("/")});
   ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
   auto session = bots.running("bot");
