@@ -89,6 +89,8 @@
 #include "app/shared_memory/runtime.h"
 #include "app/speech/cloud_voice.h"
 #include "app/speech/microphone.h"
+#include "app/speech/native_speech.h"
+#include "app/speech/phonemes.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
@@ -207,6 +209,22 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
 // installed after this, so each call finds them then), and the bot browsers it closes.
 shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state) {
   shell::workers::ResourceEngines engines;
+  engines.speech = [&state] {
+    shell::workers::SpeechEngineStatus out;
+    const auto* native = state.find<speech::NativeSpeech>();
+    if (native == nullptr) return out;
+    const auto s = native->status();
+    out.loaded = s.loaded;
+    out.model = s.model;
+    out.gpu = s.gpu;
+    if (s.idle_ms) out.idle_seconds = *s.idle_ms / 1000;
+    out.released = s.released;
+    return out;
+  };
+  engines.release_speech = [&state]() -> Result<void> {
+    auto* native = state.find<speech::NativeSpeech>();
+    return native == nullptr ? ok() : native->release();
+  };
   engines.close_browser = [](std::string companion) -> Task<void> {
     bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
     co_return;
@@ -366,6 +384,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::MicrophonePermissions>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<speech::NativeSpeech>(speech::default_native_speech_sources())); !r) return r;
+  if (auto r = state.manage(std::make_shared<speech::Phonemes>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);

@@ -12,6 +12,7 @@
 #include "app/speech/microphone.h"
 #include "app/speech/diarizer.h"
 #include "app/speech/model_store.h"
+#include "app/speech/native_speech_commands.h"
 #include "app/speech/system_audio_worker.h"
 #include "app/speech/voice_prefetch.h"
 
@@ -164,6 +165,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.async<&voice_download>("voice_download", {});
   register_cloud_voice_commands(r);
   register_microphone_commands(r);
+  register_native_speech_commands(r);
 }
 
 }  // namespace qv::speech

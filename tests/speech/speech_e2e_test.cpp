@@ -187,5 +187,62 @@ TEST(SpeechProgram, A12kHzToneIsFilteredOutInsteadOfFoldingTo4kHz) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+
+// Native speech, model removal and phonemes through the real program: the windows' rights,
+// the transcription body's checks, the model that cannot be fetched without a pinned digest,
+// deleting downloaded models, and the system's espeak-ng reading Portuguese.
+TEST(SpeechProgram, NativeSpeechModelRemovalAndPhonemesAnswerTheWindows) {
+  test::ProgramHome home;
+  const fs::path local = home.local() / "Quonvelli";
+  const fs::path native = local / "speech-native" / "parakeet-tdt-0.6b-v3.q8_0.gguf";
+  ASSERT_TRUE(write_file_atomic(native, "model bytes"));
+  const fs::path whisper = local / "speech-models" / "whisper-large-v3-turbo" /
+                           "360ebcde2559d60bb474678be3c1de9ef347d01a" / "onnx" / "encoder_model_quantized.onnx";
+  ASSERT_TRUE(write_file_atomic(whisper, "encoder"));
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(island && settings && workspace);
+
+  const std::string studio_only = "Only the island or the Studio can use native speech.";
+  EXPECT_EQ(settings->call("native_speech_prepare", {{"modelId", "nvidia/parakeet-tdt-0.6b-v3"}})["error"], studio_only);
+  EXPECT_EQ(settings->call("native_speech_reset")["error"], studio_only);
+  EXPECT_EQ(settings->call_raw("native_speech_transcribe", {}, std::string(8, '\0'))["error"], studio_only);
+  EXPECT_EQ(settings->call("native_speech_download", {{"modelId", "other/model"}})["error"],
+            "Choose an available native speech model.");
+  EXPECT_EQ(island->call_raw("native_speech_transcribe", {}, std::string(7, '\0'))["error"], "Invalid native speech request.");
+  EXPECT_EQ(island->call_raw("native_speech_transcribe", {}, std::string(8, '\0'))["error"], "Native speech is not ready.");
+  EXPECT_EQ(island->call("native_speech_reset")["ok"], nullptr);
+  // Without a pinned runtime nothing is fetched or run.
+  const Json prepared = island->call("native_speech_prepare", {{"modelId", "nvidia/parakeet-tdt-0.6b-v3"}}, 30s);
+  ASSERT_TRUE(prepared.contains("error")) << prepared.dump();
+  EXPECT_TRUE(prepared["error"].get<std::string>().starts_with("No SHA-256 digest is pinned for nemo-speech-0.2.0-linux-x86_64-"))
+      << prepared.dump();
+
+  const Json listed = settings->call("speech_models_on_disk");
+  ASSERT_EQ(listed["ok"].size(), 3u) << listed.dump();
+  EXPECT_EQ(listed["ok"][2]["model"], "nvidia/parakeet-tdt-0.6b-v3");
+  EXPECT_EQ(island->call("speech_model_delete", {{"modelId", "onnx-community/whisper-large-v3-turbo"}})["error"],
+            "Only Settings can manage speech models.");
+  EXPECT_EQ(workspace->call("speech_model_delete", {{"modelId", "onnx-community/whisper-large-v3-turbo"}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(local / "speech-models" / "whisper-large-v3-turbo"));
+  EXPECT_EQ(settings->call("speech_model_delete", {{"modelId", "nvidia/parakeet-tdt-0.6b-v3"}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(native));
+  EXPECT_EQ(settings->call("speech_model_delete", {{"modelId", "OpenVoiceOS/other-model"}})["error"],
+            "Choose an available native speech model.");
+  EXPECT_EQ(settings->call("speech_models_on_disk")["ok"].size(), 2u);
+
+  EXPECT_EQ(settings->call("tts_phonemize", {{"text", " \n\t "}})["error"], "Nothing to read aloud.");
+  EXPECT_EQ(island->call("tts_phonemes_prepare", Json::object(), 30s)["ok"], nullptr);
+  const Json lines = island->call("tts_phonemize", {{"text", "Olá.\nBom dia"}}, 30s);
+  ASSERT_TRUE(lines.contains("ok")) << lines.dump();
+  EXPECT_EQ(lines["ok"].size(), 2u) << lines.dump();
+  EXPECT_EQ(lines["ok"][0], "ol\xCB\x88" "a");
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
