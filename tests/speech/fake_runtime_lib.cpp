@@ -168,8 +168,11 @@ void nemo_speech_asr_destroy(void*) {
   --g_asr_open;
 }
 #ifndef QV_FAKE_MISSING
-int nemo_speech_asr_recognize_f32(void*, const void* options, const float*, std::uintptr_t count, std::int32_t rate,
-                                  void** result) {
+int nemo_speech_asr_recognize_f32(void*, const void* options, const float* samples, std::uintptr_t count,
+                                  std::int32_t rate, void** result) {
+  // Reads every sample once, as a recognizer would at the least.
+  volatile float energy = 0;
+  for (std::uintptr_t i = 0; i < count; ++i) energy = energy + samples[i] * samples[i];
   std::unique_lock hold(g_asr_mu);
   ++g_asr_held;
   g_asr_cv.wait(hold, [] { return g_asr_hold == 0; });
