@@ -165,6 +165,7 @@ struct NativeSpeech::State {
     std::thread thread;
     std::uint64_t generation = 0;
     bool uses_gpu = false;
+    std::shared_ptr<std::atomic<bool>> failed;  // the thread ended by an exception
   };
 
   NativeSpeechSources sources;
@@ -201,10 +202,30 @@ struct NativeSpeech::State {
 
 namespace {
 
+void serve(NativeSpeech::State& s, OneShotSender<Result<bool>>& ready, RequestQueue& queue_ref,
+           const NativeSpeechPaths& paths, std::uint64_t generation, ipc::EventSink* events,
+           std::optional<NativeAsrEngine>& engine);
+
+// The worker thread: an exception ends it like a stop, with the recognizer destroyed and the
+// failure noted for whoever stops it.
 void run_worker(std::shared_ptr<NativeSpeech::State> s, OneShotSender<Result<bool>> ready,
                 std::shared_ptr<RequestQueue> queue, NativeSpeechPaths paths, std::uint64_t generation,
-                ipc::EventSink* events) {
+                ipc::EventSink* events, std::shared_ptr<std::atomic<bool>> failed) {
   std::optional<NativeAsrEngine> engine;
+  try {
+    serve(*s, ready, *queue, paths, generation, events, engine);
+  } catch (...) {
+    failed->store(true);
+  }
+  queue->receiver_gone();
+  if (engine) engine->destroy(engine->handle);
+}
+
+void serve(NativeSpeech::State& state, OneShotSender<Result<bool>>& ready, RequestQueue& queue_ref,
+           const NativeSpeechPaths& paths, std::uint64_t generation, ipc::EventSink* events,
+           std::optional<NativeAsrEngine>& engine) {
+  auto* s = &state;
+  auto* queue = &queue_ref;
   bool gpu = false;
   if (s->sources.vulkan) {
     auto opened = s->runtime->open(paths.library, paths.model, 0, s->sources.runtime);
@@ -216,7 +237,6 @@ void run_worker(std::shared_ptr<NativeSpeech::State> s, OneShotSender<Result<boo
   if (!engine) {
     auto opened = s->runtime->open(paths.library, paths.model, -1, s->sources.runtime);
     if (!opened) {
-      queue->receiver_gone();
       ready.send(std::move(opened).error());
       return;
     }
@@ -252,8 +272,6 @@ void run_worker(std::shared_ptr<NativeSpeech::State> s, OneShotSender<Result<boo
     if (events != nullptr) events->emit_all("native-speech-released", OrderedJson());
     break;
   }
-  queue->receiver_gone();
-  engine->destroy(engine->handle);
 }
 
 }  // namespace
@@ -411,6 +429,7 @@ Result<void> NativeSpeech::stop_worker() {
     if (worker->thread.get_id() == std::this_thread::get_id()) worker->thread.detach();
     else worker->thread.join();
   }
+  if (worker->failed && worker->failed->load()) return fail("The native speech worker stopped unexpectedly.");
   return ok();
 }
 
@@ -431,7 +450,8 @@ Result<bool> NativeSpeech::load(std::string_view model_id, ipc::EventSink* event
   auto ready = std::make_shared<OneShot<Result<bool>>>();
   const std::uint64_t generation = s.generation.fetch_add(1) + 1;
   emit_progress(events, s.sources.vulkan ? "Loading native speech on the GPU…" : "Loading native speech on the CPU…");
-  std::thread thread(run_worker, state_, OneShotSender<Result<bool>>(ready), queue, *paths, generation, events);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread(run_worker, state_, OneShotSender<Result<bool>>(ready), queue, *paths, generation, events, failed);
 
   std::optional<Result<bool>> answer;
   const auto waited = ready->wait(answer, s.clock.now_ms() + kNativeSpeechReadyWaitMs, s.clock, s.slice);
@@ -439,7 +459,7 @@ Result<bool> NativeSpeech::load(std::string_view model_id, ipc::EventSink* event
     const bool gpu = **answer;
     s.set_released(std::nullopt);
     std::lock_guard hold(s.slot_mu);
-    s.worker = State::Worker{std::move(sender), std::string(model_id), std::move(thread), generation, gpu};
+    s.worker = State::Worker{std::move(sender), std::string(model_id), std::move(thread), generation, gpu, failed};
     return gpu;
   }
   // Not waited for: a worker still loading finds its queue closed and ends by itself.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -183,6 +184,7 @@ int nemo_speech_asr_recognize_f32(void*, const void* options, const float* sampl
   std::free(g_asr_text);
   g_asr_text = nullptr;
   if (rate != 16000) return -9;
+  if (g_asr_status == 777) throw std::runtime_error("the stand-in fails");
   if (g_asr_status != 0) return g_asr_status;
   if (g_asr_null_result) return 0;
   const std::string text = g_asr_transcript.empty() ? "heard " + std::to_string(count) : g_asr_transcript;

@@ -330,6 +330,24 @@ TEST_F(NativeSpeechTest, AGpuThatFailsFallsBackToTheCpuAndACpuFailureIsTheLoadsE
   EXPECT_EQ(speech->load(kNativeSpeechModelId, &sink).error().message,
             "Could not load the native speech model: Unknown native ASR error");
   EXPECT_FALSE(speech->status().loaded);
+
+  // A worker whose recognition throws ends; its stop says so and leaves the slot empty.
+  script(0, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(speech->load(kNativeSpeechModelId, &sink).ok());
+  script(0, 0, 0, 777, 0, nullptr);
+  EXPECT_EQ(speech->transcribe({0.1f}, &sink).error().message, "channel is empty and sending half is closed");
+  EXPECT_EQ(speech->release().error().message, "The native speech worker stopped unexpectedly.");
+  EXPECT_FALSE(speech->status().loaded);
+  EXPECT_FALSE(speech->status().released) << "a failed release records no model";
+  EXPECT_EQ(recorded().open, 0);
+  script(0, 0, 0, 0, 0, nullptr);
+  EXPECT_TRUE(speech->load(kNativeSpeechModelId, &sink).ok()) << "a later load starts a fresh worker";
+  // Two releases in a row: the second finds no worker and keeps the recorded model.
+  ASSERT_TRUE(speech->release().ok());
+  ASSERT_TRUE(speech->release().ok());
+  EXPECT_TRUE(speech->status().released);
+  ASSERT_TRUE(speech->reset().ok());
+  EXPECT_FALSE(speech->status().released);
 }
 
 TEST_F(NativeSpeechTest, SixteenWaitingPassagesFillTheQueueAndTheReadyWaitEnds) {
