@@ -301,6 +301,31 @@ TEST_F(VoiceCall, TurnFailuresAreSpokenApologies) {
   EXPECT_EQ(state.status.get(kConn), kMessageFailedStatus);
 }
 
+TEST_F(VoiceCall, ATurnEndingWithoutAReplyAsksAgain) {
+  auto slot = std::make_shared<VoiceReplySlot>();
+  const auto now = state.services.steady();
+  voice_calls().start_turn("CA-closed", VoicePendingTurn{slot, now, std::make_shared<StopSignal>()}, now);
+  slot->close();
+  EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, something went wrong. Please try again.")));
+  EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, I lost track of that. Please say it again.")));
+}
+
+TEST(VoiceCallTable, CallsIdleFor1800SecondsAreForgottenAndTheirTurnsStopped) {
+  VoiceCalls calls;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  EXPECT_EQ(calls.miss("CA1", t0), 1);
+  EXPECT_EQ(calls.miss("CA1", t0 + 1799s), 2);
+  auto stop = std::make_shared<StopSignal>();
+  calls.start_turn("CA2", VoicePendingTurn{std::make_shared<VoiceReplySlot>(), t0, stop}, t0);
+  EXPECT_TRUE(calls.verify("CA3", true, t0));
+  EXPECT_EQ(calls.size(), 3u);
+  // 1800 s after its last use a call is gone: its misses and its mark start again.
+  EXPECT_EQ(calls.miss("CA1", t0 + 1799s + 1800s), 1);
+  EXPECT_TRUE(stop->requested());
+  EXPECT_FALSE(calls.verify("CA3", false, t0 + 3599s));
+  EXPECT_FALSE(calls.pending("CA2", t0 + 3599s));
+}
+
 TEST_F(VoiceCall, CallersAreCheckedBeforeTheyReachTheCompanion) {
   allow("+15554445555", "blocked");
   const std::string refusal = hangup("Quonvelli only answers calls that show a phone number. Goodbye.");
