@@ -171,7 +171,7 @@ Task<Result<void>> run_sms(TransportPass& pass, TwilioApi api) {
   auto account = co_await twilio_request(api, *twilio, ".json", std::move(none));
   if (!account) co_return std::move(account).error();
   std::string pending(kStatusConnected);
-  auto doorbell = std::make_shared<SmsDoorbell>(co_await asio::this_coro::executor);
+  auto doorbell = std::make_shared<SmsDoorbell>();
   PassEnd pass_end;
 
   if (config_text(pass.settings, "public_url")) {
@@ -342,11 +342,12 @@ IngressResponse twiml_response(std::string twiml) {
 }
 
 Task<bool> SmsDoorbell::wait(ChannelsState& state, std::chrono::milliseconds limit) {
-  auto rung = [](SmsDoorbell* self) -> Task<void> {
-    (void)co_await self->bell_.async_receive(asio::as_tuple(asio::use_awaitable));
-  };
-  auto raced = co_await first_of(rung(this), channel_sleep(state, limit));
-  co_return raced.index() == 0;
+  // A flag rather than a queued value: a wait that lost its race to the clock holds nothing
+  // that a later ring could be spent on.
+  if (!rung_.requested()) (void)co_await first_of(rung_.wait(), channel_sleep(state, limit));
+  if (!rung_.requested()) co_return false;
+  rung_.reset();
+  co_return true;
 }
 
 Task<void> sms_webhook_task(std::string auth_token, std::unique_ptr<IngressQueue> queue,

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/channels/ingress/routes.h"
@@ -74,17 +72,16 @@ std::string sms_date_sent_after(std::int64_t since);
 
 IngressResponse twiml_response(std::string twiml);
 
-// The wake-up the webhook gives the poller: rings while the poller is busy leave one stored
-// wake-up; several count as one.
+// The wake-up the webhook gives the poller: a raised flag that only the poller's wait lowers,
+// so rings while the poller is busy leave one stored wake-up and several count as one.
 class SmsDoorbell {
  public:
-  explicit SmsDoorbell(const asio::any_io_executor& ex) : bell_(ex, 1) {}
-  void ring() { (void)bell_.try_send(boost::system::error_code()); }
+  void ring() { rung_.request(); }
   // Until a ring, or `limit` passed on the channel services' clock; true for a ring.
   Task<bool> wait(ChannelsState& state, std::chrono::milliseconds limit);
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  StopSignal rung_;
 };
 
 // Answers each webhook call of the queue: 405 for other methods, 403 for a bad signature,

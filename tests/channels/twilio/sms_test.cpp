@@ -299,6 +299,17 @@ TEST_F(SmsPoll, OtherPartsOfTheProgramTextPeopleThroughTheSender) {
   EXPECT_EQ(twilio.sent().size(), 1u);
 }
 
+TEST_F(SmsPoll, RingsWhileThePollerIsBusyWakeItOnceAtItsNextWait) {
+  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  auto doorbell = std::make_shared<SmsDoorbell>();
+  auto wait = [&] { return run_on(runtime, doorbell->wait(state, kSmsPollInterval)); };
+  EXPECT_FALSE(wait());  // nobody rang: the 5 seconds passed
+  doorbell->ring();
+  doorbell->ring();
+  EXPECT_TRUE(wait());
+  EXPECT_FALSE(wait());
+}
+
 // The whole run with a public address: the route, the number's SMS webhook and the doorbell.
 class SmsRun : public SmsPoll {
  protected:
