@@ -47,6 +47,8 @@ struct InboundMessage {
   std::string chat_key;
   std::string text;
   bool owner_claim_unproven = false;
+  // Raising it ends the message's turn early (null: only the program stops it).
+  std::shared_ptr<StopSignal> stop;
 };
 
 struct PendingPairing {

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDiscordBase = "https://discord.com/api/v10";
 constexpr std::string_view kSlackBase = "https://slack.com/api/";
 constexpr std::string_view kTwitchValidate = "https://id.twitch.tv/oauth2/validate";
-constexpr std::string_view kTwilioAccounts = "https://api.twilio.com/2010-04-01/Accounts";
 constexpr std::size_t kShownChars = 160;
 
 std::string status_line(int status) { return http_status_line(status, "<unknown status code>"); }
@@ -167,55 +166,6 @@ Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpCli
   co_return ok();
 }
 
-Result<std::string> sms_number(std::string_view text) {
-  std::string number;
-  for (char c : text)
-    if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') number.push_back(c);
-  const std::string_view digits = std::string_view(number).substr(number.empty() ? 0 : 1);
-  const bool e164 = number.starts_with('+') && digits.size() >= 8 && digits.size() <= 15 &&
-                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!e164) return fail("Enter the Twilio number in international format, like +15551234567.");
-  return number;
-}
-
-Result<TwilioSettings> sms_settings(const ChannelSettings& settings) {
-  auto sid = config_text(settings, "account_sid");
-  if (!sid) return fail("Enter the Account SID.");
-  const bool shaped = sid->size() == 34 && sid->starts_with("AC") &&
-                      std::all_of(sid->begin() + 2, sid->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  if (!shaped) return fail("Enter the Account SID from the Twilio Console. It starts with AC and has 34 characters.");
-  auto token = required_secret(settings, "auth_token");
-  if (!token) return std::move(token).error();
-  auto written = config_text(settings, "number");
-  if (!written) return fail("Enter the Twilio number.");
-  auto number = sms_number(*written);
-  if (!number) return std::move(number).error();
-  return TwilioSettings{std::move(*sid), trim(*token), std::move(*number)};
-}
-
-Task<Result<Json>> twilio_request(TwilioSettings twilio, std::string path,
-                                  std::vector<std::pair<std::string, std::string>> query, http::HttpClientOptions options) {
-  std::string url = fmt::format("{}/{}{}", kTwilioAccounts, twilio.account_sid, path);
-  for (std::size_t i = 0; i < query.size(); ++i)
-    url += fmt::format("{}{}={}", i == 0 ? "?" : "&", http::form_encode_part(query[i].first), http::form_encode_part(query[i].second));
-  http::HttpRequest request{.method = "GET", .url = std::move(url)};
-  request.headers.push_back(
-      {"Authorization", "Basic " + base64_encode(fmt::format("{}:{}", twilio.account_sid, twilio.auth_token))});
-  request.total_timeout = 30s;
-  auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Twilio.");
-  const Json parsed = Json::parse(answer->body, nullptr, false);
-  const Json body = parsed.is_discarded() ? Json(nullptr) : parsed;
-  if (answer->status == 429 || answer->status >= 500)
-    co_return fail(fmt::format("{} (HTTP {}). Retrying.", "Twilio is busy", answer->status));
-  if (answer->status == 401) co_return fail("Twilio rejected this Account SID and Auth token.");
-  if (http_success(answer->status)) co_return body;
-  const std::string message = body.is_object() && body.contains("message") && body["message"].is_string()
-                                  ? body["message"].get<std::string>()
-                                  : "request failed";
-  co_return fail(fmt::format("Twilio refused the request (HTTP {}): {}", answer->status, cut_chars(message, kShownChars)));
-}
-
 Task<Result<void>> check_twilio_settings(ChannelSettings settings, bool voice, http::HttpClientOptions options) {
   auto twilio = sms_settings(settings);
   if (!twilio) co_return std::move(twilio).error();
@@ -224,50 +174,14 @@ Task<Result<void>> check_twilio_settings(ChannelSettings settings, bool voice, h
     if (auto language = voice_call_language(settings); !language) co_return std::move(language).error();
     if (auto chosen = voice_call_voice(settings); !chosen) co_return std::move(chosen).error();
   }
+  const TwilioApi api{.accounts = twilio_api().accounts, .options = std::move(options)};
   // Named before the awaits: g++ 12 mishandles initializer lists beside a co_await.
-  std::vector<std::pair<std::string, std::string>> none;
-  auto account = co_await twilio_request(*twilio, ".json", std::move(none), options);
+  TwilioPairs none;
+  auto account = co_await twilio_request(api, *twilio, ".json", std::move(none));
   if (!account) co_return std::move(account).error();
-  std::vector<std::pair<std::string, std::string>> by_number;
-  by_number.emplace_back("PhoneNumber", twilio->number);
-  auto numbers = co_await twilio_request(*twilio, "/IncomingPhoneNumbers.json", std::move(by_number), options);
-  if (!numbers) co_return std::move(numbers).error();
-  const Json::json_pointer sid("/incoming_phone_numbers/0/sid");
-  if (!numbers->contains(sid) || !numbers->at(sid).is_string())
-    co_return fail(fmt::format("This Twilio account has no number {}.", twilio->number));
+  auto number = co_await twilio_number_sid(api, *twilio);
+  if (!number) co_return std::move(number).error();
   co_return ok();
-}
-
-Result<std::string> voice_call_language(const ChannelSettings& settings) {
-  auto language = config_text(settings, "language");
-  if (!language) return std::string("en-US");
-  // A primary language of 2 or 3 letters and up to two subtags of 2 to 8 letters or digits.
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto alnum = [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); };
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = *language;;) {
-    const auto dash = rest.find('-');
-    parts.push_back(rest.substr(0, dash));
-    if (dash == std::string_view::npos) break;
-    rest.remove_prefix(dash + 1);
-  }
-  bool valid = parts.size() <= 3 && parts[0].size() >= 2 && parts[0].size() <= 3 &&
-               std::all_of(parts[0].begin(), parts[0].end(), alpha);
-  for (std::size_t i = 1; valid && i < parts.size(); ++i)
-    valid = parts[i].size() >= 2 && parts[i].size() <= 8 && std::all_of(parts[i].begin(), parts[i].end(), alnum);
-  if (!valid)
-    return fail("Enter the Language as a code like en-US or pt-BR.");
-  return std::move(*language);
-}
-
-Result<std::optional<std::string>> voice_call_voice(const ChannelSettings& settings) {
-  auto voice = config_text(settings, "voice");
-  if (!voice) return std::optional<std::string>();
-  const bool named = voice->size() <= 64 && std::all_of(voice->begin(), voice->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-  });
-  if (!named) return fail("Enter the Voice as a Twilio voice name like Polly.Camila, or leave it empty.");
-  return std::optional<std::string>(std::move(*voice));
 }
 
 Result<void> add_cloud_probes(ChannelsState& state) {

@@ -15,6 +15,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/channels/telegram/bot_api.h"
+#include "app/channels/twilio/client.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -45,22 +46,6 @@ std::string twitch_token(std::string_view text);
 // The token validated by Twitch's identity service, and it must belong to the bot's login.
 Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 
-// A Twilio connection's account, auth token and number (E.164).
-struct TwilioSettings {
-  std::string account_sid;
-  std::string auth_token;
-  std::string number;
-};
-// A number without spaces, brackets, dashes or dots: "+" and 8 to 15 digits.
-Result<std::string> sms_number(std::string_view text);
-Result<TwilioSettings> sms_settings(const ChannelSettings& settings);
-// A GET of the account's `path` with the query pairs in order; the answer's JSON.
-Task<Result<Json>> twilio_request(TwilioSettings twilio, std::string path,
-                                  std::vector<std::pair<std::string, std::string>> query,
-                                  http::HttpClientOptions options = {});
-// A voice call's `language` ("en-US" when empty) and optional `voice`.
-Result<std::string> voice_call_language(const ChannelSettings& settings);
-Result<std::optional<std::string>> voice_call_voice(const ChannelSettings& settings);
 // SMS and voice calls: the settings, then the account and its number at Twilio.
 Task<Result<void>> check_twilio_settings(ChannelSettings settings, bool voice, http::HttpClientOptions options = {});
 
