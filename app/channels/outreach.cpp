@@ -9,9 +9,13 @@
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/roles.h"
+#include "app/channels/reply_turn.h"
 #include "app/channels/store.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
+#include "app/settings/settings.h"
 
 namespace qv::outreach {
 namespace {
@@ -55,16 +59,6 @@ std::optional<std::int64_t> last_inbound_at(const channels::ChannelsStore& store
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   return st->int64(0);
-}
-
-bool is_opted_out(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
-  auto db = store.open();
-  if (!db) return false;
-  auto st = db->prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
-  if (!st) return false;
-  st->bind_all(connection_id, chat_key);
-  auto row = st->step();
-  return row && *row;
 }
 
 // The stored profile; none or a failure reads as no tags and no notes.
@@ -162,8 +156,17 @@ bool is_channel_provider(std::string_view provider) {
   return std::find(kChannelProviders.begin(), kChannelProviders.end(), provider) != kChannelProviders.end();
 }
 
+std::string companion_provider(const channels::ChannelsState& state, std::string_view companion_id) {
+  const auto& services = state.services;
+  if (services.companions == nullptr) return {};
+  const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
+  auto companion = companions::load_companion(*services.companions, companion_id, companions::companion_settings(settings));
+  return companion ? companion->provider : std::string();
+}
+
 Result<std::vector<OutreachContact>> list_channel_contacts(const channels::ChannelsState& state,
-                                                           std::string_view companion_id, std::int64_t now_ms) {
+                                                           std::string_view companion_id, std::int64_t now_ms,
+                                                           std::string_view provider) {
   auto connections = channels::list_channel_connections(state);
   if (!connections) return std::move(connections).error();
   auto senders = channels::list_allowed_senders(state.store);
@@ -182,6 +185,8 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
       c.channel = channels::channel_provider_label(connection.provider);
       c.connection = connection.name;
       c.role = sender.role;
+      c.provider = connection.provider;
+      c.conversation_key = channels::channel_conversation_key(companion_id, provider, connection.id, sender.sender_id);
       c.last_message_at = last_inbound_at(state.store, c.connection_id, c.chat_key);
       reachability(state.store, c, connection, now_ms);
       ContactProfile profile = stored_profile(state.store, c.connection_id, c.chat_key);
@@ -276,6 +281,181 @@ OrderedJson update_contact_definition() {
       "passwords, card numbers or other secrets. At most {} tags of {} characters and {} characters of notes per "
       "person. The owner sees and can clear them in Settings.",
       kMaxTags, kMaxTagChars, kMaxNotes);
+  d["input_schema"] = std::move(schema);
+  return d;
+}
+
+Result<std::string> normalize_phone_digits(std::string_view text) {
+  const std::string trimmed = trim(text);
+  std::string_view t = trimmed;
+  while (t.starts_with('+')) t.remove_prefix(1);
+  std::string digits;
+  for (char c : t)
+    if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') digits += c;
+  const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits.size() < 8 || digits.size() > 15 || !all_digits)
+    return fail("Write the number with country and area code, like +55 11 99999-9999.");
+  return digits;
+}
+
+Result<std::string> normalize_email_address(std::string_view text) {
+  std::string address = trim(text);
+  while (address.starts_with("mailto:")) address.erase(0, 7);
+  for (char& c : address)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto refuse = [] { return fail("Write a complete email address, like ana@example.com."); };
+  if (address.size() > 254) return refuse();
+  if (tools::white_space_words(address).size() != 1 || address.find_first_of(",;<>") != std::string::npos) return refuse();
+  const auto at = address.find('@');
+  if (at == std::string::npos || at == 0 || address.find('@', at + 1) != std::string::npos) return refuse();
+  const std::string_view domain = std::string_view(address).substr(at + 1);
+  if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || domain.ends_with('.') ||
+      domain.find("..") != std::string_view::npos)
+    return refuse();
+  return address;
+}
+
+std::optional<std::string> sms_chat_number(std::string_view text) {
+  std::string cleaned;
+  for (char c : text)
+    if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') cleaned += c;
+  if (cleaned.size() < 9 || cleaned.size() > 16 || cleaned[0] != '+') return std::nullopt;
+  if (!std::all_of(cleaned.begin() + 1, cleaned.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return cleaned;
+}
+
+bool is_opted_out(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
+  if (!db) return true;
+  auto st = db->prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
+  if (!st) return true;
+  st->bind_all(connection_id, chat_key);
+  auto row = st->step();
+  return !row || *row;
+}
+
+void log_outreach(const channels::ChannelsStore& store, std::string_view companion_id, const OutreachContact& contact,
+                  std::string_view text, std::string_view status, std::string_view detail, std::string_view reason,
+                  std::int64_t now_ms) {
+  auto db = store.open();
+  if (!db) return;
+  (void)db->run(
+      "INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,detail,reason,at)\n"
+      "            VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+      companion_id, contact.connection_id, contact.chat_key, contact.name, text, status, cut_chars(detail, 300), reason,
+      now_ms);
+  (void)db->run("DELETE FROM channel_outreach WHERE id NOT IN (SELECT id FROM channel_outreach ORDER BY id DESC LIMIT 1000)");
+}
+
+OrderedJson message_contacts_definition(std::string_view mode) {
+  auto typed = [](std::string_view type, std::string_view description) {
+    OrderedJson o = OrderedJson::object();
+    o["type"] = type;
+    o["description"] = description;
+    return o;
+  };
+  OrderedJson form_props = OrderedJson::object();
+  form_props["name"] = typed("string", "WhatsApp: the template name. WeChat: the template id.");
+  form_props["language"] = typed("string", "WhatsApp: the template language code, such as pt_BR.");
+  OrderedJson parameters = OrderedJson::object();
+  parameters["type"] = "array";
+  parameters["items"] = OrderedJson{{"type", "string"}};
+  parameters["description"] = "WhatsApp: the body values for {{1}}, {{2}}\u2026, in order.";
+  form_props["parameters"] = std::move(parameters);
+  form_props["fields"] = typed("object", "WeChat: each field name (thing1, time2\u2026) with its value.");
+  OrderedJson form = typed("object",
+                           "Only for a contact with needsTemplate (WhatsApp Cloud or a WeChat Official Account whose "
+                           "window is closed): an approved template the owner gave you. Never invent one.");
+  form["properties"] = std::move(form_props);
+  form["required"] = OrderedJson::array({"name"});
+  OrderedJson item_props = OrderedJson::object();
+  item_props["contact"] = typed("string", "The `contact` id from channel_contacts.");
+  item_props["text"] = typed("string", "The message for this person. Not needed with a template.");
+  item_props["template"] = std::move(form);
+  OrderedJson item = OrderedJson::object();
+  item["type"] = "object";
+  item["properties"] = std::move(item_props);
+  item["required"] = OrderedJson::array({"contact"});
+  OrderedJson messages = OrderedJson::object();
+  messages["type"] = "array";
+  messages["maxItems"] = kMessagesPerCall;
+  messages["items"] = std::move(item);
+  OrderedJson props = OrderedJson::object();
+  props["messages"] = std::move(messages);
+  props["reason"] = typed("string", "One line on why, for the owner's card and log: who asked and what for.");
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = OrderedJson::array({"messages", "reason"});
+  const std::string_view sentence = mode == "on"    ? "It sends at once; email still asks the owner first."
+                                    : mode == "ask" ? "The owner approves each batch on a card before anything is sent."
+                                                    : "Off for you right now: calling it only explains how the owner "
+                                                      "turns it on.";
+  OrderedJson d = OrderedJson::object();
+  d["name"] = "message_contacts";
+  d["description"] = fmt::format(
+      "Send a message you start yourself to people from channel_contacts, on their own channel. Only when the owner, "
+      "or a companion writing for the owner, asked you to reach these people. Write each message for its person, in "
+      "their language, as plain text without Markdown, and say who you are when they may not expect you. At most {} "
+      "people per call, {} messages per person a day and {} an hour in all. {} Their replies arrive in their chats as "
+      "usual and you answer them there. When it returns, say in one line how many were sent and why any were not.",
+      kMessagesPerCall, kSendsPerPersonDay, kSendsPerHour, sentence);
+  d["input_schema"] = std::move(schema);
+  return d;
+}
+
+OrderedJson start_conversation_definition() {
+  auto typed = [](std::string_view type, std::string_view description) {
+    OrderedJson o = OrderedJson::object();
+    o["type"] = type;
+    o["description"] = description;
+    return o;
+  };
+  std::vector<std::string> bases;
+  for (const auto& b : kConsentBases) bases.push_back(fmt::format("`{}`: {}", b[0], b[1]));
+  OrderedJson basis = OrderedJson::object();
+  basis["type"] = "string";
+  basis["enum"] = OrderedJson::array({"opted_in", "customer", "asked"});
+  OrderedJson consent_props = OrderedJson::object();
+  consent_props["basis"] = std::move(basis);
+  consent_props["evidence"] =
+      typed("string", "Where the consent comes from, such as \"site sign-up form, 2026-11-02\" or \"order 4411\".");
+  OrderedJson consent = OrderedJson::object();
+  consent["type"] = "object";
+  consent["properties"] = std::move(consent_props);
+  consent["required"] = OrderedJson::array({"basis", "evidence"});
+  OrderedJson person_props = OrderedJson::object();
+  person_props["to"] = typed("string", "The phone number with country code (WhatsApp, SMS) or the email address.");
+  person_props["name"] = typed("string", "The person's name.");
+  person_props["text"] =
+      typed("string", "The first message. Say who you are and on whose behalf, and that they can reply stop.");
+  person_props["consent"] = std::move(consent);
+  OrderedJson person = OrderedJson::object();
+  person["type"] = "object";
+  person["properties"] = std::move(person_props);
+  person["required"] = OrderedJson::array({"to", "name", "text", "consent"});
+  OrderedJson people = OrderedJson::object();
+  people["type"] = "array";
+  people["maxItems"] = kNewPeoplePerCall;
+  people["items"] = std::move(person);
+  OrderedJson props = OrderedJson::object();
+  props["connection"] = typed("string", "Optional when you have only one WhatsApp, SMS or email channel: its name.");
+  props["reason"] = typed("string", "Who asked for this and what for, in one sentence. The owner sees it on the card.");
+  props["people"] = std::move(people);
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = OrderedJson::array({"reason", "people"});
+  OrderedJson d = OrderedJson::object();
+  d["name"] = "start_conversation";
+  d["description"] = fmt::format(
+      "Write first to someone who has never talked with you, on WhatsApp, SMS or email, for example a customer from "
+      "the owner's CRM. Only when the owner asked for it and you know why the person agreed to be contacted: {}. Put "
+      "where that comes from in `evidence` (the form, the order, the date); never guess it. The owner approves every "
+      "call on a card, whatever the mode. After a send the person is one of your contacts and their reply comes to "
+      "you. People who already talk with you go through message_contacts. At most {} people per call and {} new "
+      "people a day.",
+      fmt::join(bases, "; "), kNewPeoplePerCall, kNewPeoplePerDay);
   d["input_schema"] = std::move(schema);
   return d;
 }
