@@ -1,7 +1,9 @@
-// The real quonvelli binary writes first to new people: the companion's start_conversation
-// call waits for the owner's card over the real IPC; allowed, the message goes out through
-// a loopback WAHA (after its number check) or a real SMTP server, and the person becomes an
+// The real quonvelli binary writes first to people: the companion's start_conversation call
+// waits for the owner's card over the real IPC; allowed, the message goes out through a
+// loopback WAHA (after its number check) or a real SMTP server, and the person becomes an
 // approved guest with their consent on record; declined, nothing leaves and the log says so.
+// message_contacts reaches known WhatsApp Cloud contacts at a loopback Graph API: text inside
+// the reply window, an approved template outside it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "tests/support/channel_peers.h"
@@ -18,6 +21,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/mail_peers.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -33,19 +37,36 @@ constexpr std::string_view kReport = "Tell the owner what happened in the langua
 
 struct Ask {
   const char* words;
-  const char* arguments;
+  const char* tool;
+  const char* arguments;  // "{connection}" stands for the WhatsApp Cloud connection's id
 };
 constexpr Ask kAsks[] = {
-    {"invite ana", R"({"connection":"whatsapp","reason":"The owner asked to welcome Ana, who signed up.",)"
+    {"invite ana", "start_conversation", R"({"connection":"whatsapp","reason":"The owner asked to welcome Ana, who signed up.",)"
                    R"("people":[{"to":"+55 (11) 99999-0000","name":"Ana","text":"Hi Ana, this is Quon for the shop.",)"
                    R"("consent":{"basis":"opted_in","evidence":"site sign-up form, 2026-11-02"}}]})"},
-    {"invite bo", R"({"connection":"Mail","reason":"The owner asked to reach Bo about order 4411.",)"
+    {"invite bo", "start_conversation", R"({"connection":"Mail","reason":"The owner asked to reach Bo about order 4411.",)"
                   R"("people":[{"to":"Bo@Example.org","name":"Bo","text":"Hello Bo, about your order.",)"
                   R"("consent":{"basis":"customer","evidence":"order 4411"}}]})"},
-    {"invite cy", R"({"connection":"Mail","reason":"The owner asked to reach Cy.",)"
+    {"invite cy", "start_conversation", R"({"connection":"Mail","reason":"The owner asked to reach Cy.",)"
                   R"("people":[{"to":"cy@example.org","name":"Cy","text":"Hello Cy, reply stop to opt out.",)"
                   R"("consent":{"basis":"asked","evidence":"asked at the counter, 2026-12-01"}}]})"},
+    {"tell them we open late", "message_contacts",
+     R"({"reason":"The owner asked to tell the regulars the shop opens at 11.","messages":[)"
+     R"({"contact":"{connection}/351912345678","text":"Hi Ana, we open at 11 today."},)"
+     R"({"contact":"{connection}/351900000002","text":"Hi Bo","template":{"name":"opening_hours","language":"pt_PT",)"
+     R"("parameters":["Bo","11:00"]}},)"
+     R"({"contact":"{connection}/351900000002","text":"again"}]})"},
 };
+
+std::mutex connection_mu;
+std::string cloud_connection;  // guarded by connection_mu
+
+std::string with_connection(std::string text) {
+  std::lock_guard lock(connection_mu);
+  for (auto at = text.find("{connection}"); at != std::string::npos; at = text.find("{connection}"))
+    text.replace(at, 12, cloud_connection);
+  return text;
+}
 
 // A tool result after the last assistant message is echoed; otherwise the person's message
 // names the call to make.
@@ -66,7 +87,7 @@ void script_provider(test::FakeProvider& peer) {
       for (std::size_t i = 0; i < std::size(kAsks); ++i)
         if (text.find(kAsks[i].words) != std::string::npos)
           return test::FakeProvider::chat_tool_calls(
-              {{fmt::format("call-{}-{}", i, request.body.size()), "start_conversation", kAsks[i].arguments}});
+              {{fmt::format("call-{}-{}", i, request.body.size()), kAsks[i].tool, with_connection(kAsks[i].arguments)}});
     }
     return test::FakeProvider::chat_completion("nothing to do");
   });
@@ -235,6 +256,83 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
             (std::vector<std::string>{"Ana|sent|The owner asked to welcome Ana, who signed up.",
                                       "Bo|declined|The owner asked to reach Bo about order 4411.",
                                       "Cy|sent|The owner asked to reach Cy."}));
+}
+
+// Meta's Graph API: the number check of the save, and every message posted.
+struct Meta {
+  std::mutex mu;
+  std::vector<Json> posted;  // guarded by mu
+  test::RawHttpServer server{[this](const test::RawRequest& r) {
+    if (r.method == "GET") return test::RawReply::text(200, R"({"display_phone_number":"+351 900"})");
+    std::lock_guard lock(mu);
+    if (r.header("authorization") == "Bearer meta-token") posted.push_back(Json::parse(r.body, nullptr, false));
+    return test::RawReply::text(200, R"({"messages":[{"id":"wamid.out"}]})");
+  }};
+  std::vector<Json> messages() {
+    std::lock_guard lock(mu);
+    return posted;
+  }
+};
+
+TEST(OutreachEndToEnd, KnownContactsGetTextInTheirWindowAndATemplateOutsideIt) {
+  Meta meta;
+  test::FakeProvider model;
+  script_provider(model);
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  auto p = test::start_with_gateway_key(home, "sk-loopback", false,
+                                        {"QUONVELLI_WHATSAPP_CLOUD_URL=" + meta.server.url("/v24.0")});
+  ASSERT_TRUE(p.island);
+  auto& island = *p.island;
+  const std::string id = saved_id(
+      *p.settings, {{"provider", "whatsapp-cloud"}, {"name", "Shop number"}, {"companionId", "quon"}, {"enabled", true},
+                    {"config", {{"phone_number_id", "1098765"}, {"public_url", "https://shop.example"}}},
+                    {"secrets", {{"access_token", "meta-token"}, {"app_secret", "meta-app-secret"}, {"verify_token", "v"}}}});
+  ASSERT_FALSE(id.empty());
+  {
+    std::lock_guard lock(connection_mu);
+    cloud_connection = id;
+  }
+  {
+    auto db = channels::ChannelsStore().open_at(home.data() / "Quonvelli" / "channels.db");
+    ASSERT_TRUE(db) << db.error().message;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(db->run("INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES "
+                        "(?1,'351912345678','guest','Ana'),(?1,'351900000002','guest','Bo')",
+                        id));
+    ASSERT_TRUE(db->run("INSERT INTO channel_inbound VALUES (?1,'351912345678',?2)", id, now - 60'000));
+  }
+  ASSERT_TRUE(p.settings->call("channel_outreach_set", {{"companionId", "quon"}, {"mode", "ask"}}).contains("ok"));
+
+  const long long asked = island.send("chat_send", test::quon_chat_send_args("please tell them we open late"));
+  auto card = island.next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["display"], "Message 2 people");
+  EXPECT_EQ((*card)["detail"],
+            "The owner asked to tell the regulars the shop opens at 11.\n\n\u2022 Ana (WhatsApp Cloud): Hi Ana, we open "
+            "at 11 today.\n\u2022 Bo (WhatsApp Cloud): [template opening_hours] Bo \u00b7 11:00");
+  EXPECT_TRUE(meta.messages().empty());
+  ASSERT_TRUE(island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})
+                  .contains("ok"));
+  EXPECT_EQ(reply_text(island.answer(asked, 60s)),
+            fmt::format(R"(tool said {{"sent":2,"to":["Ana","Bo"],"failed":[],"skipped":[{{"contact":"{}/351900000002",)"
+                        R"("name":"Bo","why":"Listed twice; sent once."}}],"report":"{}"}})",
+                        id, kReport));
+  const auto posted = meta.messages();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0]["to"], "351912345678");
+  EXPECT_EQ(posted[0]["type"], "text");
+  EXPECT_EQ(posted[0]["text"]["body"], "Hi Ana, we open at 11 today.");
+  EXPECT_EQ(posted[1]["to"], "351900000002");
+  EXPECT_EQ(posted[1]["type"], "template");
+  EXPECT_EQ(posted[1]["template"]["name"], "opening_hours");
+  EXPECT_EQ(posted[1]["template"]["language"]["code"], "pt_PT");
+  EXPECT_NE(posted[1].dump().find(R"("text":"11:00")"), std::string::npos) << posted[1].dump();
+  EXPECT_EQ(p.program->stop(), 0);
+  EXPECT_EQ(rows(home, "SELECT contact_name,status,text FROM channel_outreach ORDER BY id"),
+            (std::vector<std::string>{"Ana|sent|Hi Ana, we open at 11 today.",
+                                      "Bo|sent|[template opening_hours] Bo \u00b7 11:00"}));
 }
 
 }  // namespace
