@@ -166,7 +166,8 @@ std::string companion_provider(const channels::ChannelsState& state, std::string
 
 Result<std::vector<OutreachContact>> list_channel_contacts(const channels::ChannelsState& state,
                                                            std::string_view companion_id, std::int64_t now_ms,
-                                                           std::string_view provider) {
+                                                           std::string_view provider,
+                                                           const std::vector<ChatActivity>& threads) {
   auto connections = channels::list_channel_connections(state);
   if (!connections) return std::move(connections).error();
   auto senders = channels::list_allowed_senders(state.store);
@@ -188,6 +189,12 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
       c.provider = connection.provider;
       c.conversation_key = channels::channel_conversation_key(companion_id, provider, connection.id, sender.sender_id);
       c.last_message_at = last_inbound_at(state.store, c.connection_id, c.chat_key);
+      if (!c.last_message_at) {
+        auto thread = std::find_if(threads.begin(), threads.end(), [&](const ChatActivity& t) {
+          return t.connection_id == c.connection_id && t.chat_key == c.chat_key;
+        });
+        if (thread != threads.end()) c.last_message_at = thread->at;
+      }
       reachability(state.store, c, connection, now_ms);
       ContactProfile profile = stored_profile(state.store, c.connection_id, c.chat_key);
       c.tags = std::move(profile.tags);

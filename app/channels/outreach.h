@@ -31,11 +31,20 @@ bool is_channel_provider(std::string_view provider);
 // the companion cannot be loaded.
 std::string companion_provider(const channels::ChannelsState& channels, std::string_view companion_id);
 
+// The last activity of one of the companion's stored channel chats.
+struct ChatActivity {
+  std::string connection_id;
+  std::string chat_key;
+  std::int64_t at = 0;  // Unix milliseconds
+};
+
 // The companion's contacts: the approved, unblocked senders of its connections, newest
-// message first, then by name. `companion_provider` goes into each conversation key.
+// message first, then by name. `companion_provider` goes into each conversation key; a chat
+// without an inbound time shows its stored thread's last activity from `threads`.
 Result<std::vector<tools::OutreachContact>> list_channel_contacts(const channels::ChannelsState& channels,
                                                                   std::string_view companion_id, std::int64_t now_ms,
-                                                                  std::string_view companion_provider = {});
+                                                                  std::string_view companion_provider = {},
+                                                                  const std::vector<ChatActivity>& threads = {});
 
 // A phone number as 8 to 15 digits without "+" or separators (space, brackets, dash, dot).
 Result<std::string> normalize_phone_digits(std::string_view text);

@@ -43,10 +43,13 @@ tools::OutreachServices outreach_services(const OutreachTool& tool) {
     auto* state = channels ? channels() : nullptr;
     return state == nullptr ? std::string("off") : outreach_settings(state->store, companion_id);
   };
-  services.contacts = [channels](std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
+  services.contacts = [channels, activity = tool.chat_activity](
+                          std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
     auto* state = channels ? channels() : nullptr;
     if (state == nullptr) return fail("Channels are unavailable right now.");
-    return list_channel_contacts(*state, companion_id, state->services.unix_ms(), companion_provider(*state, companion_id));
+    const std::vector<ChatActivity> threads = activity ? activity(companion_id) : std::vector<ChatActivity>{};
+    return list_channel_contacts(*state, companion_id, state->services.unix_ms(), companion_provider(*state, companion_id),
+                                 threads);
   };
   services.update_contact = run_update_contact;
   services.save_profile = [channels](std::string_view connection_id, std::string_view chat_key,

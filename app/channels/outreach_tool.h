@@ -13,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/async/task.h"
+#include "app/channels/outreach.h"
 #include "app/core/json.h"
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
@@ -33,6 +35,8 @@ struct OutreachTool {
   std::function<void(std::string thread_key, OrderedJson message)> append_message;
   // Whether the run has read outside content; empty: it has not.
   std::function<bool(std::string_view run_id)> outside_seen;
+  // The companion's stored channel chats with their last activity; empty: none known.
+  std::function<std::vector<ChatActivity>(std::string_view companion_id)> chat_activity;
 };
 
 std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool services);

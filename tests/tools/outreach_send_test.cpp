@@ -204,10 +204,15 @@ TEST_F(OutreachStore, AReplyWindowIsOpenOnlyBeforeItsLastMillisecond) {
     EXPECT_EQ(contacts[0].needs_template, c.needs_template);
     EXPECT_EQ(contacts[0].conversation_key, fmt::format("quon:gateway:channel:{}:p1", c.connection));
   }
-  // Without an inbound time the window counts as closed.
+  // Without an inbound time the window counts as closed, even when the stored thread was
+  // busy a moment ago; that time is shown as the last message.
   exec("DELETE FROM channel_inbound");
-  EXPECT_EQ(directory()[0].why_not.value_or(""),
-            "QQ only allows a message within an hour of the person's last message.");
+  auto listed = list_channel_contacts(state, "quon", kNow, "gateway", {{"qq", "p1", kNow - 1000}, {"qq", "p2", kNow}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].last_message_at, kNow - 1000);
+  EXPECT_EQ((*listed)[0].why_not.value_or(""), "QQ only allows a message within an hour of the person's last message.");
+  EXPECT_EQ(directory()[0].last_message_at, std::nullopt);
 }
 
 TEST_F(OutreachStore, AStoreThatCannotTellCountsThePersonAsOptedOut) {
