@@ -107,7 +107,6 @@ class OutreachStore : public ::testing::Test {
     sending.channels = &state;
     sending.ask_approval = [this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(ask);
-      std::optional<std::string> answer = std::string(kDeclined);
       co_return answer;
     };
     sending.append_message = [this](std::string key, OrderedJson message) { stored.emplace_back(key, message); };
@@ -164,6 +163,7 @@ class OutreachStore : public ::testing::Test {
   test::RecordingSink sink;
   tools::TurnToolContext context;
   std::vector<tools::ApprovalAsk> asks;
+  std::optional<std::string> answer = std::string(kDeclined);  // none: the owner allows
   std::vector<std::pair<std::string, OrderedJson>> stored;
 };
 
@@ -491,6 +491,60 @@ TEST_F(OutreachStore, WahaDecidesWhetherANumberIsOnWhatsApp) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/contacts/check-exists?phone=5511999990000&session=my%20shop");
+}
+
+TEST_F(OutreachStore, TheLogKeepsItsNewestThousandRowsAndCutsTheDetail) {
+  OutreachContact ann;
+  ann.connection_id = "tg";
+  ann.chat_key = "ann";
+  ann.name = "Ann";
+  exec("INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,at) VALUES "
+       "('kai','x','y','Y','oldest','sent',1)");
+  exec("INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,at) "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<999) "
+       "SELECT 'quon','x','y','Y','m'||i,'sent',1 FROM n");
+  log_outreach(state.store, "quon", ann, "Hello", "failed", std::string(500, 'd'), "The owner asked.", kNow);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach"), 1000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE text='oldest'"), 0);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM channel_outreach WHERE companion_id='quon' AND connection_id='tg' AND "
+                              "chat_key='ann' AND contact_name='Ann' AND text='Hello' AND status='failed' AND "
+                              "length(detail)=300 AND reason='The owner asked.' AND at={}",
+                              kNow)),
+            1);
+}
+
+TEST_F(OutreachStore, AnApprovedSendThatFailsLeavesNoGuestAndPauseStopsBothTools) {
+  exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('sms','sms','Texts','quon',1)");
+  answer.reset();
+  const std::string call =
+      R"({"reason":"The owner asked.","people":[{"to":"+55 11 99999-0000","name":"Ana","text":"Hi Ana",)"
+      R"("consent":{"basis":"asked","evidence":"asked at the counter"}}]})";
+  // The SMS goes through the channel's normal sending path; without a sender for the
+  // provider that path refuses it.
+  const OrderedJson failed = start(call);
+  EXPECT_EQ(failed.dump(),
+            R"({"sent":0,"to":[],"failed":[{"to":"+55 11 99999-0000","name":"Ana","why":"SMS cannot post after its reply."}],)"
+            R"("skipped":[],"report":"Tell the owner what happened in the language of their request."})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE chat_key='+5511999990000' AND status='failed'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_allowed"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_consent"), 0);
+  EXPECT_TRUE(stored.empty());
+  std::vector<std::string> events;
+  for (const auto& [name, payload] : sink.events) events.push_back(name);
+  EXPECT_EQ(events, (std::vector<std::string>{"settings:channel-outreach-changed", "settings:channel-pairings-changed",
+                                               "channel-threads-changed"}));
+
+  state.services.settings = [] {
+    settings::Settings s;
+    s.paused_all = true;
+    return s;
+  };
+  asks.clear();
+  exec("INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES ('sms','+5511999990001','guest','Bo')");
+  EXPECT_EQ(start(call).dump(), R"({"error":"Quonvelli is paused. Resume it to let companions work again."})");
+  EXPECT_EQ(message(directory(), R"({"reason":"r","messages":[{"contact":"sms/+5511999990001","text":"hi"}]})").dump(),
+            R"({"error":"Quonvelli is paused. Resume it to let companions work again."})");
+  EXPECT_TRUE(asks.empty());
 }
 
 }  // namespace
