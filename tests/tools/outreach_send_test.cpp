@@ -13,7 +13,10 @@
 #include "app/async/runtime.h"
 #include "app/channels/outreach.h"
 #include "app/channels/registries.h"
+#include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/channels/wechat/wechat.h"
+#include "app/platform/credentials.h"
 #include "app/settings/settings.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
@@ -158,7 +161,7 @@ class OutreachStore : public ::testing::Test {
   test::TempAppDirs dirs;
   std::optional<Db> db_;
   AsyncRuntime rt{1, 1};
-  channels::ChannelsState state{&rt};
+  channels::ChannelsState state{&rt, settings::Credentials(platform::make_memory_credential_store())};
   OutreachSending sending;
   test::RecordingSink sink;
   tools::TurnToolContext context;
@@ -545,6 +548,61 @@ TEST_F(OutreachStore, AnApprovedSendThatFailsLeavesNoGuestAndPauseStopsBothTools
   EXPECT_EQ(message(directory(), R"({"reason":"r","messages":[{"contact":"sms/+5511999990001","text":"hi"}]})").dump(),
             R"({"error":"Quonvelli is paused. Resume it to let companions work again."})");
   EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(OutreachStore, AWeChatTemplateFetchesANewTokenOnceWhenTheOldOneIsRefused) {
+  const std::string kWe = "0123456789abcdef0123456789abcdef";  // ids of stored secrets are 32 hex digits
+  std::vector<int> codes;  // the template answers still to give
+  int tokens = 0;
+  test::RawHttpServer wechat([&](const test::RawRequest& r) {
+    if (r.target == "/cgi-bin/stable_token")
+      return test::RawReply::text(200, fmt::format(R"({{"access_token":"tok {}","expires_in":7200}})", ++tokens));
+    const int code = codes.empty() ? 0 : codes.front();
+    if (!codes.empty()) codes.erase(codes.begin());
+    return test::RawReply::text(200, fmt::format(R"({{"errcode":{},"errmsg":"x"}})", code));
+  });
+  test::ScopedEnv base("QUONVELLI_WECHAT_URL", wechat.url(""));
+  exec(R"(INSERT INTO channel_connections(id,provider,name,companion_id,enabled,config) VALUES (')" + kWe +
+       R"(','wechat','Official','quon',1,'{"app_id":"wx12ab"}'))");
+  auto kept = channels::store_channel_secret(state.credentials(), kWe, "app_secret", "app-secret");
+  ASSERT_TRUE(kept) << kept.error().message;
+  exec("INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES ('" + kWe + "','openid-1','guest','Ana')");
+  answer.reset();
+  const std::string call =
+      R"({"reason":"The owner asked.","messages":[{"contact":")" + kWe + R"(/openid-1",)"
+      R"("template":{"name":"order_ready","fields":{"thing1":"Ana","time2":" 11:00 "}}}]})";
+  struct Case {
+    std::vector<int> codes;
+    int tokens;  // fetched so far
+    std::string failure;
+  } cases[] = {
+      {{40001, 0}, 2, ""},
+      {{40001, 40001}, 3, channels::wechat_error_text(40001, "template message")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    codes = c.codes;
+    const OrderedJson got = message(directory(), call);
+    EXPECT_EQ(tokens, c.tokens);
+    if (c.failure.empty()) {
+      EXPECT_EQ(got["to"].dump(), R"(["Ana"])") << got.dump();
+    } else {
+      ASSERT_EQ(got["failed"].size(), 1u) << got.dump();
+      EXPECT_EQ(got["failed"][0]["why"], c.failure);
+    }
+  }
+  const auto requests = wechat.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/cgi-bin/message/template/send?access_token=tok%201");
+  EXPECT_EQ(requests[1].body,
+            R"({"touser":"openid-1","template_id":"order_ready","data":{"thing1":{"value":"Ana"},"time2":{"value":"11:00"}}})");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].first, "quon:gateway:channel:" + kWe + ":openid-1");
+  EXPECT_EQ(stored[0].second.dump(),
+            "{\"role\":\"assistant\",\"content\":\"[template order_ready] thing1: Ana \u00b7 time2: 11:00\","
+            "\"quonvelli_outreach\":{\"reason\":\"The owner asked.\"}}");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE status='sent' AND text LIKE '[template order_ready]%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE status='failed'"), 1);
 }
 
 }  // namespace
