@@ -197,6 +197,10 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   auto card = island.next_event_named("approval-card", 60s);
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["display"], "Write first to 1 person") << card->dump();
+  EXPECT_EQ((*card)["tool"], "channel_outreach");
+  EXPECT_EQ((*card)["class"], "network-write");
+  EXPECT_EQ((*card)["canRemember"], false);
+  EXPECT_EQ((*card)["reason"], "This operation is set to ask every time.");
   EXPECT_EQ((*card)["detail"],
             "The owner asked to welcome Ana, who signed up.\n\n\u2022 Ana \u00b7 +55 (11) 99999-0000 (WhatsApp): Hi Ana, "
             "this is Quon for the shop.\n  Consent: opted_in \u00b7 site sign-up form, 2026-11-02");
