@@ -218,6 +218,15 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   auto threads = island.next_event_named("channel-threads-changed", 10s);
   ASSERT_TRUE(threads);
   EXPECT_EQ(*threads, Json({{"companionId", "quon"}}));
+  // The first message is the start of Ana's chat in the Studio, where her reply will land.
+  const Json listed = island.call("channel_threads", {{"companionId", "quon"}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["chatKey"], "5511999990000@c.us");
+  EXPECT_EQ(listed["ok"][0]["connectionId"], wa);
+  EXPECT_EQ(listed["ok"][0]["role"], "guest");
+  EXPECT_EQ(listed["ok"][0]["preview"], "Hi Ana, this is Quon for the shop.");
+  EXPECT_EQ(listed["ok"][0]["canReply"], true);
 
   // Ana is a guest now: a second invitation points to message_contacts without a card.
   EXPECT_EQ(reply_text(island.call("chat_send", test::quon_chat_send_args("invite ana again"), 60s)),
