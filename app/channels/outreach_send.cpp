@@ -92,6 +92,18 @@ Task<void> log_attempt(channels::ChannelsState& state, std::string companion_id,
   co_await run_blocking_on(state.runtime(), std::move(write));
 }
 
+// The sent message in the chat's conversation, written off the I/O threads.
+Task<void> keep_message(const OutreachSending& s, std::string key, OrderedJson message) {
+  if (!s.append_message) co_return;
+  auto append = [&] { s.append_message(std::move(key), std::move(message)); };
+  co_await run_blocking_on(s.channels->runtime(), std::move(append));
+}
+
+Task<void> log_line(channels::ChannelsState& state, std::string line) {
+  auto write = [&line] { append_app_log(line); };
+  co_await run_blocking_on(state.runtime(), std::move(write));
+}
+
 tools::ApprovalAsk outreach_ask(const ToolCallInput& call, std::string title, std::string detail, OrderedJson arguments) {
   tools::ApprovalAsk ask;
   ask.label = "channel_outreach";
@@ -579,7 +591,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
     if (p.form) sent = co_await send_template(state, p.contact, *p.form);
     else sent = co_await channels::send_channel_message(state, p.contact.connection_id, p.contact.chat_key, p.text);
     if (sent) {
-      if (s.append_message) s.append_message(p.contact.conversation_key, stored_message(p.text, reason));
+      co_await keep_message(s, p.contact.conversation_key, stored_message(p.text, reason));
       co_await log_attempt(state, companion_id, p.contact, p.text, "sent", "", reason);
       sent_names.push_back(p.contact.name);
     } else {
@@ -589,8 +601,8 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
   }
   emit_settings(call, "channel-outreach-changed");
   emit_threads_changed(call);
-  append_app_log(fmt::format("ui  {} started {} channel message(s), {} failed, {} skipped", companion_id,
-                             sent_names.size(), failures.size(), plan.skipped.size()));
+  co_await log_line(state, fmt::format("ui  {} started {} channel message(s), {} failed, {} skipped", companion_id,
+                                       sent_names.size(), failures.size(), plan.skipped.size()));
   OrderedJson out = OrderedJson::object();
   out["sent"] = sent_names.size();
   out["to"] = std::move(sent_names);
@@ -698,15 +710,15 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
     }
     auto welcome = [&] { welcome_guest(state.store, connection.id, t, companion_id, state.services.unix_ms()); };
     co_await run_blocking_on(state.runtime(), std::move(welcome));
-    if (s.append_message) s.append_message(contact.conversation_key, stored_message(t.text, reason));
+    co_await keep_message(s, contact.conversation_key, stored_message(t.text, reason));
     co_await log_attempt(state, companion_id, contact, t.text, "sent", "", reason);
     sent.push_back(OrderedJson{{"name", t.name}, {"contact", contact.contact}});
   }
   emit_settings(call, "channel-outreach-changed");
   emit_settings(call, "channel-pairings-changed");
   emit_threads_changed(call);
-  append_app_log(fmt::format("ui  {} wrote first to {} new channel contact(s), {} failed, {} skipped", companion_id,
-                             sent.size(), failures.size(), skipped.size()));
+  co_await log_line(state, fmt::format("ui  {} wrote first to {} new channel contact(s), {} failed, {} skipped",
+                                       companion_id, sent.size(), failures.size(), skipped.size()));
   OrderedJson out = OrderedJson::object();
   out["sent"] = sent.size();
   out["to"] = std::move(sent);
