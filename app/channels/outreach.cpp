@@ -138,6 +138,31 @@ OrderedJson string_array(std::string_view description) {
   return o;
 }
 
+// {"type": "object", "properties", "required"}; no "required" when `required` is empty.
+OrderedJson object_schema(OrderedJson properties, std::vector<std::string> required) {
+  OrderedJson o = OrderedJson::object();
+  o["type"] = "object";
+  o["properties"] = std::move(properties);
+  if (!required.empty()) o["required"] = std::move(required);
+  return o;
+}
+
+OrderedJson tool_definition(std::string_view name, std::string description, OrderedJson schema) {
+  OrderedJson d = OrderedJson::object();
+  d["name"] = name;
+  d["description"] = std::move(description);
+  d["input_schema"] = std::move(schema);
+  return d;
+}
+
+OrderedJson array_schema(std::size_t max_items, OrderedJson items) {
+  OrderedJson o = OrderedJson::object();
+  o["type"] = "array";
+  o["maxItems"] = max_items;
+  o["items"] = std::move(items);
+  return o;
+}
+
 }  // namespace
 
 std::string outreach_settings(const channels::ChannelsStore& store, std::string_view companion_id) {
@@ -254,19 +279,14 @@ OrderedJson channel_contacts_definition() {
   p["query"] = typed("string", "Optional. Part of a name, a channel name, a number, a tag or a note to filter by.");
   p["tags"] = string_array("Optional. Only people with all of these tags.");
   p["reachable_only"] = typed("boolean", "Optional. Only the chats a message can reach now.");
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(p);
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "channel_contacts";
-  d["description"] =
+  return tool_definition(
+      "channel_contacts",
       "List the people you talk with on your messaging channels (WhatsApp, Telegram, Slack\u2026): one-to-one chats with "
       "someone the owner approved. Each has a `contact` id for message_contacts and update_contact, when they last "
       "wrote, whether a message can reach them now, and the tags and notes you keep on them. Use it to find who a "
       "request is about before writing to anyone; match people with your other data (memory, connected apps such as "
-      "a CRM) by name, number or notes.";
-  d["input_schema"] = std::move(schema);
-  return d;
+      "a CRM) by name, number or notes.",
+      object_schema(std::move(p), {}));
 }
 
 OrderedJson update_contact_definition() {
@@ -276,20 +296,15 @@ OrderedJson update_contact_definition() {
   p["remove_tags"] = string_array("Optional. Tags to remove.");
   p["notes"] = typed("string", "Optional. Replaces the notes; an empty string clears them.");
   p["append_note"] = typed("string", "Optional. One line added at the end of the notes.");
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(p);
-  schema["required"] = OrderedJson::array({"contact"});
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "update_contact";
-  d["description"] = fmt::format(
+  return tool_definition(
+      "update_contact",
+      fmt::format(
       "Keep tags and notes on a person from channel_contacts, so you can find them by what they are later: their "
       "plan, company, customer id, language, the issue you are handling. Only what serves the owner's request; never "
       "passwords, card numbers or other secrets. At most {} tags of {} characters and {} characters of notes per "
       "person. The owner sees and can clear them in Settings.",
-      kMaxTags, kMaxTagChars, kMaxNotes);
-  d["input_schema"] = std::move(schema);
-  return d;
+          kMaxTags, kMaxTagChars, kMaxNotes),
+      object_schema(std::move(p), {"contact"}));
 }
 
 Result<std::string> normalize_phone_digits(std::string_view text) {
@@ -355,20 +370,10 @@ void log_outreach(const channels::ChannelsStore& store, std::string_view compani
 }
 
 OrderedJson message_contacts_definition(std::string_view mode) {
-  auto typed = [](std::string_view type, std::string_view description) {
-    OrderedJson o = OrderedJson::object();
-    o["type"] = type;
-    o["description"] = description;
-    return o;
-  };
   OrderedJson form_props = OrderedJson::object();
   form_props["name"] = typed("string", "WhatsApp: the template name. WeChat: the template id.");
   form_props["language"] = typed("string", "WhatsApp: the template language code, such as pt_BR.");
-  OrderedJson parameters = OrderedJson::object();
-  parameters["type"] = "array";
-  parameters["items"] = OrderedJson{{"type", "string"}};
-  parameters["description"] = "WhatsApp: the body values for {{1}}, {{2}}\u2026, in order.";
-  form_props["parameters"] = std::move(parameters);
+  form_props["parameters"] = string_array("WhatsApp: the body values for {{1}}, {{2}}\u2026, in order.");
   form_props["fields"] = typed("object", "WeChat: each field name (thing1, time2\u2026) with its value.");
   OrderedJson form = typed("object",
                            "Only for a contact with needsTemplate (WhatsApp Cloud or a WeChat Official Account whose "
@@ -379,45 +384,27 @@ OrderedJson message_contacts_definition(std::string_view mode) {
   item_props["contact"] = typed("string", "The `contact` id from channel_contacts.");
   item_props["text"] = typed("string", "The message for this person. Not needed with a template.");
   item_props["template"] = std::move(form);
-  OrderedJson item = OrderedJson::object();
-  item["type"] = "object";
-  item["properties"] = std::move(item_props);
-  item["required"] = OrderedJson::array({"contact"});
-  OrderedJson messages = OrderedJson::object();
-  messages["type"] = "array";
-  messages["maxItems"] = kMessagesPerCall;
-  messages["items"] = std::move(item);
   OrderedJson props = OrderedJson::object();
-  props["messages"] = std::move(messages);
+  props["messages"] = array_schema(kMessagesPerCall, object_schema(std::move(item_props), {"contact"}));
   props["reason"] = typed("string", "One line on why, for the owner's card and log: who asked and what for.");
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = OrderedJson::array({"messages", "reason"});
+  OrderedJson schema = object_schema(std::move(props), {"messages", "reason"});
   const std::string_view sentence = mode == "on"    ? "It sends at once; email still asks the owner first."
                                     : mode == "ask" ? "The owner approves each batch on a card before anything is sent."
                                                     : "Off for you right now: calling it only explains how the owner "
                                                       "turns it on.";
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "message_contacts";
-  d["description"] = fmt::format(
+  return tool_definition(
+      "message_contacts",
+      fmt::format(
       "Send a message you start yourself to people from channel_contacts, on their own channel. Only when the owner, "
       "or a companion writing for the owner, asked you to reach these people. Write each message for its person, in "
       "their language, as plain text without Markdown, and say who you are when they may not expect you. At most {} "
       "people per call, {} messages per person a day and {} an hour in all. {} Their replies arrive in their chats as "
       "usual and you answer them there. When it returns, say in one line how many were sent and why any were not.",
-      kMessagesPerCall, kSendsPerPersonDay, kSendsPerHour, sentence);
-  d["input_schema"] = std::move(schema);
-  return d;
+          kMessagesPerCall, kSendsPerPersonDay, kSendsPerHour, sentence),
+      std::move(schema));
 }
 
 OrderedJson start_conversation_definition() {
-  auto typed = [](std::string_view type, std::string_view description) {
-    OrderedJson o = OrderedJson::object();
-    o["type"] = type;
-    o["description"] = description;
-    return o;
-  };
   std::vector<std::string> bases;
   for (const auto& b : kConsentBases) bases.push_back(fmt::format("`{}`: {}", b[0], b[1]));
   OrderedJson basis = OrderedJson::object();
@@ -427,44 +414,30 @@ OrderedJson start_conversation_definition() {
   consent_props["basis"] = std::move(basis);
   consent_props["evidence"] =
       typed("string", "Where the consent comes from, such as \"site sign-up form, 2026-11-02\" or \"order 4411\".");
-  OrderedJson consent = OrderedJson::object();
-  consent["type"] = "object";
-  consent["properties"] = std::move(consent_props);
-  consent["required"] = OrderedJson::array({"basis", "evidence"});
+  OrderedJson consent = object_schema(std::move(consent_props), {"basis", "evidence"});
   OrderedJson person_props = OrderedJson::object();
   person_props["to"] = typed("string", "The phone number with country code (WhatsApp, SMS) or the email address.");
   person_props["name"] = typed("string", "The person's name.");
   person_props["text"] =
       typed("string", "The first message. Say who you are and on whose behalf, and that they can reply stop.");
   person_props["consent"] = std::move(consent);
-  OrderedJson person = OrderedJson::object();
-  person["type"] = "object";
-  person["properties"] = std::move(person_props);
-  person["required"] = OrderedJson::array({"to", "name", "text", "consent"});
-  OrderedJson people = OrderedJson::object();
-  people["type"] = "array";
-  people["maxItems"] = kNewPeoplePerCall;
-  people["items"] = std::move(person);
   OrderedJson props = OrderedJson::object();
   props["connection"] = typed("string", "Optional when you have only one WhatsApp, SMS or email channel: its name.");
   props["reason"] = typed("string", "Who asked for this and what for, in one sentence. The owner sees it on the card.");
-  props["people"] = std::move(people);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = OrderedJson::array({"reason", "people"});
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "start_conversation";
-  d["description"] = fmt::format(
+  props["people"] =
+      array_schema(kNewPeoplePerCall, object_schema(std::move(person_props), {"to", "name", "text", "consent"}));
+  OrderedJson schema = object_schema(std::move(props), {"reason", "people"});
+  return tool_definition(
+      "start_conversation",
+      fmt::format(
       "Write first to someone who has never talked with you, on WhatsApp, SMS or email, for example a customer from "
       "the owner's CRM. Only when the owner asked for it and you know why the person agreed to be contacted: {}. Put "
       "where that comes from in `evidence` (the form, the order, the date); never guess it. The owner approves every "
       "call on a card, whatever the mode. After a send the person is one of your contacts and their reply comes to "
       "you. People who already talk with you go through message_contacts. At most {} people per call and {} new "
       "people a day.",
-      fmt::join(bases, "; "), kNewPeoplePerCall, kNewPeoplePerDay);
-  d["input_schema"] = std::move(schema);
-  return d;
+          fmt::join(bases, "; "), kNewPeoplePerCall, kNewPeoplePerDay),
+      std::move(schema));
 }
 
 }  // namespace qv::outreach

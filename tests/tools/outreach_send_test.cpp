@@ -100,6 +100,49 @@ TEST(OutreachAddresses, TagsAreWordsOfAtMostFortyCharactersWithoutCommas) {
   for (const Case& c : cases) EXPECT_EQ(tools::outreach_tag(c.given), c.tag) << c.given;
 }
 
+TEST(OutreachDefinitions, TheSendingToolsTellTheModelTheirLimitsModeAndConsentBases) {
+  struct Mode {
+    const char* mode;
+    const char* sentence;
+  } modes[] = {
+      {"off", "Off for you right now: calling it only explains how the owner turns it on."},
+      {"ask", "The owner approves each batch on a card before anything is sent."},
+      {"on", "It sends at once; email still asks the owner first."},
+  };
+  for (const Mode& m : modes) {
+    const OrderedJson d = message_contacts_definition(m.mode);
+    const std::string description = d["description"];
+    EXPECT_NE(description.find(fmt::format("At most 25 people per call, 3 messages per person a day and 30 an hour in "
+                                           "all. {} Their replies",
+                                           m.sentence)),
+              std::string::npos)
+        << m.mode;
+  }
+  const OrderedJson messages = message_contacts_definition("ask")["input_schema"];
+  EXPECT_EQ(messages["required"].dump(), R"(["messages","reason"])");
+  EXPECT_EQ(messages["properties"]["messages"].begin().key(), "type");
+  EXPECT_EQ(messages["properties"]["messages"]["maxItems"], 25);
+  const OrderedJson& form = messages["properties"]["messages"]["items"]["properties"]["template"];
+  std::vector<std::string> keys;
+  for (auto it = form.begin(); it != form.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "description", "properties", "required"}));
+
+  const OrderedJson start = start_conversation_definition();
+  EXPECT_NE(start["description"].get<std::string>().find(
+                "agreed to be contacted: `opted_in`: they opted in to hear from the owner (a sign-up form, a checkbox, a "
+                "QR code); `customer`: an existing customer relationship covers this message; `asked`: they asked to be "
+                "contacted about this. Put"),
+            std::string::npos);
+  EXPECT_NE(start["description"].get<std::string>().find("At most 10 people per call and 20 new people a day."),
+            std::string::npos);
+  const OrderedJson& person = start["input_schema"]["properties"]["people"];
+  EXPECT_EQ(person["maxItems"], 10);
+  EXPECT_EQ(person["items"]["properties"]["consent"]["properties"]["evidence"]["description"],
+            "Where the consent comes from, such as \"site sign-up form, 2026-11-02\" or \"order 4411\".");
+  EXPECT_EQ(person["items"]["required"].dump(), R"(["to","name","text","consent"])");
+  EXPECT_EQ(start["input_schema"]["required"].dump(), R"(["reason","people"])");
+}
+
 class OutreachStore : public ::testing::Test {
  protected:
   OutreachStore() {
