@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -342,6 +343,14 @@ TEST(OutreachEndToEnd, KnownContactsGetTextInTheirWindowAndATemplateOutsideIt) {
   EXPECT_EQ(posted[1]["template"]["name"], "opening_hours");
   EXPECT_EQ(posted[1]["template"]["language"]["code"], "pt_PT");
   EXPECT_NE(posted[1].dump().find(R"("text":"11:00")"), std::string::npos) << posted[1].dump();
+  // Each message is in its person's chat, where the reply will find it.
+  const Json listed = island.call("channel_threads", {{"companionId", "quon"}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  std::map<std::string, std::string> previews;
+  for (const auto& t : listed["ok"]) previews[t.value("chatKey", "")] = t.value("preview", "");
+  EXPECT_EQ(previews, (std::map<std::string, std::string>{
+                          {"351912345678", "Hi Ana, we open at 11 today."},
+                          {"351900000002", "[template opening_hours] Bo \u00b7 11:00"}}));
   EXPECT_EQ(p.program->stop(), 0);
   EXPECT_EQ(rows(home, "SELECT contact_name,status,text FROM channel_outreach ORDER BY id"),
             (std::vector<std::string>{"Ana|sent|Hi Ana, we open at 11 today.",
