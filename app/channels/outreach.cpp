@@ -9,9 +9,13 @@
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/roles.h"
+#include "app/channels/reply_turn.h"
 #include "app/channels/store.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
+#include "app/settings/settings.h"
 
 namespace qv::outreach {
 namespace {
@@ -55,16 +59,6 @@ std::optional<std::int64_t> last_inbound_at(const channels::ChannelsStore& store
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   return st->int64(0);
-}
-
-bool is_opted_out(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
-  auto db = store.open();
-  if (!db) return false;
-  auto st = db->prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
-  if (!st) return false;
-  st->bind_all(connection_id, chat_key);
-  auto row = st->step();
-  return row && *row;
 }
 
 // The stored profile; none or a failure reads as no tags and no notes.
@@ -144,6 +138,31 @@ OrderedJson string_array(std::string_view description) {
   return o;
 }
 
+// {"type": "object", "properties", "required"}; no "required" when `required` is empty.
+OrderedJson object_schema(OrderedJson properties, std::vector<std::string> required) {
+  OrderedJson o = OrderedJson::object();
+  o["type"] = "object";
+  o["properties"] = std::move(properties);
+  if (!required.empty()) o["required"] = std::move(required);
+  return o;
+}
+
+OrderedJson tool_definition(std::string_view name, std::string description, OrderedJson schema) {
+  OrderedJson d = OrderedJson::object();
+  d["name"] = name;
+  d["description"] = std::move(description);
+  d["input_schema"] = std::move(schema);
+  return d;
+}
+
+OrderedJson array_schema(std::size_t max_items, OrderedJson items) {
+  OrderedJson o = OrderedJson::object();
+  o["type"] = "array";
+  o["maxItems"] = max_items;
+  o["items"] = std::move(items);
+  return o;
+}
+
 }  // namespace
 
 std::string outreach_settings(const channels::ChannelsStore& store, std::string_view companion_id) {
@@ -162,8 +181,18 @@ bool is_channel_provider(std::string_view provider) {
   return std::find(kChannelProviders.begin(), kChannelProviders.end(), provider) != kChannelProviders.end();
 }
 
+std::string companion_provider(const channels::ChannelsState& state, std::string_view companion_id) {
+  const auto& services = state.services;
+  if (services.companions == nullptr) return {};
+  const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
+  auto companion = companions::load_companion(*services.companions, companion_id, companions::companion_settings(settings));
+  return companion ? companion->provider : std::string();
+}
+
 Result<std::vector<OutreachContact>> list_channel_contacts(const channels::ChannelsState& state,
-                                                           std::string_view companion_id, std::int64_t now_ms) {
+                                                           std::string_view companion_id, std::int64_t now_ms,
+                                                           std::string_view provider,
+                                                           const std::vector<ChatActivity>& threads) {
   auto connections = channels::list_channel_connections(state);
   if (!connections) return std::move(connections).error();
   auto senders = channels::list_allowed_senders(state.store);
@@ -182,7 +211,15 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
       c.channel = channels::channel_provider_label(connection.provider);
       c.connection = connection.name;
       c.role = sender.role;
+      c.provider = connection.provider;
+      c.conversation_key = channels::channel_conversation_key(companion_id, provider, connection.id, sender.sender_id);
       c.last_message_at = last_inbound_at(state.store, c.connection_id, c.chat_key);
+      if (!c.last_message_at) {
+        auto thread = std::find_if(threads.begin(), threads.end(), [&](const ChatActivity& t) {
+          return t.connection_id == c.connection_id && t.chat_key == c.chat_key;
+        });
+        if (thread != threads.end()) c.last_message_at = thread->at;
+      }
       reachability(state.store, c, connection, now_ms);
       ContactProfile profile = stored_profile(state.store, c.connection_id, c.chat_key);
       c.tags = std::move(profile.tags);
@@ -242,19 +279,14 @@ OrderedJson channel_contacts_definition() {
   p["query"] = typed("string", "Optional. Part of a name, a channel name, a number, a tag or a note to filter by.");
   p["tags"] = string_array("Optional. Only people with all of these tags.");
   p["reachable_only"] = typed("boolean", "Optional. Only the chats a message can reach now.");
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(p);
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "channel_contacts";
-  d["description"] =
+  return tool_definition(
+      "channel_contacts",
       "List the people you talk with on your messaging channels (WhatsApp, Telegram, Slack\u2026): one-to-one chats with "
       "someone the owner approved. Each has a `contact` id for message_contacts and update_contact, when they last "
       "wrote, whether a message can reach them now, and the tags and notes you keep on them. Use it to find who a "
       "request is about before writing to anyone; match people with your other data (memory, connected apps such as "
-      "a CRM) by name, number or notes.";
-  d["input_schema"] = std::move(schema);
-  return d;
+      "a CRM) by name, number or notes.",
+      object_schema(std::move(p), {}));
 }
 
 OrderedJson update_contact_definition() {
@@ -264,20 +296,148 @@ OrderedJson update_contact_definition() {
   p["remove_tags"] = string_array("Optional. Tags to remove.");
   p["notes"] = typed("string", "Optional. Replaces the notes; an empty string clears them.");
   p["append_note"] = typed("string", "Optional. One line added at the end of the notes.");
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(p);
-  schema["required"] = OrderedJson::array({"contact"});
-  OrderedJson d = OrderedJson::object();
-  d["name"] = "update_contact";
-  d["description"] = fmt::format(
+  return tool_definition(
+      "update_contact",
+      fmt::format(
       "Keep tags and notes on a person from channel_contacts, so you can find them by what they are later: their "
       "plan, company, customer id, language, the issue you are handling. Only what serves the owner's request; never "
       "passwords, card numbers or other secrets. At most {} tags of {} characters and {} characters of notes per "
       "person. The owner sees and can clear them in Settings.",
-      kMaxTags, kMaxTagChars, kMaxNotes);
-  d["input_schema"] = std::move(schema);
-  return d;
+          kMaxTags, kMaxTagChars, kMaxNotes),
+      object_schema(std::move(p), {"contact"}));
+}
+
+Result<std::string> normalize_phone_digits(std::string_view text) {
+  const std::string trimmed = trim(text);
+  std::string_view t = trimmed;
+  while (t.starts_with('+')) t.remove_prefix(1);
+  std::string digits;
+  for (char c : t)
+    if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') digits += c;
+  const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits.size() < 8 || digits.size() > 15 || !all_digits)
+    return fail("Write the number with country and area code, like +55 11 99999-9999.");
+  return digits;
+}
+
+Result<std::string> normalize_email_address(std::string_view text) {
+  std::string address = trim(text);
+  while (address.starts_with("mailto:")) address.erase(0, 7);
+  for (char& c : address)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto refuse = [] { return fail("Write a complete email address, like ana@example.com."); };
+  if (address.size() > 254) return refuse();
+  if (tools::white_space_words(address).size() != 1 || address.find_first_of(",;<>") != std::string::npos) return refuse();
+  const auto at = address.find('@');
+  if (at == std::string::npos || at == 0 || address.find('@', at + 1) != std::string::npos) return refuse();
+  const std::string_view domain = std::string_view(address).substr(at + 1);
+  if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || domain.ends_with('.') ||
+      domain.find("..") != std::string_view::npos)
+    return refuse();
+  return address;
+}
+
+std::optional<std::string> sms_chat_number(std::string_view text) {
+  std::string cleaned;
+  for (char c : text)
+    if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') cleaned += c;
+  if (cleaned.size() < 9 || cleaned.size() > 16 || cleaned[0] != '+') return std::nullopt;
+  if (!std::all_of(cleaned.begin() + 1, cleaned.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return cleaned;
+}
+
+bool is_opted_out(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
+  if (!db) return true;
+  auto st = db->prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
+  if (!st) return true;
+  st->bind_all(connection_id, chat_key);
+  auto row = st->step();
+  return !row || *row;
+}
+
+void log_outreach(const channels::ChannelsStore& store, std::string_view companion_id, const OutreachContact& contact,
+                  std::string_view text, std::string_view status, std::string_view detail, std::string_view reason,
+                  std::int64_t now_ms) {
+  auto db = store.open();
+  if (!db) return;
+  (void)db->run(
+      "INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,detail,reason,at)\n"
+      "            VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+      companion_id, contact.connection_id, contact.chat_key, contact.name, text, status, cut_chars(detail, 300), reason,
+      now_ms);
+  (void)db->run("DELETE FROM channel_outreach WHERE id NOT IN (SELECT id FROM channel_outreach ORDER BY id DESC LIMIT 1000)");
+}
+
+OrderedJson message_contacts_definition(std::string_view mode) {
+  OrderedJson form_props = OrderedJson::object();
+  form_props["name"] = typed("string", "WhatsApp: the template name. WeChat: the template id.");
+  form_props["language"] = typed("string", "WhatsApp: the template language code, such as pt_BR.");
+  form_props["parameters"] = string_array("WhatsApp: the body values for {{1}}, {{2}}\u2026, in order.");
+  form_props["fields"] = typed("object", "WeChat: each field name (thing1, time2\u2026) with its value.");
+  OrderedJson form = typed("object",
+                           "Only for a contact with needsTemplate (WhatsApp Cloud or a WeChat Official Account whose "
+                           "window is closed): an approved template the owner gave you. Never invent one.");
+  form["properties"] = std::move(form_props);
+  form["required"] = OrderedJson::array({"name"});
+  OrderedJson item_props = OrderedJson::object();
+  item_props["contact"] = typed("string", "The `contact` id from channel_contacts.");
+  item_props["text"] = typed("string", "The message for this person. Not needed with a template.");
+  item_props["template"] = std::move(form);
+  OrderedJson props = OrderedJson::object();
+  props["messages"] = array_schema(kMessagesPerCall, object_schema(std::move(item_props), {"contact"}));
+  props["reason"] = typed("string", "One line on why, for the owner's card and log: who asked and what for.");
+  OrderedJson schema = object_schema(std::move(props), {"messages", "reason"});
+  const std::string_view sentence = mode == "on"    ? "It sends at once; email still asks the owner first."
+                                    : mode == "ask" ? "The owner approves each batch on a card before anything is sent."
+                                                    : "Off for you right now: calling it only explains how the owner "
+                                                      "turns it on.";
+  return tool_definition(
+      "message_contacts",
+      fmt::format(
+      "Send a message you start yourself to people from channel_contacts, on their own channel. Only when the owner, "
+      "or a companion writing for the owner, asked you to reach these people. Write each message for its person, in "
+      "their language, as plain text without Markdown, and say who you are when they may not expect you. At most {} "
+      "people per call, {} messages per person a day and {} an hour in all. {} Their replies arrive in their chats as "
+      "usual and you answer them there. When it returns, say in one line how many were sent and why any were not.",
+          kMessagesPerCall, kSendsPerPersonDay, kSendsPerHour, sentence),
+      std::move(schema));
+}
+
+OrderedJson start_conversation_definition() {
+  std::vector<std::string> bases;
+  for (const auto& b : kConsentBases) bases.push_back(fmt::format("`{}`: {}", b[0], b[1]));
+  OrderedJson basis = OrderedJson::object();
+  basis["type"] = "string";
+  basis["enum"] = OrderedJson::array({"opted_in", "customer", "asked"});
+  OrderedJson consent_props = OrderedJson::object();
+  consent_props["basis"] = std::move(basis);
+  consent_props["evidence"] =
+      typed("string", "Where the consent comes from, such as \"site sign-up form, 2026-11-02\" or \"order 4411\".");
+  OrderedJson consent = object_schema(std::move(consent_props), {"basis", "evidence"});
+  OrderedJson person_props = OrderedJson::object();
+  person_props["to"] = typed("string", "The phone number with country code (WhatsApp, SMS) or the email address.");
+  person_props["name"] = typed("string", "The person's name.");
+  person_props["text"] =
+      typed("string", "The first message. Say who you are and on whose behalf, and that they can reply stop.");
+  person_props["consent"] = std::move(consent);
+  OrderedJson props = OrderedJson::object();
+  props["connection"] = typed("string", "Optional when you have only one WhatsApp, SMS or email channel: its name.");
+  props["reason"] = typed("string", "Who asked for this and what for, in one sentence. The owner sees it on the card.");
+  props["people"] =
+      array_schema(kNewPeoplePerCall, object_schema(std::move(person_props), {"to", "name", "text", "consent"}));
+  OrderedJson schema = object_schema(std::move(props), {"reason", "people"});
+  return tool_definition(
+      "start_conversation",
+      fmt::format(
+      "Write first to someone who has never talked with you, on WhatsApp, SMS or email, for example a customer from "
+      "the owner's CRM. Only when the owner asked for it and you know why the person agreed to be contacted: {}. Put "
+      "where that comes from in `evidence` (the form, the order, the date); never guess it. The owner approves every "
+      "call on a card, whatever the mode. After a send the person is one of your contacts and their reply comes to "
+      "you. People who already talk with you go through message_contacts. At most {} people per call and {} new "
+      "people a day.",
+          fmt::join(bases, "; "), kNewPeoplePerCall, kNewPeoplePerDay),
+      std::move(schema));
 }
 
 }  // namespace qv::outreach

@@ -99,12 +99,13 @@ Result<OrderedJson> read_modes(Db& db) {
   return out;
 }
 
+// A store that cannot tell shows the person as opted out, as the tools treat them.
 bool opted_out(Db& db, std::string_view connection_id, std::string_view chat_key) {
   auto st = db.prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
-  if (!st) return false;
+  if (!st) return true;
   st->bind_all(connection_id, chat_key);
   auto row = st->step();
-  return row && *row;
+  return !row || *row;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "app/background/task_control_tool.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
+#include "app/channels/threads.h"
+#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/gif_tool.h"
 #include "app/chat/shown_tools.h"
@@ -172,6 +174,21 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   outreach::OutreachTool outreach;
   outreach.channels = [at = &state] { return at->find<channels::ChannelsState>(); };
   outreach.ask_approval = approval_asker(*tools_state);
+  outreach.append_message = [chat](std::string thread_key, OrderedJson message) {
+    (void)chat::append_message(*chat, thread_key, std::move(message));
+  };
+  outreach.outside_seen = [chat](std::string_view run_id) {
+    return !run_id.empty() && chat->threads.outside_content_seen(run_id);
+  };
+  outreach.chat_activity = [at = &state, chat](std::string_view companion_id) {
+    std::vector<outreach::ChatActivity> out;
+    auto* channels = at->find<channels::ChannelsState>();
+    if (channels == nullptr) return out;
+    auto threads = channels::load_channel_threads(*channels, *chat, companion_id);
+    if (!threads) return out;
+    for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
+    return out;
+  };
   if (auto r = families.add(outreach::outreach_tool_family(std::move(outreach))); !r) return r;
 
   if (auto r = state.manage(cards); !r) return r;

@@ -1,6 +1,7 @@
 #include "app/tools/outreach.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,16 @@ std::string string_arg(const OrderedJson& arguments, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The code point at `i` and its length in bytes; an invalid byte reads as itself.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  if (n == 1) return {b, 1};
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
 
 // The owner's conversation, or a peer thread of it, in either direction between the
 // companion and the other companion.
@@ -166,18 +176,30 @@ std::optional<std::string> peer_of_thread_key(std::string_view thread_key) {
   return std::string(peer);
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> white_space_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, n] = code_point_at(text, i);
+    if (is_white_space(c)) {
+      if (!word.empty()) words.push_back(std::exchange(word, {}));
+    } else {
+      word.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 std::optional<std::string> outreach_tag(std::string_view text) {
   std::string out;
-  std::string word;
-  for (char c : text) {
-    if (is_space(c)) {
-      if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+  for (const std::string& word : white_space_words(text)) out += (out.empty() ? "" : " ") + word;
   out = to_lower(out);
   if (out.empty() || utf8_length(out) > 40 || out.find(',') != std::string::npos) return std::nullopt;
   return out;

@@ -36,11 +36,17 @@ struct OutreachContact {
   std::string notes;
   std::string connection_id;
   std::string chat_key;
+  std::string provider;          // the connection's provider id
+  std::string conversation_key;  // where the chat's messages are stored
 };
 
 OrderedJson outreach_contact_json(const OutreachContact& contact);
 // The words joined by single blanks, lower-cased; none for more than 40 characters or a comma.
 std::optional<std::string> outreach_tag(std::string_view text);
+// A Unicode white-space character (the White_Space property).
+bool is_white_space(char32_t c);
+// The text split at runs of Unicode white space, empty words left out.
+std::vector<std::string> white_space_words(std::string_view text);
 
 struct ContactProfile {
   std::vector<std::string> tags;

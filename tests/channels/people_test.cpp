@@ -157,5 +157,18 @@ TEST_F(People, PeopleAreListedNewestFirstWithTheirSendsAndConsent) {
                                             "optedOut", "tags", "notes", "sends", "consent"}));
 }
 
+TEST_F(People, AnOptOutThatCannotBeReadShowsThePersonOptedOut) {
+  connection("googlechat");
+  allow("bea", "guest");
+  exec("DROP TABLE channel_optout; CREATE VIEW channel_optout AS SELECT '' AS connection_id, '' AS chat_key, 0 AS at "
+       "WHERE abs(-9223372036854775807 - 1) > 0");
+  auto people = channel_people("workspace", state);
+  ASSERT_TRUE(people.ok()) << people.error().message;
+  ASSERT_EQ(people->size(), 1u);
+  EXPECT_EQ((*people)[0]["optedOut"], true);
+  EXPECT_EQ((*people)[0]["reachable"], false);
+  EXPECT_EQ((*people)[0]["whyNot"], "This person asked not to get messages.");
+}
+
 }  // namespace
 }  // namespace qv::channels

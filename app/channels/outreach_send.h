@@ -1,0 +1,49 @@
+#pragma once
+// Writing first to people. `message_contacts` writes to people of the companion's contact
+// directory on their own channel, within the per-person and hourly limits, with a template
+// where a platform's reply window has closed; `start_conversation` writes to someone new over
+// WhatsApp (a WAHA server), SMS or e-mail, always after the owner approved the call on a
+// card, and makes the person an approved guest with their consent recorded. Every attempt is
+// a row of the outreach log; every sent message is stored in the chat's conversation.
+//
+// Thread safety: each call works on its own; store and credential reads run on the blocking
+// pool, and nothing is held across the approval wait or a send.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/tools/dispatch.h"
+#include "app/tools/outreach.h"
+
+namespace qv::channels {
+class ChannelsState;
+}
+
+namespace qv::outreach {
+
+inline constexpr std::string_view kOutreachReport = "Tell the owner what happened in the language of their request.";
+
+struct OutreachSending {
+  channels::ChannelsState* channels = nullptr;
+  // Allowed (none) or the refusal; empty: every ask is refused.
+  std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
+  // Appends a message to a stored conversation; empty: nothing is stored.
+  std::function<void(std::string thread_key, OrderedJson message)> append_message;
+  // Whether the run has read outside content; empty: it has not.
+  std::function<bool(std::string_view run_id)> outside_seen;
+};
+
+// `mode` is "ask" or "on"; `contacts` is the companion's directory.
+Task<tools::ToolResult> run_message_contacts(OutreachSending s, const tools::ToolCallInput& call,
+                                             std::vector<tools::OutreachContact> contacts, std::string mode);
+Task<tools::ToolResult> run_start_conversation(OutreachSending s, const tools::ToolCallInput& call);
+
+// The providers a conversation can be started on.
+bool starts_conversations(std::string_view provider);
+
+}  // namespace qv::outreach
