@@ -28,6 +28,9 @@
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
 #include "app/channels/registries.h"
+#include "app/channels/a2a/a2a.h"
+#include "app/channels/ntfy/ntfy.h"
+#include "app/channels/synology/synology.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
@@ -127,6 +130,10 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_a2a_channel(channels); !r) log_line("the A2A channel was not entered: {}", r.error().message);
+  if (auto r = add_synology_channel(channels); !r)
+    log_line("the Synology Chat channel was not entered: {}", r.error().message);
+  if (auto r = add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
