@@ -160,36 +160,40 @@ struct Serving {
   const OrderedJson& card;
 };
 
-Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::shared_ptr<IngressReply> reply,
-                    OrderedJson id, OrderedJson params, std::string identity, Method method) {
-  const OrderedJson& message = member(params, "message");
-  const std::string context = context_of(params, message);
-  const std::string key = message_key(identity, message);
-  const std::string task_id = "task-" + random_id16();
-  const std::string text = a2a_message_text(message);
-  a2a_tasks().store({connection.id, identity, key,
-                     a2a_task(task_id, context, kA2aStateWorking, "", state.services.unix_ms())});
+// One send or stream call handed to its turn: the task it answers with is already stored as
+// working, so the same message id sent meanwhile gets that task instead of a second turn.
+struct TurnCall {
+  OrderedJson rpc_id;
+  std::string identity;
+  std::string message_key;
+  std::string task_id;
+  std::string context_id;
+  std::string text;
+  Method method;
+};
 
+Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::shared_ptr<IngressReply> reply,
+                    TurnCall call) {
   InboundMessage inbound;
-  inbound.sender_id = identity;
-  inbound.sender_name = identity;
-  inbound.chat_key = identity;
-  inbound.text = text;
+  inbound.sender_id = call.identity;
+  inbound.sender_name = call.identity;
+  inbound.chat_key = call.identity;
+  inbound.text = call.text;
   // Anyone holding the shared token may state any name: such a caller is a guest at most.
-  inbound.owner_claim_unproven = identity.starts_with("shared:");
+  inbound.owner_claim_unproven = call.identity.starts_with("shared:");
   const std::string connection_id = connection.id;
   auto outcome = co_await handle_channel_message(state, std::move(connection), std::move(inbound));
   OrderedJson task;
   if (!outcome) {
     append_app_log(fmt::format("A2A channel turn failed: {}", outcome.error().message));
     set_channel_status(state, connection_id, "A message failed; see log");
-    task = a2a_task(task_id, context, kA2aStateFailed, kTurnFailedText, state.services.unix_ms());
+    task = a2a_task(call.task_id, call.context_id, kA2aStateFailed, kTurnFailedText, state.services.unix_ms());
   } else {
     const std::string reply_text = *outcome ? (*outcome)->text : std::string();
-    task = a2a_task(task_id, context, kA2aStateCompleted, reply_text, state.services.unix_ms());
+    task = a2a_task(call.task_id, call.context_id, kA2aStateCompleted, reply_text, state.services.unix_ms());
   }
-  a2a_tasks().store({connection_id, identity, key, task});
-  reply->answer(result_answer(id, task_envelope(std::move(task), method.slash_style), method.streaming));
+  a2a_tasks().store({connection_id, call.identity, call.message_key, task});
+  reply->answer(result_answer(call.rpc_id, task_envelope(std::move(task), call.method.slash_style), call.method.streaming));
 }
 
 void handle_rpc(Serving& serving, IngressRequest& request) {
@@ -253,8 +257,16 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     request.reply->answer(result_answer(id, task_envelope(std::move(*stored), method->slash_style), method->streaming));
     return;
   }
-  serving.state.runtime()->spawn(a2a_turn(serving.state, serving.connection, request.reply, id, std::move(params),
-                                          *identity, *method),
+  TurnCall turn{.rpc_id = id,
+                .identity = *identity,
+                .message_key = message_key(*identity, message),
+                .task_id = "task-" + random_id16(),
+                .context_id = context_of(params, message),
+                .text = a2a_message_text(message),
+                .method = *method};
+  a2a_tasks().store({serving.connection.id, turn.identity, turn.message_key,
+                     a2a_task(turn.task_id, turn.context_id, kA2aStateWorking, "", serving.state.services.unix_ms())});
+  serving.state.runtime()->spawn(a2a_turn(serving.state, serving.connection, request.reply, std::move(turn)),
                                  "A2A turn");
 }
 

@@ -3,6 +3,12 @@
 // bounded task store, and the A2A SDK's own client talking to it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/secrets.h"
 #include "app/channels/web/open_probes.h"
@@ -230,6 +236,37 @@ TEST_F(A2aServer, TasksAreSentStreamedFoundAndSentAgain) {
   EXPECT_EQ(OrderedJson::parse(pascal.body.substr(6))["result"], OrderedJson({{"task", event["result"]}}));
   EXPECT_EQ(turns_seen().size(), 2u);
   EXPECT_EQ(turns_seen()[1].text, "Stream it");
+}
+
+TEST_F(A2aServer, AMessageSentAgainWhileItsTurnRunsGetsTheWorkingTask) {
+  std::atomic<bool> release{false};
+  state.services.run_turn = [this, &release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    {
+      std::lock_guard lock(mu);
+      turns.push_back(input);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return ChannelTurnRun{.reply = "Done at last."};
+  };
+  start();
+  allow("shared:agent", "guest");
+  Reply first;
+  std::thread held([&] { first = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 1)); });
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }));
+  const OrderedJson working = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 2)).json();
+  EXPECT_EQ(working["result"]["status"]["state"], "TASK_STATE_WORKING") << working.dump();
+  EXPECT_FALSE(working["result"]["status"].contains("message"));
+  release = true;
+  held.join();
+  const OrderedJson done = first.json();
+  EXPECT_EQ(done["result"]["status"]["state"], "TASK_STATE_COMPLETED") << first.body;
+  EXPECT_EQ(done["result"]["id"], working["result"]["id"]);
+  EXPECT_EQ(done["result"]["contextId"], working["result"]["contextId"]);
+  EXPECT_EQ(turns_seen().size(), 1u);
 }
 
 TEST_F(A2aServer, AFailedTurnAnswersAFailedTask) {

@@ -11,6 +11,7 @@
 
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
+#include "app/channels/dispatcher.h"
 #include "app/channels/ntfy/ntfy.h"
 #include "app/channels/secrets.h"
 #include "app/core/utf8.h"
@@ -243,16 +244,21 @@ TEST_F(Ntfy, RepliesArePublishedInPiecesAndRefusalsAreWorded) {
     auto r = run_on(runtime, ntfy_send(settings, std::move(text)));
     return r ? std::string() : r.error().message;
   };
+  // What the rest of the program addresses to the topic is published the same way.
+  ASSERT_TRUE(run_on(runtime, send_channel_message(state, std::string(kConn), "quon-tea", "From the desktop")).ok());
+  ASSERT_EQ(ntfy.posts().size(), 1u);
+  EXPECT_EQ(ntfy.posts()[0].body, "From the desktop");
   std::string long_text;
   for (int i = 0; i < 5000; ++i) long_text += (i % 3 == 0) ? "ü" : "a";
   EXPECT_EQ(publish("  " + long_text + "  "), "");
   auto posts = ntfy.posts();
+  posts.erase(posts.begin());
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(utf8_length(posts[0].body), 4096u);
   EXPECT_EQ(utf8_length(posts[1].body), 904u);
   EXPECT_EQ(posts[0].header("authorization").value_or(""), "Basic YW5hOnB3");
   EXPECT_EQ(publish("   "), "");
-  EXPECT_EQ(ntfy.posts().size(), 2u);
+  EXPECT_EQ(ntfy.posts().size(), 3u);
   for (const auto& [status, expected] : std::vector<std::pair<int, std::string>>{
            {401, "ntfy rejected this access token."},
            {403, "ntfy rejected this access token."},

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "app/channels/dispatcher.h"
 #include "app/channels/outbox.h"
 #include "app/channels/secrets.h"
 #include "app/channels/synology/nas_client.h"
@@ -187,10 +188,15 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
     auto r = run_on(runtime, synology_send(state, std::string(kConn), settings, std::move(target), std::move(text)));
     return r ? std::string() : r.error().message;
   };
+  // What the rest of the program addresses to a chat goes out the same way.
+  ASSERT_TRUE(run_on(runtime, send_channel_message(state, std::string(kConn), "44", "From the desktop")).ok());
+  ASSERT_EQ(nas.payloads().size(), 1u);
+  EXPECT_EQ(nas.payloads()[0], Json({{"text", "From the desktop"}, {"user_ids", {44}}}));
   std::string long_text;
   for (int i = 0; i < 4500; ++i) long_text += (i % 2 == 0) ? "é" : "x";
   EXPECT_EQ(send("+12", long_text), "");
-  const auto payloads = nas.payloads();
+  auto payloads = nas.payloads();
+  payloads.erase(payloads.begin());
   ASSERT_EQ(payloads.size(), 3u);
   EXPECT_EQ(utf8_length(payloads[0]["text"].get<std::string>()), 2000u);
   EXPECT_EQ(utf8_length(payloads[1]["text"].get<std::string>()), 2000u);
@@ -201,7 +207,7 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{600ms, 600ms}));
   }
   EXPECT_EQ(send("5", ""), "");
-  EXPECT_EQ(nas.server.requests().size(), 3u);
+  EXPECT_EQ(nas.server.requests().size(), 4u);
 
   const struct {
     test::RawReply answer;
