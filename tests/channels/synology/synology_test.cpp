@@ -283,6 +283,11 @@ TEST_F(SynologyChat, WithoutAPublicAddressTheLanAddressIsShown) {
       start("Listening · this computer's network address is unknown; use its IP in place of 127.0.0.1");
   EXPECT_EQ(shown, endpoint());
   EXPECT_TRUE(state.ingress.any_public_route());
+  // An incoming URL without a host leaves the person to put the address in.
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "incoming_url",
+                                   "https:///webapi/entry.cgi?api=SYNO.Chat.External&token=a")
+                  .ok());
+  start("Listening · use this computer's IP in place of 127.0.0.1");
 }
 
 // A NAS with a certificate no authority vouches for: its SHA-256 is pinned when the connection
