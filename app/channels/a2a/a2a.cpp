@@ -25,23 +25,6 @@ constexpr std::string_view kLegacyCardPath = "/.well-known/agent.json";
 constexpr std::string_view kProductSite = "https://quonvelli.app";
 constexpr std::string_view kTurnFailedText = "The companion could not complete that request.";
 
-// 32 hex digits, or "" when the random source fails (`random_hex` throws then).
-std::string random_id32() {
-  try {
-    return random_hex(16);
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string random_id16() {
-  try {
-    return random_hex(8);
-  } catch (const std::exception&) {
-    return "0000000000000000";
-  }
-}
-
 OrderedJson text_part(std::string_view text) {
   OrderedJson part = OrderedJson::object();
   part["text"] = text;
@@ -125,7 +108,7 @@ std::string context_of(const OrderedJson& params, const OrderedJson& message) {
   std::optional<std::string> found;
   if (message.is_object() && message.contains("contextId")) found = usable_context(message["contextId"]);
   else found = usable_context(member(params, "contextId"));
-  return found ? *found : "ctx-" + random_id16();
+  return found ? *found : "ctx-" + random_hex(8);
 }
 
 std::string message_key(std::string_view identity, const OrderedJson& message) {
@@ -260,7 +243,7 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
   TurnCall turn{.rpc_id = id,
                 .identity = *identity,
                 .message_key = message_key(*identity, message),
-                .task_id = "task-" + random_id16(),
+                .task_id = "task-" + random_hex(8),
                 .context_id = context_of(params, message),
                 .text = a2a_message_text(message),
                 .method = *method};
@@ -404,7 +387,7 @@ OrderedJson a2a_task(std::string_view id, std::string_view context_id, std::stri
     OrderedJson message = OrderedJson::object();
     message["role"] = "ROLE_AGENT";
     message["parts"] = OrderedJson::array({text_part(text)});
-    message["messageId"] = random_id32();
+    message["messageId"] = random_hex(16);
     message["contextId"] = context_id;
     status["message"] = std::move(message);
   }
@@ -414,7 +397,7 @@ OrderedJson a2a_task(std::string_view id, std::string_view context_id, std::stri
   task["status"] = std::move(status);
   if (state == kA2aStateCompleted && !text.empty()) {
     OrderedJson artifact = OrderedJson::object();
-    artifact["artifactId"] = random_id32();
+    artifact["artifactId"] = random_hex(16);
     artifact["parts"] = OrderedJson::array({text_part(text)});
     task["artifacts"] = OrderedJson::array({std::move(artifact)});
   }

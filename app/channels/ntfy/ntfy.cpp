@@ -62,11 +62,11 @@ Progress progress_of(const OrderedJson& state, std::int64_t now_s) {
   if (!state.is_object()) return p;
   auto failing = state.find("failing");
   if (failing == state.end() || !failing->is_object()) return p;
-  const OrderedJson& id = (*failing)["id"];
-  const OrderedJson& attempts = (*failing)["attempts"];
-  if (id.is_string() && attempts.is_number_integer()) {
-    p.failing_id = id.get<std::string>();
-    p.attempts = attempts.get<int>();
+  const auto id = failing->find("id");
+  const auto attempts = failing->find("attempts");
+  if (id != failing->end() && attempts != failing->end() && id->is_string() && attempts->is_number_integer()) {
+    p.failing_id = id->get<std::string>();
+    p.attempts = attempts->get<int>();
   }
   return p;
 }

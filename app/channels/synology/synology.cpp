@@ -51,10 +51,10 @@ std::optional<Pin> pin_of(const OrderedJson& state) {
   if (!state.is_object()) return std::nullopt;
   auto it = state.find("certificate");
   if (it == state.end() || !it->is_object()) return std::nullopt;
-  const OrderedJson& address = (*it)["address"];
-  const OrderedJson& sha = (*it)["sha256"];
-  if (!address.is_string() || !sha.is_string()) return std::nullopt;
-  return Pin{address.get<std::string>(), sha.get<std::string>()};
+  const auto address = it->find("address");
+  const auto sha = it->find("sha256");
+  if (address == it->end() || sha == it->end() || !address->is_string() || !sha->is_string()) return std::nullopt;
+  return Pin{address->get<std::string>(), sha->get<std::string>()};
 }
 
 // "host:port" of an https address; none for any other.
@@ -142,7 +142,8 @@ bool all_digits(std::string_view text) {
 
 std::string without_leading_white_space(std::string_view text) {
   std::string rest(text);
-  // Unicode white space too: trim() knows it, so take what trim() removed from the front.
+  // trim() knows Unicode white space; what it kept begins where the leading white space ends,
+  // and nothing before that point can match it.
   const std::string trimmed = trim(rest);
   if (trimmed.empty()) return "";
   return rest.substr(rest.find(trimmed));
