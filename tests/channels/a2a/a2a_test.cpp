@@ -153,6 +153,16 @@ TEST_F(A2aServer, TheCardNamesTheCompanionAndItsAddress) {
   EXPECT_NE(log_text().find("A2A channel listening"), std::string::npos);
 }
 
+TEST_F(A2aServer, BehindAPublicAddressTheCardGivesThatAddress) {
+  connection("a2a", R"({"public_url":"https://agents.example/"})");
+  const std::string shown = start();
+  EXPECT_TRUE(shown.starts_with("https://agents.example/hooks/")) << shown;
+  const OrderedJson card = send("GET", "/.well-known/agent-card.json", "", {}).json();
+  EXPECT_EQ(card["url"], shown);
+  EXPECT_EQ(card["supportedInterfaces"][0]["url"], shown);
+  EXPECT_FALSE(state.ingress.any_public_route());
+}
+
 TEST_F(A2aServer, TheTokenSaysWhoTheCallerIs) {
   ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "peer_tokens",
                                    fmt::format("planner=other-token-0123456789; research={}", kResearch))

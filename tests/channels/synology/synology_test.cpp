@@ -107,6 +107,8 @@ TEST_F(SynologyChat, PostsAreCheckedAndAnsweredAtOnce) {
   allow("42", "guest");
   allow("7", "guest");
   EXPECT_EQ(start(), "https://nas-tunnel.example" + endpoint().substr(endpoint().find("/hooks/")));
+  // Behind a public address the route serves this computer only.
+  EXPECT_FALSE(state.ingress.any_public_route());
   const std::string json_post = OrderedJson{{"token", kOutgoing}, {"user_id", 42}, {"text", "json hi"}, {"post_id", 1001}}.dump();
   struct Case {
     std::string name;
