@@ -209,8 +209,8 @@ constexpr std::array nostr{
     text("relays", "Relays", "wss://relay.example.com, wss://other.example.com",
          "Comma-separated relay addresses. Leave empty for two default public relays.", kOptional)};
 constexpr std::array synology_chat{
-    secret("token", "Outgoing token", "The outgoing webhook's token",
-           "From the bot's outgoing integration in Synology Chat.", kRequired),
+    secret("token", "Outgoing token", "Paste the bot's token",
+           "Synology Chat → Integration → Bots → your bot: the token Synology sends with each message.", kRequired),
     secret("incoming_url", "Incoming URL", "https://nas.local:5001/webapi/entry.cgi?api=SYNO.Chat.External...",
            "The same bot's incoming URL. Quonvelli posts replies there; it contains the bot's token.", kRequired),
     toggle("self_signed", "Accept the NAS certificate", "Turn on when the NAS uses its own self-signed certificate."),
@@ -243,7 +243,7 @@ constexpr std::array tlon{
     secret("code", "Login code", "lidlut-tabwed-pillex-ridrup",
            "Run +code in the ship's dojo and paste what it prints.", kRequired)};
 constexpr std::array a2a{
-    secret("token", "Access token", "A long random token",
+    secret("token", "Access token", "A long random string",
            "Agents send it as the Bearer token. Each agent names itself in the message metadata (agentName), so these "
            "agents are guests at most.",
            kRequired),
@@ -357,7 +357,7 @@ constexpr std::array webchat{
          "network.",
          kOptional)};
 constexpr std::array ntfy{
-    text("server", "Server", "https://ntfy.example.com", "Leave empty for the public ntfy service.", kOptional),
+    text("server", "Server", "https://ntfy.sh", "Leave empty for the public ntfy service at ntfy.sh.", kOptional),
     text("topic", "Topic", "quonvelli-yourname", "Subscribe and publish topic, e.g. quonvelli-yourname.", kRequired),
     secret("token", "Access token", "tk_... or user:password",
            "Only for protected topics: an ntfy access token, or user:password. Without one, anyone who knows the topic "

@@ -30,6 +30,9 @@
 #include "app/channels/twilio/sms.h"
 #include "app/channels/twilio/voice.h"
 #include "app/channels/registries.h"
+#include "app/channels/a2a/a2a.h"
+#include "app/channels/ntfy/ntfy.h"
+#include "app/channels/synology/synology.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
@@ -132,6 +135,10 @@ void install(extension::Modules& m) {
   if (auto r = add_sms_channel(channels); !r) log_line("the SMS channel was not entered: {}", r.error().message);
   if (auto r = add_voice_call_channel(channels); !r)
     log_line("the voice call channel was not entered: {}", r.error().message);
+  if (auto r = add_a2a_channel(channels); !r) log_line("the A2A channel was not entered: {}", r.error().message);
+  if (auto r = add_synology_channel(channels); !r)
+    log_line("the Synology Chat channel was not entered: {}", r.error().message);
+  if (auto r = add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

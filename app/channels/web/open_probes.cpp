@@ -6,8 +6,10 @@
 #include "app/async/all_of.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/nostr/nostr.h"
+#include "app/channels/ntfy/ntfy.h"
 #include "app/channels/runner/websocket.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/synology/nas_client.h"
 #include "app/core/base64.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -39,15 +41,6 @@ std::vector<std::string> comma_list(std::string_view text) {
   }
 }
 
-// "Bearer" for an access token, "Basic" for "user:password"; none without a token.
-std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
-  auto token = secret_text(settings, "token");
-  if (!token) return std::nullopt;
-  const std::string value = trim(*token);
-  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64_encode(value)};
-  return http::HttpHeader{"authorization", "Bearer " + value};
-}
-
 // An entity id is "domain.object", each part of lower-case letters, digits and '_'.
 bool entity_id(std::string_view id) {
   const std::size_t dot = id.find('.');
@@ -70,19 +63,6 @@ Result<void> homeassistant_entities(const ChannelSettings& settings) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& piece : comma_list(text)) {
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = trim(std::string_view(piece).substr(0, eq));
-    std::string token = trim(std::string_view(piece).substr(eq + 1));
-    if (name.empty() || token.empty()) continue;
-    out.emplace_back(std::move(name), std::move(token));
-  }
-  return out;
-}
 
 Result<void> check_a2a_settings(const ChannelSettings& settings) {
   auto token = required_secret(settings, "token");
@@ -258,9 +238,10 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   constexpr std::string_view kUserList = "method=user_list";
   for (std::size_t at = users.find(kChatbot); at != std::string::npos; at = users.find(kChatbot, at + kUserList.size()))
     users.replace(at, kChatbot.size(), kUserList);
-  http::HttpRequest request{.method = "GET", .url = std::move(users)};
-  request.total_timeout = 20s;
-  auto answer = co_await http_call(std::move(request));
+  // A self-signed NAS is not pinned yet: whatever certificate it shows is taken here.
+  NasRequest request{.method = "GET", .url = std::move(users), .self_signed = config_flag(settings, "self_signed", false)};
+  auto called = co_await nas_call(std::move(request));
+  auto& answer = called.answer;
   if (!answer)
     co_return fail(
         "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");

@@ -22,8 +22,9 @@
 
 namespace qv::channels {
 
-// The `peer_tokens` secret read as name=token pairs, separated by commas; blank pieces and
-// pieces without a name or a token are left out.
+// The `peer_tokens` secret read as name=token (or name:token) pairs, separated by commas,
+// semicolons or line feeds; names pass the agent name filter, and pieces without a name or a
+// token are left out. Defined beside the A2A server.
 std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text);
 
 Result<void> check_a2a_settings(const ChannelSettings& settings);

@@ -1,0 +1,249 @@
+#include "app/channels/ntfy/ntfy.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/async/blocking.h"
+#include "app/async/race.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/body_feed.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/connections.h"
+#include "app/channels/gate.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/net/http_call.h"
+#include "app/channels/web/open_probes.h"
+#include "app/core/base64.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnreachable = "Could not reach the ntfy server.";
+
+std::string topic_url(const NtfySettings& ntfy) {
+  return fmt::format("{}/{}", ntfy.server, http::percent_encode(ntfy.topic));
+}
+
+// Where the connection's state stands: the cursor, and the message that failed last with the
+// number of times it did.
+struct Progress {
+  std::string since;
+  std::string failing_id;
+  int attempts = 0;
+
+  OrderedJson to_json() const {
+    OrderedJson out = OrderedJson::object();
+    out["since"] = since;
+    if (!failing_id.empty()) {
+      OrderedJson failing = OrderedJson::object();
+      failing["id"] = failing_id;
+      failing["attempts"] = attempts;
+      out["failing"] = std::move(failing);
+    }
+    return out;
+  }
+};
+
+Progress progress_of(const OrderedJson& state, std::int64_t now_s) {
+  Progress p;
+  const OrderedJson* since = nullptr;
+  if (state.is_object())
+    if (auto it = state.find("since"); it != state.end()) since = &*it;
+  p.since = ntfy_start_since(since != nullptr ? *since : OrderedJson(), now_s);
+  if (!state.is_object()) return p;
+  auto failing = state.find("failing");
+  if (failing == state.end() || !failing->is_object()) return p;
+  const auto id = failing->find("id");
+  const auto attempts = failing->find("attempts");
+  if (id != failing->end() && attempts != failing->end() && id->is_string() && attempts->is_number_integer()) {
+    p.failing_id = id->get<std::string>();
+    p.attempts = attempts->get<int>();
+  }
+  return p;
+}
+
+std::string subscribe_refusal(int status) {
+  if (status == 401 || status == 403) return std::string(kNtfyTokenRejected);
+  if (status == 404) return std::string(kNtfyTopicMissing);
+  return fmt::format("ntfy {} while subscribing to the topic.", status);
+}
+
+struct Session {
+  TransportPass& pass;
+  NtfySettings ntfy;
+  Progress progress;
+
+  Task<Result<void>> save() {
+    const std::string id = pass.connection.id;
+    const OrderedJson state = progress.to_json();
+    auto write = [this, &id, &state] { return save_connection_state(pass.state.store, id, state); };
+    co_return co_await run_blocking_on(pass.state.runtime(), std::move(write));
+  }
+
+  // One message: the gate and the reply, then the cursor. A failure counts against the message
+  // before the run ends, so the message it ends on is given up after its last attempt.
+  Task<Result<void>> answer(NtfyMessage message) {
+    if (!message.id.empty() && message.id == progress.failing_id && progress.attempts >= kNtfyAttemptsPerMessage) {
+      append_app_log(fmt::format("ntfy message {} skipped after {} failed attempts", message.id, progress.attempts));
+      progress = Progress{.since = message.id};
+      co_return co_await save();
+    }
+    InboundMessage inbound{.sender_id = ntfy.topic,
+                           .sender_name = ntfy.topic,
+                           .chat_key = ntfy.topic,
+                           .text = message.text,
+                           .owner_claim_unproven = true};
+    auto handled = co_await handle_channel_message(pass.state, pass.connection, std::move(inbound));
+    Result<void> outcome = ok();
+    if (!handled) outcome = std::move(handled).error();
+    else if (*handled) outcome = co_await ntfy_send(pass.settings, (*handled)->text);
+    if (message.id.empty()) co_return outcome;
+    if (!outcome) {
+      const int before = message.id == progress.failing_id ? progress.attempts : 0;
+      progress.failing_id = message.id;
+      progress.attempts = before + 1;
+      (void)co_await save();
+      co_return outcome;
+    }
+    progress = Progress{.since = message.id};
+    co_return co_await save();
+  }
+
+  Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
+    std::string buffer;
+    bool connected = false;
+    for (;;) {
+      BodyFeed::Taken taken = feed->take();
+      if (taken.status != 0 && taken.status >= 300) co_return fail(subscribe_refusal(taken.status));
+      if (taken.status != 0 && !connected) {
+        connected = true;
+        mark_connected(pass.state, pass.connection.id);
+      }
+      buffer += taken.bytes;
+      if (taken.oversized || buffer.size() > kNtfyLineBytes)
+        co_return fail("The ntfy server sent an event over the safety limit.");
+      for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n')) {
+        const std::string line = buffer.substr(0, lf);
+        buffer.erase(0, lf + 1);
+        auto message = ntfy_message_of_line(line);
+        if (!message) continue;
+        if (auto handled = co_await answer(std::move(*message)); !handled) co_return handled;
+      }
+      if (taken.ended) {
+        if (taken.status == 0) co_return fail(std::string(kUnreachable));
+        if (!*taken.ended) co_return fail("The ntfy stream was interrupted.");
+        co_return fail("The ntfy stream closed; reconnecting.");
+      }
+      if (taken.bytes.empty()) (void)co_await feed->wait();
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> auth_header_value(const std::optional<std::string>& secret) {
+  if (!secret) return std::nullopt;
+  const std::string value = trim(*secret);
+  if (value.empty()) return std::nullopt;
+  if (value.find(':') != std::string::npos) return "Basic " + base64_encode(value);
+  return "Bearer " + value;
+}
+
+std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
+  auto value = auth_header_value(secret_text(settings, "token"));
+  if (!value) return std::nullopt;
+  return http::HttpHeader{"authorization", std::move(*value)};
+}
+
+std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s) {
+  if (since.is_string()) {
+    std::string text = trim(since.get<std::string>());
+    if (!text.empty()) return text;
+  }
+  return std::to_string(now_s);
+}
+
+std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  const Json event = Json::parse(line, nullptr, false);
+  if (!event.is_object()) return std::nullopt;
+  const auto kind = event.find("event");
+  if (kind == event.end() || !kind->is_string() || kind->get<std::string>() != "message") return std::nullopt;
+  if (const auto tags = event.find("tags"); tags != event.end() && tags->is_array())
+    for (const auto& tag : *tags)
+      if (tag.is_string() && tag.get<std::string>() == kNtfyOwnTag) return std::nullopt;
+  const auto text = event.find("message");
+  if (text == event.end() || !text->is_string()) return std::nullopt;
+  NtfyMessage out{.text = trim(text->get<std::string>())};
+  if (out.text.empty()) return std::nullopt;
+  if (const auto id = event.find("id"); id != event.end() && id->is_string()) out.id = id->get<std::string>();
+  return out;
+}
+
+Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text) {
+  auto ntfy = ntfy_settings(settings);
+  if (!ntfy) co_return std::move(ntfy).error();
+  const auto auth = ntfy_auth_header(settings);
+  for (std::string& piece : text_pieces(trim(text), kNtfyPieceChars)) {
+    http::HttpRequest request{.method = "POST", .url = topic_url(*ntfy)};
+    request.headers = {{"content-type", "text/plain; charset=utf-8"}, {"x-tags", std::string(kNtfyOwnTag)}};
+    if (auth) request.headers.push_back(*auth);
+    request.body = std::move(piece);
+    request.connect_timeout = 15s;
+    request.total_timeout = 15s;
+    auto answer = co_await http_call(std::move(request));
+    if (!answer) co_return fail("Could not publish the ntfy reply.");
+    if (answer->status < 300) continue;
+    if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kNtfyTokenRejected));
+    if (answer->status == 404) co_return fail(std::string(kNtfyTopicMissing));
+    co_return fail(fmt::format("ntfy {} while publishing the reply.", answer->status));
+  }
+  co_return ok();
+}
+
+RunnerFrame ntfy_frame() {
+  return RunnerFrame{.failure_log = "ntfy channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::is_exactly, kNtfyTokenRejected},
+                                   {StopTest::Kind::is_exactly, kNtfyTopicMissing}}};
+}
+
+Task<Result<void>> run_ntfy(TransportPass& pass) {
+  auto ntfy = ntfy_settings(pass.settings);
+  if (!ntfy) co_return std::move(ntfy).error();
+  const std::string id = pass.connection.id;
+  auto load = [&pass, &id] { return load_connection_state(pass.state.store, id); };
+  auto stored = co_await run_blocking_on(pass.state.runtime(), std::move(load));
+  if (!stored) co_return std::move(stored).error();
+  Session session{pass, *ntfy, progress_of(*stored, pass.state.services.unix_s())};
+  http::HttpRequest request{
+      .method = "GET",
+      .url = fmt::format("{}/json?since={}&poll=0", topic_url(*ntfy), http::percent_encode(session.progress.since))};
+  if (auto auth = ntfy_auth_header(pass.settings)) request.headers.push_back(std::move(*auth));
+  request.connect_timeout = 15s;
+  request.idle_timeout = std::chrono::milliseconds(0);
+  request.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  auto feed = BodyFeed::make(co_await asio::this_coro::executor);
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kNtfyLineBytes), session.read(feed));
+  if (raced.index() == 1) co_return std::get<1>(std::move(raced));
+  co_return fail("The ntfy stream closed; reconnecting.");
+}
+
+Result<void> add_ntfy_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("ntfy", framed_runner(ntfy_frame(), run_ntfy)); !r) return r;
+  ChannelSender sender;
+  sender.send = [](ChannelSettings settings, std::string, std::string text) {
+    return ntfy_send(std::move(settings), std::move(text));
+  };
+  return state.senders.add("ntfy", std::move(sender));
+}
+
+}  // namespace qv::channels

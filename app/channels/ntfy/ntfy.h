@@ -1,0 +1,61 @@
+#pragma once
+// ntfy: one topic of an ntfy server as a two-way channel. The runner keeps a streaming
+// subscription to the topic open (one JSON event a line), hands every published message to the
+// message gate and publishes the reply on the same topic, tagged so that the subscription skips
+// the bot's own publications. The id of the last handled message is the connection's cursor.
+// Whoever can publish on the topic is unproven, with or without an access token (the token
+// proves the subscriber, not the publisher), so messages are answered as a guest at most. A
+// message whose turn or reply keeps failing is tried `kNtfyAttemptsPerMessage` times, then
+// skipped, so one bad message cannot stop the topic for good.
+//
+// Thread safety: a runner's line buffer belongs to its session; the store calls run on the
+// blocking pool.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/channels/runner/frame.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+inline constexpr std::string_view kNtfyOwnTag = "quonvelli-agent";
+inline constexpr std::size_t kNtfyPieceChars = 4096;
+inline constexpr std::size_t kNtfyLineBytes = 1'000'000;
+inline constexpr int kNtfyAttemptsPerMessage = 3;
+inline constexpr std::string_view kNtfyTokenRejected = "ntfy rejected this access token.";
+inline constexpr std::string_view kNtfyTopicMissing = "ntfy topic not found on this server.";
+
+// "Basic" and the base64 of a "user:password" secret, "Bearer" and any other; none for a
+// missing or blank secret.
+std::optional<std::string> auth_header_value(const std::optional<std::string>& secret);
+// The authorization header of the connection's `token` secret, when it gives one.
+std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings);
+
+// The trimmed stored cursor when it is a non-empty text, else `now_s` in decimal.
+std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s);
+
+// Publishes the trimmed text on the topic in pieces of `kNtfyPieceChars` characters.
+Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text);
+
+// The message event of one stream line, when it is one to answer: its text and its id.
+struct NtfyMessage {
+  std::string text;
+  std::string id;  // empty when the event has none
+};
+std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line);
+
+RunnerFrame ntfy_frame();
+Task<Result<void>> run_ntfy(TransportPass& pass);
+
+// Enters the runner and the sender.
+Result<void> add_ntfy_channel(ChannelsState& state);
+
+}  // namespace qv::channels

@@ -1,0 +1,401 @@
+#include "app/channels/synology/synology.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/long_connection.h"
+#include "app/channels/connections.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/gate.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/outbox.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/synology/nas_client.h"
+#include "app/channels/web/common.h"
+#include "app/channels/web/open_probes.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/time_text.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "Could not reach the Synology NAS.";
+constexpr std::string_view kNoPin =
+    "The Synology NAS certificate was not accepted yet. Save the Synology Chat connection again.";
+constexpr std::chrono::seconds kPinLimit{20};
+
+IngressResponse error_answer(std::uint16_t status, std::string_view text) {
+  OrderedJson body = OrderedJson::object();
+  body["error"] = text;
+  return json_response(status, body);
+}
+
+// The pinned certificate lives in the connection's state with the NAS address it belongs to.
+struct Pin {
+  std::string address;
+  std::string sha256;
+};
+
+std::optional<Pin> pin_of(const OrderedJson& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto it = state.find("certificate");
+  if (it == state.end() || !it->is_object()) return std::nullopt;
+  const auto address = it->find("address");
+  const auto sha = it->find("sha256");
+  if (address == it->end() || sha == it->end() || !address->is_string() || !sha->is_string()) return std::nullopt;
+  return Pin{address->get<std::string>(), sha->get<std::string>()};
+}
+
+// "host:port" of an https address; none for any other.
+std::optional<std::string> tls_address(std::string_view url) {
+  const auto parsed = http::parse_web_url(url);
+  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return std::nullopt;
+  return fmt::format("{}:{}", parsed->host, parsed->port_or_default());
+}
+
+bool pinned_transport(const ChannelSettings& settings, std::string_view incoming) {
+  return config_flag(settings, "self_signed", false) && tls_address(incoming).has_value();
+}
+
+// Takes the NAS's certificate when none is pinned for its address yet; without the toggle an
+// earlier pin is dropped, so turning it off and on again accepts a new certificate.
+Task<Result<void>> pin_certificate(ChannelsState& state, const std::string& connection_id,
+                                   const ChannelSettings& settings, const std::string& incoming) {
+  auto load = [&state, &connection_id] { return load_connection_state(state.store, connection_id); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
+  if (!stored) co_return std::move(stored).error();
+  OrderedJson next = stored->is_object() ? *stored : OrderedJson::object();
+  const auto pinned = pin_of(next);
+  if (!pinned_transport(settings, incoming)) {
+    if (!next.contains("certificate")) co_return ok();
+    next.erase("certificate");
+  } else {
+    const std::string address = *tls_address(incoming);
+    if (pinned && pinned->address == address) co_return ok();
+    auto fingerprint = co_await nas_certificate_sha256(incoming, kPinLimit);
+    if (!fingerprint) co_return fail(std::string(kUnreachable));
+    OrderedJson certificate = OrderedJson::object();
+    certificate["address"] = address;
+    certificate["sha256"] = *fingerprint;
+    next["certificate"] = std::move(certificate);
+    append_app_log(fmt::format("Synology Chat accepted the NAS certificate of {} (SHA-256 {})", address, *fingerprint));
+  }
+  auto save = [&state, &connection_id, &next] { return save_connection_state(state.store, connection_id, next); };
+  co_return co_await run_blocking_on(state.runtime(), std::move(save));
+}
+
+// The pin the NAS of this incoming URL must match; none when the call is checked otherwise.
+Task<Result<std::optional<std::string>>> pin_for_send(ChannelsState& state, const std::string& connection_id,
+                                                      const ChannelSettings& settings, const std::string& incoming) {
+  if (!pinned_transport(settings, incoming)) co_return std::optional<std::string>();
+  auto load = [&state, &connection_id] { return load_connection_state(state.store, connection_id); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
+  if (!stored) co_return std::move(stored).error();
+  const auto pinned = pin_of(*stored);
+  if (!pinned || pinned->address != *tls_address(incoming)) co_return fail(std::string(kNoPin));
+  co_return std::optional<std::string>(pinned->sha256);
+}
+
+std::string reply_payload(std::string_view piece, std::string_view target) {
+  OrderedJson payload = OrderedJson::object();
+  payload["text"] = piece;
+  if (auto user = decimal_u64(target)) payload["user_ids"] = OrderedJson::array({*user});
+  return "payload=" + http::percent_encode(dump_json(payload));
+}
+
+std::string refusal(const NasAnswer& answer) {
+  const Json body = Json::parse(answer.body, nullptr, false);
+  std::string code;
+  const Json::json_pointer at("/error/code");
+  if (body.is_object() && body.contains(at) && body.at(at).is_number_unsigned())
+    code = fmt::format(", error {}", body.at(at).get<std::uint64_t>());
+  else if (body.is_object() && body.contains(at) && body.at(at).is_number_integer() && body.at(at).get<std::int64_t>() >= 0)
+    code = fmt::format(", error {}", body.at(at).get<std::int64_t>());
+  return fmt::format("Synology Chat refused the reply (HTTP {}{}).", answer.status, code);
+}
+
+bool accepted(const NasAnswer& answer) {
+  if (answer.status != 200) return false;
+  const Json body = Json::parse(answer.body, nullptr, false);
+  if (!body.is_object()) return true;
+  auto success = body.find("success");
+  return success == body.end() || !success->is_boolean() || success->get<bool>();
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string without_leading_white_space(std::string_view text) {
+  std::string rest(text);
+  // trim() knows Unicode white space; what it kept begins where the leading white space ends,
+  // and nothing before that point can match it.
+  const std::string trimmed = trim(rest);
+  if (trimmed.empty()) return "";
+  return rest.substr(rest.find(trimmed));
+}
+
+void log_reply_failure(ChannelsState& state, std::string_view connection_id, std::string_view error) {
+  append_app_log(fmt::format("Synology Chat reply failed: {}", error));
+  set_channel_status(state, connection_id, error);
+}
+
+struct Post {
+  InboundMessage message;
+  std::string key;
+};
+
+Task<void> synology_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings, Post post) {
+  const std::string message_key = "syno:" + post.key;
+  auto look = [&state, &connection, &message_key] { return outbox_get(state.store, connection.id, message_key); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
+  if (!stored) {
+    log_reply_failure(state, connection.id, stored.error().message);
+    co_return;
+  }
+  GateReply reply;
+  if (*stored) {
+    // The NAS delivered this post again after a restart that came before its reply went out.
+    reply = GateReply{(*stored)->reply_to, (*stored)->message};
+  } else {
+    const std::string chat_key = post.message.chat_key;
+    auto outcome = co_await handle_channel_message(state, connection, std::move(post.message));
+    if (!outcome) {
+      append_app_log(fmt::format("Synology Chat channel turn failed: {}", outcome.error().message));
+      set_channel_status(state, connection.id, kMessageFailedStatus);
+      reply = GateReply{chat_key, std::string(kGateApology)};
+    } else if (!*outcome) {
+      auto drop = [&state, &connection, &message_key] { return outbox_delete(state.store, connection.id, message_key); };
+      if (auto dropped = co_await run_blocking_on(state.runtime(), std::move(drop)); !dropped)
+        log_reply_failure(state, connection.id, dropped.error().message);
+      co_return;
+    } else {
+      reply = std::move(**outcome);
+    }
+    auto put = [&state, &connection, &message_key, &reply] {
+      return outbox_put(state.store, connection.id, message_key, reply.target, reply.text);
+    };
+    if (auto kept = co_await run_blocking_on(state.runtime(), std::move(put)); !kept) {
+      log_reply_failure(state, connection.id, kept.error().message);
+      co_return;
+    }
+  }
+  auto sent = co_await synology_send(state, connection.id, std::move(settings), reply.target, reply.text);
+  if (!sent) {
+    // The row stays: a later delivery of the same post sends it again.
+    log_reply_failure(state, connection.id, sent.error().message);
+    co_return;
+  }
+  auto drop = [&state, &connection, &message_key] { return outbox_delete(state.store, connection.id, message_key); };
+  if (auto dropped = co_await run_blocking_on(state.runtime(), std::move(drop)); !dropped)
+    log_reply_failure(state, connection.id, dropped.error().message);
+}
+
+void handle_request(TransportPass& pass, IngressRequest& request) {
+  if (request.method != "POST") {
+    request.reply->answer(text_response(405, "Synology Chat posts here."));
+    return;
+  }
+  const auto secret = secret_text(pass.settings, "token");
+  const std::string configured = secret ? trim(*secret) : std::string();
+  const BodyJson parsed = parse_body_json(request.body);
+  const OrderedJson* json = parsed.json && parsed.value.is_object() ? &parsed.value : nullptr;
+  auto field = [&](std::string_view name) { return synology_post_field(json, request.body, name); };
+  std::optional<std::string> presented = field("token");
+  if (!presented) presented = query_value(request.query, "token");
+  const std::string offered = presented ? trim(*presented) : std::string();
+  if (configured.empty() || !constant_time_equal(offered, configured)) {
+    request.reply->answer(error_answer(401, "invalid token"));
+    return;
+  }
+  const std::string user = field("user_id").value_or("");
+  if (!all_digits(user)) {
+    request.reply->answer(error_answer(400, "user_id and text are required"));
+    return;
+  }
+  std::string text = field("text").value_or("");
+  const std::string trigger = field("trigger_word").value_or("");
+  if (!trigger.empty()) {
+    const std::string rest = without_leading_white_space(text);
+    if (rest.starts_with(trigger)) text = rest.substr(trigger.size());
+  }
+  text = trim(text);
+  const std::string username = field("username").value_or("");
+  const std::string post_id = field("post_id").value_or("");
+  const std::string key = post_id.empty() ? fmt::format("{}:{}", user, field("timestamp").value_or("")) : post_id;
+  // Synology Chat never waits for the companion.
+  request.reply->answer(ingress_response(204, "text/plain; charset=utf-8", ""));
+  if (text.empty()) return;
+  if (!synology_seen_posts().admit(pass.connection.id, key)) return;
+  Post post{.message = {.sender_id = user,
+                        .sender_name = trim(username).empty() ? user : username,
+                        .chat_key = user,
+                        .text = std::move(text)},
+            .key = key};
+  pass.state.runtime()->spawn(synology_turn(pass.state, pass.connection, pass.settings, std::move(post)),
+                              "Synology Chat turn");
+}
+
+}  // namespace
+
+bool SynologySeenPosts::admit(std::string_view connection_id, std::string_view key) {
+  qv::MutexLock lock(mu_);
+  auto it = posts_.find(connection_id);
+  if (it == posts_.end()) it = posts_.emplace(std::string(connection_id), std::deque<std::string>()).first;
+  auto& keys = it->second;
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+  keys.emplace_back(key);
+  while (keys.size() > kSynologySeenPosts) keys.pop_front();
+  return true;
+}
+
+SynologySeenPosts& synology_seen_posts() {
+  static SynologySeenPosts posts;
+  return posts;
+}
+
+std::optional<std::string> synology_post_field(const OrderedJson* json_body, std::string_view body,
+                                               std::string_view name) {
+  if (json_body != nullptr) {
+    auto it = json_body->find(name);
+    if (it == json_body->end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return std::nullopt;
+  }
+  for (auto& [n, v] : parse_form_pairs(body))
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return std::nullopt;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    authority.remove_prefix(1);
+    host = authority.substr(0, authority.find(']'));
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+std::string synology_webhook_address(std::string_view endpoint, std::string_view ip) {
+  std::string out(endpoint);
+  const std::string from = "://127.0.0.1:";
+  const std::string to = fmt::format("://{}:", ip);
+  for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+    out.replace(at, from.size(), to);
+  return out;
+}
+
+Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16_t port) {
+  const auto ex = co_await asio::this_coro::executor;
+  constexpr auto as_error = asio::as_tuple(asio::use_awaitable);
+  asio::ip::udp::resolver resolver(ex);
+  auto [resolve_error, targets] = co_await resolver.async_resolve(asio::ip::udp::v4(), host, std::to_string(port),
+                                                                  as_error);
+  if (resolve_error) co_return std::nullopt;
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (ec) co_return std::nullopt;
+  socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return std::nullopt;
+  bool connected = false;
+  for (const auto& target : targets) {
+    socket.connect(target.endpoint(), ec);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) co_return std::nullopt;
+  const auto local = socket.local_endpoint(ec);
+  if (ec || local.address().is_unspecified() || local.address().is_loopback()) co_return std::nullopt;
+  co_return local.address().to_string();
+}
+
+Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                                 std::string target, std::string text) {
+  auto incoming = synology_incoming_url(settings);
+  if (!incoming) co_return std::move(incoming).error();
+  auto pin = co_await pin_for_send(state, connection_id, settings, *incoming);
+  if (!pin) co_return std::move(pin).error();
+  bool first = true;
+  for (std::string& piece : text_pieces(text, kSynologyPieceChars)) {
+    if (!first) co_await channel_sleep(state, kSynologyPieceGap);
+    first = false;
+    NasRequest request{.url = *incoming,
+                       .content_type = "application/x-www-form-urlencoded",
+                       .body = reply_payload(piece, target),
+                       .self_signed = config_flag(settings, "self_signed", false),
+                       .pinned_sha256 = *pin};
+    auto called = co_await nas_call(std::move(request));
+    if (called.certificate_changed) co_return fail(std::string(kNasCertificateChanged));
+    if (!called.answer) co_return fail(std::string(kUnreachable));
+    if (!accepted(*called.answer)) co_return fail(refusal(*called.answer));
+  }
+  co_return ok();
+}
+
+RunnerFrame synology_frame() { return RunnerFrame{.failure_log = "Synology Chat channel unavailable: {}"}; }
+
+Task<Result<void>> run_synology(TransportPass& pass) {
+  auto incoming = synology_incoming_url(pass.settings);
+  if (!incoming) co_return std::move(incoming).error();
+  if (auto token = required_secret(pass.settings, "token"); !token) co_return std::move(token).error();
+  if (auto pinned = co_await pin_certificate(pass.state, pass.connection.id, pass.settings, *incoming); !pinned)
+    co_return pinned;
+  const bool lan = !config_text(pass.settings, "public_url").has_value();
+  auto route = co_await open_ingress_route(pass.state, pass.connection.id, lan, pass.settings);
+  if (!route) co_return std::move(route).error();
+  std::string shown = route->endpoint;
+  std::string status = "Listening";
+  if (lan) {
+    const std::uint16_t port = incoming->starts_with("https://") ? 443 : 80;
+    if (const auto host = url_host(*incoming); !host) {
+      status = "Listening · use this computer's IP in place of 127.0.0.1";
+    } else if (auto address = co_await local_lan_address(*host, port)) {
+      shown = synology_webhook_address(shown, *address);
+    } else {
+      status = "Listening · this computer's network address is unknown; use its IP in place of 127.0.0.1";
+    }
+  }
+  announce_listening(pass.state, pass.connection.id, std::move(shown), status, "Synology Chat channel listening");
+  while (auto request = co_await route->queue->next()) handle_request(pass, *request);
+  co_return ok();
+}
+
+Result<void> add_synology_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("synology-chat", framed_runner(synology_frame(), run_synology)); !r) return r;
+  ChannelSender sender;
+  sender.send_from = [&state](std::string connection_id, ChannelSettings settings, std::string target,
+                              std::string text) {
+    return synology_send(state, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  };
+  return state.senders.add("synology-chat", std::move(sender));
+}
+
+}  // namespace qv::channels

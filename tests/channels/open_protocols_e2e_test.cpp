@@ -1,0 +1,279 @@
+// The ntfy, Synology Chat and A2A channels through the real quonvelli binary: each connection
+// saved from Settings over the IPC (its check on save reaching the loopback peer), a stranger
+// asked to wait for the owner's approval on the platform itself, approved from Settings, and
+// then answered by the companion.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/core/json.h"
+#include "app/http/http.h"
+#include "app/http/url.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/running_program.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string chunk(std::string_view bytes) { return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes); }
+
+// The program with its companion answering "Hello from the companion." through a loopback model.
+class OpenProtocolsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.set_handler([](const test::RecordedRequest&) {
+      return test::FakeProvider::chat_completion("Hello from the companion.");
+    });
+    ASSERT_TRUE(test::seed_loopback_companion(home, peer.base_url()));
+    // A web chat of its own fixes the inbound server's port for this program.
+    ASSERT_TRUE(test::seed_web_chat(home, "cccccccccccccccccccccccccccccccc", "00112233445566778899aabbccddeeff",
+                                    test::free_loopback_port()));
+    program = std::make_unique<test::RunningProgram>(home);
+    ASSERT_TRUE(program->started());
+    settings = program->connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+  }
+  void TearDown() override {
+    runtime.shutdown(5s);
+    if (program) {
+      EXPECT_EQ(program->stop(), 0);
+    }
+  }
+
+  std::string save(const Json& draft) {
+    auto saved = settings->call("channel_save", {{"draft", draft}});
+    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    return saved.contains("ok") ? saved["ok"]["id"].get<std::string>() : std::string();
+  }
+  // The connection's listing once its status begins with `status`.
+  Json listed_when(const std::string& id, std::string_view status) {
+    Json found;
+    const bool seen = test::eventually([&] {
+      for (const auto& c : settings->call("channel_list").value("ok", Json::array()))
+        if (c["id"] == id && c["status"].is_string() && c["status"].get<std::string>().starts_with(status)) found = c;
+      return !found.is_null();
+    }, 30s);
+    EXPECT_TRUE(seen) << settings->call("channel_list").dump();
+    return found;
+  }
+  // The code of the pending pairing of `sender` on the connection.
+  std::string pairing_code(const std::string& id, std::string_view sender) {
+    std::string code;
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& p : settings->call("channel_pairings").value("ok", Json::array()))
+        if (p["connectionId"] == id && p["senderId"] == sender) code = p["code"];
+      return !code.empty();
+    }, 30s));
+    return code;
+  }
+  http::HttpResult request(std::string method, std::string url, std::string body, std::vector<http::HttpHeader> headers) {
+    http::HttpRequest r{.method = std::move(method), .url = std::move(url)};
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.total_timeout = 60s;
+    return asio::co_spawn(runtime.executor(), client.send(std::move(r)), asio::use_future).get();
+  }
+
+  test::FakeProvider peer;
+  test::ProgramHome home;
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings;
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client{runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}}};
+};
+
+// The ntfy server's side: the check's poll, the subscription's JSON stream, and publications.
+struct NtfyServer {
+  NtfyServer()
+      : server([this](const test::RawRequest& r) {
+          std::lock_guard lock(mu);
+          if (r.method == "POST") {
+            published.push_back(r);
+            return test::RawReply::text(200, R"({"id":"out"})");
+          }
+          if (r.target.find("poll=1") != std::string::npos) return test::RawReply::text(200, "");
+          subscriptions.push_back(r.target);
+          test::RawReply reply;
+          reply.send(test::raw_head(200, {{"Content-Type", "application/x-ndjson"}, {"Transfer-Encoding", "chunked"}}));
+          reply.send(chunk(R"({"id":"open","event":"open","topic":"quon-tea"})" "\n"));
+          // The first subscription brings a stranger's message and ends; once the owner approved
+          // the topic, a later one brings the second message and stays open.
+          if (r.target.find("since=m1&") == std::string::npos) {
+            reply.send(chunk(R"({"id":"m1","event":"message","topic":"quon-tea","message":"Hello, who is there?"})" "\n"));
+          } else if (approved) {
+            reply.send(chunk(R"({"id":"m2","event":"message","topic":"quon-tea","message":"Now answer me"})" "\n"));
+            return reply.stall();
+          }
+          reply.send("0\r\n\r\n");
+          return reply;
+        }) {}
+  std::vector<test::RawRequest> posts() {
+    std::lock_guard lock(mu);
+    return published;
+  }
+  std::mutex mu;
+  bool approved = false;                   // guarded by mu
+  std::vector<std::string> subscriptions;  // guarded by mu
+  std::vector<test::RawRequest> published; // guarded by mu
+  test::RawHttpServer server;
+};
+
+TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
+  NtfyServer ntfy;
+  const std::string id = save({{"provider", "ntfy"},
+                               {"name", "Tea topic"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", {{"server", ntfy.server.url("")}, {"topic", "quon-tea"}}},
+                               {"secrets", {{"token", "tk_reader"}}}});
+  ASSERT_FALSE(id.empty());
+  const std::string code = pairing_code(id, "quon-tea");
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(test::eventually([&] { return !ntfy.posts().empty(); }, 30s));
+  EXPECT_NE(ntfy.posts()[0].body.find(code), std::string::npos) << ntfy.posts()[0].body;
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", code}, {"approve", true}}).contains("ok"));
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.approved = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() >= 2; }, 60s));
+  const auto posts = ntfy.posts();
+  EXPECT_EQ(posts.back().body, "Hello from the companion.");
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.target, "/quon-tea");
+    EXPECT_EQ(p.header("x-tags").value_or(""), "quonvelli-agent");
+    EXPECT_EQ(p.header("authorization").value_or(""), "Bearer tk_reader");
+  }
+  // The next subscription went on after the message handled.
+  std::vector<std::string> subscriptions;
+  {
+    std::lock_guard lock(ntfy.mu);
+    subscriptions = ntfy.subscriptions;
+  }
+  ASSERT_GE(subscriptions.size(), 2u);
+  EXPECT_NE(subscriptions[1].find("since=m1&poll=0"), std::string::npos) << subscriptions[1];
+  EXPECT_TRUE(test::channel_status_is(listed_when(id, "Connected"), "Connected"));
+}
+
+// A NAS with its own certificate: the check on save reads its user list over TLS, the
+// certificate is pinned, and replies are posted to its incoming URL.
+struct Nas {
+  explicit Nas(const test::TestCertificate& certificate)
+      : server(
+            [this](const test::RawRequest& r) {
+              std::lock_guard lock(mu);
+              if (r.method == "GET") return test::RawReply::text(200, R"({"success":true,"data":{"users":[]}})");
+              auto payload = channels::query_value(r.body, "payload");
+              payloads.push_back(payload ? Json::parse(*payload, nullptr, false) : Json());
+              return test::RawReply::text(200, R"({"success":true})");
+            },
+            test::RawTls{certificate.cert_pem, certificate.key_pem}) {}
+  std::vector<Json> sent() {
+    std::lock_guard lock(mu);
+    return payloads;
+  }
+  std::mutex mu;
+  std::vector<Json> payloads;  // guarded by mu
+  test::RawHttpServer server;
+};
+
+TEST_F(OpenProtocolsEndToEnd, ASynologyBotOnASelfSignedNasTalksWithTheCompanion) {
+  test::TestCa authority("The NAS itself");
+  const test::TestCertificate certificate = authority.issue({"nas.local"});
+  Nas nas(certificate);
+  const std::string incoming =
+      nas.server.url("/webapi/entry.cgi?api=SYNO.Chat.External&method=chatbot&version=2&token=%22bot%22");
+  const std::string id = save({{"provider", "synology-chat"},
+                               {"name", "Office NAS"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", {{"self_signed", true}}},
+                               {"secrets", {{"token", "outgoing-token"}, {"incoming_url", incoming}}}});
+  ASSERT_FALSE(id.empty());
+  // The NAS answers on this computer's loopback, so its LAN address cannot be told.
+  const Json listed = listed_when(id, "Listening");
+  EXPECT_TRUE(test::channel_status_is(
+      listed, "Listening · this computer's network address is unknown; use its IP in place of 127.0.0.1"))
+      << listed.dump();
+  const std::string endpoint = listed.value("endpoint", "");
+  ASSERT_TRUE(endpoint.starts_with("http://127.0.0.1:")) << listed.dump();
+
+  auto post = [&](std::string post_id, std::string text) {
+    const std::string body = fmt::format("token=outgoing-token&user_id=5&username=ana&post_id={}&text={}", post_id,
+                                         http::percent_encode(text));
+    auto answer = request("POST", endpoint, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return answer.ok() ? answer->status : 0;
+  };
+  EXPECT_EQ(request("POST", endpoint, "token=wrong&user_id=5&text=hi", {{"Content-Type", "application/x-www-form-urlencoded"}})
+                ->status,
+            401);
+  EXPECT_EQ(post("p1", "Hello Quon"), 204);
+  const std::string code = pairing_code(id, "5");
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(test::eventually([&] { return !nas.sent().empty(); }, 30s));
+  EXPECT_NE(nas.sent()[0]["text"].get<std::string>().find(code), std::string::npos) << nas.sent()[0].dump();
+  EXPECT_EQ(nas.sent()[0]["user_ids"], Json::array({5}));
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", code}, {"approve", true}}).contains("ok"));
+
+  EXPECT_EQ(post("p2", "Now, hello Quon"), 204);
+  ASSERT_TRUE(test::eventually([&] { return nas.sent().size() >= 2; }, 60s));
+  EXPECT_EQ(nas.sent().back(), Json({{"text", "Hello from the companion."}, {"user_ids", {5}}}));
+  // Synology Chat's retry of the same post is not answered again.
+  EXPECT_EQ(post("p2", "Now, hello Quon"), 204);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(nas.sent().size(), 2u);
+}
+
+TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
+  const std::string token = "a2a-end-to-end-token-01";
+  const std::string id = save({{"provider", "a2a"},
+                               {"name", "Agents"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", Json::object()},
+                               {"secrets", {{"token", token}}}});
+  ASSERT_FALSE(id.empty());
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_FALSE(endpoint.empty());
+  auto card = request("GET", endpoint + "/.well-known/agent-card.json", "", {});
+  ASSERT_TRUE(card.ok());
+  EXPECT_EQ(Json::parse(card->body)["name"], "Quon") << card->body;
+  auto send = [&](std::string message_id, std::string text) {
+    const Json call = {{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "SendMessage"},
+                       {"params",
+                        {{"message",
+                          {{"messageId", message_id}, {"role", "ROLE_USER"}, {"parts", {{{"text", text}}}},
+                           {"metadata", {{"agentName", "planner"}}}}}}}};
+    auto answer = request("POST", endpoint, call.dump(), {{"Authorization", "Bearer " + token}, {"A2A-Version", "1.0"}});
+    return answer.ok() ? Json::parse(answer->body, nullptr, false) : Json();
+  };
+  const Json first = send("e2e-1", "Hello");
+  EXPECT_EQ(first["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED") << first.dump();
+  const std::string code = pairing_code(id, "shared:planner");
+  ASSERT_FALSE(code.empty());
+  EXPECT_NE(first["result"]["task"]["status"]["message"]["parts"][0]["text"].get<std::string>().find(code),
+            std::string::npos);
+  ASSERT_TRUE(settings->call("channel_pairing_decide", {{"code", code}, {"approve", true}}).contains("ok"));
+  const Json second = send("e2e-2", "Now, hello");
+  EXPECT_EQ(second["result"]["task"]["artifacts"][0]["parts"][0]["text"], "Hello from the companion.") << second.dump();
+  EXPECT_EQ(send("e2e-2", "Now, hello")["result"], second["result"]);
+}
+
+}  // namespace
+}  // namespace qv
