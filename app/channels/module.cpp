@@ -27,6 +27,8 @@
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
+#include "app/channels/qqbot/gateway.h"
+#include "app/channels/yuanbao/runner.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -127,6 +129,8 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_qqbot_channel(channels); !r) log_line("the QQ channel was not entered: {}", r.error().message);
+  if (auto r = add_yuanbao_channel(channels); !r) log_line("the Yuanbao channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
