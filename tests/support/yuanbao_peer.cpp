@@ -158,6 +158,8 @@ YuanbaoPeer::YuanbaoPeer(Options options, AfterBind after_bind) : options_(std::
       replies_.push_back({seen.command, seen.message_id, body.text(2), body.text(3), element.text(1) == "TIMTextElem" ? at : 0,
                           content.text(1)});
       answers.push_back(frame(1, seen.command, seen.message_id, "yuanbao_vavedava_proxy", ""));
+      if (options_.close_after_replies != 0 && replies_.size() == options_.close_after_replies)
+        answers.push_back(std::string(GatewayPeer::kCloseWith) + std::to_string(options_.close_code));
     }
     return answers;
   });

@@ -30,6 +30,9 @@ class YuanbaoPeer {
     std::string secret = "yb-secret";
     std::string bot_id = "bot-77";
     bool answer_pings = true;
+    // After confirming this many replies the connection is closed with `close_code` (0: never).
+    std::size_t close_after_replies = 0;
+    int close_code = 4019;
   };
   struct Head {
     std::uint64_t type = 0;
