@@ -69,6 +69,13 @@ class BoundSocket {
   BoundSocket& operator=(const BoundSocket&) = delete;
 
   ChannelSocket& socket() { return *socket_; }
+  // Takes no more requests and fails those still queued and those waiting for a confirmation.
+  Task<void> drain() {
+    events_->close();
+    pending.clear();
+    while (auto event = co_await events_->pop())
+      if (auto* request = std::get_if<YuanbaoRequest>(&*event)) request->outcome->close();
+  }
   const std::shared_ptr<YuanbaoEvents>& events() const { return events_; }
   Task<Result<void>> send(std::string frame) {
     if (auto sent = co_await socket_->send_binary(std::move(frame)); !sent) co_return fail("The Yuanbao connection was lost.");
@@ -239,7 +246,7 @@ Task<Result<void>> run_yuanbao(TransportPass& pass, RunnerMemory& memory, const 
   Connection connection{pass, memory, bound, bot_id};
   Result<void> ended = co_await connection.run();
   yuanbao_sessions().withdraw(*app_id, bound.events());
-  bound.pending.clear();
+  co_await bound.drain();
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(channel_steady(state) - confirmed_at);
   const std::string reason = ended ? std::string(kClosed) : ended.error().message;
   if (lasted.count() > 59 && !reason.starts_with(kYuanbaoRejected)) {
