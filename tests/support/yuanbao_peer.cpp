@@ -141,6 +141,7 @@ YuanbaoPeer::YuanbaoPeer(Options options, AfterBind after_bind) : options_(std::
       if (auth.text(2) == kToken && bind.text(1) == "ybBot") {
         number_field(answer, 1, 0);
         field(answer, 3, "conn-" + std::to_string(++bound_));
+        pings_ = 0;
       } else {
         number_field(answer, 1, 41001);
         field(answer, 2, "token unknown");
@@ -150,6 +151,8 @@ YuanbaoPeer::YuanbaoPeer(Options options, AfterBind after_bind) : options_(std::
         for (auto& f : after_bind(bound_)) answers.push_back(std::move(f));
     } else if (seen.command == "ping") {
       if (options_.answer_pings) answers.push_back(frame(1, "ping", seen.message_id, "conn_access", ""));
+      if (++pings_ == options_.after_ping)
+        answers.insert(answers.end(), options_.after_ping_frames.begin(), options_.after_ping_frames.end());
     } else if (seen.command == "send_c2c_message" || seen.command == "send_group_message") {
       const Fields body = decode(outer.text(2));
       const std::uint64_t at = seen.command == "send_c2c_message" ? 5 : 6;

@@ -33,6 +33,9 @@ class YuanbaoPeer {
     // After confirming this many replies the connection is closed with `close_code` (0: never).
     std::size_t close_after_replies = 0;
     int close_code = 4019;
+    // Sent after the answer to this connection's ping number `after_ping` (0: never).
+    std::size_t after_ping = 0;
+    std::vector<std::string> after_ping_frames;
   };
   struct Head {
     std::uint64_t type = 0;
@@ -76,6 +79,7 @@ class YuanbaoPeer {
   std::vector<Head> heads_;    // guarded by mu_
   std::vector<Reply> replies_;  // guarded by mu_
   std::size_t sign_ins_ = 0, refused_ = 0, bound_ = 0;  // guarded by mu_
+  std::size_t pings_ = 0;                                // guarded by mu_: of the latest connection
   std::unique_ptr<RawHttpServer> api_;
   std::unique_ptr<GatewayPeer> gateway_;
 };

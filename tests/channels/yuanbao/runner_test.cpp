@@ -3,7 +3,8 @@
 // minute or more that ending is routine (logged, the status kept, the next connection 1 s
 // later); pushes are acknowledged before they are read, their times read as milliseconds
 // from 10^12 on and as seconds below, repeats dropped, and the rest answered over the
-// socket; a rejecting close code stops the runner, and so does a refused sign-in.
+// socket; a kick-out within the first minute is a failure and after it routine; a rejecting
+// close code stops the runner at any age, and so does a refused sign-in.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +129,61 @@ TEST_F(YuanbaoRunner, PushesAreAcknowledgedFilteredByTimeAndAnsweredUntilAReject
   auto saved = load_connection_state(state.store, test_support::kConn);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->dump(), R"({"since":1800000000000})");
+}
+
+TEST_F(YuanbaoRunner, AnEndingWithinTheFirstMinuteIsAFailureAndARejectionStopsAtAnyAge) {
+  const std::string kickout = test::YuanbaoPeer::push("kickout", "k-1", "", true);
+  const std::string rejected = std::string(test::GatewayPeer::kCloseWith) + "4019";
+  const std::string signed_out = "Yuanbao signed this bot out (another client connected); reconnecting.";
+  const std::string rejection =
+      "Yuanbao rejected this bot's connection (code 4019). Check the bot in the Yuanbao app, then reconnect.";
+  struct Case {
+    std::string name;
+    std::size_t after_ping;  // pings come every 30 s from the bind
+    std::string ending;
+    std::string status;      // at the second bind, or when the runner stopped
+    std::size_t binds;
+    bool logged_as_ended;
+    std::chrono::milliseconds next_wait;
+  };
+  const std::vector<Case> cases{
+      {"kicked out after 30 s", 1, kickout, signed_out, 2, false, 2000ms},
+      {"kicked out after 90 s", 3, kickout, "Connected", 2, true, 1000ms},
+      {"rejected after 90 s", 3, rejected, rejection, 1, false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    auto status = std::make_shared<std::string>();
+    serve({.after_ping = c.after_ping, .after_ping_frames = {c.ending}}, [this, status](std::size_t n) {
+      if (n == 2) {
+        *status = state.status.get(test_support::kConn).value_or("");
+        disable();
+      }
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(run_runner());
+    EXPECT_EQ(heads("auth-bind", 0), c.binds);
+    if (c.binds == 1) *status = state.status.get(test_support::kConn).value_or("");
+    EXPECT_EQ(*status, c.status);
+    if (c.logged_as_ended) {
+      EXPECT_NE(log_text().find("Yuanbao connection ended: " + signed_out), std::string::npos) << log_text();
+    }
+    if (c.next_wait.count() > 0) {
+      EXPECT_GE(waits_of(c.next_wait), 1u);
+    }
+    if (c.next_wait == 1000ms) {
+      EXPECT_EQ(waits_of(2000ms), 0u);
+    }
+    if (c.next_wait == 2000ms) {
+      EXPECT_EQ(waits_of(1000ms), 0u);
+    }
+    state.status.remove(test_support::kConn);
+    ASSERT_TRUE(delete_channel_secret(state.credentials(), test_support::kConn, "appSecret").ok());
+  }
 }
 
 TEST_F(YuanbaoRunner, ARefusedSignInStopsTheRunner) {
