@@ -65,6 +65,37 @@ TEST_F(QqSend, ARateLimitedTokenAnswerIsNoRejectionOfTheCredentials) {
   }
 }
 
+TEST_F(QqSend, ATokenIsKeptForItsClampedLifetimeLess120Seconds) {
+  struct Case {
+    Json expires_in;
+    std::int64_t kept_s;
+  };
+  const std::vector<Case> cases{{60, 300}, {86400, 7200}, {"+600", 600}, {"-5", 7200}, {nullptr, 7200},
+                                {"", 7200}, {"99999999999999999999999", 7200}, {1800, 1800}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in.dump());
+    std::atomic<std::int64_t> at{0};
+    AccessTokenCache tokens([&] { return start + std::chrono::seconds(at.load()); });
+    Json answer{{"access_token", "t-" + std::to_string(n)}};
+    if (!c.expires_in.is_null()) answer["expires_in"] = c.expires_in;
+    peer.answer_tokens({{200, answer.dump()}});
+    const QqBotSettings qq = app("50" + std::to_string(n++));
+    const auto fetch = [&] {
+      auto t = test_support::run_on(runtime, qqbot_token(qq_client(30s), qq, tokens));
+      EXPECT_TRUE(t.ok());
+    };
+    const std::size_t before = peer.token_requests();
+    fetch();
+    at = c.kept_s - 121;
+    fetch();
+    EXPECT_EQ(peer.token_requests(), before + 1) << "kept while more than 120 s remain";
+    at = c.kept_s - 119;
+    fetch();
+    EXPECT_EQ(peer.token_requests(), before + 2);
+  }
+}
+
 TEST_F(QqSend, OnlyC2cAndGroupKeysWithValidOpenidsAreSentTo) {
   const QqBotSettings qq = app("2001");
   struct Case {
