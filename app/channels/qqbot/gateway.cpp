@@ -97,7 +97,8 @@ Task<void> qqbot_reply_worker(ChannelsState& state, ChannelConnection connection
     if (!*outcome) continue;
     std::string target = (*outcome)->target;
     std::string text = (*outcome)->text;
-    auto sent = co_await qqbot_send(state, client, qq, std::move(target), std::move(text), message->id);
+    std::optional<std::string> answering = message->id;
+    auto sent = co_await qqbot_send(state, client, qq, std::move(target), std::move(text), std::move(answering));
     if (!sent) failed(sent.error().message);
   }
 }
@@ -327,7 +328,9 @@ Result<void> add_qqbot_channel(ChannelsState& state) {
   sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
     auto qq = qqbot_settings(settings);
     if (!qq) co_return std::move(qq).error();
-    co_return co_await qqbot_send(state, qq_client(30s), std::move(*qq), std::move(target), std::move(text), std::nullopt);
+    // Named: g++ 12 frees a temporary argument of an awaited coroutine call wrongly.
+    const LimitedClient client = qq_client(30s);
+    co_return co_await qqbot_send(state, client, std::move(*qq), std::move(target), std::move(text), std::nullopt);
   };
   return state.senders.add("qqbot", std::move(sender));
 }

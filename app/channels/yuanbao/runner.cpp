@@ -228,7 +228,8 @@ Task<Result<void>> run_yuanbao(TransportPass& pass, RunnerMemory& memory, const 
   const std::string bot_id = signed_in->bot_id.empty() ? *app_id : signed_in->bot_id;
 
   std::optional<std::string> trust = seams.websocket_trust_pem;
-  auto opened = co_await ChannelSocket::connect(seams.socket_url.value_or(yuanbao_socket_url()), 15s, std::move(trust));
+  const std::string url = seams.socket_url.value_or(yuanbao_socket_url());
+  auto opened = co_await ChannelSocket::connect(url, 15s, std::move(trust));
   if (!opened) {
     if (opened.error().message.ends_with("no answer in time")) co_return fail("Yuanbao did not open the bot connection in time.");
     co_return fail("Could not open the Yuanbao bot connection.");

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/qqbot/gateway.h"
 #include "app/core/json.h"
@@ -327,6 +328,22 @@ TEST_F(QqRunner, ARateLimitedTokenIsTriedAgainWhileARejectedSecretStopsTheRunner
       EXPECT_EQ(state.status.get(test_support::kConn), c.shown);
     }
   }
+}
+
+TEST_F(QqRunner, TheReplyDispatcherAnswersTheChatsLatestMessage) {
+  serve({});
+  ASSERT_TRUE(add_qqbot_channel(state).ok());
+  auto sender = state.senders.find("qqbot");
+  ASSERT_TRUE(sender);
+  const ChannelSettings settings{"qqbot", OrderedJson{{"appId", "7001"}}, {{"appSecret", "qq-secret"}}};
+  qq_reply_refs().remember("7001", "group:g-7", "latest-1", channel_steady(state));
+  auto sent = test_support::run_on(runtime, sender->send(settings, "group:g-7", "a later note"));
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  ASSERT_EQ(peer->messages().size(), 1u);
+  EXPECT_EQ(peer->messages()[0].raw, R"({"content":"a later note","msg_type":0,"msg_id":"latest-1","msg_seq":1})");
+  auto refused = test_support::run_on(runtime, sender->send(ChannelSettings{"qqbot", OrderedJson::object(), {}}, "c2c:u", "x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Enter the App ID.");
 }
 
 TEST_F(QqRunner, AConnectionWithoutItsSecretNeedsSetup) {

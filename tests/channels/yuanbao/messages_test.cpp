@@ -9,6 +9,7 @@
 
 #include "app/channels/yuanbao/messages.h"
 #include "app/channels/yuanbao/protocol.h"
+#include "app/channels/yuanbao/runner.h"
 #include "app/core/json.h"
 #include "tests/channels/channel_fixture.h"
 
@@ -194,6 +195,21 @@ TEST_F(YuanbaoSend, LongRepliesGoOutInConfirmedPiecesOfTwelveHundredCharacters) 
   EXPECT_EQ(frames->front().command, "send_group_message");
   EXPECT_TRUE(frames->front().message_id.starts_with("grp_"));
   EXPECT_NE(pb_find_bytes(*pb_read_fields(frames->front().body), 6), "") << "a group element is field 6";
+}
+
+TEST_F(YuanbaoSend, TheReplyDispatcherSendsOverTheAppsConnection) {
+  go_live("app-dispatch", [](const YuanbaoFrame&) { return ok(); });
+  ASSERT_TRUE(add_yuanbao_channel(state).ok());
+  auto sender = state.senders.find("yuanbao");
+  ASSERT_TRUE(sender);
+  auto sent = test_support::run_on(runtime, sender->send(ChannelSettings{"yuanbao", OrderedJson{{"appId", "app-dispatch"}}, {}},
+                                                         "group:g2", "a later note"));
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ(frames->front().command, "send_group_message");
+  auto refused = test_support::run_on(runtime, sender->send(ChannelSettings{"yuanbao", OrderedJson::object(), {}}, "u1", "x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Enter the App ID.");
 }
 
 TEST_F(YuanbaoSend, RefusalsAndMissingConnectionsReadAsSentences) {
