@@ -128,7 +128,8 @@ TEST(QqGatewayFrames, CloseCodesReadAsSentencesAndSomeEndTheGatewaySession) {
   }
 }
 
-// The runner against a `QqPeer`, on a clock where every wait passes in a tenth of a second.
+// The runner against a `QqPeer`, on a clock where every wait passes in half a second of
+// real time (time enough for the peer's answer; a frame that comes first cuts the wait short).
 class QqRunner : public test_support::ChannelFixture {
  protected:
   QqRunner() {
@@ -138,7 +139,7 @@ class QqRunner : public test_support::ChannelFixture {
         std::lock_guard lock(mu);
         waits.push_back(d);
       }
-      co_await sleep_for(100ms);
+      co_await sleep_for(500ms);
       clock_ms += d.count();
     };
     EXPECT_TRUE(store_channel_secret(state.credentials(), test_support::kConn, "appSecret", "qq-secret").ok());
