@@ -243,5 +243,19 @@ TEST_F(YuanbaoSend, AConnectionThatEndsBeforeConfirmingIsSaidSo) {
   EXPECT_FALSE(yuanbao_sessions().find("app-drops"));
 }
 
+TEST_F(YuanbaoSend, TheLaterConnectionOfAnAppOwnsItsEntryUntilItEnds) {
+  auto earlier = std::make_shared<YuanbaoEvents>(runtime.executor(), 10);
+  auto later = std::make_shared<YuanbaoEvents>(runtime.executor(), 10);
+  yuanbao_sessions().publish("app-twice", YuanbaoSessions::Live{"bot-a", earlier});
+  yuanbao_sessions().publish("app-twice", YuanbaoSessions::Live{"bot-b", later});
+  yuanbao_sessions().withdraw("app-twice", earlier);
+  auto live = yuanbao_sessions().find("app-twice");
+  ASSERT_TRUE(live) << "the earlier connection's end leaves the later one's entry";
+  EXPECT_EQ(live->events, later);
+  EXPECT_EQ(live->bot_id, "bot-b");
+  yuanbao_sessions().withdraw("app-twice", later);
+  EXPECT_FALSE(yuanbao_sessions().find("app-twice"));
+}
+
 }  // namespace
 }  // namespace qv::channels
