@@ -29,6 +29,8 @@
 #include "app/channels/relay/relay.h"
 #include "app/channels/twilio/sms.h"
 #include "app/channels/twilio/voice.h"
+#include "app/channels/qqbot/gateway.h"
+#include "app/channels/yuanbao/runner.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -139,6 +141,8 @@ void install(extension::Modules& m) {
   if (auto r = add_synology_channel(channels); !r)
     log_line("the Synology Chat channel was not entered: {}", r.error().message);
   if (auto r = add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
+  if (auto r = add_qqbot_channel(channels); !r) log_line("the QQ channel was not entered: {}", r.error().message);
+  if (auto r = add_yuanbao_channel(channels); !r) log_line("the Yuanbao channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

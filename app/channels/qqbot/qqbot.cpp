@@ -1,9 +1,14 @@
 #include "app/channels/qqbot/qqbot.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "app/channels/common/long_connection.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/registries.h"
 
 namespace qv::channels {
 
@@ -26,6 +31,16 @@ std::uint64_t lifetime(const Json& value) {
   return number;
 }
 
+std::optional<std::string> loopback_base() {
+  const char* v = std::getenv("QUONVELLI_QQ_URL");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string base = v;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string reference_key(std::string_view app_id, std::string_view id) { return fmt::format("{}|{}", app_id, id); }
+
 }  // namespace
 
 Result<QqBotSettings> qqbot_settings(const ChannelSettings& settings) {
@@ -36,7 +51,12 @@ Result<QqBotSettings> qqbot_settings(const ChannelSettings& settings) {
   const bool sandbox = config_flag(settings, "sandbox", false);
   auto secret = required_secret(settings, "appSecret");
   if (!secret) return std::move(secret).error();
-  return QqBotSettings{std::move(*app_id), std::move(*secret), std::string(sandbox ? kQqSandboxApiBase : kQqApiBase)};
+  QqBotSettings qq{std::move(*app_id), std::move(*secret), std::string(sandbox ? kQqSandboxApiBase : kQqApiBase)};
+  if (auto base = loopback_base()) {
+    qq.api_base = *base;
+    qq.token_url = *base + "/app/getAppAccessToken";
+  }
+  return qq;
 }
 
 LimitedClient qq_client(std::chrono::seconds limit, http::HttpClientOptions options) {
@@ -49,7 +69,7 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, Ac
   const std::string key = token_cache_key("qqbot", qq.app_id, qq.app_secret);
   if (auto cached = tokens.find("qqbot", key, std::chrono::seconds(120))) co_return std::move(*cached);
   OrderedJson body{{"appId", qq.app_id}, {"clientSecret", qq.app_secret}};
-  http::HttpRequest request{.method = "POST", .url = std::string(kQqTokenUrl)};
+  http::HttpRequest request{.method = "POST", .url = qq.token_url};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   auto answer = co_await limited_call(std::move(client), std::move(request));
@@ -60,7 +80,9 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, Ac
     tokens.put("qqbot", key, *token, token_life(lifetime(json_member(value, "expires_in")), 300, 7200));
     co_return std::move(*token);
   }
-  if (!parsed.is_discarded() && answer->status < 500 && value.is_object() && value.contains("code"))
+  // A rate limit is no verdict on the credentials: the runner tries again after its wait.
+  if (!parsed.is_discarded() && answer->status < 500 && answer->status != 429 && value.is_object() &&
+      value.contains("code"))
     co_return fail(fmt::format("{} ({})", "QQ rejected this App ID or App Secret.", qqbot_error_text(value)));
   co_return fail(fmt::format("QQ did not issue an access token (HTTP {}): {}", answer->status, qqbot_error_text(value)));
 }
@@ -89,6 +111,90 @@ Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings 
     if (!url || !url->starts_with("wss://")) co_return fail("QQ did not return a gateway address.");
     co_return std::move(*url);
   }
+}
+
+void QqReplyRefs::remember(std::string_view app_id, std::string_view chat_key, std::string_view message_id,
+                           Clock::time_point now) {
+  qv::MutexLock refs(refs_mu_);
+  std::erase_if(refs_, [now](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.received).count() > 3299;
+  });
+  refs_.insert_or_assign(reference_key(app_id, message_id), Ref{std::string(chat_key), now, 0});
+  qv::MutexLock latest(latest_mu_);
+  for (auto it = latest_.begin(); it != latest_.end();) {
+    const auto bar = it->first.find('|');
+    const bool dangling =
+        bar == std::string::npos || !refs_.contains(reference_key(std::string_view(it->first).substr(0, bar), it->second));
+    it = dangling ? latest_.erase(it) : std::next(it);
+  }
+  latest_.insert_or_assign(reference_key(app_id, chat_key), std::string(message_id));
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> QqReplyRefs::take(std::string_view app_id, std::string_view chat_key,
+                                                                       const std::optional<std::string>& message_id,
+                                                                       Clock::time_point now) {
+  std::optional<std::string> id = message_id;
+  if (!id) {
+    qv::MutexLock latest(latest_mu_);
+    if (auto it = latest_.find(reference_key(app_id, chat_key)); it != latest_.end()) id = it->second;
+  }
+  if (!id) return std::nullopt;
+  const std::int64_t window = chat_key.starts_with("group:") ? 240 : 3300;
+  qv::MutexLock refs(refs_mu_);
+  auto it = refs_.find(reference_key(app_id, *id));
+  if (it == refs_.end() || it->second.chat_key != chat_key || it->second.used >= 5 ||
+      std::chrono::duration_cast<std::chrono::seconds>(now - it->second.received).count() >= window)
+    return std::nullopt;
+  return std::pair{*id, ++it->second.used};
+}
+
+QqReplyRefs& qq_reply_refs() {
+  static QqReplyRefs refs;
+  return refs;
+}
+
+bool qqbot_valid_openid(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
+                              std::string text, std::optional<std::string> message_id) {
+  const auto colon = chat_key.find(':');
+  const std::string_view kind = colon == std::string::npos ? std::string_view() : std::string_view(chat_key).substr(0, colon);
+  const std::string openid = colon == std::string::npos ? std::string() : chat_key.substr(colon + 1);
+  if ((kind != "group" && kind != "c2c") || !qqbot_valid_openid(openid)) co_return fail("QQ chat identifier was invalid.");
+  const std::string path = fmt::format("/v2/{}/{}/messages", kind == "group" ? "groups" : "users", openid);
+  const auto pieces = text_pieces(text, 4000);
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    OrderedJson body{{"content", pieces[n]}, {"msg_type", 0}};
+    if (auto ref = qq_reply_refs().take(qq.app_id, chat_key, message_id, channel_steady(state))) {
+      body["msg_id"] = ref->first;
+      body["msg_seq"] = ref->second;
+    } else {
+      body["msg_seq"] = static_cast<std::int64_t>(n + 1) + state.services.unix_s() % 60000;
+    }
+    for (int attempt = 0;; ++attempt) {
+      auto token = co_await qqbot_token(client, qq, state.tokens);
+      if (!token) co_return std::move(token).error();
+      http::HttpRequest request{.method = "POST", .url = qq.api_base + path};
+      request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("QQBot {}", *token)}};
+      request.body = body.dump();
+      auto answer = co_await limited_call(client, std::move(request));
+      if (!answer) co_return fail("Could not reach QQ.");
+      if (answer->status >= 200 && answer->status <= 299) break;
+      if (answer->status == 401 && attempt == 0) {
+        qqbot_forget_token(state.tokens, qq);
+        continue;
+      }
+      const Json parsed = parse_json_or_discarded(answer->body);
+      const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
+      co_return fail(fmt::format("QQ refused the message (HTTP {}, code {}): {}", answer->status,
+                                 json_i64(json_member(value, "code")).value_or(0), qqbot_error_text(value)));
+    }
+  }
+  co_return ok();
 }
 
 }  // namespace qv::channels

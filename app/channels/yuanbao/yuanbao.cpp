@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/platform_client.h"
+#include "app/channels/yuanbao/protocol.h"
 #include "app/core/json.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
@@ -21,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRejected = "Yuanbao rejected this";
 
 std::string hmac_hex(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -41,7 +42,17 @@ std::string china_time_stamp() {
   return std::string(text, n);
 }
 
+std::string from_env(const char* name, std::string_view otherwise) {
+  const char* v = std::getenv(name);
+  std::string out = v != nullptr && *v != '\0' ? std::string(v) : std::string(otherwise);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
 }  // namespace
+
+std::string yuanbao_api_base() { return from_env("QUONVELLI_YUANBAO_URL", kYuanbaoApiBase); }
+std::string yuanbao_socket_url() { return from_env("QUONVELLI_YUANBAO_WS_URL", kYuanbaoSocketUrl); }
 
 Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_secret, http::HttpClientOptions options,
                                             std::chrono::milliseconds busy_wait) {
@@ -53,7 +64,7 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
                      {"nonce", nonce},
                      {"timestamp", stamp},
                      {"signature", hmac_hex(app_secret, fmt::format("{}{}{}{}", nonce, stamp, app_id, app_secret))}};
-    http::HttpRequest request{.method = "POST", .url = std::string(kYuanbaoApiBase) + "/api/v5/robotLogic/sign-token"};
+    http::HttpRequest request{.method = "POST", .url = yuanbao_api_base() + "/api/v5/robotLogic/sign-token"};
     request.headers = {{"Content-Type", "application/json"},
                        {"X-AppVersion", "0.1.1"},
                        {"X-Bot-Version", "0.1.1"},
@@ -62,7 +73,7 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
     request.body = body.dump();
     auto answer = co_await limited_call(client, std::move(request));
     if (!answer) co_return fail("Could not reach Yuanbao.");
-    if (answer->status == 401 || answer->status == 403) co_return fail(fmt::format("{} App ID or App Secret.", kRejected));
+    if (answer->status == 401 || answer->status == 403) co_return fail(fmt::format("{} App ID or App Secret.", kYuanbaoRejected));
     if (answer->status < 200 || answer->status > 299)
       co_return fail(fmt::format("Yuanbao answered the sign-in with HTTP {}.", answer->status));
     const Json parsed = parse_json_or_discarded(answer->body);
@@ -89,7 +100,7 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
     const Json& msg = json_member(parsed, "msg");
     const std::string message = msg.is_string() ? cut_chars(trim(msg.get_ref<const std::string&>()), 120) : std::string();
     const std::string inner = message.empty() ? fmt::format("code {}", code) : fmt::format("code {}: {}", code, message);
-    co_return fail(fmt::format("{} App ID or App Secret ({}).", kRejected, inner));
+    co_return fail(fmt::format("{} App ID or App Secret ({}).", kYuanbaoRejected, inner));
   }
   co_return fail("Yuanbao is busy and did not sign the connection; retrying later.");
 }

@@ -14,6 +14,12 @@
 namespace qv::channels {
 
 inline constexpr std::string_view kYuanbaoApiBase = "https://bot.yuanbao.tencent.com";
+inline constexpr std::string_view kYuanbaoSocketUrl = "wss://bot-wss.yuanbao.tencent.com/wss/connection";
+
+// The sign-in base and the bot connection's address; QUONVELLI_YUANBAO_URL and
+// QUONVELLI_YUANBAO_WS_URL, when set, stand for them (a loopback platform).
+std::string yuanbao_api_base();
+std::string yuanbao_socket_url();
 
 struct YuanbaoSignIn {
   std::string token;
