@@ -27,6 +27,9 @@
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
+#include "app/channels/homeassistant/homeassistant.h"
+#include "app/channels/nextcloud/nextcloud.h"
+#include "app/channels/simplex/simplex.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -127,6 +130,11 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_homeassistant_channel(channels); !r)
+    log_line("the Home Assistant channel was not entered: {}", r.error().message);
+  if (auto r = add_nextcloud_talk_channel(channels); !r)
+    log_line("the Nextcloud Talk channel was not entered: {}", r.error().message);
+  if (auto r = add_simplex_channel(channels); !r) log_line("the SimpleX channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
