@@ -251,6 +251,13 @@ std::vector<SimplexCliPeer::Sent> SimplexCliPeer::sends() const {
 }
 
 std::vector<std::string> SimplexCliPeer::answer(const std::string& frame) {
+  std::vector<std::string> out = answer_command(frame);
+  std::lock_guard lock(mu_);
+  if (close_after != 0 && ++answered_ == close_after) out.emplace_back(GatewayPeer::kClose);
+  return out;
+}
+
+std::vector<std::string> SimplexCliPeer::answer_command(const std::string& frame) {
   const json sent = json::parse(frame, nullptr, false);
   if (!sent.is_object()) return {};
   const std::string corr = sent.value("corrId", "");

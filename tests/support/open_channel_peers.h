@@ -145,14 +145,19 @@ class SimplexCliPeer {
   int sockets_ended(std::size_t n) const { return static_cast<int>(gateway_->wait_for_ended(n).size()); }
   // While false, each socket is closed right after the contacts answer.
   std::shared_ptr<std::atomic<bool>> serve_events = std::make_shared<std::atomic<bool>>(true);
+  // The socket is closed after answering this many commands (0: never); a close among the
+  // pushed frames would leave later commands unread.
+  std::size_t close_after = 0;
 
  private:
   std::vector<std::string> answer(const std::string& frame);
+  std::vector<std::string> answer_command(const std::string& frame);
 
   nlohmann::json contacts_;
   std::vector<std::string> after_contacts_;
   mutable std::mutex mu_;
   std::vector<Sent> sends_;  // guarded by mu_
+  std::size_t answered_ = 0;  // guarded by mu_
   std::unique_ptr<GatewayPeer> gateway_;
 };
 

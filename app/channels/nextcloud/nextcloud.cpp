@@ -111,7 +111,9 @@ Task<Result<std::optional<std::vector<OrderedJson>>>> long_poll(NextcloudTalkSet
 Task<void> poll_into(std::shared_ptr<PollQueue> queue, std::shared_ptr<StopSignal> stop, NextcloudTalkSettings talk,
                      std::string token, std::uint64_t last_known) {
   auto batch = co_await until_stopped(long_poll(std::move(talk), token, last_known), *stop);
-  if (batch) (void)co_await queue->push(PollOutcome{std::move(token), std::move(*batch)});
+  if (!batch) co_return;
+  PollOutcome outcome{std::move(token), std::move(*batch)};
+  (void)co_await queue->push(std::move(outcome));
 }
 
 Task<Result<std::vector<OrderedJson>>> history(const NextcloudTalkSettings& talk, const std::string& token) {
@@ -180,7 +182,10 @@ Task<Result<void>> answer_message(ChannelsState& state, const ChannelConnection&
       CO_RETURN_IF_ERROR(co_await run_blocking_on(state.runtime(), std::move(put)));
     }
   }
-  if (reply) CO_RETURN_IF_ERROR(co_await nextcloud_talk_send(talk, reply->target, reply->text));
+  if (reply) {
+    auto sent = co_await nextcloud_talk_send(talk, reply->target, reply->text);
+    if (!sent) co_return sent;
+  }
   auto settle = [&state, &id, &key] { return outbox_delete(state.store, id, key); };
   co_return co_await run_blocking_on(state.runtime(), std::move(settle));
 }
@@ -229,8 +234,10 @@ Task<Result<void>> refresh(Session& s) {
     if (!s.progress.rooms.contains(*token)) {
       auto messages = co_await history(s.talk, *token);
       if (!messages) co_return std::move(messages).error();
-      CO_RETURN_IF_ERROR(co_await nextcloud_talk_runner(state, s.pass.connection, s.talk, s.bot_id, *token,
-                                                        std::move(*messages), group, s.progress));
+      std::vector<OrderedJson> batch = std::move(*messages);
+      auto handled = co_await nextcloud_talk_runner(state, s.pass.connection, s.talk, s.bot_id, *token,
+                                                    std::move(batch), group, s.progress);
+      if (!handled) co_return handled;
       static const OrderedJson::json_pointer kLast("/lastMessage/id");
       const std::uint64_t last =
           room.contains(kLast) ? unsigned_of(&room.at(kLast)).value_or(0) : 0;
@@ -256,10 +263,12 @@ Task<Result<void>> take_outcome(Session& s, PollOutcome outcome) {
     s.progress.rooms.erase(outcome.token);
     co_return co_await save_state(state, s.pass.connection.id, s.progress);
   }
-  const auto group = s.group.find(outcome.token);
-  CO_RETURN_IF_ERROR(co_await nextcloud_talk_runner(state, s.pass.connection, s.talk, s.bot_id, outcome.token,
-                                                    std::move(**outcome.batch),
-                                                    group == s.group.end() || group->second, s.progress));
+  const auto found = s.group.find(outcome.token);
+  const bool group = found == s.group.end() || found->second;
+  std::vector<OrderedJson> batch = std::move(**outcome.batch);
+  auto handled = co_await nextcloud_talk_runner(state, s.pass.connection, s.talk, s.bot_id, outcome.token,
+                                                std::move(batch), group, s.progress);
+  if (!handled) co_return handled;
   s.start_poll(outcome.token);
   co_return ok();
 }
@@ -470,9 +479,12 @@ Task<Result<void>> nextcloud_talk_runner(ChannelsState& state, const ChannelConn
     if (!id) continue;
     if (auto it = progress.rooms.find(token); it != progress.rooms.end() && it->second >= *id) continue;
     std::string text;
-    if (taken_for_turn(message, bot_id, group, progress.since, text))
-      CO_RETURN_IF_ERROR(co_await answer_message(state, connection, talk, fmt::format("{}/{}", token, *id),
-                                                 inbound_of(message, token, std::move(text))));
+    if (taken_for_turn(message, bot_id, group, progress.since, text)) {
+      std::string key = fmt::format("{}/{}", token, *id);
+      InboundMessage inbound = inbound_of(message, token, std::move(text));
+      auto answered = co_await answer_message(state, connection, talk, std::move(key), std::move(inbound));
+      if (!answered) co_return answered;
+    }
     progress.rooms[token] = *id;
     CO_RETURN_IF_ERROR(co_await save_state(state, connection.id, progress));
   }

@@ -85,7 +85,8 @@ Task<Result<void>> read_frames(TransportPass& pass, SimplexLink& link, bool auto
       auto request = simplex_contact_request_id(body);
       if (!auto_accept || !request) continue;
       ++link.counter;
-      CO_RETURN_IF_ERROR(co_await send_command(link, "accept", fmt::format("/accept {}", *request)));
+      std::string accept = fmt::format("/accept {}", *request);
+      CO_RETURN_IF_ERROR(co_await send_command(link, "accept", std::move(accept)));
     }
   }
 }

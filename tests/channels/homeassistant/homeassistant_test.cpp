@@ -24,6 +24,7 @@ using test_support::kConn;
 using test_support::run_on;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test::ha_state_changed;
 
 ChannelSettings settings_of(OrderedJson config, std::map<std::string, std::string> secrets = {{"token", "ha-token"}}) {
   return ChannelSettings{"home-assistant", std::move(config), std::move(secrets)};
@@ -112,7 +113,9 @@ TEST(HomeAssistantChanges, AChangedStateBecomesOneSentenceWithItsDetail) {
     HomeAssistantCooldowns map;
     auto change = homeassistant_state_text(json::parse(tc.event), all, std::chrono::seconds(30), map, Clock::time_point{});
     ASSERT_EQ(change.has_value(), tc.text.has_value());
-    if (change) EXPECT_EQ(change->text, *tc.text);
+    if (change) {
+      EXPECT_EQ(change->text, *tc.text);
+    }
   }
 }
 
@@ -145,7 +148,9 @@ TEST(HomeAssistantChanges, OnlyWatchedEntitiesPassAndEachWaitsOutItsCooldown) {
       auto change = homeassistant_state_text(json::parse(ha_state_changed(entity, "off", "on")), tc.watch,
                                              std::chrono::seconds(tc.cooldown), map, at(second));
       EXPECT_EQ(change.has_value(), tc.passed[i]) << i;
-      if (change) EXPECT_EQ(change->entity_id, entity);
+      if (change) {
+        EXPECT_EQ(change->entity_id, entity);
+      }
     }
   }
 }

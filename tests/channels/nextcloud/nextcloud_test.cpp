@@ -132,7 +132,7 @@ TEST(NextcloudTalkSend, LongRepliesArePostedInPiecesAndRefusalsNamed) {
   EXPECT_EQ(seen[0].header("authorization"), "Basic cXVvbmJvdDphcHAtcHc=");
   EXPECT_EQ(seen[0].header("OCS-APIRequest"), "true");
 
-  for (const std::string token : {"", "room/1", "../x", std::string(65, 'a')})
+  for (const std::string& token : std::vector<std::string>{"", "room/1", "../x", std::string(65, 'a')})
     EXPECT_EQ(error_of(run_on(runtime, nextcloud_talk_send(*talk, token, "hi"))),
               "Nextcloud Talk conversation token was invalid.")
         << token;
@@ -214,7 +214,7 @@ class NextcloudRunTest : public test_support::ChannelFixture {
     allow("users/ana", "owner");
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "app_password", "app-pw").ok());
     state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
-      if (wait == kNextcloudRefreshEvery) {
+      if (wait > std::chrono::seconds(16) && wait <= kNextcloudRefreshEvery) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::use_awaitable);
         co_return;
@@ -223,10 +223,14 @@ class NextcloudRunTest : public test_support::ChannelFixture {
       disable_connection();
     };
   }
-  void start(const test::NextcloudPeer& peer, OrderedJson config = OrderedJson::object()) {
+  void start(const test::NextcloudPeer& peer, OrderedJson config = OrderedJson::object(),
+             OrderedJson stored = nullptr) {
     if (!config.contains("url")) config["url"] = peer.base_url() + "/index.php";
     config["username"] = "quonbot";
     connection("nextcloud-talk", config.dump());
+    if (!stored.is_null()) {
+      ASSERT_TRUE(save_connection_state(state.store, kConn, stored).ok());
+    }
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "nextcloud-talk",
                           .connection_id = std::string(kConn), .generation = 1};
     running = asio::co_spawn(runtime.executor(), framed_runner(nextcloud_talk_frame(), run_nextcloud_talk)(context),
@@ -314,12 +318,8 @@ TEST_F(NextcloudRunTest, ARestartResumesAKnownConversationFromItsStoredIdAndSend
   const std::int64_t seen = peer.post("dm1", "users/ana", "answered before the restart");
   const std::int64_t waiting = peer.post("dm1", "users/ana", "sent while Quonvelli was off");
   const std::int64_t stored = peer.post("dm1", "users/ana", "answered, but the reply never left");
-  connection("nextcloud-talk");
-  ASSERT_TRUE(save_connection_state(state.store, kConn,
-                                    OrderedJson{{"since", now_ms.load() / 1000 - 600}, {"rooms", {{"dm1", seen}}}})
-                  .ok());
   ASSERT_TRUE(outbox_put(state.store, kConn, fmt::format("dm1/{}", stored), "dm1", "The stored reply.").ok());
-  start(peer);
+  start(peer, OrderedJson::object(), OrderedJson{{"since", now_ms.load() / 1000 - 600}, {"rooms", {{"dm1", seen}}}});
   ASSERT_TRUE(peer.wait_for_posts(2));
   EXPECT_EQ(peer.count(history_of("dm1")), 0u);
   EXPECT_EQ(turn_texts(), (std::vector<std::string>{"sent while Quonvelli was off"}));
@@ -375,7 +375,9 @@ TEST_F(NextcloudRunTest, OnlyARefusedSignInAndMissingSettingsStopTheRunnerWhatev
     sleeps = 0;
     test::NextcloudPeer peer;
     if (tc.whoami) peer.set_whoami(tc.whoami->first, tc.whoami->second);
-    if (!tc.password) ASSERT_TRUE(delete_channel_secret(state.credentials(), kConn, "app_password").ok());
+    if (!tc.password) {
+      ASSERT_TRUE(delete_channel_secret(state.credentials(), kConn, "app_password").ok());
+    }
     start(peer, tc.config);
     ASSERT_TRUE(ended());
     EXPECT_EQ(status_of(), tc.status);

@@ -45,7 +45,7 @@ TEST(SimplexEvents, OnlyANumericContactIdReachesTheSendCommand) {
   auto command = simplex_send_command("5", "Say \"hi\"\nthen go");
   ASSERT_TRUE(command.ok());
   EXPECT_EQ(*command, R"(/_send @5 json [{"msgContent":{"type":"text","text":"Say \"hi\"\nthen go"}}])");
-  for (const std::string target : {"", "5 json [{}]", "5\n/delete @5", "@5", "-5", "five"}) {
+  for (const char* target : {"", "5 json [{}]", "5\n/delete @5", "@5", "-5", "five"}) {
     auto refused = simplex_send_command(target, "x");
     ASSERT_FALSE(refused.ok()) << target;
     EXPECT_EQ(refused.error().message, "SimpleX contact id was invalid.");
@@ -123,8 +123,8 @@ TEST_F(SimplexRunTest, ReceivedDirectTextsAreAnsweredAndEverythingElseIsPassedOv
          items({test::simplex_direct_item("5 json [{}]", "mallory", "inject"), test::simplex_direct_item(nullptr, "x", "no id")}),
          json{{"resp", {{"type", "newChatItems"}, {"chatItems", "not a list"}}}}.dump(),
          json{{"resp", {{"type", "contactRequest"}, {"contactRequest", {{"contactRequestId", 12}}}}}}.dump(),
-         json{{"type", "contactRequest"}, {"contactRequest", {{"localDisplayName", "no id"}}}}.dump(),
-         std::string(test::GatewayPeer::kClose)});
+         json{{"type", "contactRequest"}, {"contactRequest", {{"localDisplayName", "no id"}}}}.dump()});
+    peer.close_after = tc.commands.size();
     run_connection(peer, tc.auto_accept);
     EXPECT_EQ(peer.commands(), tc.commands);
     EXPECT_EQ(turn_texts(), (std::vector<std::string>{"Hello", "Second"}));
@@ -139,8 +139,8 @@ TEST_F(SimplexRunTest, ALongReplyGoesOutInPiecesWithConsecutiveNumbers) {
     std::lock_guard lock(mu);
     next_turn.reply = std::string(12000, 'a') + std::string(1000, 'b');
   }
-  test::SimplexCliPeer peer(json::array(), {items({test::simplex_direct_item("5", "ana", "Tell me a long story")}),
-                                            std::string(test::GatewayPeer::kClose)});
+  test::SimplexCliPeer peer(json::array(), {items({test::simplex_direct_item("5", "ana", "Tell me a long story")})});
+  peer.close_after = 4;
   run_connection(peer, false);
   const auto sends = peer.sends();
   ASSERT_EQ(sends.size(), 3u);
