@@ -386,6 +386,17 @@ TEST_F(NextcloudRunTest, OnlyARefusedSignInAndMissingSettingsStopTheRunnerWhatev
   }
 }
 
+TEST_F(NextcloudRunTest, AtMostFiftyConversationsArePolled) {
+  test::NextcloudPeer peer;
+  for (int i = 0; i < 51; ++i) peer.add_room(fmt::format("room{}", i), 1);
+  start(peer);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(peer.wait_for(poll_of(fmt::format("room{}", i)), 1)) << i;
+  ASSERT_TRUE(test::eventually([&] { return status_of() == "Connected"; }));
+  EXPECT_EQ(peer.count("/ocs/v2.php/apps/spreed/api/v1/chat/room50"), 0u);
+  peer.fail_polls("room0", 500);
+  ASSERT_TRUE(ended());
+}
+
 TEST_F(NextcloudRunTest, ARefusedPollEndsTheSessionAndTheNextOneSignsInAgain) {
   test::NextcloudPeer peer;
   peer.add_room("dm1", 1);

@@ -65,7 +65,9 @@ struct Program {
     program = std::make_unique<test::RunningProgram>(home);
     EXPECT_TRUE(program->started());
     settings = program->connect("settings");
-    if (settings) EXPECT_TRUE(test::store_gateway_key(*settings));
+    if (settings) {
+      EXPECT_TRUE(test::store_gateway_key(*settings));
+    }
   }
 };
 

@@ -87,6 +87,8 @@ std::string items(std::vector<json> list, bool wrapped = true) {
 }
 
 TEST_F(SimplexRunTest, ReceivedDirectTextsAreAnsweredAndEverythingElseIsPassedOver) {
+  // Even an approved sender whose id is not the client's numeric id gets no command.
+  allow("5 json [{}]", "owner");
   const json contacts = json::parse(R"([{"contactId":5,"localDisplayName":"ana","profile":{"displayName":"Ana"}}])");
   const struct {
     const char* name;
