@@ -397,6 +397,33 @@ TEST_F(NextcloudRunTest, AtMostFiftyConversationsArePolled) {
   ASSERT_TRUE(ended());
 }
 
+TEST_F(NextcloudRunTest, ASessionThatListedItsConversationsWaitsTwoSecondsAgain) {
+  test::NextcloudPeer peer;
+  peer.add_room("dm1", 1);
+  peer.fail_polls("dm1", 500);
+  peer.set_whoami(500, "{}");
+  std::mutex waits_mu;
+  std::vector<std::chrono::milliseconds> waits;
+  state.services.sleep = [&](std::chrono::milliseconds wait) -> Task<void> {
+    if (wait > std::chrono::seconds(16)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return;
+    }
+    std::lock_guard lock(waits_mu);
+    waits.push_back(wait);
+    // Two failed sign-ins, then one session that gets as far as its conversations.
+    if (waits.size() == 2) peer.set_whoami(200, R"({"ocs":{"data":{"id":"quonbot"}}})");
+    if (waits.size() == 3) disable_connection();
+    co_return;
+  };
+  start(peer);
+  ASSERT_TRUE(ended());
+  std::lock_guard lock(waits_mu);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                           std::chrono::seconds(2)}));
+}
+
 TEST_F(NextcloudRunTest, ARefusedPollEndsTheSessionAndTheNextOneSignsInAgain) {
   test::NextcloudPeer peer;
   peer.add_room("dm1", 1);

@@ -2,7 +2,8 @@
 // the connection's own settings give: a Nextcloud Talk connection saved from Settings signs
 // in as the bot, long-polls its conversation and answers the owner's message there; a
 // SimpleX connection is checked with one /contacts command and answers the owner's direct
-// message through the simplex-chat client's WebSocket.
+// message through the simplex-chat client's WebSocket; a Home Assistant connection turns a
+// watched door's change into a companion turn whose answer becomes a notification.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -126,6 +127,28 @@ TEST(OpenChannelsEndToEnd, ASimplexConnectionAnswersItsOwnerThroughTheClient) {
   }, 60s)) << program_log(p.home);
   EXPECT_NE(program_log(p.home).find("SimpleX channel unavailable: The SimpleX CLI closed the WebSocket."),
             std::string::npos);
+}
+
+TEST(OpenChannelsEndToEnd, AHomeAssistantChangeIsAnsweredWithANotification) {
+  test::HomeAssistantScript script;
+  script.events = {test::ha_state_changed("binary_sensor.front_door", "off", "on", {{"friendly_name", "Front door"}})};
+  test::HomeAssistantPeer home(script);
+  Program p;
+  ASSERT_TRUE(p.settings);
+  Json draft{{"provider", "home-assistant"}, {"name", "Home"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"url", home.base_url() + "/"}, {"entities", "binary_sensor.front_door"}}},
+             {"secrets", {{"token", "wrong-token"}}}};
+  const Json refused = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("Home Assistant rejected this access token."), std::string::npos);
+
+  draft["secrets"]["token"] = "ha-token";
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(home.wait_for_notifications(1, 60s)) << program_log(p.home);
+  const json note = json::parse(home.notifications().front().body);
+  EXPECT_EQ(note, json({{"title", "Quonvelli"}, {"message", kReply}}));
+  EXPECT_EQ(home.frames().at(0), R"({"type":"auth","access_token":"ha-token"})");
 }
 
 }  // namespace
