@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/channels/dispatcher.h"
 #include "app/channels/homeassistant/homeassistant.h"
 #include "app/channels/secrets.h"
 #include "app/channels/settings_check.h"
@@ -155,7 +156,7 @@ TEST(HomeAssistantChanges, OnlyWatchedEntitiesPassAndEachWaitsOutItsCooldown) {
   }
 }
 
-TEST(HomeAssistantNotifications, ARepliesIsPostedAsAPersistentNotification) {
+TEST(HomeAssistantNotifications, AReplyIsPostedAsAPersistentNotification) {
   int status = 201;
   test::RawHttpServer server([&](const test::RawRequest&) { return test::RawReply::text(status, "[]"); });
   AsyncRuntime runtime{1, 1};
@@ -425,6 +426,16 @@ TEST_F(HomeAssistantRunTest, ASilentServerEndsTheRunAndANewOneStartsAfterTheDela
   EXPECT_EQ(status_of(), "Home Assistant stopped sending heartbeats; reconnecting.");
   EXPECT_EQ(sleeps.load(), 2);
   EXPECT_EQ(peer.sockets_ended(2), 2);
+}
+
+TEST_F(HomeAssistantRunTest, TextsForTheConnectionFromElsewhereBecomeNotificationsToo) {
+  ASSERT_TRUE(add_homeassistant_channel(state).ok());
+  test::HomeAssistantPeer peer(test::HomeAssistantScript{});
+  connection("home-assistant", OrderedJson{{"url", peer.base_url() + "/"}, {"entities", "light.kitchen"}}.dump());
+  EXPECT_EQ(error_of(run_on(runtime, send_channel_message(state, std::string(kConn), "light.kitchen", "The washer is done."))), "");
+  const auto notes = peer.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].body, R"({"title":"Quonvelli","message":"The washer is done."})");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "app/channels/connections.h"
+#include "app/channels/dispatcher.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/nextcloud/nextcloud.h"
 #include "app/channels/outbox.h"
@@ -432,6 +433,20 @@ TEST_F(NextcloudRunTest, ARefusedPollEndsTheSessionAndTheNextOneSignsInAgain) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(status_of(), "Nextcloud refused the chat poll. Checking the sign-in again.");
   EXPECT_EQ(sleeps.load(), 1);
+}
+
+TEST_F(NextcloudRunTest, TextsForAConversationFromElsewhereArePostedThere) {
+  ASSERT_TRUE(add_nextcloud_talk_channel(state).ok());
+  test::NextcloudPeer peer;
+  peer.add_room("dm1", 1);
+  connection("nextcloud-talk", OrderedJson{{"url", peer.base_url()}, {"username", "quonbot"}}.dump());
+  EXPECT_EQ(error_of(run_on(runtime, send_channel_message(state, std::string(kConn), "dm1", "Your report is ready."))), "");
+  EXPECT_EQ(error_of(run_on(runtime, send_channel_message(state, std::string(kConn), "dm1/../x", "x"))),
+            "Nextcloud Talk conversation token was invalid.");
+  const auto posts = peer.posted();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].token, "dm1");
+  EXPECT_EQ(posts[0].message, "Your report is ready.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // sends, and how a run ends.
 #include <gtest/gtest.h>
 
+#include "app/channels/dispatcher.h"
 #include "app/channels/simplex/simplex.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/open_channel_peers.h"
@@ -167,6 +168,14 @@ TEST_F(SimplexRunTest, AMissingAddressOrAClientThatIsNotThereIsRetried) {
   run_on(runtime, framed_runner(simplex_frame(), run_simplex)(context));
   EXPECT_TRUE(status_of().starts_with("Could not open a WebSocket to ws://127.0.0.1:")) << status_of();
   EXPECT_EQ(sleeps.load(), 2);
+}
+
+TEST_F(SimplexRunTest, TextsFromElsewhereAreRefusedForRepliesLeaveOnlyFromTheRun) {
+  ASSERT_TRUE(add_simplex_channel(state).ok());
+  connection("simplex", json{{"ws_url", "ws://127.0.0.1:5225"}}.dump());
+  auto sent = run_on(runtime, send_channel_message(state, std::string(kConn), "5", "A report."));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "SimpleX cannot post after its reply.");
 }
 
 }  // namespace
