@@ -155,6 +155,29 @@ TEST_F(SimplexRunTest, ALongReplyGoesOutInPiecesWithConsecutiveNumbers) {
   for (const auto& s : sends) EXPECT_EQ(s.contact, "5");
 }
 
+TEST_F(SimplexRunTest, ANewContactIsPairedUnderItsProfileName) {
+  test::SimplexCliPeer peer(json::parse(R"([{"contactId":6,"localDisplayName":"bo","profile":{"displayName":" Bo Display "}}])"),
+                            {items({test::simplex_direct_item(6, "bo", "hi"), test::simplex_direct_item(7, " cy ", "hi")})});
+  peer.close_after = 3;  // the contacts request and one pairing answer each
+  run_connection(peer, false);
+  auto db = state.store.open();
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT sender_id, sender_name FROM channel_pairings ORDER BY sender_id");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::pair<std::string, std::string>> paired;
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    paired.emplace_back(st->text(0), st->text(1));
+  }
+  EXPECT_EQ(paired, (std::vector<std::pair<std::string, std::string>>{{"6", "Bo Display"}, {"7", "cy"}}));
+  const auto sends = peer.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].contact, "6");
+  EXPECT_EQ(sends[1].contact, "7");
+}
+
 TEST_F(SimplexRunTest, AMissingAddressOrAClientThatIsNotThereIsRetried) {
   connection("simplex", json{{"ws_url", " "}}.dump());
   RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "simplex",
