@@ -5,6 +5,8 @@
 // a run ends (handshake, refused token, refused subscription, silence).
 #include <gtest/gtest.h>
 
+#include "app/async/blocking.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -275,7 +277,9 @@ class HomeAssistantRunTest : public test_support::ChannelFixture {
           co_await tick.async_wait(asio::use_awaitable);
         }
       }
-      if (++sleeps >= runs) disable_connection();
+      if (++sleeps < runs) co_return;
+      auto off = [this] { disable_connection(); };
+      co_await run_blocking_on(state.runtime(), std::move(off));
       co_return;
     };
   }
@@ -413,6 +417,33 @@ TEST_F(HomeAssistantRunTest, ARunEndsWithWhatWentWrongAndOnlyARefusedTokenStopsT
     script.events = tc.events;
     test::HomeAssistantPeer peer(script);
     run_connection(peer, {{"watch_all", true}});
+    EXPECT_EQ(status_of(), tc.status);
+    EXPECT_EQ(sleeps.load(), tc.sleeps);
+  }
+}
+
+TEST_F(HomeAssistantRunTest, AReplyThatCannotBeDeliveredEndsTheRun) {
+  const struct {
+    const char* name;
+    int notification_status;
+    bool turn_fails;
+    std::string status;
+    int sleeps;
+  } cases[] = {
+      {"a refused notification", 500, false, "Home Assistant 500 while creating the notification.", 1},
+      {"a token the notification service refuses", 401, false, "Home Assistant rejected this access token.", 0},
+      {"a turn that cannot start", 201, true, "The companion could not be loaded.", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sleeps = 0;
+    turn_starts_fail = tc.turn_fails;
+    test::HomeAssistantScript script;
+    script.notification_status = tc.notification_status;
+    // The change is not sent again: a run that ended on it never sees it a second time.
+    script.events = {kitchen("off", "on")};
+    test::HomeAssistantPeer peer(script);
+    run_connection(peer, {{"entities", "light.kitchen"}});
     EXPECT_EQ(status_of(), tc.status);
     EXPECT_EQ(sleeps.load(), tc.sleeps);
   }

@@ -6,6 +6,8 @@
 // the runner.
 #include <gtest/gtest.h>
 
+#include "app/async/blocking.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -221,7 +223,8 @@ class NextcloudRunTest : public test_support::ChannelFixture {
         co_return;
       }
       ++sleeps;
-      disable_connection();
+      auto off = [this] { disable_connection(); };
+      co_await run_blocking_on(state.runtime(), std::move(off));
     };
   }
   void start(const test::NextcloudPeer& peer, OrderedJson config = OrderedJson::object(),
@@ -411,12 +414,17 @@ TEST_F(NextcloudRunTest, ASessionThatListedItsConversationsWaitsTwoSecondsAgain)
       co_await timer.async_wait(asio::use_awaitable);
       co_return;
     }
-    std::lock_guard lock(waits_mu);
-    waits.push_back(wait);
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(waits_mu);
+      waits.push_back(wait);
+      seen = waits.size();
+    }
     // Two failed sign-ins, then one session that gets as far as its conversations.
-    if (waits.size() == 2) peer.set_whoami(200, R"({"ocs":{"data":{"id":"quonbot"}}})");
-    if (waits.size() == 3) disable_connection();
-    co_return;
+    if (seen == 2) peer.set_whoami(200, R"({"ocs":{"data":{"id":"quonbot"}}})");
+    if (seen != 3) co_return;
+    auto off = [this] { disable_connection(); };
+    co_await run_blocking_on(state.runtime(), std::move(off));
   };
   start(peer);
   ASSERT_TRUE(ended());

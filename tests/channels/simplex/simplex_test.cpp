@@ -5,6 +5,8 @@
 // sends, and how a run ends.
 #include <gtest/gtest.h>
 
+#include "app/async/blocking.h"
+
 #include "app/channels/dispatcher.h"
 #include "app/channels/simplex/simplex.h"
 #include "tests/channels/channel_fixture.h"
@@ -59,7 +61,8 @@ class SimplexRunTest : public test_support::ChannelFixture {
     allow("5", "owner");
     state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++sleeps;
-      disable_connection();
+      auto off = [this] { disable_connection(); };
+      co_await run_blocking_on(state.runtime(), std::move(off));
       co_return;
     };
   }
