@@ -104,10 +104,10 @@ constexpr std::array sms{
          "tells Quonvelli the moment a text arrives instead of waiting for the next check.",
          kOptional)};
 constexpr std::array home_assistant{
-    text("url", "URL", "http://homeassistant.local:8123", "Your Home Assistant address.", kRequired),
-    secret("token", "Access token", "A long-lived access token",
-           "Your profile → Security → Long-lived access tokens.", kRequired),
-    text("entities", "Entities", "binary_sensor.front_door, sensor.washer",
+    text("url", "URL", "http://homeassistant.local:8123", "Home Assistant base URL.", kRequired),
+    secret("token", "Access token", "eyJhbGciOiJIUzI1NiIs...",
+           "A long-lived access token from your Home Assistant profile.", kRequired),
+    text("entities", "Entities", "light.kitchen, climate.living_room",
          "Comma-separated entities to watch. Empty watches all when Watch all is on.", kOptional),
     toggle("watch_all", "Watch all", "Forward every state change. Noisy — prefer listing entities."),
     number("cooldown", "Cooldown", "30", "Seconds to wait before the same entity can trigger again (default 30).",
@@ -201,8 +201,8 @@ constexpr std::array nextcloud_talk{
          kRequired),
     text("username", "Bot username", "quonbot",
          "A Nextcloud user made for the bot. People chat with this user in Talk.", kRequired),
-    secret("app_password", "App password", "An app password of the bot user",
-           "Personal settings → Security → Create new app password.", kRequired)};
+    secret("app_password", "App password", "xxxxx-xxxxx-xxxxx-xxxxx-xxxxx",
+           "Signed in as the bot: Settings → Security → Create new app password.", kRequired)};
 constexpr std::array nostr{
     secret("private_key", "Private key", "nsec1...", "The bot's own key, as nsec1 or 64 hex characters.",
            kRequired),

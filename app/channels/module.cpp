@@ -31,6 +31,9 @@
 #include "app/channels/twilio/voice.h"
 #include "app/channels/qqbot/gateway.h"
 #include "app/channels/yuanbao/runner.h"
+#include "app/channels/homeassistant/homeassistant.h"
+#include "app/channels/nextcloud/nextcloud.h"
+#include "app/channels/simplex/simplex.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -143,6 +146,11 @@ void install(extension::Modules& m) {
   if (auto r = add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
   if (auto r = add_qqbot_channel(channels); !r) log_line("the QQ channel was not entered: {}", r.error().message);
   if (auto r = add_yuanbao_channel(channels); !r) log_line("the Yuanbao channel was not entered: {}", r.error().message);
+  if (auto r = add_homeassistant_channel(channels); !r)
+    log_line("the Home Assistant channel was not entered: {}", r.error().message);
+  if (auto r = add_nextcloud_talk_channel(channels); !r)
+    log_line("the Nextcloud Talk channel was not entered: {}", r.error().message);
+  if (auto r = add_simplex_channel(channels); !r) log_line("the SimpleX channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

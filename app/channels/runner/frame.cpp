@@ -63,10 +63,10 @@ Task<void> connection_loop(RunnerFrame frame, TransportRun run, RunnerContext co
     append_app_log(fmt::format(fmt::runtime(frame.failure_log), error));
     // Strictly longer: a run of exactly the limit keeps the grown delay.
     const bool long_run = frame.long_run_reset && steady_now(state) - started > *frame.long_run_reset;
-    const bool stops = stop_rule_matches(frame.stop_when, error);
+    const bool stops = pass.stop_after_failure || stop_rule_matches(frame.stop_when, error);
     if (stops || !long_run || !frame.long_run_keeps_status) set_channel_status(state, context.connection_id, error);
     if (stops) co_return;
-    if (long_run) delay = kFirstBackoffSeconds;
+    if (long_run || pass.backoff_reset) delay = kFirstBackoffSeconds;
     co_await reconnect_backoff(state, delay);
   }
 }

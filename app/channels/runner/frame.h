@@ -63,6 +63,10 @@ struct TransportPass {
   ChannelSettings settings;
   // Set by a run that ended cleanly and leaves nothing to retry (a setting is missing).
   bool finished = false;
+  // Set by a run whose failure only the person can fix: the frame shows it and stops.
+  bool stop_after_failure = false;
+  // Set by a run that got far enough that its failure waits 2 seconds again.
+  bool backoff_reset = false;
 };
 
 // A whole sentence for the person on failure.

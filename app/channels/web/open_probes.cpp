@@ -60,6 +60,13 @@ Result<void> homeassistant_entities(const ChannelSettings& settings) {
   if (entities.empty() && !config_flag(settings, "watch_all", false))
     return fail("Enter the Entities to watch, or turn on Watch all.");
   return ok();
+// "Bearer" for an access token, "Basic" for "user:password"; none without a token.
+std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
+  auto token = secret_text(settings, "token");
+  if (!token) return std::nullopt;
+  const std::string value = trim(*token);
+  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64_encode(value)};
+  return http::HttpHeader{"authorization", "Bearer " + value};
 }
 
 }  // namespace
@@ -75,35 +82,6 @@ Result<void> check_a2a_settings(const ChannelSettings& settings) {
       if (auto r = check_min_chars(value, "Use per-agent tokens of at least 16 characters."); !r) return r;
   }
   return check_public_url(settings);
-}
-
-Result<std::string> homeassistant_settings(const ChannelSettings& settings) {
-  auto url = config_text(settings, "url");
-  if (!url) return fail("Enter the Home Assistant URL.");
-  if (!url->starts_with("http://") && !url->starts_with("https://"))
-    return fail("Enter the Home Assistant URL starting with http:// or https://.");
-  return without_trailing_slashes(*url);
-}
-
-Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
-  if (auto r = homeassistant_entities(settings); !r) co_return r;
-  auto base = homeassistant_settings(settings);
-  if (!base) co_return std::move(base).error();
-  auto token = required_secret(settings, "token");
-  if (!token) co_return std::move(token).error();
-  http::HttpRequest request{.method = "GET", .url = *base + "/api/"};
-  request.headers = {{"authorization", "Bearer " + *token}};
-  request.total_timeout = 10s;
-  auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach Home Assistant. Check the URL and that the server is running.");
-  if (answer->status == 200) {
-    const Json body = Json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) co_return fail("Home Assistant returned an unexpected response; check the base URL.");
-    if (body.is_object() && body.contains("message") && body["message"] == "API running.") co_return ok();
-    co_return fail("This URL answered, but not like the Home Assistant API. Check the base URL.");
-  }
-  if (answer->status == 401) co_return fail("Home Assistant rejected this access token.");
-  co_return fail(fmt::format("Home Assistant {} while checking this URL.", answer->status));
 }
 
 Result<NtfySettings> ntfy_settings(const ChannelSettings& settings) {
@@ -128,49 +106,6 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   if (!answer) co_return fail("Could not reach the ntfy server.");
   if (answer->status == 401 || answer->status == 403) co_return fail("ntfy rejected this access token.");
   if (answer->status == 404) co_return fail("ntfy topic not found on this server.");
-  co_return ok();
-}
-
-Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& settings) {
-  auto url = config_text(settings, "url");
-  if (!url) return fail("Enter the Server URL.");
-  if (!url->starts_with("http://") && !url->starts_with("https://"))
-    return fail("Enter the Server URL starting with https://.");
-  std::string base = without_trailing_slashes(*url);
-  if (base.ends_with("/index.php")) base = without_trailing_slashes(base.substr(0, base.size() - 10));
-  auto username = config_text(settings, "username");
-  if (!username) return fail("Enter the Bot username.");
-  auto password = required_secret(settings, "app_password");
-  if (!password) return std::move(password).error();
-  return NextcloudTalkSettings{std::move(base), std::move(*username), std::move(*password)};
-}
-
-Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings) {
-  auto talk = nextcloud_talk_settings(settings);
-  if (!talk) co_return std::move(talk).error();
-  auto get = [&](std::string path) {
-    http::HttpRequest request{.method = "GET", .url = talk->base + path};
-    request.headers = {{"authorization", "Basic " + base64_encode(talk->username + ":" + talk->password)},
-                       {"OCS-APIRequest", "true"},
-                       {"Accept", "application/json"}};
-    request.total_timeout = 15s;
-    return http_call(std::move(request));
-  };
-  // The sign-in check: the bot user's own id.
-  auto whoami = co_await get("/ocs/v2.php/cloud/user?format=json");
-  if (!whoami) co_return fail("Could not reach the Nextcloud server. Check the Server URL.");
-  if (whoami->status < 200 || whoami->status > 299)
-    co_return fail(fmt::format("Nextcloud answered the sign-in check with HTTP {}. Check the Server URL.", whoami->status));
-  const Json user = Json::parse(whoami->body, nullptr, false);
-  const Json* id = user.is_object() ? &user : nullptr;
-  for (const char* key : {"ocs", "data", "id"})
-    id = id != nullptr && id->is_object() && id->contains(key) ? &(*id)[key] : nullptr;
-  if (id == nullptr || !id->is_string()) co_return fail("This address did not answer like Nextcloud. Check the Server URL.");
-  // The bot's conversations, which Talk lists only with the app enabled.
-  auto rooms = co_await get("/ocs/v2.php/apps/spreed/api/v4/room");
-  if (!rooms) co_return fail("Could not reach the Nextcloud server. Check the Server URL.");
-  if (rooms->status < 200 || rooms->status > 299)
-    co_return fail(fmt::format("Nextcloud Talk answered the conversation list with HTTP {}.", rooms->status));
   co_return ok();
 }
 
@@ -330,10 +265,8 @@ Task<Result<void>> check_nostr_settings(ChannelSettings settings, std::chrono::m
 
 Result<void> add_open_probes(ChannelsState& state) {
   if (auto r = state.probes.add("tlon", &check_tlon_settings); !r) return r;
-  if (auto r = state.probes.add("nextcloud-talk", &check_nextcloud_talk_settings); !r) return r;
   SettingsProbe a2a = [](ChannelSettings settings) -> Task<Result<void>> { co_return check_a2a_settings(settings); };
   if (auto r = state.probes.add("a2a", std::move(a2a)); !r) return r;
-  if (auto r = state.probes.add("home-assistant", &check_home_assistant_settings); !r) return r;
   if (auto r = state.probes.add("ntfy", &check_ntfy_settings); !r) return r;
   if (auto r = state.probes.add("synology-chat", &check_synology_chat_settings); !r) return r;
   SettingsProbe simplex = [](ChannelSettings settings) { return check_simplex_settings(std::move(settings)); };

@@ -1,8 +1,7 @@
 #pragma once
 // The settings checks of open-protocol connections whose checks need only the program's own
-// HTTP client: A2A agents (shapes and lengths, nothing sent), Home Assistant (one read of its
-// API), ntfy (one poll of the topic), Nextcloud Talk (the sign-in check, then the bot's
-// conversation list), Tlon (the ship's login), Synology Chat (the bot's user list through its
+// HTTP client: A2A agents (shapes and lengths, nothing sent), ntfy (one poll of the topic),
+// Tlon (the ship's login), Synology Chat (the bot's user list through its
 // incoming URL), SimpleX (one command over the CLI's WebSocket) and Nostr (a socket to each
 // relay). `add_open_probes` enters
 // them in the channel state.
@@ -28,7 +27,6 @@ namespace qv::channels {
 std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text);
 
 Result<void> check_a2a_settings(const ChannelSettings& settings);
-Task<Result<void>> check_home_assistant_settings(ChannelSettings settings);
 Task<Result<void>> check_ntfy_settings(ChannelSettings settings);
 
 // ntfy's server (the public service when unset, https:// when written without a scheme,
@@ -38,20 +36,8 @@ struct NtfySettings {
   std::string topic;
 };
 Result<NtfySettings> ntfy_settings(const ChannelSettings& settings);
-// Nextcloud's address (without a trailing '/' or "/index.php"), the bot user and its app password.
-struct NextcloudTalkSettings {
-  std::string base;
-  std::string username;
-  std::string password;
-};
-Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& settings);
-Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings);
-
 // Signs in to the ship with its login code; the session is dropped.
 Task<Result<void>> check_tlon_settings(ChannelSettings settings);
-
-// The base address of Home Assistant, without a trailing '/'.
-Result<std::string> homeassistant_settings(const ChannelSettings& settings);
 
 // The bot's incoming URL (a secret): http(s), naming SYNO.Chat.External and a token.
 Result<std::string> synology_incoming_url(const ChannelSettings& settings);

@@ -1,7 +1,6 @@
-// The settings checks of A2A, Home Assistant, ntfy, Nextcloud Talk, Tlon, Synology Chat and SimpleX
-// connections: their shape rules, and what each check sends to a loopback server answering as
-// the platform would (HTTP, or the SimpleX CLI's WebSocket), judged into the sentence the
-// person reads.
+// The settings checks of A2A, ntfy, Tlon, Synology Chat and SimpleX connections: their shape
+// rules, and what each check sends to a loopback server answering as the platform would
+// (HTTP, or the SimpleX CLI's WebSocket), judged into the sentence the person reads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,63 +70,6 @@ TEST_F(OpenProbes, A2aTokensAreCheckedForShapeAndLengthWithoutSendingAnything) {
             (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"e", "f=g"}}));
 }
 
-TEST_F(OpenProbes, HomeAssistantIsAskedForItsApiWithTheTokenAndItsAnswerJudged) {
-  test::RawReply next = test::RawReply::text(200, "");
-  test::RawHttpServer server([&](const test::RawRequest&) { return next; });
-  const std::string base = server.url("");
-  const auto json = [](int status, std::string body) {
-    return test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
-  };
-  const std::string not_the_api = "This URL answered, but not like the Home Assistant API. Check the base URL.";
-  const struct {
-    test::RawReply answer;
-    std::string expected;
-  } cases[] = {
-      {json(200, R"({"message":"API running."})"), ""},
-      {json(200, R"({"message":"API running"})"), not_the_api},
-      {json(200, R"(["API running."])"), not_the_api},
-      {json(200, "<html>router login</html>"), "Home Assistant returned an unexpected response; check the base URL."},
-      {json(401, R"({"message":"Unauthorized"})"), "Home Assistant rejected this access token."},
-      {json(204, ""), "Home Assistant 204 while checking this URL."},
-      {json(500, "{}"), "Home Assistant 500 while checking this URL."},
-  };
-  for (const auto& tc : cases) {
-    next = tc.answer;
-    EXPECT_EQ(check(settings_of("home-assistant", {{"url", base + "/"}, {"entities", "sensor.washer, light.hall"}},
-                                {{"token", "ha-token"}})),
-              tc.expected);
-  }
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), std::size(cases));
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/api/");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer ha-token");
-}
-
-TEST_F(OpenProbes, HomeAssistantSettingsAreReadBeforeAnythingIsSent) {
-  test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(200, R"({"message":"API running."})"); });
-  const std::string base = server.url("");
-  const int closed = test::free_loopback_port();
-  const struct {
-    OrderedJson config;
-    std::map<std::string, std::string> secrets;
-    std::string expected;
-  } cases[] = {
-      {{{"url", base}}, {{"token", "t"}}, "Enter the Entities to watch, or turn on Watch all."},
-      {{{"url", base}, {"watch_all", true}}, {{"token", "t"}}, ""},
-      {{{"url", base}, {"entities", "sensor.washer, Front Door"}}, {{"token", "t"}},
-       "Front Door is not a Home Assistant entity. Entities look like sensor.washer."},
-      {{{"entities", "sensor.washer"}}, {{"token", "t"}}, "Enter the Home Assistant URL."},
-      {{{"url", "homeassistant.local:8123"}, {"entities", "sensor.washer"}}, {{"token", "t"}},
-       "Enter the Home Assistant URL starting with http:// or https://."},
-      {{{"url", base}, {"entities", "sensor.washer"}}, {{"token", "  "}}, "Enter the Access token."},
-      {{{"url", "http://127.0.0.1:" + std::to_string(closed)}, {"entities", "sensor.washer"}}, {{"token", "t"}},
-       "Could not reach Home Assistant. Check the URL and that the server is running."},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(check(settings_of("home-assistant", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
-  EXPECT_EQ(server.requests().size(), 1u) << "only the complete settings with a server reach it";
-}
-
 TEST_F(OpenProbes, NtfyPollsTheTopicAndOnlyRefusalsAndAMissingTopicFail) {
   int status = 200;
   test::RawHttpServer server([&](const test::RawRequest&) { return test::RawReply::text(status, ""); });
@@ -163,62 +105,6 @@ TEST_F(OpenProbes, NtfyPollsTheTopicAndOnlyRefusalsAndAMissingTopicFail) {
   auto bare = ntfy_settings(settings_of("ntfy", {{"server", "ntfy.example.com//"}, {"topic", "t"}}, {}));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->server, "https://ntfy.example.com");
-}
-
-TEST_F(OpenProbes, NextcloudTalkSignsInAsTheBotThenListsItsConversations) {
-  int user_status = 200, rooms_status = 200;
-  std::string user_body = R"({"ocs":{"meta":{"status":"ok"},"data":{"id":"quonbot"}}})";
-  test::RawHttpServer server([&](const test::RawRequest& r) {
-    const auto json = [](int status, std::string body) {
-      return test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
-    };
-    if (r.target == "/ocs/v2.php/cloud/user?format=json") return json(user_status, user_body);
-    if (r.target == "/ocs/v2.php/apps/spreed/api/v4/room") return json(rooms_status, R"({"ocs":{"data":[]}})");
-    return json(404, "{}");
-  });
-  const std::string base = server.url("");
-  const struct {
-    int user_status;
-    std::string user_body;
-    int rooms_status;
-    std::string expected;
-  } cases[] = {
-      {200, user_body, 200, ""},
-      {401, user_body, 200, "Nextcloud answered the sign-in check with HTTP 401. Check the Server URL."},
-      {200, "<html>login</html>", 200, "This address did not answer like Nextcloud. Check the Server URL."},
-      {200, user_body, 404, "Nextcloud Talk answered the conversation list with HTTP 404."},
-  };
-  for (const auto& tc : cases) {
-    user_status = tc.user_status;
-    user_body = tc.user_body;
-    rooms_status = tc.rooms_status;
-    EXPECT_EQ(check(settings_of("nextcloud-talk", {{"url", base + "/index.php/"}, {"username", "quonbot"}},
-                                {{"app_password", "app-pw"}})),
-              tc.expected)
-        << tc.user_status << " " << tc.rooms_status;
-  }
-  const auto seen = server.requests();
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0].header("authorization"), "Basic cXVvbmJvdDphcHAtcHc=");
-  EXPECT_EQ(seen[0].header("OCS-APIRequest"), "true");
-  EXPECT_EQ(seen[1].target, "/ocs/v2.php/apps/spreed/api/v4/room");
-
-  const int closed = test::free_loopback_port();
-  const struct {
-    OrderedJson config;
-    std::map<std::string, std::string> secrets;
-    std::string expected;
-  } settings_cases[] = {
-      {{{"username", "quonbot"}}, {{"app_password", "pw"}}, "Enter the Server URL."},
-      {{{"url", "cloud.example.com"}, {"username", "quonbot"}}, {{"app_password", "pw"}},
-       "Enter the Server URL starting with https://."},
-      {{{"url", base}}, {{"app_password", "pw"}}, "Enter the Bot username."},
-      {{{"url", base}, {"username", "quonbot"}}, {}, "Enter the App password."},
-      {{{"url", "http://127.0.0.1:" + std::to_string(closed)}, {"username", "quonbot"}}, {{"app_password", "pw"}},
-       "Could not reach the Nextcloud server. Check the Server URL."},
-  };
-  for (const auto& tc : settings_cases)
-    EXPECT_EQ(check(settings_of("nextcloud-talk", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
 }
 
 TEST_F(OpenProbes, TlonSignsInToTheShipItsCodeBelongsTo) {
