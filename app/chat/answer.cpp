@@ -25,6 +25,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
+#include "app/meetings/meeting_mentions.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
@@ -212,9 +213,13 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   bool has_context = message.context.has_value();
   const std::optional<std::string> meetings_request = companions::strip_meetings_mention(message.text);
   if (meetings_request) {
-    // No meeting is saved in this build, so the saved meetings give no passage; the meeting
-    // being listened to is quoted from its live snapshot.
-    std::string found;
+    // The saved meetings' excerpts, then the meeting being listened to from its live snapshot.
+    auto lookup = [question = *companions::default_meetings_request(meetings_request)] {
+      return meetings::answer_meetings_mention(question);
+    };
+    Result<std::string> excerpts = co_await run_blocking_on(app.runtime, std::move(lookup));
+    if (!excerpts) co_return std::move(excerpts).error();
+    std::string found = std::move(*excerpts);
     if (app.transcript != nullptr) add_unsaved_meeting_lines(meetings::meeting_snapshot_locked(*app.transcript), found);
     prompt += kMeetingMemoryHeading;
     if (found.empty()) {

@@ -7,6 +7,7 @@
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/meeting_library.h"
+#include "app/meetings/meeting_mentions.h"
 #include "app/meetings/meeting_save.h"
 #include "app/meetings/meeting_summary.h"
 #include "app/meetings/transcript.h"
@@ -94,6 +95,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.async<&meeting_generate_current_insights>("meeting_generate_current_insights", {"id"});
   r.sync<&meeting_current_insights>("meeting_current_insights", {"id"});
   register_library_commands(r);
+  register_question_commands(r);
 }
 
 }  // namespace qv::meetings
