@@ -29,46 +29,6 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::vector<std::string> comma_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    std::string piece = trim(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (comma == std::string_view::npos) return out;
-    from = comma + 1;
-  }
-}
-
-// An entity id is "domain.object", each part of lower-case letters, digits and '_'.
-bool entity_id(std::string_view id) {
-  const std::size_t dot = id.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == id.size()) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == dot) continue;
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
-Result<void> homeassistant_entities(const ChannelSettings& settings) {
-  const auto entities = comma_list(config_text(settings, "entities").value_or(""));
-  for (const auto& e : entities)
-    if (!entity_id(e)) return fail(fmt::format("{} is not a Home Assistant entity. Entities look like sensor.washer.", e));
-  if (entities.empty() && !config_flag(settings, "watch_all", false))
-    return fail("Enter the Entities to watch, or turn on Watch all.");
-  return ok();
-// "Bearer" for an access token, "Basic" for "user:password"; none without a token.
-std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
-  auto token = secret_text(settings, "token");
-  if (!token) return std::nullopt;
-  const std::string value = trim(*token);
-  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64_encode(value)};
-  return http::HttpHeader{"authorization", "Bearer " + value};
-}
-
 }  // namespace
 
 Result<void> check_a2a_settings(const ChannelSettings& settings) {
