@@ -27,6 +27,9 @@
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
+#include "app/channels/weixin/weixin.h"
+#include "app/channels/line/line.h"
+#include "app/channels/zalo/zalo.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -127,6 +130,9 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_weixin_channel(channels); !r) log_line("the Weixin channel was not entered: {}", r.error().message);
+  if (auto r = add_line_channel(channels); !r) log_line("the LINE channel was not entered: {}", r.error().message);
+  if (auto r = add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
