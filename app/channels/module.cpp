@@ -30,6 +30,7 @@
 #include "app/channels/weixin/weixin.h"
 #include "app/channels/line/line.h"
 #include "app/channels/zalo/zalo.h"
+#include "app/channels/zalo_personal/zca.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -133,6 +134,8 @@ void install(extension::Modules& m) {
   if (auto r = add_weixin_channel(channels); !r) log_line("the Weixin channel was not entered: {}", r.error().message);
   if (auto r = add_line_channel(channels); !r) log_line("the LINE channel was not entered: {}", r.error().message);
   if (auto r = add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
+  if (auto r = add_zalo_personal_channel(channels); !r)
+    log_line("the personal Zalo channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
