@@ -38,17 +38,6 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
   return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
 }
 
-const Json* at_path(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (auto key : path) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
 bool space_unit(char16_t unit) { return (unit < 0xD800 || unit > 0xDFFF) && is_unicode_space(unit); }
 
 std::string utf8_of(const std::u16string& units) {
@@ -90,8 +79,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> line_self_mention(const J
 
 std::optional<std::string> line_mention_text(std::string_view text, const Json& message) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  if (const Json* list = at_path(message, {"mention", "mentionees"}); list != nullptr && list->is_array())
-    for (const Json& entry : *list)
+  if (const Json& list = json_at(message, {"mention", "mentionees"}); list.is_array())
+    for (const Json& entry : list)
       if (auto span = line_self_mention(entry)) spans.push_back(*span);
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end());

@@ -66,10 +66,7 @@ std::optional<std::string> context_of(const OrderedJson& st, std::string_view us
   return it->get<std::string>();
 }
 
-struct Pass {
-  ChannelConnection connection;
-  ChannelSettings settings;
-};
+using Pass = EnabledConnection;
 
 class WeixinRunner {
  public:
@@ -85,7 +82,6 @@ class WeixinRunner {
     WeixinSession session;
   };
 
-  Task<std::optional<Pass>> read_pass();
   Task<Login> qr_login(const std::string& base);
   Task<Result<Login>> poll_login(const std::string& base);
   Task<std::string> message_loop(const Pass& pass, const WeixinSession& session);
@@ -108,18 +104,6 @@ class WeixinRunner {
   std::set<std::string, std::less<>> recent_;
   std::vector<std::string> handled_;
 };
-
-Task<std::optional<Pass>> WeixinRunner::read_pass() {
-  auto read = [this]() -> std::optional<Pass> {
-    auto listed = list_channel_connections(state_);
-    if (!listed) return std::nullopt;
-    auto connection = take_connection_by_id(*listed, id());
-    if (!connection || !connection->enabled) return std::nullopt;
-    ChannelSettings settings = load_channel_secrets(state_.credentials(), id(), "weixin", connection->config);
-    return Pass{std::move(*connection), std::move(settings)};
-  };
-  co_return co_await off_io(state_, std::move(read));
-}
 
 Task<void> WeixinRunner::back_off() {
   co_await wait_for(state_, std::chrono::seconds(retry_));
@@ -382,7 +366,7 @@ Task<std::string> WeixinRunner::message_loop(const Pass& pass, const WeixinSessi
 Task<void> WeixinRunner::run() {
   std::optional<WeixinSession> held;
   for (;;) {
-    auto pass = co_await read_pass();
+    auto pass = co_await read_enabled_connection(state_, context_);
     if (!pass) co_return;
     auto base = weixin_base_url(pass->settings);
     if (!base) {

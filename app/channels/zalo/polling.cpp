@@ -27,23 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kZaloStopToken = "Zalo rejected this bot token.";
 constexpr std::string_view kClawbotStopToken = "Zalo rejected this ClawBot token.";
 
-const Json* at_path(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (auto key : path) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-const Json& path_or_null(const Json& value, std::initializer_list<std::string_view> path) {
-  static const Json null;
-  const Json* at = at_path(value, path);
-  return at == nullptr ? null : *at;
-}
-
 std::optional<std::string> first_name(const Json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys)
     if (auto name = json_trimmed_text(object, key)) return name;
@@ -112,14 +95,14 @@ std::optional<ZaloMessage> zalo_parse_update(const Json& update, std::string_vie
   if (event != "message.text.received" && event != "message.unsupported.received") return std::nullopt;
   const Json& m = json_member(update, "message");
   auto id = json_id_text(json_member(m, "message_id"));
-  auto sender = json_id_text(path_or_null(m, {"from", "id"}));
+  auto sender = json_id_text(json_at(m, {"from", "id"}));
   if (!id || !sender) return std::nullopt;
-  if (*sender == bot_id || path_or_null(m, {"from", "is_bot"}) == true) return std::nullopt;
-  auto chat = json_id_text(path_or_null(m, {"chat", "id"}));
+  if (*sender == bot_id || json_at(m, {"from", "is_bot"}) == true) return std::nullopt;
+  auto chat = json_id_text(json_at(m, {"chat", "id"}));
   if (!chat) return std::nullopt;
   const Json& raw = json_member(m, "text");
   std::string text = raw.is_string() ? trim(raw.get_ref<const std::string&>()) : std::string();
-  const Json& type = path_or_null(m, {"chat", "chat_type"});
+  const Json& type = json_at(m, {"chat", "chat_type"});
   if (type == "GROUP") {
     auto mentioned = zalo_group_mention(text, bot_name);
     if (!mentioned) return std::nullopt;
@@ -141,8 +124,8 @@ std::optional<ZaloMessage> zalo_parse_update(const Json& update, std::string_vie
 std::optional<ZaloMessage> zalo_clawbot_parse_update(const Json& update) {
   if (json_member(update, "event_name") != "message.text.received") return std::nullopt;
   const Json& m = json_member(update, "message");
-  if (path_or_null(m, {"chat", "chat_type"}) != "PRIVATE") return std::nullopt;
-  if (path_or_null(m, {"from", "is_bot"}) == true) return std::nullopt;
+  if (json_at(m, {"chat", "chat_type"}) != "PRIVATE") return std::nullopt;
+  if (json_at(m, {"from", "is_bot"}) == true) return std::nullopt;
   auto text = json_trimmed_text(m, "text");
   if (!text) return std::nullopt;
   auto id = json_text(m, "message_id");
@@ -242,24 +225,6 @@ Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnectio
 
 namespace {
 
-struct ZaloPass {
-  ChannelConnection connection;
-  ChannelSettings settings;
-};
-
-Task<std::optional<ZaloPass>> read_zalo_pass(ChannelsState& state, const RunnerContext& context) {
-  auto read = [&state, &context]() -> std::optional<ZaloPass> {
-    auto listed = list_channel_connections(state);
-    if (!listed) return std::nullopt;
-    auto connection = take_connection_by_id(*listed, context.connection_id);
-    if (!connection || !connection->enabled) return std::nullopt;
-    ChannelSettings settings =
-        load_channel_secrets(state.credentials(), connection->id, context.provider, connection->config);
-    return ZaloPass{std::move(*connection), std::move(settings)};
-  };
-  co_return co_await run_blocking_on(state.runtime(), std::move(read));
-}
-
 std::uint64_t now_s(const ChannelsState& state) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(state.services.unix_s(), 0));
 }
@@ -267,7 +232,7 @@ std::uint64_t now_s(const ChannelsState& state) {
 enum class PassEnd { again, stop };
 
 // One "zalo" attempt: the bot checked, then polls until one fails or the connection goes.
-Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& context, ZaloPass pass,
+Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& context, EnabledConnection pass,
                                    std::uint64_t& delay, const http::HttpClientOptions& options) {
   const std::string& id = context.connection_id;
   auto token = required_secret(pass.settings, "token");
@@ -313,7 +278,7 @@ Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& co
 }
 
 // One "zalo-clawbot" pass: the bot checked once per run (and after each failure), one poll.
-Task<Result<PassEnd>> clawbot_attempt(ChannelsState& state, const RunnerContext& context, ZaloPass pass,
+Task<Result<PassEnd>> clawbot_attempt(ChannelsState& state, const RunnerContext& context, EnabledConnection pass,
                                       std::uint64_t& delay, bool& verified, const http::HttpClientOptions& options) {
   const std::string& id = context.connection_id;
   auto token = required_secret(pass.settings, "token");
@@ -368,7 +333,7 @@ Task<void> zalo_runner(RunnerContext context, ZaloKind kind, http::HttpClientOpt
   std::uint64_t delay = kFirstBackoffSeconds;
   bool verified = false;
   for (;;) {
-    auto pass = co_await read_zalo_pass(state, context);
+    auto pass = co_await read_enabled_connection(state, context);
     if (!pass) co_return;
     if (!secret_text(pass->settings, "token")) {
       set_channel_status(state, context.connection_id, kStatusNeedsSetup);

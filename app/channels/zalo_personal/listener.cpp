@@ -113,26 +113,8 @@ Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings set
 
 namespace {
 
-struct PersonalPass {
-  ChannelConnection connection;
-  ChannelSettings settings;
-};
-
-Task<std::optional<PersonalPass>> read_personal_pass(ChannelsState& state, const RunnerContext& context) {
-  auto read = [&state, &context]() -> std::optional<PersonalPass> {
-    auto listed = list_channel_connections(state);
-    if (!listed) return std::nullopt;
-    auto connection = take_connection_by_id(*listed, context.connection_id);
-    if (!connection || !connection->enabled) return std::nullopt;
-    ChannelSettings settings =
-        load_channel_secrets(state.credentials(), connection->id, "zalo-personal", connection->config);
-    return PersonalPass{std::move(*connection), std::move(settings)};
-  };
-  co_return co_await run_blocking_on(state.runtime(), std::move(read));
-}
-
 // One attempt; it only ends with the reason.
-Task<Error> listen_once(ChannelsState& state, const PersonalPass& pass) {
+Task<Error> listen_once(ChannelsState& state, const EnabledConnection& pass) {
   const std::string& id = pass.connection.id;
   AsyncRuntime* runtime = state.runtime();
   std::vector<std::string> login_args{"auth", "status"};
@@ -202,7 +184,7 @@ Task<void> zalo_personal_runner(RunnerContext context) {
   ChannelsState& state = *context.channels;
   std::uint64_t delay = kFirstBackoffSeconds;
   for (;;) {
-    auto pass = co_await read_personal_pass(state, context);
+    auto pass = co_await read_enabled_connection(state, context);
     if (!pass) {
       set_channel_display(state, context.connection_id, std::nullopt, std::nullopt);
       co_return;
