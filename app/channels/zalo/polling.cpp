@@ -150,7 +150,7 @@ std::optional<ZaloMessage> zalo_clawbot_parse_update(const Json& update) {
 }
 
 Result<ZaloSeen> zalo_load_state(const ChannelsStore& store, std::string_view connection_id, std::uint64_t now,
-                                 std::size_t kept) {
+                                 std::size_t kept, ZaloFirstSeen first) {
   auto loaded = load_connection_state(store, connection_id);
   if (!loaded) return std::move(loaded).error();
   ZaloSeen out{.kept = kept};
@@ -164,6 +164,7 @@ Result<ZaloSeen> zalo_load_state(const ChannelsStore& store, std::string_view co
       return out;
     }
   out.since = now;
+  if (first == ZaloFirstSeen::cleared) out.seen.clear();
   if (auto saved = zalo_save_seen(store, connection_id, out); !saved) return std::move(saved).error();
   return out;
 }
@@ -248,7 +249,9 @@ Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& co
       co_return fail("This Zalo bot has a webhook set. Remove it in the Zalo Bot Platform so Quonvelli can poll.");
   append_app_log("Zalo connected");
   const LimitedClient polls = zalo_client(40s, options);
-  auto load = [&state, &id, now = now_s(state) * 1000] { return zalo_load_state(state.store, id, now, kZaloSeenKept); };
+  auto load = [&state, &id, now = now_s(state) * 1000] {
+    return zalo_load_state(state.store, id, now, kZaloSeenKept, ZaloFirstSeen::cleared);
+  };
   auto seen = co_await run_blocking_on(state.runtime(), std::move(load));
   if (!seen) co_return std::move(seen).error();
   const ReplySend send = [&client, &token](std::string target, std::string text) {

@@ -85,9 +85,11 @@ struct ZaloSeen {
   std::vector<std::string> seen;
   std::size_t kept = kZaloSeenKept;
 };
+// What a state without `since` keeps of its seen list when `since` is set.
+enum class ZaloFirstSeen { cleared, kept };
 // The stored state; a missing `since` becomes `now` and is saved at once.
 Result<ZaloSeen> zalo_load_state(const ChannelsStore& store, std::string_view connection_id, std::uint64_t now,
-                                 std::size_t kept);
+                                 std::size_t kept, ZaloFirstSeen first = ZaloFirstSeen::kept);
 Result<void> zalo_save_seen(const ChannelsStore& store, std::string_view connection_id, const ZaloSeen& seen);
 // Records the id as seen (the newest `kept` stay), saves the state, then drops the outbox row.
 Result<void> zalo_mark_delivered(const ChannelsStore& store, std::string_view connection_id, ZaloSeen& seen,

@@ -191,7 +191,11 @@ TEST_F(ZaloTest, ABotAnswersPrivateMessagesAndItsMentionsOnce) {
   peer.push_update(update(group));
   peer.push_update(nullptr);
   peer.push_update(update(private_text("nodate", "no date")));
-  start("zalo");
+  // A state without `since` starts afresh: its seen list goes with it.
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", std::string(kToken)).ok());
+  connection("zalo");
+  ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"seen", {"stale"}}}).ok());
+  start_channel(state, kConn);
   ASSERT_TRUE(test::eventually([&] { return peer.texts().size() >= 3; }, 20s)) << log_text();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer.texts().size(), 3u);
