@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/raw_http_server.h"
+#include "tests/support/served_hosts.h"
+#include "tests/support/test_ca.h"
 
 namespace qv::test {
 
@@ -28,11 +31,17 @@ class IlinkPeer {
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
-  IlinkPeer()
-      : server_([this](const RawRequest& r) { return answer(r); }) {}
+  IlinkPeer() : server_(std::make_unique<RawHttpServer>([this](const RawRequest& r) { return answer(r); })) {}
+  IlinkPeer(const TestCa& ca, const std::vector<std::string>& hosts) {
+    auto served = serve_hosts(ca, hosts, [this](const RawRequest& r) { return answer(r); });
+    server_ = std::move(served.server);
+    options_ = std::move(served.options);
+  }
+  ~IlinkPeer() { server_.reset(); }
 
   // "http://127.0.0.1:PORT", the connection's API base.
-  std::string base() const { return server_.url(""); }
+  std::string base() const { return server_->url(""); }
+  const http::HttpClientOptions& options() const { return options_; }
 
   // One answer to the next long poll of the account with `token`; without one a poll waits
   // a little and answers no messages.
@@ -69,7 +78,7 @@ class IlinkPeer {
     auto it = polls_.find(token);
     return it == polls_.end() ? 0 : it->second;
   }
-  std::vector<RawRequest> requests() const { return server_.requests(); }
+  std::vector<RawRequest> requests() const { return server_->requests(); }
   int qr_codes() const {
     std::lock_guard lock(mu_);
     return qr_codes_;
@@ -134,7 +143,8 @@ class IlinkPeer {
   std::vector<Sent> sent_;                                     // guarded by mu_
   int drops_ = 0;                                              // guarded by mu_
   int qr_codes_ = 0;                                           // guarded by mu_
-  RawHttpServer server_;
+  http::HttpClientOptions options_;
+  std::unique_ptr<RawHttpServer> server_;
 };
 
 }  // namespace qv::test

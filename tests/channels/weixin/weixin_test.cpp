@@ -343,6 +343,30 @@ TEST_F(WeixinTest, TheQrLoginLinksTheAccountAndItsMessagesAreAnsweredInOrder) {
   EXPECT_EQ(Json::parse(last_poll)["get_updates_buf"], "cursor-2");
 }
 
+TEST_F(WeixinTest, TheDefaultHostsLoginFollowsARedirectWithinTencentsDomain) {
+  test::TestCa ca;
+  test::IlinkPeer tencent(ca, {"ilinkai.weixin.qq.com", "sh.ilinkai.weixin.qq.com"});
+  options = tencent.options();
+  connection("weixin");
+  tencent.push_status({{"status", "scaned_but_redirect"}, {"redirect_host", "sh.ilinkai.weixin.qq.com"}});
+  tencent.push_status({{"status", "scaned_but_redirect"}, {"redirect_host", "ilink.example.com"}});
+  tencent.push_status({{"status", "confirmed"}, {"bot_token", "tok-t"}, {"ilink_bot_id", "bot@im.bot"},
+                       {"baseurl", "https://sh.ilinkai.weixin.qq.com/"}});
+  start();
+  ASSERT_TRUE(status_becomes("Connected")) << status() << log_text();
+  EXPECT_EQ(weixin_load_session(state.credentials(), kConn),
+            (WeixinSession{"tok-t", "bot@im.bot", "https://sh.ilinkai.weixin.qq.com"}));
+  std::vector<std::string> hosts;
+  for (const auto& r : tencent.requests()) hosts.push_back(r.header("Host").value_or("") + " " + r.target.substr(0, r.target.find('?')));
+  ASSERT_GE(hosts.size(), 5u);
+  EXPECT_EQ(hosts[0], "ilinkai.weixin.qq.com /ilink/bot/get_bot_qrcode");
+  EXPECT_EQ(hosts[1], "ilinkai.weixin.qq.com /ilink/bot/get_qrcode_status");
+  // Moved by the first answer; the second, outside Tencent's domain, is ignored.
+  EXPECT_EQ(hosts[2], "sh.ilinkai.weixin.qq.com /ilink/bot/get_qrcode_status");
+  EXPECT_EQ(hosts[3], "sh.ilinkai.weixin.qq.com /ilink/bot/get_qrcode_status");
+  EXPECT_EQ(hosts[4], "sh.ilinkai.weixin.qq.com /ilink/bot/getupdates");
+}
+
 TEST_F(WeixinTest, TwoAccountsWithEqualSettingsEachReplyFromTheirOwn) {
   // The same person writes to both accounts; the dispatcher's replies go out from the
   // connection that holds the chat, with that account's token and context.
