@@ -383,6 +383,42 @@ TEST_F(LineTest, AnEventIsAnsweredOnceWithTheTokenAndItsSenderNamed) {
   EXPECT_EQ((*st)["seen"].dump(), R"(["ev1","ev2"])");
 }
 
+TEST_F(LineTest, ATurnLongerThanTheTokensLifeIsPushed) {
+  allow(kAna, "owner");
+  // The companion's turn takes as long as the case says, on the fake monotonic clock.
+  std::atomic<std::int64_t> turn_ms{0};
+  state.services.run_turn = [this, &turn_ms](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
+    {
+      std::lock_guard lock(mu);
+      steady += std::chrono::milliseconds(turn_ms.load());
+    }
+    co_return ChannelTurnRun{.reply = "Hello from Quon."};
+  };
+  const std::string url = start("https://tunnel.example/");
+  const struct {
+    std::int64_t turn_ms;
+    std::string path;
+  } cases[] = {{49'900, "/message/reply"}, {50'000, "/message/push"}, {3'000, "/message/reply"}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.turn_ms);
+    turn_ms = tc.turn_ms;
+    const std::size_t before = api.texts().size();
+    const std::string body = webhook({text_event(std::to_string(++n), "hello", from_user())});
+    EXPECT_EQ(post(url, body, line_signature(body)).status, 200);
+    ASSERT_TRUE(test::eventually([&] { return api.texts().size() > before; }, 20s)) << log_text();
+    const auto calls = api.calls();
+    auto last = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) {
+      return c.path == "/message/reply" || c.path == "/message/push";
+    });
+    ASSERT_NE(last, calls.rend());
+    EXPECT_EQ(last->path, tc.path);
+    if (tc.path == "/message/reply") {
+      EXPECT_EQ(last->body["replyToken"], "rt" + std::to_string(n));
+    }
+  }
+}
+
 TEST_F(LineTest, AStrangerGetsNoAnimationAndAFailedReplyWaitsForTheNextStart) {
   const std::string url = start("https://tunnel.example/");
   api.script("POST /message/reply", 400, {{"message", "Invalid reply token"}});
