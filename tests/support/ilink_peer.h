@@ -54,6 +54,11 @@ class IlinkPeer {
     std::lock_guard lock(mu_);
     statuses_.push_back(std::move(answer));
   }
+  // The next `n` long polls of the account get no answer at all.
+  void stall_polls(const std::string& token, int n) {
+    std::lock_guard lock(mu_);
+    stalls_[token] = n;
+  }
   // The next sends are dropped before any answer.
   void drop_sends(int n) {
     std::lock_guard lock(mu_);
@@ -107,6 +112,10 @@ class IlinkPeer {
     if (r.target == "/ilink/bot/getupdates") {
       ++polls_[token];
       auto& queue = updates_[token];
+      if (queue.empty() && stalls_[token] > 0) {
+        --stalls_[token];
+        return RawReply().stall();
+      }
       if (queue.empty()) {
         RawReply idle;
         idle.pause(std::chrono::milliseconds(100));
@@ -138,6 +147,7 @@ class IlinkPeer {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<nlohmann::json>> updates_;  // guarded by mu_
   std::map<std::string, std::size_t> polls_;                   // guarded by mu_
+  std::map<std::string, int> stalls_;                          // guarded by mu_
   std::deque<nlohmann::json> statuses_;                        // guarded by mu_
   std::deque<nlohmann::json> send_answers_;                    // guarded by mu_
   std::vector<Sent> sent_;                                     // guarded by mu_

@@ -431,6 +431,18 @@ TEST_F(WeixinTest, AReplyWeixinRefusesForGoodIsNotKept) {
   EXPECT_EQ(peer.sent().size(), 1u);
 }
 
+TEST_F(WeixinTest, ALongPollThatRunsOutOfTimeIsSimplyAskedAgain) {
+  linked(kConn, "tok-a");
+  ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"cursor", "c0"}}).ok());
+  // The host asks for a 1 ms window, raised to 5 s: the next poll gives up after 15 s, not 45.
+  peer.push_updates("tok-a", {{"ret", 0}, {"longpolling_timeout_ms", 1}, {"msgs", Json::array()}});
+  peer.stall_polls("tok-a", 1);
+  start();
+  ASSERT_TRUE(test::eventually([&] { return peer.polls("tok-a") >= 3; }, 35s)) << status() << log_text();
+  EXPECT_EQ(status(), "Connected");
+  EXPECT_EQ(log_text().find("Weixin channel unavailable"), std::string::npos) << "running out of time is no failure";
+}
+
 TEST_F(WeixinTest, AnEndedSessionPausesOnceThenTheAccountIsLinkedAgain) {
   linked(kConn, "tok-a");
   ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"cursor", "c0"}}).ok());
