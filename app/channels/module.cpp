@@ -34,6 +34,10 @@
 #include "app/channels/homeassistant/homeassistant.h"
 #include "app/channels/nextcloud/nextcloud.h"
 #include "app/channels/simplex/simplex.h"
+#include "app/channels/weixin/weixin.h"
+#include "app/channels/line/line.h"
+#include "app/channels/zalo/zalo.h"
+#include "app/channels/zalo_personal/zca.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -151,6 +155,11 @@ void install(extension::Modules& m) {
   if (auto r = add_nextcloud_talk_channel(channels); !r)
     log_line("the Nextcloud Talk channel was not entered: {}", r.error().message);
   if (auto r = add_simplex_channel(channels); !r) log_line("the SimpleX channel was not entered: {}", r.error().message);
+  if (auto r = add_weixin_channel(channels); !r) log_line("the Weixin channel was not entered: {}", r.error().message);
+  if (auto r = add_line_channel(channels); !r) log_line("the LINE channel was not entered: {}", r.error().message);
+  if (auto r = add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
+  if (auto r = add_zalo_personal_channel(channels); !r)
+    log_line("the personal Zalo channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

@@ -40,6 +40,12 @@ const Json& json_member(const Json& object, std::string_view key) {
   return it == object.end() ? null : *it;
 }
 
+const Json& json_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* at = &value;
+  for (auto key : path) at = &json_member(*at, key);
+  return *at;
+}
+
 std::optional<std::string> json_text(const Json& object, std::string_view key) {
   const Json& value = json_member(object, key);
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;

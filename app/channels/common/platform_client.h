@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ std::optional<std::int64_t> json_i64(const Json& value);
 std::optional<std::uint64_t> json_u64(const Json& value);
 // The member `key` of an object, or null.
 const Json& json_member(const Json& object, std::string_view key);
+// The value down the path of object members, or null when one is missing.
+const Json& json_at(const Json& value, std::initializer_list<std::string_view> path);
 // A non-empty string member, or none.
 std::optional<std::string> json_text(const Json& object, std::string_view key);
 // A string member, trimmed, when not blank.

@@ -2,9 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "app/core/utf8.h"
 
 namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSendLimit = 30s;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+OrderedJson text_message(std::string piece) {
+  OrderedJson message = OrderedJson::object();
+  message["type"] = "text";
+  message["text"] = std::move(piece);
+  return message;
+}
+
+}  // namespace
+
+std::string line_api_base() {
+  if (const char* v = std::getenv("QUONVELLI_LINE_URL"); v != nullptr && *v != '\0') return v;
+  return std::string(kLineApiBase);
+}
 
 LimitedClient line_client(std::chrono::seconds limit, http::HttpClientOptions options) {
   return LimitedClient{limit, std::move(options)};
@@ -12,7 +36,7 @@ LimitedClient line_client(std::chrono::seconds limit, http::HttpClientOptions op
 
 Task<Result<Json>> line_request(LimitedClient client, std::string method, std::string path, std::string access_token,
                                 std::optional<OrderedJson> body) {
-  http::HttpRequest request{.method = std::move(method), .url = std::string(kLineApiBase) + path};
+  http::HttpRequest request{.method = std::move(method), .url = line_api_base() + path};
   request.headers.push_back({"Authorization", "Bearer " + access_token});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -34,10 +58,60 @@ Task<Result<Json>> line_request(LimitedClient client, std::string method, std::s
 
 Task<Result<std::string>> line_bot_info(LimitedClient client, std::string access_token) {
   std::string method = "GET", path = "/info";
-  auto info = co_await line_request(std::move(client), std::move(method), std::move(path), std::move(access_token));
+  std::optional<OrderedJson> none;
+  auto info = co_await line_request(std::move(client), std::move(method), std::move(path), std::move(access_token),
+                                    std::move(none));
   if (!info) co_return std::move(info).error();
   if (auto user_id = json_text(*info, "userId")) co_return std::move(*user_id);
   co_return fail("LINE did not return the bot account details.");
+}
+
+std::vector<OrderedJson> line_messages(std::string_view text) {
+  std::vector<OrderedJson> batches;
+  for (std::string_view rest = text; !rest.empty();) {
+    std::string piece = cut_chars(rest, kLinePieceChars);
+    rest.remove_prefix(piece.size());
+    if (batches.empty() || batches.back().size() == kLineBatchMessages) batches.push_back(OrderedJson::array());
+    batches.back().push_back(text_message(std::move(piece)));
+  }
+  return batches;
+}
+
+bool line_chat_id_valid(std::string_view id) {
+  return id.size() >= 2 && id.size() <= 64 && std::all_of(id.begin(), id.end(), ascii_alnum);
+}
+
+Task<Result<void>> line_send(ChannelSettings settings, std::string chat_id, std::string text,
+                             std::optional<LineReplyToken> reply_token, std::chrono::steady_clock::time_point now,
+                             http::HttpClientOptions options) {
+  if (!line_chat_id_valid(chat_id)) co_return fail("LINE chat identifier was invalid.");
+  auto token = required_secret(settings, "access_token");
+  if (!token) co_return std::move(token).error();
+  const LimitedClient client = line_client(kSendLimit, std::move(options));
+  std::vector<OrderedJson> batches = line_messages(text);
+  std::size_t delivered = 0;
+  const bool fresh = reply_token &&
+                     std::chrono::duration_cast<std::chrono::seconds>(now - reply_token->handed_over) <= kLineReplyTokenLife;
+  if (fresh && !batches.empty()) {
+    OrderedJson body = OrderedJson::object();
+    body["replyToken"] = reply_token->token;
+    body["messages"] = batches.front();
+    std::string method = "POST", path = "/message/reply";
+    std::optional<OrderedJson> sent_body = std::move(body);
+    auto replied = co_await line_request(client, std::move(method), std::move(path), *token, std::move(sent_body));
+    if (replied) delivered = 1;
+    else if (replied.error().message == kLineTokenRejected) co_return std::move(replied).error();
+  }
+  for (std::size_t i = delivered; i < batches.size(); ++i) {
+    OrderedJson body = OrderedJson::object();
+    body["to"] = chat_id;
+    body["messages"] = std::move(batches[i]);
+    std::string method = "POST", path = "/message/push";
+    std::optional<OrderedJson> sent_body = std::move(body);
+    auto pushed = co_await line_request(client, std::move(method), std::move(path), *token, std::move(sent_body));
+    if (!pushed) co_return std::move(pushed).error();
+  }
+  co_return ok();
 }
 
 }  // namespace qv::channels

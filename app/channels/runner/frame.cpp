@@ -17,37 +17,36 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
   return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
 }
 
-struct PassStart {
-  ChannelConnection connection;
-  ChannelSettings settings;
-};
-
 // The enabled connection and its secrets; none once it is gone or disabled.
-std::optional<PassStart> read_pass_start(ChannelsState& state, const RunnerContext& context) {
+std::optional<EnabledConnection> read_pass_start(ChannelsState& state, const RunnerContext& context) {
   auto listed = list_channel_connections(state);
   if (!listed) return std::nullopt;
   auto connection = take_connection_by_id(*listed, context.connection_id);
   if (!connection || !connection->enabled) return std::nullopt;
   ChannelSettings settings =
       load_channel_secrets(state.credentials(), connection->id, context.provider, connection->config);
-  return PassStart{std::move(*connection), std::move(settings)};
+  return EnabledConnection{std::move(*connection), std::move(settings)};
 }
+
+}  // namespace
 
 // The store and the Secret Service block, so they are read on the blocking pool and the
 // runtime's I/O threads stay free for the other connections.
-Task<std::optional<PassStart>> read_pass_start_off_io(ChannelsState& state, const RunnerContext& context) {
+Task<std::optional<EnabledConnection>> read_enabled_connection(ChannelsState& state, const RunnerContext& context) {
   AsyncRuntime* runtime = context.runtime ? context.runtime : state.runtime();
   if (runtime == nullptr) co_return read_pass_start(state, context);
   auto read = [&state, &context] { return read_pass_start(state, context); };
   co_return co_await runtime->run_blocking(std::move(read));
 }
 
+namespace {
+
 Task<void> connection_loop(RunnerFrame frame, TransportRun run, RunnerContext context) {
   ChannelsState& state = *context.channels;
   std::uint64_t delay = kFirstBackoffSeconds;
   for (;;) {
     // Read afresh every pass, so a changed setting takes effect on the next attempt.
-    std::optional<PassStart> start = co_await read_pass_start_off_io(state, context);
+    std::optional<EnabledConnection> start = co_await read_enabled_connection(state, context);
     if (!start) co_return;
 
     TransportPass pass{.state = state, .context = context, .connection = std::move(start->connection),

@@ -69,6 +69,14 @@ struct TransportPass {
   bool backoff_reset = false;
 };
 
+// The connection with its settings read afresh, while it exists and is enabled; none once it
+// is gone, disabled or cannot be read. Read on the blocking pool.
+struct EnabledConnection {
+  ChannelConnection connection;
+  ChannelSettings settings;
+};
+Task<std::optional<EnabledConnection>> read_enabled_connection(ChannelsState& state, const RunnerContext& context);
+
 // A whole sentence for the person on failure.
 using TransportRun = std::function<Task<Result<void>>(TransportPass&)>;
 

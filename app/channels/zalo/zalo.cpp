@@ -1,6 +1,7 @@
 #include "app/channels/zalo/zalo.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 http::HttpRequest zalo_post(std::string_view token, std::string_view method, const OrderedJson& body) {
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/bot{}/{}", kZaloApiBase, token, method)};
+  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/bot{}/{}", zalo_api_base(), token, method)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   return request;
@@ -32,6 +33,11 @@ bool digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::string zalo_api_base() {
+  if (const char* v = std::getenv("QUONVELLI_ZALO_URL"); v != nullptr && *v != '\0') return v;
+  return std::string(kZaloApiBase);
+}
 
 LimitedClient zalo_client(std::chrono::seconds limit, http::HttpClientOptions options) {
   return LimitedClient{limit, std::move(options)};

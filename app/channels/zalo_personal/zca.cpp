@@ -19,13 +19,18 @@ std::string zca_start_error(const ChannelSettings& settings) {
                      zca_invocation(settings).program, kZcaCliHome);
 }
 
-Task<Result<ZcaRun>> run_zca(AsyncRuntime* runtime, ChannelSettings settings, std::vector<std::string> args,
-                             std::chrono::milliseconds limit) {
+platform::SpawnOptions zca_command(const ChannelSettings& settings, const std::vector<std::string>& args) {
   const ZcaInvocation invocation = zca_invocation(settings);
   platform::SpawnOptions options;
   options.argv.push_back(invocation.program);
   options.argv.insert(options.argv.end(), invocation.leading.begin(), invocation.leading.end());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return options;
+}
+
+Task<Result<ZcaRun>> run_zca(AsyncRuntime* runtime, ChannelSettings settings, std::vector<std::string> args,
+                             std::chrono::milliseconds limit) {
+  platform::SpawnOptions options = zca_command(settings, args);
   auto run = [options = std::move(options), limit] { return platform::run_process(options, "", limit); };
   auto output = co_await run_blocking_on(runtime, std::move(run));
   if (!output) co_return fail(zca_start_error(settings));
