@@ -27,6 +27,8 @@
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
+#include "app/channels/nostr/runner.h"
+#include "app/channels/tlon/tlon.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -127,6 +129,8 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_nostr_channel(channels); !r) log_line("the Nostr channel was not entered: {}", r.error().message);
+  if (auto r = add_tlon_channel(channels); !r) log_line("the Tlon channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
