@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/async/all_of.h"
+#include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/lifecycle.h"
@@ -48,7 +49,9 @@ class ConnectedRelay {
 // One subscription from connecting to its end; the sentence says why it ended.
 Task<std::string> subscribe_once(const std::string& relay, const std::shared_ptr<NostrRelayShared>& shared,
                                  const std::shared_ptr<NostrEventQueue>& queue, std::uint64_t& delay) {
-  auto opened = co_await ChannelSocket::connect(relay, std::chrono::milliseconds(kConnectLimit));
+  auto raced = co_await first_of(ChannelSocket::connect(relay), sleep_for(kConnectLimit));
+  if (raced.index() == 1) co_return fmt::format("{} did not answer in time.", relay);
+  auto opened = std::get<0>(std::move(raced));
   if (!opened) co_return opened.error().message;
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
   const OrderedJson request = nostr_subscription(shared->public_hex, nostr_since(shared->cursor.load(), shared->floor));

@@ -10,6 +10,7 @@
 
 #include "app/async/blocking.h"
 #include "app/async/race.h"
+#include "app/async/runtime.h"
 #include "app/channels/common/body_feed.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
@@ -184,6 +185,20 @@ struct Loop {
 Task<void> run_tlon(RunnerContext context) {
   ChannelsState& state = *context.channels;
   Loop loop{.state = state, .session = std::nullopt, .delay = kFirstBackoffSeconds, .connection = {}, .seen = {}};
+  // A runner stopped from outside (the connection disabled, changed or removed) unwinds here
+  // without awaiting anything more: its channel is deleted by a task of its own.
+  struct CloseWhenCancelled {
+    Loop& loop;
+    bool ended = false;
+    ~CloseWhenCancelled() {
+      AsyncRuntime* runtime = loop.state.runtime();
+      if (ended || !runtime || !loop.session || !loop.session->channel_id) return;
+      auto close = [](TlonSession session, std::uint64_t now_ms) -> Task<void> {
+        co_await tlon_close_channel(session, now_ms);
+      };
+      runtime->spawn(close(*loop.session, loop.now_ms()), "closing a Tlon channel");
+    }
+  } closer{loop};
   for (;;) {
     auto read = [&state, &context] { return read_start(state, context); };
     auto start = co_await run_blocking_on(context.runtime ? context.runtime : state.runtime(), std::move(read));
@@ -202,6 +217,7 @@ Task<void> run_tlon(RunnerContext context) {
     if (error.lasting) break;
     co_await reconnect_backoff(state, loop.delay);
   }
+  closer.ended = true;
   if (loop.session && loop.session->channel_id) co_await tlon_close_channel(*loop.session, loop.now_ms());
 }
 

@@ -269,6 +269,20 @@ TEST_F(NostrRunner, ARecipientKeyThatIsNoPointIsRetriedNotTakenForAWrongSetting)
   EXPECT_EQ(turns_seen().size(), 0u);
 }
 
+TEST_F(NostrRunner, ARelayThatClosesTheSubscriptionIsLoggedAndJoinedAgain) {
+  const std::string why = std::string(120, 'w') + std::string(180, 'x');
+  DmRelay closing{dir.path(), json{{"closeWith", why}}};
+  open(closing.url());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return closing.reqs() >= 3; }, 20s)) << log_text();
+  const std::string log = log_text();
+  const std::string line =
+      fmt::format("Nostr relay unavailable: {} closed the subscription: {}\n", closing.url(), std::string(120, 'w'));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find("Nostr relay connected: " + closing.url()), std::string::npos);
+  EXPECT_EQ(log.find("Nostr channel unavailable"), std::string::npos);
+}
+
 TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   DmRelay taking{dir.path(), json::object()};
   DmRelay refusing{dir.path(), json{{"answer", "refuse"}}};

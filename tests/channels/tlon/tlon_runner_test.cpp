@@ -130,6 +130,15 @@ TEST_F(TlonRunner, ADmPostIsAnsweredAsAChatPokeAndAcknowledgedAfterwards) {
   const json stream = ship.record()["streams"][1];
   EXPECT_EQ(stream["channel"], ship.record()["streams"][0]["channel"]);
   EXPECT_EQ(stream["lastEventId"], refused["event"]);
+
+  // Turning the connection off deletes its channel on the ship.
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+  }
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return ship.actions().back()["action"] == "delete"; }, 20s));
+  EXPECT_EQ(ship.record()["puts"].back()["channel"], stream["channel"]);
 }
 
 TEST_F(TlonRunner, AFailedInvitationAnswerIsSentAgainBeforeTheStoredReply) {

@@ -4,7 +4,8 @@
 // unconfirmed, as the test sets).
 //
 // Usage: node dm_relay.mjs CONFIG.json
-//   CONFIG: {"answer": "accept" | "refuse" | "silent", "ignoreSince": true (stored events are sent whatever the since)}
+//   CONFIG: {"answer": "accept" | "refuse" | "silent", "ignoreSince": true (stored events are sent whatever the since),
+//            "closeWith": text (every subscription is answered with ["CLOSED", id, text])}
 // Prints "port {n}" once it listens. HTTP on the same port:
 //   POST /dm       {"key": sender secret hex, "to": recipient pubkey hex, "text", "at": secs,
 //                   "encryptFor": pubkey hex (default "to"), "signWith": secret hex (default "key"),
@@ -99,6 +100,7 @@ wss.on('connection', (ws) => {
     if (type === 'REQ') {
       const [, id, filter] = frame;
       record.reqs.push([id, filter]);
+      if (config.closeWith) return ws.send(JSON.stringify(['CLOSED', id, config.closeWith]));
       ws.subs.set(id, filter);
       for (const e of stored.filter((e) => matches(filter, e))) ws.send(JSON.stringify(['EVENT', id, e]));
       ws.send(JSON.stringify(['EOSE', id]));
