@@ -1,6 +1,8 @@
 // The connection loop of a Tlon connection: the session lives across attempts, a channel is
 // opened and subscribed to the chat app, and the event stream is read; every DM post of
-// another ship is one companion turn, answered before the stream is read on.
+// another ship is one companion turn, answered before the stream is read on. It keeps its own
+// loop rather than the runner frame: the session outlives an attempt, and an opened stream
+// sets the wait before the next attempt back to 2 seconds.
 #include <algorithm>
 #include <limits>
 

@@ -25,10 +25,26 @@ constexpr std::size_t kLongestBuffer = 4'194'304;
 constexpr int kDeepestFormatting = 8;
 constexpr std::string_view kUnreachable = "Could not reach your ship.";
 
-// The DMs whose invitation this process answered, "{our ship}>{peer}".
-Mutex dm_accepted_mu;
-std::set<std::string>& dm_accepted() {
-  static std::set<std::string> accepted;
+// The DMs whose invitation this process answered, "{our ship}>{peer}"; shared by every Tlon
+// connection and the dispatcher, never saved.
+class AcceptedDms {
+ public:
+  bool has(const std::string& dm) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return dms_.contains(dm);
+  }
+  void add(std::string dm) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    dms_.insert(std::move(dm));
+  }
+
+ private:
+  Mutex mu_;
+  std::set<std::string> dms_ GUARDED_BY(mu_);
+};
+
+AcceptedDms& accepted_dms() {
+  static AcceptedDms accepted;
   return accepted;
 }
 
@@ -264,20 +280,14 @@ Task<Result<void>> tlon_send(TlonSession& session, std::string target, std::stri
   const auto peer = tlon_ship_name(target);
   if (!peer) co_return fail("This Tlon recipient is not a ship name.");
   const std::string dm = fmt::format("{}>{}", session.ship, *peer);
-  bool answered = false;
-  {
-    MutexLock lock(dm_accepted_mu);
-    answered = dm_accepted().contains(dm);
-  }
-  if (!answered) {
+  if (!accepted_dms().has(dm)) {
     OrderedJson rsvp = OrderedJson::object();
     rsvp["ship"] = *peer;
     rsvp["ok"] = true;
     auto poked = co_await tlon_poke(session, "chat", "chat-dm-rsvp", std::move(rsvp));
     if (!poked) co_return std::move(poked).error();
     // Only an answer the ship took counts: a failed one is sent again with the next reply.
-    MutexLock lock(dm_accepted_mu);
-    dm_accepted().insert(dm);
+    accepted_dms().add(dm);
   }
   for (const std::string& chunk : text_pieces(text, kChunkChars)) {
     const std::uint64_t t = now_ms();
