@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPublishLimit = 10s;
 constexpr auto kConnectLimit = 15s;
-constexpr auto kReadLimit = 60s;
+constexpr auto kPingAfter = 60s;
 constexpr auto kSilenceLimit = 150s;
 constexpr std::size_t kPieceChars = 4000;
 constexpr std::size_t kClosedReasonChars = 120;
@@ -46,10 +46,44 @@ class ConnectedRelay {
   std::shared_ptr<NostrRelayShared> shared_;
 };
 
+// Every frame of a subscription until the socket ends or the relay closes the subscription.
+Task<std::string> read_frames(const std::string& relay, ChannelSocket& socket, const std::shared_ptr<NostrEventQueue>& queue,
+                              Clock::time_point& last_frame) {
+  for (;;) {
+    auto message = co_await socket.read(Clock::time_point::max());
+    if (!message) {
+      if (socket.last_end() == ChannelSocket::ReadEnd::closed) co_return fmt::format("{} closed the connection.", relay);
+      co_return fmt::format("{}: {}", relay, message.error().message);
+    }
+    last_frame = Clock::now();
+    if (!message->text) continue;
+    OrderedJson frame = OrderedJson::parse(message->data, nullptr, false);
+    if (is_frame(frame, "EVENT") && frame.size() >= 3) {
+      if (!co_await queue->push(std::move(frame[2]))) co_return "The Nostr event queue closed.";
+    } else if (is_frame(frame, "CLOSED")) {
+      const std::string why =
+          frame.size() > 2 && frame[2].is_string() ? cut_chars(frame[2].get<std::string>(), kClosedReasonChars) : "";
+      co_return fmt::format("{} closed the subscription: {}", relay, why);
+    }
+  }
+}
+
+// A ping after each quiet minute; a relay silent for longer than 150 seconds is given up.
+Task<std::string> keep_alive(const std::string& relay, ChannelSocket& socket, const Clock::time_point& last_frame) {
+  for (;;) {
+    co_await sleep_for(kPingAfter);
+    const auto heard = std::max(last_frame, socket.last_control());
+    if (Clock::now() - heard > kSilenceLimit) co_return fmt::format("{} stopped answering.", relay);
+    if (auto pinged = co_await socket.send_ping(); !pinged) co_return pinged.error().message;
+  }
+}
+
 // One subscription from connecting to its end; the sentence says why it ended.
 Task<std::string> subscribe_once(const std::string& relay, const std::shared_ptr<NostrRelayShared>& shared,
                                  const std::shared_ptr<NostrEventQueue>& queue, std::uint64_t& delay) {
-  auto raced = co_await first_of(ChannelSocket::connect(relay), sleep_for(kConnectLimit));
+  auto connecting = ChannelSocket::connect(relay);
+  auto waiting = sleep_for(kConnectLimit);
+  auto raced = co_await first_of(std::move(connecting), std::move(waiting));
   if (raced.index() == 1) co_return fmt::format("{} did not answer in time.", relay);
   auto opened = std::get<0>(std::move(raced));
   if (!opened) co_return opened.error().message;
@@ -61,30 +95,30 @@ Task<std::string> subscribe_once(const std::string& relay, const std::shared_ptr
   mark_connected(shared->state, shared->connection_id);
   delay = kFirstBackoffSeconds;
   append_app_log(fmt::format("Nostr relay connected: {}", relay));
-  auto last_frame = Clock::now();
+  // The reader and the pings share the socket: one read and one write in flight at a time.
+  Clock::time_point last_frame = Clock::now();
+  auto reading = read_frames(relay, *socket, queue, last_frame);
+  auto pinging = keep_alive(relay, *socket, last_frame);
+  auto ended = co_await first_of(std::move(reading), std::move(pinging));
+  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+}
+
+// The relay's "OK" for the event; the socket is closed once it came.
+Task<Result<void>> publish_answer(const std::string& relay, ChannelSocket& socket, const std::string& id) {
   for (;;) {
-    auto message = co_await socket->read(Clock::now() + kReadLimit);
+    auto message = co_await socket.read(Clock::time_point::max());
     if (!message) {
-      switch (socket->last_end()) {
-        case ChannelSocket::ReadEnd::timed_out:
-          if (Clock::now() - last_frame > kSilenceLimit) co_return fmt::format("{} stopped answering.", relay);
-          if (auto pinged = co_await socket->send_ping(); !pinged) co_return pinged.error().message;
-          continue;
-        case ChannelSocket::ReadEnd::closed:
-          co_return fmt::format("{} closed the connection.", relay);
-        default:
-          co_return fmt::format("{}: {}", relay, message.error().message);
-      }
+      if (socket.last_end() == ChannelSocket::ReadEnd::closed)
+        co_return fail(fmt::format("{} closed before confirming the reply.", relay));
+      co_return std::move(message).error();
     }
-    last_frame = Clock::now();
     if (!message->text) continue;
-    OrderedJson frame = OrderedJson::parse(message->data, nullptr, false);
-    if (is_frame(frame, "EVENT") && frame.size() >= 3) {
-      if (!co_await queue->push(std::move(frame[2]))) co_return "The Nostr event queue closed.";
-    } else if (is_frame(frame, "CLOSED")) {
-      const std::string why = frame.size() > 2 && frame[2].is_string() ? cut_chars(frame[2].get<std::string>(), kClosedReasonChars) : "";
-      co_return fmt::format("{} closed the subscription: {}", relay, why);
-    }
+    const OrderedJson answer = OrderedJson::parse(message->data, nullptr, false);
+    if (!is_frame(answer, "OK") || answer.size() < 2 || answer[1] != id) continue;
+    co_await socket.close();
+    if (answer.size() > 2 && answer[2] == true) co_return ok();
+    const std::string why = answer.size() > 3 && answer[3].is_string() ? answer[3].get<std::string>() : "refused";
+    co_return fail(fmt::format("{} refused the reply: {}", relay, why));
   }
 }
 
@@ -157,35 +191,29 @@ std::uint64_t nostr_since(std::uint64_t cursor, std::uint64_t floor) {
 }
 
 Task<Result<void>> nostr_publish(std::string relay, OrderedJson event) {
-  const auto deadline = Clock::now() + kPublishLimit;
+  co_return co_await nostr_publish(std::move(relay), std::move(event), std::chrono::milliseconds(kPublishLimit));
+}
+
+Task<Result<void>> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   const std::string id = event.value("id", "");
-  auto opened = co_await ChannelSocket::connect(relay, std::chrono::milliseconds(kPublishLimit));
+  // The deadline covers the connection too.
+  auto connecting = ChannelSocket::connect(relay);
+  auto waiting = sleep_for(limit);
+  auto raced = co_await first_of(std::move(connecting), std::move(waiting));
+  if (raced.index() == 1) co_return fail(fmt::format("{} did not confirm the reply in time.", relay));
+  auto opened = std::get<0>(std::move(raced));
   if (!opened) co_return std::move(opened).error();
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
   OrderedJson frame = OrderedJson::array();
   frame.push_back("EVENT");
   frame.push_back(std::move(event));
   if (auto sent = co_await socket->send_text(frame.dump()); !sent) co_return sent;
-  for (;;) {
-    auto message = co_await socket->read(deadline);
-    if (!message) {
-      switch (socket->last_end()) {
-        case ChannelSocket::ReadEnd::timed_out:
-          co_return fail(fmt::format("{} did not confirm the reply in time.", relay));
-        case ChannelSocket::ReadEnd::closed:
-          co_return fail(fmt::format("{} closed before confirming the reply.", relay));
-        default:
-          co_return std::move(message).error();
-      }
-    }
-    if (!message->text) continue;
-    const OrderedJson answer = OrderedJson::parse(message->data, nullptr, false);
-    if (!is_frame(answer, "OK") || answer.size() < 2 || answer[1] != id) continue;
-    co_await socket->close();
-    if (answer.size() > 2 && answer[2] == true) co_return ok();
-    const std::string why = answer.size() > 3 && answer[3].is_string() ? answer[3].get<std::string>() : "refused";
-    co_return fail(fmt::format("{} refused the reply: {}", relay, why));
-  }
+  auto answering = publish_answer(relay, *socket, id);
+  auto left = sleep_for(deadline - Clock::now());
+  auto answered = co_await first_of(std::move(answering), std::move(left));
+  if (answered.index() == 1) co_return fail(fmt::format("{} did not confirm the reply in time.", relay));
+  co_return std::get<0>(std::move(answered));
 }
 
 Task<Result<void>> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,

@@ -7,6 +7,7 @@
 // belongs to the task that opened it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,8 +68,9 @@ OrderedJson nostr_subscription(std::string_view public_hex, std::uint64_t since)
 // The larger of cursor - 120 (not below 0) and the floor.
 std::uint64_t nostr_since(std::uint64_t cursor, std::uint64_t floor);
 
-// One event to one relay, settled by its "OK" within 10 seconds.
+// One event to one relay, settled by its "OK" within 10 seconds (or `limit`).
 Task<Result<void>> nostr_publish(std::string relay, OrderedJson event);
+Task<Result<void>> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit);
 // The text as kind-4 events of at most 4000 characters each; every piece must be taken by at
 // least one relay. `now` gives each piece its created_at.
 Task<Result<void>> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,

@@ -309,6 +309,17 @@ TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   EXPECT_TRUE(send({closed}, ana, "hi").starts_with("Could not open a WebSocket to " + closed));
   EXPECT_EQ(send({taking.url()}, ana, ""), "");
 
+  // One relay's answers settle a publication; a relay that never answers runs out of time.
+  DmRelay silent{dir.path(), json{{"answer", "silent"}}};
+  const OrderedJson event = *nostr_sign_event(bot, 4, OrderedJson::array({OrderedJson::array({"p", ana})}), "x?iv=y", 1);
+  const auto publish = [&](const std::string& relay) {
+    auto published = run_on(runtime, nostr_publish(relay, event, 300ms));
+    return published ? std::string() : published.error().message;
+  };
+  EXPECT_EQ(publish(taking.url()), "");
+  EXPECT_EQ(publish(refusing.url()), refusing.url() + " refused the reply: blocked: not today");
+  EXPECT_EQ(publish(silent.url()), silent.url() + " did not confirm the reply in time.");
+
   // 4001 characters are two events, each with its own time, id and IV.
   const std::size_t before = taking.bot_replies().size();
   ASSERT_EQ(send({taking.url()}, ana, std::string(4000, 'a') + "b"), "");
