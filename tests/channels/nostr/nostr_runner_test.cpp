@@ -283,6 +283,24 @@ TEST_F(NostrRunner, ARelayThatClosesTheSubscriptionIsLoggedAndJoinedAgain) {
   EXPECT_EQ(log.find("Nostr channel unavailable"), std::string::npos);
 }
 
+TEST_F(NostrRunner, TheStatusSaysReconnectingOnlyOnceTheLastRelayIsGone) {
+  std::optional<DmRelay> a(std::in_place, dir.path(), json::object());
+  std::optional<DmRelay> b(std::in_place, dir.path(), json::object());
+  const std::string a_url = a->url(), b_url = b->url();
+  open(a_url + "," + b_url);
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return a->reqs() == 1 && b->reqs() == 1; }, 20s)) << log_text();
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s));
+  a.reset();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_text().find("Nostr relay unavailable: " + a_url) != std::string::npos;
+  }, 20s));
+  EXPECT_EQ(state.status.get(kConn), "Connected");
+  b.reset();
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Reconnecting to the Nostr relays"; }, 20s))
+      << state.status.get(kConn).value_or("");
+}
+
 TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   DmRelay taking{dir.path(), json::object()};
   DmRelay refusing{dir.path(), json{{"answer", "refuse"}}};
