@@ -1,7 +1,8 @@
 #pragma once
 // Nostr identities and events, shared by the Nostr and Buzz connections: NIP-19 bech32 texts
-// (BIP-173), secp256k1 key pairs with BIP-340 x-only public keys and Schnorr signatures, and
-// NIP-01 event ids. Pure computation apart from the random source used for signing.
+// (BIP-173), secp256k1 key pairs with BIP-340 x-only public keys and Schnorr signatures,
+// NIP-01 event ids, and NIP-04 direct-message contents. Pure computation apart from the random
+// source used for signing and for each content's IV.
 //
 // Thread safety: every function may be called from any thread.
 

@@ -8,6 +8,7 @@
 // is shared by the whole process under its own lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
