@@ -32,18 +32,24 @@ bool is_frame(const OrderedJson& frame, std::string_view name) {
   return frame.is_array() && !frame.empty() && frame[0].is_string() && frame[0].get_ref<const std::string&>() == name;
 }
 
-// Held while a relay's subscription is open: the last one to go shows the reconnecting status.
+// Held while a relay's subscription is open: the last one to go shows the reconnecting status,
+// unless the run is ending (its queue closed) and the status is no longer the relays' to say.
 class ConnectedRelay {
  public:
-  explicit ConnectedRelay(std::shared_ptr<NostrRelayShared> shared) : shared_(std::move(shared)) { ++shared_->connected; }
+  ConnectedRelay(std::shared_ptr<NostrRelayShared> shared, std::shared_ptr<NostrEventQueue> queue)
+      : shared_(std::move(shared)), queue_(std::move(queue)) {
+    ++shared_->connected;
+  }
   ~ConnectedRelay() {
-    if (--shared_->connected == 0) set_channel_status(shared_->state, shared_->connection_id, kNostrReconnecting);
+    if (--shared_->connected == 0 && !queue_->closed())
+      set_channel_status(shared_->state, shared_->connection_id, kNostrReconnecting);
   }
   ConnectedRelay(const ConnectedRelay&) = delete;
   ConnectedRelay& operator=(const ConnectedRelay&) = delete;
 
  private:
   std::shared_ptr<NostrRelayShared> shared_;
+  std::shared_ptr<NostrEventQueue> queue_;
 };
 
 // Every frame of a subscription until the socket ends or the relay closes the subscription.
@@ -91,7 +97,7 @@ Task<std::string> subscribe_once(const std::string& relay, const std::shared_ptr
   const OrderedJson request = nostr_subscription(shared->public_hex, nostr_since(shared->cursor.load(), shared->floor));
   if (auto sent = co_await socket->send_text(request.dump()); !sent) co_return sent.error().message;
 
-  ConnectedRelay guard(shared);
+  ConnectedRelay guard(shared, queue);
   mark_connected(shared->state, shared->connection_id);
   delay = kFirstBackoffSeconds;
   append_app_log(fmt::format("Nostr relay connected: {}", relay));

@@ -201,6 +201,9 @@ Task<Result<void>> attempt(TransportPass& pass) {
   set_channel_status(state, id, kNostrConnecting);
   auto queue = std::make_shared<NostrEventQueue>();
   auto raced = co_await first_of(inbound(run, queue, shared), nostr_relay_fanout(run.relays, shared, queue));
+  // A run stopped from outside ends without a failure of its own: its status is the stopper's.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   co_return fail("The Nostr relays stopped.");
 }

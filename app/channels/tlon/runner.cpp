@@ -211,6 +211,9 @@ Task<void> run_tlon(RunnerContext context) {
     }
     loop.connection = std::move(start->connection);
     auto outcome = co_await loop.attempt(start->settings);
+    // A loop stopped from outside ends without a failure of its own: its status is the stopper's.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (outcome) continue;
     const TlonError& error = outcome.error();
     append_app_log(fmt::format("Tlon channel unavailable: {}", error.message));

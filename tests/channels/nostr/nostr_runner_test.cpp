@@ -301,6 +301,20 @@ TEST_F(NostrRunner, TheStatusSaysReconnectingOnlyOnceTheLastRelayIsGone) {
       << state.status.get(kConn).value_or("");
 }
 
+TEST_F(NostrRunner, AConnectionTurnedOffShowsOffOnceItsRelaysAreLetGo) {
+  DmRelay relay{dir.path(), json::object()};
+  open(relay.url());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s)) << log_text();
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+  }
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+  EXPECT_EQ(state.status.get(kConn), "Off");
+}
+
 TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   DmRelay taking{dir.path(), json::object()};
   DmRelay refusing{dir.path(), json{{"answer", "refuse"}}};

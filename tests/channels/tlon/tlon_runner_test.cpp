@@ -139,6 +139,8 @@ TEST_F(TlonRunner, ADmPostIsAnsweredAsAChatPokeAndAcknowledgedAfterwards) {
   start_channel(state, kConn);
   ASSERT_TRUE(test::eventually([&] { return ship.actions().back()["action"] == "delete"; }, 20s));
   EXPECT_EQ(ship.record()["puts"].back()["channel"], stream["channel"]);
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+  EXPECT_EQ(state.status.get(kConn), "Off");
 }
 
 TEST_F(TlonRunner, AFailedInvitationAnswerIsSentAgainBeforeTheStoredReply) {
