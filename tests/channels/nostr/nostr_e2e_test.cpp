@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/channels/nostr/nostr.h"
-#include "app/channels/store.h"
 #include "tests/channels/buzz/node_relay.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -42,18 +42,10 @@ TEST(NostrEndToEnd, ASavedNostrConnectionAnswersAnEncryptedDirectMessage) {
 
   const json draft{{"provider", "nostr"}, {"name", "Quon on Nostr"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"relays", url}}}, {"secrets", {{"private_key", std::string(kBotHex)}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string id = saved["ok"]["id"];
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::ChannelsStore().open();
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                        "'owner', 'Ana')",
-                        id, pub_of(kAnaHex))
-                    .ok());
-  }
+  const std::string id = test::save_channel(*settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, pub_of(kAnaHex), "Ana");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return !relay.record()["reqs"].empty(); }, 30s));
 
   const json asked = relay.call("POST", "/dm",

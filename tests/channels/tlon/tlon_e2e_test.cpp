@@ -3,12 +3,12 @@
 // allowed ship is answered as a chat poke after the DM invitation is accepted.
 #include <gtest/gtest.h>
 
-#include "app/channels/store.h"
 #include "tests/channels/tlon/eyre_ship.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -37,18 +37,10 @@ TEST(TlonEndToEnd, ASavedTlonConnectionAnswersADirectMessage) {
 
   const json draft{{"provider", "tlon"}, {"name", "Quon on Tlon"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"url", ship.url()}, {"ship", "~zod"}}}, {"secrets", {{"code", std::string(kCode)}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string id = saved["ok"]["id"];
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::ChannelsStore().open();
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                        "'owner', '~nec')",
-                        id, "~nec")
-                    .ok());
-  }
+  const std::string id = test::save_channel(*settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "~nec", "~nec");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return !ship.record()["streams"].empty(); }, 30s));
 
   ship.say("~nec", "is the build green?");
