@@ -204,10 +204,13 @@ constexpr std::array nextcloud_talk{
     secret("app_password", "App password", "xxxxx-xxxxx-xxxxx-xxxxx-xxxxx",
            "Signed in as the bot: Settings → Security → Create new app password.", kRequired)};
 constexpr std::array nostr{
-    secret("private_key", "Private key", "nsec1...", "The bot's own key, as nsec1 or 64 hex characters.",
+    secret("private_key", "Private key", "nsec1…",
+           "The bot identity's private key, as nsec1… or 64 hex characters. Use a key made for the bot, not your own.",
            kRequired),
-    text("relays", "Relays", "wss://relay.example.com, wss://other.example.com",
-         "Comma-separated relay addresses. Leave empty for two default public relays.", kOptional)};
+    text("relays", "Relays", "wss://relay.damus.io, wss://nos.lol",
+         "Relay addresses separated by commas. Leave empty to use the two built-in relays, wss://relay.damus.io and "
+         "wss://nos.lol.",
+         kOptional)};
 constexpr std::array synology_chat{
     secret("token", "Outgoing token", "Paste the bot's token",
            "Synology Chat → Integration → Bots → your bot: the token Synology sends with each message.", kRequired),
@@ -237,10 +240,11 @@ constexpr std::array zalo_personal{
          kOptional),
     text("profile", "zca profile", "default", "The zca profile to use, if you keep several accounts.", kOptional)};
 constexpr std::array tlon{
-    text("url", "Ship URL", "https://sampel-palnet.tlon.network", "The address where your ship answers.", kRequired),
+    text("url", "Ship URL", "https://sampel-palnet.tlon.network", "The address your ship's web interface answers on.",
+         kRequired),
     text("ship", "Ship", "~sampel-palnet", "Optional. Checked against the ship the login code signs in to.",
          kOptional),
-    secret("code", "Login code", "lidlut-tabwed-pillex-ridrup",
+    secret("code", "Login code", "dozmar-binwes-namlur-fodtic",
            "Run +code in the ship's dojo and paste what it prints.", kRequired)};
 constexpr std::array a2a{
     secret("token", "Access token", "A long random string",

@@ -38,6 +38,8 @@
 #include "app/channels/line/line.h"
 #include "app/channels/zalo/zalo.h"
 #include "app/channels/zalo_personal/zca.h"
+#include "app/channels/nostr/runner.h"
+#include "app/channels/tlon/tlon.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -160,6 +162,8 @@ void install(extension::Modules& m) {
   if (auto r = add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
   if (auto r = add_zalo_personal_channel(channels); !r)
     log_line("the personal Zalo channel was not entered: {}", r.error().message);
+  if (auto r = add_nostr_channel(channels); !r) log_line("the Nostr channel was not entered: {}", r.error().message);
+  if (auto r = add_tlon_channel(channels); !r) log_line("the Tlon channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

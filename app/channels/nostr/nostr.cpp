@@ -1,16 +1,22 @@
 #include "app/channels/nostr/nostr.h"
 
 #include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <secp256k1.h>
+#include <secp256k1_ecdh.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/wxcrypt.h"
+#include "app/core/base64.h"
 #include "app/core/code_points.h"
 #include "app/core/hex.h"
 #include "app/core/random.h"
@@ -93,6 +99,33 @@ std::vector<std::string> split_relay_text(std::string_view text) {
   }
   if (!piece.empty()) pieces.push_back(std::move(piece));
   return pieces;
+}
+
+// The x coordinate alone: NIP-04 uses it as the AES key as it is.
+int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
+  std::memcpy(output, x32, 32);
+  return 1;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Result<std::string> aes_cbc_encrypt(const NostrSharedKey& key, std::string_view iv, std::string_view plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!context) return fail("Could not encrypt the Nostr message.");
+  std::string out(plain.size() + 16, '\0');
+  int written = 0, tail = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_EncryptUpdate(context.get(), to, &written, in, static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), to + written, &tail) != 1)
+    return fail("Could not encrypt the Nostr message.");
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
 }
 
 }  // namespace
@@ -309,6 +342,121 @@ bool buzz_verify_event(const OrderedJson& event) {
   if (!sig_bytes || sig_bytes->size() != 64) return false;
   return secp256k1_schnorrsig_verify(curve(), reinterpret_cast<const unsigned char*>(sig_bytes->data()),
                                      digest.data(), digest.size(), &key) == 1;
+}
+
+Result<std::string> nostr_public_key(std::string_view text) {
+  const std::string trimmed = trim(text);
+  if (ascii_lowered(trimmed).starts_with("npub1")) {
+    auto decoded = bech32_decode(trimmed);
+    if (!decoded || decoded->hrp != "npub" || decoded->data.size() != 32) return fail("This npub is not valid.");
+    return to_hex(decoded->data);
+  }
+  if (trimmed.size() == 64 && is_hex_digits(trimmed)) return ascii_lowered(trimmed);
+  return fail("A Nostr recipient is an npub1… or 64 hex characters.");
+}
+
+std::string nostr_npub(std::string_view public_hex) {
+  const auto bytes = from_hex(public_hex);
+  if (!bytes) return std::string(public_hex);
+  std::vector<std::uint8_t> values;
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  for (unsigned char byte : *bytes) {
+    accumulator = (accumulator << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      values.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 31));
+    }
+  }
+  if (bits > 0) values.push_back(static_cast<std::uint8_t>((accumulator << (5 - bits)) & 31));
+  std::vector<std::uint8_t> checked = bech32_hrp_expand("npub");
+  checked.insert(checked.end(), values.begin(), values.end());
+  checked.insert(checked.end(), 6, 0);
+  const std::uint32_t checksum = bech32_polymod(checked) ^ 1;
+  std::string out = "npub1";
+  for (std::uint8_t value : values) out.push_back(kAlphabet[value]);
+  for (int i = 5; i >= 0; --i) out.push_back(kAlphabet[(checksum >> (5 * i)) & 31]);
+  return out;
+}
+
+std::optional<NostrSharedKey> nostr_shared_key(const NostrKeys& keys, std::string_view peer_hex) {
+  const auto peer = from_hex(peer_hex);
+  if (!peer || peer->size() != 32) return std::nullopt;
+  unsigned char compressed[33];
+  compressed[0] = 0x02;
+  std::memcpy(compressed + 1, peer->data(), 32);
+  secp256k1_pubkey point;
+  if (!secp256k1_ec_pubkey_parse(curve(), &point, compressed, sizeof compressed)) return std::nullopt;
+  NostrSharedKey shared{};
+  if (!secp256k1_ecdh(curve(), shared.data(), &point, keys.secret.bytes().data(), &copy_x, nullptr))
+    return std::nullopt;
+  return shared;
+}
+
+Result<std::string> nip04_encrypt(std::string_view text, const NostrSharedKey& key) {
+  const std::string iv = random_bytes(16);
+  if (iv.size() != 16) return fail("Randomness unavailable.");
+  std::string padded(text);
+  const std::size_t pad = 16 - padded.size() % 16;
+  padded.append(pad, static_cast<char>(pad));
+  auto sealed = aes_cbc_encrypt(key, iv, padded);
+  if (!sealed) return std::move(sealed).error();
+  return fmt::format("{}?iv={}", base64_encode(*sealed), base64_encode(iv));
+}
+
+std::optional<std::string> nip04_decrypt(std::string_view content, const NostrSharedKey& key) {
+  const auto marker = content.find("?iv=");
+  if (marker == std::string_view::npos) return std::nullopt;
+  const auto iv = base64_decode_any(content.substr(marker + 4));
+  const auto sealed = base64_decode_any(content.substr(0, marker));
+  if (!iv || iv->size() != 16 || !sealed) return std::nullopt;
+  auto opened = aes_cbc_decrypt(as_chars(key), *iv, *sealed);
+  if (!opened) return std::nullopt;
+  auto text = pkcs7_unpad(*opened, 16);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+Result<OrderedJson> nostr_sign_event(const NostrKeys& keys, std::uint64_t kind, const OrderedJson& tags,
+                                     std::string_view content, std::uint64_t created_at) {
+  const auto id = nostr_event_id(keys.public_hex, created_at, kind, tags, content);
+  const std::string aux = random_bytes(32);
+  if (aux.size() != 32) return fail("Randomness unavailable.");
+  auto signature = bip340_sign(keys.secret, id, to_array(aux));
+  if (!signature) return fail("Could not sign the Nostr event.");
+  OrderedJson event = OrderedJson::object();
+  event["id"] = to_hex(as_chars(id));
+  event["pubkey"] = keys.public_hex;
+  event["created_at"] = created_at;
+  event["kind"] = kind;
+  event["tags"] = tags;
+  event["content"] = content;
+  event["sig"] = std::move(*signature);
+  return event;
+}
+
+std::optional<std::string> bip340_sign(const SecretKey& key, const std::array<std::uint8_t, 32>& message,
+                                       const std::array<std::uint8_t, 32>& aux) {
+  auto pair = keypair_of(key);
+  if (!pair) return std::nullopt;
+  unsigned char signature[64];
+  const bool signed_ok = secp256k1_schnorrsig_sign32(curve(), signature, message.data(), &*pair, aux.data());
+  explicit_bzero(&*pair, sizeof *pair);
+  if (!signed_ok) return std::nullopt;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature));
+}
+
+bool bip340_verify(std::string_view public_hex, const std::array<std::uint8_t, 32>& message, std::string_view sig_hex) {
+  const auto key_bytes = from_hex(public_hex);
+  secp256k1_xonly_pubkey key;
+  if (!key_bytes || key_bytes->size() != 32 ||
+      !secp256k1_xonly_pubkey_parse(curve(), &key, reinterpret_cast<const unsigned char*>(key_bytes->data())))
+    return false;
+  const auto sig_bytes = from_hex(sig_hex);
+  if (!sig_bytes || sig_bytes->size() != 64) return false;
+  return secp256k1_schnorrsig_verify(curve(), reinterpret_cast<const unsigned char*>(sig_bytes->data()), message.data(),
+                                     message.size(), &key) == 1;
 }
 
 }  // namespace qv::channels

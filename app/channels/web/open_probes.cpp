@@ -9,6 +9,7 @@
 #include "app/channels/ntfy/ntfy.h"
 #include "app/channels/runner/websocket.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/tlon/tlon.h"
 #include "app/channels/synology/nas_client.h"
 #include "app/core/base64.h"
 #include "app/core/json.h"
@@ -69,44 +70,7 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   co_return ok();
 }
 
-// A ship's name with its leading '~'.
-std::string ship_name(std::string_view text) {
-  std::string name = trim(text);
-  if (!name.empty() && name.front() != '~') name.insert(name.begin(), '~');
-  return name;
-}
-
-Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
-  auto url = config_text(settings, "url");
-  if (!url) co_return fail("Enter the Ship URL.");
-  if (!url->starts_with("http://") && !url->starts_with("https://"))
-    co_return fail("Enter the Ship URL starting with https://.");
-  auto code = required_secret(settings, "code");
-  if (!code) co_return std::move(code).error();
-  const std::optional<std::string> expected = config_text(settings, "ship");
-  http::HttpRequest request{.method = "POST", .url = without_trailing_slashes(*url) + "/~/login"};
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = "password=" + http::percent_encode(trim(*code));
-  request.total_timeout = 15s;
-  auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach your ship. Check the Ship URL.");
-  if (answer->status < 200 || answer->status > 299)
-    co_return fail(fmt::format("Your ship answered the login with HTTP {}. Check the Ship URL.", answer->status));
-  // The session cookie is named after the ship the code belongs to: "urbauth-~ship=...".
-  std::optional<std::string> cookie_ship;
-  for (const auto& h : answer->headers) {
-    if (to_lower(h.name) != "set-cookie" || !h.value.starts_with("urbauth-")) continue;
-    const std::string_view rest = std::string_view(h.value).substr(8);
-    cookie_ship = std::string(rest.substr(0, rest.find('=')));
-    break;
-  }
-  if (!cookie_ship) co_return fail("This address did not sign in like an Urbit ship. Check the Ship URL.");
-  if (trim(*cookie_ship).empty() || *cookie_ship == "~") co_return fail("Your ship's session cookie did not name the ship.");
-  const std::string signed_in = ship_name(*cookie_ship);
-  if (expected && ship_name(*expected) != signed_in)
-    co_return fail(fmt::format("This login code signs in to {}, not {}.", signed_in, ship_name(*expected)));
-  co_return ok();
-}
+Task<Result<void>> check_tlon_settings(ChannelSettings settings) { return check_tlon_login(std::move(settings)); }
 
 Result<std::string> synology_incoming_url(const ChannelSettings& settings) {
   auto url = secret_text(settings, "incoming_url");

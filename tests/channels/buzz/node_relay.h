@@ -24,14 +24,22 @@ using nlohmann::json;
 
 inline std::string nostr_peer_dir() { return source_path("tests/support/nostr").string(); }
 
-// One of the ws peers of tests/support/nostr as a child process, its config in a file.
+// The path of a node peer outside tests/support/nostr.
+struct NodeScript {
+  std::filesystem::path path;
+};
+
+// One of the ws peers of tests/support/nostr (or another node peer) as a child process, its
+// config in a file.
 class NodePeer {
  public:
-  NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config) {
-    const auto file = dir / (std::string(script) + ".json");
+  NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config)
+      : NodePeer(dir, NodeScript{std::filesystem::path(nostr_peer_dir()) / script}, config) {}
+  NodePeer(const std::filesystem::path& dir, const NodeScript& script, const json& config) {
+    const auto file = dir / (script.path.filename().string() + ".json");
     std::ofstream(file) << config.dump();
     platform::SpawnOptions options;
-    options.argv = {"node", nostr_peer_dir() + "/" + std::string(script), file.string()};
+    options.argv = {"node", script.path.string(), file.string()};
     options.err = platform::Stdio::inherit;
     auto child = platform::spawn_process(options);
     EXPECT_TRUE(child.ok()) << (child ? "" : child.error().message);

@@ -1,0 +1,35 @@
+#pragma once
+// A connection saved through the running program's settings window, and a sender allowed on
+// it as its owner: how the channels' end-to-end tests set a connection up.
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "app/channels/store.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv::test {
+
+// The saved connection's id; empty, with the test failed, when the save was refused.
+inline std::string save_channel(WsClient& settings, const Json& draft) {
+  const Json saved = settings.call("channel_save", {{"draft", draft}});
+  EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+  return saved.contains("ok") ? saved["ok"]["id"].get<std::string>() : std::string();
+}
+
+inline void allow_owner(const ProgramHome& home, std::string_view connection_id, std::string_view sender,
+                        std::string_view name) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
+                      "'owner', ?3)",
+                      connection_id, sender, name)
+                  .ok());
+}
+
+}  // namespace qv::test
