@@ -27,6 +27,8 @@
 #include "app/channels/raft/bridge.h"
 #include "app/channels/buzz/runner.h"
 #include "app/channels/relay/relay.h"
+#include "app/channels/reef/runner.h"
+#include "app/channels/clickclack/runner.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -127,6 +129,9 @@ void install(extension::Modules& m) {
   if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
   if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
   if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
+  if (auto r = add_clickclack_channel(channels); !r)
+    log_line("the ClickClack channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
