@@ -27,11 +27,13 @@ inline std::string nostr_peer_dir() { return source_path("tests/support/nostr").
 // One of the ws peers of tests/support/nostr as a child process, its config in a file.
 class NodePeer {
  public:
-  NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config) {
+  // `peer_dir`: where the script and its node_modules are.
+  NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config,
+           const std::string& peer_dir = nostr_peer_dir()) {
     const auto file = dir / (std::string(script) + ".json");
     std::ofstream(file) << config.dump();
     platform::SpawnOptions options;
-    options.argv = {"node", nostr_peer_dir() + "/" + std::string(script), file.string()};
+    options.argv = {"node", peer_dir + "/" + std::string(script), file.string()};
     options.err = platform::Stdio::inherit;
     auto child = platform::spawn_process(options);
     EXPECT_TRUE(child.ok()) << (child ? "" : child.error().message);
