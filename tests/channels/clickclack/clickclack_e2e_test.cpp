@@ -3,7 +3,7 @@
 // realtime socket and answers a direct message in its conversation, quoting it.
 #include <gtest/gtest.h>
 
-#include "app/channels/store.h"
+#include "tests/channels/agent_channel_e2e.h"
 #include "tests/channels/buzz/node_relay.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -39,24 +39,10 @@ TEST(ClickClackEndToEnd, ASavedClickClackConnectionAnswersADirectMessage) {
   const json draft{{"provider", "clickclack"}, {"name", "ClickClack"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"url", fmt::format("http://127.0.0.1:{}", server.port())}, {"workspace", "team"}}},
                    {"secrets", {{"token", "cc-token"}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string id = saved["ok"]["id"];
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::ChannelsStore().open();
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                        "'owner', 'Ana')",
-                        id, "u-ana")
-                    .ok());
-  }
-  auto listed = [&] {
-    const Json listing = settings->call("channel_list");
-    for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == id) return c;
-    return Json();
-  };
+  const std::string id = test::save_connection(*settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "u-ana");
+  auto listed = [&] { return test::listed_connection(*settings, id); };
   ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(), "Connected"); }, 30s)) << listed().dump();
 
   server.call("POST", "/say", json{{"id", "m-1"}, {"text", "Are you there?"}, {"message", {{"direct_conversation_id", "d9"}}}}.dump());

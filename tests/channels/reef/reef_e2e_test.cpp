@@ -4,7 +4,7 @@
 // checked by the relay's independent code.
 #include <gtest/gtest.h>
 
-#include "app/channels/store.h"
+#include "tests/channels/agent_channel_e2e.h"
 #include "tests/channels/buzz/node_relay.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -43,24 +43,10 @@ TEST(ReefEndToEnd, ASavedReefConnectionAnswersAFriendsSealedMail) {
   const json draft{{"provider", "reef"}, {"name", "Reef"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"relay", fmt::format("http://127.0.0.1:{}", relay.port())}, {"handle", "@Quon"}}},
                    {"secrets", {{"token", "tok-1"}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string id = saved["ok"]["id"];
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::ChannelsStore().open();
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                        "'owner', 'Ana')",
-                        id, "ana")
-                    .ok());
-  }
-  auto listed = [&] {
-    const Json listing = settings->call("channel_list");
-    for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == id) return c;
-    return Json();
-  };
+  const std::string id = test::save_connection(*settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "ana");
+  auto listed = [&] { return test::listed_connection(*settings, id); };
   ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(), "Connected"); }, 30s)) << listed().dump();
   EXPECT_TRUE(listed()["note"].get<std::string>().starts_with("@quon · safety number ")) << listed().dump();
 
