@@ -349,7 +349,7 @@ class ReefRunner : public test_support::ChannelFixture {
         << state.status.get(kConn).value_or("") << log_text();
   }
   json say(std::string text, json more = json::object()) {
-    more["from"] = "ana";
+    if (!more.contains("from")) more["from"] = "ana";
     more["text"] = std::move(text);
     return relay.call("POST", "/say", more.dump());
   }
@@ -358,7 +358,9 @@ class ReefRunner : public test_support::ChannelFixture {
   test::NodePeer relay{dir.path(), "reef_relay.mjs",
                        json{{"handle", "quon"}, {"token", "tok-1"}, {"friendCode", "FC-7"}, {"taken", {"taken"}},
                             {"peers", {{"ana", {{"seed", seed_text(9)}, {"x", seed_text(10)}, {"epoch", 2}}},
-                                       {"bea", {{"seed", seed_text(11)}, {"x", seed_text(12)}, {"status", "pending"}}}}}},
+                                       {"bea", {{"seed", seed_text(11)}, {"x", seed_text(12)}, {"status", "pending"}}},
+                                       {"cat", {{"seed", seed_text(13)}, {"x", seed_text(14)}, {"status", "pending"},
+                                                {"initiated_by", "quon"}}}}}},
                        reef_dir()};
 };
 
@@ -462,6 +464,49 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
                                20s));
   EXPECT_EQ(count_of(record()["acks"]), 7u);
   EXPECT_EQ(turns_seen().size(), 3u);
+}
+
+TEST_F(ReefRunner, FriendsAreTrustedOnlyWithTheKeysFirstPinnedAndANewFriendIsSyncedOnItsFirstMail) {
+  allow("ana", "owner");
+  allow("cat", "owner");
+  connect();
+  // Our own pending request to Cat is not answered, so Cat is not pinned yet.
+  OrderedJson saved = *load_connection_state(state.store, kConn);
+  EXPECT_FALSE(saved["pins"].contains("cat"));
+  relay.call("POST", "/peer", json{{"name", "cat"}, {"set", {{"status", "active"}}}}.dump());
+  say("hello from cat", {{"from", "cat"}});
+  ASSERT_TRUE(test::eventually([&] { return count_of(record()["sent"]) == 1; }, 20s)) << log_text();
+  EXPECT_EQ(record()["sent"][0]["to"], "cat");
+
+  // Ana's keys change on the relay: the old pin stays, the change is shown, and mail under
+  // the new keys is refused.
+  const ReefPin old_pin = reef_pins(*load_connection_state(state.store, kConn)).at("ana");
+  relay.call("POST", "/peer", json{{"name", "ana"}, {"set", {{"seed", seed_text(30)}, {"x", seed_text(31)}}}}.dump());
+  relay.call("POST", "/drop");  // the next run syncs the friends at its start
+  const std::string warning = "Keys changed for @ana: remove and add the friend again after comparing safety numbers.";
+  ASSERT_TRUE(test::eventually([&] {
+    const auto display = state.display.get(kConn);
+    return display && display->note && display->note->ends_with(" · " + warning);
+  }, 20s)) << (state.display.get(kConn) ? state.display.get(kConn)->note.value_or("") : "") << log_text();
+  saved = *load_connection_state(state.store, kConn);
+  EXPECT_EQ(saved["changed"], OrderedJson::parse(R"(["ana"])"));
+  EXPECT_EQ(reef_pins(saved).at("ana"), old_pin);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s));
+  say("under new keys");
+  ASSERT_TRUE(test::eventually([&] { return log_text().find("Reef envelope refused (bad_signature)") != std::string::npos; },
+                               20s));
+  EXPECT_EQ(count_of(record()["sent"]), 1u);
+
+  // Asked to approve again: no longer pinned, so its mail is skipped as a stranger's.
+  relay.call("POST", "/peer", json{{"name", "ana"}, {"set", {{"status", "reapprove_required"}}}}.dump());
+  relay.call("POST", "/drop");
+  ASSERT_TRUE(test::eventually([&] { return !reef_pins(*load_connection_state(state.store, kConn)).contains("ana"); },
+                               20s));
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s));
+  say("still there?");
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_text().find("Reef mail from a handle that is not a friend skipped") != std::string::npos; }, 20s));
+  EXPECT_EQ(turns_seen().size(), 1u);
 }
 
 TEST_F(ReefRunner, TheDispatcherSendsLongRepliesInPiecesOfOneThread) {

@@ -61,7 +61,11 @@ const server = http.createServer((req, res) => {
     const path = url.pathname;
     if (path === '/record') return reply(res, 200, { ...record, mailbox, handles });
     if (path === '/say') return reply(res, 200, say(body));
-    if (path === '/peer') { Object.assign(peers[body.name], body.set); return reply(res, 200, {}); }
+    if (path === '/peer') {
+      Object.assign(peers[body.name], body.set);
+      if (body.set.seed) peers[body.name].keys = keysOf(body.set.seed, body.set.x);
+      return reply(res, 200, {});
+    }
     if (path === '/drop') { for (const ws of sockets) ws.terminate(); return reply(res, 200, {}); }
     record.requests.push({ method: req.method, path: req.url, ts: req.headers['x-reef-ts'], body,
                            auth: req.headers['authorization'] });
