@@ -126,13 +126,16 @@ Task<Result<void>> attempt(TransportPass& transport) {
 
   Pass pass{state, transport, std::move(*credentials), std::move(*workspace), std::nullopt, {}};
   const OrderedJson stored = co_await load_state(state, transport.connection.id);
-  if (string_member(stored, "workspace") == pass.workspace) {
+  const bool followed = string_member(stored, "workspace") == pass.workspace;
+  if (followed) {
     pass.cursor = string_member(stored, "cursor");
     if (stored.contains("seen") && stored["seen"].is_array())
       for (const auto& s : stored["seen"])
         if (s.is_string()) pass.seen.push_back(s.get<std::string>());
   }
-  if (!pass.cursor) {
+  // Only a workspace followed for the first time starts at the tail: one whose log had no
+  // cursor then reads from the start, so an event that failed before any cursor is kept.
+  if (!pass.cursor && !followed) {
     auto tail = co_await pass.get(clickclack_events_path(pass.workspace, std::nullopt, true));
     if (!tail) co_return std::move(tail).error();
     if (auto at = string_member(*tail, "tail_cursor")) {

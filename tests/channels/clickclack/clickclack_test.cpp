@@ -193,6 +193,26 @@ TEST_F(ClickClackRunner, MessagesAreAnsweredWhereTheRulesSayAndNothingOldOrTwice
   EXPECT_EQ(turns_seen().size(), 3u);
 }
 
+TEST_F(ClickClackRunner, AReplyTheServerFailedIsSentAgainWithoutANewTurnAndASeenNonceCountsAsDelivered) {
+  serve({{"failPosts", 1}});
+  allow("u-ana", "owner");
+  open({{"url", url()}}, {{"token", "cc-token"}});
+  start();
+  say({{"id", "m-1"}, {"text", "hello"}, {"message", {{"direct_conversation_id", "d1"}}}});
+  ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }, 20s)) << log_text();
+  EXPECT_NE(log_text().find("ClickClack channel unavailable: ClickClack answered 500 down"), std::string::npos);
+  EXPECT_EQ(posts()[0]["body"], json({{"body", "Hello from Quon."}, {"nonce", "clickclack:m-1-0"}}));
+  EXPECT_EQ(turns_seen().size(), 1u);
+
+  const std::string base = url();
+  auto again = run_on(runtime, clickclack_send(base, "cc-token", "dm:d1", "Hello from Quon.", std::nullopt,
+                                               std::string("clickclack:m-1")));
+  EXPECT_TRUE(again.ok()) << again.error().message;
+  serve({{"conflict", true}});
+  auto bare = run_on(runtime, clickclack_send(url(), "cc-token", "dm:d1", "hi", std::nullopt, std::nullopt));
+  EXPECT_EQ(bare ? "" : bare.error().message, "ClickClack answered 409 duplicate nonce");
+}
+
 TEST_F(ClickClackRunner, RefusalsThePersonMustFixStopAndALogThatDoesNotMoveEndsThePass) {
   const struct {
     std::string name;

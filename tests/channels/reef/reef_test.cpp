@@ -21,6 +21,7 @@
 #include "tests/channels/buzz/node_relay.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
 namespace {
@@ -302,6 +303,36 @@ TEST(ReefSend, AnAddressThatIsNotAFriendsIsRefusedBeforeAnyRequest) {
     auto sent = run_on(runtime, reef_send(relay, pins, tc.chat, tc.error.empty() ? "" : "hello", 1'800'000'000));
     EXPECT_EQ(sent ? "" : sent.error().message, tc.error) << tc.chat;
   }
+  runtime.shutdown(5s);
+}
+
+TEST(ReefRequests, TheRelaysRefusalsBecomeTheirSentences) {
+  AsyncRuntime runtime{1, 1};
+  std::string status_body;
+  int status = 0;
+  test::RawHttpServer server([&](const test::RawRequest&) { return test::RawReply::text(status, status_body); });
+  const ReefRelay relay{.keys = keys_of("quon", 1, 3), .base = server.url("")};
+  const struct {
+    int status;
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {429, R"({"error":{"code":"rate limited!"}})", "The Reef relay answered 429 ratelimited"},
+      {503, R"({"error":"x_y-z"})", "The Reef relay answered 503 x_yz"},
+      {500, R"({"error":{"message":"no code"}})", "The Reef relay answered 500"},
+      {500, "<html>", "The Reef relay answered 500"},
+      {400, R"({"error":")" + std::string(80, 'a') + R"("})", "The Reef relay answered 400 " + std::string(64, 'a')},
+      {401, "{}", "Reef cannot use this identity. The Reef relay no longer accepts this handle's key."},
+  };
+  for (const auto& tc : cases) {
+    status = tc.status;
+    status_body = tc.body;
+    auto answer = run_on(runtime, reef_signed_call(relay, "GET", "/v1/friends", std::nullopt, 1'800'000'000));
+    EXPECT_EQ(answer ? "" : answer.error().message, tc.sentence) << tc.body;
+  }
+  const ReefRelay nowhere{.keys = keys_of("quon", 1, 3), .base = "http://127.0.0.1:1"};
+  auto unreachable = run_on(runtime, reef_signed_call(nowhere, "GET", "/v1/friends", std::nullopt, 1'800'000'000));
+  EXPECT_EQ(unreachable ? "" : unreachable.error().message, "Could not reach the Reef relay.");
   runtime.shutdown(5s);
 }
 

@@ -82,10 +82,10 @@ const server = http.createServer((req, res) => {
       return m ? reply(res, 200, { message: m }) : reply(res, 404, { error: 'gone' });
     }
     if (req.method === 'POST' && /^\/api\/(dms|channels)\/[^/]+\/messages$|^\/api\/messages\/[^/]+\/thread\/replies$/.test(route)) {
-      if (body.nonce && nonces.has(body.nonce)) return reply(res, 409, { error: 'duplicate nonce' });
+      if ((config.failPosts || 0) > 0) { config.failPosts--; return reply(res, 500, { error: { message: 'down' } }); }
+      if (config.conflict || (body.nonce && nonces.has(body.nonce))) return reply(res, 409, { error: 'duplicate nonce' });
       if (body.nonce) nonces.add(body.nonce);
       record.posts.push({ path: route, body });
-      if ((config.failPosts || 0) > 0) { config.failPosts--; return reply(res, 500, { error: { message: 'down' } }); }
       return reply(res, 200, { message: { id: `r${record.posts.length}` } });
     }
     reply(res, 404, { error: 'no route' });
