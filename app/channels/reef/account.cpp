@@ -47,6 +47,17 @@ OrderedJson pins_json(const ReefPins& pins) {
   return out;
 }
 
+// The epoch the relay gave these very keys, when the registration noted one.
+std::optional<std::uint64_t> noted_epoch(const OrderedJson& state, const ReefKeys& keys) {
+  if (!state.contains("registered") || !state["registered"].is_object()) return std::nullopt;
+  const OrderedJson& noted = state["registered"];
+  const auto signing = reef_signing_public(keys);
+  if (!signing || !noted.contains("ed25519") || noted["ed25519"] != *signing || !noted.contains("epoch") ||
+      !noted["epoch"].is_number_unsigned() || noted["epoch"].get<std::uint64_t>() < 1)
+    return std::nullopt;
+  return noted["epoch"].get<std::uint64_t>();
+}
+
 Task<Result<void>> store_keys(ChannelsState& state, const std::string& connection_id, const ReefKeys& keys) {
   auto store = [&state, &connection_id, text = reef_keys_json(keys)] {
     return store_channel_secret(state.credentials(), connection_id, "_session", text);
@@ -94,6 +105,11 @@ Task<Result<ReefRelay>> register_handle(ChannelsState& state, std::string connec
       answer["key_epoch"].get<std::int64_t>() < 1)
     co_return fail("The Reef relay sent no key epoch.");
   relay.keys.epoch = answer["key_epoch"].get<std::uint64_t>();
+  // The relay will not register the handle twice: note the epoch where a failed store of the
+  // identity below cannot lose it, so the next start takes it up instead of asking again.
+  OrderedJson stored_state = co_await reef_load_state(state, connection_id);
+  stored_state["registered"] = OrderedJson{{"ed25519", *signing}, {"epoch", *relay.keys.epoch}};
+  (void)co_await reef_save_state(state, connection_id, std::move(stored_state));
   if (auto stored = co_await store_keys(state, connection_id, relay.keys); !stored) co_return std::move(stored).error();
   append_app_log("Reef handle registered");
   co_return relay;
@@ -215,6 +231,13 @@ Task<Result<ReefIdentityOutcome>> reef_identity_step(ChannelsState& state, std::
     keys = std::move(*made);
   }
   ReefRelay relay{.keys = std::move(*keys), .base = *base};
+  if (!relay.keys.epoch) {
+    if (auto epoch = noted_epoch(co_await reef_load_state(state, connection_id), relay.keys)) {
+      relay.keys.epoch = epoch;
+      if (auto stored = co_await store_keys(state, connection_id, relay.keys); !stored)
+        co_return std::move(stored).error();
+    }
+  }
   if (relay.keys.epoch) co_return ReefIdentityOutcome(std::move(relay));
   if (auto token = secret_text(settings, "token")) {
     auto registered = co_await register_handle(state, connection_id, std::move(relay), *token);

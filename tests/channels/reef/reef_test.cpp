@@ -584,6 +584,29 @@ TEST_F(ReefRunner, IdentitiesTheRelayRefusesStopTheConnectionForGood) {
   }
 }
 
+TEST_F(ReefRunner, ARegistrationWhoseIdentityCouldNotBeStoredIsTakenUpInsteadOfRegisteringAgain) {
+  const ChannelConnection c = connection("reef", config().dump());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "tok-1").ok());
+  auto keys = reef_new_keys(fmt::format("http://127.0.0.1:{}", relay.port()), "quon");
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "_session", reef_keys_json(*keys)).ok());
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "reef",
+                        .connection_id = std::string(kConn), .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = load_channel_secrets(state.credentials(), kConn, "reef", c.config)};
+  store->fail_writes = true;  // the relay registers the handle; keeping its epoch fails
+  auto ended = run_on(runtime, run_reef(pass));
+  EXPECT_EQ(ended ? "" : ended.error().message, "The keyring is locked.");
+  store->fail_writes = false;
+
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s))
+      << state.status.get(kConn).value_or("") << log_text();
+  EXPECT_EQ(reef_keys(*read_channel_secret(state.credentials(), kConn, "_session"))->epoch, 1u);
+  const json requests = record()["requests"];
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const json& r) { return r["path"] == "/v1/handles"; }),
+            1);
+}
+
 TEST_F(ReefRunner, AStreamSilentForMoreThanAHundredSecondsEndsTheRun) {
   test::NodePeer silent{dir.path(), "reef_relay.mjs", json{{"handle", "quon"}, {"token", "tok-1"}, {"silent", true}},
                         reef_dir()};

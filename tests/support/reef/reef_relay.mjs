@@ -74,7 +74,7 @@ const server = http.createServer((req, res) => {
       return body.token === config.token ? reply(res, 200, { session: 'sess-1' }) : reply(res, 410, { error: 'gone' });
     if (path === '/v1/handles') {
       if (req.headers['authorization'] !== 'Bearer sess-1') return reply(res, 401, { error: 'unauthorized' });
-      if ((config.taken || []).includes(body.handle)) return reply(res, 409, { error: 'taken' });
+      if ((config.taken || []).includes(body.handle) || handles[body.handle]) return reply(res, 409, { error: 'taken' });
       handles[body.handle] = { ed: body.ed25519_pub, x: body.x25519_pub, epoch: config.epoch || 1 };
       return reply(res, 200, { key_epoch: handles[body.handle].epoch });
     }
