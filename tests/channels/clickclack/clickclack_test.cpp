@@ -238,6 +238,38 @@ TEST_F(ClickClackRunner, RefusalsThePersonMustFixStopAndALogThatDoesNotMoveEndsT
     for (const auto& [k, v] : secrets) ASSERT_TRUE(delete_channel_secret(state.credentials(), kConn, k).ok());
   }
 
+  // On a clock the test moves: a socket that never answers the pings is given up at the
+  // fourth tick, 90 s on; control frames from the server keep a socket alive without any
+  // message.
+  std::atomic<std::int64_t> steady_ms{0};
+  state.services.steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
+  state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+    steady_ms += d.count();
+    co_await sleep_for(20ms);
+  };
+  for (const bool server_pings : {false, true}) {
+    SCOPED_TRACE(server_pings ? "the server pings" : "silent");
+    steady_ms = 0;
+    serve(server_pings ? json{{"noPong", true}, {"pingEvery", 1}} : json{{"noPong", true}});
+    const ChannelConnection c = connection("clickclack", json{{"url", url()}}.dump());
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "clickclack",
+                          .connection_id = std::string(kConn), .generation = 1};
+    TransportPass pass{.state = state, .context = context, .connection = c,
+                       .settings = ChannelSettings{"clickclack", OrderedJson{{"url", url()}}, {{"token", "cc-token"}}}};
+    auto run = asio::co_spawn(runtime.executor(), run_clickclack(pass), asio::use_future);
+    if (server_pings) {
+      ASSERT_TRUE(test::eventually([&] { return record().value("pings", 0) >= 6; }, 20s)) << record().dump();
+      server->call("POST", "/drop");
+    }
+    auto ended = run.get();
+    if (server_pings) {
+      EXPECT_NE(ended ? "" : ended.error().message, "The ClickClack realtime stream stopped answering.");
+    } else {
+      EXPECT_EQ(ended ? "" : ended.error().message, "The ClickClack realtime stream stopped answering.");
+      EXPECT_TRUE(test::eventually([&] { return record()["pings"] == 3; }, 10s)) << record().dump();
+    }
+  }
+
   serve({{"stuck", true}, {"messages", {{{"text", "x"}, {"message", {{"channel_id", "ch1"}}}}}}});
   const ChannelConnection c = connection("clickclack", json{{"url", url()}}.dump());
   RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "clickclack",

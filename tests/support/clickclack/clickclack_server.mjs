@@ -92,7 +92,7 @@ const server = http.createServer((req, res) => {
   });
 });
 
-const wss = new WebSocketServer({ noServer: true });
+const wss = new WebSocketServer({ noServer: true, autoPong: !config.noPong });
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://cc');
   const bearer = (req.headers['authorization'] || '').replace(/^Bearer /, '');
@@ -103,7 +103,9 @@ server.on('upgrade', (req, socket, head) => {
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
     sockets.add(ws);
-    ws.on('close', () => sockets.delete(ws));
+    ws.on('ping', () => { record.pings = (record.pings || 0) + 1; });
+    const pinging = config.pingEvery ? setInterval(() => ws.ping(), config.pingEvery) : null;
+    ws.on('close', () => { sockets.delete(ws); if (pinging) clearInterval(pinging); });
   });
 });
 
