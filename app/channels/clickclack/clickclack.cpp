@@ -8,6 +8,7 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/net/http_call.h"
+#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
@@ -37,15 +38,8 @@ bool local_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host.ends_with(".localhost") || loopback_ipv4(host);
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool same_text_ignoring_case(const OrderedJson& value, std::string_view text) {
-  return value.is_string() && ascii_lowered(value.get<std::string>()) == ascii_lowered(text);
+  return value.is_string() && ascii_lower(value.get<std::string>()) == ascii_lower(text);
 }
 
 bool claim_refused(int status) {
@@ -76,7 +70,7 @@ std::string clickclack_host(std::string_view url) {
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
-  return ascii_lowered(rest);
+  return ascii_lower(rest);
 }
 
 Result<std::optional<ClickClackSetup>> clickclack_claim_setup_code(const ChannelSettings& settings) {
@@ -168,7 +162,7 @@ Task<Result<ClickClackBot>> clickclack_me(std::string base, std::string token) {
   if (!user.is_object() || !user.contains("id") || !user["id"].is_string() || user["id"].get<std::string>().empty())
     co_return fail("ClickClack did not identify this bot.");
   ClickClackBot bot{.id = user["id"].get<std::string>(), .handle = {}};
-  if (user.contains("handle") && user["handle"].is_string()) bot.handle = ascii_lowered(user["handle"].get<std::string>());
+  if (user.contains("handle") && user["handle"].is_string()) bot.handle = ascii_lower(user["handle"].get<std::string>());
   co_return bot;
 }
 

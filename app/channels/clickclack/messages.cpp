@@ -7,6 +7,7 @@
 #include "app/async/blocking.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
+#include "app/channels/web/common.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -15,13 +16,6 @@ namespace {
 
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool safe_id(std::string_view id) { return !id.empty() && id.find_first_of("/?#") == std::string_view::npos; }
@@ -76,7 +70,7 @@ Task<Result<void>> post_reply(ClickClackContext& context, const std::string& mes
 
 bool clickclack_mentions_bot(std::string_view text, std::string_view handle) {
   if (handle.empty()) return false;
-  const std::string body = ascii_lowered(text);
+  const std::string body = ascii_lower(text);
   const std::string needle = fmt::format("@{}", handle);
   for (auto at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
     const bool before_ok = at == 0 || !(word_char(body[at - 1]) || body[at - 1] == '@');
@@ -90,7 +84,7 @@ bool clickclack_mentions_bot(std::string_view text, std::string_view handle) {
 std::string clickclack_strip_mention(std::string_view text, std::string_view handle) {
   const std::string trimmed = trim(text);
   const std::string needle = fmt::format("@{}", handle);
-  if (handle.empty() || !ascii_lowered(trimmed).starts_with(needle)) return trimmed;
+  if (handle.empty() || !ascii_lower(trimmed).starts_with(needle)) return trimmed;
   if (trimmed.size() > needle.size() && word_char(trimmed[needle.size()])) return trimmed;
   std::size_t i = needle.size();
   while (i < trimmed.size() && (trimmed[i] == ' ' || trimmed[i] == '\t' || trimmed[i] == '\n' || trimmed[i] == '\r' ||

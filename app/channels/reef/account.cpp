@@ -8,6 +8,7 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/web/common.h"
 #include "app/core/log.h"
 
 namespace qv::channels {
@@ -19,15 +20,7 @@ constexpr std::string_view kSignInNote =
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string ascii_lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::uint64_t now_s(const ChannelsState& state) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.unix_s()));
-}
+std::uint64_t now_s(const ChannelsState& state) { return reef_now(state); }
 
 bool key_text_ok(const OrderedJson& value) {
   if (!value.is_string()) return false;
@@ -140,6 +133,10 @@ Task<Result<void>> request_sign_in(ChannelsState& state, std::string connection_
 
 }  // namespace
 
+std::uint64_t reef_now(const ChannelsState& state) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.unix_s()));
+}
+
 void ReefHandles::put(const std::string& key, const std::string& connection_id) {
   MutexLock lock(mu_);
   entries_[key] = connection_id;
@@ -188,7 +185,7 @@ std::vector<ReefFriendItem> reef_friend_entries(std::string_view setting) {
     }
     if (words.empty()) continue;
     std::string handle = words[0].substr(std::min(words[0].find_first_not_of('@'), words[0].size()));
-    handle = ascii_lowered(std::move(handle));
+    handle = ascii_lower(handle);
     if (!reef_handle_valid(handle)) continue;
     out.push_back({std::move(handle), words.size() > 1 ? std::optional<std::string>(words[1]) : std::nullopt});
   }

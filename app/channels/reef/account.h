@@ -45,6 +45,9 @@ class ReefHandles {
 };
 ReefHandles& reef_handles();
 
+// The services' wall clock in Unix seconds, never below 0.
+std::uint64_t reef_now(const ChannelsState& state);
+
 ReefPins reef_pins(const OrderedJson& state);
 std::vector<ReefFriendItem> reef_friend_entries(std::string_view setting);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/net/http_call.h"
+#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
@@ -118,9 +119,7 @@ Result<std::string> reef_relay_url(const ChannelSettings& settings) {
 Result<std::string> reef_handle(const ChannelSettings& settings) {
   auto text = config_text(settings, "handle");
   if (!text) return fail("Enter the Handle.");
-  std::string handle = text->substr(std::min(text->find_first_not_of('@'), text->size()));
-  for (char& c : handle)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string handle = ascii_lower(std::string_view(*text).substr(std::min(text->find_first_not_of('@'), text->size())));
   if (!reef_handle_valid(handle)) return fail("A Reef handle is up to 63 letters, digits, dashes or underscores.");
   return handle;
 }
@@ -206,9 +205,7 @@ std::optional<std::string> reef_key_id(const ReefKeys& keys) {
 std::optional<std::pair<std::string, std::uint64_t>> reef_parse_key_id(std::string_view text) {
   const auto hash = text.find('#');
   if (hash == std::string_view::npos) return std::nullopt;
-  std::string handle(text.substr(0, hash));
-  for (char& c : handle)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string handle = ascii_lower(text.substr(0, hash));
   if (!reef_handle_valid(handle)) return std::nullopt;
   const std::string_view digits = text.substr(hash + 1);
   if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;

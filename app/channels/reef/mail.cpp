@@ -7,6 +7,7 @@
 #include "app/async/blocking.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
+#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -16,9 +17,7 @@ namespace qv::channels {
 
 namespace {
 
-std::uint64_t now_s(const ChannelsState& state) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.unix_s()));
-}
+std::uint64_t now_s(const ChannelsState& state) { return reef_now(state); }
 
 std::uint64_t seq_of(const OrderedJson& entry) {
   if (entry.is_object() && entry.contains("seq") && entry["seq"].is_number_unsigned())
@@ -66,9 +65,7 @@ std::optional<Address> parse_address(std::string_view chat) {
     start = bar + 1;
   }
   if (parts.size() > 3) return std::nullopt;
-  std::string handle = parts[0].substr(std::min(parts[0].find_first_not_of('@'), parts[0].size()));
-  for (char& c : handle)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string handle = ascii_lower(std::string_view(parts[0]).substr(std::min(parts[0].find_first_not_of('@'), parts[0].size())));
   if (!reef_handle_valid(handle)) return std::nullopt;
   Address out{.handle = std::move(handle), .reply_to = std::nullopt, .thread = std::nullopt};
   if (parts.size() > 1) {

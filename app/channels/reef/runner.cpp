@@ -27,9 +27,7 @@ constexpr auto kSilence = 100s;
 constexpr std::string_view kStreamClosed = "The Reef relay closed the inbox stream.";
 constexpr std::string_view kStreamFailed = "The Reef inbox stream failed.";
 
-std::uint64_t now_s(const ChannelsState& state) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.unix_s()));
-}
+std::uint64_t now_s(const ChannelsState& state) { return reef_now(state); }
 
 // An entry event for a peer not pinned yet syncs the friends first, so mail from a friend
 // accepted a moment ago is answered at once.
