@@ -183,13 +183,9 @@ Task<Result<void>> attempt(TransportPass& transport) {
 
   auto last_frame = channel_steady(state);
   auto next_tick = last_frame;  // the first tick comes at once
-  // A ping or pong control frame counts as a frame too; the socket notes when it came.
-  auto control_seen = socket->last_control();
   for (;;) {
-    if (const auto control = socket->last_control(); control != control_seen) {
-      control_seen = control;
-      last_frame = channel_steady(state);
-    }
+    // A ping or pong counts as a frame too.
+    if (inbox.control_arrived()) last_frame = channel_steady(state);
     const auto now = channel_steady(state);
     if (now >= next_tick) {
       if (now - last_frame > kSilence) co_return fail("The ClickClack realtime stream stopped answering.");

@@ -75,13 +75,9 @@ Task<Result<void>> attempt(TransportPass& pass) {
   auto last_frame = channel_steady(state);
   auto next_ping = last_frame + kPing;
   auto next_sync = last_frame + kSync;
-  // A ping or pong control frame counts as a frame too; the socket notes when it came.
-  auto control_seen = socket->last_control();
   for (;;) {
-    if (const auto control = socket->last_control(); control != control_seen) {
-      control_seen = control;
-      last_frame = channel_steady(state);
-    }
+    // A ping or pong counts as a frame too.
+    if (inbox.control_arrived()) last_frame = channel_steady(state);
     const auto now = channel_steady(state);
     if (now >= next_ping) {
       next_ping += kPing;
