@@ -470,8 +470,13 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
 
   // A mail signed with a key Ana never had, and white space only: neither reaches a turn.
   say("forged", {{"otherKey", true}});
-  say("   ");
+  const json blank = say("   ");
   ASSERT_TRUE(test::eventually([&] { return count_of(record()["acks"]) == 3; }, 20s)) << log_text();
+  // The runner is done with the mail once its cursor is past it; only then is the state the test's to change.
+  auto cursor_at = [&](const json& mail) {
+    return test::eventually([&] { return (*load_connection_state(state.store, kConn))["cursor"] == mail["seq"]; }, 20s);
+  };
+  ASSERT_TRUE(cursor_at(blank));
   EXPECT_NE(log_text().find("Reef envelope refused (bad_signature)"), std::string::npos);
   EXPECT_EQ(turns_seen().size(), 2u);
 
@@ -479,8 +484,9 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
   OrderedJson saved = *load_connection_state(state.store, kConn);
   saved["cursor"] = 0;
   ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
-  say("third");
+  const json third = say("third");
   ASSERT_TRUE(test::eventually([&] { return count_of(record()["acks"]) == 7; }, 20s)) << record()["acks"].dump();
+  ASSERT_TRUE(cursor_at(third));
   rec = record();
   EXPECT_EQ(rec["acks"][3]["receipt"], rec["acks"][0]["receipt"]);
   EXPECT_EQ(turns_seen().size(), 3u);
@@ -491,8 +497,7 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
   saved.erase("cursor");
   ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
   const json unseen = say("waiting before the first poll");
-  ASSERT_TRUE(test::eventually([&] { return (*load_connection_state(state.store, kConn))["cursor"] == unseen["seq"]; },
-                               20s));
+  ASSERT_TRUE(cursor_at(unseen));
   EXPECT_EQ(count_of(record()["acks"]), 7u);
   EXPECT_EQ(turns_seen().size(), 3u);
 }
