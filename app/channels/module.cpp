@@ -40,6 +40,8 @@
 #include "app/channels/zalo_personal/zca.h"
 #include "app/channels/nostr/runner.h"
 #include "app/channels/tlon/tlon.h"
+#include "app/channels/reef/runner.h"
+#include "app/channels/clickclack/runner.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -164,6 +166,9 @@ void install(extension::Modules& m) {
     log_line("the personal Zalo channel was not entered: {}", r.error().message);
   if (auto r = add_nostr_channel(channels); !r) log_line("the Nostr channel was not entered: {}", r.error().message);
   if (auto r = add_tlon_channel(channels); !r) log_line("the Tlon channel was not entered: {}", r.error().message);
+  if (auto r = add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
+  if (auto r = add_clickclack_channel(channels); !r)
+    log_line("the ClickClack channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

@@ -53,6 +53,13 @@ Task<std::optional<Result<ChannelSocket::Message>>> SocketInbox::next(ChannelsSt
   co_return std::optional<Result<ChannelSocket::Message>>(std::move(*popped));
 }
 
+bool SocketInbox::control_arrived() {
+  const auto control = socket_->last_control();
+  if (control == control_seen_) return false;
+  control_seen_ = control;
+  return true;
+}
+
 std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state) {
   return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
 }

@@ -123,9 +123,12 @@ class SocketInbox {
   ChannelSocket& socket() { return *socket_; }
   // The next message, its failure, or none when `wait` passed first.
   Task<std::optional<Result<ChannelSocket::Message>>> next(ChannelsState& state, std::chrono::milliseconds wait);
+  // True once for each look after the peer sent a ping or pong (which `next` does not give).
+  bool control_arrived();
 
  private:
   std::shared_ptr<ChannelSocket> socket_;
+  std::chrono::steady_clock::time_point control_seen_{};
   std::shared_ptr<Inbox> inbox_;
   asio::any_io_executor ex_;
 };

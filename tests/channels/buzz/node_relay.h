@@ -35,6 +35,9 @@ class NodePeer {
  public:
   NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config)
       : NodePeer(dir, NodeScript{std::filesystem::path(nostr_peer_dir()) / script}, config) {}
+  // `peer_dir`: where the script and its node_modules are.
+  NodePeer(const std::filesystem::path& dir, std::string_view script, const json& config, const std::string& peer_dir)
+      : NodePeer(dir, NodeScript{std::filesystem::path(peer_dir) / script}, config) {}
   NodePeer(const std::filesystem::path& dir, const NodeScript& script, const json& config) {
     const auto file = dir / (script.path.filename().string() + ".json");
     std::ofstream(file) << config.dump();

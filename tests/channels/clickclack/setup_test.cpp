@@ -2,7 +2,7 @@
 // a server on this computer, and a name that merely begins with "127." is not one.
 #include <gtest/gtest.h>
 
-#include "app/channels/probes/agent_probes.h"
+#include "app/channels/clickclack/clickclack.h"
 
 namespace qv::channels {
 namespace {

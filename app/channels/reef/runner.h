@@ -1,0 +1,28 @@
+#pragma once
+// A running Reef connection: the identity and friends first, a catch-up poll, then the
+// relay's inbox stream, pinged every 45 seconds, whose entry events start a poll; every
+// 300 seconds the friends are synchronised and the mailbox polled again. Also the reply
+// dispatcher's way to a Reef chat, through the connection that holds the handle.
+//
+// Thread safety: one runner per connection; its socket is read on a branch of its own and
+// written only by the runner.
+
+#include <string>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/channels/runner/frame.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+Task<Result<void>> run_reef(TransportPass& pass);
+RunnerFrame reef_frame();
+
+// The dispatcher's send over a Reef connection.
+Task<Result<void>> reef_deliver(ChannelsState& state, ChannelSettings settings, std::string chat, std::string text);
+
+// Enters Reef's runner, sender and settings check.
+Result<void> add_reef_channel(ChannelsState& state);
+
+}  // namespace qv::channels
