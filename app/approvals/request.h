@@ -25,6 +25,8 @@ enum class ActionClass : std::uint8_t {
 // Mark codes and target kinds of the requests built for device actions.
 inline constexpr std::uint8_t kMarkSecretFlag = 0;     // the typed text carries a secret-bearing flag
 inline constexpr std::uint8_t kMarkLocalAddress = 1;   // the action opens a local or private address
+inline constexpr std::uint8_t kMarkIrreversible = 2;   // what is done cannot be taken back
+inline constexpr std::uint8_t kMarkSharesData = 3;     // data leaves for someone else
 inline constexpr std::uint8_t kTargetNone = 0;
 inline constexpr std::uint8_t kTargetPath = 1;
 inline constexpr std::uint8_t kTargetCommand = 2;

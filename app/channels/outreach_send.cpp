@@ -114,6 +114,8 @@ tools::ApprovalAsk outreach_ask(const ToolCallInput& call, std::string title, st
   request.title = std::move(title);
   request.detail = std::move(detail);
   request.action_class = approvals::ActionClass::kNetworkWrite;
+  // A message sent cannot be called back, and it carries the companion's words to a person.
+  request.marks = {approvals::kMarkIrreversible, approvals::kMarkSharesData};
   ask.request = std::move(request);
   ask.always_ask = true;
   return ask;

@@ -56,8 +56,11 @@ ApprovalAction action_of(const tools::ApprovalAsk& ask) {
     case approvals::kTargetAddress: a.target_kind = approvals::TargetKind::host; break;
     default: a.target_kind = approvals::TargetKind::none; break;
   }
-  for (auto mark : r.marks)
+  for (auto mark : r.marks) {
     if (mark == approvals::kMarkSecretFlag) a.consequences.push_back(approvals::Consequence::security);
+    if (mark == approvals::kMarkIrreversible) a.consequences.push_back(approvals::Consequence::irreversible);
+    if (mark == approvals::kMarkSharesData) a.consequences.push_back(approvals::Consequence::shares_data);
+  }
   return a;
 }
 

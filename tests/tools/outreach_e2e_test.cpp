@@ -200,6 +200,7 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   EXPECT_EQ((*card)["display"], "Write first to 1 person") << card->dump();
   EXPECT_EQ((*card)["tool"], "channel_outreach");
   EXPECT_EQ((*card)["class"], "network-write");
+  EXPECT_EQ((*card)["consequences"], Json::array({"irreversible", "shares-data"})) << card->dump();
   EXPECT_EQ((*card)["canRemember"], false);
   EXPECT_EQ((*card)["reason"], "This operation is set to ask every time.");
   EXPECT_EQ((*card)["detail"],
