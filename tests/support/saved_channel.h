@@ -22,7 +22,7 @@ inline std::string save_channel(WsClient& settings, const Json& draft) {
 }
 
 inline void allow_owner(const ProgramHome& home, std::string_view connection_id, std::string_view sender,
-                        std::string_view name) {
+                        std::string_view name = "Ana") {
   ScopedEnv appdata("APPDATA", home.data().string());
   auto db = channels::ChannelsStore().open();
   ASSERT_TRUE(db.ok());

@@ -39,7 +39,7 @@ TEST(ClickClackEndToEnd, ASavedClickClackConnectionAnswersADirectMessage) {
   const json draft{{"provider", "clickclack"}, {"name", "ClickClack"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"url", fmt::format("http://127.0.0.1:{}", server.port())}, {"workspace", "team"}}},
                    {"secrets", {{"token", "cc-token"}}}};
-  const std::string id = test::save_connection(*settings, draft);
+  const std::string id = test::save_channel(*settings, draft);
   ASSERT_FALSE(id.empty());
   test::allow_owner(home, id, "u-ana");
   auto listed = [&] { return test::listed_connection(*settings, id); };

@@ -20,6 +20,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/web_chat_home.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -35,16 +36,6 @@ void script_provider(test::FakeProvider& peer) {
     if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
     return test::FakeProvider::chat_completion(std::string(kReply));
   });
-}
-
-void allow_owner(const test::ProgramHome& home, const std::string& connection_id, const std::string& sender) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                      "'owner', 'Ana')",
-                      connection_id, sender)
-                  .ok());
 }
 
 std::string program_log(const test::ProgramHome& home) {
@@ -97,7 +88,7 @@ TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  allow_owner(p.home, id, "@ana:example.org");
+  test::allow_owner(p.home, id, "@ana:example.org");
   ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s)) << program_log(p.home);
   ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
 
@@ -143,7 +134,7 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  allow_owner(p.home, id, ana);
+  test::allow_owner(p.home, id, ana);
   owner_known = true;
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mu);
@@ -183,7 +174,7 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
                    {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  allow_owner(p.home, saved["ok"]["id"], "+15552223333");
+  test::allow_owner(p.home, saved["ok"]["id"].get<std::string>(), "+15552223333");
   owner_known = true;
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mu);
@@ -256,7 +247,7 @@ TEST(SelfHostedEndToEnd, WhatsAppPairsByQrCodeAnswersOnceAndStopsWhenWahaRefuses
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  allow_owner(p.home, id, "15551234567@c.us");
+  test::allow_owner(p.home, id, "15551234567@c.us");
 
   // The stopped session is started; its pairing code becomes the connection's display.
   Json shown;

@@ -17,6 +17,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/web_chat_home.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kReply = "Hello from Quon on a self-hosted server.";
-
-void allow_owner(const test::ProgramHome& home, const std::string& connection_id, const std::string& sender) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                      "'owner', 'Ana')",
-                      connection_id, sender)
-                  .ok());
-}
 
 std::string program_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
@@ -89,7 +80,7 @@ TEST(OpenChannelsEndToEnd, ANextcloudTalkConnectionAnswersItsOwnerInAConversatio
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  allow_owner(p.home, id, "users/ana");
+  test::allow_owner(p.home, id, "users/ana");
   ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*p.settings, id), "Connected"); }, 30s))
       << program_log(p.home);
   ASSERT_TRUE(server.wait_for("/ocs/v2.php/apps/spreed/api/v1/chat/dm1?lookIntoFuture=1", 1));
@@ -118,7 +109,7 @@ TEST(OpenChannelsEndToEnd, ASimplexConnectionAnswersItsOwnerThroughTheClient) {
   const std::string id = saved["ok"]["id"];
   ASSERT_FALSE(client.commands().empty());
   EXPECT_EQ(client.commands().front(), R"({"corrId":"verify-1","cmd":"/contacts"})");
-  allow_owner(p.home, id, "5");
+  test::allow_owner(p.home, id, "5");
   *client.serve_events = true;
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& s : client.sends())

@@ -17,6 +17,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/qq_peer.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/web_chat_home.h"
@@ -26,16 +27,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-void allow_owner(const test::ProgramHome& home, const std::string& connection_id, const std::string& sender) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                      "'owner', 'Ana')",
-                      connection_id, sender)
-                  .ok());
-}
 
 std::string program_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
@@ -61,7 +52,7 @@ std::string save_and_enable(test::WsClient& settings, const test::ProgramHome& h
   EXPECT_TRUE(saved.contains("ok")) << saved.dump();
   if (!saved.contains("ok")) return {};
   const std::string id = saved["ok"]["id"];
-  allow_owner(home, id, owner);
+  test::allow_owner(home, id, owner);
   draft["id"] = id;
   draft["enabled"] = true;
   const Json enabled = settings.call("channel_save", {{"draft", draft}});

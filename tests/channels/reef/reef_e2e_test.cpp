@@ -43,7 +43,7 @@ TEST(ReefEndToEnd, ASavedReefConnectionAnswersAFriendsSealedMail) {
   const json draft{{"provider", "reef"}, {"name", "Reef"}, {"companionId", "quon"}, {"enabled", true},
                    {"config", {{"relay", fmt::format("http://127.0.0.1:{}", relay.port())}, {"handle", "@Quon"}}},
                    {"secrets", {{"token", "tok-1"}}}};
-  const std::string id = test::save_connection(*settings, draft);
+  const std::string id = test::save_channel(*settings, draft);
   ASSERT_FALSE(id.empty());
   test::allow_owner(home, id, "ana");
   auto listed = [&] { return test::listed_connection(*settings, id); };

@@ -23,6 +23,7 @@
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_chat_home.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -71,16 +72,6 @@ void script_provider(test::FakeProvider& peer) {
     if (asked == "a long answer") return test::FakeProvider::chat_completion(kLong);
     return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
   });
-}
-
-void allow_owner(const test::ProgramHome& home, const std::string& connection_id, std::int64_t sender) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                      "'owner', 'Ana')",
-                      connection_id, std::to_string(sender))
-                  .ok());
 }
 
 bool texts_include(const test::TelegramPeer& bot, std::int64_t chat, std::string_view text) {
@@ -136,7 +127,7 @@ TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) 
   const Json saved = settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
-  allow_owner(home, id, kOwner);
+  test::allow_owner(home, id, std::to_string(kOwner));
   Json listing;
   ASSERT_TRUE(test::eventually([&] {
     listing = settings->call("channel_list");
