@@ -109,6 +109,10 @@ TEST(OpenChannelsEndToEnd, ASimplexConnectionAnswersItsOwnerThroughTheClient) {
   const std::string id = saved["ok"]["id"];
   ASSERT_FALSE(client.commands().empty());
   EXPECT_EQ(client.commands().front(), R"({"corrId":"verify-1","cmd":"/contacts"})");
+  // A socket the client closes is a pass that failed; the runner says so and tries again.
+  ASSERT_TRUE(test::eventually([&] {
+    return program_log(p.home).find("SimpleX channel unavailable: The SimpleX CLI closed the WebSocket.") != std::string::npos;
+  }, 30s)) << program_log(p.home);
   test::allow_owner(p.home, id, "5");
   *client.serve_events = true;
   ASSERT_TRUE(test::eventually([&] {
@@ -116,8 +120,6 @@ TEST(OpenChannelsEndToEnd, ASimplexConnectionAnswersItsOwnerThroughTheClient) {
       if (s.text == kReply && s.contact == "5") return true;
     return false;
   }, 60s)) << program_log(p.home);
-  EXPECT_NE(program_log(p.home).find("SimpleX channel unavailable: The SimpleX CLI closed the WebSocket."),
-            std::string::npos);
 }
 
 TEST(OpenChannelsEndToEnd, AHomeAssistantChangeIsAnsweredWithANotification) {
