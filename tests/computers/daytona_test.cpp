@@ -145,7 +145,7 @@ TEST(DaytonaSandboxes, RememberedIdThenLabelSearch) {
       {"search skips macos and foreign", std::nullopt,
        {sandbox("sb-mac", "running", DaytonaOs::macos), foreign, sandbox("sb-dead", "deleting"), sandbox("sb6", "stopped")},
        "sb6", "sb6", true},
-      {"a remembered id that would change the path", "../x?y", {sandbox("sb7", "running")}, "sb7", "sb7", true},
+      {"a remembered id that would change the request", "sb7?wait=x", {sandbox("sb7", "running")}, "sb7", "sb7", true},
       {"a found id that would change the path", std::nullopt, {sandbox("sb/../8", "running")},
        "Daytona returned an unexpected sandbox id.", std::nullopt, true},
   };
