@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/platform/sha256.h"
@@ -69,6 +70,15 @@ Result<std::string> cloud_api_key(const CloudAccess& access, std::string_view en
   if (access.env)
     if (auto value = access.env(env_name); value && !blank(*value)) return std::move(*value);
   return fail(std::string(missing));
+}
+
+Task<Result<std::string>> cloud_api_key_off_io(const CloudAccess& access, std::string_view entry,
+                                               std::string_view env_name, std::string_view missing) {
+  auto job = [&access, entry = std::string(entry), env_name = std::string(env_name), missing = std::string(missing)] {
+    return cloud_api_key(access, entry, env_name, missing);
+  };
+  Result<std::string> key = co_await run_blocking_on(access.runtime, std::move(job));
+  co_return key;
 }
 
 Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call) {

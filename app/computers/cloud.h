@@ -113,6 +113,10 @@ std::string cloud_owner_label(std::string_view companion_id);
 // "quonvelli-" and the first 12 bytes of the companion id's SHA-256 as hex.
 std::string cloud_name_stem(std::string_view companion_id);
 
+// The same read on the runtime's blocking pool: the credential store may wait on D-Bus.
+Task<Result<std::string>> cloud_api_key_off_io(const CloudAccess& access, std::string_view entry,
+                                               std::string_view env_name, std::string_view missing);
+
 // One service answer: its status and its body as JSON (null when empty or not JSON).
 struct CloudAnswer {
   int status = 0;

@@ -70,8 +70,12 @@ Task<Result<OrderedJson>> bot_computer_configure(Computers& c, std::string windo
   Result<void> exists = co_await companion_exists(c, companion_id);
   if (!exists) co_return std::move(exists).error();
   CO_RETURN_IF_ERROR(check_runtime(runtime));
-  if (enabled && daytona_os_of(runtime)) CO_RETURN_IF_ERROR(daytona_api_key(c.cloud()));
-  if (enabled && runtime == "instabox") CO_RETURN_IF_ERROR(instabox_api_key(c.cloud()));
+  if (enabled && is_cloud_runtime(runtime)) {
+    Result<std::string> key = fail("");
+    if (daytona_os_of(runtime)) key = co_await daytona_key(c.cloud());
+    else key = co_await instabox_key(c.cloud());
+    if (!key) co_return std::move(key).error();
+  }
   std::shared_ptr<AsyncMutex> lock = c.lock_of(companion_id);
   AsyncMutex::Guard held = co_await lock->lock();
   BotComputer row{companion_id, enabled, runtime};

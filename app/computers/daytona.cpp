@@ -109,8 +109,14 @@ Result<std::string> daytona_api_key(const CloudAccess& access) {
   return cloud_api_key(access, "daytona-api-key", "DAYTONA_API_KEY", kDaytonaNoKey);
 }
 
+Task<Result<std::string>> daytona_key(const CloudAccess& access) {
+  Result<std::string> key =
+      co_await cloud_api_key_off_io(access, "daytona-api-key", "DAYTONA_API_KEY", kDaytonaNoKey);
+  co_return key;
+}
+
 Task<Result<CloudAnswer>> daytona_request(const CloudAccess& access, DaytonaRequest r) {
-  Result<std::string> key = daytona_api_key(access);
+  Result<std::string> key = co_await daytona_key(access);
   if (!key) co_return std::move(key).error();
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
   if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end())
@@ -379,7 +385,8 @@ Result<std::string> daytona_toolbox_base(const CloudAccess& access, const Dayton
 
 Task<Result<DaytonaSandbox>> ensure_daytona_computer(CloudAccess access, std::string companion_id, DaytonaOs os,
                                                      bool may_create) {
-  CO_RETURN_IF_ERROR(daytona_api_key(access));
+  Result<std::string> key = co_await daytona_key(access);
+  if (!key) co_return std::move(key).error();
   Result<std::optional<DaytonaSandbox>> found = co_await find_daytona_sandbox(access, companion_id, os);
   if (!found) co_return std::move(found).error();
   const std::string_view running = daytona_running_state(os);

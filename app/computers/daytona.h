@@ -41,6 +41,8 @@ struct DaytonaRequest {
 };
 
 Result<std::string> daytona_api_key(const CloudAccess& access);
+// The same off the I/O thread.
+Task<Result<std::string>> daytona_key(const CloudAccess& access);
 Task<Result<CloudAnswer>> daytona_request(const CloudAccess& access, DaytonaRequest request);
 Task<Result<Json>> daytona_request_json(const CloudAccess& access, DaytonaRequest request);
 std::string daytona_error_message(int status, const Json& body);

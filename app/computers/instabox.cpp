@@ -84,8 +84,14 @@ Result<std::string> instabox_api_key(const CloudAccess& access) {
   return cloud_api_key(access, "instabox-api-key", "INSTABOX_API_KEY", kInstaBoxNoKey);
 }
 
+Task<Result<std::string>> instabox_key(const CloudAccess& access) {
+  Result<std::string> key =
+      co_await cloud_api_key_off_io(access, "instabox-api-key", "INSTABOX_API_KEY", kInstaBoxNoKey);
+  co_return key;
+}
+
 Task<Result<CloudAnswer>> instabox_request(const CloudAccess& access, InstaBoxRequest r) {
-  Result<std::string> key = instabox_api_key(access);
+  Result<std::string> key = co_await instabox_key(access);
   if (!key) co_return std::move(key).error();
   if (r.method != "GET" && r.method != "POST" && r.method != "PATCH" && r.method != "DELETE")
     co_return fail("InstaBox: unsupported method.");
@@ -380,7 +386,8 @@ Task<Result<OrderedJson>> instabox_capture(CloudAccess access, std::string machi
 // ---- Wake -----------------------------------------------------------------------------------
 
 Task<Result<void>> ensure_instabox_machine(CloudAccess access, std::string companion_id, bool may_create) {
-  CO_RETURN_IF_ERROR(instabox_api_key(access));
+  Result<std::string> key = co_await instabox_key(access);
+  if (!key) co_return std::move(key).error();
   Result<std::optional<InstaBoxMachine>> found = co_await find_instabox_machine(access, companion_id);
   if (!found) co_return std::move(found).error();
   if (!*found) {

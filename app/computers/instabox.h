@@ -30,6 +30,8 @@ struct InstaBoxRequest {
 };
 
 Result<std::string> instabox_api_key(const CloudAccess& access);
+// The same off the I/O thread.
+Task<Result<std::string>> instabox_key(const CloudAccess& access);
 Task<Result<CloudAnswer>> instabox_request(const CloudAccess& access, InstaBoxRequest request);
 Task<Result<Json>> instabox_json(const CloudAccess& access, InstaBoxRequest request);
 std::string instabox_error_message(const CloudAccess& access, int status, const Json& body);

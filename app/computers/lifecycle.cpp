@@ -175,7 +175,8 @@ Task<Result<OrderedJson>> Computers::read_status(std::string companion_id) {
     return status;
   };
   if (runtime == "instabox") {
-    if (auto key = instabox_api_key(s_.cloud); !key) co_return unavailable(key.error().message);
+    Result<std::string> key = co_await instabox_key(s_.cloud);
+    if (!key) co_return unavailable(key.error().message);
     Result<std::optional<InstaBoxMachine>> found = co_await find_instabox_machine(s_.cloud, companion_id);
     if (!found) co_return unavailable(found.error().message);
     if (!*found) {
@@ -188,7 +189,8 @@ Task<Result<OrderedJson>> Computers::read_status(std::string companion_id) {
     co_return status;
   }
   if (auto os = daytona_os_of(runtime)) {
-    if (auto key = daytona_api_key(s_.cloud); !key) co_return unavailable(key.error().message);
+    Result<std::string> key = co_await daytona_key(s_.cloud);
+    if (!key) co_return unavailable(key.error().message);
     Result<std::optional<DaytonaSandbox>> found = co_await find_daytona_sandbox(s_.cloud, companion_id, *os);
     if (!found) co_return unavailable(found.error().message);
     if (!*found) {

@@ -8,13 +8,21 @@ namespace qv::computers {
 
 using namespace std::chrono_literals;
 
-bool instabox_configured(const CloudAccess& access) { return instabox_api_key(access).ok(); }
-bool daytona_configured(const CloudAccess& access) { return daytona_api_key(access).ok(); }
+Task<bool> instabox_configured(const CloudAccess& access) {
+  Result<std::string> key = co_await instabox_key(access);
+  co_return key.ok();
+}
+
+Task<bool> daytona_configured(const CloudAccess& access) {
+  Result<std::string> key = co_await daytona_key(access);
+  co_return key.ok();
+}
 
 namespace {
 
 Task<Result<void>> pause_instabox(CloudAccess access, std::string companion_id) {
-  if (!instabox_configured(access)) co_return ok();
+  const bool configured = co_await instabox_configured(access);
+  if (!configured) co_return ok();
   Result<std::optional<InstaBoxMachine>> found = co_await find_instabox_machine(access, companion_id);
   if (!found) co_return std::move(found).error();
   if (!*found || (*found)->state != "running") co_return ok();
@@ -29,7 +37,8 @@ Task<Result<void>> pause_instabox(CloudAccess access, std::string companion_id) 
 }
 
 Task<Result<void>> pause_daytona(CloudAccess access, DaytonaOs os, std::string companion_id) {
-  if (!daytona_configured(access)) co_return ok();
+  const bool configured = co_await daytona_configured(access);
+  if (!configured) co_return ok();
   Result<std::optional<DaytonaSandbox>> found = co_await find_daytona_sandbox(access, companion_id, os);
   if (!found) co_return std::move(found).error();
   if (!*found || (*found)->state != daytona_running_state(os)) co_return ok();

@@ -16,8 +16,9 @@ namespace qv::computers {
 std::string_view instabox_state_name(std::string_view state, bool ready);
 std::string_view daytona_state_name(DaytonaOs os, std::string_view state);
 
-bool instabox_configured(const CloudAccess& access);
-bool daytona_configured(const CloudAccess& access);
+// Whether the service's API key is available (read off the I/O thread).
+Task<bool> instabox_configured(const CloudAccess& access);
+Task<bool> daytona_configured(const CloudAccess& access);
 
 // `runtime` is a cloud runtime; one that is not a Daytona name is handled as InstaBox.
 Task<Result<void>> pause_cloud_computer(CloudAccess access, std::string runtime, std::string companion_id);
