@@ -300,6 +300,77 @@ TEST(DaytonaStartUp, AStateThatNeverRunsTimesOutWithIt) {
   for (const auto& line : s.peer.lines()) EXPECT_FALSE(line.starts_with("POST")) << line;
 }
 
+TEST(DaytonaStartUp, TheDesktopIsAwaitedByItsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, Json>> statuses;  // answered in turn, the last repeated
+    std::string expect;
+  };
+  const std::string late =
+      "The computer started but its desktop did not become ready within two and a half minutes. Refresh the Computer "
+      "pane and try again.";
+  const std::vector<Case> cases = {
+      {"503 then ready", {{503, nullptr}, {200, {{"desktop", "ready"}}}}, "ok"},
+      {"active without a desktop text", {{200, {{"status", "active"}}}}, "ok"},
+      {"starting though active", {{200, {{"desktop", "starting"}, {"status", "active"}}}}, late},
+      {"failed with a cause", {{200, {{"desktop", "failed"}, {"cause", {{"message", "no display"}}}}}},
+       "This bot's Daytona desktop did not start: no display"},
+      {"failed without a cause", {{200, {{"desktop", "failed"}}}}, "This bot's Daytona desktop did not start: it failed to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.peer.put_sandbox(sandbox("sb1", "running"));
+    ASSERT_TRUE(remember_daytona_sandbox(kId, DaytonaOs::linux, "sb1").ok());
+    auto at = std::make_shared<std::size_t>(0);
+    const auto statuses = c.statuses;
+    s.peer.intercept([at, statuses](const RawRequest& r) -> std::optional<RawReply> {
+      if (!r.target.ends_with("/computeruse/status")) return std::nullopt;
+      const auto& [status, body] = statuses[std::min(*at, statuses.size() - 1)];
+      ++*at;
+      return RawReply::text(status, body.is_null() ? "" : body.dump());
+    });
+    auto up = s.f->run(ensure_daytona_computer(s.cloud(), kId, DaytonaOs::linux, false));
+    EXPECT_EQ(up ? std::string("ok") : up.error().message, c.expect);
+  }
+}
+
+TEST(DaytonaDesktop, WindowsCommandsAndSignInTyping) {
+  Served s;
+  const std::string toolbox = std::string(DaytonaPeer::kToolboxUrl) + "/w1";
+  auto act = [&](Json args, DaytonaOs os) {
+    auto r = s.f->run(run_daytona_action(s.cloud(), kId, toolbox, os, OrderedJson::parse(args.dump())));
+    return r ? r->dump() : r.error().message;
+  };
+  s.peer.intercept([](const RawRequest& r) -> std::optional<RawReply> {
+    if (r.target.ends_with("/process/execute"))
+      return RawReply::text(200, Json{{"result", "C:\\Users\\bot\\workspace"}, {"exitCode", 1.5}}.dump());
+    if (r.target.ends_with("/display/windows"))
+      return RawReply::text(200, R"({"windows":[{"title":"  "},{"title":" Windows PowerShell ","isActive":true}]})");
+    return std::nullopt;
+  });
+  EXPECT_EQ(act({{"action", "terminal"}, {"command", "dir"}}, DaytonaOs::windows),
+            R"({"output":"C:\\Users\\bot\\workspace","exitCode":-1,"timedOut":false})");
+  const auto sent = s.peer.requests().back();
+  EXPECT_EQ(sent.body,
+            R"({"command":"$w = Join-Path $HOME 'workspace'; New-Item -ItemType Directory -Force -Path $w | Out-Null; Set-Location $w; dir","timeout":25})");
+  EXPECT_EQ(act({{"action", "list_windows"}}, DaytonaOs::windows), R"({"windows":["Windows PowerShell"]})");
+  const auto before = s.peer.requests().size();
+  EXPECT_EQ(act({{"action", "secret_type"}, {"username", "u"}, {"password", "p"}}, DaytonaOs::windows),
+            "Nothing was typed: focus the sign-in field in a browser window first, not a terminal.");
+  for (std::size_t i = before; i < s.peer.requests().size(); ++i)
+    EXPECT_FALSE(s.peer.requests()[i].target.ends_with("/keyboard/type")) << "nothing typed into a terminal";
+  s.peer.intercept(nullptr);
+  EXPECT_EQ(act({{"action", "secret_type"}, {"username", "u"}, {"password", "p"}}, DaytonaOs::macos), R"({"ok":true})");
+  Lines typed;
+  for (const auto& r : s.peer.requests())
+    if (r.target.find("/keyboard/") != std::string::npos) typed.push_back(r.target.substr(r.target.find("/keyboard/")) + " " + r.body);
+  EXPECT_EQ(typed, (Lines{R"(/keyboard/type {"text":"u"})", R"(/keyboard/key {"key":"tab"})",
+                          R"(/keyboard/type {"text":"p"})", R"(/keyboard/key {"key":"enter"})"}));
+  EXPECT_EQ(daytona_key_name("super", DaytonaOs::macos), "cmd");
+  EXPECT_EQ(daytona_key_name("Super_L", DaytonaOs::windows), "win");
+}
+
 TEST(DaytonaDesktop, CaptureScalesOnceAndChecksThePicture) {
   Served s;
   s.peer.set_desktop(1280, 720, 2560, 1440);
