@@ -8,6 +8,7 @@
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
+#include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 
 namespace qv::computers {
@@ -102,7 +103,7 @@ Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call) {
         result.failure() == http::HttpFailure::timeout || result.failure() == http::HttpFailure::idle_timeout;
     co_return CloudSent{Result<CloudAnswer>(result.error()), timed_out};
   }
-  Json body = Json::parse(result->body, nullptr, false);
+  Json body = Json::parse(lossy_utf8(result->body), nullptr, false);
   if (body.is_discarded()) body = nullptr;
   co_return CloudSent{CloudAnswer{result->status, std::move(body)}, false};
 }

@@ -121,6 +121,18 @@ TEST(DaytonaClient, FindsTheKeySendsTheHeadersAndTracesWithoutSecrets) {
   EXPECT_EQ(s.peer.requests().at(1).header("Authorization"), "Bearer  k");
 }
 
+TEST(DaytonaClient, AnAnswerWithInvalidUtf8IsStillRead) {
+  Served s;
+  s.peer.intercept([](const RawRequest&) -> std::optional<RawReply> {
+    return RawReply::text(400, "{\"message\":\"bad \xff byte\"}");
+  });
+  DaytonaRequest r;
+  r.method = "GET";
+  r.url = daytona_sandbox_url(s.cloud(), DaytonaOs::linux, "sb1");
+  auto answer = s.f->run(daytona_request_json(s.cloud(), std::move(r)));
+  EXPECT_EQ(answer.error().message, "Daytona: bad \xef\xbf\xbd byte");
+}
+
 TEST(DaytonaSandboxes, RememberedIdThenLabelSearch) {
   struct Case {
     const char* name;
