@@ -128,6 +128,12 @@ std::optional<std::int64_t> int_member(const Json& value, std::string_view name)
   return std::nullopt;
 }
 
+std::string ascii_lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 std::string cut_utf8(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t cut = limit;

@@ -146,6 +146,8 @@ std::optional<std::string> text_member(const Json& value, std::string_view name)
 // Signed 64-bit integer reading: none for a fraction, a boolean or out of range.
 std::optional<std::int64_t> int_member(const Json& value, std::string_view name);
 
+std::string ascii_lower(std::string text);
+
 // Cuts `text` to at most `limit` bytes at a UTF-8 character boundary.
 std::string cut_utf8(std::string text, std::size_t limit);
 

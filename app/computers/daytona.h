@@ -40,6 +40,9 @@ struct DaytonaRequest {
   std::chrono::seconds limit{30};
 };
 
+DaytonaRequest daytona_call(std::string method, std::string url, std::chrono::seconds limit,
+                            std::optional<OrderedJson> body = std::nullopt);
+
 Result<std::string> daytona_api_key(const CloudAccess& access);
 // The same off the I/O thread.
 Task<Result<std::string>> daytona_key(const CloudAccess& access);
