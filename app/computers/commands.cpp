@@ -5,6 +5,9 @@
 #include "app/async/blocking.h"
 #include "app/computers/computers.h"
 #include "app/computers/containers.h"
+#include "app/computers/daytona.h"
+#include "app/computers/instabox.h"
+#include "app/computers/pause.h"
 #include "app/computers/engine.h"
 #include "app/computers/runtimes.h"
 #include "app/computers/store.h"
@@ -41,8 +44,12 @@ Task<void> stop_previous(Computers& c, const BotComputer& previous) {
   auto log = [&c](std::string line) {
     if (c.services().log) c.services().log(line);
   };
-  // A cloud computer is never started in this build: nothing to pause.
-  if (is_cloud_runtime(previous.runtime)) co_return;
+  if (is_cloud_runtime(previous.runtime)) {
+    Result<void> paused = co_await pause_cloud_computer(c.cloud(), previous.runtime, previous.companion_id);
+    if (!paused)
+      log(fmt::format("bot computer stopped accepting actions, but suspend failed: {}", paused.error().message));
+    co_return;
+  }
   Result<std::optional<Json>> inspected =
       co_await inspect_bot_container(c.services().runtime, previous.runtime, previous.companion_id);
   if (!inspected || !*inspected) co_return;
@@ -63,7 +70,12 @@ Task<Result<OrderedJson>> bot_computer_configure(Computers& c, std::string windo
   Result<void> exists = co_await companion_exists(c, companion_id);
   if (!exists) co_return std::move(exists).error();
   CO_RETURN_IF_ERROR(check_runtime(runtime));
-  if (enabled && is_cloud_runtime(runtime)) co_return fail(cloud_unavailable(runtime));
+  if (enabled && is_cloud_runtime(runtime)) {
+    Result<std::string> key = fail("");
+    if (daytona_os_of(runtime)) key = co_await daytona_key(c.cloud());
+    else key = co_await instabox_key(c.cloud());
+    if (!key) co_return std::move(key).error();
+  }
   std::shared_ptr<AsyncMutex> lock = c.lock_of(companion_id);
   AsyncMutex::Guard held = co_await lock->lock();
   BotComputer row{companion_id, enabled, runtime};

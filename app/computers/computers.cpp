@@ -6,6 +6,8 @@
 #include "app/bots/device_uses.h"
 #include "app/computers/bridge_script.h"
 #include "app/computers/containers.h"
+#include "app/computers/daytona.h"
+#include "app/computers/instabox.h"
 #include "app/computers/engine.h"
 #include "app/computers/runtimes.h"
 #include "app/computers/store.h"
@@ -14,14 +16,22 @@ namespace qv::computers {
 
 using namespace std::chrono_literals;
 
-std::string cloud_unavailable(std::string_view runtime) {
-  return fmt::format("{} computers cannot run in this version of Quonvelli. Choose Docker or Podman.",
-                     bot_runtime_label(runtime).value_or("Cloud"));
-}
-
 Computers::Computers(ComputerServices services) : s_(std::move(services)) {
   if (!s_.now) s_.now = [] { return SteadyClock::now(); };
   if (!s_.sleep) s_.sleep = [](SteadyClock::duration d) { return sleep_for(d); };
+  CloudAccess& cloud = s_.cloud;
+  if (cloud.runtime == nullptr) cloud.runtime = s_.runtime;
+  if (!cloud.now) cloud.now = s_.now;
+  if (!cloud.sleep) cloud.sleep = s_.sleep;
+  if (!cloud.log && s_.log) cloud.log = s_.log;
+  complete_cloud_access(cloud);
+}
+
+std::shared_ptr<AsyncMutex> Computers::wake_lock_of(const std::string& key) {
+  MutexLock lock(locks_mu_);
+  auto it = wake_locks_.find(key);
+  if (it == wake_locks_.end()) it = wake_locks_.emplace(key, std::make_shared<AsyncMutex>()).first;
+  return it->second;
 }
 
 void Computers::log(std::string_view line) const {
@@ -142,9 +152,15 @@ Task<Result<OrderedJson>> Computers::exec(std::string runtime, std::string compa
 
 Task<Result<OrderedJson>> Computers::exec_within(std::string runtime, std::string companion_id, OrderedJson record,
                                                  std::chrono::seconds limit) {
-  // A cloud computer is never reached in this build, so nothing is there to put to sleep.
-  if (is_cloud_runtime(runtime)) co_return fail(cloud_unavailable(runtime));
   record_use(companion_id);
+  if (auto os = daytona_os_of(runtime)) {
+    Result<OrderedJson> answer = co_await exec_daytona(*os, std::move(companion_id), std::move(record));
+    co_return answer;
+  }
+  if (runtime == "instabox") {
+    Result<OrderedJson> answer = co_await exec_instabox(std::move(companion_id), std::move(record));
+    co_return answer;
+  }
   std::string input;
   try {
     input = record.dump();
@@ -163,6 +179,65 @@ Task<Result<OrderedJson>> Computers::exec_within(std::string runtime, std::strin
   if (answer.is_discarded()) co_return fail("The desktop returned an invalid response.");
   if (answer.is_object())
     if (auto it = answer.find("error"); it != answer.end() && it->is_string()) co_return fail(it->get<std::string>());
+  co_return answer;
+}
+
+Task<Result<OrderedJson>> Computers::exec_daytona(DaytonaOs os, std::string companion_id, OrderedJson record) {
+  const CloudAccess& cloud = s_.cloud;
+  Result<std::optional<DaytonaSandbox>> found = co_await find_daytona_sandbox(cloud, companion_id, os);
+  if (!found) co_return std::move(found).error();
+  if (!*found) co_return fail(std::string(kCreateFirst));
+  const std::string_view running = daytona_running_state(os);
+  if ((*found)->state != running) {
+    std::shared_ptr<AsyncMutex> wake = wake_lock_of(fmt::format("{}/{}", companion_id, daytona_os_text(os)));
+    AsyncMutex::Guard held = co_await wake->lock();
+    found = co_await find_daytona_sandbox(cloud, companion_id, os);
+    if (!found) co_return std::move(found).error();
+    if (!*found || (*found)->state != running) {
+      log(fmt::format("bot computer: waking the asleep Daytona computer of {} for its turn", companion_id));
+      Result<DaytonaSandbox> woken = co_await ensure_daytona_computer(cloud, companion_id, os, false);
+      if (!woken) co_return std::move(woken).error();
+      found = std::optional<DaytonaSandbox>(std::move(*woken));
+    }
+  }
+  Result<std::string> toolbox = daytona_toolbox_base(cloud, **found);
+  if (!toolbox) co_return std::move(toolbox).error();
+  Result<OrderedJson> answer = co_await run_daytona_action(cloud, companion_id, *toolbox, os, std::move(record));
+  co_return answer;
+}
+
+Task<Result<OrderedJson>> Computers::exec_instabox(std::string companion_id, OrderedJson record) {
+  const CloudAccess& cloud = s_.cloud;
+  InstaBoxMachine machine;
+  {
+    std::shared_ptr<AsyncMutex> wake = wake_lock_of("instabox/" + companion_id);
+    AsyncMutex::Guard held = co_await wake->lock();
+    Result<std::optional<InstaBoxMachine>> found = co_await find_instabox_machine(cloud, companion_id);
+    if (!found) co_return std::move(found).error();
+    if (!*found || (*found)->state != "running" || !(*found)->ready) {
+      log(fmt::format("bot computer: waking the asleep computer of {} for its turn", companion_id));
+      Result<void> woken = co_await ensure_instabox_machine(cloud, companion_id, false);
+      if (!woken) co_return std::move(woken).error();
+      found = co_await find_instabox_machine(cloud, companion_id);
+      if (!found) co_return std::move(found).error();
+      if (!*found) co_return fail(std::string(kCreateFirst));
+    }
+    machine = **found;
+  }
+  if (cloud.memory->instabox_bridge.get(companion_id) != machine.id) {
+    Result<void> installed = co_await install_instabox_desktop(cloud, machine.id);
+    if (!installed) co_return std::move(installed).error();
+    cloud.memory->instabox_bridge.put(companion_id, machine.id);
+  }
+  const std::string action = record.is_object() && record.contains("action") && record["action"].is_string()
+                                 ? record["action"].get<std::string>()
+                                 : "";
+  if (action == "capture") {
+    Result<OrderedJson> shot = co_await instabox_capture(cloud, machine.id);
+    co_return shot;
+  }
+  Result<OrderedJson> answer =
+      co_await run_instabox_desktop(cloud, machine.id, std::move(record), action == "terminal" ? 40 : 45);
   co_return answer;
 }
 

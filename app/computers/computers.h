@@ -9,8 +9,8 @@
 // holds, last-use times) each sit behind their own short lock, never held across an await and
 // never two at once.
 //
-// Only the local container road (docker, podman) is carried in this build; a cloud runtime
-// answers `cloud_unavailable` wherever it would be asked.
+// A cloud computer (Daytona, InstaBox) is woken inside the request itself, under a wake lock
+// of its own, and paused when it sleeps.
 //
 // Thread safety: any thread or task may call any member.
 
@@ -25,9 +25,11 @@
 
 #include "app/async/async_mutex.h"
 #include "app/async/task.h"
+#include "app/computers/cloud.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
+#include "app/computers/runtimes.h"
 
 namespace qv {
 class AsyncRuntime;
@@ -51,9 +53,6 @@ inline constexpr std::string_view kNotReady =
     "The computer started but its desktop did not become ready within 60 seconds. Check the container runtime and "
     "refresh the Computer pane.";
 
-// The sentence for a cloud runtime, whose service this build does not reach.
-std::string cloud_unavailable(std::string_view runtime);
-
 struct ComputerServices {
   AsyncRuntime* runtime = nullptr;  // engine commands run on its blocking pool; null: in place
   // Nothing when the companion exists, else the companion lookup's sentence.
@@ -67,6 +66,8 @@ struct ComputerServices {
   std::function<void(std::string_view line)> log;
   // Stops a running step of the companion's bot browser; empty: there is none.
   std::function<void(std::string_view companion_id)> interrupt_browser;
+  // The Daytona and InstaBox services; its clock, waits and log default to the ones above.
+  CloudAccess cloud;
 };
 
 class Computers {
@@ -76,6 +77,7 @@ class Computers {
   Computers& operator=(const Computers&) = delete;
 
   const ComputerServices& services() const { return s_; }
+  const CloudAccess& cloud() const { return s_.cloud; }
 
   // ---- Access ----
   // The companion's lock, the same one for every call of the run.
@@ -133,6 +135,8 @@ class Computers {
   Task<Result<void>> lifecycle_locked(const std::string& runtime, const std::string& companion_id,
                                       const std::string& action);
   void log(std::string_view line) const;
+  Task<Result<OrderedJson>> exec_daytona(DaytonaOs os, std::string companion_id, OrderedJson record);
+  Task<Result<OrderedJson>> exec_instabox(std::string companion_id, OrderedJson record);
 
   struct Hold {
     std::string token;
@@ -142,6 +146,9 @@ class Computers {
   ComputerServices s_;
   mutable Mutex locks_mu_;
   std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> locks_ GUARDED_BY(locks_mu_);
+  // The cloud wake locks: "instabox/{id}" and "{id}/{os}" for Daytona.
+  std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> wake_locks_ GUARDED_BY(locks_mu_);
+  std::shared_ptr<AsyncMutex> wake_lock_of(const std::string& key);
   mutable Mutex holds_mu_;
   std::map<std::string, Hold, std::less<>> holds_ GUARDED_BY(holds_mu_);
   mutable Mutex uses_mu_;

@@ -6,6 +6,9 @@
 #include "app/bots/device_uses.h"
 #include "app/computers/computers.h"
 #include "app/computers/containers.h"
+#include "app/computers/daytona.h"
+#include "app/computers/instabox.h"
+#include "app/computers/pause.h"
 #include "app/computers/engine.h"
 #include "app/computers/runtimes.h"
 #include "app/computers/store.h"
@@ -14,18 +17,49 @@ namespace qv::computers {
 
 using namespace std::chrono_literals;
 
+std::string_view instabox_state_name(std::string_view state, bool ready) {
+  if (state == "running") return ready ? "running" : "sleeping";
+  for (std::string_view s : {"stopped", "creating", "starting", "resuming", "stopping", "suspended", "suspending"})
+    if (state == s) return "sleeping";
+  if (state == "deleted" || state == "deleting") return "missing";
+  return "unavailable";
+}
+
+std::string_view daytona_state_name(DaytonaOs os, std::string_view state) {
+  if (os == DaytonaOs::windows) {
+    if (state == "started") return "running";
+    for (std::string_view s : {"stopped", "unknown", "creating", "starting", "stopping", "archived", "resizing",
+                               "archiving", "restoring", "pending_build", "pulling_snapshot", "building_snapshot"})
+      if (state == s) return "sleeping";
+    if (state == "destroyed" || state == "destroying") return "missing";
+    return "unavailable";
+  }
+  if (state == "running") return "running";
+  for (std::string_view s : {"pending", "booting", "pausing", "stopped", "queued", "paused", "assigned", "stopping"})
+    if (state == s) return "sleeping";
+  if (state == "deleted" || state == "deleting") return "missing";
+  return "unavailable";
+}
+
 Task<Result<void>> Computers::lifecycle_locked(const std::string& runtime, const std::string& companion_id,
                                                const std::string& action) {
   if (action != "wake" && action != "sleep") co_return fail("Choose wake or sleep.");
   if (is_cloud_runtime(runtime)) {
     if (action == "sleep") {
-      // Nothing of a cloud computer is ever started in this build: there is nothing to pause.
+      Result<void> paused = co_await pause_cloud_computer(s_.cloud, runtime, companion_id);
+      if (!paused) co_return paused;
       remove_hold(companion_id);
       co_return ok();
     }
-    const std::string message = cloud_unavailable(runtime);
-    log(fmt::format("bot computer: {} wake failed: {}", runtime, message));
-    co_return fail(message);
+    Result<void> woken = ok();
+    if (auto os = daytona_os_of(runtime)) {
+      Result<DaytonaSandbox> up = co_await ensure_daytona_computer(s_.cloud, companion_id, *os, true);
+      if (!up) woken = std::move(up).error();
+    } else {
+      woken = co_await ensure_instabox_machine(s_.cloud, companion_id, true);
+    }
+    if (!woken) log(fmt::format("bot computer: {} wake failed: {}", runtime, woken.error().message));
+    co_return woken;
   }
   const std::string name = bot_container_name(companion_id);
   Result<std::optional<Json>> inspected = co_await inspect_bot_container(s_.runtime, runtime, companion_id);
@@ -140,7 +174,37 @@ Task<Result<OrderedJson>> Computers::read_status(std::string companion_id) {
     status["problem"] = std::move(problem);
     return status;
   };
-  if (is_cloud_runtime(runtime)) co_return unavailable(cloud_unavailable(runtime));
+  if (runtime == "instabox") {
+    Result<std::string> key = co_await instabox_key(s_.cloud);
+    if (!key) co_return unavailable(key.error().message);
+    Result<std::optional<InstaBoxMachine>> found = co_await find_instabox_machine(s_.cloud, companion_id);
+    if (!found) co_return unavailable(found.error().message);
+    if (!*found) {
+      status["state"] = "missing";
+      co_return status;
+    }
+    status["state"] = instabox_state_name((*found)->state, (*found)->ready);
+    if (status["state"] == "unavailable")
+      status["problem"] = "This computer's InstaBox machine reported an error. Create the computer again to replace it.";
+    co_return status;
+  }
+  if (auto os = daytona_os_of(runtime)) {
+    Result<std::string> key = co_await daytona_key(s_.cloud);
+    if (!key) co_return unavailable(key.error().message);
+    Result<std::optional<DaytonaSandbox>> found = co_await find_daytona_sandbox(s_.cloud, companion_id, *os);
+    if (!found) co_return unavailable(found.error().message);
+    if (!*found) {
+      status["state"] = "missing";
+      co_return status;
+    }
+    status["state"] = daytona_state_name(*os, (*found)->state);
+    if (status["state"] == "unavailable")
+      status["problem"] = fmt::format(
+          "This computer's Daytona sandbox reported \"{}\". Delete it in the Daytona dashboard and create the computer "
+          "again.",
+          (*found)->state);
+    co_return status;
+  }
   Result<std::optional<Json>> inspected = co_await inspect_bot_container(s_.runtime, runtime, companion_id);
   if (!inspected) co_return unavailable(inspected.error().message);
   if (!*inspected) {

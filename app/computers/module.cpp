@@ -14,6 +14,7 @@
 #include "app/core/log.h"
 #include "app/extension/modules.h"
 #include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
 #include "app/tools/definitions.h"
 #include "app/tools/tools.h"
 
@@ -72,6 +73,9 @@ void install(extension::Modules& m) {
   };
   s.uses = &uses;
   s.log = [](std::string_view line) { append_app_log(line); };
+  s.cloud = cloud_access_from_env();
+  if (auto* keys = m.find<settings::StoredKeys>())
+    s.cloud.stored_key = [keys](std::string_view entry) { return keys->get(entry); };
   if (runtime != nullptr) {
     s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
     // The person's take must not wait for the bot's browser step to notice.

@@ -32,8 +32,10 @@ TEST(ComputerConfigure, StoresTheSettingAndAnswersTheStatus) {
       {"island window", "island", kId, "docker", true, "Only the workspace can manage a bot's computer."},
       {"runtime case", "workspace", kId, "Docker", true, "Choose InstaBox, Daytona, Docker or Podman."},
       {"gone companion", "workspace", "gone", "docker", true, "Companion no longer exists."},
-      {"cloud on", "workspace", kId, "daytona-linux", true,
-       "Daytona computers cannot run in this version of Quonvelli. Choose Docker or Podman."},
+      {"daytona without a key", "workspace", kId, "daytona-linux", true,
+       "Add your Daytona API key in the Computer card first."},
+      {"instabox without a key", "workspace", kId, "instabox", true,
+       "Add your InstaBox API key in the Computer card first."},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);

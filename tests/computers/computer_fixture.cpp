@@ -10,8 +10,21 @@ namespace qv::computers::test {
 
 using namespace std::chrono_literals;
 
-ComputerFixture::ComputerFixture() {
+ComputerFixture::ComputerFixture(CloudAccess cloud) {
   ComputerServices s;
+  s.cloud = std::move(cloud);
+  s.cloud.env = [this](std::string_view name) -> std::optional<std::string> {
+    std::lock_guard lock(mu_);
+    auto it = env_.find(name);
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+  };
+  s.cloud.stored_key = [this](std::string_view entry) -> std::optional<std::string> {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(entry);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  };
   s.runtime = &runtime_;
   s.companion_exists = [](std::string_view id) -> Result<void> {
     if (id == "gone") return fail("Companion no longer exists.");
@@ -44,6 +57,16 @@ ComputerFixture::~ComputerFixture() {
 std::vector<std::string> ComputerFixture::log() const {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+void ComputerFixture::set_env(std::string name, std::string value) {
+  std::lock_guard lock(mu_);
+  env_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void ComputerFixture::set_key(std::string entry, std::string value) {
+  std::lock_guard lock(mu_);
+  keys_.insert_or_assign(std::move(entry), std::move(value));
 }
 
 SteadyClock::time_point ComputerFixture::now() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,9 @@ inline constexpr std::string_view kCompanion = "fixture-companion";
 
 class ComputerFixture {
  public:
-  ComputerFixture();
+  // `cloud` carries the services' addresses and HTTP options; its environment and keys are
+  // the fixture's own (`set_env`, `set_key`), never the process's.
+  explicit ComputerFixture(CloudAccess cloud = {});
   ~ComputerFixture();
 
   // Runs a task to its end on the runtime.
@@ -48,6 +51,9 @@ class ComputerFixture {
   // Waits (in real time, at most `limit`) until `done` holds.
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  void set_env(std::string name, std::string value);
+  void set_key(std::string entry, std::string value);
+
   // Stores the companion's row.
   void configure(std::string runtime, bool enabled = true);
   // The inspect rule answering the docker fixture, with `running` as its state.
@@ -61,6 +67,8 @@ class ComputerFixture {
   mutable std::mutex mu_;
   SteadyClock::time_point now_ = SteadyClock::time_point() + std::chrono::hours(1);
   std::vector<std::string> log_;
+  std::map<std::string, std::string, std::less<>> env_;
+  std::map<std::string, std::string, std::less<>> keys_;
   std::atomic<int> waits_{0};
   std::unique_ptr<Computers> computers_;
 };
