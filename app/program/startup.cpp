@@ -143,6 +143,31 @@ class DesktopTranscriptWindows : public meetings::TranscriptWindows {
   ipc::StateRegistry& state_;
 };
 
+// The sign-in window of the secure sign-in, reached through the desktop once it has started.
+class DesktopSignInWindow : public vault::SignInWindow {
+ public:
+  explicit DesktopSignInWindow(ipc::StateRegistry& state) : state_(state) {}
+  bool exists() const override {
+    auto* d = desktop();
+    return d != nullptr && shell::desktop::window_exists(*d, kLabel);
+  }
+  void show() override {
+    auto* d = desktop();
+    if (d == nullptr) return;
+    shell::desktop::set_webview_rest(*d, kLabel, false);
+    d->windows().show(kLabel);
+    d->windows().focus(kLabel);
+  }
+  void hide_to_rest() override {
+    if (auto* d = desktop()) shell::desktop::hide_window_to_rest(*d, kLabel);
+  }
+
+ private:
+  static constexpr std::string_view kLabel = "secure-login";
+  shell::desktop::Desktop* desktop() const { return state_.find<shell::desktop::Desktop>(); }
+  ipc::StateRegistry& state_;
+};
+
 // Meeting summaries ask the chat provider through the providers area, found when asked.
 class ProviderSummaryModel : public meetings::SummaryModel {
  public:
@@ -272,7 +297,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     return r;
   if (auto r = state.manage(std::shared_ptr<meetings::SummaryModel>(std::make_shared<ProviderSummaryModel>(state))); !r)
     return r;
-  if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;
+  auto sign_in_pending = std::make_shared<vault::SecureLoginPending>();
+  sign_in_pending->set_window(std::make_shared<DesktopSignInWindow>(state));
+  if (auto r = state.manage(sign_in_pending); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.
   auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };

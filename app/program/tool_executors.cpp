@@ -6,6 +6,7 @@
 #include "app/core/log.h"
 #include "app/shell/guide/guide_tool.h"
 #include "app/tools/tool_output_read.h"
+#include "app/vault/sign_in_sites.h"
 
 namespace qv::program {
 
@@ -14,6 +15,11 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
+  // Every device answer of a bot (its computer, terminal and browser) loses the passwords a
+  // sign-in typed for it.
+  services.hide_secret_values = [](std::string_view bot_id, std::string text) {
+    return vault::hide_secret_values(bot_id, std::move(text));
+  };
   // An MCP App's card stays with the assistant message of the run that called the tool.
   services.attach_mcp_app_card = [chat](const tools::ToolCallInput& call, OrderedJson card) -> Result<void> {
     if (call.context == nullptr) return fail("MCP App cards need the call's conversation.");
