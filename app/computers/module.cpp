@@ -92,6 +92,20 @@ vault::SignInDesktop sign_in_desktop(Computers* c) {
   return d;
 }
 
+// Its two requests to the bot's browser, under the browser lock the browser tool holds too.
+vault::SignInBrowser sign_in_browser(Computers* c) {
+  vault::SignInBrowser b;
+  b.human_control = [c](std::string_view companion_id) { return c->human_control_active(companion_id); };
+  b.request = [c](std::string companion_id, std::string operation, OrderedJson payload) -> Task<Result<OrderedJson>> {
+    if (operation != "login_form" && operation != "login_fill") co_return fail("Choose an operation the browser speaks.");
+    payload["operation"] = operation;
+    const bool held = c->human_control_active(companion_id);
+    Result<OrderedJson> answer = co_await bots::browser_tool_call(std::move(companion_id), std::move(payload), held);
+    co_return answer;
+  };
+  return b;
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -131,7 +145,10 @@ void install(extension::Modules& m) {
         co_return result;
       }));
   register_computer_commands(m.commands(), computers);
-  if (auto* sign_in = m.find<vault::SecureSignIn>()) sign_in->set_desktop(sign_in_desktop(c));
+  if (auto* sign_in = m.find<vault::SecureSignIn>()) {
+    sign_in->set_desktop(sign_in_desktop(c));
+    sign_in->set_browser(sign_in_browser(c));
+  }
 }
 
 }  // namespace qv::computers

@@ -129,7 +129,8 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
     OrderedJson payload = OrderedJson::object();
     const std::string tab = text_arg(call.arguments, "tabId");
     if (!tab.empty() && tab.size() <= 200) payload["tabId"] = tab;
-    Result<OrderedJson> form = co_await browser_.request(call.companion_id, "login_form", std::move(payload));
+    std::string operation = "login_form";
+    Result<OrderedJson> form = co_await browser_.request(call.companion_id, std::move(operation), std::move(payload));
     if (!form) co_return sign_in_error_json(form.error().message);
     const OrderedJson& f = *form;
     if (!f.is_object() || !f.contains("found") || f["found"] != true)
@@ -226,7 +227,9 @@ Task<std::string> SecureSignIn::wait_for_answer(SignInCall& call, const SecureLo
       run->refusal = std::move(refusal);
       run->done = true;
     };
-    parts_.spawn(ask(call.approve, approval, "Sign in with a saved login", std::move(text), request.site, std::move(args)));
+    std::string title = "Sign in with a saved login";
+    Task<void> asking = ask(call.approve, approval, std::move(title), std::move(text), request.site, std::move(args));
+    parts_.spawn(std::move(asking));
   }
   for (;;) {
     switch (answer->state()) {
@@ -325,7 +328,8 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
     if (!vault.unlock().is_unlocked()) {
       bool opened = false;
       if (parts_.account_unlock) {
-        Result<bool> checked = co_await parts_.account_unlock("Save this sign-in to your Quonvelli vault");
+        std::string prompt = "Save this sign-in to your Quonvelli vault";
+        Result<bool> checked = co_await parts_.account_unlock(std::move(prompt));
         opened = checked.ok();
       }
       if (!opened || !vault.unlock().is_unlocked()) co_return retry("locked");
@@ -365,7 +369,8 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
       payload["submitsTo"] = request.fill_target->second;
       payload["password"] = password;
       if (!username.empty()) payload["username"] = username;
-      Result<OrderedJson> filled = co_await browser_.request(request.companion_id, "login_fill", std::move(payload));
+      std::string operation = "login_fill";
+      Result<OrderedJson> filled = co_await browser_.request(request.companion_id, std::move(operation), std::move(payload));
       if (!filled) {
         status = "failed";
       } else {
@@ -376,8 +381,8 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
       }
     }
   } else {
-    Result<void> typed = desktop_.type ? co_await desktop_.type(request.companion_id, username, password)
-                                       : Result<void>(fail("No computer was admitted for this bot."));
+    Result<void> typed = fail("No computer was admitted for this bot.");
+    if (desktop_.type) typed = co_await desktop_.type(request.companion_id, username, password);
     if (!typed) {
       OrderedJson o = OrderedJson::object();
       o["fill"] = false;
@@ -405,7 +410,8 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
 
 Task<Result<OrderedJson>> SecureSignIn::unlock(std::optional<std::string> site) {
   if (parts_.account_unlock) {
-    Result<bool> checked = co_await parts_.account_unlock("Use your Quonvelli vault to sign in");
+    std::string prompt = "Use your Quonvelli vault to sign in";
+    Result<bool> checked = co_await parts_.account_unlock(std::move(prompt));
     if (!checked) co_return std::move(checked).error();
   }
   auto request = parts_.pending->current();
