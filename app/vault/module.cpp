@@ -84,6 +84,13 @@ std::shared_ptr<SecureSignIn> make_sign_in(extension::Modules& m, std::shared_pt
     co_return verified;
   };
   parts.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+  parts.blocking = [runtime](std::function<void()> step) -> Task<void> {
+    if (runtime == nullptr) {
+      step();
+      co_return;
+    }
+    co_await runtime->run_blocking(std::move(step));
+  };
   if (runtime != nullptr)
     parts.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "sign-in approval from a chat"); };
   return std::make_shared<SecureSignIn>(std::move(parts));

@@ -117,6 +117,14 @@ Result<Submission> submission_from_json(const Json& v) {
 
 SecureSignIn::SecureSignIn(SignInParts parts) : parts_(std::move(parts)) {}
 
+Task<void> SecureSignIn::off_io(std::function<void()> step) {
+  if (!parts_.blocking) {
+    step();
+    co_return;
+  }
+  co_await parts_.blocking(std::move(step));
+}
+
 Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   Vault& vault = *parts_.vault;
   SecureLoginRequest request;
@@ -160,11 +168,14 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
     request.origin = sign_in_origin(text_arg(call.arguments, "site")).value_or("");
     request.site = site_host(request.origin);
   }
-  auto [locked, saved] = saved_logins_for_site(vault, request.origin);
-  request.locked = locked;
-  request.saved = std::move(saved);
-  request.language = parts_.language ? parts_.language() : std::string("en");
-  request.companion = parts_.companion_name ? parts_.companion_name(call.companion_id) : std::string();
+  std::function<void()> read = [&] {
+    auto [locked, saved] = saved_logins_for_site(vault, request.origin);
+    request.locked = locked;
+    request.saved = std::move(saved);
+    request.language = parts_.language ? parts_.language() : std::string("en");
+    request.companion = parts_.companion_name ? parts_.companion_name(call.companion_id) : std::string();
+  };
+  co_await off_io(std::move(read));
   if (!parts_.pending->window_exists())
     co_return sign_in_error_json("The sign-in window is unavailable. Ask the user to take control.");
 
@@ -340,7 +351,9 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
   if (s.item_id) {
     if (origin.empty()) co_return retry("site");
     if (!vault.unlock().require_unlocked()) co_return retry("vault");
-    auto item = vault.file().find(*s.item_id);
+    Result<Item> item = fail("");
+    std::function<void()> find = [&] { item = vault.file().find(*s.item_id); };
+    co_await off_io(std::move(find));
     if (!item || item->kind != "login") co_return retry("vault");
     auto website = item->fields.find("website");
     if (website == item->fields.end() || !login_site_key(website->second, origin)) co_return retry("vault");
@@ -395,7 +408,8 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
   }
   if (status == "done" || status == "typed") {
     bool saved = false;
-    if (save) saved = save_sign_in(vault, origin, username, password).ok();
+    std::function<void()> store = [&] { saved = save && save_sign_in(vault, origin, username, password).ok(); };
+    if (save) co_await off_io(std::move(store));
     pending.finish(s.id, sign_in_outcome_json(status, saved, url), events);
     co_return std::pair<std::string, std::string>{!save || saved ? "done" : "unsaved", "closed"};
   }
@@ -419,8 +433,10 @@ Task<Result<OrderedJson>> SecureSignIn::unlock(std::optional<std::string> site) 
   std::string origin = request->origin;
   if (request->surface == "desktop" && site)
     if (auto typed = sign_in_origin(*site)) origin = *typed;
-  auto [locked, saved] = saved_logins_for_site(*parts_.vault, origin);
-  auto refreshed = parts_.pending->refresh_saved(locked, std::move(saved));
+  std::pair<bool, std::vector<SavedLogin>> offered;
+  std::function<void()> read = [&] { offered = saved_logins_for_site(*parts_.vault, origin); };
+  co_await off_io(std::move(read));
+  auto refreshed = parts_.pending->refresh_saved(offered.first, std::move(offered.second));
   if (!refreshed) co_return OrderedJson(nullptr);
   co_return secure_login_request_json(*refreshed);
 }

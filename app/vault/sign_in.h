@@ -63,6 +63,9 @@ struct SignInParts {
   // The account's sign-in check with this prompt text on a blocking thread: verified or not.
   std::function<Task<Result<bool>>(std::string prompt)> account_unlock;
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  // Runs a step that reads the vault file, the settings or the companions on the blocking
+  // pool; empty: in place.
+  std::function<Task<void>(std::function<void()> step)> blocking;
   // Starts a detached task (the chat approval beside the wait).
   std::function<void(Task<void>)> spawn;
 };
@@ -114,6 +117,8 @@ class SecureSignIn {
   Task<std::string> wait_for_answer(SignInCall& call, const SecureLoginRequest& request,
                                     std::shared_ptr<SignInAnswer> answer, std::string mode,
                                     std::optional<SavedLogin> chosen);
+
+  Task<void> off_io(std::function<void()> step);
 
   SignInParts parts_;
   SignInDesktop desktop_;
