@@ -1,5 +1,7 @@
 #include "app/vault/sign_in.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/async/stop_signal.h"
@@ -68,6 +70,15 @@ std::string trim_blank(std::string_view s) {
 std::string field_of(const Item& item, const std::string& name) {
   auto it = item.fields.find(name);
   return it == item.fields.end() ? std::string() : it->second;
+}
+
+// How many password fields the form has: a count, or the list of its field kinds.
+long long password_fields(const OrderedJson& form) {
+  if (!form.contains("fields")) return 0;
+  const OrderedJson& fields = form["fields"];
+  if (fields.is_number_integer()) return fields.get<long long>();
+  if (!fields.is_array()) return 0;
+  return std::count(fields.begin(), fields.end(), OrderedJson("password"));
 }
 
 // The chat approval's progress, shared with the detached task that waits on the gate.
@@ -144,7 +155,7 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
     if (!f.is_object() || !f.contains("found") || f["found"] != true)
       co_return sign_in_error_json(
           "This page has no sign-in form. Open the page with the username or password field, then call sign_in.");
-    if (f.contains("fields") && f["fields"].is_number_integer() && f["fields"].get<long long>() >= 2)
+    if (password_fields(f) >= 2)
       co_return sign_in_error_json(
           "This page has several password fields, so it is not a plain sign-in. Ask the user to take control.");
     if (!f.contains("secure") || f["secure"] != true)

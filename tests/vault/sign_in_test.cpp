@@ -304,6 +304,44 @@ TEST(SignInTool, ChatModesAndTheirLimits) {
   }
 }
 
+// Forms the window is never opened for.
+TEST(SignInTool, FormsThatOpenNoRequest) {
+  struct Case {
+    std::string name;
+    std::string form;
+    bool person_holds_control;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no form", R"({"found":false,"fields":[],"secure":true,"origin":"https://example.com"})", false,
+       "This page has no sign-in form. Open the page with the username or password field, then call sign_in."},
+      {"two password fields counted", R"({"found":true,"fields":2,"secure":true,"origin":"https://example.com"})",
+       false, "This page has several password fields, so it is not a plain sign-in. Ask the user to take control."},
+      {"two password fields listed",
+       R"({"found":true,"fields":["username","password","password"],"secure":true,"origin":"https://example.com"})",
+       false, "This page has several password fields, so it is not a plain sign-in. Ask the user to take control."},
+      {"unencrypted", R"({"found":true,"fields":["username","password"],"secure":false,"origin":"http://example.com"})",
+       false, "This page would send the password without encryption, so the form was not opened. Tell the user."},
+      {"person holds the browser", R"({"found":true,"fields":1,"secure":true,"origin":"https://example.com"})", true,
+       "The user has control of this browser. Wait for them to hand it back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.form = OrderedJson::parse(c.form);
+    SignInBrowser browser;
+    browser.human_control = [&](std::string_view) { return c.person_holds_control; };
+    browser.request = [&](std::string, std::string op, OrderedJson) -> Task<Result<OrderedJson>> {
+      f.browser_calls.emplace_back(op, OrderedJson());
+      co_return f.form;
+    };
+    f.sign_in->set_browser(std::move(browser));
+    EXPECT_EQ(error_text(f.tool("computer_browser", OrderedJson::object())), c.error);
+    EXPECT_EQ(f.window->shown, 0);
+    EXPECT_EQ(f.browser_calls.size(), c.person_holds_control ? 0u : 1u);
+  }
+}
+
 TEST(SignInTool, AChatApprovalFillsTheChosenSavedLogin) {
   Fixture f;
   f.save(login("example.com", "Alice", "alices-secret"));
