@@ -75,6 +75,10 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);
     bodies.push_back(body);
+    if (!tool_text(body, "call_again").empty()) return qv::test::FakeProvider::chat_completion("Cancelled.");
+    if (request.body.find("sign in again") != std::string::npos)
+      return qv::test::FakeProvider::chat_tool_calls(
+          {{"call_again", "computer_vm", R"({"action":"sign_in","site":"other.example"})"}});
     if (!tool_text(body, "call_list").empty()) return qv::test::FakeProvider::chat_completion("Signed in.");
     if (!tool_text(body, "call_echo").empty())
       return qv::test::FakeProvider::chat_tool_calls({{"call_list", "computer_vm", R"({"action":"list_windows"})"}});
@@ -176,6 +180,38 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   EXPECT_EQ(listed["ok"][0]["title"], "example.com");
   const Json revealed = keyed.island->call("vault_reveal", {{"id", listed["ok"][0]["id"]}, {"field", "password"}});
   EXPECT_EQ(revealed["ok"], kPassword) << "the typed values were saved";
+
+  // A second sign-in: the person lists the logins of the site they type, then closes the form.
+  Json again;
+  std::thread second([&] {
+    again = keyed.island->call("chat_send", qv::test::quon_chat_send_args("Please sign in again."), 120s);
+  });
+  Json next;
+  for (int i = 0; i < 1200 && !next.is_object(); ++i) {
+    next = window->call("secure_login_current")["ok"];
+    if (!next.is_object()) std::this_thread::sleep_for(50ms);
+  }
+  if (!next.is_object()) {
+    second.join();
+    FAIL() << "no second sign-in request opened: " << again.dump();
+  }
+  EXPECT_EQ(next["origin"], "https://other.example");
+  EXPECT_EQ(next["locked"], false);
+  EXPECT_EQ(next["saved"], Json::array());
+  const Json listed_for_site = window->call("secure_login_unlock", {{"site", "example.com"}}, 60s);
+  ASSERT_TRUE(listed_for_site["ok"].is_object()) << listed_for_site.dump();
+  EXPECT_EQ(listed_for_site["ok"]["origin"], "https://other.example") << "the request's origin stays";
+  ASSERT_EQ(listed_for_site["ok"]["saved"].size(), 1u) << listed_for_site.dump();
+  EXPECT_EQ(listed_for_site["ok"]["saved"][0]["username"], "alice");
+  EXPECT_EQ(window->call("secure_login_cancel", {{"id", next["id"]}})["ok"], nullptr);
+  second.join();
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["text"], "Cancelled.");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tool_text(bodies.back(), "call_again"),
+              R"({"filled":false,"status":"cancelled","note":"The user closed the sign-in form. Nothing was typed. Do not ask for the password in the chat."})");
+  }
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
