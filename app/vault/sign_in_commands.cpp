@@ -14,9 +14,9 @@ Task<Result<OrderedJson>> secure_login_unlock(const ipc::Caller& caller, SecureS
 }
 
 Task<Result<OrderedJson>> secure_login_submit(const ipc::Caller& caller, SecureSignIn& s, Json submission) {
-  CO_RETURN_IF_ERROR(require_secure_login_window(caller.label()));
   auto parsed = submission_from_json(submission);
-  if (!parsed) co_return std::move(parsed).error();
+  if (!parsed) co_return fail(ipc::invalid_argument_error("secure_login_submit", "submission", parsed.error().message));
+  CO_RETURN_IF_ERROR(require_secure_login_window(caller.label()));
   auto [state, reason] = co_await s.submit(std::move(*parsed), &caller.events());
   OrderedJson o = OrderedJson::object();
   o["state"] = state;

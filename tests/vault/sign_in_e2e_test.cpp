@@ -145,7 +145,8 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   ASSERT_EQ(error_of(unlocked), "") << unlocked.dump();
   EXPECT_EQ(unlocked["ok"]["locked"], false);
   EXPECT_EQ(unlocked["ok"]["id"], id);
-  EXPECT_EQ(window->call("secure_login_submit", {{"submission", {{"id", id}}}})["error"].get<std::string>().find("missing field"), 0u);
+  const std::string incomplete = error_of(window->call("secure_login_submit", {{"submission", {{"id", id}}}}));
+  EXPECT_NE(incomplete.find("missing field `save`"), std::string::npos) << incomplete;
   const Json submitted = window->call("secure_login_submit", {{"submission", submission}}, 60s);
   EXPECT_EQ(submitted["ok"], (Json{{"state", "done"}, {"reason", "closed"}})) << submitted.dump();
   turn.join();
