@@ -147,8 +147,8 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   EXPECT_EQ(unlocked["ok"]["id"], id);
   const std::string incomplete = error_of(window->call("secure_login_submit", {{"submission", {{"id", id}}}}));
   EXPECT_NE(incomplete.find("missing field `save`"), std::string::npos) << incomplete;
-  const Json submitted = window->call("secure_login_submit", {{"submission", submission}}, 60s);
-  EXPECT_EQ(submitted["ok"], (Json{{"state", "done"}, {"reason", "closed"}})) << submitted.dump();
+  const OrderedJson submitted = window->call_ordered("secure_login_submit", {{"submission", submission}}, 60s);
+  EXPECT_EQ(submitted["ok"].dump(), R"({"state":"done","reason":"closed"})") << submitted.dump();
   turn.join();
 
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
