@@ -81,6 +81,26 @@ long long password_fields(const OrderedJson& form) {
   return std::count(fields.begin(), fields.end(), OrderedJson("password"));
 }
 
+// Why nothing was typed when the deadline passed, by where the person asked from.
+std::string unanswered_text(std::string_view mode, std::string_view site) {
+  if (mode == "vault-locked")
+    return fmt::format(
+        "The user asked from a chat, and the vault is locked: it opens only at the computer, with Windows Hello, so the "
+        "saved login for {} could not be approved from the chat. Nothing was typed. Tell them that now: unlock the "
+        "vault in Quonvelli on the computer, or answer the sign-in form there, then ask again.",
+        site);
+  if (mode == "no-login")
+    return fmt::format(
+        "The user asked from a chat, and no login for {} is saved in the vault, so it could not be approved from the "
+        "chat. Nothing was typed. Tell them that now: the sign-in form opens on the computer, so they can answer it "
+        "there or save the login in the vault first.",
+        site);
+  if (mode == "desktop-only")
+    return "The user asked from a chat, and a desktop sign-in can only be answered at the computer. Nothing was typed. "
+           "Tell them that now and ask them to answer the sign-in form there.";
+  return "The user did not answer the sign-in form. Nothing was typed.";
+}
+
 // The chat approval's progress, shared with the detached task that waits on the gate.
 struct ApprovalRun {
   Mutex mu;
@@ -309,23 +329,7 @@ Task<std::string> SecureSignIn::wait_for_answer(SignInCall& call, const SecureLo
     }
     if (answer->state() == SignInAnswer::State::value) co_return answer->value();
     if (stopped) co_return sign_in_error_json("The turn was stopped. Nothing was typed.");
-    if (mode == "vault-locked")
-      co_return sign_in_error_json(fmt::format(
-          "The user asked from a chat, and the vault is locked: it opens only at the computer, with Windows Hello, so "
-          "the saved login for {} could not be approved from the chat. Nothing was typed. Tell them that now: unlock "
-          "the vault in Quonvelli on the computer, or answer the sign-in form there, then ask again.",
-          request.site));
-    if (mode == "no-login")
-      co_return sign_in_error_json(fmt::format(
-          "The user asked from a chat, and no login for {} is saved in the vault, so it could not be approved from the "
-          "chat. Nothing was typed. Tell them that now: the sign-in form opens on the computer, so they can answer it "
-          "there or save the login in the vault first.",
-          request.site));
-    if (mode == "desktop-only")
-      co_return sign_in_error_json(
-          "The user asked from a chat, and a desktop sign-in can only be answered at the computer. Nothing was typed. "
-          "Tell them that now and ask them to answer the sign-in form there.");
-    co_return sign_in_error_json("The user did not answer the sign-in form. Nothing was typed.");
+    co_return sign_in_error_json(unanswered_text(mode, request.site));
   }
   co_return sign_in_error_json("The user did not answer the sign-in form. Nothing was typed.");
 }

@@ -16,16 +16,13 @@
 #include "app/vault/service.h"
 #include "app/vault/sign_in_sites.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vault/vault_parts.h"
 
 namespace qv::vault {
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-struct NoPrompt final : platform::CredentialPrompt {
-  platform::PromptAnswer ask(std::string_view, std::string_view, int) override { return {platform::kPromptCancelled, {}}; }
-};
 
 struct CountingWindow final : SignInWindow {
   bool exists() const override { return true; }
@@ -50,16 +47,7 @@ struct Fixture {
   AsyncRuntime runtime{1, 2};
   Steady::time_point now = Steady::time_point() + 1h;
   std::uint64_t wall = 1'000'000;
-  std::shared_ptr<Vault> vault = std::make_shared<Vault>([this] {
-    VaultParts parts;
-    parts.credentials = settings::Credentials(platform::make_memory_credential_store());
-    parts.data_dir = dir.path() / "data";
-    parts.session = std::make_shared<platform::ScriptedSessionLock>();
-    parts.prompt = std::make_shared<NoPrompt>();
-    parts.check_account = [](std::string_view) { return platform::AccountCheck{1326, "x", std::nullopt}; };
-    parts.monotonic = [this] { return now; };
-    return parts;
-  }());
+  std::shared_ptr<Vault> vault = std::make_shared<Vault>(test_vault_parts(dir.path(), [this] { return now; }));
   std::shared_ptr<SecureLoginPending> pending =
       std::make_shared<SecureLoginPending>([this] { return wall + ms_since_start(); }, [this] { return now; });
   std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
