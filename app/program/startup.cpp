@@ -13,6 +13,7 @@
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
 
+#include <cmath>
 #include <pthread.h>
 
 #include <csignal>
@@ -58,6 +59,7 @@
 #include "app/meetings/transcript_windows.h"
 #include "app/meetings/summary_model.h"
 #include "app/shell/desktop/desktop.h"
+#include "app/shell/placement/placement.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
@@ -151,9 +153,15 @@ class DesktopSignInWindow : public vault::SignInWindow {
     auto* d = desktop();
     return d != nullptr && shell::desktop::window_exists(*d, kLabel);
   }
-  void show() override {
+  void show(int width, int height) override {
     auto* d = desktop();
     if (d == nullptr) return;
+    if (auto display = shell::desktop::resolve_display(*d, d->screen_setting())) {
+      const auto w = static_cast<std::uint32_t>(std::lround(width * display->scale_factor));
+      const auto h = static_cast<std::uint32_t>(std::lround(height * display->scale_factor));
+      if (auto at = shell::placement::place_on_display(*display, {w, h}, std::nullopt))
+        d->windows().set_bounds(kLabel, at->x, at->y, static_cast<int>(w), static_cast<int>(h));
+    }
     shell::desktop::set_webview_rest(*d, kLabel, false);
     d->windows().show(kLabel);
     d->windows().focus(kLabel);

@@ -75,6 +75,7 @@ Result<std::shared_ptr<SignInAnswer>> SecureLoginPending::open(SecureLoginReques
                                                                ipc::EventSink* events) {
   request.id = new_request_id();
   request.expires_at = wall_() + static_cast<std::uint64_t>(timeout.count()) * 1000;
+  const bool slot_surface_desktop = request.surface == "desktop";
   Slot slot{std::move(request), now_() + timeout, std::make_shared<SignInAnswer>(), false};
   auto answer = slot.answer;
   std::shared_ptr<SignInWindow> window;
@@ -86,7 +87,7 @@ Result<std::shared_ptr<SignInAnswer>> SecureLoginPending::open(SecureLoginReques
     slot_ = std::move(slot);
     window = window_;
   }
-  if (window != nullptr) window->show();
+  if (window != nullptr) window->show(400, slot_surface_desktop ? 700 : 500);
   if (events != nullptr) events->emit_to("secure-login", "secure-login-open", OrderedJson());
   return answer;
 }

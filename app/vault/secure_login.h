@@ -66,8 +66,8 @@ class SignInWindow {
  public:
   virtual ~SignInWindow() = default;
   virtual bool exists() const = 0;
-  // Wakes its web view, shows and focuses it.
-  virtual void show() = 0;
+  // Sizes it (logical pixels), centres it, wakes its web view, shows and focuses it.
+  virtual void show(int width, int height) = 0;
   // Hides it and puts its web view to rest.
   virtual void hide_to_rest() = 0;
 };

@@ -26,10 +26,14 @@ using Steady = std::chrono::steady_clock;
 
 struct CountingWindow final : SignInWindow {
   bool exists() const override { return true; }
-  void show() override { ++shown; }
+  void show(int width, int height) override {
+    ++shown;
+    size = {width, height};
+  }
   void hide_to_rest() override { ++hidden; }
   int shown = 0;
   int hidden = 0;
+  std::pair<int, int> size;
 };
 
 Item login(std::string website, std::string username, std::string password, std::string title = "site") {
@@ -288,6 +292,9 @@ TEST(SignInTool, ChatModesAndTheirLimits) {
     EXPECT_EQ(expires ? std::optional<std::uint64_t>(*expires - f.wall) : std::nullopt, c.timeout_ms);
     EXPECT_FALSE(f.pending->current()) << "no request stays open";
     EXPECT_EQ(f.window->shown, c.timeout_ms ? 1 : 0);
+    if (c.timeout_ms) {
+      EXPECT_EQ(f.window->size, (std::pair<int, int>{400, c.tool == "computer_vm" ? 700 : 500}));
+    }
     EXPECT_TRUE(f.typed.empty());
   }
 }
