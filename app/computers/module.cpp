@@ -10,6 +10,7 @@
 #include "app/computers/commands.h"
 #include "app/computers/computers.h"
 #include "app/computers/device_tools.h"
+#include "app/computers/runtimes.h"
 #include "app/computers/store.h"
 #include "app/core/log.h"
 #include "app/extension/modules.h"
@@ -17,6 +18,7 @@
 #include "app/settings/stored_keys.h"
 #include "app/tools/definitions.h"
 #include "app/tools/tools.h"
+#include "app/vault/sign_in.h"
 
 namespace qv::computers {
 
@@ -53,6 +55,56 @@ Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput
   OrderedJson record = call.arguments.is_object() ? call.arguments : OrderedJson::object();
   Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record));
   co_return tool_result(std::move(answer));
+}
+
+// The secure sign-in's two steps on the bot's computer, each under the companion's lock.
+vault::SignInDesktop sign_in_desktop(Computers* c) {
+  vault::SignInDesktop d;
+  d.capture = [c](std::string companion_id) -> Task<Result<vault::DesktopCapture>> {
+    Result<std::string> runtime = co_await c->require_computer(companion_id);
+    if (!runtime) co_return std::move(runtime).error();
+    OrderedJson capture = OrderedJson::object();
+    capture["action"] = "capture";
+    Result<OrderedJson> shot = co_await c->run_tool_action(companion_id, std::move(capture));
+    if (!shot) co_return std::move(shot).error();
+    vault::DesktopCapture out;
+    if (shot->contains("png") && (*shot)["png"].is_string()) out.png = (*shot)["png"].get<std::string>();
+    if (auto label = bot_runtime_label(*runtime)) out.provider = std::string(*label);
+    co_return out;
+  };
+  d.type = [c](std::string companion_id, std::string username, std::string password) -> Task<Result<void>> {
+    std::shared_ptr<AsyncMutex> lock = c->lock_of(companion_id);
+    AsyncMutex::Guard held = co_await lock->lock();
+    Result<std::string> runtime = co_await c->require_computer(companion_id);
+    if (!runtime) co_return std::move(runtime).error();
+    if (c->human_control_active(companion_id))
+      co_return fail("The user has control of this bot's computer. Nothing was typed.");
+    Result<void> awake = co_await c->wake_for_turn(*runtime, companion_id);
+    if (!awake) co_return awake;
+    OrderedJson record = OrderedJson::object();
+    record["action"] = "secret_type";
+    record["username"] = std::move(username);
+    record["password"] = std::move(password);
+    Result<OrderedJson> typed = co_await c->exec(*runtime, companion_id, std::move(record));
+    if (!typed) co_return std::move(typed).error();
+    if (typed->contains("error") && (*typed)["error"].is_string()) co_return fail((*typed)["error"].get<std::string>());
+    co_return ok();
+  };
+  return d;
+}
+
+// Its two requests to the bot's browser, under the browser lock the browser tool holds too.
+vault::SignInBrowser sign_in_browser(Computers* c) {
+  vault::SignInBrowser b;
+  b.human_control = [c](std::string_view companion_id) { return c->human_control_active(companion_id); };
+  b.request = [c](std::string companion_id, std::string operation, OrderedJson payload) -> Task<Result<OrderedJson>> {
+    if (operation != "login_form" && operation != "login_fill") co_return fail("Choose an operation the browser speaks.");
+    payload["operation"] = operation;
+    const bool held = c->human_control_active(companion_id);
+    Result<OrderedJson> answer = co_await bots::browser_tool_call(std::move(companion_id), std::move(payload), held);
+    co_return answer;
+  };
+  return b;
 }
 
 }  // namespace
@@ -97,6 +149,10 @@ void install(extension::Modules& m) {
         co_return result;
       }));
   register_computer_commands(m.commands(), computers);
+  if (auto* sign_in = m.find<vault::SecureSignIn>()) {
+    sign_in->set_desktop(sign_in_desktop(c));
+    sign_in->set_browser(sign_in_browser(c));
+  }
 }
 
 }  // namespace qv::computers

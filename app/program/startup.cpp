@@ -13,6 +13,7 @@
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
 
+#include <cmath>
 #include <pthread.h>
 
 #include <csignal>
@@ -58,6 +59,7 @@
 #include "app/meetings/transcript_windows.h"
 #include "app/meetings/summary_model.h"
 #include "app/shell/desktop/desktop.h"
+#include "app/shell/placement/placement.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
@@ -140,6 +142,37 @@ class DesktopTranscriptWindows : public meetings::TranscriptWindows {
     if (d == nullptr || !step(*d)) return fail(fmt::format("{} window is not available.", label));
     return ok();
   }
+  ipc::StateRegistry& state_;
+};
+
+// The sign-in window of the secure sign-in, reached through the desktop once it has started.
+class DesktopSignInWindow : public vault::SignInWindow {
+ public:
+  explicit DesktopSignInWindow(ipc::StateRegistry& state) : state_(state) {}
+  bool exists() const override {
+    auto* d = desktop();
+    return d != nullptr && shell::desktop::window_exists(*d, kLabel);
+  }
+  void show(int width, int height) override {
+    auto* d = desktop();
+    if (d == nullptr) return;
+    if (auto display = shell::desktop::resolve_display(*d, d->screen_setting())) {
+      const auto w = static_cast<std::uint32_t>(std::lround(width * display->scale_factor));
+      const auto h = static_cast<std::uint32_t>(std::lround(height * display->scale_factor));
+      if (auto at = shell::placement::place_on_display(*display, {w, h}, std::nullopt))
+        d->windows().set_bounds(kLabel, at->x, at->y, static_cast<int>(w), static_cast<int>(h));
+    }
+    shell::desktop::set_webview_rest(*d, kLabel, false);
+    d->windows().show(kLabel);
+    d->windows().focus(kLabel);
+  }
+  void hide_to_rest() override {
+    if (auto* d = desktop()) shell::desktop::hide_window_to_rest(*d, kLabel);
+  }
+
+ private:
+  static constexpr std::string_view kLabel = "secure-login";
+  shell::desktop::Desktop* desktop() const { return state_.find<shell::desktop::Desktop>(); }
   ipc::StateRegistry& state_;
 };
 
@@ -272,7 +305,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     return r;
   if (auto r = state.manage(std::shared_ptr<meetings::SummaryModel>(std::make_shared<ProviderSummaryModel>(state))); !r)
     return r;
-  if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;
+  auto sign_in_pending = std::make_shared<vault::SecureLoginPending>();
+  sign_in_pending->set_window(std::make_shared<DesktopSignInWindow>(state));
+  if (auto r = state.manage(sign_in_pending); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.
   auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
@@ -297,7 +332,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
-  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
+  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>());
   add_web_tools(*tools_state, credentials, state);
   // The pages read the web through the same services as the tools.
   auto page_fetch_services = std::make_shared<PageFetchServices>();

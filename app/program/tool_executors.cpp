@@ -6,14 +6,29 @@
 #include "app/core/log.h"
 #include "app/shell/guide/guide_tool.h"
 #include "app/tools/tool_output_read.h"
+#include "app/vault/secure_login.h"
+#include "app/vault/sign_in_sites.h"
 
 namespace qv::program {
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals) {
+                                                    const approvals::Pending* hook_approvals,
+                                                    const vault::SecureLoginPending* sign_in) {
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
+  // Every device answer of a bot (its computer, terminal and browser) loses the passwords a
+  // sign-in typed for it.
+  services.hide_secret_values = [](std::string_view bot_id, std::string text) {
+    return vault::hide_secret_values(bot_id, std::move(text));
+  };
+  // A background task waiting on a computer names the sign-in form open on it.
+  if (sign_in != nullptr)
+    services.pending_sign_in = [sign_in]() -> std::optional<tools::PendingSignIn> {
+      auto request = sign_in->current();
+      if (!request) return std::nullopt;
+      return tools::PendingSignIn{request->companion_id, request->site, sign_in->before_deadline(request->id)};
+    };
   // An MCP App's card stays with the assistant message of the run that called the tool.
   services.attach_mcp_app_card = [chat](const tools::ToolCallInput& call, OrderedJson card) -> Result<void> {
     if (call.context == nullptr) return fail("MCP App cards need the call's conversation.");

@@ -15,11 +15,16 @@ namespace qv::approvals {
 class Pending;
 }
 
+namespace qv::vault {
+class SecureLoginPending;
+}
+
 namespace qv::program {
 
 // `chat` outlives every turn (managed state); the executors that read threads hold it.
-// `hook_approvals` is managed state as well, or null.
+// `hook_approvals` and `sign_in` are managed state as well, or null.
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals);
+                                                    const approvals::Pending* hook_approvals,
+                                                    const vault::SecureLoginPending* sign_in = nullptr);
 
 }  // namespace qv::program

@@ -2,7 +2,13 @@
 
 #include <memory>
 
+#include "app/approvals/request.h"
 #include "app/async/runtime.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/companions/store.h"
+#include "app/settings/settings.h"
+#include "app/tools/dispatch.h"
 #include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/platform/account.h"
@@ -12,6 +18,9 @@
 #include "app/tools/tools.h"
 #include "app/vault/commands.h"
 #include "app/vault/service.h"
+#include "app/vault/sign_in.h"
+#include "app/vault/sign_in_commands.h"
+#include "app/vault/sign_in_sites.h"
 #include "app/vault/tool_credentials.h"
 
 namespace qv::vault {
@@ -35,6 +44,77 @@ tools::ToolExecutor secrets_executor(std::shared_ptr<Vault> vault, AsyncRuntime*
   };
 }
 
+// The approval of one saved login from the chat, asked through the tools' gate. The detached
+// approval keeps its own copy of the call, since the tool may answer before the gate does.
+SignInApproval chat_approval(const tools::ApprovalAsker* asker, const tools::ToolCallInput& call) {
+  auto copy = std::make_shared<tools::ToolCallInput>(call);
+  return [asker, copy](std::string title, std::string text, std::string site,
+                       OrderedJson arguments) -> Task<std::optional<std::string>> {
+    copy->arguments = arguments;
+    tools::ApprovalAsk ask;
+    ask.label = "sign_in";
+    ask.detail = arguments;
+    ask.call = copy.get();
+    ask.always_ask = true;
+    ask.request = approvals::ApprovalRequest{"sign_in", std::move(title), std::move(text), {}, std::move(site),
+                                             approvals::kTargetAddress, approvals::ActionClass::kSecurity};
+    std::optional<std::string> refusal = co_await asker->ask(ask);
+    co_return refusal;
+  };
+}
+
+std::shared_ptr<SecureSignIn> make_sign_in(extension::Modules& m, std::shared_ptr<Vault> vault) {
+  SignInParts parts;
+  parts.vault = vault;
+  // The slot is the program's managed state, which lives until exit.
+  parts.pending = std::shared_ptr<SecureLoginPending>(std::shared_ptr<void>(), &m.require<SecureLoginPending>());
+  const auto* shared = m.find<settings::Shared>();
+  const auto* store = m.find<companions::CompanionsStore>();
+  parts.language = [shared] { return shared != nullptr ? shared->load().app_language : std::string(); };
+  parts.companion_name = [shared, store](std::string_view id) -> std::string {
+    if (shared == nullptr || store == nullptr) return {};
+    auto companion = companions::load_companion(*store, id, companions::companion_settings(shared->load()));
+    return companion ? companion->name : std::string();
+  };
+  AsyncRuntime* runtime = m.runtime();
+  parts.account_unlock = [vault, runtime](std::string prompt) -> Task<Result<bool>> {
+    auto job = [vault, prompt = std::move(prompt)] { return vault->account().unlock(prompt); };
+    if (runtime == nullptr) co_return job();
+    Result<bool> verified = co_await runtime->run_blocking(std::move(job));
+    co_return verified;
+  };
+  parts.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+  parts.blocking = [runtime](std::function<void()> step) -> Task<void> {
+    if (runtime == nullptr) {
+      step();
+      co_return;
+    }
+    co_await runtime->run_blocking(std::move(step));
+  };
+  if (runtime != nullptr)
+    parts.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "sign-in approval from a chat"); };
+  return std::make_shared<SecureSignIn>(std::move(parts));
+}
+
+// The `sign_in` step of the bot's computer or browser, handed over by the device family.
+tools::ToolExecutor sign_in_executor(SecureSignIn* sign_in, const tools::ApprovalAsker* asker) {
+  return [sign_in, asker](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    SignInCall c;
+    c.tool = call.name;
+    c.arguments = call.arguments;
+    if (call.context != nullptr) {
+      c.companion_id = call.context->tools && call.context->tools->bot_computer_id ? *call.context->tools->bot_computer_id
+                                                                                  : call.context->companion_id;
+      c.stop = call.context->stop;
+      c.events = call.context->events;
+      c.from_chat = call.context->channel_turn;
+    }
+    if (c.from_chat && asker != nullptr) c.approve = chat_approval(asker, call);
+    std::string outcome = co_await sign_in->run_tool(std::move(c));
+    co_return tools::ToolResult{std::move(outcome), std::nullopt};
+  };
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -48,9 +128,12 @@ void install(extension::Modules& m) {
   m.manage(vault);
   install_program_vault(vault);
   register_commands(m.commands());
+  auto& sign_in = m.manage(make_sign_in(m, vault));
+  register_sign_in_commands(m.commands(), sign_in);
   if (auto* tools_state = m.find<tools::ToolsState>()) {
     tools_state->definitions.secrets = [] { return tools::secrets_tool_definition(); };
     m.check(tools_state->executors.add("secrets", secrets_executor(vault, m.runtime())));
+    m.check(tools_state->executors.add("sign_in", sign_in_executor(&sign_in, &tools_state->approvals)));
   }
 }
 

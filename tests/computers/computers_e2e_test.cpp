@@ -14,6 +14,7 @@
 #include "app/core/json.h"
 #include "app/platform/process.h"
 #include "app/settings/settings.h"
+#include "tests/computers/bot_desktop.h"
 #include "tests/computers/fake_engine.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -35,39 +36,8 @@ std::string tool_content(const Json& body, std::string_view id) {
   return {};
 }
 
-// The docker record of a running isolated container of `companion`.
-Json running_record(const std::string& companion) {
-  Json records = test::fixture("docker_inspect.json");
-  Json& r = records[0];
-  const std::string net = bot_network_name(companion);
-  r["Name"] = "/" + bot_container_name(companion);
-  r["Config"]["Labels"][std::string(kOwnerLabel)] = companion;
-  r["HostConfig"]["NetworkMode"] = net;
-  r["NetworkSettings"]["Networks"] = {{net, Json::object()}};
-  r["Mounts"][0]["Name"] = bot_volume_name(companion);
-  return records;
-}
-
-// Two processes of the names the bridge's desktop check looks for.
-struct DesktopProcesses {
-  explicit DesktopProcesses(const std::filesystem::path& dir) {
-    for (const char* name : {"xfce4-panel", "xfdesktop"}) {
-      const auto program = dir / name;
-      std::filesystem::copy_file("/bin/sleep", program);
-      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        execl(program.c_str(), name, "600", nullptr);
-        _exit(127);
-      }
-      pids.push_back(pid);
-    }
-  }
-  ~DesktopProcesses() {
-    for (pid_t p : pids) kill(p, SIGKILL);
-  }
-  std::vector<pid_t> pids;
-};
+using test::DesktopProcesses;
+using test::running_record;
 
 TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
   START_XVFB(x);

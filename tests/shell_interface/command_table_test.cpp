@@ -87,6 +87,7 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "channel_guard_set" && key == "guard") return Json::object();
   if (command == "vault_save" && key == "item")
     return Json{{"id", ""}, {"kind", "note"}, {"title", "Probe"}, {"notes", ""}, {"fields", Json::object()}, {"revision", ""}};
+  if (command == "secure_login_submit" && key == "submission") return Json{{"id", "none-pending"}, {"save", false}};
   if (command == "channel_save" && key == "draft")
     return Json{{"provider", "webchat"}, {"name", "Probe"}, {"companionId", "nobody"}, {"enabled", false}};
   if (command == "moa_config_save" && key == "config") return Json::object();

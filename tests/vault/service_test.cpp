@@ -9,27 +9,15 @@
 #include "app/platform/credentials.h"
 #include "app/platform/session_lock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vault/vault_parts.h"
 
 namespace qv::vault {
 namespace {
 
-struct NoPrompt final : platform::CredentialPrompt {
-  platform::PromptAnswer ask(std::string_view, std::string_view, int) override { return {platform::kPromptCancelled, {}}; }
-};
-
 struct Fixture {
   test::TempDir dir;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  Vault vault{[this] {
-    VaultParts parts;
-    parts.credentials = settings::Credentials(platform::make_memory_credential_store());
-    parts.data_dir = dir.path() / "data";
-    parts.session = std::make_shared<platform::ScriptedSessionLock>();
-    parts.prompt = std::make_shared<NoPrompt>();
-    parts.check_account = [](std::string_view) { return platform::AccountCheck{1326, "x", std::nullopt}; };
-    parts.monotonic = [this] { return now; };
-    return parts;
-  }()};
+  Vault vault{test_vault_parts(dir.path(), [this] { return now; })};
 };
 
 Item note(std::string title) { return Item{"", "note", std::move(title), "", {}, ""}; }
