@@ -277,6 +277,18 @@ Result<std::unique_ptr<platform::ScreenCapture>> open_capture(LiveAssistScreens*
   return platform::open_x11_screen_capture();
 }
 
+// A capture that could not be opened: every picture fails with the reason.
+class UnavailableCapture final : public platform::ScreenCapture {
+ public:
+  explicit UnavailableCapture(std::string why) : why_(std::move(why)) {}
+  Result<platform::RgbaImage> capture(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
+    return fail(why_);
+  }
+
+ private:
+  std::string why_;
+};
+
 LiveTurnReply reply_of(Result<LiveTurnReply>& r) { return std::move(*r); }
 
 OrderedJson reply_json(const LiveTurnReply& reply) {
@@ -327,7 +339,11 @@ Task<Result<OrderedJson>> live_assist_send(const ipc::Caller& caller, std::strin
     auto job = [screens, source = std::shared_ptr<platform::DisplaySource>(std::move(source)),
                 id = *display]() -> Result<ScreenCaptureImage> {
       auto capturer = open_capture(screens);
-      if (!capturer) return fail(fmt::format("Could not list screens: {}", capturer.error().message));
+      if (!capturer) {
+        // The screen is still looked up first, so the failure names it.
+        UnavailableCapture unavailable{capturer.error().message};
+        return capture_display_png(*source, unavailable, id);
+      }
       return capture_display_png(*source, **capturer, id);
     };
     Result<ScreenCaptureImage> taken = fail(std::string());
