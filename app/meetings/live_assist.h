@@ -25,6 +25,7 @@ namespace qv {
 class AsyncRuntime;
 }
 namespace qv::ipc {
+class Caller;
 class CommandRegistry;
 class EventSink;
 }
@@ -159,6 +160,15 @@ struct LiveAssistScreens {
 struct LiveAssistClock {
   std::function<std::uint64_t()> now_ms;
 };
+
+// The commands, as registered; the managed states they use are found through the caller.
+Result<OrderedJson> live_assist_displays(const ipc::Caller& caller);
+Task<Result<OrderedJson>> live_assist_send(const ipc::Caller& caller, std::string companion_id,
+                                           std::optional<std::string> display, std::string request_id,
+                                           std::optional<std::string> instruction);
+Task<Result<OrderedJson>> live_assist_auto_send(const ipc::Caller& caller, std::string companion_id,
+                                                std::string meeting_id, std::string segment_id,
+                                                std::string request_id);
 
 void register_live_assist_commands(ipc::CommandRegistry& r);
 
