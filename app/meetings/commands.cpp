@@ -4,6 +4,7 @@
 
 #include "app/async/runtime.h"
 #include "app/meetings/listening_snapshot.h"
+#include "app/meetings/live_assist.h"
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/meeting_library.h"
@@ -96,6 +97,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync<&meeting_current_insights>("meeting_current_insights", {"id"});
   register_library_commands(r);
   register_question_commands(r);
+  register_live_assist_commands(r);
 }
 
 }  // namespace qv::meetings

@@ -5,6 +5,7 @@
 #include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
+#include "app/program/live_assist_wiring.h"
 #include "app/program/channel_commands_wiring.h"
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
@@ -305,6 +306,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     return r;
   if (auto r = state.manage(std::shared_ptr<meetings::SummaryModel>(std::make_shared<ProviderSummaryModel>(state))); !r)
     return r;
+  if (auto r = state.manage(make_live_assist_turns(state)); !r) return r;
   auto sign_in_pending = std::make_shared<vault::SecureLoginPending>();
   sign_in_pending->set_window(std::make_shared<DesktopSignInWindow>(state));
   if (auto r = state.manage(sign_in_pending); !r) return r;
