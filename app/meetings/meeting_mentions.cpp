@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -106,22 +108,51 @@ std::optional<int> year_of(std::string_view lower) {
   return std::nullopt;
 }
 
-std::uint64_t score_of(const MentionQuestion& q, std::string_view text) {
-  const std::string lower = to_lower(text);
-  std::uint64_t score = 0;
-  for (const auto& term : q.terms) score += lower.find(term) != std::string::npos;
-  return score;
-}
-
+// One excerpt; a passage keeps its speakers raw and is labelled only when it is written.
 struct Excerpt {
-  std::string meeting_id;
-  std::string title;
+  std::uint32_t meeting = 0;  // index into the lookup's meetings
   std::string source;
   std::uint64_t score = 0;
   std::int64_t time = 0;
   std::int64_t meeting_start = 0;
   std::string text;
+  bool passage = false;
+  std::string speaker_ids;
+  std::string speaker_name;
 };
+
+// The meetings a lookup met, each once, with its title's share of the score worked out once.
+struct MeetingSeen {
+  std::string id;
+  std::string title;
+  std::vector<char> title_has;  // per term: the title holds it
+};
+
+// Lower-cases into `out`, reusing its storage; ASCII needs no table.
+void lower_into(std::string_view text, std::string& out) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return;
+  }
+  out = to_lower(text);
+}
+
+// The score of "{title} {text}": terms hold no blank, so each is found in the title or in
+// the text, never across the two.
+std::uint64_t score_with_title(const MentionQuestion& q, const MeetingSeen& m, std::string_view text, std::string& buffer) {
+  lower_into(text, buffer);
+  std::uint64_t score = 0;
+  for (std::size_t i = 0; i < q.terms.size(); ++i)
+    score += m.title_has[i] || buffer.find(q.terms[i]) != std::string::npos;
+  return score;
+}
+
+std::string_view column_view(Statement& st, int col) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
+  return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
+}
 
 std::vector<std::uint64_t> speaker_numbers(std::string_view text) {
   const Json parsed = parse_json_or_discarded(text);
@@ -187,6 +218,22 @@ std::optional<std::string> meeting_time_text(std::int64_t unix_ms) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", y, m, d, rest / 3600, rest % 3600 / 60, rest % 60);
 }
 
+namespace {
+
+// The year and month of Unix milliseconds as meeting_time_text writes them; none outside its years.
+std::optional<std::pair<std::int64_t, unsigned>> year_month_of(std::int64_t unix_ms) {
+  const std::int64_t secs = unix_ms / 1000;
+  std::int64_t days = secs / 86400;
+  if (secs % 86400 < 0) --days;
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < 0 || y > 9999) return std::nullopt;
+  return std::pair{y, m};
+}
+
+}  // namespace
+
 MentionQuestion analyse_mention_question(std::string_view question) {
   MentionQuestion q;
   q.lower = to_lower(question);
@@ -210,7 +257,63 @@ Result<std::string> answer_meetings_mention(std::string_view question) {
   const MentionQuestion q = analyse_mention_question(question);
   if (q.terms.empty() && !q.recency) return std::string();
 
-  std::vector<Excerpt> excerpts;
+  // Only a meeting's two best excerpts that pass the month and year can be written, so only
+  // those are kept; ties keep the order of collection.
+  struct Kept {
+    Excerpt excerpt;
+    std::uint64_t order = 0;
+  };
+  std::vector<std::array<std::optional<Kept>, 2>> kept;
+  std::uint64_t collected = 0;
+  auto before = [&](const Excerpt& a, std::uint64_t ao, const Excerpt& b, std::uint64_t bo) {
+    if (q.recency && a.meeting_start != b.meeting_start) return a.meeting_start > b.meeting_start;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.time != b.time) return a.time > b.time;
+    return ao < bo;
+  };
+  auto passes = [&](std::int64_t time) {
+    auto ym = year_month_of(time);
+    if (!ym) return true;  // written, it fails the lookup as the time cannot be formed
+    if (q.month && ym->second != static_cast<unsigned>(*q.month)) return false;
+    if (q.year && ym->first != *q.year) return false;
+    return true;
+  };
+  // Whether an excerpt of `meeting` with these keys would be kept; `make` builds it then.
+  auto offer = [&](std::uint32_t meeting, std::uint64_t score, std::int64_t time, std::int64_t start, auto make) {
+    const std::uint64_t order = collected++;
+    if (!passes(time)) return;
+    if (kept.size() <= meeting) kept.resize(meeting + 1);
+    auto& slots = kept[meeting];
+    Excerpt probe;
+    probe.score = score;
+    probe.time = time;
+    probe.meeting_start = start;
+    if (slots[1] && !before(probe, order, slots[1]->excerpt, slots[1]->order)) return;
+    Kept k{make(), order};
+    if (!slots[0] || before(k.excerpt, order, slots[0]->excerpt, slots[0]->order)) {
+      slots[1] = std::move(slots[0]);
+      slots[0] = std::move(k);
+    } else {
+      slots[1] = std::move(k);
+    }
+  };
+  std::vector<MeetingSeen> meetings;
+  std::unordered_map<std::string, std::uint32_t> meeting_index;
+  std::string buffer;
+  std::uint32_t last = 0;
+  auto meeting_of = [&](std::string_view id, std::string_view title) -> std::uint32_t {
+    // A meeting's passages mostly come one after another.
+    if (last < meetings.size() && meetings[last].id == id) return last;
+    auto it = meeting_index.find(std::string(id));
+    if (it != meeting_index.end()) return last = it->second;
+    MeetingSeen m{std::string(id), std::string(title), {}};
+    lower_into(title, buffer);
+    for (const auto& term : q.terms) m.title_has.push_back(buffer.find(term) != std::string::npos);
+    meetings.push_back(std::move(m));
+    const auto index = static_cast<std::uint32_t>(meetings.size() - 1);
+    meeting_index.emplace(std::string(id), index);
+    return last = index;
+  };
   {
     auto st = db->prepare(
         "SELECT m.id, m.title, s.segment_id, s.started_at, m.started_at, s.text, s.speaker_ids, s.speaker_name "
@@ -220,17 +323,20 @@ Result<std::string> answer_meetings_mention(std::string_view question) {
       auto row = st->step();
       if (!row) return store_error(row.error());
       if (!*row) break;
-      auto id = text_at(*st, 0), title = text_at(*st, 1), segment = text_at(*st, 2), text = text_at(*st, 5),
-           ids = text_at(*st, 6), name = text_at(*st, 7);
-      auto at = int_at(*st, 3), start = int_at(*st, 4);
-      for (const auto* r : {&id, &title, &segment, &text, &ids, &name})
-        if (!*r) return r->error();
-      if (!at) return at.error();
-      if (!start) return start.error();
-      std::uint64_t score = score_of(q, *title + " " + *text);
+      for (int col : {0, 1, 2, 5, 6, 7})
+        if (sqlite3_column_type(st->handle(), col) != SQLITE_TEXT) return meeting_store_error("a stored value is not text");
+      for (int col : {3, 4})
+        if (sqlite3_column_type(st->handle(), col) != SQLITE_INTEGER)
+          return meeting_store_error("a stored value is not an integer");
+      const std::uint32_t m = meeting_of(column_view(*st, 0), column_view(*st, 1));
+      const std::string_view text = column_view(*st, 5);
+      std::uint64_t score = score_with_title(q, meetings[m], text, buffer);
       if (score == 0 && !q.recency) continue;
       if (score == 0) score = 1;
-      excerpts.push_back(Excerpt{*id, *title, *segment, score, *at, *start, labelled(*name, speaker_numbers(*ids), *text)});
+      offer(m, score, st->int64(3), st->int64(4), [&] {
+        return Excerpt{m, std::string(column_view(*st, 2)), score, st->int64(3), st->int64(4), std::string(text),
+                       true, std::string(column_view(*st, 6)), std::string(column_view(*st, 7))};
+      });
     }
   }
   {
@@ -245,18 +351,20 @@ Result<std::string> answer_meetings_mention(std::string_view question) {
       for (const auto* r : {&id, &title, &note, &insights_text})
         if (!*r) return r->error();
       if (!start) return start.error();
+      const std::uint32_t m = meeting_of(*id, *title);
       auto add = [&](std::string source, std::uint64_t score, std::string text) {
-        excerpts.push_back(Excerpt{*id, *title, std::move(source), score, *start, *start, std::move(text)});
+        offer(m, score, *start, *start, [&] { return Excerpt{m, std::move(source), score, *start, *start, std::move(text), false, {}, {}}; });
       };
+      auto score_of = [&](std::string_view text) { return score_with_title(q, meetings[m], text, buffer); };
       if (!trim(*note).empty()) {
-        std::uint64_t score = score_of(q, *title + " " + *note);
+        std::uint64_t score = score_of(*note);
         if (score > 0 || q.recency) add("user-note", std::max<std::uint64_t>(score, 1), "User note: " + cut_chars(*note, 700));
       }
       auto read = read_meeting_insights(*insights_text);
       const OrderedJson insights = read ? std::move(*read) : empty_meeting_insights();
       const std::string overview = insights.value("overview", std::string());
       if (!trim(overview).empty()) {
-        const std::uint64_t score = score_of(q, *title + " " + overview);
+        const std::uint64_t score = score_of(overview);
         if (score > 0) add("generated-summary", q.recency ? std::max<std::uint64_t>(score, 3) : score, cut_chars(overview, 700));
         else if (q.recency) add("generated-summary", 3, cut_chars(overview, 700));
       }
@@ -264,7 +372,7 @@ Result<std::string> answer_meetings_mention(std::string_view question) {
         if (!insights.contains(key) || !insights[key].is_array()) continue;
         for (const auto& item : insights[key]) {
           const std::string text = item.value("text", std::string());
-          const std::uint64_t score = score_of(q, *title + " " + text);
+          const std::uint64_t score = score_of(text);
           if (!wanted && score == 0) continue;
           std::string ids;
           if (item.contains("segmentIds") && item["segmentIds"].is_array())
@@ -276,25 +384,24 @@ Result<std::string> answer_meetings_mention(std::string_view question) {
     }
   }
 
-  std::stable_sort(excerpts.begin(), excerpts.end(), [&](const Excerpt& a, const Excerpt& b) {
-    if (q.recency && a.meeting_start != b.meeting_start) return a.meeting_start > b.meeting_start;
-    if (a.score != b.score) return a.score > b.score;
-    return a.time > b.time;
+  std::vector<const Kept*> ranked;
+  for (const auto& slots : kept)
+    for (const auto& slot : slots)
+      if (slot) ranked.push_back(&*slot);
+  std::sort(ranked.begin(), ranked.end(), [&](const Kept* a, const Kept* b) {
+    return before(a->excerpt, a->order, b->excerpt, b->order);
   });
 
   std::string out;
   std::size_t out_chars = 0;
-  std::map<std::string, int, std::less<>> per_meeting;
-  for (const auto& e : excerpts) {
+  for (const Kept* k : ranked) {
+    const Excerpt& e = k->excerpt;
     auto when = meeting_time_text(e.time);
     if (!when) return meeting_store_error("the time could not be formed");
-    if (q.month && std::stoi(when->substr(5, 2)) != *q.month) continue;
-    if (q.year && std::stoi(when->substr(0, 4)) != *q.year) continue;
-    int& written = per_meeting[e.meeting_id];
-    if (written >= 2) continue;
-    ++written;
-    const std::string line = fmt::format("\n- Meeting \"{}\" (id {}, source {}, time {}): {}", cut_chars(e.title, 100),
-                                         e.meeting_id, e.source, *when, cut_chars(e.text, 700));
+    const MeetingSeen& m = meetings[e.meeting];
+    const std::string text = e.passage ? labelled(e.speaker_name, speaker_numbers(e.speaker_ids), e.text) : e.text;
+    const std::string line = fmt::format("\n- Meeting \"{}\" (id {}, source {}, time {}): {}", cut_chars(m.title, 100),
+                                         m.id, e.source, *when, cut_chars(text, 700));
     out += line;
     out_chars += utf8_length(line);
     if (out_chars > 4'000) break;
