@@ -368,6 +368,26 @@ class ReefRunner : public test_support::ChannelFixture {
     ASSERT_TRUE(db->run("UPDATE channel_connections SET config=?2 WHERE id=?1", kConn, c.dump()).ok());
   }
   std::size_t count_of(const json& list) { return list.is_array() ? list.size() : 0; }
+  // Stops the runner, lets `change` edit what it keeps, and starts it again: a running one
+  // could write back state it read before the change.
+  template <class Change>
+  void with_runner_stopped(Change change) {
+    {
+      auto db = state.store.open();
+      ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+    }
+    // A run that opened its socket again before it saw the switch is dropped again.
+    ASSERT_TRUE(test::eventually([&] {
+      relay.call("POST", "/drop");
+      return runtime.running_tasks() == 0;
+    }, 20s));
+    change();
+    {
+      auto db = state.store.open();
+      ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=1 WHERE id=?1", kConn).ok());
+    }
+    start_channel(state, kConn);
+  }
   std::string our_safety_number() {
     const auto keys = reef_keys(*read_channel_secret(state.credentials(), kConn, "_session"));
     return reef_safety_number(*reef_signing_public(*keys), reef_encryption_public(*keys));
@@ -481,9 +501,11 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
   EXPECT_EQ(turns_seen().size(), 2u);
 
   // The mailbox delivered again from the start: only the stored receipts go out again.
-  OrderedJson saved = *load_connection_state(state.store, kConn);
-  saved["cursor"] = 0;
-  ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
+  with_runner_stopped([&] {
+    OrderedJson saved = *load_connection_state(state.store, kConn);
+    saved["cursor"] = 0;
+    ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
+  });
   const json third = say("third");
   ASSERT_TRUE(test::eventually([&] { return count_of(record()["acks"]) == 7; }, 20s)) << record()["acks"].dump();
   ASSERT_TRUE(cursor_at(third));
@@ -493,10 +515,14 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
   EXPECT_EQ(count_of(rec["sent"]), 3u);
 
   // A first poll (no cursor yet) answers none of the waiting mail and moves to the relay's cursor.
-  saved = *load_connection_state(state.store, kConn);
-  saved.erase("cursor");
-  ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
-  const json unseen = say("waiting before the first poll");
+  // The mail arrives while the runner is stopped without a cursor.
+  json unseen;
+  with_runner_stopped([&] {
+    OrderedJson saved = *load_connection_state(state.store, kConn);
+    saved.erase("cursor");
+    ASSERT_TRUE(save_connection_state(state.store, kConn, saved).ok());
+    unseen = say("waiting before the first poll");
+  });
   ASSERT_TRUE(cursor_at(unseen));
   EXPECT_EQ(count_of(record()["acks"]), 7u);
   EXPECT_EQ(turns_seen().size(), 3u);
