@@ -349,6 +349,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
   // The companion's bot browser goes with it: its profile, its connection and its proxy password.
+  bots::use_browser_proxy_passwords(credentials);
   companions_state->after_delete.emplace_back([credentials](std::string_view id, ipc::EventSink&) {
     bots::remove_companion_browser(id);
     (void)bots::delete_browser_proxy_password(credentials, id);
