@@ -1,6 +1,7 @@
 #include "app/pages/build.h"
 
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,31 @@ void saved(const Page& page, ipc::EventSink* events, Result<void> written) {
   if (events != nullptr) events->emit_all("pages-changed", nullptr);
 }
 
+Task<void> off_io(const PageBlocking& blocking, std::function<void()> work) {
+  if (blocking) {
+    co_await blocking(std::move(work));
+  } else {
+    work();
+  }
+}
+
+Task<Result<Page>> load(PagesStore& store, const PageBlocking& blocking, const std::string& id) {
+  Result<Page> page = fail(std::string("That page no longer exists."));
+  std::function<void()> job = [&] { page = store.page(id); };
+  co_await off_io(blocking, std::move(job));
+  co_return page;
+}
+
+Task<void> save(PagesStore& store, const PageBlocking& blocking, const Page& page, ipc::EventSink* events,
+                std::optional<std::string> previous) {
+  Result<void> written = ok();
+  std::function<void()> job = [&] {
+    written = previous ? store.store_page_with_previous(page, *previous) : store.store_page(page);
+  };
+  co_await off_io(blocking, std::move(job));
+  saved(page, events, std::move(written));
+}
+
 }  // namespace
 
 std::string page_builder_system_text() {
@@ -72,13 +98,14 @@ Result<std::string> page_html_from_answer(std::string_view answer) {
   return html;
 }
 
-Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events) {
-  auto page = store.page(id);
+Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
+                      PageBlocking blocking) {
+  auto page = co_await load(store, blocking, id);
   if (!page || text_of(*page, "status") != "building") co_return;
   auto answer = co_await model(page_builder_system_text(), page_build_request(*page));
   Result<std::string> html = answer ? page_html_from_answer(*answer) : Result<std::string>(std::move(answer).error());
   // The person may have cancelled while the model wrote.
-  page = store.page(id);
+  page = co_await load(store, blocking, id);
   if (!page || text_of(*page, "status") != "building") co_return;
   if (html) {
     (*page)["status"] = "installed";
@@ -88,11 +115,12 @@ Task<void> build_page(PagesStore& store, const PageModel& model, std::string id,
     (*page)["status"] = "failed";
     (*page)["error"] = html.error().message;
   }
-  saved(*page, events, store.store_page(*page));
+  co_await save(store, blocking, *page, events, std::nullopt);
 }
 
-Task<void> build_page_change(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events) {
-  auto page = store.page(id);
+Task<void> build_page_change(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
+                             PageBlocking blocking) {
+  auto page = co_await load(store, blocking, id);
   if (!page) co_return;
   auto edit = page->find("edit");
   if (edit == page->end() || !edit->is_object() || text_of(*edit, "status") != "building") co_return;
@@ -100,7 +128,7 @@ Task<void> build_page_change(PagesStore& store, const PageModel& model, std::str
   const std::string before = text_of(*page, "html");
   auto answer = co_await model(page_builder_system_text(), page_change_request(instruction, before));
   Result<std::string> html = answer ? page_html_from_answer(*answer) : Result<std::string>(std::move(answer).error());
-  page = store.page(id);
+  page = co_await load(store, blocking, id);
   if (!page) co_return;
   edit = page->find("edit");
   if (edit == page->end() || !edit->is_object() || text_of(*edit, "status") != "building" ||
@@ -113,13 +141,13 @@ Task<void> build_page_change(PagesStore& store, const PageModel& model, std::str
   if (auto proposals = page->find("proposals"); proposals != page->end() && proposals->is_array())
     update_page_build_entry(*proposals, text_of(*edit, "proposal"), status, error);
   if (!html) {
-    saved(*page, events, store.store_page(*page));
+    co_await save(store, blocking, *page, events, std::nullopt);
     co_return;
   }
   // The page as it was stays the earlier version, so the change can be reverted.
   const std::string current = text_of(*page, "html");
   (*page)["html"] = *html;
-  saved(*page, events, store.store_page_with_previous(*page, current));
+  co_await save(store, blocking, *page, events, current);
 }
 
 }  // namespace qv::pages

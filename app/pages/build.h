@@ -20,6 +20,9 @@ class EventSink;
 
 namespace qv::pages {
 
+// Runs store work off the I/O threads (the runtime's blocking pool); empty: in place.
+using PageBlocking = std::function<Task<void>(std::function<void()> work)>;
+
 // The model's answer to one system text and one user text, or the sentence why none came.
 using PageModel = std::function<Task<Result<std::string>>(std::string system, std::string user)>;
 
@@ -35,10 +38,12 @@ Result<std::string> page_html_from_answer(std::string_view answer);
 
 // A page building under `id`: installed with the HTML the model gave, else failed with the
 // sentence. Nothing is stored when the page is no longer building.
-Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events);
+Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
+                      PageBlocking blocking = {});
 
 // The page's "edit" that is building: done with the new HTML (the old one kept as the
 // earlier version), else failed; its proposal, when it carries one, follows.
-Task<void> build_page_change(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events);
+Task<void> build_page_change(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
+                             PageBlocking blocking = {});
 
 }  // namespace qv::pages

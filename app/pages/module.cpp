@@ -79,6 +79,25 @@ Result<providers::ResolvedEngine> companion_engine(const PageServices& s, std::s
                                              providers::commands::provider_settings(current));
 }
 
+PageBlocking blocking_of(AsyncRuntime* runtime) {
+  if (runtime == nullptr) return {};
+  return [runtime](std::function<void()> work) -> Task<void> { co_await runtime->run_blocking(std::move(work)); };
+}
+
+// The page and its companion's engine, read on the blocking pool.
+Task<Result<Page>> page_off_io(const PageServices& s, std::string id) {
+  Result<Page> page = fail(std::string("That page no longer exists."));
+  std::function<void()> job = [&] { page = s.store->page(id); };
+  co_await blocking_of(s.runtime)(std::move(job));
+  co_return page;
+}
+Task<Result<providers::ResolvedEngine>> engine_off_io(const PageServices& s, std::string companion_id) {
+  Result<providers::ResolvedEngine> engine = fail(std::string("That companion no longer exists."));
+  std::function<void()> job = [&] { engine = companion_engine(s, companion_id); };
+  co_await blocking_of(s.runtime)(std::move(job));
+  co_return engine;
+}
+
 PageModel failing_model(std::string sentence) {
   return [sentence = std::move(sentence)](std::string, std::string) -> Task<Result<std::string>> {
     co_return fail(sentence);
@@ -88,31 +107,31 @@ PageModel failing_model(std::string sentence) {
 Task<void> run_build(PageServices s, shell::interface::PageBuilds* builds, shell::interface::PageBuildRequest request,
                      ipc::EventSink* events) {
   const PageModel model = engine_model(s, *events, request.engine, kBuildLimit, kBuildTokens, "page build");
-  co_await build_page(*s.store, model, request.page_id, events);
+  co_await build_page(*s.store, model, request.page_id, events, blocking_of(s.runtime));
   // Only this build's entry goes: a later "create" may have put its own there.
   if (auto stop = builds->take(request.page_id); stop && stop != request.stop) builds->add(request.page_id, stop);
 }
 
 Task<void> run_change(PageServices s, std::string id, ipc::EventSink* events) {
-  auto page = s.store->page(id);
+  auto page = co_await page_off_io(s, id);
   if (!page) co_return;
-  auto engine = companion_engine(s, text_of(*page, "companionId"));
+  auto engine = co_await engine_off_io(s, text_of(*page, "companionId"));
   const PageModel model = engine ? engine_model(s, *events, *engine, kBuildLimit, kBuildTokens, "page build")
                                  : failing_model(engine.error().message);
-  co_await build_page_change(*s.store, model, std::move(id), events);
+  co_await build_page_change(*s.store, model, std::move(id), events, blocking_of(s.runtime));
 }
 
-Result<Page> workspace_page(const ipc::Caller& caller, const PageServices& s, std::string_view id) {
-  if (caller.label() != "workspace") return fail("Only the workspace can act for a page.");
-  if (auto r = check_page_id(id); !r) return std::move(r).error();
-  return s.store->page(id);
+Task<Result<Page>> workspace_page(const ipc::Caller& caller, const PageServices& s, std::string id) {
+  if (caller.label() != "workspace") co_return fail(std::string("Only the workspace can act for a page."));
+  if (auto r = check_page_id(id); !r) co_return std::move(r).error();
+  co_return co_await page_off_io(s, std::move(id));
 }
 
 Task<Result<Json>> page_ask(const PageServices& s, const ipc::Caller& caller, std::string id, std::string prompt) {
-  auto page = workspace_page(caller, s, id);
+  auto page = co_await workspace_page(caller, s, id);
   if (!page) co_return std::move(page).error();
   if (prompt.find_first_not_of(" \t\r\n") == std::string::npos) co_return fail("Say what the page asks.");
-  auto engine = companion_engine(s, text_of(*page, "companionId"));
+  auto engine = co_await engine_off_io(s, text_of(*page, "companionId"));
   if (!engine) co_return std::move(engine).error();
   const PageModel model = engine_model(s, caller.events(), std::move(*engine), kAskLimit, kAskTokens, "page ask");
   const std::string system = fmt::format(
@@ -126,7 +145,7 @@ Task<Result<Json>> page_ask(const PageServices& s, const ipc::Caller& caller, st
 
 Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller& caller, std::string id,
                                        std::string connector, std::string tool, Json arguments) {
-  auto page = workspace_page(caller, s, id);
+  auto page = co_await workspace_page(caller, s, id);
   if (!page) co_return std::move(page).error();
   auto* calls = s.state->find<connector_calls::ConnectorCallServices>();
   if (calls == nullptr || !s.connector_turns) co_return fail("The connector is not connected. Check it in Settings, Apps.");
@@ -146,7 +165,7 @@ Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller&
 
 Task<Result<Json>> page_download(const PageServices& s, const ipc::Caller& caller, std::string id, std::string name,
                                  std::string content, bool base64) {
-  auto page = workspace_page(caller, s, id);
+  auto page = co_await workspace_page(caller, s, id);
   if (!page) co_return std::move(page).error();
   Result<std::filesystem::path> saved = fail("The file could not be saved.");
   auto job = [&] { saved = save_download(downloads_folder(), name, content, base64); };
