@@ -1,4 +1,5 @@
 #include "app/bots/browser_bots.h"
+#include "app/bots/browser_commands.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -59,6 +60,7 @@ BrowserConfig default_browser_config() {
         args.push_back("--proxy-server=" + address);
     return args;
   };
+  config.proxy_password = [](const std::string& key) { return saved_browser_proxy_password(key); };
   return config;
 }
 

@@ -8,6 +8,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/phone.h"
 #include "app/core/files.h"
+#include "app/core/mutex.h"
 #include "app/settings/credentials.h"
 
 namespace qv::bots {
@@ -44,12 +45,19 @@ Task<Result<OrderedJson>> person_request(std::string companion_id, std::string o
   co_return co_await (*session)->request("main", std::move(operation), std::move(args));
 }
 
-// "http://host:port", "https://...", "socks5://..." or empty (no proxy).
+qv::Mutex g_passwords_mu;
+std::optional<settings::Credentials> g_passwords GUARDED_BY(g_passwords_mu);
+
+// "http://host:port", "https://...", "socks5://..." (a user name may come before the host)
+// or empty (no proxy). The password lives in the credential store, never in the address.
 Result<std::string> check_proxy_address(std::string_view address) {
   if (address.empty()) return std::string();
   auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(address.data(), address.size()));
   const std::string refusal = "Give the proxy as http://host:port, https://host:port or socks5://host:port.";
-  if (!parsed || !parsed->has_port() || parsed->encoded_host().empty() || parsed->has_userinfo()) return fail(refusal);
+  if (parsed && parsed->has_password())
+    return fail("Give the proxy's password in its own field, not in the address.");
+  if (!parsed || !parsed->has_port() || parsed->encoded_host().empty() || (parsed->has_userinfo() && parsed->user().empty()))
+    return fail(refusal);
   const std::string scheme(parsed->scheme());
   if (scheme != "http" && scheme != "https" && scheme != "socks5") return fail(refusal);
   return std::string(address);
@@ -157,6 +165,25 @@ Result<void> delete_browser_proxy_password(const settings::Credentials& credenti
   auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
   if (!entry) return std::move(entry).error();
   return entry->remove();
+}
+
+void use_browser_proxy_passwords(const settings::Credentials& credentials) {
+  qv::MutexLock lock(g_passwords_mu);
+  g_passwords = credentials;
+}
+
+std::optional<std::string> saved_browser_proxy_password(std::string_view companion_id) {
+  std::optional<settings::Credentials> credentials;
+  {
+    qv::MutexLock lock(g_passwords_mu);
+    credentials = g_passwords;
+  }
+  if (!credentials) return std::nullopt;
+  auto entry = credentials->entry(browser_proxy_password_entry(companion_id));
+  if (!entry) return std::nullopt;
+  auto saved = entry->read();
+  if (!saved || !*saved) return std::nullopt;
+  return std::move(**saved);
 }
 
 void register_commands(ipc::CommandRegistry& r) {

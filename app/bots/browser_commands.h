@@ -33,6 +33,12 @@ Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, 
 // Removes the companion's saved browser proxy password; a missing entry counts as success.
 Result<void> delete_browser_proxy_password(const settings::Credentials& credentials, std::string_view companion_id);
 
+// The credential store the browsers read their connection proxy's password from when they
+// start; until it is given, a proxy is used without one.
+void use_browser_proxy_passwords(const settings::Credentials& credentials);
+// The companion's saved proxy password, when there is one and the store is given.
+std::optional<std::string> saved_browser_proxy_password(std::string_view companion_id);
+
 void register_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::bots

@@ -191,14 +191,26 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
                                 [](const std::string& a) { return a.starts_with("--proxy-server="); });
   std::optional<NetGuard::Upstream> upstream;
-  if (own_proxy != options.argv.end())
-    if (auto parts = url_parts(std::string_view(*own_proxy).substr(15)); parts && parts->scheme == "http") {
-      auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
-      upstream = NetGuard::Upstream{parts->host, parsed->has_port() ? parsed->port_number() : std::uint16_t(80)};
+  if (own_proxy != options.argv.end()) {
+    auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
+    const std::string scheme = parsed ? std::string(parsed->scheme()) : std::string();
+    if (parsed && (scheme == "http" || scheme == "socks5")) {
+      NetGuard::Upstream up;
+      up.kind = scheme == "http" ? NetGuard::Upstream::Kind::http : NetGuard::Upstream::Kind::socks5;
+      up.host = std::string(parsed->host_address());
+      up.port = parsed->has_port() ? parsed->port_number() : std::uint16_t(scheme == "http" ? 80 : 1080);
+      up.user = std::string(parsed->user());
+      if (session->config_.proxy_password) up.password = session->config_.proxy_password(session->key_).value_or("");
+      upstream = std::move(up);
       options.argv.erase(own_proxy);
       own_proxy = options.argv.end();
+    } else if (parsed && parsed->has_userinfo()) {
+      // Chromium takes no user name in its proxy address; it asks for the sign-in itself.
+      std::string bare = fmt::format("{}://{}", scheme, std::string(parsed->encoded_host_and_port()));
+      *own_proxy = "--proxy-server=" + bare;
     }
-  // An https or SOCKS proxy of the connection is given to the browser as it is.
+  }
+  // An https proxy of the connection is given to the browser as it is.
   if (own_proxy == options.argv.end()) {
     // Every connection goes through the address check, loopback too (Chromium would skip
     // the proxy for loopback by default).

@@ -49,6 +49,8 @@ struct BrowserConfig {
   std::vector<std::string> extra_args;  // given to every browser
   // More arguments for the browser of one key (its connection's proxy); may be empty.
   std::function<std::vector<std::string>(const std::string& key)> args_for;
+  // The password of the key's connection proxy, when one is saved; may be empty.
+  std::function<std::optional<std::string>(const std::string& key)> proxy_password;
 };
 
 // The refusal of a local or private address, and the address it names.

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "app/bots/addresses.h"
+#include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "app/platform/socket_peer.h"
 
@@ -110,6 +112,64 @@ Task<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> 
     from->close(ignored);
     to->close(ignored);
   }
+}
+
+bool signs_in(const NetGuard::Upstream& up) { return !up.user.empty() || !up.password.empty(); }
+
+std::string proxy_authorization(const NetGuard::Upstream& up) {
+  return "Proxy-Authorization: Basic " + base64_encode(up.user + ":" + up.password) + "\r\n";
+}
+
+// The SOCKS5 greeting, sign-in and CONNECT on `proxy` for `target`, at its checked address
+// when there is one; false when the proxy refuses any of them.
+Task<bool> socks_connect(tcp::socket& proxy, const NetGuard::Upstream& up, const Target& target,
+                         const std::optional<asio::ip::address>& checked) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const bool sign_in = signs_in(up);
+  if (up.user.size() > 255 || up.password.size() > 255 || target.host.size() > 255) co_return false;
+  std::string hello = sign_in ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+  co_await asio::async_write(proxy, asio::buffer(hello), token);
+  std::array<unsigned char, 2> chosen{};
+  if (!ec) co_await asio::async_read(proxy, asio::buffer(chosen), token);
+  if (ec || chosen[0] != 5 || chosen[1] != (sign_in ? 2 : 0)) co_return false;
+  if (sign_in) {
+    std::string auth(1, '\x01');
+    auth.push_back(static_cast<char>(up.user.size()));
+    auth += up.user;
+    auth.push_back(static_cast<char>(up.password.size()));
+    auth += up.password;
+    co_await asio::async_write(proxy, asio::buffer(auth), token);
+    std::array<unsigned char, 2> status{};
+    if (!ec) co_await asio::async_read(proxy, asio::buffer(status), token);
+    if (ec || status[1] != 0) co_return false;
+  }
+  std::string request("\x05\x01\x00", 3);
+  if (checked && checked->is_v4()) {
+    request.push_back('\x01');
+    const auto bytes = checked->to_v4().to_bytes();
+    request.append(bytes.begin(), bytes.end());
+  } else if (checked) {
+    request.push_back('\x04');
+    const auto bytes = checked->to_v6().to_bytes();
+    request.append(bytes.begin(), bytes.end());
+  } else {
+    request.push_back('\x03');
+    request.push_back(static_cast<char>(target.host.size()));
+    request += target.host;
+  }
+  request.push_back(static_cast<char>(target.port >> 8));
+  request.push_back(static_cast<char>(target.port & 0xff));
+  co_await asio::async_write(proxy, asio::buffer(request), token);
+  std::array<unsigned char, 5> reply{};
+  if (!ec) co_await asio::async_read(proxy, asio::buffer(reply), token);
+  if (ec || reply[0] != 5 || reply[1] != 0) co_return false;
+  // The bound address that follows: its first byte is already read.
+  std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2 : reply[3] == 3 ? reply[4] + 2u : 0;
+  if (rest == 0) co_return false;
+  std::vector<unsigned char> bound(rest);
+  co_await asio::async_read(proxy, asio::buffer(bound), token);
+  co_return !ec;
 }
 
 Task<void> answer(tcp::socket& client, std::string_view status) {
@@ -231,6 +291,8 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     co_return;
   }
   const bool via_upstream = upstream_ && !local;
+  std::optional<asio::ip::address> checked;
+  if (!endpoints.empty()) checked = endpoints.front().address();
   if (via_upstream) {
     const std::string upstream_port = std::to_string(upstream_->port);
     found = co_await resolver.async_resolve(upstream_->host, upstream_port, tcp::resolver::numeric_service, token);
@@ -245,16 +307,28 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     co_await answer(*client, "502 Bad Gateway");
     co_return;
   }
+  // Through a SOCKS proxy the connection then stands for a direct one to the target.
+  if (via_upstream && upstream_->kind == Upstream::Kind::socks5 &&
+      !co_await socks_connect(*upstream, *upstream_, *target, checked)) {
+    co_await answer(*client, "502 Bad Gateway");
+    co_return;
+  }
+  const bool via_http_proxy = via_upstream && upstream_->kind == Upstream::Kind::http;
+  const bool own_sign_in = via_http_proxy && signs_in(*upstream_);
   std::string first_bytes;
   std::uint64_t body_left = 0;
-  if (tunnel && via_upstream) {
+  if (tunnel && own_sign_in) {
+    first_bytes = fmt::format("CONNECT {} {}\r\nHost: {}\r\n{}\r\n", target_text, version, target_text,
+                              proxy_authorization(*upstream_));
+  } else if (tunnel && via_http_proxy) {
     first_bytes = head;  // the connection's proxy answers the CONNECT itself
   } else if (tunnel) {
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(established), token);
     if (ec) co_return;
   } else {
-    first_bytes = fmt::format("{} {} {}\r\n", method, via_upstream ? std::string(target_text) : target->path, version);
+    first_bytes = fmt::format("{} {} {}\r\n", method, via_http_proxy ? std::string(target_text) : target->path, version);
+    if (own_sign_in) first_bytes += proxy_authorization(*upstream_);
     std::size_t at = line_end + 2;
     while (at < head.size()) {
       const auto end = head.find("\r\n", at);
@@ -274,7 +348,7 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
           co_return;
         }
       }
-      if (!hop_header(header) || (via_upstream && name == "proxy-authorization"))
+      if (!hop_header(header) || (via_http_proxy && !own_sign_in && name == "proxy-authorization"))
         first_bytes.append(header).append("\r\n");
       at = end + 2;
     }

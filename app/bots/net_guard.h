@@ -37,10 +37,17 @@ class NetGuard : public std::enable_shared_from_this<NetGuard> {
   // `host` as the browser named it (lower case, an IPv6 address without brackets).
   using MayOpen = std::function<bool(const std::string& host, std::uint16_t port)>;
 
-  // An HTTP proxy the public targets are reached through (the browser connection's own).
+  // The proxy the public targets are reached through (the browser connection's own): an
+  // HTTP proxy, asked with CONNECT or an absolute URI, or a SOCKS5 one. With a user name or
+  // a password it is signed in to (Basic for HTTP, the user name and password method for
+  // SOCKS5), and the browser's own proxy credentials are not passed on.
   struct Upstream {
+    enum class Kind { http, socks5 };
     std::string host;
     std::uint16_t port = 0;
+    Kind kind = Kind::http;
+    std::string user;
+    std::string password;
   };
 
   // Listening on an ephemeral port of 127.0.0.1. Allowed local targets are always reached

@@ -36,6 +36,27 @@ bool owned_key(std::string_view key) {
   return false;
 }
 
+bool building_edit(const Page& page) {
+  auto edit = page.find("edit");
+  return edit != page.end() && edit->is_object() && text_of(*edit, "status") == "building";
+}
+
+// Stores the page with its edit building, then starts the change; with no page builder the
+// change is stored as failed at once rather than left building.
+Result<OrderedJson> start_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, Page page) {
+  if (!edits.start) {
+    const std::string sentence = "Changing pages is not available in this build.";
+    page["edit"]["status"] = "failed";
+    page["edit"]["error"] = sentence;
+    if (auto p = page.find("proposals"); p != page.end() && p->is_array())
+      update_page_build_entry(*p, text_of(page["edit"], "proposal"), "failed", sentence);
+  }
+  if (auto r = store.store_page(page); !r) return std::move(r).error();
+  if (edits.start) edits.start(caller, text_of(page, "id"));
+  changed(caller);
+  return page;
+}
+
 }  // namespace
 
 Result<Json> page_data_set(PagesStore& store, std::string id, std::string key, std::string value) {
@@ -118,25 +139,19 @@ Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, st
   return std::move(*page);
 }
 
-Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
-                              std::vector<std::string> errors) {
+Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
+                              std::string instruction, std::vector<std::string> errors) {
   if (caller.label() != "workspace") return fail("Only the workspace can change a page.");
   auto page = existing_page(store, id);
   if (!page) return std::move(page).error();
   if (text_of(*page, "status") != "installed") return fail("Only an installed page can be changed.");
+  if (building_edit(*page)) return fail("This page is already being changed.");
   std::string what = instruction;
   for (const auto& e : errors) what += "\n" + e;
   if (std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isspace(c); }))
     return fail("Say what should change on the page.");
-  // No page builder runs in this build, so the change is recorded as failed at once rather
-  // than left building.
-  (*page)["edit"] = OrderedJson{{"instruction", instruction},
-                                {"status", "failed"},
-                                {"error", "Changing pages is not available in this build."},
-                                {"proposal", ""}};
-  if (auto r = store.store_page(*page); !r) return std::move(r).error();
-  changed(caller);
-  return std::move(*page);
+  (*page)["edit"] = OrderedJson{{"instruction", what}, {"status", "building"}, {"error", ""}, {"proposal", ""}};
+  return start_edit(caller, store, edits, std::move(*page));
 }
 
 Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& store, std::string id) {
@@ -152,7 +167,7 @@ Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& stor
   return std::move(*page);
 }
 
-Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, std::string id,
+Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
                                        std::string proposal, std::string action, std::vector<std::string>) {
   auto page = existing_page(store, id);
   if (!page) return std::move(page).error();
@@ -166,7 +181,13 @@ Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& st
   if (action == "dismiss") {
     update_page_build_entry(*proposals, proposal, "dismissed", "");
   } else if (action == "accept") {
-    update_page_build_entry(*proposals, proposal, "failed", "Changing pages is not available in this build.");
+    if (text_of(*page, "status") != "installed") return fail("Only an installed page can be changed.");
+    if (building_edit(*page)) return fail("This page is already being changed.");
+    const std::string instruction = text_of(*entry, "instruction");
+    update_page_build_entry(*proposals, proposal, "building", "");
+    (*page)["edit"] =
+        OrderedJson{{"instruction", instruction}, {"status", "building"}, {"error", ""}, {"proposal", proposal}};
+    return start_edit(caller, store, edits, std::move(*page));
   } else {
     return fail("This card no longer accepts that action.");
   }

@@ -6,6 +6,7 @@
 // Thread safety: synchronous handlers, run one at a time on the IPC's delivering thread; the
 // store has its own lock.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 
 namespace qv::pages {
 
+// Managed state: starts making the change a page's "edit" asks for, once the page is stored
+// with that edit building. The program's pages module sets `start`; without it a change is
+// stored as failed at once, so no card waits forever.
+struct PageEdits {
+  std::function<void(const ipc::Caller& caller, std::string page_id)> start;
+};
+
 Result<Json> page_data_set(PagesStore& store, std::string id, std::string key, std::string value);
 Result<Json> page_data_keys(PagesStore& store, std::string id);
 Result<Json> page_data_size(PagesStore& store, std::string id);
@@ -25,10 +33,10 @@ Result<Json> page_preview_get(PagesStore& store, std::string id);
 Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id,
                                 ipc::UniqueKeyOrderedObject patch);
 Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, std::string id);
-Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
-                              std::vector<std::string> errors);
+Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
+                              std::string instruction, std::vector<std::string> errors);
 Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& store, std::string id);
-Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, std::string id,
+Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
                                        std::string proposal, std::string action, std::vector<std::string> errors);
 
 void register_commands(ipc::CommandRegistry& registry);

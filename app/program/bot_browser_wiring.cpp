@@ -8,6 +8,8 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
 #include "app/core/log.h"
+#include "app/decision/engine.h"
+#include "app/decision/features.h"
 
 namespace qv::program {
 
@@ -48,13 +50,20 @@ Task<std::optional<std::string>> ask_private_address(const tools::ApprovalAsker&
 }
 
 Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, ControlTest person_has_control,
-                                        const tools::ToolCallInput& call) {
+                                        StepDecider decider, const tools::ToolCallInput& call) {
   const std::optional<std::string> bot =
       call.context != nullptr && call.context->tools ? call.context->tools->bot_computer_id : std::nullopt;
   if (!bot) co_return tools::error_result("No computer was admitted for this bot.");
   const std::string companion = *bot;
   const std::string operation =
       call.arguments.is_object() ? call.arguments.value("operation", std::string()) : std::string();
+  if (operation == "decide") {
+    bots::DecideBrowserStep decide = decider ? decider() : bots::DecideBrowserStep();
+    auto decided = co_await bots::run_browser_tool(companion, call.arguments, person_has_control(companion),
+                                                   std::move(decide));
+    if (!decided) co_return tools::error_result(decided.error().message);
+    co_return tools::ToolResult{dump_json(*decided), std::nullopt};
+  }
   OrderedJson request = bots::browser_request_args(call.arguments, operation);
   auto answer = co_await bots::browser_tool_call(companion, request, person_has_control(companion));
   if (!answer) {
@@ -89,10 +98,22 @@ std::shared_ptr<tools::web::BrowserReader> reader_browser() {
   return reader;
 }
 
-void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control) {
-  auto added = state.executors.add("computer_browser", [approvals = &state.approvals, person_has_control](
+bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine) {
+  if (engine == nullptr || !engine->settings) return {};
+  if (!decision::engine_route_for(*engine, engine->settings(), "browser")) return {};
+  return [engine](bots::BrowserChoiceInput in) -> Task<Result<std::string>> {
+    decision::BrowserStepInput step{std::move(in.goal),       std::move(in.scope),      std::move(in.page),
+                                    std::move(in.page_text),  std::move(in.candidates), std::move(in.page_choices)};
+    auto chosen = co_await decision::decide_browser_step(*engine, std::move(step));
+    if (!chosen) co_return std::move(chosen).error();
+    co_return std::move(chosen->id);
+  };
+}
+
+void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control, StepDecider decider) {
+  auto added = state.executors.add("computer_browser", [approvals = &state.approvals, person_has_control, decider](
                                                            const tools::ToolCallInput& call) {
-    return run_bot_browser(*approvals, person_has_control, call);
+    return run_bot_browser(*approvals, person_has_control, decider, call);
   });
   if (!added) append_app_log("ui  bot browser: the route was already taken");
 }

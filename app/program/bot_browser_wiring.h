@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/bots/browser_decide.h"
 #include "app/tools/tools.h"
 #include "app/tools/web/web.h"
 
@@ -15,6 +16,10 @@ class AsyncRuntime;
 }
 namespace qv::bots {
 class DeviceUses;
+}
+
+namespace qv::decision {
+struct DecisionEngine;
 }
 
 namespace qv::program {
@@ -28,7 +33,12 @@ using ControlTest = std::function<bool(std::string_view companion_id)>;
 // Registers the `computer_browser` route: the bot's browser request, refused while the person
 // holds control, and for a refused local or private address the person's approval and one
 // more try.
-void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control);
+// The browser decision model's step chooser as the decision area has it now; empty when no
+// decision engine or no "browser" route is there.
+using StepDecider = std::function<bots::DecideBrowserStep()>;
+void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control, StepDecider decider = {});
+// The chooser of `engine` (null: none) while it has a "browser" route, else empty.
+bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine);
 
 // Every 30 seconds, closes the browsers unused past their idle limit (1,200 seconds while a
 // turn uses the companion's browser, else 120).

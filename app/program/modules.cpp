@@ -12,6 +12,7 @@
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/mcp/module.h"
+#include "app/pages/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"
@@ -40,6 +41,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"cli_chat", cli_chat::install},
       {"connectors", connectors::install},
       {"mcp", mcp::install},
+      {"pages", pages::install},
   });
 }
 

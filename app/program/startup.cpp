@@ -51,6 +51,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/decision/catalog.h"
+#include "app/decision/engine.h"
 #include "app/decision/decision_stats.h"
 #include "app/extension/modules.h"
 #include "app/mcp/mcp_apps.h"
@@ -340,10 +341,13 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto page_fetch_services = std::make_shared<PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state);
   if (auto r = state.manage(page_fetch_services); !r) return r;
-  add_bot_browser_tool(*tools_state, [&state](std::string_view companion_id) {
-    const auto* computers = state.find<computers::Computers>();
-    return computers != nullptr && computers->human_control_active(companion_id);
-  });
+  add_bot_browser_tool(
+      *tools_state,
+      [&state](std::string_view companion_id) {
+        const auto* computers = state.find<computers::Computers>();
+        return computers != nullptr && computers->human_control_active(companion_id);
+      },
+      [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
@@ -386,6 +390,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
   // The companion's bot browser goes with it: its profile, its connection and its proxy password.
+  bots::use_browser_proxy_passwords(credentials);
   companions_state->after_delete.emplace_back([credentials](std::string_view id, ipc::EventSink&) {
     bots::remove_companion_browser(id);
     (void)bots::delete_browser_proxy_password(credentials, id);

@@ -114,6 +114,9 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   auto bad = workspace->call("bot_browser_connection_set",
                              {{"companionId", "quon"}, {"address", "ftp://proxy:21"}, {"password", nullptr}});
   EXPECT_EQ(bad.value("error", ""), "Give the proxy as http://host:port, https://host:port or socks5://host:port.");
+  auto inline_password = workspace->call("bot_browser_connection_set",
+                                         {{"companionId", "quon"}, {"address", "http://ann:pw@proxy:8080"}, {"password", nullptr}});
+  EXPECT_EQ(inline_password.value("error", ""), "Give the proxy's password in its own field, not in the address.");
   test::RawHttpServer upstream([](const test::RawRequest&) {
     return test::RawReply::text(200, "<html><head><title>Far away</title></head><body>through</body></html>",
                                 {{"Content-Type", "text/html"}});
@@ -144,6 +147,12 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   EXPECT_EQ(far["ok"]["title"], "Far away");
   const auto asked = upstream.requests();  // Chromium's own background requests come too
   EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.target == "http://93.184.215.14/"; }));
+  // Signed in with the saved password (no user name in the address).
+  for (const auto& r : asked) {
+    if (r.target == "http://93.184.215.14/") {
+      EXPECT_EQ(r.header("Proxy-Authorization").value_or(""), "Basic Omh1bnRlcjI=");
+    }
+  }
   EXPECT_FALSE(process_names("--proxy-server=" + upstream_address));
   EXPECT_TRUE(process_names("--proxy-bypass-list=<-loopback>"));
   ASSERT_TRUE(program.stop().has_value());

@@ -396,5 +396,30 @@ TEST_F(BrowserRuntimeTest, WebSocketsToLocalAddressesWaitForApproval) {
   EXPECT_EQ(arrived.header("Upgrade").value_or(""), "websocket");
 }
 
+// Behind a SOCKS connection proxy the browser still goes out through the address check, so a
+// page's WebSocket to this computer is refused there (Chromium alone would skip the proxy for
+// loopback and connect).
+TEST_F(BrowserRuntimeTest, WebSocketsBehindASocksConnectionAreChecked) {
+  NEED_CHROMIUM();
+  test::RawHttpServer inner([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  test::RawHttpServer outer([](const test::RawRequest&) { return html("<p>outer</p>"); });
+  test::RawHttpServer socks([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  BrowserConfig c = config();
+  const std::string socks_address = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  c.args_for = [&](const std::string&) { return std::vector<std::string>{"--proxy-server=" + socks_address}; };
+  BrowserBots bots(c);
+  const OrderedJson allow_outer = OrderedJson::array({outer.url("/")});
+  ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", outer.url("/")}, {"allowPrivate", allow_outer}}).ok());
+  const pid_t group = bots.running("bot")->process_group();
+  EXPECT_FALSE(browser_arg(group, "--proxy-server=http://127.0.0.1:").empty());
+  EXPECT_TRUE(browser_arg(group, "--proxy-server=socks5").empty());
+  const std::string script = "new Promise(r => { const s = new WebSocket('ws://127.0.0.1:" +
+                             std::to_string(inner.port()) + "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })";
+  auto r = send(bots, "bot", "evaluate", OrderedJson{{"expression", script}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ((*r)["value"].get<std::string>(), R"("error")");
+  EXPECT_TRUE(inner.requests().empty());
+}
+
 }  // namespace
 }  // namespace qv::bots

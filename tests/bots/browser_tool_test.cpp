@@ -2,6 +2,7 @@
 // refused local address asks the person once with the approval card, and their answer decides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/browser_decide.h"
 #include "app/platform/process.h"
 #include "app/program/bot_browser_wiring.h"
 #include "app/tools/tool_list.h"
@@ -88,6 +90,96 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
   Task<void> closing = bots::close_all_browsers();
   asio::co_spawn(runtime.io(), std::move(closing), asio::use_future).get();
   EXPECT_EQ(bots::running_browser_count(), 0u);
+}
+
+// "decide": the page's steps, links and fields go to the decision model, whose pick the
+// browser takes when asked to; a pick that is not on the page, or no model, takes nothing.
+TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
+  auto chromium = platform::find_on_path("chromium");
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  test::TempDir dir;
+  bots::BrowserConfig config;
+  config.program = *chromium;
+  config.profiles = dir.path() / "browsers";
+  bots::configure_bot_browsers(config);
+  test::RawHttpServer server([](const test::RawRequest& r) {
+    if (r.target == "/prices") return test::RawReply::text(200, "<title>Prices</title><p>Tea 3</p>", {{"Content-Type", "text/html"}});
+    return test::RawReply::text(200,
+                                "<title>Shop</title><a href=\"/about\">About us</a> <a href=\"/prices\">Price list</a>"
+                                "<label for=\"q\">Search</label><input id=\"q\">",
+                                {{"Content-Type", "text/html"}});
+  });
+
+  std::mutex mu;
+  std::vector<bots::BrowserChoiceInput> asked;
+  std::string pick_text;  // the candidate text the model picks; "?" names no candidate
+  bool with_model = true;
+  tools::ToolsState state;
+  program::add_bot_browser_tool(
+      state, [](std::string_view) { return false; },
+      [&]() -> bots::DecideBrowserStep {
+        if (!with_model) return {};
+        return [&](bots::BrowserChoiceInput in) -> Task<Result<std::string>> {
+          std::lock_guard lock(mu);
+          asked.push_back(in);
+          for (const auto& [id, text] : in.candidates)
+            if (text == pick_text) co_return id;
+          co_return std::string("e_999");
+        };
+      });
+  state.approvals.install([](const tools::ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });
+  auto list = std::make_shared<tools::ToolList>();
+  list->bot_computer_id = "bot";
+  tools::TurnToolContext context;
+  context.companion_id = "bot";
+  context.tools = list;
+  AsyncRuntime runtime(2, 1);
+  auto call = [&](OrderedJson arguments) {
+    tools::ToolCallInput input{"computer_browser", std::move(arguments), "run", "conversation", "call", false, &context};
+    const tools::ToolExecutor* route = state.executors.find("computer_browser");
+    return asio::co_spawn(runtime.io(), (*route)(input), asio::use_future).get();
+  };
+
+  struct Case {
+    const char* what;
+    std::string scope;
+    bool execute;
+    std::string pick;
+    bool model;
+    std::string expect;  // a part of the tool's answer
+    std::string url_after;
+  } cases[] = {
+      {"a link, taken", "next", true, "Price list", true, R"("title":"Prices")", "/prices"},
+      {"a link, only named", "link", false, "Price list", true, R"("text":"Price list")", "/"},
+      {"a field is named, never filled", "field", true, "Search", true, R"("selector":"[data-qv-choice=)", "/"},
+      {"done", "next", true, "The goal is already reached on this page", true, R"("done":true)", "/"},
+      {"a pick that is not on the page", "next", true, "?", true,
+       "The browser decision model named a choice that is not on this page.", "/"},
+      {"no decision model", "next", true, "", false, "The browser decision model is not available in this build.", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = call({{"operation", "navigate"}, {"url", server.url("/")}});
+    ASSERT_EQ(opened.text.find("error"), std::string::npos) << opened.text;
+    pick_text = c.pick;
+    with_model = c.model;
+    auto decided = call({{"operation", "decide"}, {"goal", "Find the tea price"}, {"scope", c.scope}, {"execute", c.execute}});
+    EXPECT_NE(decided.text.find(c.expect), std::string::npos) << decided.text;
+    auto read = call({{"operation", "read"}});
+    EXPECT_NE(read.text.find(server.url(c.url_after) + "\""), std::string::npos) << read.text;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(asked.empty());
+  const auto& first = asked.front();
+  EXPECT_EQ(first.goal, "Find the tea price");
+  ASSERT_GE(first.candidates.size(), 5u);
+  EXPECT_EQ(first.candidates[0].first, "a_read");
+  std::vector<std::string> texts;
+  for (const auto& [id, text] : first.candidates) texts.push_back(text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "About us"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Search"), texts.end()) << "fields are not steps";
+  Task<void> closing = bots::close_all_browsers();
+  asio::co_spawn(runtime.io(), std::move(closing), asio::use_future).get();
 }
 
 }  // namespace

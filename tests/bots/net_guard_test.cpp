@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/async/runtime.h"
 #include "app/bots/net_guard.h"
@@ -13,6 +20,103 @@
 
 namespace qv::bots {
 namespace {
+
+// A SOCKS5 proxy on loopback that signs in with ann/pw (or with nothing when `open`), notes
+// each CONNECT target, then answers as the target itself: "socks-peer:" and the first line
+// the client sent through it.
+class SocksPeer {
+ public:
+  explicit SocksPeer(bool open) : open_(open) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~SocksPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  static bool read_n(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void serve(int fd) {
+    std::string b;
+    if (!read_n(fd, b, 2) || !read_n(fd, b, static_cast<unsigned char>(b[1]))) return;
+    const char method = open_ ? 0 : 2;
+    if (b.find(method) == std::string::npos) {
+      ::send(fd, "\x05\xff", 2, 0);
+      return;
+    }
+    ::send(fd, open_ ? "\x05\x00" : "\x05\x02", 2, 0);
+    if (!open_) {
+      std::string user, pass;
+      if (!read_n(fd, b, 2) || !read_n(fd, user, static_cast<unsigned char>(b[1])) || !read_n(fd, b, 1) ||
+          !read_n(fd, pass, static_cast<unsigned char>(b[0])))
+        return;
+      const bool good = user == "ann" && pass == "pw";
+      ::send(fd, good ? "\x01\x00" : "\x01\x01", 2, 0);
+      if (!good) return;
+    }
+    if (!read_n(fd, b, 4)) return;
+    std::string host;
+    if (b[3] == 1) {
+      if (!read_n(fd, b, 4)) return;
+      host = std::to_string(static_cast<unsigned char>(b[0])) + "." + std::to_string(static_cast<unsigned char>(b[1])) +
+             "." + std::to_string(static_cast<unsigned char>(b[2])) + "." + std::to_string(static_cast<unsigned char>(b[3]));
+    } else if (b[3] == 3) {
+      if (!read_n(fd, b, 1) || !read_n(fd, host, static_cast<unsigned char>(b[0]))) return;
+    } else {
+      return;
+    }
+    if (!read_n(fd, b, 2)) return;
+    const int port = static_cast<unsigned char>(b[0]) * 256 + static_cast<unsigned char>(b[1]);
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(host + ":" + std::to_string(port));
+    }
+    ::send(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0);
+    std::string seen;
+    char c;
+    while (seen.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) seen.push_back(c);
+    const std::string reply = "socks-peer:" + seen.substr(0, seen.find("\r\n"));
+    ::send(fd, reply.data(), reply.size(), 0);
+  }
+
+  bool open_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+};
 
 class NetGuardTest : public ::testing::Test {
  protected:
@@ -134,6 +238,70 @@ TEST_F(NetGuardTest, SendsPublicTargetsThroughTheConnectionsProxy) {
   EXPECT_EQ(seen[0].header("Proxy-Authorization").value_or(""), "Basic eDp5");
   EXPECT_EQ(seen[1].target, "http://93.184.215.14/page");
   ASSERT_EQ(local.requests().size(), 1u);
+}
+
+// Behind a SOCKS5 proxy public targets go through it at their checked address, signed in
+// with the connection's user name and password; refused ones and failed sign-ins go nowhere.
+TEST_F(NetGuardTest, ReachesPublicTargetsThroughASocksProxy) {
+  struct Case {
+    const char* name;
+    bool open_proxy;
+    std::string user, password;
+    std::string request;
+    std::string reply_start, reply_end;
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"a tunnel, signed in", false, "ann", "pw", "CONNECT 93.184.215.14:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n", "socks-peer:", {"93.184.215.14:443"}},
+      {"a plain request in origin form", false, "ann", "pw",
+       "GET http://93.184.215.14/page HTTP/1.1\r\nHost: 93.184.215.14\r\n\r\n", "socks-peer:GET /page HTTP/1.1",
+       "socks-peer:GET /page HTTP/1.1", {"93.184.215.14:80"}},
+      {"a proxy without sign-in", true, "", "", "CONNECT 93.184.215.14:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n", "socks-peer:", {"93.184.215.14:443"}},
+      {"a wrong password", false, "ann", "nope", "CONNECT 93.184.215.14:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n", "", {}},
+      {"a private target", false, "ann", "pw", "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n",
+       "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocksPeer socks(c.open_proxy);
+    NetGuard::Upstream up{"127.0.0.1", socks.port(), NetGuard::Upstream::Kind::socks5, c.user, c.password};
+    auto started = NetGuard::start(
+        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    guard_->close();
+    guard_ = *started;
+    guard_->serve_group(::getpgrp());
+    const std::string reply = exchange(c.request);
+    EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
+    EXPECT_EQ(socks.targets(), c.targets);
+  }
+}
+
+// Signed in to the connection's HTTP proxy, the program's own credentials go with each
+// request in place of any the browser sent.
+TEST_F(NetGuardTest, SignsInToTheConnectionsHttpProxy) {
+  test::RawHttpServer proxy([](const test::RawRequest& r) { return test::RawReply::text(200, "proxied " + r.target); });
+  auto started = NetGuard::start(
+      rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; },
+      NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port()), NetGuard::Upstream::Kind::http, "ann",
+                         "pw"});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  guard_->close();
+  guard_ = *started;
+  guard_->serve_group(::getpgrp());
+  EXPECT_TRUE(exchange("CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
+                  .ends_with("proxied 93.184.215.14:443"));
+  EXPECT_TRUE(exchange("GET http://93.184.215.14/page HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
+                  .ends_with("proxied http://93.184.215.14/page"));
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.header("Proxy-Authorization").value_or(""), "Basic YW5uOnB3");  // ann:pw
+  }
 }
 
 // A client outside the served process group gets no answer at all.
