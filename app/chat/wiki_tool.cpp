@@ -17,7 +17,8 @@ std::unique_ptr<extension::ToolFamily> wiki_tool_family(std::shared_ptr<Chat> ch
   auto run = [chat, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     const bool outside = chat->threads.outside_content_seen(call.run_id);
     auto work = [&call, outside] { return memory::wiki_tool(call.context->companion_id, call.arguments, outside); };
-    co_return tools::ToolResult{co_await run_blocking_on(runtime, std::move(work)), std::nullopt};
+    std::string answer = co_await run_blocking_on(runtime, std::move(work));
+    co_return tools::ToolResult{std::move(answer), std::nullopt};
   };
   return tools::tool_family("wiki", extension::OfferPlace::notes, std::move(offer), std::move(run));
 }
