@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/dispatcher.h"
@@ -115,7 +116,20 @@ struct BusyMessage {
   std::shared_ptr<TurnLock> turn_lock;
 };
 
+// The conversation the companion answers this chat in now, read on the blocking pool.
+Task<std::optional<std::string>> busy_conversation(ChannelsState& state, const BusyMessage& m) {
+  if (!state.services.settings) co_return std::nullopt;
+  auto read = [&state, &m]() -> std::optional<std::string> {
+    auto companion = companions::load_companion(*state.services.companions, m.connection.companion_id,
+                                                companions::companion_settings(state.services.settings()));
+    if (!companion) return std::nullopt;
+    return channel_conversation_key(companion->id, companion->provider, m.connection.id, m.chat_key);
+  };
+  co_return co_await run_blocking_on(state.runtime(), std::move(read));
+}
+
 Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
+  m.conversation = co_await busy_conversation(state, m);
   std::optional<std::uint64_t> steer_id;
   if (m.was_running && m.conversation) {
     bool same_task = false;
@@ -185,12 +199,6 @@ void handle_busy_message(ChannelsState& state, const ChannelConnection& connecti
     m.stop_count = entry->stop_count;
     m.running_request = entry->running_request;
   });
-  if (state.services.settings) {
-    auto companion =
-        companions::load_companion(*state.services.companions, connection.companion_id, companions::companion_settings(state.services.settings()));
-    if (companion)
-      m.conversation = channel_conversation_key(companion->id, companion->provider, connection.id, m.chat_key);
-  }
   if (state.runtime() == nullptr) return;
   state.runtime()->spawn(route_busy_message(state, std::move(m)), "channel follow-up");
 }

@@ -39,6 +39,7 @@ channels::ChannelsState* state_of(const std::function<channels::ChannelsState*()
 tools::OutreachServices outreach_services(const OutreachTool& tool) {
   auto channels = tool.channels;
   tools::OutreachServices services;
+  services.runtime = tool.runtime;
   services.mode = [channels](std::string_view companion_id) {
     auto* state = channels ? channels() : nullptr;
     return state == nullptr ? std::string("off") : outreach_settings(state->store, companion_id);

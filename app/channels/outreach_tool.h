@@ -21,6 +21,10 @@
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::channels {
 class ChannelsState;
 }
@@ -28,6 +32,7 @@ class ChannelsState;
 namespace qv::outreach {
 
 struct OutreachTool {
+  AsyncRuntime* runtime = nullptr;  // where the store reads run; null: in place
   std::function<channels::ChannelsState*()> channels;  // null: not set up yet
   // Allowed (none) or the refusal; empty: every ask is refused.
   std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/async/blocking.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/dispatcher.h"
@@ -84,7 +85,8 @@ Task<Result<std::string>> takeover_send(ChannelsState& state, chat::Chat& chat, 
   m["role"] = "assistant";
   m["content"] = std::move(text);
   m["quonvelli_operator"] = true;
-  (void)chat::append_message(chat, key, std::move(m));
+  auto append = [&chat, &key, &m] { (void)chat::append_message(chat, key, std::move(m)); };
+  co_await run_blocking_on(state.runtime(), std::move(append));
   co_return std::string();
 }
 
@@ -106,38 +108,59 @@ Task<Result<std::string>> owner_send(ChannelsState& state, ChannelConnection con
   co_return std::move(turn->reply);
 }
 
+// Where a message from the workspace goes, with what is needed to send it.
+struct SendPlan {
+  ChannelConnection connection;
+  std::string chat_key;
+  settings::Settings settings;
+  bool takeover = false;  // a guest's chat the owner has taken over
+};
+
+// The store and companion reads that decide where a workspace message goes; the refusal
+// the person sees when it cannot go.
+Result<SendPlan> plan_send(const ChannelsState& state, std::string_view companion_id, std::string_view key) {
+  auto thread = thread_connection(state, companion_id, key);
+  if (!thread) return std::move(thread).error();
+  SendPlan plan{std::move(thread->first), std::move(thread->second), live_settings(state)};
+  const ChannelConnection& connection = plan.connection;
+  const std::string& chat_key = plan.chat_key;
+  auto companion =
+      companions::load_companion(*state.services.companions, companion_id, companions::companion_settings(plan.settings));
+  if (!companion) return std::move(companion).error();
+  if (key != channel_conversation_key(companion->id, companion->provider, connection.id, chat_key))
+    return fail(
+        "This chat belongs to the companion's previous AI provider. Its new messages continue in the chat itself.");
+  if (!connection.enabled) return fail(fmt::format("{} is off. Turn it on in the companion's Channels.", connection.name));
+  if (!outreach::is_channel_provider(connection.provider))
+    return fail(fmt::format("{} can only answer inside its own chat.", channel_provider_label(connection.provider)));
+  auto role = sender_role(state.store, connection.id, chat_key);
+  if (!role) return std::move(role).error();
+  if (*role == SenderRole::blocked) return fail("This chat is blocked. Unblock it to write here.");
+  if (!*role && is_unpaired_chat(state.store, connection.id, chat_key))
+    return fail("This person is no longer paired. Their next message asks for a new code.");
+  if (*role == SenderRole::guest) {
+    if (!is_taken_over(state.store, connection.id, chat_key))
+      return fail(fmt::format("Take this chat over to answer {} yourself, or leave {} a note.",
+                              sender_display_name(state.store, connection.id, chat_key), companion->name));
+    plan.takeover = true;
+  }
+  return plan;
+}
+
 Task<Result<std::string>> send_body(ChannelsState& state, chat::Chat& chat, std::string companion_id,
                                     std::string key, std::string raw_text) {
   std::string text = trim(raw_text);
   if (text.empty()) co_return fail("Write a message first.");
-  auto thread = thread_connection(state, companion_id, key);
-  if (!thread) co_return std::move(thread).error();
-  ChannelConnection connection = std::move(thread->first);
-  std::string chat_key = std::move(thread->second);
-  settings::Settings settings = live_settings(state);
-  auto companion = companions::load_companion(*state.services.companions, companion_id, companions::companion_settings(settings));
-  if (!companion) co_return std::move(companion).error();
-  if (key != channel_conversation_key(companion->id, companion->provider, connection.id, chat_key))
-    co_return fail(
-        "This chat belongs to the companion's previous AI provider. Its new messages continue in the chat itself.");
-  if (!connection.enabled) co_return fail(fmt::format("{} is off. Turn it on in the companion's Channels.", connection.name));
-  if (!outreach::is_channel_provider(connection.provider))
-    co_return fail(fmt::format("{} can only answer inside its own chat.", channel_provider_label(connection.provider)));
-  auto role = sender_role(state.store, connection.id, chat_key);
-  if (!role) co_return std::move(role).error();
-  if (*role == SenderRole::blocked) co_return fail("This chat is blocked. Unblock it to write here.");
-  if (!*role && is_unpaired_chat(state.store, connection.id, chat_key))
-    co_return fail("This person is no longer paired. Their next message asks for a new code.");
-  if (*role == SenderRole::guest) {
-    if (!is_taken_over(state.store, connection.id, chat_key))
-      co_return fail(fmt::format("Take this chat over to answer {} yourself, or leave {} a note.",
-                                 sender_display_name(state.store, connection.id, chat_key), companion->name));
-    auto sent = co_await takeover_send(state, chat, std::move(connection), std::move(chat_key), std::move(key),
-                                       std::move(text));
+  auto read = [&state, &companion_id, &key] { return plan_send(state, companion_id, key); };
+  auto plan = co_await run_blocking_on(state.runtime(), std::move(read));
+  if (!plan) co_return std::move(plan).error();
+  if (plan->takeover) {
+    auto sent = co_await takeover_send(state, chat, std::move(plan->connection), std::move(plan->chat_key),
+                                       std::move(key), std::move(text));
     co_return sent;
   }
-  auto answered = co_await owner_send(state, std::move(connection), std::move(chat_key), std::move(text),
-                                      std::move(settings));
+  auto answered = co_await owner_send(state, std::move(plan->connection), std::move(plan->chat_key), std::move(text),
+                                      std::move(plan->settings));
   co_return answered;
 }
 

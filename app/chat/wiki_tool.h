@@ -11,10 +11,15 @@
 
 #include "app/extension/tools.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::chat {
 
 struct Chat;
 
-std::unique_ptr<extension::ToolFamily> wiki_tool_family(std::shared_ptr<Chat> chat);
+// A call reads and writes the wiki store on `runtime`'s blocking pool (null: in place).
+std::unique_ptr<extension::ToolFamily> wiki_tool_family(std::shared_ptr<Chat> chat, AsyncRuntime* runtime = nullptr);
 
 }  // namespace qv::chat

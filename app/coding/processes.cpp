@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/platform/process_tree.h"
@@ -27,8 +28,6 @@ constexpr std::size_t kLineBuffer = 8192;
 constexpr std::size_t kReportChars = 2000;
 constexpr auto kWatchEvery = std::chrono::milliseconds(250);
 constexpr auto kWaitStep = std::chrono::milliseconds(150);
-
-std::atomic<std::uint64_t> g_counter{0};
 
 // Shared by a record and its reader threads.
 struct Output {
@@ -258,7 +257,7 @@ Result<std::string> CodingProcesses::start(AsyncRuntime& runtime, CodingProcessS
       return fail(std::move(error));
     }
   }
-  const std::uint64_t n = g_counter.fetch_add(1) + 1;
+  const std::uint64_t n = next_id_number();
   record->id = fmt::format("process-{}-{}", ::getpid(), n);
   record->sequence = n;
   record->started = now();

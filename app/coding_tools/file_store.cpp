@@ -14,6 +14,7 @@
 
 #include "app/coding/line_diff.h"
 #include "app/core/files.h"
+#include "app/core/ids.h"
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 
@@ -22,8 +23,6 @@ namespace qv::coding_tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::uint64_t> temporary_counter{1};
 
 std::string key_path(const fs::path& path) {
   std::error_code ec;
@@ -60,7 +59,7 @@ std::size_t FileReadMemory::size() const {
   return digests_.size();
 }
 
-std::uint64_t next_temporary_number() { return temporary_counter.fetch_add(1); }
+std::uint64_t next_temporary_number() { return next_id_number(); }
 
 fs::path next_temporary_path(const fs::path& target) {
   const std::uint64_t n = next_temporary_number();

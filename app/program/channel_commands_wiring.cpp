@@ -77,21 +77,22 @@ Task<std::vector<channels::ProviderModelList>> load_all_model_lists(
   co_return co_await fetch_model_lists(io, provider_settings, std::move(offered));
 }
 
-// The reply to a switch, saved unless it changes nothing.
-std::string switch_model(const channels::ChatCommandServices& services, const companions::Companion& companion,
-                         const channels::ModelSwitch& change) {
+// The reply to a switch, saved on the blocking pool unless it changes nothing.
+Task<std::string> switch_model(AsyncRuntime* runtime, const channels::ChatCommandServices& services,
+                               companions::Companion companion, channels::ModelSwitch change) {
   if (channels::switch_changes_nothing(companion, change))
-    return channels::model_switch_reply(companion, change, std::nullopt);
+    co_return channels::model_switch_reply(companion, change, std::nullopt);
   companions::Companion changed = companion;
   changed.provider = change.provider_id;
   changed.model = change.model_id;
   std::optional<std::string> failure;
   if (!services.save_companion) {
     failure = "The companions cannot be saved in this version of Quonvelli.";
-  } else if (auto saved = services.save_companion(changed); !saved) {
-    failure = saved.error().message;
+  } else {
+    auto save = [&services, &changed] { return services.save_companion(changed); };
+    if (auto saved = co_await run_blocking_on(runtime, std::move(save)); !saved) failure = saved.error().message;
   }
-  return channels::model_switch_reply(companion, change, failure);
+  co_return channels::model_switch_reply(companion, change, failure);
 }
 
 Task<std::string> model_reply(providers::commands::ProvidersCommandsState* providers_state,
@@ -103,7 +104,7 @@ Task<std::string> model_reply(providers::commands::ProvidersCommandsState* provi
   const std::string provider_name = engine_name(companion, s);
   channels::ModelCommandOutcome outcome = channels::model_command(companion, provider_name, choices, argument);
   if (!outcome.change) co_return std::move(outcome.reply);
-  co_return switch_model(*services, companion, *outcome.change);
+  co_return co_await switch_model(runtime, *services, std::move(companion), std::move(*outcome.change));
 }
 
 // The button face: the provider menu (`data` none) or a press's answer.
@@ -130,7 +131,8 @@ Task<std::optional<channels::ButtonMenu>> model_menu_reply(
   if (!data) co_return channels::model_menu_text(context, choices);
   channels::ModelMenuPress press = channels::model_menu_press(context, choices, *data);
   if (!press.change) co_return std::move(press.menu);
-  co_return channels::ButtonMenu{switch_model(*services, *companion, *press.change), {}};
+  std::string reply = co_await switch_model(runtime, *services, *companion, std::move(*press.change));
+  co_return channels::ButtonMenu{std::move(reply), {}};
 }
 
 // The menu or press answer, which is always there without `matches`.
@@ -246,7 +248,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
     return menu_reply(std::move(companion_id), std::move(argument), true);
   };
   if (auto* library = app.state->find<skills::SkillLibrary>())
-    services->skills = skills::channel_skills_command(*library, events);
+    services->skills = skills::channel_skills_command(*library, events, channels->runtime());
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
                                                          const channels::Abilities& abilities) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/async/blocking.h"
 #include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/task_control_tool.h"
@@ -78,7 +79,7 @@ background::TaskControlTool task_control_services(ipc::StateRegistry* state, std
 
 // `propose_page` and `propose_page_edit`, shown in the desktop chat and the rooms; a call
 // writes the pages store and tells the windows, and never waits for a build.
-std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<pages::PagesStore> store) {
+std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<pages::PagesStore> store, AsyncRuntime* runtime) {
   auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
     extension::ToolTraits traits = extension::own_turn_traits();
     traits.visible_to_person = true;
@@ -87,12 +88,13 @@ std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<pages::P
       list.add(std::move(definition), traits, family);
     }
   };
-  auto run = [store](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+  auto run = [store, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     pages::PageToolCall page_call{call.name, call.context->companion_id, call.conversation_id, call.arguments, now};
-    auto answer = pages::run_page_tool(*store, page_call);
+    auto work = [&store, &page_call] { return pages::run_page_tool(*store, page_call); };
+    auto answer = co_await run_blocking_on(runtime, std::move(work));
     if (!answer) co_return tools::error_result(answer.error().message);
     if (call.context->events) call.context->events->emit_all("pages-changed", nullptr);
     co_return tools::ToolResult{dump_json(*answer), std::nullopt};
@@ -160,7 +162,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = families.add(tools::cards::card_tool_family(cards)); !r) return r;
   if (auto* pages_store = state.find<pages::PagesStore>())
-    if (auto r = families.add(page_tool_family(std::shared_ptr<pages::PagesStore>(std::shared_ptr<void>(), pages_store))); !r)
+    if (auto r = families.add(page_tool_family(std::shared_ptr<pages::PagesStore>(std::shared_ptr<void>(), pages_store), runtime)); !r)
       return r;
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
@@ -168,10 +170,11 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = families.add(chat::remember_tool_family(chat, state.find<settings::Shared>())); !r) return r;
   if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses, runtime))); !r)
     return r;
-  if (auto r = families.add(chat::wiki_tool_family(chat)); !r) return r;
+  if (auto r = families.add(chat::wiki_tool_family(chat, runtime)); !r) return r;
   if (auto r = add_routine_tool(state, *tools_state, runtime); !r) return r;
   if (auto r = add_check_back_tool(state, *tools_state, runtime); !r) return r;
   outreach::OutreachTool outreach;
+  outreach.runtime = runtime;
   outreach.channels = [at = &state] { return at->find<channels::ChannelsState>(); };
   outreach.ask_approval = approval_asker(*tools_state);
   outreach.append_message = [chat](std::string thread_key, OrderedJson message) {

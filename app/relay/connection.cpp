@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +16,7 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/coding/hook_questions.h"
+#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 
@@ -267,8 +267,7 @@ Task<void> bridge_request(const RelayServices& s, RelaySocket& socket, OrderedJs
 }  // namespace
 
 std::string next_hook_request_id() {
-  static std::atomic<std::uint64_t> counter{1};
-  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
+  return fmt::format("{}-{}", ::getpid(), next_id_number());
 }
 
 Task<void> relay_connection(std::shared_ptr<const RelayServices> services, AsyncRuntime& runtime, RelaySocket socket,

@@ -22,6 +22,7 @@
 #include "app/decision/engine.h"
 #include "app/decision/options.h"
 #include "app/extension/modules.h"
+#include "app/async/blocking.h"
 #include "app/ipc/commands.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
@@ -41,7 +42,10 @@ namespace {
 Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companion_id, std::string system,
                                         std::string user) {
   const settings::Settings settings = app->shared != nullptr ? app->shared->load() : settings::load_settings();
-  auto companion = companions::load_companion(*app->companion_store, companion_id, companions::companion_settings(settings));
+  auto read = [app, &companion_id, &settings] {
+    return companions::load_companion(*app->companion_store, companion_id, companions::companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(app->runtime, std::move(read));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},

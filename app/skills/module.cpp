@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/companions/companions.h"
@@ -24,9 +25,12 @@ namespace qv::skills {
 
 namespace {
 
-Task<std::string> skills_reply(SkillLibrary* library, ipc::EventSink* events, companions::Companion companion,
-                               std::string argument) {
-  co_return skills_chat_command(*library, *events, companion.id, companion.name, argument);
+Task<std::string> skills_reply(SkillLibrary* library, ipc::EventSink* events, AsyncRuntime* runtime,
+                               companions::Companion companion, std::string argument) {
+  auto reply = [library, events, &companion, &argument] {
+    return skills_chat_command(*library, *events, companion.id, companion.name, argument);
+  };
+  co_return co_await run_blocking_on(runtime, std::move(reply));
 }
 
 void learn(SkillLibrary* library, const settings::Shared* shared, chat::TurnLesson lesson) {
@@ -104,10 +108,11 @@ void install(extension::Modules& m) {
                         const ipc::Caller& caller, std::string companion_id) { return skills_mentions(*library, *shared, *companions, caller.label(), companion_id); });
 }
 
-decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events) {
-  return [library = &library, events](channels::ChannelConnection, channels::InboundMessage, bool,
-                                      companions::Companion companion, std::string argument) {
-    return skills_reply(library, events, std::move(companion), std::move(argument));
+decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events,
+                                                                     AsyncRuntime* runtime) {
+  return [library = &library, events, runtime](channels::ChannelConnection, channels::InboundMessage, bool,
+                                               companions::Companion companion, std::string argument) {
+    return skills_reply(library, events, runtime, std::move(companion), std::move(argument));
   };
 }
 

@@ -5,6 +5,10 @@
 
 #include "app/channels/chat_commands.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::extension {
 class Modules;
 }
@@ -23,7 +27,9 @@ class SkillLibrary;
 // companions' store and the decision engine.
 void install(extension::Modules& modules);
 
-// The channels' /skills chat command, reading `library`; its replies' events reach `events`.
-decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events);
+// The channels' /skills chat command, reading `library` on `runtime`'s blocking pool (null: in
+// place); its replies' events reach `events`.
+decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events,
+                                                                     AsyncRuntime* runtime);
 
 }  // namespace qv::skills

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -120,7 +121,8 @@ Task<ToolResult> update_contact(const OutreachServices& s, const ToolCallInput& 
     auto refused = co_await ask_for_peer(s, call);
     if (refused) co_return error_result(*refused);
   }
-  if (auto saved = s.save_profile(found->connection_id, found->chat_key, *changed); !saved)
+  auto save = [&s, &found, &changed] { return s.save_profile(found->connection_id, found->chat_key, *changed); };
+  if (auto saved = co_await run_blocking_on(s.runtime, std::move(save)); !saved)
     co_return error_result(saved.error().message);
   if (call.context->events != nullptr) call.context->events->emit_to("settings", "channel-outreach-changed", OrderedJson());
   OrderedJson out = OrderedJson::object();
@@ -135,7 +137,8 @@ Task<ToolResult> update_contact(const OutreachServices& s, const ToolCallInput& 
 Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& call) {
   const ThreadOrigin origin = origin_of(call.context->thread_key, call.context->companion_id);
   if (!origin.allowed) co_return error_result(kOutreachOwnerOnly);
-  const std::string mode = s.mode ? s.mode(call.context->companion_id) : std::string("off");
+  auto read_mode = [&s, &call] { return s.mode ? s.mode(call.context->companion_id) : std::string("off"); };
+  const std::string mode = co_await run_blocking_on(s.runtime, std::move(read_mode));
   if (mode != "ask" && mode != "on") co_return error_result(kOutreachOff);
   if (call.name == "start_conversation") {
     if (!s.start_conversation) co_return error_result(not_available_text(call.name));
@@ -146,7 +149,8 @@ Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& ca
     co_return co_await s.start_conversation(call);
   }
   if (!s.contacts) co_return error_result(not_available_text(call.name));
-  auto contacts = s.contacts(call.context->companion_id);
+  auto read_contacts = [&s, &call] { return s.contacts(call.context->companion_id); };
+  auto contacts = co_await run_blocking_on(s.runtime, std::move(read_contacts));
   if (!contacts) co_return error_result(contacts.error().message);
   if (call.name == "channel_contacts") {
     if (origin.peer) {

@@ -8,6 +8,8 @@
 // changes a profile or writes to anyone.
 //
 // Thread safety: the branch takes no lock; the services must be safe to call from any thread.
+// The mode, contacts and profile services read or write the stores, so they run on the
+// runtime's blocking pool.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,10 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/tools/dispatch.h"
+
+namespace qv {
+class AsyncRuntime;
+}
 
 namespace qv::tools {
 
@@ -54,6 +60,8 @@ struct ContactProfile {
 };
 
 struct OutreachServices {
+  // Where the store services run; null: in place (bare services in a test).
+  AsyncRuntime* runtime = nullptr;
   // "off", "ask" or "on"; empty: off.
   std::function<std::string(std::string_view companion_id)> mode;
   std::function<Result<std::vector<OutreachContact>>(std::string_view companion_id)> contacts;
