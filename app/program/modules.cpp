@@ -12,7 +12,7 @@
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/mcp/module.h"
-#include "app/pages/module.h"
+#include "app/page_builder/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"

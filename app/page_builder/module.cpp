@@ -1,4 +1,4 @@
-#include "app/pages/module.h"
+#include "app/page_builder/module.h"
 
 #include <memory>
 #include <string>
