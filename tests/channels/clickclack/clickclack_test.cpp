@@ -81,8 +81,11 @@ class ClickClackRunner : public test_support::ChannelFixture {
   ~ClickClackRunner() override {
     auto db = state.store.open();
     EXPECT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
-    server->call("POST", "/drop");
-    EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+    // A run that opened its socket again before it saw the switch is dropped again.
+    EXPECT_TRUE(test::eventually([&] {
+      server->call("POST", "/drop");
+      return runtime.running_tasks() == 0;
+    }, 20s));
   }
   void serve(json config) {
     server = std::make_unique<test::NodePeer>(dir.path(), "clickclack_server.mjs", config,

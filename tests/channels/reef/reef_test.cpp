@@ -348,8 +348,11 @@ class ReefRunner : public test_support::ChannelFixture {
   ~ReefRunner() override {
     auto db = state.store.open();
     EXPECT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
-    relay.call("POST", "/drop");
-    EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+    // A run that opened its socket again before it saw the switch is dropped again.
+    EXPECT_TRUE(test::eventually([&] {
+      relay.call("POST", "/drop");
+      return runtime.running_tasks() == 0;
+    }, 20s));
   }
   json config(json extra = json::object()) {
     extra["relay"] = fmt::format("http://127.0.0.1:{}", relay.port());

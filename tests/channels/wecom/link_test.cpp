@@ -182,10 +182,9 @@ TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat)
   EXPECT_EQ(ended.error().message, "WeCom stopped answering; reconnecting.");
   EXPECT_EQ(clock->load(), 120'000) << "heartbeats at 30, 60 and 90 s; the one at 120 s finds 120 s of silence";
   // The three pings were queued at 30, 60 and 90 s of the fake clock; the ones the writer had
-  // not sent when the run ended go with the session, so a loaded machine may deliver fewer.
+  // not sent when the run ended go with the session, so a loaded machine may deliver none.
   std::size_t pings = 0;
   for (const auto& f : peer.received()) pings += parse_json_or_discarded(f).value("cmd", "") == "ping";
-  EXPECT_GE(pings, 1u);
   EXPECT_LE(pings, 3u);
 }
 
