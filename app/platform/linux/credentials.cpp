@@ -96,13 +96,15 @@ Result<SecretApi> load_secret_api(const char* library) {
   return api;
 }
 
-// The table of `library`, loaded once per library name for the whole run.
+// The table of `library`, loaded once per library name for the whole run. It is never
+// destroyed: stores held by objects with static lifetime still release their bus through it
+// while the program exits.
 Result<const SecretApi*> secret_api(const char* library) {
-  static std::mutex mu;
-  static std::map<std::string, Result<SecretApi>, std::less<>> loaded;  // guarded by mu
-  std::lock_guard lock(mu);
-  auto it = loaded.find(std::string_view(library));
-  if (it == loaded.end()) it = loaded.emplace(library, load_secret_api(library)).first;
+  static std::mutex* const mu = new std::mutex;
+  static auto* const loaded = new std::map<std::string, Result<SecretApi>, std::less<>>;  // guarded by mu
+  std::lock_guard lock(*mu);
+  auto it = loaded->find(std::string_view(library));
+  if (it == loaded->end()) it = loaded->emplace(library, load_secret_api(library)).first;
   if (!it->second) return it->second.error();
   return &*it->second;
 }

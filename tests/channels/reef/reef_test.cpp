@@ -443,7 +443,7 @@ TEST_F(ReefRunner, SignInIsMailedOnceThenTheTokenRegistersTheHandleAndFriendsAre
   for (const auto& r : rec["requests"]) {
     if (r["path"] == "/v1/friends/request") requests.push_back(r["body"]);
     if (r["path"] == "/v1/friends/respond") responds.push_back(r["body"]);
-    if (!r["ts"].is_string()) continue;
+    if (!r.contains("ts") || !r["ts"].is_string()) continue;
     const std::int64_t ts = std::stoll(r["ts"].get<std::string>());
     EXPECT_GT(ts, last_ts) << r.dump();  // strictly increasing, also within one second
     last_ts = ts;
@@ -497,7 +497,10 @@ TEST_F(ReefRunner, MailIsAnsweredOnceWithAChainedReceiptAndOnlyFromThePinnedKey)
   ASSERT_TRUE(test::eventually([&] { return count_of(record()["acks"]) == 3; }, 20s)) << log_text();
   // The runner is done with the mail once its cursor is past it; only then is the state the test's to change.
   auto cursor_at = [&](const json& mail) {
-    return test::eventually([&] { return (*load_connection_state(state.store, kConn))["cursor"] == mail["seq"]; }, 20s);
+    return test::eventually([&] {
+      const OrderedJson saved = *load_connection_state(state.store, kConn);
+      return saved.contains("cursor") && saved["cursor"] == mail["seq"];
+    }, 20s);
   };
   ASSERT_TRUE(cursor_at(blank));
   EXPECT_NE(log_text().find("Reef envelope refused (bad_signature)"), std::string::npos);

@@ -142,9 +142,16 @@ class YuanbaoSend : public test_support::ChannelFixture {
       if (d >= 30s) co_await sleep_for(10s);
     };
   }
+  // The registry outlives the fixture: an entry left in it would hold a queue of this fixture's
+  // runtime until the program exits.
+  ~YuanbaoSend() override {
+    if (events) events->close();
+    for (const auto& app : published) yuanbao_sessions().withdraw(app, events);
+  }
   void go_live(std::string app, std::function<Result<void>(const YuanbaoFrame&)> answer) {
     events = std::make_shared<YuanbaoEvents>(runtime.executor(), 1000);
     yuanbao_sessions().publish(app, YuanbaoSessions::Live{"bot-1", events});
+    published.push_back(app);
     asio::co_spawn(runtime.executor(), confirm(events, std::move(answer), frames), asio::detached);
   }
   static Task<void> confirm(std::shared_ptr<YuanbaoEvents> events, std::function<Result<void>(const YuanbaoFrame&)> answer,
@@ -163,6 +170,7 @@ class YuanbaoSend : public test_support::ChannelFixture {
     return sent ? std::string() : sent.error().message;
   }
   std::shared_ptr<YuanbaoEvents> events;
+  std::vector<std::string> published;
   std::shared_ptr<std::vector<YuanbaoFrame>> frames = std::make_shared<std::vector<YuanbaoFrame>>();
   std::vector<std::chrono::milliseconds> waits;  // guarded by mu
 };
