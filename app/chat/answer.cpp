@@ -126,47 +126,69 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto busy = try_set_chat_busy(run);
   if (!busy) co_return std::move(busy).error();
 
-  // The stores wait on the disk, so every read and write of them here runs on the blocking pool.
-  auto read_companion = [&app, &message, &settings] {
-    return companions::load_companion(*app.companion_store, message.companion_id,
-                                      companions::companion_settings(settings));
-  };
-  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
-  if (!companion) co_return std::move(companion).error();
-  providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
-  auto engine = providers::resolve_companion_engine(
-      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
-  if (!engine) co_return std::move(engine).error();
-  run.stop.reset();
+  // The stores wait on the disk, so every read and write of them here runs on the blocking
+  // pool; the turn's opening reads share one trip there, each step in its order: the
+  // companion, its engine, the conversation, the conversation's pin, then what the turn
+  // starts from.
   std::string thread_key = message.companion_id + ":conversation";
   Chat& chat = *app.chat;
-
-  auto open_conversation = [&chat, &message, &thread_key]() -> Result<std::string> {
-    if (!message.conversation_id) return ensure_thread_conversation(chat, thread_key);
-    if (!chat.store.read_thread_messages(thread_key, *message.conversation_id).ok())
-      return fail(std::string(kConversationGone));
-    return *message.conversation_id;
-  };
-  auto opened = co_await run_blocking_on(app.runtime, std::move(open_conversation));
-  if (!opened) co_return std::move(opened).error();
-  const std::string conversation_id = std::move(*opened);
-  TurnSessionGuard pin = register_turn_session(chat, thread_key, conversation_id);
-  ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
-
   struct Started {
     std::string discussion;
     std::optional<memory::Goal> goal;
     std::vector<StoredMessage> messages;  // the thread's, when the person replies to one of them
   };
-  auto read_started = [&chat, &message, &thread_key, &conversation_id] {
-    Started out{recent_companion_discussion(chat, thread_key), std::nullopt, {}};
+  struct Opened {
+    std::optional<Error> failed;
+    std::optional<companions::Companion> companion;
+    std::optional<providers::ResolvedEngine> engine;
+    std::string conversation_id;
+    std::optional<TurnSessionGuard> pin;
+    Started started;
+  };
+  auto open = [&app, &message, &settings, &chat, &thread_key, &run] {
+    Opened out;
+    auto companion = companions::load_companion(*app.companion_store, message.companion_id,
+                                                companions::companion_settings(settings));
+    if (!companion) {
+      out.failed = std::move(companion).error();
+      return out;
+    }
+    providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
+    auto engine = providers::resolve_companion_engine(
+        providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
+    if (!engine) {
+      out.failed = std::move(engine).error();
+      return out;
+    }
+    out.companion = std::move(*companion);
+    out.engine = std::move(*engine);
+    run.stop.reset();
+    Result<std::string> opened = fail(std::string(kConversationGone));
+    if (!message.conversation_id)
+      opened = ensure_thread_conversation(chat, thread_key);
+    else if (chat.store.read_thread_messages(thread_key, *message.conversation_id).ok())
+      opened = *message.conversation_id;
+    if (!opened) {
+      out.failed = std::move(opened).error();
+      return out;
+    }
+    out.conversation_id = std::move(*opened);
+    out.pin.emplace(register_turn_session(chat, thread_key, out.conversation_id));
+    out.started.discussion = recent_companion_discussion(chat, thread_key);
     // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
-    if (auto read = load_goal(chat, conversation_id); read && *read && (*read)->status == "active")
-      out.goal = std::move(**read);
-    if (message.reply_to) out.messages = cached_thread_messages(chat, thread_key);
+    if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
+      out.started.goal = std::move(**read);
+    if (message.reply_to) out.started.messages = cached_thread_messages(chat, thread_key);
     return out;
   };
-  Started started = co_await run_blocking_on(app.runtime, std::move(read_started));
+  Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
+  if (opened.failed) co_return std::move(*opened.failed);
+  const std::optional<companions::Companion>& companion = opened.companion;
+  const std::optional<providers::ResolvedEngine>& engine = opened.engine;
+  const std::string conversation_id = opened.conversation_id;
+  TurnSessionGuard& pin = *opened.pin;
+  ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
+  Started& started = opened.started;
   std::string prompt = companion_persona_prompt(*companion, true) + started.discussion;
   std::optional<memory::Goal> goal = std::move(started.goal);
   const std::string persona = prompt;
@@ -264,18 +286,23 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     if (with_memory) found += memory::memory_facts_context(chat.store, message.companion_id, message.text);
     return found;
   };
-  auto references = co_await run_blocking_on(app.runtime, std::move(read_references));
+  // Then excerpts of earlier conversations, read in the same trip.
+  std::optional<std::string> excerpts;
+  auto read_memory = [&read_references, &excerpts, &chat, &thread_key, &message, &settings, with_memory] {
+    auto found = read_references();
+    if (found && with_memory && memory_excerpts_exist(chat, message.companion_id))
+      excerpts = excerpts_block_now(chat, thread_key, message.companion_id, message.text, settings.memory_learning);
+    return found;
+  };
+  auto references = co_await run_blocking_on(app.runtime, std::move(read_memory));
   if (!references) co_return std::move(references).error();
   prompt += *references;
 
-  // Then excerpts of earlier conversations.
   if (with_memory) {
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
     if (app.embed_query) (void)co_await app.embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
-    if (auto block = co_await memory_excerpts_block(app.runtime, chat, thread_key, message.companion_id, message.text,
-                                                    settings.memory_learning))
-      prompt += *block;
+    if (excerpts) prompt += *excerpts;
   }
 
   TurnSurface surface = TurnSurface::desktop_chat;

@@ -215,26 +215,27 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   // The key (the credential store) and the provider's session of this conversation (kept
   // with it in the store) wait on the disk or the Secret Service.
+  // The person's message is stored in the same trip, once the key is there.
   struct Opened {
     Result<std::string> key;
     std::string session;
   };
-  auto open = [&app, &r] {
-    return Opened{providers::provider_api_key(r.engine, *app.io->credentials),
-                  conversation_api_session_id(*r.chat, r.thread_key)};
+  const bool gif_refused = kind_of(r.context) == "gif" && !gif_message_url(gif_record_of(*r.context).url);
+  const bool store_message = !r.goal_prompt;
+  auto open = [&app, &r, gif_refused, store_message] {
+    Opened out{providers::provider_api_key(r.engine, *app.io->credentials),
+               conversation_api_session_id(*r.chat, r.thread_key)};
+    if (out.key && !gif_refused && store_message) (void)append_message(*r.chat, r.thread_key, turn_user_message(r));
+    return out;
   };
   Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
   Result<std::string> key = std::move(opened.key);
   if (!key) co_return std::move(key).error();
   std::optional<std::string> session = std::move(opened.session);
-  if (kind_of(r.context) == "gif" && !gif_message_url(gif_record_of(*r.context).url))
-    co_return fail(std::string(kGifRefused));
+  if (gif_refused) co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
 
-  if (!r.goal_prompt) {
-    co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, turn_user_message(r));
-    emit_chat_history_changed(app.events, r.thread_key);
-  }
+  if (store_message) emit_chat_history_changed(app.events, r.thread_key);
 
   // The companion's outside tools for this turn: a failed gathering fails a conversation's
   // turn, while a background task runs on without them.

@@ -74,6 +74,11 @@ class TurnFrame {
   // Starts the receipt's clock and reads the companion's usage limits: the refusal when the
   // monthly limit is reached (the windows hear when it is near).
   Task<Result<void>> open_receipt();
+  // `open_receipt` in its steps, for an engine that reads the limits together with other
+  // store work: the clock's start, the read (store work), then the check.
+  void start_receipt();
+  void read_receipt_limits();
+  Result<void> receipt_opened();
 
   // The person has heard about the work the turn handed to the background: its scheduled
   // tasks go ahead (once per turn); starting them is store work.
@@ -126,6 +131,8 @@ class TurnFrame {
   std::optional<bots::DeviceUseGuard> devices_;
   std::optional<bots::BrowserUseGuard> browser_;
   providers::TokenUsage usage_;
+  providers::LimitCheck limit_;
+  std::optional<providers::Limits> limits_;
   bool background_acknowledged_ = false;
   bool first_line_said_ = false;
   std::vector<std::string> intents_;

@@ -15,6 +15,14 @@ constexpr std::string_view kSchema =
     "NULL, PRIMARY KEY (companion_id, os));"
     "CREATE TABLE IF NOT EXISTS daytona_sizes (companion_id TEXT PRIMARY KEY, size TEXT NOT NULL);";
 
+// The turns read a companion's row at every start: one kept connection with its statement
+// spares them an opening and the schema's statements each time.
+SharedDb& kept_store() {
+  static SharedDb store([] { return app_data_dir() / "computers.db"; }, DbOptions{.no_follow = true, .uri = true},
+                        [](Db& db) { return db.exec(kSchema); });
+  return store;
+}
+
 }  // namespace
 
 Result<Db> open_computers_db_at(const std::filesystem::path& file) {
@@ -32,13 +40,14 @@ Result<Db> open_computers_db_at(const std::filesystem::path& file) {
 Result<Db> open_computers_db() { return open_computers_db_at(app_data_dir() / "computers.db"); }
 
 Result<std::optional<BotComputer>> load_bot_computer(std::string_view companion_id) {
-  ASSIGN_OR_RETURN(Db db, open_computers_db());
-  ASSIGN_OR_RETURN(Statement st, db.prepare("SELECT enabled,runtime FROM computers WHERE companion_id=?1"));
-  st.bind(1, companion_id);
-  ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return std::optional<BotComputer>();
-  if (st.is_null(1) || st.column_count() < 2) return fail("The computer settings of this bot cannot be read.");
-  return std::optional<BotComputer>(BotComputer{std::string(companion_id), st.int64(0) != 0, st.text(1)});
+  return kept_store().use([&](Db& db) -> Result<std::optional<BotComputer>> {
+    ASSIGN_OR_RETURN(CachedStatement st, db.cached("SELECT enabled,runtime FROM computers WHERE companion_id=?1"));
+    st->bind(1, companion_id);
+    ASSIGN_OR_RETURN(bool row, st->step());
+    if (!row) return std::optional<BotComputer>();
+    if (st->is_null(1) || st->column_count() < 2) return fail("The computer settings of this bot cannot be read.");
+    return std::optional<BotComputer>(BotComputer{std::string(companion_id), st->int64(0) != 0, st->text(1)});
+  });
 }
 
 Result<void> store_bot_computer(const BotComputer& row) {

@@ -1,6 +1,7 @@
 #pragma once
 // `computers.db` in the data folder: each companion's computer setting (on or off, and its
-// runtime) in `computers`, and the Daytona size it chose in `daytona_sizes`. Every call opens
+// runtime) in `computers`, and the Daytona size it chose in `daytona_sizes`. A companion's row
+// is read through one kept connection (turns read it at every start); every other call opens
 // its own connection (5-second busy timeout) and closes it; the configure and size commands
 // are the only writers.
 //

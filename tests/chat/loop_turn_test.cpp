@@ -1259,8 +1259,8 @@ TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
   peer.enqueue(FakeProvider::chat_completion("Hello."));
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
-  // The model list and the limits before the first round, the receipt after the last.
-  EXPECT_EQ(hops.load(), 3);
+  // The model list and the limits in one trip before the first round, the receipt after the last.
+  EXPECT_EQ(hops.load(), 2);
   EXPECT_TRUE(off_the_turn_thread.load());
   EXPECT_EQ(receipt_rounds(), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(h.sink.named("chat-receipt").size(), 1u);

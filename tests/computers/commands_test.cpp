@@ -8,6 +8,7 @@
 #include "app/computers/containers.h"
 #include "app/computers/store.h"
 #include "tests/computers/computer_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::computers {
 namespace {
@@ -63,6 +64,29 @@ TEST(ComputerConfigure, StoresTheSettingAndAnswersTheStatus) {
     }
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(f.run(bot_computer_configure(c, "workspace", kId, false, "instabox")).ok()) << "off needs no key";
+}
+
+// The row a turn reads goes through one kept connection: a write by another connection, a
+// store file replaced and another data folder are each seen by the next read.
+TEST(ComputerStore, TheKeptReadSeesEveryWriteAndFollowsTheDataFolder) {
+  qv::test::TempDir root;
+  qv::test::ScopedEnv appdata("APPDATA", (root.path() / "one").string());
+  auto enabled = [](std::string_view id) -> std::optional<bool> {
+    auto row = load_bot_computer(id);
+    if (!row || !row->has_value()) return std::nullopt;
+    return (*row)->enabled;
+  };
+  EXPECT_EQ(enabled("a"), std::nullopt);
+  ASSERT_TRUE(store_bot_computer({"a", true, "docker"}).ok());
+  EXPECT_EQ(enabled("a"), true);
+  ASSERT_TRUE(store_bot_computer({"a", false, "docker"}).ok());
+  EXPECT_EQ(enabled("a"), false);
+  std::filesystem::remove(root.path() / "one" / "Quonvelli" / "computers.db");
+  EXPECT_EQ(enabled("a"), std::nullopt) << "a removed store is read again";
+  ASSERT_TRUE(store_bot_computer({"a", true, "podman"}).ok());
+  EXPECT_EQ(enabled("a"), true);
+  qv::test::ScopedEnv other("APPDATA", (root.path() / "two").string());
+  EXPECT_EQ(enabled("a"), std::nullopt) << "another data folder has its own store";
 }
 
 TEST(ComputerConfigure, TurningOffAContainerThatFailsTheCheckLeavesItRunning) {

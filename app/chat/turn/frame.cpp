@@ -52,7 +52,7 @@ Task<void> TurnFrame::store_work(std::function<void()> work) {
     work();
 }
 
-Task<Result<void>> TurnFrame::open_receipt() {
+void TurnFrame::start_receipt() {
   const std::string companion =
       r_.companion_id ? *r_.companion_id : r_.thread_key.substr(0, r_.thread_key.find('#'));
   usage_.events = s_.events;
@@ -63,19 +63,28 @@ Task<Result<void>> TurnFrame::open_receipt() {
   usage_.model = r_.engine.model;
   usage_.at = providers::now_unix_secs();
   usage_.started = std::chrono::steady_clock::now();
-  providers::LimitCheck limit;
-  std::optional<providers::Limits> limits;
+}
+
+void TurnFrame::read_receipt_limits() {
   providers::UsageStore& store = s_.io->state->usage;
-  std::function<void()> read_limits = [&] {
-    limit = store.check_monthly_limit(companion);
-    if (auto read = store.companion_limits(companion)) limits = std::move(*read);
-  };
+  limit_ = store.check_monthly_limit(usage_.companion);
+  limits_.reset();
+  if (auto read = store.companion_limits(usage_.companion)) limits_ = std::move(*read);
+}
+
+Result<void> TurnFrame::receipt_opened() {
+  if (auto* refused = std::get_if<Error>(&limit_)) return fail(refused->message);
+  if (auto* near = std::get_if<providers::NearLimit>(&limit_); near && s_.events != nullptr)
+    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", usage_.companion}, {"share", near->share}});
+  if (limits_) usage_.reply_budget = providers::reply_budget_of(*limits_);
+  return ok();
+}
+
+Task<Result<void>> TurnFrame::open_receipt() {
+  start_receipt();
+  std::function<void()> read_limits = [this] { read_receipt_limits(); };
   co_await store_work(std::move(read_limits));
-  if (auto* refused = std::get_if<Error>(&limit)) co_return fail(refused->message);
-  if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
-    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
-  if (limits) usage_.reply_budget = providers::reply_budget_of(*limits);
-  co_return ok();
+  co_return receipt_opened();
 }
 
 Task<void> TurnFrame::acknowledge_background() {

@@ -282,14 +282,9 @@ std::string HandedOff::note() const { return fmt::format("Handed to background t
 
 namespace turn {
 
-Task<void> Turn::decide_handoff() {
+void Turn::decide_handoff(const StartReads& reads) {
   st_.handoff.allowed = f_.may_hand_off();
-  if (!st_.handoff.allowed) {
-    st_.handoff.closed = true;
-    co_return;
-  }
-  const std::string request = co_await latest_request();
-  if (request.empty()) st_.handoff.closed = true;
+  if (!st_.handoff.allowed || reads.request.empty()) st_.handoff.closed = true;
 }
 
 Task<Result<std::string>> Turn::queue_hand_off(HandOff h) { return f_.queue_hand_off(std::move(h)); }

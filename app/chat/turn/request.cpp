@@ -195,24 +195,12 @@ void Turn::report_recall() {
 
 // The time, the gap since the previous message, the person's reactions and, in a
 // conversation, how the person writes: sent with every round of a companion's own turn.
-Task<void> Turn::add_context_reminders() {
-  if (r_.goal_prompt || !r_.companion_id || r_.chat == nullptr) co_return;
-  const bool conversation = r_.thread_key.ends_with(":conversation");
-  std::string context;
-  std::vector<std::string> user_texts;
-  bool read = false;
-  // Read in place: a long thread is not copied for two short blocks.
-  std::function<void()> blocks = [&] {
-    read = read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& messages) {
-      const auto now = static_cast<std::int64_t>(now_ms());
-      context = turn_context_block_of(messages, now, local_time_text(now));
-      if (conversation) user_texts = recent_user_texts_of(messages);
-    });
-  };
-  co_await f_.store_work(std::move(blocks));
-  if (!read) co_return;
-  st_.reminders.push_back(std::move(context));
-  if (conversation) st_.reminders.push_back(writing_style_block(user_texts));
+bool Turn::wants_context_reminders() const { return !r_.goal_prompt && r_.companion_id && r_.chat != nullptr; }
+
+void Turn::add_context_reminders(StartReads& reads) {
+  if (!wants_context_reminders() || !reads.history) return;
+  st_.reminders.push_back(std::move(reads.context));
+  if (r_.thread_key.ends_with(":conversation")) st_.reminders.push_back(writing_style_block(reads.user_texts));
 }
 
 Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {

@@ -105,20 +105,15 @@ void Turn::keep_history_view() {
 }
 
 Task<TurnOutcome> Turn::run() {
-  // The conversation and the model list are read from disk on a turn's first use.
-  std::function<void()> read = [this] {
-    if (r_.chat != nullptr)
-      if (auto id = active_conversation_id(*r_.chat, r_.thread_key)) st_.conversation_id = *id;
-    (void)provider_state().models.find(r_.engine.provider, r_.engine.model);
-  };
-  co_await f_.store_work(std::move(read));
   const providers::Dialect& dialect = providers::dialect_of(r_.engine);
   st_.hosted_search = dialect.hosted_web_search(r_.engine);
   rebuild_tools();
   st_.notes = r_.notes;
 
-  co_await load_history();
-  co_await add_context_reminders();
+  StartReads reads;
+  co_await read_start(reads);
+  co_await load_history(reads);
+  add_context_reminders(reads);
 
   if (r_.thread_key.size() > 13 && r_.thread_key.ends_with(":conversation") && r_.companion_id)
     st_.steering.key = *r_.companion_id;
@@ -127,9 +122,9 @@ Task<TurnOutcome> Turn::run() {
 
   st_.tracker = new_turn_tracker(steady(), !r_.background_task_id.has_value());
   st_.handoff.started = steady();
-  co_await decide_handoff();
+  decide_handoff(reads);
 
-  if (auto opened = co_await f_.open_receipt(); !opened) {
+  if (auto opened = f_.receipt_opened(); !opened) {
     co_await prune_history();
     co_return error(opened.error().message);
   }
@@ -138,26 +133,45 @@ Task<TurnOutcome> Turn::run() {
   co_return co_await rounds();
 }
 
-Task<void> Turn::load_history() {
+// Each trip to the blocking pool costs two thread wake-ups, so the start's reads share one;
+// the history is read once, in place, for everything the start takes from it.
+Task<void> Turn::read_start(StartReads& reads) {
+  if (r_.chat != nullptr) reads.kept = r_.chat->history_views.take(r_.thread_key, r_.engine.dialect);
+  const bool context = wants_context_reminders();
+  const bool conversation = r_.thread_key.ends_with(":conversation");
+  const bool request = f_.may_hand_off();
+  f_.start_receipt();
+  // The conversation and the model list are read from disk on a turn's first use.
+  std::function<void()> read = [&] {
+    if (r_.chat != nullptr) {
+      if (auto id = active_conversation_id(*r_.chat, r_.thread_key)) st_.conversation_id = *id;
+    }
+    (void)provider_state().models.find(r_.engine.provider, r_.engine.model);
+    if (r_.chat != nullptr)
+      reads.history = read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& stored) {
+        reads.match = match_history(stored, reads.kept);
+        if (context) {
+          const auto now = static_cast<std::int64_t>(now_ms());
+          reads.context = turn_context_block_of(stored, now, local_time_text(now));
+          if (conversation) reads.user_texts = recent_user_texts_of(stored);
+        }
+        if (request) reads.request = latest_user_text_of(stored);
+      });
+    f_.read_receipt_limits();
+  };
+  co_await f_.store_work(std::move(read));
+}
+
+Task<void> Turn::load_history(StartReads& reads) {
   // The thread's messages as the provider reads them: without the program's metadata.
   if (auto system = dialect().system_message(r_.system_text)) st_.messages.push_back(std::move(*system));
-  if (r_.chat != nullptr) {
+  if (r_.chat != nullptr && reads.history) {
     // The thread's last turn left its view: only what came since is converted and measured.
-    SizedMessages kept = r_.chat->history_views.take(r_.thread_key, r_.engine.dialect);
-    HistoryMatch match;
-    bool read = false;
-    std::function<void()> match_stored = [&] {
-      read = read_thread_messages(*r_.chat, r_.thread_key,
-                                  [&](const std::vector<StoredMessage>& stored) { match = match_history(stored, kept); });
-    };
-    co_await f_.store_work(std::move(match_stored));
-    if (read) {
-      auto history = provider_history(std::move(kept), std::move(match), r_.engine.dialect);
-      st_.history.from = st_.messages.size();
-      st_.history.count = history.messages.size();
-      st_.history.keepable = history.keepable;
-      st_.messages.append(std::move(history.messages));
-    }
+    auto history = provider_history(std::move(reads.kept), std::move(reads.match), r_.engine.dialect);
+    st_.history.from = st_.messages.size();
+    st_.history.count = history.messages.size();
+    st_.history.keepable = history.keepable;
+    st_.messages.append(std::move(history.messages));
   }
   // The addresses the person just wrote are theirs: fetching one is not the model's choice.
   if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&

@@ -18,6 +18,7 @@
 #include "app/async/task.h"
 #include "app/chat/context.h"
 #include "app/chat/council.h"
+#include "app/chat/history_views.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/chat/turn/handoff.h"
@@ -123,6 +124,16 @@ struct TurnLoopState {
   bool recall_reported = false;
 };
 
+// What the turn's start reads from the stores in its one trip to the blocking pool.
+struct StartReads {
+  SizedMessages kept;  // the provider's view the thread's last turn left
+  HistoryMatch match;
+  bool history = false;  // the thread has stored messages
+  std::string context;   // the context block of a companion's own turn
+  std::vector<std::string> user_texts;
+  std::string request;  // the latest request, when the turn may hand off
+};
+
 // The provider rounds of one turn, in the turn's frame (which outlives it).
 class Turn {
  public:
@@ -139,7 +150,10 @@ class Turn {
   // The reply's token budget and the decision model's advice before a later round; a reply
   // when the budget cut the turn.
   Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
-  Task<void> load_history();
+  // The conversation, the model list, the history, the context blocks, the latest request
+  // and the usage limits, read together.
+  Task<void> read_start(StartReads& reads);
+  Task<void> load_history(StartReads& reads);
   TurnOutcome finish(TurnOutcome outcome);
   TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds, f_.intents()}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
@@ -160,7 +174,9 @@ class Turn {
   void rebuild_tools();
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
-  Task<void> add_context_reminders();
+  // The context blocks a companion's own turn sends with every round; `reads` has them.
+  bool wants_context_reminders() const;
+  void add_context_reminders(StartReads& reads);
   void report_recall();
   Task<void> fit_context();
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
@@ -195,7 +211,7 @@ class Turn {
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
 
   // ---- The hand-off (handoff.cpp)
-  Task<void> decide_handoff();
+  void decide_handoff(const StartReads& reads);
   // The person's latest request in the thread, read in place (empty without one).
   Task<std::string> latest_request();
   Task<Result<std::string>> queue_hand_off(HandOff h);
