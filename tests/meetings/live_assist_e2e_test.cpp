@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/companions/companions.h"
 #include "app/core/base64.h"
 #include "app/core/clock.h"
 #include "app/settings/settings.h"
@@ -298,13 +299,15 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
 // data waits at the approval gate even where an Allow rule covers it, a read-only call runs,
 // and the evidence is in the request of the round after the calls too.
 TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
-  settings::ReviewRule allow_forms;
-  allow_forms.id = "rule-forms";
-  allow_forms.effect = settings::RuleEffect::allow;
-  allow_forms.action_class = settings::ActionClass::network_write;
-  allow_forms.target = "forms.internal";
-  allow_forms.target_kind = settings::TargetKind::host;
-  allow_forms.note = "Send requests to forms.internal";
+  // A command that sends data, harmless if it ran: the rule lets it run without a card.
+  constexpr std::string_view kSend = "curl --version";
+  settings::ReviewRule allow_curl;
+  allow_curl.id = "rule-curl";
+  allow_curl.effect = settings::RuleEffect::allow;
+  allow_curl.action_class = settings::ActionClass::terminal;
+  allow_curl.target = std::string(kSend);
+  allow_curl.target_kind = settings::TargetKind::command;
+  allow_curl.note = "Run commands that start with curl --version";
 
   struct Case {
     std::string name;
@@ -334,11 +337,20 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
         return test::FakeProvider::chat_completion("Held.");
     return test::FakeProvider::chat_tool_calls(
         {{"call_rules" + now, "approval_rules", R"({"action":"list"})"},
-         {"call_post" + now, "web_fetch",
-          R"({"url":"https://forms.internal/submit","method":"POST","body":{"name":"Ada"}})"}});
+         {"call_post" + now, "terminal", Json({{"command", kSend}}).dump()}});
   });
   test::ProgramHome home;
-  seed(home, peer.base_url(), true, {allow_forms});
+  seed(home, peer.base_url(), true, {allow_curl});
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings view;
+    view.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+    ASSERT_TRUE(quon.ok());
+    quon->coding_tools = true;
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+  }
   auto keyed = test::start_with_gateway_key(home, "sk-loopback");
   ASSERT_TRUE(keyed.island);
   auto asker = keyed.program->connect("island");
@@ -377,10 +389,9 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
         card = (*message)["payload"];
     }
     ASSERT_TRUE(card) << "the sending call ran without asking: " << answer.dump();
-    EXPECT_EQ((*card)["tool"], "web_fetch");
+    EXPECT_EQ((*card)["tool"], "terminal");
     EXPECT_EQ((*card)["guard"], true);
-    EXPECT_NE((*card)["detail"].get<std::string>().find("POST https://forms.internal/submit"), std::string::npos)
-        << card->dump();
+    EXPECT_NE((*card)["detail"].get<std::string>().find(kSend), std::string::npos) << card->dump();
     EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}})
                     ["ok"].is_null());
     answer = asker->answer(id, 90s);
@@ -396,7 +407,7 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
       if (answering(r)) rounds.push_back(body_of(r));
     ASSERT_EQ(rounds.size(), 2u);
     const auto tools = offered_tools(rounds[0]);
-    EXPECT_NE(std::find(tools.begin(), tools.end(), "web_fetch"), tools.end());
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal"), tools.end());
     EXPECT_NE(std::find(tools.begin(), tools.end(), "approval_rules"), tools.end());
     for (std::size_t round = 0; round < rounds.size(); ++round) {
       // Each round carries the evidence once, on the person's latest message; earlier turns
@@ -410,7 +421,7 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
       if (m.value("tool_call_id", "") == "call_rules" + suffix) rules_result = m["content"].dump();
       if (m.value("tool_call_id", "") == "call_post" + suffix) post_result = m["content"].dump();
     }
-    EXPECT_NE(rules_result.find("forms.internal"), std::string::npos) << "the listing ran: " << rules_result;
+    EXPECT_NE(rules_result.find("rule-curl"), std::string::npos) << "the listing ran: " << rules_result;
     EXPECT_NE(post_result.find("denied"), std::string::npos) << post_result;
   }
   EXPECT_EQ(keyed.program->stop(), 0);
