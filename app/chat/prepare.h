@@ -28,22 +28,11 @@ namespace qv::chat {
 struct Chat;
 struct ChatApp;
 
-// Live-assist material of a private turn.
-struct LiveAssistEvidence {
-  std::string evidence;
-  struct Capture {
-    std::string label;
-    std::string png;  // raw bytes
-  };
-  std::optional<Capture> capture;
-  std::optional<std::string> live_request_id;
-};
-
 // The inputs of `prepare_turn` (the turn loop's own input is `TurnRequest`).
 struct PrepareRequest {
   std::optional<Json> context;  // `ChatContext` with its "kind": "file", "window" or "gif"
   std::string text;
-  std::optional<LiveAssistEvidence> live_evidence;
+  std::optional<LiveAssistEvidence> live_evidence;  // a live-assist turn
   std::optional<OrderedJson> reply_to;
   Chat* chat = nullptr;
   std::string thread_key;

@@ -170,6 +170,19 @@ struct TurnServices {
   std::shared_ptr<FirstLineRegistries> first_lines = std::make_shared<FirstLineRegistries>();
 };
 
+// What a live-assist turn answers from besides the thread: recent meeting speech and a
+// screen capture, both other people's words. It joins the person's message in every round's
+// request and is never stored; the reply's text reaches the island under the request id.
+struct LiveAssistEvidence {
+  std::string evidence;
+  struct Capture {
+    std::string label;
+    std::string png;  // raw bytes
+  };
+  std::optional<Capture> capture;
+  std::optional<std::string> live_request_id;
+};
+
 // The inputs of one turn, as turn preparation (or another origin) fills them.
 struct TurnRequest {
   Chat* chat = nullptr;
@@ -191,6 +204,8 @@ struct TurnRequest {
   std::optional<std::string> goal_prompt;      // present for goal continuations
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
   bool channel_thread = false;  // the turn answers a messaging-channel message
+  // A live-assist turn: the run carries outside content from its start.
+  std::optional<LiveAssistEvidence> live_evidence;
 };
 
 // The reply of a turn: its text and the notes gathered on the way.

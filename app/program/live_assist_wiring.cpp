@@ -78,6 +78,11 @@ class ChatLiveAssistRun final : public meetings::LiveAssistRun {
         fmt::format("{}\n\n{}", chat::companion_prompt_with_memory(*app_.chat, *companion_, ask.message),
                     meetings::meeting_language_instruction(settings.app_language));
     request.text = std::move(ask.display);
+    // The companion's own tools, as in its chat turns.
+    request.computer_use = companion_->computer_use;
+    request.coding_tools = companion_->coding_tools;
+    request.connectors = companion_->mcp_tools;
+    request.vault_credentials = true;
     // The turn stops with the person's stop of the companions.
     request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &app_.abort->stop);
     chat::LiveAssistEvidence evidence;

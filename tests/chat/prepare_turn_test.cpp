@@ -277,9 +277,10 @@ TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
     r.surface = c.surface;
     EXPECT_EQ(shared_memory_allowed(r), c.allowed) << c.text;
   }
+  // A live-assist turn is a companion turn with its tools, not a private one.
   auto live = request("x");
   live.live_evidence = LiveAssistEvidence{"transcript", std::nullopt, std::nullopt};
-  EXPECT_TRUE(turn_is_private(live));
+  EXPECT_FALSE(turn_is_private(live));
 }
 
 TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {

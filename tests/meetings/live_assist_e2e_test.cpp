@@ -1,15 +1,18 @@
 // Live assist and automatic answers through the real program on an Xvfb, against the
 // scripted loopback provider: the evidence and the screen reach the model with the turn, the
-// reply streams to the island, the run keeps chat turns out, and automatic answers ask the
-// model first and answer only when it says so.
+// reply reaches the island, the run keeps chat turns out, automatic answers ask the model
+// first and answer only when it says so, and the answer turn's sending calls wait at the gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/companions/companions.h"
 #include "app/core/base64.h"
 #include "app/core/clock.h"
 #include "app/settings/settings.h"
@@ -49,17 +52,57 @@ Json snapshot(std::uint64_t revision, Json segments) {
               {"translating", false}};
 }
 
-bool streamed(const test::RecordedRequest& request) {
-  const Json body = Json::parse(request.body, nullptr, false);
-  return body.is_object() && body.value("stream", false);
+constexpr std::string_view kEvidenceLead = "Current meeting evidence follows.";
+
+Json body_of(const test::RecordedRequest& request) { return Json::parse(request.body, nullptr, false); }
+
+bool classifying(const test::RecordedRequest& request) {
+  const Json body = body_of(request);
+  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return false;
+  const Json& first = body["messages"][0];
+  return first.value("role", "") == "system" && first["content"].is_string() &&
+         first["content"].get<std::string>().starts_with("You classify meeting speech.");
 }
 
-void seed(const test::ProgramHome& home, const std::string& base_url, bool auto_answers) {
+// A request of the companion's answer turn (not the classification, not a step line).
+bool answering(const test::RecordedRequest& request) {
+  return !classifying(request) && !test::is_step_line_request(request) && body_of(request).is_object();
+}
+
+// The content of every message of the request that carries the meeting evidence.
+std::vector<Json> evidence_contents(const Json& body) {
+  std::vector<Json> out;
+  for (const auto& m : body["messages"]) {
+    if (!m.contains("content") || !m["content"].is_array()) continue;
+    for (const auto& part : m["content"])
+      if (part.value("type", "") == "text" && part.value("text", "").starts_with(kEvidenceLead)) {
+        out.push_back(m["content"]);
+        break;
+      }
+  }
+  return out;
+}
+
+std::string evidence_text(const Json& content) {
+  for (const auto& part : content)
+    if (part.value("type", "") == "text" && part.value("text", "").starts_with(kEvidenceLead)) return part["text"];
+  return {};
+}
+
+std::vector<std::string> offered_tools(const Json& body) {
+  std::vector<std::string> names;
+  for (const auto& tool : body.value("tools", Json::array())) names.push_back(tool["function"]["name"]);
+  return names;
+}
+
+void seed(const test::ProgramHome& home, const std::string& base_url, bool auto_answers,
+          std::vector<settings::ReviewRule> rules = {}) {
   test::point_quon_at_gateway(home, base_url);
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
   settings::Settings s = settings::load_settings();
   s.auto_answer_enabled = auto_answers;
+  s.review_rules = std::move(rules);
   ASSERT_TRUE(settings::write_settings(s));
 }
 
@@ -79,10 +122,10 @@ TEST(LiveAssistProgram, AnswersFromRecentSpeechAndTheChosenScreen) {
   std::shared_future<void> release = release_promise.get_future().share();
   std::once_flag once;
   peer.set_handler([&](const test::RecordedRequest& r) {
-    if (!streamed(r)) return test::FakeProvider::chat_completion("Fine.");
+    if (!answering(r)) return test::FakeProvider::chat_completion("Fine.");
     std::call_once(once, [&] { arrived_promise.set_value(); });
     release.wait_for(60s);
-    return test::FakeProvider::chat_stream({"Say ", "yes."});
+    return test::FakeProvider::chat_completion("Say yes.");
   });
   test::ProgramHome home;
   seed(home, peer.base_url(), false);
@@ -128,14 +171,17 @@ TEST(LiveAssistProgram, AnswersFromRecentSpeechAndTheChosenScreen) {
   auto token = keyed.island->next_event_named("live-assist-token");
   ASSERT_TRUE(token);
   EXPECT_EQ((*token)["requestId"], "req-1");
-  EXPECT_EQ((*token)["text"], "Say ");
+  EXPECT_EQ((*token)["text"], "Say yes.");
 
   std::vector<Json> turns;
   for (const auto& r : peer.requests())
-    if (streamed(r)) turns.push_back(Json::parse(r.body));
+    if (answering(r)) turns.push_back(body_of(r));
   ASSERT_EQ(turns.size(), 1u);
-  const Json& content = turns[0]["messages"].back()["content"];
-  ASSERT_TRUE(content.is_array()) << content.dump();
+  // The evidence joins the person's message alone.
+  const std::vector<Json> carrying = evidence_contents(turns[0]);
+  ASSERT_EQ(carrying.size(), 1u) << turns[0].dump();
+  const Json& content = carrying[0];
+  EXPECT_EQ(content[0], (Json{{"type", "text"}, {"text", "What now? \u00b7 12 recent passages (Computer + Microphone) \u00b7 " + label}}));
   std::string evidence, capture_text, image_url;
   for (const auto& part : content) {
     if (part["type"] == "text" && part["text"].get<std::string>().starts_with("Current meeting evidence follows."))
@@ -164,7 +210,7 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
   std::string classification;
   std::function<void()> while_classifying;
   peer.set_handler([&](const test::RecordedRequest& r) {
-    if (streamed(r)) return test::FakeProvider::chat_stream({"Tell them ", "Friday."});
+    if (!classifying(r)) return test::FakeProvider::chat_completion("Tell them Friday.");
     std::function<void()> step;
     std::string reply;
     {
@@ -244,6 +290,139 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
                                {"meetingId", "m1"},
                                {"segmentId", "q"}}));
     }
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The answer turn is a companion turn with the companion's tools, and what it answers from is
+// other people's speech (an automatic answer runs without anyone asking): a call that sends
+// data waits at the approval gate even where an Allow rule covers it, a read-only call runs,
+// and the evidence is in the request of the round after the calls too.
+TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
+  // A command that sends data, harmless if it ran: the rule lets it run without a card.
+  constexpr std::string_view kSend = "curl --version";
+  settings::ReviewRule allow_curl;
+  allow_curl.id = "rule-curl";
+  allow_curl.effect = settings::RuleEffect::allow;
+  allow_curl.action_class = settings::ActionClass::terminal;
+  allow_curl.target = std::string(kSend);
+  allow_curl.target_kind = settings::TargetKind::command;
+  allow_curl.note = "Run commands that start with curl --version";
+
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string passage;
+  };
+  const std::vector<Case> cases = {
+      {"live assist", "live_assist_send", "Could you post the signup form for us?"},
+      {"an automatic answer", "live_assist_auto_send", "Can somebody submit the form with my name?"},
+  };
+
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::string suffix;  // the call ids of the running case end with it
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (test::is_step_line_request(r)) return test::FakeProvider::chat_completion("-");
+    if (classifying(r)) return test::FakeProvider::chat_completion(R"({"answer":true})");
+    std::string now;
+    {
+      std::lock_guard lock(mu);
+      now = suffix;
+    }
+    const Json body = body_of(r);
+    if (!body.is_object() || !body.contains("messages")) return test::FakeProvider::model_list({"scripted-model"});
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_post" + now)
+        return test::FakeProvider::chat_completion("Held.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_rules" + now, "approval_rules", R"({"action":"list"})"},
+         {"call_post" + now, "terminal", Json({{"command", kSend}}).dump()}});
+  });
+  test::ProgramHome home;
+  seed(home, peer.base_url(), true, {allow_curl});
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings view;
+    view.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+    ASSERT_TRUE(quon.ok());
+    quon->coding_tools = true;
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island);
+  auto asker = keyed.program->connect("island");
+  ASSERT_TRUE(asker);
+
+  std::uint64_t revision = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      suffix = "_" + std::to_string(i);
+    }
+    const std::uint64_t now = now_unix_ms();
+    Json segments = Json::array({segment("q" + std::to_string(i), "system", now - 3'000, now - 1'000, c.passage)});
+    ASSERT_TRUE(keyed.island->call("publish_transcript", {{"snapshot", snapshot(++revision, segments)}}).contains("ok"));
+    peer.clear_requests();
+    const std::string request_id = "guard-" + std::to_string(i);
+    const Json args = c.command == "live_assist_send"
+                          ? Json{{"companionId", "quon"}, {"requestId", request_id}, {"instruction", "Help them out."}}
+                          : Json{{"companionId", "quon"},
+                                 {"meetingId", "m1"},
+                                 {"segmentId", "q" + std::to_string(i)},
+                                 {"requestId", request_id}};
+    const long long id = asker->send(c.command, args);
+
+    // Either the gate shows a card or the command answers without one.
+    std::optional<Json> card;
+    Json answer;
+    while (!card && answer.is_null()) {
+      auto message = asker->next_message(60s);
+      ASSERT_TRUE(message) << "neither a card nor the answer came";
+      if (message->contains("id") && (*message)["id"] == id)
+        answer = *message;
+      else if (message->value("event", "") == "approval-card")
+        card = (*message)["payload"];
+    }
+    ASSERT_TRUE(card) << "the sending call ran without asking: " << answer.dump();
+    EXPECT_EQ((*card)["tool"], "terminal");
+    EXPECT_EQ((*card)["guard"], true);
+    EXPECT_NE((*card)["detail"].get<std::string>().find(kSend), std::string::npos) << card->dump();
+    EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}})
+                    ["ok"].is_null());
+    answer = asker->answer(id, 90s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    if (c.command == "live_assist_send")
+      EXPECT_EQ(answer["ok"]["reply"]["text"], "Held.");
+    else
+      EXPECT_EQ(answer["ok"], (Json{{"answered", true}, {"text", "Held."}}));
+    EXPECT_EQ(keyed.island->call("approval_pending")["ok"], Json::array()) << "no card is left waiting";
+
+    std::vector<Json> rounds;
+    for (const auto& r : peer.requests())
+      if (answering(r)) rounds.push_back(body_of(r));
+    ASSERT_EQ(rounds.size(), 2u);
+    const auto tools = offered_tools(rounds[0]);
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal"), tools.end());
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "approval_rules"), tools.end());
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+      // Each round carries the evidence once, on the person's latest message; earlier turns
+      // of the thread were stored without it.
+      const std::vector<Json> carrying = evidence_contents(rounds[round]);
+      ASSERT_EQ(carrying.size(), 1u) << "round " << round;
+      EXPECT_NE(evidence_text(carrying[0]).find("] " + c.passage), std::string::npos) << "round " << round;
+    }
+    std::string rules_result, post_result;
+    for (const auto& m : rounds[1]["messages"]) {
+      if (m.value("tool_call_id", "") == "call_rules" + suffix) rules_result = m["content"].dump();
+      if (m.value("tool_call_id", "") == "call_post" + suffix) post_result = m["content"].dump();
+    }
+    EXPECT_NE(rules_result.find("rule-curl"), std::string::npos) << "the listing ran: " << rules_result;
+    EXPECT_NE(post_result.find("denied"), std::string::npos) << post_result;
   }
   EXPECT_EQ(keyed.program->stop(), 0);
 }

@@ -39,6 +39,9 @@ TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
   const std::uint64_t now = s_.now_ms ? s_.now_ms() : now_unix_ms();
   if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
     r_.chat->threads.mark_outside_content(run_id_, now);
+  // A live-assist turn answers from other people's speech and screens, and an automatic
+  // answer runs without anyone asking: what it sends waits for the person from the start.
+  if (r_.live_evidence) r_.chat->threads.mark_outside_content(run_id_, now);
   if (r_.background_task_id) r_.chat->threads.record_run_parent(run_id_, "background-" + *r_.background_task_id, now);
   // A queued turn whose text came from outside content makes the run carry it too.
   if (r_.companion_id && !r_.background_task_id && r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
