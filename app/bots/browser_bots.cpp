@@ -104,17 +104,23 @@ OrderedJson browser_tool_definition() {
   OrderedJson properties = {
       {"operation",
        {{"type", "string"},
-        {"enum", {"navigate", "view", "read", "click", "fill", "evaluate", "back", "decide"}},
+        {"enum", {"navigate", "view", "read", "click", "fill", "evaluate", "back", "decide", "sign_in"}},
         {"description",
          "navigate opens url; view answers a picture and the visible text; read answers the text (kind \"text\") or "
          "the HTML (kind \"html\"); click presses the element at selector; fill types value into selector; evaluate "
-         "runs expression; back goes back one page; decide lets the browser decision model take a step toward goal."}}},
+         "runs expression; back goes back one page; decide lets the browser decision model take a step toward goal; "
+         "sign_in opens a form on the user's screen for the sign-in form of the page, and the login they choose is "
+         "filled without reaching you."}}},
       {"url", {{"type", "string"}, {"description", "The http or https address for navigate."}}},
       {"selector", {{"type", "string"}, {"description", "A CSS selector for click and fill."}}},
       {"value", {{"type", "string"}, {"description", "The text fill types."}}},
       {"expression", {{"type", "string"}, {"description", "The JavaScript evaluate runs in the page."}}},
       {"kind", {{"type", "string"}, {"enum", {"text", "html"}}}},
-      {"goal", {{"type", "string"}, {"description", "What decide works toward."}}}};
+      {"goal", {{"type", "string"}, {"description", "What decide works toward."}}},
+      {"tabId", {{"type", "string"}, {"description", "sign_in only: the tab with the form; the tab on screen when absent."}}},
+      {"account",
+       {{"type", "string"},
+        {"description", "sign_in only: the username of the saved login to use, when the user named one."}}}};
   return OrderedJson{
       {"name", "computer_browser"},
       {"description",

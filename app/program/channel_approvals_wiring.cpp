@@ -5,10 +5,12 @@
 #include "app/approvals/pending.h"
 #include "app/background/registries.h"
 #include "app/background/tasks.h"
+#include "app/channels/approve.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
 #include "app/ipc/state.h"
+#include "app/vault/sign_in.h"
 
 namespace qv::program {
 
@@ -19,6 +21,40 @@ constexpr std::string_view kBackgroundRun = "background-";
 std::optional<std::pair<std::string, std::string>> channel_chat_of(const background::RunOrigin& origin) {
   if (origin.kind != background::RunOrigin::Kind::channel || origin.place.empty() || !origin.extra) return std::nullopt;
   return std::pair{origin.place, *origin.extra};
+}
+
+vault::LiveTask live_task_of(const std::string& task_id, const background::RunOrigin& origin) {
+  vault::LiveTask task{task_id, std::nullopt};
+  if (auto chat = channel_chat_of(origin)) task.route = vault::ChatRoute{std::move(chat->first), std::move(chat->second)};
+  return task;
+}
+
+// What a sign-in reads to find the chat its turn answers: the channel replies running now,
+// the live background tasks' origins and the stored tasks.
+vault::ChatRouteSources sign_in_chat_routes(channels::ChannelsState* channels, background::RunOrigins* origins,
+                                            background::TasksStore* tasks) {
+  vault::ChatRouteSources s;
+  s.running_reply = [channels](std::string_view conversation_id) -> std::optional<vault::ChatRoute> {
+    auto chat = channels::running_channel_reply(channels->replies, conversation_id, channels->services.active_conversation);
+    if (!chat) return std::nullopt;
+    return vault::ChatRoute{std::move(chat->connection_id), std::move(chat->chat_key)};
+  };
+  s.live_task = [origins](std::string_view task_id) -> std::optional<vault::LiveTask> {
+    auto origin = origins->find(task_id);
+    if (!origin) return std::nullopt;
+    return live_task_of(std::string(task_id), *origin);
+  };
+  s.live_tasks = [origins] {
+    std::vector<vault::LiveTask> live;
+    for (const auto& [task_id, origin] : origins->entries()) live.push_back(live_task_of(task_id, origin));
+    return live;
+  };
+  if (tasks != nullptr)
+    s.scheduling_run = [tasks](std::string_view task_id) -> std::optional<std::string> {
+      auto task = background::load_background_task(*tasks, task_id);
+      return task ? task->ack_run_id : std::nullopt;
+    };
+  return s;
 }
 
 }  // namespace
@@ -75,6 +111,8 @@ void wire_channel_background_approvals(const AppHandle& app) {
                                                                      std::string_view run_id) {
     return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);
   };
+  if (auto* sign_in = app.state->find<vault::SecureSignIn>())
+    sign_in->set_chat_routes(sign_in_chat_routes(channels, &registries->origins, tasks));
 }
 
 }  // namespace qv::program

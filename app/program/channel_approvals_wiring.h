@@ -34,9 +34,10 @@ std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
 std::vector<std::string> active_channel_turns(const background::RunOrigins& origins, std::string_view connection_id,
                                               std::string_view chat_key);
 
-// Fills the channel services' `background_run_chat`, and the look-up and answer of a waiting
-// approval that a chat's buttons use; needs the channel, chat, background and approval state
-// in the registry.
+// Fills the channel services' `background_run_chat`, the look-up and answer of a waiting
+// approval that a chat's buttons use, and the chat routes a sign-in reads to know whether it
+// was asked from a chat; needs the channel, chat, background and approval state in the
+// registry.
 void wire_channel_background_approvals(const AppHandle& app);
 
 }  // namespace qv::program

@@ -107,9 +107,10 @@ tools::ToolExecutor sign_in_executor(SecureSignIn* sign_in, const tools::Approva
                                                                                   : call.context->companion_id;
       c.stop = call.context->stop;
       c.events = call.context->events;
-      c.from_chat = call.context->channel_turn;
     }
-    if (c.from_chat && asker != nullptr) c.approve = chat_approval(asker, call);
+    c.conversation_id = call.conversation_id;
+    c.run_id = call.run_id;
+    if (asker != nullptr) c.approve = chat_approval(asker, call);
     std::string outcome = co_await sign_in->run_tool(std::move(c));
     co_return tools::ToolResult{std::move(outcome), std::nullopt};
   };

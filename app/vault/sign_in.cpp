@@ -199,7 +199,9 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
     request.origin = sign_in_origin(text_arg(call.arguments, "site")).value_or("");
     request.site = site_host(request.origin);
   }
+  bool from_chat = false;
   std::function<void()> read = [&] {
+    from_chat = secure_login_background_run(routes_, call.conversation_id, call.run_id).has_value();
     auto [locked, saved] = saved_logins_for_site(vault, request.origin);
     request.locked = locked;
     request.saved = std::move(saved);
@@ -213,7 +215,7 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   std::string mode;
   std::optional<SavedLogin> chosen;
   auto timeout = kSignInTimeout;
-  if (call.from_chat) {
+  if (from_chat) {
     const std::string account = strip_ats(trim_blank(text_arg(call.arguments, "account")));
     if (request.surface == "desktop") {
       mode = "desktop-only";

@@ -5,8 +5,9 @@
 // typed values into the bot's page or focused window. The model gets only a JSON outcome;
 // every password typed stays hidden from the companion's later device results.
 //
-// Thread safety: every member may be called from any task; the devices are set by their
-// modules at install, before the first turn. The request slot is the only shared state.
+// Thread safety: every member may be called from any task; the devices and the chat routes
+// are set at install and setup, before the first turn. The request slot is the only shared
+// state.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/vault/chat_route.h"
 #include "app/vault/secure_login.h"
 
 namespace qv {
@@ -81,8 +83,10 @@ struct SignInCall {
   OrderedJson arguments;
   std::shared_ptr<StopSignal> stop;
   ipc::EventSink* events = nullptr;
-  // The turn answers a chat the person can be reached in; only then `approve` is asked.
-  bool from_chat = false;
+  // The calling turn, whose chat route decides whether the person is asked from a chat;
+  // only then `approve` is asked.
+  std::string conversation_id;
+  std::string run_id;
   SignInApproval approve;
 };
 
@@ -104,6 +108,7 @@ class SecureSignIn {
 
   void set_desktop(SignInDesktop desktop) { desktop_ = std::move(desktop); }
   void set_browser(SignInBrowser browser) { browser_ = std::move(browser); }
+  void set_chat_routes(ChatRouteSources routes) { routes_ = std::move(routes); }
   SecureLoginPending& pending() { return *parts_.pending; }
 
   // The tool's answer: the request's outcome, or {"error", "fill": false}.
@@ -123,6 +128,7 @@ class SecureSignIn {
   SignInParts parts_;
   SignInDesktop desktop_;
   SignInBrowser browser_;
+  ChatRouteSources routes_;
 };
 
 // {"fill", "state", "saved", "note", "url"?}.

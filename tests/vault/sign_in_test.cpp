@@ -1,10 +1,12 @@
 // Secure sign-in inside the process: which saved logins belong to a site, typed passwords
 // hidden per companion for 900 s, the one pending request and its 300/60 s limits on a clock
-// the test moves, the tool's chat modes, a chat approval filling a saved login, and the
-// window's submissions refused for each reason.
+// the test moves, the chat a turn answers, the tool's chat modes, a chat approval filling a
+// saved login, and the window's submissions refused for each reason.
 #include "app/vault/sign_in.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +46,9 @@ Item login(std::string website, std::string username, std::string password, std:
   return item;
 }
 
+// A channel reply runs in this conversation.
+constexpr std::string_view kChatConversation = "chat-conversation";
+
 // A real vault in a temporary folder, the request slot and the sign-in on one moved clock:
 // every wait of the tool moves it by its length.
 struct Fixture {
@@ -78,6 +83,12 @@ struct Fixture {
     };
     parts.spawn = [this](Task<void> task) { runtime.spawn(std::move(task), "test approval"); };
     sign_in = std::make_unique<SecureSignIn>(std::move(parts));
+    ChatRouteSources routes;
+    routes.running_reply = [](std::string_view conversation_id) -> std::optional<ChatRoute> {
+      if (conversation_id != kChatConversation) return std::nullopt;
+      return ChatRoute{"telegram-1", "4242"};
+    };
+    sign_in->set_chat_routes(std::move(routes));
     SignInDesktop desktop;
     desktop.capture = [](std::string) -> Task<Result<DesktopCapture>> { co_return DesktopCapture{"iVBOR", std::nullopt}; };
     desktop.type = [this](std::string, std::string user, std::string password) -> Task<Result<void>> {
@@ -111,7 +122,8 @@ struct Fixture {
     call.companion_id = "quon";
     call.tool = std::move(name);
     call.arguments = std::move(args);
-    call.from_chat = from_chat;
+    call.conversation_id = from_chat ? kChatConversation : "desktop-conversation";
+    call.run_id = "run-1";
     call.approve = std::move(approve);
     call.stop = std::move(stop);
     return run(sign_in->run_tool(std::move(call)));
@@ -217,6 +229,64 @@ TEST(SignInSites, SavedLoginsAndSavingTypedValues) {
   EXPECT_EQ(alice, 1);
   f.vault->unlock().lock();
   EXPECT_EQ(save_sign_in(*f.vault, "https://example.com", "x", "y").error().message, kVaultLocked);
+}
+
+// Which chat a turn answers: a running channel reply first, then the live background task
+// its run names, then the live task its run scheduled; a desktop turn has none.
+TEST(SignInChatRoute, ChannelRepliesAndTheBackgroundTasksOfAChat) {
+  const ChatRoute owner{"telegram-1", "4242"};
+  const ChatRoute group{"matrix-2", "!room:example.org"};
+  const std::map<std::string, std::optional<ChatRoute>, std::less<>> live = {
+      {"t-chat", owner}, {"t-room", std::nullopt}, {"t-check", group}, {"t-blank", owner}};
+  const std::map<std::string, std::string, std::less<>> scheduled_by = {
+      {"t-chat", "run-ack-chat"}, {"t-check", "run-ack-check"}, {"t-room", "run-ack-room"}, {"t-blank", ""},
+      {"t-done", "run-ack-done"}};
+  ChatRouteSources sources;
+  sources.running_reply = [&](std::string_view conversation_id) -> std::optional<ChatRoute> {
+    if (conversation_id == "conv-telegram") return owner;
+    return std::nullopt;
+  };
+  sources.live_task = [&](std::string_view task_id) -> std::optional<LiveTask> {
+    auto it = live.find(task_id);
+    if (it == live.end()) return std::nullopt;
+    return LiveTask{it->first, it->second};
+  };
+  sources.live_tasks = [&] {
+    std::vector<LiveTask> all;
+    for (const auto& [id, route] : live) all.push_back({id, route});
+    return all;
+  };
+  sources.scheduling_run = [&](std::string_view task_id) -> std::optional<std::string> {
+    auto it = scheduled_by.find(task_id);
+    if (it == scheduled_by.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    std::string name;
+    std::string conversation;
+    std::string run;
+    std::optional<ChatRoute> route;
+  };
+  const std::vector<Case> cases = {
+      {"a channel turn", "conv-telegram", "run-7", owner},
+      {"the running reply comes first", "conv-telegram", "background-t-check", owner},
+      {"a desktop chat turn", "conv-desktop", "run-7", std::nullopt},
+      {"a background task a chat handed over", "conv-desktop", "background-t-chat", owner},
+      {"a background task of a group chat", "", "background-t-check", group},
+      {"a room's background task", "conv-desktop", "background-t-room", std::nullopt},
+      {"a background task no longer running", "conv-desktop", "background-t-done", std::nullopt},
+      {"the bare prefix", "conv-desktop", "background-", std::nullopt},
+      {"a run that scheduled a chat's task", "conv-desktop", "run-ack-check", group},
+      {"a run that scheduled a room's task", "conv-desktop", "run-ack-room", std::nullopt},
+      {"a run whose task has ended", "conv-desktop", "run-ack-done", std::nullopt},
+      {"no run id", "conv-desktop", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secure_login_background_run(sources, c.conversation, c.run), c.route);
+  }
+  EXPECT_EQ(secure_login_background_run(ChatRouteSources{}, "conv-telegram", "background-t-chat"), std::nullopt)
+      << "nothing wired: no chat";
 }
 
 TEST(SignInRequests, OneRequestUntilItsDeadline) {
