@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-#include <map>
+#include <cstring>
+#include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,42 +113,161 @@ std::optional<int> year_of(std::string_view lower) {
 struct Excerpt {
   std::uint32_t meeting = 0;  // index into the lookup's meetings
   std::string source;
-  std::uint64_t score = 0;
-  std::int64_t time = 0;
-  std::int64_t meeting_start = 0;
   std::string text;
   bool passage = false;
   std::string speaker_ids;
   std::string speaker_name;
 };
 
-// The meetings a lookup met, each once, with its title's share of the score worked out once.
+}  // namespace
+
+bool lower_by_character(std::string_view text, std::string& out) {
+  // Twice the bytes is room enough: no character's lower case takes more than 1.5 times its own.
+  out.resize(text.size() * 2);
+  auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  const auto room = static_cast<std::int32_t>(out.size());
+  std::int32_t written = 0;
+  for (std::int32_t i = 0; i < n;) {
+    if (written >= room) return false;
+    if (bytes[i] < 0x80) {
+      const std::uint8_t c = bytes[i++];
+      to[written++] = c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    // Capital I with dot lowers to two characters and capital sigma by its neighbours.
+    if (c < 0 || c == 0x130 || c == 0x3A3) return false;
+    UBool full = false;
+    U8_APPEND(to, written, room, u_tolower(c), full);
+    if (full) return false;
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return true;
+}
+
+namespace {
+
+// The distinct terms of a question with how often each occurs, matched against many texts.
+// Most stored text is ASCII: it is lowered and searched 16 bytes at a time, and only other
+// text goes through the full Unicode lower case.
+class TermMatcher {
+ public:
+  // What a meeting's title already scores, and the terms its other texts must still hold.
+  struct Title {
+    std::uint64_t score = 0;
+    std::vector<std::uint32_t> rest;
+  };
+
+  explicit TermMatcher(const std::vector<std::string>& terms) {
+    for (const auto& term : terms) {
+      const auto at = std::find(terms_.begin(), terms_.end(), term);
+      if (at != terms_.end()) {
+        ++counts_[static_cast<std::size_t>(at - terms_.begin())];
+        continue;
+      }
+      terms_.push_back(term);
+      counts_.push_back(1);
+      ascii_.push_back(std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    }
+  }
+
+  Title title(std::string_view title) {
+    const std::string lower = to_lower(title);
+    Title t;
+    for (std::uint32_t i = 0; i < terms_.size(); ++i) {
+      if (lower.find(terms_[i]) != std::string::npos) t.score += counts_[i];
+      else t.rest.push_back(i);
+    }
+    return t;
+  }
+
+  // The score of "{title} {text}": terms hold no blank, so each is found in the title or in
+  // the text, never across the two.
+  std::uint64_t score(const Title& title, std::string_view text) {
+    if (title.rest.empty()) return title.score;
+    std::uint64_t score = title.score;
+    if (lower_ascii(text)) {
+      for (auto i : title.rest)
+        if (ascii_[i] && holds(text.size(), terms_[i])) score += counts_[i];
+      return score;
+    }
+    if (lower_by_character(text, buffer_)) {
+      const std::size_t n = buffer_.size();
+      buffer_.append(16, '\0');
+      for (auto i : title.rest)
+        if (holds(n, terms_[i])) score += counts_[i];
+      return score;
+    }
+    const std::string lower = to_lower(text);
+    for (auto i : title.rest)
+      if (lower.find(terms_[i]) != std::string::npos) score += counts_[i];
+    return score;
+  }
+
+ private:
+  using Bytes = std::uint8_t __attribute__((vector_size(16)));
+  static Bytes load(const char* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static bool any(Bytes v) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  }
+
+  // Copies ASCII text lowered into the buffer, followed by 16 zero bytes; false for other text.
+  bool lower_ascii(std::string_view text) {
+    const std::size_t n = text.size();
+    if (buffer_.size() < n + 16) buffer_.resize(n + 16);
+    char* out = buffer_.data();
+    if (n > 0) std::memcpy(out, text.data(), n);
+    std::memset(out + n, 0, 16);
+    Bytes high = {};
+    for (std::size_t i = 0; i < n; i += 16) {
+      Bytes v = load(out + i);
+      high |= v;
+      v += static_cast<Bytes>((v >= 'A') & (v <= 'Z')) & 0x20;
+      std::memcpy(out + i, &v, sizeof v);
+    }
+    return !any(high & 0x80);
+  }
+
+  // Whether the first `n` bytes of the buffer hold `term` (at least 3 bytes): 16 starts at a
+  // time are sifted by the term's first and last byte, then compared.
+  bool holds(std::size_t n, std::string_view term) const {
+    const std::size_t k = term.size();
+    if (k > n) return false;
+    const char* text = buffer_.data();
+    const Bytes first = Bytes{} + static_cast<std::uint8_t>(term[0]);
+    const Bytes last = Bytes{} + static_cast<std::uint8_t>(term[k - 1]);
+    const std::size_t starts = n - k + 1;
+    for (std::size_t i = 0; i < starts; i += 16) {
+      const Bytes hit = static_cast<Bytes>((load(text + i) == first) & (load(text + i + k - 1) == last));
+      if (!any(hit)) continue;
+      for (std::size_t j = 0; j < 16 && i + j < starts; ++j)
+        if (hit[j] != 0 && std::memcmp(text + i + j + 1, term.data() + 1, k - 2) == 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> terms_;
+  std::vector<std::uint64_t> counts_;
+  std::vector<char> ascii_;
+  std::string buffer_;
+};
+
+// The meetings of a lookup, each once.
 struct MeetingSeen {
   std::string id;
   std::string title;
-  std::vector<char> title_has;  // per term: the title holds it
+  TermMatcher::Title terms;
+  std::int64_t start = 0;
 };
-
-// Lower-cases into `out`, reusing its storage; ASCII needs no table.
-void lower_into(std::string_view text, std::string& out) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return;
-  }
-  out = to_lower(text);
-}
-
-// The score of "{title} {text}": terms hold no blank, so each is found in the title or in
-// the text, never across the two.
-std::uint64_t score_with_title(const MentionQuestion& q, const MeetingSeen& m, std::string_view text, std::string& buffer) {
-  lower_into(text, buffer);
-  std::uint64_t score = 0;
-  for (std::size_t i = 0; i < q.terms.size(); ++i)
-    score += m.title_has[i] || buffer.find(q.terms[i]) != std::string::npos;
-  return score;
-}
 
 std::string_view column_view(Statement& st, int col) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
@@ -251,152 +371,209 @@ MentionQuestion analyse_mention_question(std::string_view question) {
   return q;
 }
 
+namespace {
+
+// The lookup's excerpts as the writer can reach them. Of a meeting's excerpts that pass the
+// month and year only its two best can be written, so only those are kept; an excerpt whose
+// time cannot be written is kept by its key alone, as reaching it fails the lookup.
+class Collection {
+ public:
+  // What an excerpt is ranked by; `order` is its place among all excerpts collected.
+  struct Key {
+    std::uint64_t score = 0;
+    std::int64_t time = 0;
+    std::int64_t meeting_start = 0;
+    std::uint64_t order = 0;
+  };
+  struct Kept {
+    Key key;
+    Excerpt excerpt;
+  };
+
+  explicit Collection(const MentionQuestion& q) : q_(q) {}
+
+  bool before(const Key& a, const Key& b) const {
+    if (q_.recency && a.meeting_start != b.meeting_start) return a.meeting_start > b.meeting_start;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.time != b.time) return a.time > b.time;
+    return a.order < b.order;
+  }
+
+  // Offers an excerpt of `meeting`; `fill(Excerpt&)` writes it only when it is kept, into the
+  // storage of the excerpt it displaces.
+  template <class Fill>
+  void offer(std::uint32_t meeting, const Key& key, Fill fill) {
+    const auto ym = year_month_of(key.time);
+    if (!ym) {
+      unwritable_.push_back(Kept{key, Excerpt{meeting, {}, {}, false, {}, {}}});
+      return;
+    }
+    if (q_.month && ym->second != static_cast<unsigned>(*q_.month)) return;
+    if (q_.year && ym->first != *q_.year) return;
+    if (best_.size() <= meeting) best_.resize(meeting + 1);
+    Best& best = best_[meeting];
+    if (best.used == 2 && !before(key, best.kept[1].key)) return;
+    Kept* into = &best.kept[1];
+    if (best.used == 0 || before(key, best.kept[0].key)) {
+      std::swap(best.kept[0], best.kept[1]);
+      into = &best.kept[0];
+    }
+    best.used = std::min(best.used + 1, 2);
+    into->key = key;
+    into->excerpt.meeting = meeting;
+    fill(into->excerpt);
+  }
+
+  // Every excerpt the writer can reach, ranked.
+  std::vector<const Kept*> ranked() const {
+    std::vector<const Kept*> out;
+    for (const auto& best : best_)
+      for (int i = 0; i < best.used; ++i) out.push_back(&best.kept[static_cast<std::size_t>(i)]);
+    for (const auto& k : unwritable_) out.push_back(&k);
+    std::sort(out.begin(), out.end(), [&](const Kept* a, const Kept* b) { return before(a->key, b->key); });
+    return out;
+  }
+
+ private:
+  // A meeting's two best excerpts, the better first.
+  struct Best {
+    std::array<Kept, 2> kept;
+    int used = 0;
+  };
+  const MentionQuestion& q_;
+  std::vector<Best> best_;
+  std::vector<Kept> unwritable_;
+};
+
+// Passages are collected before every excerpt of the meetings themselves, whichever
+// statement runs first.
+constexpr std::uint64_t kMeetingExcerptsFirst = std::uint64_t{1} << 62;
+
+// The meetings statement: the meetings by id, and their notes, overviews and items.
+Result<void> collect_meetings(Db& db, const MentionQuestion& q, TermMatcher& matcher, Collection& found,
+                              std::vector<MeetingSeen>& meetings, std::unordered_map<std::string, std::uint32_t>& index) {
+  auto st = db.prepare("SELECT id, title, note, insights_json, started_at FROM meetings");
+  if (!st) return store_error(st.error());
+  std::uint64_t order = kMeetingExcerptsFirst;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return store_error(row.error());
+    if (!*row) break;
+    auto id = text_at(*st, 0), title = text_at(*st, 1), note = text_at(*st, 2), insights_text = text_at(*st, 3);
+    auto start = int_at(*st, 4);
+    for (const auto* r : {&id, &title, &note, &insights_text})
+      if (!*r) return r->error();
+    if (!start) return start.error();
+    const auto m = static_cast<std::uint32_t>(meetings.size());
+    meetings.push_back(MeetingSeen{*id, *title, matcher.title(*title), *start});
+    index.emplace(std::move(*id), m);
+    auto add = [&](std::string source, std::uint64_t score, std::string text) {
+      found.offer(m, {score, *start, *start, order++}, [&](Excerpt& e) {
+        e.source = std::move(source);
+        e.text = std::move(text);
+        e.passage = false;
+      });
+    };
+    auto score_of = [&](std::string_view text) { return matcher.score(meetings[m].terms, text); };
+    if (!trim(*note).empty()) {
+      std::uint64_t score = score_of(*note);
+      if (score > 0 || q.recency) add("user-note", std::max<std::uint64_t>(score, 1), "User note: " + cut_chars(*note, 700));
+    }
+    auto read = read_meeting_insights(*insights_text);
+    const OrderedJson insights = read ? std::move(*read) : empty_meeting_insights();
+    const std::string overview = insights.value("overview", std::string());
+    if (!trim(overview).empty()) {
+      const std::uint64_t score = score_of(overview);
+      if (score > 0) add("generated-summary", q.recency ? std::max<std::uint64_t>(score, 3) : score, cut_chars(overview, 700));
+      else if (q.recency) add("generated-summary", 3, cut_chars(overview, 700));
+    }
+    for (const auto& [key, wanted] : {std::pair{"decisions", q.decisions}, {"actions", q.actions}, {"highlights", false}}) {
+      if (!insights.contains(key) || !insights[key].is_array()) continue;
+      for (const auto& item : insights[key]) {
+        const std::string text = item.value("text", std::string());
+        const std::uint64_t score = score_of(text);
+        if (!wanted && score == 0) continue;
+        std::string ids;
+        if (item.contains("segmentIds") && item["segmentIds"].is_array())
+          for (const auto& sid : item["segmentIds"])
+            if (sid.is_string()) ids += (ids.empty() ? "" : ",") + sid.get<std::string>();
+        add(std::move(ids), wanted ? std::max<std::uint64_t>(score, 3) : score, text);
+      }
+    }
+  }
+  return {};
+}
+
+// The passages statement: every segment of a meeting the meetings statement returned, read
+// in place and copied only when it is kept.
+Result<void> collect_passages(Db& db, const MentionQuestion& q, TermMatcher& matcher, Collection& found,
+                              const std::vector<MeetingSeen>& meetings,
+                              const std::unordered_map<std::string, std::uint32_t>& index) {
+  auto st = db.prepare(
+      "SELECT meeting_id, segment_id, started_at, text, speaker_ids, speaker_name FROM meeting_segments");
+  if (!st) return store_error(st.error());
+  std::uint64_t order = 0;
+  constexpr auto kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last = kNone;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return store_error(row.error());
+    if (!*row) break;
+    // A segment of no stored meeting is passed over, as joining the two would; a meeting's
+    // segments mostly come one after another.
+    if (sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) continue;
+    const std::string_view id = column_view(*st, 0);
+    if (last == kNone || meetings[last].id != id) {
+      const auto at = index.find(std::string(id));
+      last = at == index.end() ? kNone : at->second;
+      if (last == kNone) continue;
+    }
+    for (int col : {1, 3, 4, 5})
+      if (sqlite3_column_type(st->handle(), col) != SQLITE_TEXT) return meeting_store_error("a stored value is not text");
+    if (sqlite3_column_type(st->handle(), 2) != SQLITE_INTEGER)
+      return meeting_store_error("a stored value is not an integer");
+    const std::uint32_t m = last;
+    const std::string_view text = column_view(*st, 3);
+    std::uint64_t score = matcher.score(meetings[m].terms, text);
+    if (score == 0 && !q.recency) continue;
+    if (score == 0) score = 1;
+    const std::int64_t time = st->int64(2), start = meetings[m].start;
+    found.offer(m, {score, time, start, order++}, [&](Excerpt& e) {
+      e.source.assign(column_view(*st, 1));
+      e.text.assign(text);
+      e.passage = true;
+      e.speaker_ids.assign(column_view(*st, 4));
+      e.speaker_name.assign(column_view(*st, 5));
+    });
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> answer_meetings_mention(std::string_view question) {
   auto db = open_meetings_db();
   if (!db) return std::move(db).error();
   const MentionQuestion q = analyse_mention_question(question);
   if (q.terms.empty() && !q.recency) return std::string();
 
-  // Only a meeting's two best excerpts that pass the month and year can be written, so only
-  // those are kept; ties keep the order of collection.
-  struct Kept {
-    Excerpt excerpt;
-    std::uint64_t order = 0;
-  };
-  std::vector<std::array<std::optional<Kept>, 2>> kept;
-  std::uint64_t collected = 0;
-  auto before = [&](const Excerpt& a, std::uint64_t ao, const Excerpt& b, std::uint64_t bo) {
-    if (q.recency && a.meeting_start != b.meeting_start) return a.meeting_start > b.meeting_start;
-    if (a.score != b.score) return a.score > b.score;
-    if (a.time != b.time) return a.time > b.time;
-    return ao < bo;
-  };
-  auto passes = [&](std::int64_t time) {
-    auto ym = year_month_of(time);
-    if (!ym) return true;  // written, it fails the lookup as the time cannot be formed
-    if (q.month && ym->second != static_cast<unsigned>(*q.month)) return false;
-    if (q.year && ym->first != *q.year) return false;
-    return true;
-  };
-  // Whether an excerpt of `meeting` with these keys would be kept; `make` builds it then.
-  auto offer = [&](std::uint32_t meeting, std::uint64_t score, std::int64_t time, std::int64_t start, auto make) {
-    const std::uint64_t order = collected++;
-    if (!passes(time)) return;
-    if (kept.size() <= meeting) kept.resize(meeting + 1);
-    auto& slots = kept[meeting];
-    Excerpt probe;
-    probe.score = score;
-    probe.time = time;
-    probe.meeting_start = start;
-    if (slots[1] && !before(probe, order, slots[1]->excerpt, slots[1]->order)) return;
-    Kept k{make(), order};
-    if (!slots[0] || before(k.excerpt, order, slots[0]->excerpt, slots[0]->order)) {
-      slots[1] = std::move(slots[0]);
-      slots[0] = std::move(k);
-    } else {
-      slots[1] = std::move(k);
-    }
-  };
+  // The meetings are read first so that each passage finds its title without a join per
+  // row; both statements read one snapshot, so every passage finds the meeting it belongs to.
+  auto snapshot = Transaction::begin(*db, Transaction::Mode::Deferred);
+  if (!snapshot) return store_error(snapshot.error());
+  TermMatcher matcher(q.terms);
+  Collection found(q);
   std::vector<MeetingSeen> meetings;
-  std::unordered_map<std::string, std::uint32_t> meeting_index;
-  std::string buffer;
-  std::uint32_t last = 0;
-  auto meeting_of = [&](std::string_view id, std::string_view title) -> std::uint32_t {
-    // A meeting's passages mostly come one after another.
-    if (last < meetings.size() && meetings[last].id == id) return last;
-    auto it = meeting_index.find(std::string(id));
-    if (it != meeting_index.end()) return last = it->second;
-    MeetingSeen m{std::string(id), std::string(title), {}};
-    lower_into(title, buffer);
-    for (const auto& term : q.terms) m.title_has.push_back(buffer.find(term) != std::string::npos);
-    meetings.push_back(std::move(m));
-    const auto index = static_cast<std::uint32_t>(meetings.size() - 1);
-    meeting_index.emplace(std::string(id), index);
-    return last = index;
-  };
-  {
-    auto st = db->prepare(
-        "SELECT m.id, m.title, s.segment_id, s.started_at, m.started_at, s.text, s.speaker_ids, s.speaker_name "
-        "FROM meeting_segments s JOIN meetings m ON m.id = s.meeting_id");
-    if (!st) return store_error(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return store_error(row.error());
-      if (!*row) break;
-      for (int col : {0, 1, 2, 5, 6, 7})
-        if (sqlite3_column_type(st->handle(), col) != SQLITE_TEXT) return meeting_store_error("a stored value is not text");
-      for (int col : {3, 4})
-        if (sqlite3_column_type(st->handle(), col) != SQLITE_INTEGER)
-          return meeting_store_error("a stored value is not an integer");
-      const std::uint32_t m = meeting_of(column_view(*st, 0), column_view(*st, 1));
-      const std::string_view text = column_view(*st, 5);
-      std::uint64_t score = score_with_title(q, meetings[m], text, buffer);
-      if (score == 0 && !q.recency) continue;
-      if (score == 0) score = 1;
-      offer(m, score, st->int64(3), st->int64(4), [&] {
-        return Excerpt{m, std::string(column_view(*st, 2)), score, st->int64(3), st->int64(4), std::string(text),
-                       true, std::string(column_view(*st, 6)), std::string(column_view(*st, 7))};
-      });
-    }
-  }
-  {
-    auto st = db->prepare("SELECT id, title, note, insights_json, started_at FROM meetings");
-    if (!st) return store_error(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return store_error(row.error());
-      if (!*row) break;
-      auto id = text_at(*st, 0), title = text_at(*st, 1), note = text_at(*st, 2), insights_text = text_at(*st, 3);
-      auto start = int_at(*st, 4);
-      for (const auto* r : {&id, &title, &note, &insights_text})
-        if (!*r) return r->error();
-      if (!start) return start.error();
-      const std::uint32_t m = meeting_of(*id, *title);
-      auto add = [&](std::string source, std::uint64_t score, std::string text) {
-        offer(m, score, *start, *start, [&] { return Excerpt{m, std::move(source), score, *start, *start, std::move(text), false, {}, {}}; });
-      };
-      auto score_of = [&](std::string_view text) { return score_with_title(q, meetings[m], text, buffer); };
-      if (!trim(*note).empty()) {
-        std::uint64_t score = score_of(*note);
-        if (score > 0 || q.recency) add("user-note", std::max<std::uint64_t>(score, 1), "User note: " + cut_chars(*note, 700));
-      }
-      auto read = read_meeting_insights(*insights_text);
-      const OrderedJson insights = read ? std::move(*read) : empty_meeting_insights();
-      const std::string overview = insights.value("overview", std::string());
-      if (!trim(overview).empty()) {
-        const std::uint64_t score = score_of(overview);
-        if (score > 0) add("generated-summary", q.recency ? std::max<std::uint64_t>(score, 3) : score, cut_chars(overview, 700));
-        else if (q.recency) add("generated-summary", 3, cut_chars(overview, 700));
-      }
-      for (const auto& [key, wanted] : {std::pair{"decisions", q.decisions}, {"actions", q.actions}, {"highlights", false}}) {
-        if (!insights.contains(key) || !insights[key].is_array()) continue;
-        for (const auto& item : insights[key]) {
-          const std::string text = item.value("text", std::string());
-          const std::uint64_t score = score_of(text);
-          if (!wanted && score == 0) continue;
-          std::string ids;
-          if (item.contains("segmentIds") && item["segmentIds"].is_array())
-            for (const auto& sid : item["segmentIds"])
-              if (sid.is_string()) ids += (ids.empty() ? "" : ",") + sid.get<std::string>();
-          add(std::move(ids), wanted ? std::max<std::uint64_t>(score, 3) : score, text);
-        }
-      }
-    }
-  }
-
-  std::vector<const Kept*> ranked;
-  for (const auto& slots : kept)
-    for (const auto& slot : slots)
-      if (slot) ranked.push_back(&*slot);
-  std::sort(ranked.begin(), ranked.end(), [&](const Kept* a, const Kept* b) {
-    return before(a->excerpt, a->order, b->excerpt, b->order);
-  });
+  std::unordered_map<std::string, std::uint32_t> index;
+  if (auto read = collect_meetings(*db, q, matcher, found, meetings, index); !read) return std::move(read).error();
+  if (auto read = collect_passages(*db, q, matcher, found, meetings, index); !read) return std::move(read).error();
+  if (auto ended = snapshot->commit(); !ended) return store_error(ended.error());
 
   std::string out;
   std::size_t out_chars = 0;
-  for (const Kept* k : ranked) {
+  for (const Collection::Kept* k : found.ranked()) {
     const Excerpt& e = k->excerpt;
-    auto when = meeting_time_text(e.time);
+    auto when = meeting_time_text(k->key.time);
     if (!when) return meeting_store_error("the time could not be formed");
     const MeetingSeen& m = meetings[e.meeting];
     const std::string text = e.passage ? labelled(e.speaker_name, speaker_numbers(e.speaker_ids), e.text) : e.text;

@@ -30,6 +30,11 @@ struct MentionQuestion {
 };
 MentionQuestion analyse_mention_question(std::string_view question);
 
+// Writes to_lower(text) into `out` a character at a time, without its conversions to and from
+// UTF-16; false, leaving `out` unspecified, for text that to_lower must lower itself (invalid
+// UTF-8, or a character whose lower case grows or depends on its neighbours).
+bool lower_by_character(std::string_view text, std::string& out);
+
 // The store engine's "%Y-%m-%d %H:%M:%S UTC" of the whole seconds of Unix milliseconds;
 // none for a year outside 0000-9999.
 std::optional<std::string> meeting_time_text(std::int64_t unix_ms);

@@ -1,7 +1,8 @@
 // meetings_mentions: what an @meetings lookup costs.
 //
 // A store of `meetings` (default 1,000) meetings of an hour each, one final passage every
-// three seconds (1,200 a meeting), is seeded with a fixed generator. Each question of a fixed
+// three seconds (1,200 a meeting), is seeded with a fixed generator; every tenth meeting is
+// held partly in Portuguese, so its passages are not ASCII. Each question of a fixed
 // list is answered with answer_meetings_mention `rounds` times (default 5); p50 and p95 of
 // the lookups are printed, and as ratios to one scan of the same rows in the same run (every
 // passage's text read by one plain SELECT without full-text search). Goal: p95 under 50 ms.
@@ -33,6 +34,8 @@ constexpr const char* kWords[] = {
     "budget",  "launch", "roadmap", "hiring", "customer", "pricing", "release", "design",  "review",   "deadline",
     "contract", "vendor", "metrics", "support", "backlog", "sprint", "migration", "security", "invoice", "forecast",
     "we",      "should", "think",   "about",  "the",      "next",    "week",    "maybe",   "agreed",   "decided"};
+constexpr const char* kWordsPt[] = {"orçamento", "reunião", "próxima", "ação",  "cronograma",
+                                    "decisão",   "entrega", "cliente", "preço", "equipe"};
 
 bool check(int rc, sqlite3* db, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
@@ -71,7 +74,10 @@ bool seed(const std::string& path, int meetings) {
     sqlite3_reset(meeting);
     for (int s = 0; s < 1'200; ++s) {
       std::string text;
-      for (int w = 0; w < 12; ++w) (text += text.empty() ? "" : " ") += kWords[word(gen)];
+      for (int w = 0; w < 12; ++w) {
+        const bool pt = m % 10 == 9 && w % 3 == 2;
+        (text += text.empty() ? "" : " ") += pt ? kWordsPt[word(gen) % 10] : kWords[word(gen)];
+      }
       const std::string sid = "s" + std::to_string(s);
       sqlite3_bind_text(segment, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(segment, 2, sid.c_str(), -1, SQLITE_TRANSIENT);
@@ -134,16 +140,20 @@ int main(int argc, char** argv) {
       "security migration deadline",
       "what happened with the vendor contract maybe",
       "latest meeting next steps",
+      "o orçamento da reunião",
+      "recap of the recorded meetings",
   };
   scan_ms(path);  // warms the page cache as the lookups' first round does
   const double scan = scan_ms(path);
   std::vector<double> times;
+  std::vector<std::vector<double>> per_question(questions.size());
   std::size_t answered_bytes = 0;
   for (int r = 0; r < rounds; ++r)
-    for (const auto& q : questions) {
+    for (std::size_t i = 0; i < questions.size(); ++i) {
       const auto t0 = Steady::now();
-      auto answer = meetings::answer_meetings_mention(q);
+      auto answer = meetings::answer_meetings_mention(questions[i]);
       times.push_back(ms_since(t0));
+      per_question[i].push_back(times.back());
       if (!answer) {
         std::fprintf(stderr, "%s\n", answer.error().message.c_str());
         return 1;
@@ -153,6 +163,8 @@ int main(int argc, char** argv) {
   const double p50 = percentile(times, 0.50);
   const double p95 = percentile(times, 0.95);
   std::printf("answer_meetings_mention: %zu lookups, %zu bytes of excerpts\n", times.size(), answered_bytes);
+  for (std::size_t i = 0; i < questions.size(); ++i)
+    std::printf("  %-48s p50 %.2fx the scan\n", questions[i].c_str(), percentile(per_question[i], 0.50) / scan);
   std::printf("p50 %.2f ms, p95 %.2f ms (goal: p95 under 50 ms)\n", p50, p95);
   std::printf("one scan of the same rows: %.2f ms; p50 / scan = %.2fx, p95 / scan = %.2fx\n", scan, p50 / scan, p95 / scan);
   return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "app/core/utf8.h"
 #include "app/meetings/meeting_library.h"
@@ -157,6 +158,99 @@ TEST_F(Mentions, TitlesTextsAndTheWholeResultAreCut) {
                                                          std::string(100, 't'))) + 700);
   EXPECT_GT(utf8_length(got), 4'000u);
   EXPECT_LT(utf8_length(got) - utf8_length("\n" + all.back()), 4'000u + 1) << "the line that crossed the limit is the last";
+}
+
+// Which texts a term is found in: case, scripts, the lower case that depends on neighbours,
+// and where a term falls in the text.
+TEST_F(Mentions, TermsAreFoundInTheLowerCaseOfEveryText) {
+  struct Case {
+    std::string text, question;
+    bool found;
+  };
+  std::vector<Case> cases = {
+      {"The BUDGET is due", "budget", true},
+      {"budgetary", "budget", true},
+      {"bud get", "budget", false},
+      {"budge", "budget", false},
+      {"Reunião de ORÇAMENTO", "orçamento", true},
+      {"Reunião de ORCAMENTO", "orçamento", false},
+      {"Reunião de ORÇAMENTO", "orcamento", false},
+      {"Viagem a İSTANBUL", "İstanbul", true},
+      {"Viagem a ISTANBUL", "İstanbul", false},
+      {"ΟΔΥΣΣΕΥΣ returns", "Οδυσσευς", true},
+      {"ΟΔΥΣΣΕΥΣ returns", "οδυσσευσ", false},
+      {"budget \xff broken", "budget", true},
+  };
+  // Every place of a term in a text, across the blocks the text is searched in.
+  for (std::size_t at = 0; at < 40; ++at) {
+    cases.push_back({std::string(at, 'x') + "Roadmap" + std::string(at % 3, 'y'), "roadmap", true});
+    cases.push_back({std::string(at, 'x') + "roadmaq", "roadmap", false});
+    cases.push_back({std::string(at, 'r') + "oadmap", "roadmap", at > 0});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.question);
+    ASSERT_TRUE(db->run("DELETE FROM meetings"));
+    meeting("m1", "Weekly", kMarch);
+    passage("m1", "s1", kMarch, c.text);
+    auto got = answer_meetings_mention(c.question);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->find("source s1") != std::string::npos, c.found) << *got;
+  }
+}
+
+TEST_F(Mentions, RepeatedTermsCountAndATitleThatHoldsEveryTermScoresEveryPassage) {
+  meeting("m1", "Weekly", kMarch);
+  passage("m1", "plan", kMarch + 2000, "the plan");
+  passage("m1", "budget", kMarch + 1000, "the budget");
+  const auto counted = lines(*answer_meetings_mention("budget budget plan"));
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_NE(counted[0].find("source budget"), std::string::npos) << "a term asked twice scores twice";
+
+  meeting("m2", "Budget review", kMay);
+  passage("m2", "a", kMay + 1000, "nothing here");
+  passage("m2", "b", kMay + 2000, "or here");
+  const auto titled = lines(*answer_meetings_mention("review"));
+  ASSERT_EQ(titled.size(), 2u);
+  EXPECT_NE(titled[0].find("source b"), std::string::npos) << titled[0];
+  EXPECT_NE(titled[1].find("source a"), std::string::npos) << titled[1];
+}
+
+TEST_F(Mentions, AnExcerptWhoseTimeCannotBeWrittenFailsTheLookupWhenReached) {
+  constexpr std::int64_t kYear10000 = 253'402'300'800'000;
+  meeting("m1", "Weekly", kMarch);
+  passage("m1", "s1", kMarch + 1000, "budget plan");
+  passage("m1", "s2", kMarch + 2000, "budget plan");
+  passage("m1", "s3", kYear10000, "budget");
+  // s3 ranks third of its meeting, yet the writer forms its time before it counts lines.
+  auto failed = answer_meetings_mention("budget plan");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message.starts_with("Meeting notes could not be saved or read: ")) << failed.error().message;
+  // A passage of a meeting that is not stored is no excerpt.
+  ASSERT_TRUE(db->run("DELETE FROM meeting_segments WHERE segment_id = 's3'"));
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+  passage("ghost", "g1", kMay, "budget plan budget");
+  EXPECT_EQ(lines(*answer_meetings_mention("budget plan")).size(), 2u);
+  EXPECT_EQ(answer_meetings_mention("budget plan")->find("ghost"), std::string::npos);
+}
+
+TEST(MentionLowerCase, CharacterByCharacterAgreesWithToLower) {
+  // Every code point but the surrogates, in runs that mix with ASCII capitals.
+  std::string out;
+  for (UChar32 from = 0; from <= 0x10FFFF; from += 256) {
+    std::string text;
+    for (UChar32 c = from; c < from + 256 && c <= 0x10FFFF; ++c) {
+      if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x130 || c == 0x3A3) continue;
+      std::uint8_t encoded[U8_MAX_LENGTH];
+      std::int32_t length = 0;
+      [[maybe_unused]] UBool error = false;
+      U8_APPEND(encoded, length, U8_MAX_LENGTH, c, error);
+      text.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+      text += 'Q';
+    }
+    ASSERT_TRUE(lower_by_character(text, out)) << from;
+    ASSERT_EQ(out, to_lower(text)) << from;
+  }
+  for (std::string text : {"İstanbul", "ΟΔΥΣΣΕΥΣ", "budget \xff", "\xed\xa0\x80"}) EXPECT_FALSE(lower_by_character(text, out)) << text;
 }
 
 TEST_F(Mentions, EngineAndProgramTimesAgree) {
