@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/phone.h"
 #include "app/core/files.h"
@@ -128,13 +129,17 @@ Task<Result<OrderedJson>> bot_browser_connection(const ipc::Caller& caller, sett
                                                  std::string companion_id) {
   if (auto r = require_connection_window(caller); !r) co_return std::move(r).error();
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
-  auto connection = read_connection(companion_id);
-  if (!connection) co_return std::move(connection).error();
-  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
-  bool has_password = false;
-  if (entry)
-    if (auto saved = entry->read(); saved && *saved) has_password = true;
-  co_return OrderedJson{{"address", connection->value("address", std::string())}, {"hasPassword", has_password}};
+  // The connection file and the Secret Service, read on the blocking pool.
+  auto read = [&credentials, &companion_id]() -> Result<OrderedJson> {
+    auto connection = read_connection(companion_id);
+    if (!connection) return std::move(connection).error();
+    auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
+    bool has_password = false;
+    if (entry)
+      if (auto saved = entry->read(); saved && *saved) has_password = true;
+    return OrderedJson{{"address", connection->value("address", std::string())}, {"hasPassword", has_password}};
+  };
+  co_return co_await run_blocking_on(&caller.runtime(), std::move(read));
 }
 
 Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, settings::Credentials& credentials,
@@ -144,21 +149,26 @@ Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, 
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
   auto checked = check_proxy_address(address);
   if (!checked) co_return std::move(checked).error();
-  // The password first: a connection file never names a proxy whose password was lost.
-  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
-  if (!entry) co_return std::move(entry).error();
-  if (password && !password->empty()) {
-    if (auto w = entry->write(*password); !w) co_return std::move(w).error();
-  } else if (checked->empty()) {
-    if (auto rm = entry->remove(); !rm) co_return std::move(rm).error();
-  }
-  const auto file = browser_connection_file(companion_id);
-  if (auto made = create_private_dirs(file.parent_path()); !made) co_return std::move(made).error();
-  if (auto w = write_file_atomic(file, dump_json(OrderedJson{{"address", *checked}}), 0600); !w) co_return std::move(w).error();
+  // The Secret Service and the connection file, written and read on the blocking pool.
+  auto save = [&credentials, &companion_id, &password, &checked]() -> Result<OrderedJson> {
+    // The password first: a connection file never names a proxy whose password was lost.
+    auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
+    if (!entry) return std::move(entry).error();
+    if (password && !password->empty()) {
+      if (auto w = entry->write(*password); !w) return std::move(w).error();
+    } else if (checked->empty()) {
+      if (auto rm = entry->remove(); !rm) return std::move(rm).error();
+    }
+    const auto file = browser_connection_file(companion_id);
+    if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
+    if (auto w = write_file_atomic(file, dump_json(OrderedJson{{"address", *checked}}), 0600); !w) return std::move(w).error();
+    auto saved = entry->read();
+    return OrderedJson{{"address", *checked}, {"hasPassword", saved && saved->has_value()}};
+  };
+  auto saved = co_await run_blocking_on(&caller.runtime(), std::move(save));
   // The browser takes its connection when it starts.
-  bot_browsers().close_browser(companion_id, "The browser's connection changed.");
-  auto saved = entry->read();
-  co_return OrderedJson{{"address", *checked}, {"hasPassword", saved && saved->has_value()}};
+  if (saved) bot_browsers().close_browser(companion_id, "The browser's connection changed.");
+  co_return saved;
 }
 
 Result<void> delete_browser_proxy_password(const settings::Credentials& credentials, std::string_view companion_id) {

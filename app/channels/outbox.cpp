@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/channels/catalog.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
@@ -78,7 +79,9 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
     append_app_log(fmt::format("{} {}: {}", name, what, error));
     set_channel_status(state, connection.id, error);
   };
-  auto stored = outbox_get(state.store, connection.id, message_key);
+  const ChannelsStore& store = state.store;
+  auto read = [&store, &connection, &message_key] { return outbox_get(store, connection.id, message_key); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(read));
   if (!stored) {
     not_delivered("reply not delivered", stored.error().message);
     co_return;
@@ -100,11 +103,17 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
       target = message.chat_key;
       text = std::string(kGateApology);
     }
-    if (auto put = outbox_put(state.store, connection.id, message_key, target, text); !put)
+    auto keep = [&store, &connection, &message_key, &target, &text] {
+      return outbox_put(store, connection.id, message_key, target, text);
+    };
+    if (auto put = co_await run_blocking_on(state.runtime(), std::move(keep)); !put)
       append_app_log(fmt::format("{} outbox unavailable: {}", name, put.error().message));
   }
   auto sent = co_await send(target, text);
-  if (sent) sent = outbox_delete(state.store, connection.id, message_key);
+  if (sent) {
+    auto taken = [&store, &connection, &message_key] { return outbox_delete(store, connection.id, message_key); };
+    sent = co_await run_blocking_on(state.runtime(), std::move(taken));
+  }
   if (!sent) not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
 }
 

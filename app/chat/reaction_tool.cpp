@@ -1,3 +1,4 @@
+#include "app/async/blocking.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/shown_tools.h"
 
@@ -132,21 +133,25 @@ std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_v
   return ok_json(emoji);
 }
 
-tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_ptr<RoomReactions> rooms) {
-  return [chat, rooms](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    co_return tools::ToolResult{
-        run_react_to_message(*chat, *rooms, call.context->thread_key, call.arguments, call.context->events),
-        std::nullopt};
+tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_ptr<RoomReactions> rooms,
+                                      AsyncRuntime* runtime) {
+  return [chat, rooms, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    auto react = [&chat, &rooms, &call] {
+      return run_react_to_message(*chat, *rooms, call.context->thread_key, call.arguments, call.context->events);
+    };
+    std::string answer = co_await run_blocking_on(runtime, std::move(react));
+    co_return tools::ToolResult{std::move(answer), std::nullopt};
   };
 }
 
 std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat> chat,
-                                                            std::shared_ptr<RoomReactions> rooms) {
+                                                            std::shared_ptr<RoomReactions> rooms,
+                                                            AsyncRuntime* runtime) {
   auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
     list.remove_named("react_to_message");
     list.add(reaction_tool_definition(), reaction_tool_traits(), family);
   };
-  return shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms)));
+  return shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms), runtime));
 }
 
 }  // namespace qv::chat

@@ -19,6 +19,10 @@
 #include "app/core/mutex.h"
 #include "app/tools/dispatch.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::chat {
 
 struct Chat;
@@ -48,9 +52,12 @@ extension::ToolTraits reaction_tool_traits();
 std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_view thread_key,
                                  const OrderedJson& arguments, ipc::EventSink* events);
 
-tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_ptr<RoomReactions> rooms);
+// A call reads and writes the chat store on `runtime`'s blocking pool (null: in place).
+tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_ptr<RoomReactions> rooms,
+                                      AsyncRuntime* runtime = nullptr);
 // `react_to_message` as a family: offered to the desktop chat's and the rooms' turns.
 std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat> chat,
-                                                            std::shared_ptr<RoomReactions> rooms);
+                                                            std::shared_ptr<RoomReactions> rooms,
+                                                            AsyncRuntime* runtime = nullptr);
 
 }  // namespace qv::chat

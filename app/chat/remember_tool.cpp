@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/thread_store.h"
@@ -177,19 +178,25 @@ std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::
   return std::pair{label, text->get<std::string>()};
 }
 
-tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared) {
-  return [chat, shared](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared, AsyncRuntime* runtime) {
+  return [chat, shared, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     RememberCall r;
     r.thread_key = call.context->thread_key;
     r.companion_id = call.context->companion_id;
     r.outside = chat->threads.outside_content_seen(call.run_id);
-    r.learning_mode = settings::current_settings(shared).memory_learning;
     r.now_ms = static_cast<std::int64_t>(now_unix_ms());
-    co_return tools::ToolResult{run_remember_tool(*chat, r, call.arguments), std::nullopt};
+    // Without live settings the learning mode comes from settings.json, so it is read there too.
+    auto work = [&chat, shared, &r, &call] {
+      r.learning_mode = settings::current_settings(shared).memory_learning;
+      return run_remember_tool(*chat, r, call.arguments);
+    };
+    std::string answer = co_await run_blocking_on(runtime, std::move(work));
+    co_return tools::ToolResult{std::move(answer), std::nullopt};
   };
 }
 
-std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat, const settings::Shared* shared) {
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat, const settings::Shared* shared,
+                                                            AsyncRuntime* runtime) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
     list.remove_named("remember");
@@ -202,7 +209,7 @@ std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat
     return extension::StepShown{std::move(shown->first), std::move(shown->second)};
   };
   return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer),
-                            remember_executor(std::move(chat), shared), std::move(step));
+                            remember_executor(std::move(chat), shared, runtime), std::move(step));
 }
 
 }  // namespace qv::chat

@@ -15,6 +15,10 @@
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::settings {
 class Shared;
 }
@@ -39,13 +43,16 @@ std::string run_remember_tool(Chat& chat, const RememberCall& call, const Ordere
 std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::string_view result);
 
 // The executor of the "remember" route, reading the learning mode from the program's live
-// settings (`shared`; null: settings.json read at each call).
-tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared = nullptr);
+// settings (`shared`; null: settings.json read at each call). A call reads and writes the
+// chat store on `runtime`'s blocking pool (null: in place).
+tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared = nullptr,
+                                      AsyncRuntime* runtime = nullptr);
 
 // `remember` as a family, offered at the notes place where the companion's lasting work is
 // (never a private turn, a channel's or a room's); it replaces an entry of that name. Its
 // executor reads the learning mode from `shared` (null: settings.json at each call).
 std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat,
-                                                            const settings::Shared* shared = nullptr);
+                                                            const settings::Shared* shared = nullptr,
+                                                            AsyncRuntime* runtime = nullptr);
 
 }  // namespace qv::chat

@@ -344,7 +344,10 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
       error = reply.error().message;
       break;
     }
-    if (step == 3) chat::delete_provider_conversations(chat, speaker.working_key);
+    if (step == 3) {
+      auto drop = [&chat, &speaker] { chat::delete_provider_conversations(chat, speaker.working_key); };
+      co_await run_blocking_on(app.runtime, std::move(drop));
+    }
     if (app.abort->stop.requested()) {
       error = std::string(chat::kConversationStopped);
       break;
@@ -361,7 +364,8 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
     }
     turns.push_back(std::move(*turn));
     replies.push_back(std::move(*reply));
-    chat::delete_provider_conversations(chat, speaker.working_key);
+    auto drop = [&chat, &speaker] { chat::delete_provider_conversations(chat, speaker.working_key); };
+    co_await run_blocking_on(app.runtime, std::move(drop));
   }
 
   const bool stopped = app.abort->stop.requested();

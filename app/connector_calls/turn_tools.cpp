@@ -5,6 +5,7 @@
 
 #include "app/companions/store.h"
 #include "app/connector_calls/mcp_call.h"
+#include "app/connector_calls/web_request.h"
 #include "app/connectors/mcp_access.h"
 #include "app/core/code_points.h"
 #include "app/core/utf8.h"
@@ -148,7 +149,9 @@ Task<Result<tools::ConnectorAnswer>> handle_connector_tool(const ConnectorCallSe
                                                            std::optional<approvals::TurnScope> scope) {
   if (has_connector_search_tool(record.tools)) {
     if (name == "connector_search") {
-      auto answer = search_connector_catalog(services, record, arguments);
+      // The access check reads companions.db, the connectors' store and mcp.json.
+      auto search = [&services, &record, &arguments] { return search_connector_catalog(services, record, arguments); };
+      auto answer = co_await off_io(services, std::move(search));
       if (!answer) co_return std::move(answer).error();
       co_return text_answer(std::move(*answer));
     }

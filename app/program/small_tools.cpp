@@ -158,7 +158,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
 
   auto& families = *tools_state->families;
   if (auto r = families.add(tools::plan_tool_family(plans)); !r) return r;
-  if (auto r = families.add(chat::reaction_tool_family(chat, rooms)); !r) return r;
+  if (auto r = families.add(chat::reaction_tool_family(chat, rooms, runtime)); !r) return r;
   if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = families.add(tools::cards::card_tool_family(cards)); !r) return r;
   if (auto* pages_store = state.find<pages::PagesStore>())
@@ -167,7 +167,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
-  if (auto r = families.add(chat::remember_tool_family(chat, state.find<settings::Shared>())); !r) return r;
+  if (auto r = families.add(chat::remember_tool_family(chat, state.find<settings::Shared>(), runtime)); !r) return r;
   if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses, runtime))); !r)
     return r;
   if (auto r = families.add(chat::wiki_tool_family(chat, runtime)); !r) return r;

@@ -102,18 +102,21 @@ class Discussion {
   void status(std::string_view status, const companions::Companion* speaker = nullptr) {
     events().emit_all("companion-group-run-changed", run_changed(group_.id, run_.id, status, speaker));
   }
-  // A system line, stored, announced and kept; a storage error ends the run.
-  Result<void> system_line(std::string_view text) {
-    ASSIGN_OR_RETURN(auto m, append_system_group_message(store(), group_.id, run_.id, text));
-    announce(m);
-    return {};
+  // A system line, stored (on the blocking pool), announced and kept; a storage error ends the run.
+  Task<Result<void>> system_line(std::string text) {
+    auto write = [this, &text] { return append_system_group_message(store(), group_.id, run_.id, text); };
+    auto m = co_await run_blocking_on(s_.app->runtime, std::move(write));
+    if (!m) co_return std::move(m).error();
+    announce(*m);
+    co_return ok();
   }
 
   // The run ends in failure after a storage error: its row says so and the windows learn it.
-  Result<OrderedJson> failed(std::string error) {
-    set_group_run_status(store(), run_.id, "failed");
+  Task<Result<OrderedJson>> failed(std::string error) {
+    auto mark = [this] { set_group_run_status(store(), run_.id, "failed"); };
+    co_await run_blocking_on(s_.app->runtime, std::move(mark));
     status("failed");
-    return fail(std::move(error));
+    co_return fail(std::move(error));
   }
 
   OrderedJson result() const {
@@ -151,7 +154,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   };
   Opened opened = co_await run_blocking_on(runtime, std::move(open));
   auto user = std::move(opened.user);
-  if (!user) co_return d.failed(user.error().message);
+  if (!user) co_return co_await d.failed(user.error().message);
   d.announce(*user);
   const std::string current = std::move(opened.current);
   d.status("running");
@@ -187,7 +190,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     if (answers[entry.companion_id] >= per_companion) continue;
     if (entry.answers != person_message && d.s_.claim) {
       if (auto refused = d.s_.claim("group", d.group_.name)) {
-        if (auto r = d.system_line(*refused); !r) co_return d.failed(r.error().message);
+        if (auto r = co_await d.system_line(*refused); !r) co_return co_await d.failed(r.error().message);
         break;
       }
     }
@@ -203,15 +206,17 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     SpeakerRead read = co_await run_blocking_on(runtime, std::move(read_turn));
     auto speaker = std::move(read.speaker);
     if (!speaker) {
-      if (auto r = d.system_line(fmt::format("A group member could not answer: {}", speaker.error().message)); !r)
-        co_return d.failed(r.error().message);
+      std::string line = fmt::format("A group member could not answer: {}", speaker.error().message);
+      if (auto r = co_await d.system_line(std::move(line)); !r)
+        co_return co_await d.failed(r.error().message);
       continue;
     }
     auto engine = providers::resolve_companion_engine(
         providers::CompanionEngineChoice{speaker->provider, speaker->model, speaker->effort}, provider_settings);
     if (!engine) {
-      if (auto r = d.system_line(fmt::format("{} could not answer: {}", speaker->name, engine.error().message)); !r)
-        co_return d.failed(r.error().message);
+      std::string line = fmt::format("{} could not answer: {}", speaker->name, engine.error().message);
+      if (auto r = co_await d.system_line(std::move(line)); !r)
+        co_return co_await d.failed(r.error().message);
       continue;
     }
     const auto& recent = read.recent;
@@ -250,8 +255,9 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     }
     if (!reply) {
       last_error = reply.error().message;
-      if (auto r = d.system_line(fmt::format("{} could not answer: {}", speaker->name, *last_error)); !r)
-        co_return d.failed(r.error().message);
+      std::string line = fmt::format("{} could not answer: {}", speaker->name, *last_error);
+      if (auto r = co_await d.system_line(std::move(line)); !r)
+        co_return co_await d.failed(r.error().message);
       continue;
     }
     const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
@@ -259,7 +265,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
       return append_group_message(store, d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
     };
     auto stored = co_await run_blocking_on(runtime, std::move(store_reply));
-    if (!stored) co_return d.failed(stored.error().message);
+    if (!stored) co_return co_await d.failed(stored.error().message);
     // Work this turn handed to the background reports back as an answer to this message.
     if (d.s_.app->background_registries != nullptr)
       (void)d.s_.app->background_registries->handoffs.tie_answer(key, stored->id);
@@ -305,9 +311,9 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
           stopped = true;
         } else if (!reply) {
           last_error = reply.error().message;
-          if (auto r = d.system_line(fmt::format("{} could not synthesize the group: {}", leader->name, *last_error));
-              !r)
-            co_return d.failed(r.error().message);
+          std::string line = fmt::format("{} could not synthesize the group: {}", leader->name, *last_error);
+          if (auto r = co_await d.system_line(std::move(line)); !r)
+            co_return co_await d.failed(r.error().message);
         } else {
           const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
           auto store_synthesis = [&store, &d, &leader, &parsed]() -> Result<GroupMessage> {
@@ -327,7 +333,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
             return insert_group_message(store, std::move(m));
           };
           auto stored = co_await run_blocking_on(runtime, std::move(store_synthesis));
-          if (!stored) co_return d.failed(stored.error().message);
+          if (!stored) co_return co_await d.failed(stored.error().message);
           d.events().emit_all("companion-group-summary", group_message_json(*stored));
           d.announce(*stored);
         }
@@ -342,8 +348,10 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
       d.status("interrupted");
       co_return d.result();
     }
-    if (auto r = d.system_line(kStoppedByYou); !r) co_return d.failed(r.error().message);
-    set_group_run_status(store, d.run_.id, "interrupted");
+    std::string line(kStoppedByYou);
+    if (auto r = co_await d.system_line(std::move(line)); !r) co_return co_await d.failed(r.error().message);
+    auto interrupted = [&store, &d] { set_group_run_status(store, d.run_.id, "interrupted"); };
+    co_await run_blocking_on(runtime, std::move(interrupted));
     d.status("interrupted");
     co_return d.result();
   }

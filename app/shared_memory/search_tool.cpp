@@ -4,6 +4,7 @@
 
 #include "app/core/utf8.h"
 #include "app/shared_memory/grants.h"
+#include "app/async/runtime.h"
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/search.h"
@@ -146,7 +147,8 @@ Task<std::string> run_shared_memory_search(Runtime& runtime, AsyncRuntime& async
   if (!recalled.empty()) co_return recalled;
   const auto filter = harness_filter(query);
   if (auto failure = runtime.failure()) co_return error_object(*failure);
-  auto listed = shared_memory_recall_tool(runtime, *folder, filter);
+  auto list = [&runtime, &folder, &filter] { return shared_memory_recall_tool(runtime, *folder, filter); };
+  auto listed = co_await async.run_blocking(std::move(list));
   if (!listed) co_return error_object(listed.error().message);
   if (listed->empty())
     co_return memories_note("No matching shared memory. Try a more specific project, component or decision.");

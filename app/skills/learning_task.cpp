@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/companions/skill_review.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
@@ -78,7 +79,8 @@ Task<void> run_skill_learning_task(LearningServices services, ReviewInput input)
                               services.runtime);
     if (!outcome) break;  // the review logged it
     if (services.events != nullptr) announce_learned(*services.events, companion_id, *outcome);
-    if (!has_pending_skill_signals(*services.library, companion_id)) break;
+    auto pending = [library = services.library, &companion_id] { return has_pending_skill_signals(*library, companion_id); };
+    if (!co_await run_blocking_on(services.runtime, std::move(pending))) break;
   }
   services.library->reviews.end(companion_id);
 }

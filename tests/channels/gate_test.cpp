@@ -277,6 +277,26 @@ TEST_F(Gate, AGateFailureIsAnsweredWithTheApologyWhichARetrySends) {
   EXPECT_EQ((*stored)->message, kGateApology);
 }
 
+// The outbox is read, written and cleared off the runtime's I/O threads: a child told to
+// abort on disk work there stores a reply that failed to go out and sends it again.
+TEST_F(Gate, TheOutboxProtocolDoesNoStoreWorkOnTheIoThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  EXPECT_EXIT(
+      {
+        ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
+        platform_fails = true;
+        const auto first = deliver(c, "msg-1", from("u1", "hello"));
+        const bool kept = count("SELECT count(*) FROM channel_outbox") == 1;
+        platform_fails = false;
+        const auto again = deliver(c, "msg-1", from("u1", "hello"));
+        const bool taken = count("SELECT count(*) FROM channel_outbox") == 0;
+        std::exit(first.size() == 1 && kept && again == first && taken ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Gate, OutboxRowsKeepTheFirstReplyAndRecentKeysStayBounded) {
   auto c = connection("photon");
   ASSERT_TRUE(outbox_put(state.store, kConn, "k", "chat", "first").ok());
