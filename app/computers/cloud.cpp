@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
@@ -106,6 +107,19 @@ Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call) {
   Json body = Json::parse(lossy_utf8(result->body), nullptr, false);
   if (body.is_discarded()) body = nullptr;
   co_return CloudSent{CloudAnswer{result->status, std::move(body)}, false};
+}
+
+Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceWords words, CloudCall call) {
+  if (std::find(words.methods.begin(), words.methods.end(), call.method) == words.methods.end())
+    co_return fail(fmt::format("{}: unsupported method.", words.service));
+  CloudSent sent = co_await cloud_send(access, std::move(call));
+  if (!sent.answer) {
+    if (sent.timed_out) co_return fail(fmt::format("{} did not answer in time. Try again.", words.service));
+    co_return fail(fmt::format("{} could not be reached: {}", words.service, sent.answer.error().message));
+  }
+  if (access.env && access.env(words.debug_env) && access.log)
+    access.log(fmt::format("{} -> {} {}", words.debug_start, sent.answer->status, words.detail(sent.answer->body)));
+  co_return std::move(*sent.answer);
 }
 
 std::optional<std::string> text_member(const Json& value, std::string_view name) {

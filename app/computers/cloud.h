@@ -141,6 +141,20 @@ struct CloudSent {
 // One exchange, redirects not followed; a failure carries the HTTP layer's sentence.
 Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call);
 
+// How a service's client speaks of its requests: its name in their failures ("{service} did
+// not answer in time. Try again.", "{service} could not be reached: {why}"), the methods it
+// sends ("{service}: unsupported method." for another), and, while the variable `debug_env`
+// is set, the log line "{debug_start} -> {status} {detail of the body}" of each answer.
+struct ServiceWords {
+  std::string_view service;
+  std::vector<std::string_view> methods;
+  std::string_view debug_env;
+  std::string debug_start;
+  std::function<std::string(const Json& body)> detail;
+};
+// `call` with the service's key in its headers, sent as `words` say.
+Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceWords words, CloudCall call);
+
 // The text member `name` of an object, or none.
 std::optional<std::string> text_member(const Json& value, std::string_view name);
 // Signed 64-bit integer reading: none for a fraction, a boolean or out of range.

@@ -103,11 +103,14 @@ Task<Result<std::string>> daytona_key(const CloudAccess& access) {
 Task<Result<CloudAnswer>> daytona_request(const CloudAccess& access, DaytonaRequest r) {
   Result<std::string> key = co_await daytona_key(access);
   if (!key) co_return std::move(key).error();
-  static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
-  if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end())
-    co_return fail("Daytona: unsupported method.");
-  const std::string method = r.method;
-  const std::string path = url_path(r.url);
+  ServiceWords words{.service = "Daytona",
+                     .methods = {"GET", "PUT", "POST", "PATCH", "DELETE"},
+                     .debug_env = "QUONVELLI_DAYTONA_DEBUG",
+                     .debug_start = fmt::format("daytona {} {}", r.method, url_path(r.url)),
+                     .detail = [](const Json& b) {
+                       return text_member(b, "code").value_or(
+                           text_member(b, "status").value_or(text_member(b, "state").value_or(std::string())));
+                     }};
   CloudCall call;
   call.method = r.method;
   call.url = std::move(r.url);
@@ -115,18 +118,8 @@ Task<Result<CloudAnswer>> daytona_request(const CloudAccess& access, DaytonaRequ
   for (auto& h : r.headers) call.headers.push_back(std::move(h));
   call.body = std::move(r.body);
   call.limit = r.limit;
-  CloudSent sent = co_await cloud_send(access, std::move(call));
-  if (!sent.answer) {
-    if (sent.timed_out) co_return fail("Daytona did not answer in time. Try again.");
-    co_return fail("Daytona could not be reached: " + sent.answer.error().message);
-  }
-  if (access.env && access.env("QUONVELLI_DAYTONA_DEBUG")) {
-    const Json& b = sent.answer->body;
-    std::string detail = text_member(b, "code").value_or(
-        text_member(b, "status").value_or(text_member(b, "state").value_or(std::string())));
-    if (access.log) access.log(fmt::format("daytona {} {} -> {} {}", method, path, sent.answer->status, detail));
-  }
-  co_return std::move(*sent.answer);
+  Result<CloudAnswer> answer = co_await cloud_service_send(access, std::move(words), std::move(call));
+  co_return answer;
 }
 
 Task<Result<Json>> daytona_request_json(const CloudAccess& access, DaytonaRequest r) {

@@ -93,8 +93,15 @@ Task<Result<std::string>> instabox_key(const CloudAccess& access) {
 Task<Result<CloudAnswer>> instabox_request(const CloudAccess& access, InstaBoxRequest r) {
   Result<std::string> key = co_await instabox_key(access);
   if (!key) co_return std::move(key).error();
-  if (r.method != "GET" && r.method != "POST" && r.method != "PATCH" && r.method != "DELETE")
-    co_return fail("InstaBox: unsupported method.");
+  ServiceWords words{.service = "InstaBox",
+                     .methods = {"GET", "POST", "PATCH", "DELETE"},
+                     .debug_env = "QUONVELLI_INSTABOX_DEBUG",
+                     .debug_start = fmt::format("instabox {} {}", r.method, r.path),
+                     .detail = [](const Json& b) {
+                       const Json error = b.is_object() && b.contains("error") ? b["error"] : Json();
+                       return text_member(error, "code").value_or(
+                           text_member(b, "state").value_or(text_member(b, "type").value_or(std::string())));
+                     }};
   CloudCall call;
   call.method = r.method;
   call.url = access.instabox_base + r.path;
@@ -102,20 +109,8 @@ Task<Result<CloudAnswer>> instabox_request(const CloudAccess& access, InstaBoxRe
   if (r.method != "GET") call.headers.push_back({"Idempotency-Key", random_hex(16)});
   call.body = std::move(r.body);
   call.limit = r.limit;
-  CloudSent sent = co_await cloud_send(access, std::move(call));
-  if (!sent.answer) {
-    if (sent.timed_out) co_return fail("InstaBox did not answer in time. Try again.");
-    co_return fail("InstaBox could not be reached: " + sent.answer.error().message);
-  }
-  if (access.env && access.env("QUONVELLI_INSTABOX_DEBUG")) {
-    const Json& b = sent.answer->body;
-    const Json error = b.is_object() && b.contains("error") ? b["error"] : Json();
-    std::string detail = text_member(error, "code").value_or(
-        text_member(b, "state").value_or(text_member(b, "type").value_or(std::string())));
-    if (access.log)
-      access.log(fmt::format("instabox {} {} -> {} {}", r.method, r.path, sent.answer->status, detail));
-  }
-  co_return std::move(*sent.answer);
+  Result<CloudAnswer> answer = co_await cloud_service_send(access, std::move(words), std::move(call));
+  co_return answer;
 }
 
 Task<Result<Json>> instabox_json(const CloudAccess& access, InstaBoxRequest r) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -17,5 +18,8 @@ CodePoint code_point_at(std::string_view text, std::size_t at);
 
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_space(std::int32_t code_point);
+
+// Runs of Unicode white space become one space; the ends are trimmed.
+std::string single_spaced(std::string_view text);
 
 }  // namespace qv

@@ -152,4 +152,21 @@ CodePoint code_point_at(std::string_view text, std::size_t at) {
 
 bool is_unicode_space(std::int32_t code_point) { return code_point >= 0 && u_isUWhiteSpace(code_point); }
 
+std::string single_spaced(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = code_point_at(text, i);
+    if (is_unicode_space(cp.value)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(text.substr(i, cp.size));
+    }
+    i += cp.size;
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -40,10 +41,12 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kConn = "0123456789abcdef0123456789abcdef";
 
-// Runs a coroutine on the runtime and waits for its result.
+// Runs a coroutine on a strand of its own, as the runtime runs a spawned task, and waits for
+// its result. A run's branches on its executor (a socket's reader beside its writer) then never
+// run at once, as in the program.
 template <class T>
 T run_on(AsyncRuntime& runtime, Task<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(runtime.io()), std::move(task), asio::use_future).get();
 }
 
 // What the in-test adapter was asked to put on the platform.

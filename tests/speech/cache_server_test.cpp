@@ -251,11 +251,7 @@ TEST_F(SpeechCache, AClientThatSendsNothingIsCutOffAtTheReadLimit) {
 }
 
 TEST_F(SpeechCache, FourWorkersAndEightWaitingThenBusy) {
-  std::atomic<int> stalled{0};
-  reply = [&](const test::RawRequest&) {
-    ++stalled;
-    return test::RawReply().stall();
-  };
+  reply = [](const test::RawRequest&) { return test::RawReply().stall(); };
   start(2s);
   // Four different files, so no artifact lock keeps one off the hub: every worker waits on it.
   const std::string whisper = "onnx-community/whisper-large-v3-turbo/resolve/360ebcde2559d60bb474678be3c1de9ef347d01a/";
@@ -270,7 +266,8 @@ TEST_F(SpeechCache, FourWorkersAndEightWaitingThenBusy) {
   const Answer busy = send(request("HEAD", kSilero));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "Speech cache is busy.");
-  EXPECT_EQ(stalled.load(), 4);
+  // The hub notes a request before its reply runs, under the lock the wait above reads.
+  EXPECT_EQ(hub->requests().size(), 4u) << "neither the waiting nor the refused one reached the hub";
 }
 
 TEST_F(SpeechCache, AMissingFileIsDownloadedOnceThenServedFromTheStore) {

@@ -8,8 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "app/async/race.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
+#include "app/core/log.h"
 
 namespace qv::channels {
 
@@ -26,6 +31,22 @@ Task<void> read_socket(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<So
 Task<void> close_socket(std::shared_ptr<ChannelSocket> socket) { co_await socket->close(); }
 
 }  // namespace
+
+Task<void> answer_queued_message(ChannelsState& state, const ChannelConnection& connection, std::string_view platform,
+                                 InboundMessage message, QueuedReplySend send) {
+  const auto failed = [&](std::string_view error) {
+    append_app_log(fmt::format("{} channel turn failed: {}", platform, error));
+    set_channel_status(state, connection.id, kMessageFailedStatus);
+  };
+  auto outcome = co_await handle_channel_message(state, connection, std::move(message));
+  if (!outcome) {
+    failed(outcome.error().message);
+    co_return;
+  }
+  if (!*outcome) co_return;
+  auto sent = co_await send(std::move(**outcome));
+  if (!sent) failed(sent.error().message);
+}
 
 bool RecentIds::admit(std::string_view id) {
   if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;

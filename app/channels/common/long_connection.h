@@ -1,6 +1,7 @@
 #pragma once
 // What the long-connection runs (Feishu's event connection and its kin) share: the bounded
-// queue from a run to its worker, and the runner's memory of recent message ids.
+// queue from a run to its worker, the worker's turn for each message it takes, and the
+// runner's memory of recent message ids.
 //
 // The queue holds at most `capacity` messages. A run that finds it full waits for room before
 // it goes on, so it acknowledges nothing more to the platform until the worker has caught up;
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include <memory>
 
 #include "app/async/task.h"
+#include "app/channels/gate.h"
 #include "app/channels/runner/websocket.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -95,6 +98,15 @@ class BoundedQueue {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> item_;
 };
+
+// Puts one reply of the gate on the platform.
+using QueuedReplySend = std::function<Task<Result<void>>(GateReply reply)>;
+
+// The worker's turn for one message it took from the queue: the gate, then `send` with its
+// reply when it has one. A failure of either is logged as "{platform} channel turn failed:
+// {error}" and the connection's status says that a message failed.
+Task<void> answer_queued_message(ChannelsState& state, const ChannelConnection& connection, std::string_view platform,
+                                 InboundMessage message, QueuedReplySend send);
 
 // The newest 256 message ids a runner accepted, oldest first.
 class RecentIds {

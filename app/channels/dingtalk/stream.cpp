@@ -40,23 +40,6 @@ std::uint64_t unsigned_of(const Json& value) {
   return std::stoull(std::string(v));
 }
 
-std::string single_spaced(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = code_point_at(text, i);
-    if (is_unicode_space(cp.value)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(text.substr(i, cp.size));
-    }
-    i += cp.size;
-  }
-  return out;
-}
-
 std::optional<std::string> text_member(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
   return object[key].get<std::string>();
@@ -77,36 +60,26 @@ Task<std::uint64_t> dingtalk_save_since(ChannelsState& state, const std::string&
   co_return now;
 }
 
+constexpr std::string_view kDingTalkPlatform = "DingTalk";
+
 Task<void> dingtalk_turn_worker(ChannelsState& state, ChannelConnection connection, DingTalkSettings dingtalk,
                                 std::shared_ptr<BoundedQueue<DingTalkMessage>> queue, http::HttpClientOptions options) {
   // The client is a value: building it cannot fail, so no queued message is lost to it.
   const LimitedClient client = dingtalk_client(30s, std::move(options));
-  const auto failed = [&state, &connection](std::string_view error) {
-    append_app_log(fmt::format("DingTalk channel turn failed: {}", error));
-    set_channel_status(state, connection.id, kMessageFailedStatus);
-  };
   while (auto message = co_await queue->pop()) {
     InboundMessage inbound;
     inbound.chat_key = message->chat_key;
     inbound.sender_name = message->sender_name;
     inbound.sender_id = message->sender_id;
     inbound.text = message->text;
-    auto outcome = co_await handle_channel_message(state, connection, std::move(inbound));
-    if (!outcome) {
-      failed(outcome.error().message);
-      continue;
-    }
-    if (!*outcome) continue;
-    Result<void> sent = ok();
-    std::string text = (*outcome)->text;
-    if (dingtalk_webhook_usable(*message, now_ms(state))) {
-      std::string url = message->webhook->first;
-      sent = co_await dingtalk_reply(client, std::move(url), std::move(text));
-    } else {
-      std::string target = (*outcome)->target;
-      sent = co_await dingtalk_send(client, dingtalk, std::move(target), std::move(text), state.tokens);
-    }
-    if (!sent) failed(sent.error().message);
+    QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
+      if (dingtalk_webhook_usable(*message, now_ms(state))) {
+        std::string url = message->webhook->first;
+        co_return co_await dingtalk_reply(client, std::move(url), std::move(reply.text));
+      }
+      co_return co_await dingtalk_send(client, dingtalk, std::move(reply.target), std::move(reply.text), state.tokens);
+    };
+    co_await answer_queued_message(state, connection, kDingTalkPlatform, std::move(inbound), std::move(send));
   }
 }
 

@@ -55,24 +55,6 @@ bool has_non_space(std::string_view text) {
   return false;
 }
 
-// Runs of Unicode white space become one space; the ends are trimmed.
-std::string single_spaced(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = code_point_at(text, i);
-    if (is_unicode_space(cp.value)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(text.substr(i, cp.size));
-    }
-    i += cp.size;
-  }
-  return out;
-}
-
 // A JSON number or a text of digits with an optional "+".
 std::uint64_t create_time_of(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -84,42 +66,33 @@ std::uint64_t create_time_of(const Json& value) {
   return std::stoull(std::string(t));
 }
 
+constexpr std::string_view kFeishuPlatform = "Feishu";
 
 Task<void> feishu_turn(ChannelsState& state, ChannelConnection connection, FeishuSettings feishu,
                        std::shared_ptr<BoundedQueue<FeishuMessage>> queue, http::HttpClientOptions options) {
   // The client is a value: building it cannot fail, so no queued message is lost to it.
   const LimitedClient client = feishu_client(30s, std::move(options));
-  const auto failed = [&state, &connection](std::string_view error) {
-    append_app_log(fmt::format("Feishu channel turn failed: {}", error));
-    set_channel_status(state, connection.id, kMessageFailedStatus);
-  };
   while (auto message = co_await queue->pop()) {
     InboundMessage inbound;
     inbound.sender_id = message->sender_id;
     inbound.sender_name = message->sender_id;
     inbound.chat_key = message->chat_id;
     inbound.text = message->text;
-    auto outcome = co_await handle_channel_message(state, connection, std::move(inbound));
-    if (!outcome) {
-      failed(outcome.error().message);
-      continue;
-    }
-    if (!*outcome) continue;
-    if (auto id = feishu_id_ok(message->message_id); !id) {
-      failed(id.error().message);
-      continue;
-    }
-    const std::string url = feishu.api_base + "/open-apis/im/v1/messages/" + message->message_id + "/reply";
-    for (const std::string& piece : text_pieces((*outcome)->text, 4000)) {
-      std::optional<OrderedJson> body = OrderedJson{{"msg_type", "text"}, {"content", OrderedJson{{"text", piece}}.dump()}};
-      std::string method = "POST";
-      std::string to = url;
-      auto sent = co_await feishu_request(std::move(method), client, feishu, std::move(to), std::move(body), state.tokens);
-      if (!sent) {
-        failed(sent.error().message);
-        break;
+    QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
+      if (auto id = feishu_id_ok(message->message_id); !id) co_return std::move(id).error();
+      const std::string url = feishu.api_base + "/open-apis/im/v1/messages/" + message->message_id + "/reply";
+      for (const std::string& piece : text_pieces(reply.text, 4000)) {
+        std::optional<OrderedJson> body =
+            OrderedJson{{"msg_type", "text"}, {"content", OrderedJson{{"text", piece}}.dump()}};
+        std::string method = "POST";
+        std::string to = url;
+        auto sent =
+            co_await feishu_request(std::move(method), client, feishu, std::move(to), std::move(body), state.tokens);
+        if (!sent) co_return std::move(sent).error();
       }
-    }
+      co_return ok();
+    };
+    co_await answer_queued_message(state, connection, kFeishuPlatform, std::move(inbound), std::move(send));
   }
 }
 

@@ -28,24 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kDropped = "QQ gateway dropped.";
+constexpr std::string_view kQqPlatform = "QQ";
 using MessageQueue = BoundedQueue<QqMessage>;
-
-std::string single_spaced(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = code_point_at(text, i);
-    if (is_unicode_space(cp.value)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(text.substr(i, cp.size));
-    }
-    i += cp.size;
-  }
-  return out;
-}
 
 const Json& at_path(const Json& object, std::initializer_list<std::string_view> keys) {
   const Json* at = &object;
@@ -79,27 +63,18 @@ Task<std::uint64_t> qqbot_save_since(ChannelsState& state, const std::string& co
 Task<void> qqbot_reply_worker(ChannelsState& state, ChannelConnection connection, QqBotSettings qq,
                               std::shared_ptr<MessageQueue> queue, http::HttpClientOptions options) {
   const LimitedClient client = qq_client(30s, std::move(options));
-  const auto failed = [&state, &connection](std::string_view error) {
-    append_app_log(fmt::format("QQ channel turn failed: {}", error));
-    set_channel_status(state, connection.id, kMessageFailedStatus);
-  };
   while (auto message = co_await queue->pop()) {
     InboundMessage inbound;
     inbound.chat_key = message->chat_key;
     inbound.sender_name = message->sender;
     inbound.sender_id = message->sender;
     inbound.text = message->text;
-    auto outcome = co_await handle_channel_message(state, connection, std::move(inbound));
-    if (!outcome) {
-      failed(outcome.error().message);
-      continue;
-    }
-    if (!*outcome) continue;
-    std::string target = (*outcome)->target;
-    std::string text = (*outcome)->text;
-    std::optional<std::string> answering = message->id;
-    auto sent = co_await qqbot_send(state, client, qq, std::move(target), std::move(text), std::move(answering));
-    if (!sent) failed(sent.error().message);
+    QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
+      std::optional<std::string> answering = message->id;
+      co_return co_await qqbot_send(state, client, qq, std::move(reply.target), std::move(reply.text),
+                                    std::move(answering));
+    };
+    co_await answer_queued_message(state, connection, kQqPlatform, std::move(inbound), std::move(send));
   }
 }
 

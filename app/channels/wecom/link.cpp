@@ -74,23 +74,6 @@ std::map<std::string, std::shared_ptr<WecomLink>, std::less<>>& registry() {
   return map;
 }
 
-std::string single_spaced(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = code_point_at(text, i);
-    if (is_unicode_space(cp.value)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(text.substr(i, cp.size));
-    }
-    i += cp.size;
-  }
-  return out;
-}
-
 std::optional<std::string> text_at(const Json& value, const char* pointer) {
   const Json::json_pointer p(pointer);
   if (!value.is_object() || !value.contains(p) || !value.at(p).is_string()) return std::nullopt;
@@ -117,38 +100,33 @@ Task<std::optional<Json>> await_answer(std::shared_ptr<WecomLink::Waiter> waiter
   co_return frame;
 }
 
+constexpr std::string_view kWecomPlatform = "WeCom";
+
 Task<void> wecom_turn(ChannelsState& state, ChannelConnection connection, std::shared_ptr<WecomLink> link,
                       std::shared_ptr<BoundedQueue<WecomMessage>> queue) {
-  const auto failed = [&state, &connection](std::string_view error) {
-    append_app_log(fmt::format("WeCom channel turn failed: {}", error));
-    set_channel_status(state, connection.id, kMessageFailedStatus);
-  };
   while (auto message = co_await queue->pop()) {
     InboundMessage inbound;
     inbound.chat_key = message->chat_key;
     inbound.sender_id = message->sender_id;
     inbound.sender_name = message->sender_id;
     inbound.text = message->text;
-    auto outcome = co_await handle_channel_message(state, connection, std::move(inbound));
-    if (!outcome) {
-      failed(outcome.error().message);
-      continue;
-    }
-    if (!*outcome) continue;
-    const std::string target = (*outcome)->target;
-    for (const std::string& piece : text_pieces((*outcome)->text, 4000)) {
-      auto answered = co_await wecom_send(state, link, "aibot_respond_msg", message->req_id, wecom_markdown_body(piece));
-      if (!answered && target.starts_with("single:") && target.size() > 7) {
-        append_app_log(fmt::format("WeCom reply on the callback failed, sending instead: {}", answered.error().message));
-        OrderedJson body = wecom_markdown_body(piece);
-        body["chatid"] = target.substr(7);
-        answered = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
+    QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
+      const std::string& target = reply.target;
+      for (const std::string& piece : text_pieces(reply.text, 4000)) {
+        auto answered =
+            co_await wecom_send(state, link, "aibot_respond_msg", message->req_id, wecom_markdown_body(piece));
+        if (!answered && target.starts_with("single:") && target.size() > 7) {
+          append_app_log(
+              fmt::format("WeCom reply on the callback failed, sending instead: {}", answered.error().message));
+          OrderedJson body = wecom_markdown_body(piece);
+          body["chatid"] = target.substr(7);
+          answered = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
+        }
+        if (!answered) co_return std::move(answered).error();
       }
-      if (!answered) {
-        failed(answered.error().message);
-        break;
-      }
-    }
+      co_return ok();
+    };
+    co_await answer_queued_message(state, connection, kWecomPlatform, std::move(inbound), std::move(send));
   }
 }
 

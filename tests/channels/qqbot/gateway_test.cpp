@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
@@ -154,7 +155,7 @@ class QqRunner : public test_support::ChannelFixture {
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "qqbot", .connection_id = conn.id,
                           .generation = 1};
     QqSeams seams{.websocket_trust_pem = ca.cert_pem()};
-    auto done = asio::co_spawn(runtime.executor(), qqbot_runner(seams)(context), asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(runtime.io()), qqbot_runner(seams)(context), asio::use_future);
     return done.wait_for(limit) == std::future_status::ready;
   }
   void disable() {

@@ -75,7 +75,9 @@ TEST_F(TlonRunner, ADmPostIsAnsweredAsAChatPokeAndAcknowledgedAfterwards) {
   EXPECT_EQ(subscribe["app"], "chat");
   EXPECT_EQ(subscribe["path"], "/v3");
   EXPECT_EQ(ship.record()["streams"][0]["lastEventId"], nullptr);
-  EXPECT_NE(log_text().find("Tlon connected as ~zod"), std::string::npos);
+  // The line is written just after the status changes, in the runner's own step.
+  EXPECT_TRUE(test::eventually([&] { return log_text().find("Tlon connected as ~zod") != std::string::npos; }, 20s))
+      << log_text();
 
   const json said = ship.say("~nec", "is the build green?");
   ASSERT_TRUE(test::eventually([&] { return acked(said["event"], ship); }, 20s)) << log_text();
