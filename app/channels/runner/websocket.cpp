@@ -209,19 +209,25 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::open(
 }
 
 Task<Result<void>> ChannelSocket::send_text(std::string text) {
+  ++writing_;
   const boost::system::error_code error = co_await impl_->write_text(text);
+  --writing_;
   if (error) co_return fail(error.message());
   co_return ok();
 }
 
 Task<Result<void>> ChannelSocket::send_binary(std::string bytes) {
+  ++writing_;
   const boost::system::error_code error = co_await impl_->write_binary(bytes);
+  --writing_;
   if (error) co_return fail(error.message());
   co_return ok();
 }
 
 Task<Result<void>> ChannelSocket::send_ping() {
+  ++writing_;
   const boost::system::error_code error = co_await impl_->write_ping();
+  --writing_;
   if (error) co_return fail(error.message());
   co_return ok();
 }
@@ -255,6 +261,12 @@ Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clo
 Task<void> ChannelSocket::close() {
   // A socket the peer closed, or one that timed out, has nothing left to say.
   if (!impl_->is_open()) co_return;
+  // A write in flight owns the stream's timer and its frame: a closing handshake may not
+  // start beside it, so the connection is dropped instead.
+  if (writing_ > 0) {
+    impl_->tcp().close();
+    co_return;
+  }
   impl_->tcp().expires_after(kCloseLimit);
   co_await impl_->close_normally();
 }

@@ -74,6 +74,7 @@ class ChannelSocket {
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;
   std::optional<CloseFrame> close_frame_;
+  int writing_ = 0;  // writes in flight; the socket's strand is its only user
 };
 
 }  // namespace qv::channels
