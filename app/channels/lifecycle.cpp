@@ -53,7 +53,9 @@ Task<void> run_runner(ChannelRunner runner, RunnerContext context) {
 
 }  // namespace
 
-void set_channel_status(ChannelsState& state, std::string_view id, std::string_view text) { state.status.set(id, text); }
+void set_channel_status(ChannelsState& state, std::string_view id, std::string_view text) {
+  state.status.report(id, text);
+}
 
 void set_channel_display(ChannelsState& state, std::string_view id, std::optional<std::string> qr,
                          std::optional<std::string> note) {
@@ -76,7 +78,7 @@ void start_channel(ChannelsState& state, std::string_view id) {
 
   auto found = find_channel_connection(state, id);
   if (!found || !*found) {
-    state.status.remove(id);
+    state.status.retire(id);
     return;
   }
   const ChannelConnection& connection = **found;
@@ -88,19 +90,19 @@ void start_channel(ChannelsState& state, std::string_view id) {
   const ChannelSettings settings =
       load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   if (!available) {
-    state.status.set(id, connection.enabled ? kStatusNotAvailable : kStatusOff);
+    state.status.settle(id, connection.enabled ? kStatusNotAvailable : kStatusOff);
     return;
   }
   if (!connection.enabled) {
-    state.status.set(id, kStatusOff);
+    state.status.settle(id, kStatusOff);
     return;
   }
   if (!complete(*provider, settings)) {
-    state.status.set(id, kStatusNeedsSetup);
+    state.status.settle(id, kStatusNeedsSetup);
     return;
   }
 
-  state.status.set(id, kStatusStarting);
+  state.status.open(id, kStatusStarting);
   ChannelRunnerEntry entry{.generation = state.runners.next_generation(), .task = std::make_shared<RunnerTask>()};
   RunnerContext context{.channels = &state,
                         .runtime = state.runtime(),
@@ -168,7 +170,7 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
     return out;
   }
   state.ingress.remove_route(id);
-  state.status.remove(id);
+  state.status.retire(id);
   state.display.remove(id);
   return out;
 }

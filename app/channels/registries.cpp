@@ -12,8 +12,32 @@ void ChannelStatusRegistry::set(std::string_view id, std::string_view text) {
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
+void ChannelStatusRegistry::open(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (auto it = settled_.find(id); it != settled_.end()) settled_.erase(it);
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::settle(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  settled_.emplace(id);
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::report(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (settled_.contains(id)) return;
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
 void ChannelStatusRegistry::remove(std::string_view id) {
   std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+void ChannelStatusRegistry::retire(std::string_view id) {
+  std::lock_guard lock(mu_);
+  settled_.emplace(id);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 

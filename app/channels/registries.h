@@ -43,10 +43,21 @@ class ChannelsState;
 
 // ---- status, display, priority -------------------------------------------------------------
 
+// A start that leaves no runner running settles the status ("Off", "Needs setup", removal):
+// a stopped runner still finishing its last step must not write over it. Runners and
+// senders write through `report`, which a settled connection ignores until the next start
+// with a runner opens it again.
 class ChannelStatusRegistry {
  public:
   void set(std::string_view id, std::string_view text);
+  // The start's own word: a runner is about to run (`open`), or none runs (`settle`).
+  void open(std::string_view id, std::string_view text);
+  void settle(std::string_view id, std::string_view text);
+  // A runner's or sender's status; dropped while the connection is settled.
+  void report(std::string_view id, std::string_view text);
   void remove(std::string_view id);
+  // Removes the entry and settles the connection: it is gone, or no longer runs.
+  void retire(std::string_view id);
   std::optional<std::string> get(std::string_view id) const;
   // Runs `fn` with a lookup of the entries while holding the lock (the listing).
   void hold(const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const;
@@ -54,6 +65,7 @@ class ChannelStatusRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
+  std::set<std::string, std::less<>> settled_;               // guarded by mu_
 };
 
 struct ChannelDisplay {

@@ -237,6 +237,32 @@ TEST_F(ChannelLifecycle, ARestartReplacesTheRunnerWithANewerGeneration) {
   EXPECT_EQ(state.runners.generation_of(kA), 2u);
 }
 
+// A stopped runner may still be finishing a step on another thread: what it writes then
+// must not replace the status the stop set, and a later start with a runner listens again.
+TEST_F(ChannelLifecycle, AStoppedRunnersLateStatusLeavesTheStopsStatus) {
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
+  insert_connection(kA, "telegram", "Bot", true);
+  start_channel(state, kA);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kA) == "Connected"; }));
+
+  set_enabled(kA, false);
+  start_channel(state, kA);
+  ASSERT_EQ(state.status.get(kA), "Off");
+  std::thread late([&] { set_channel_status(state, kA, "Connected as @bot"); });
+  late.join();
+  EXPECT_EQ(state.status.get(kA), "Off");
+
+  set_enabled(kA, true);
+  start_channel(state, kA);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kA) == "Connected"; }));
+  set_channel_status(state, kA, "Reconnecting");
+  EXPECT_EQ(state.status.get(kA), "Reconnecting");
+
+  ASSERT_TRUE(channel_remove("settings", state, kA).ok());
+  set_channel_status(state, kA, "Connected");
+  EXPECT_FALSE(state.status.get(kA));
+}
+
 TEST_F(ChannelLifecycle, ConcurrentStartsLeaveOneRunnerAndNoneOnADisabledConnection) {
   ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
   for (int round = 0; round < 20; ++round) {
