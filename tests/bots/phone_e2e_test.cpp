@@ -31,13 +31,17 @@ std::string tool_content(const Json& body, const std::string& id) {
   return {};
 }
 
-// The case named last in the request: "phone case NAME." in the person's message.
-std::string case_of(const std::string& body) {
-  const std::string mark = "phone case ";
-  const std::size_t at = body.rfind(mark);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + mark.size();
-  return body.substr(from, body.find('.', from) - from);
+// The case the person's last message names: "Use your phone, phone case NAME.".
+std::string case_of(const Json& body) {
+  const std::string mark = "Use your phone, phone case ";
+  std::string name;
+  if (!body.contains("messages")) return name;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
+    const std::string text = m["content"];
+    if (text.starts_with(mark)) name = text.substr(mark.size(), text.find('.', mark.size()) - mark.size());
+  }
+  return name;
 }
 
 bool contains(const std::vector<Argv>& runs, const Argv& run) {
@@ -59,7 +63,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);
     bodies.push_back(body);
-    const std::string name = case_of(request.body);
+    const std::string name = case_of(body);
     if (name.empty() || !calls.contains(name)) return qv::test::FakeProvider::chat_completion("Hello.");
     if (!tool_content(body, "call_" + name).empty()) return qv::test::FakeProvider::chat_completion("Done " + name);
     return qv::test::FakeProvider::chat_tool_calls({{"call_" + name, "computer_phone", calls.at(name)}});
@@ -68,7 +72,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
   auto tool_answer = [&](const std::string& name, bool* offered = nullptr) {
     std::lock_guard lock(mu);
     for (const Json& b : bodies) {
-      if (offered != nullptr && case_of(b.dump()) == name && b.contains("tools"))
+      if (offered != nullptr && case_of(b) == name && b.contains("tools"))
         *offered = b["tools"].dump().find(R"("name":"computer_phone")") != std::string::npos;
       if (auto c = tool_content(b, "call_" + name); !c.empty()) return c;
     }
@@ -128,6 +132,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
 
   turn("capture");
   EXPECT_NE(tool_answer("capture").find(R"(\"width\":36)"), std::string::npos) << tool_answer("capture");
+
   EXPECT_NE(last_body_with("capture").find("iVBORw0KGgo"), std::string::npos) << "the screen's PNG reaches the model";
   turn("tap");
   EXPECT_EQ(tool_answer("tap"), R"("{\"ok\":true,\"action\":\"tap\"}")");
@@ -149,7 +154,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
             R"((or ANDROID_SDK_ROOT), or put it in ~/Android/Sdk.\"}")");
 
   // The person's own steps, no approval asked.
-  const Json typed = workspace.call_ordered(
+  const OrderedJson typed = workspace.call_ordered(
       "bot_phone_action", {{"companionId", "quon"}, {"input", {{"action", "type"}, {"text", "hi there"}}}});
   EXPECT_EQ(typed["ok"].dump(), R"({"ok":true,"action":"type"})") << typed.dump();
   EXPECT_TRUE(contains(fake.adb_runs(), {"shell", "input", "text", "'hi%sthere'"}));
@@ -157,7 +162,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
   EXPECT_TRUE(seen["ok"]["png"].get<std::string>().starts_with("iVBORw0KGgo")) << seen.dump();
   const std::string apk = (fake.home() / "notes.apk").string();
   std::ofstream(apk) << "PK";
-  const Json installed = workspace.call_ordered("bot_phone_install", {{"companionId", "quon"}, {"path", apk}});
+  const OrderedJson installed = workspace.call_ordered("bot_phone_install", {{"companionId", "quon"}, {"path", apk}});
   EXPECT_EQ(installed["ok"].dump(), R"({"ok":true,"installed":")" + apk + R"("})") << installed.dump();
   EXPECT_TRUE(contains(fake.adb_runs(), {"install", "-r", apk}));
 
