@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -54,7 +55,10 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
       {"asleep", R"({"action":"capture"})"},   {"starting", R"({"action":"capture"})"},
       {"capture", R"({"action":"capture"})"},  {"tap", R"({"action":"tap","coordinate":[5,6]})"},
       {"held", R"({"action":"capture"})"},     {"nosdk", R"({"action":"capture"})"},
+      {"switched-off", R"({"action":"capture"})"},
   };
+  // While set, the person switches the phone off before the model's call comes in.
+  std::function<void()> before_call;
   qv::test::FakeProvider peer;
   std::mutex mu;
   std::vector<Json> bodies;
@@ -66,6 +70,7 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
     const std::string name = case_of(body);
     if (name.empty() || !calls.contains(name)) return qv::test::FakeProvider::chat_completion("Hello.");
     if (!tool_content(body, "call_" + name).empty()) return qv::test::FakeProvider::chat_completion("Done " + name);
+    if (before_call) std::exchange(before_call, nullptr)();
     return qv::test::FakeProvider::chat_tool_calls({{"call_" + name, "computer_phone", calls.at(name)}});
   });
   // The tool's answer to the case's call, and whether the model was offered the phone.
@@ -190,11 +195,20 @@ TEST(PhoneEndToEnd, TheWorkspaceRunsThePhoneAndATurnDrivesIt) {
   two_kills.insert(two_kills.end(), one_kill.begin(), one_kill.end());
   EXPECT_EQ(fake.console_lines(), two_kills);
 
-  // Switched off: a running phone stops and the next turn is not offered it.
+  // Switched off within a turn that was offered the phone: the running phone stops, the
+  // call is refused, and the next turn is not offered it.
   EXPECT_TRUE(lifecycle("start").contains("ok"));
   wait_running();
-  EXPECT_EQ(workspace.call_ordered("bot_phone_configure", {{"companionId", "quon"}, {"enabled", false}})["ok"].dump(),
-            R"({"companionId":"quon","enabled":false,"state":"asleep"})");
+  auto second = keyed.program->connect("workspace");
+  ASSERT_TRUE(second);
+  OrderedJson switched;
+  before_call = [&] {
+    switched = second->call_ordered("bot_phone_configure", {{"companionId", "quon"}, {"enabled", false}});
+  };
+  turn("switched-off");
+  EXPECT_EQ(switched["ok"].dump(), R"({"companionId":"quon","enabled":false,"state":"asleep"})") << switched.dump();
+  EXPECT_EQ(tool_answer("switched-off"),
+            R"("{\"error\":\"This bot's phone is turned off. The user's own devices were not used.\"}")");
   EXPECT_EQ(fake.console_lines().size(), 9u);
   turn("off");
   offered = true;
