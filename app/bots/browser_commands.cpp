@@ -8,6 +8,7 @@
 #include "app/async/blocking.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/phone.h"
+#include "app/bots/phone_sessions.h"
 #include "app/core/files.h"
 #include "app/core/mutex.h"
 #include "app/settings/credentials.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kWorkspaceOnly = "Only the workspace can drive a bot's browser or phone.";
 constexpr std::string_view kConnectionWindows = "Only the workspace and Settings can change a bot's browser connection.";
-constexpr std::string_view kNoEmulatorRoad =
-    "The bot phone's emulator cannot be driven in this build; the Android SDK was found, but nothing was started.";
 
 Result<void> require_workspace(const ipc::Caller& caller) {
   if (caller.label() == "workspace") return ok();
@@ -76,29 +75,90 @@ Result<OrderedJson> read_connection(std::string_view companion_id) {
   return std::move(*parsed);
 }
 
-Task<Result<OrderedJson>> phone_answer(const ipc::Caller& caller, const std::string& companion_id) {
-  if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
-  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
-  auto sdk = find_android_sdk();
-  if (!sdk) co_return std::move(sdk).error();
-  co_return fail(std::string(kNoEmulatorRoad));
+// The workspace, a companion and an SDK, or the sentence of the first that is missing.
+Result<std::filesystem::path> phone_gate(const ipc::Caller& caller, std::string_view companion_id) {
+  if (auto r = require_workspace(caller); !r) return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) return std::move(r).error();
+  return find_android_sdk();
+}
+
+Task<OrderedJson> phone_status_of(const ipc::Caller& caller, const std::string& companion_id) {
+  auto read = [&companion_id] { return phone_enabled(companion_id); };
+  const bool enabled = co_await run_blocking_on(&caller.runtime(), std::move(read));
+  co_return OrderedJson{{"companionId", companion_id},
+                        {"enabled", enabled},
+                        {"state", phone_state_name(phone_session_state(companion_id))}};
+}
+
+// One step of the phone tool by the person, under the phone's lock.
+Task<Result<OrderedJson>> person_phone_step(const ipc::Caller& caller, const std::string& companion_id,
+                                            std::filesystem::path sdk, OrderedJson input) {
+  auto lock = phone_lock(companion_id);
+  auto guard = co_await lock->lock();
+  switch (phone_session_state(companion_id)) {
+    case PhoneState::starting:
+      co_return fail("This bot's phone is still starting. Wait a few seconds and try again.");
+    case PhoneState::asleep:
+      co_return fail("This bot's phone is asleep. Start it first.");
+    case PhoneState::running:
+      break;
+  }
+  auto serial = phone_registry_get(companion_id);
+  if (!serial) co_return fail("This bot's phone is asleep. Start it first.");
+  touch_phone_session(companion_id);
+  auto step = [&serial, &sdk, &input] { return run_phone_tool(*serial, sdk, input); };
+  co_return co_await run_blocking_on(&caller.runtime(), std::move(step));
 }
 
 Task<Result<OrderedJson>> bot_phone_status(const ipc::Caller& caller, std::string companion_id) {
-  co_return co_await phone_answer(caller, companion_id);
+  auto sdk = phone_gate(caller, companion_id);
+  if (!sdk) co_return std::move(sdk).error();
+  co_return co_await phone_status_of(caller, companion_id);
 }
-Task<Result<OrderedJson>> bot_phone_configure(const ipc::Caller& caller, std::string companion_id, bool) {
-  co_return co_await phone_answer(caller, companion_id);
+
+Task<Result<OrderedJson>> bot_phone_configure(const ipc::Caller& caller, std::string companion_id, bool enabled) {
+  auto sdk = phone_gate(caller, companion_id);
+  if (!sdk) co_return std::move(sdk).error();
+  auto store = [&companion_id, enabled] { return store_phone_enabled(companion_id, enabled); };
+  auto stored = co_await run_blocking_on(&caller.runtime(), std::move(store));
+  if (!stored) co_return std::move(stored).error();
+  if (!enabled) co_await kill_emulator_via_console(&caller.runtime(), companion_id);
+  co_return co_await phone_status_of(caller, companion_id);
 }
-Task<Result<OrderedJson>> bot_phone_lifecycle(const ipc::Caller& caller, std::string companion_id, std::string) {
-  co_return co_await phone_answer(caller, companion_id);
+
+Task<Result<OrderedJson>> bot_phone_lifecycle(const ipc::Caller& caller, std::string companion_id, std::string action) {
+  auto sdk = phone_gate(caller, companion_id);
+  if (!sdk) co_return std::move(sdk).error();
+  if (action == "start") {
+    auto read = [&companion_id] { return phone_enabled(companion_id); };
+    if (!co_await run_blocking_on(&caller.runtime(), std::move(read))) co_return fail("Turn this bot's phone on first.");
+    auto lock = phone_lock(companion_id);
+    auto guard = co_await lock->lock();
+    auto started = co_await start_phone(caller.runtime(), companion_id, *sdk);
+    if (!started) co_return std::move(started).error();
+  } else if (action == "stop") {
+    co_await kill_emulator_via_console(&caller.runtime(), companion_id);
+  } else {
+    co_return fail("Choose start or stop.");
+  }
+  co_return co_await phone_status_of(caller, companion_id);
 }
-Task<Result<OrderedJson>> bot_phone_action(const ipc::Caller& caller, std::string companion_id, Json,
+
+Task<Result<OrderedJson>> bot_phone_action(const ipc::Caller& caller, std::string companion_id, Json input,
                                            std::optional<std::string>) {
-  co_return co_await phone_answer(caller, companion_id);
+  auto sdk = phone_gate(caller, companion_id);
+  if (!sdk) co_return std::move(sdk).error();
+  if (!input.is_object()) co_return fail("Choose a phone action.");
+  co_return co_await person_phone_step(caller, companion_id, std::move(*sdk), OrderedJson::parse(input.dump()));
 }
-Task<Result<OrderedJson>> bot_phone_install(const ipc::Caller& caller, std::string companion_id, std::string) {
-  co_return co_await phone_answer(caller, companion_id);
+
+Task<Result<OrderedJson>> bot_phone_install(const ipc::Caller& caller, std::string companion_id, std::string path) {
+  auto sdk = phone_gate(caller, companion_id);
+  if (!sdk) co_return std::move(sdk).error();
+  OrderedJson step = OrderedJson::object();
+  step["action"] = "install";
+  step["path"] = std::move(path);
+  co_return co_await person_phone_step(caller, companion_id, std::move(*sdk), std::move(step));
 }
 
 }  // namespace

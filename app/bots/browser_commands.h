@@ -1,8 +1,10 @@
 #pragma once
 // The workspace's commands for a companion's bot browser and bot phone: the browser's view
 // and the person's own actions on it, its connection (a proxy address in the connection
-// file, its password in the credential store), and the phone's commands, which answer the
-// missing SDK's sentence while no emulator can be driven.
+// file, its password in the credential store), and the phone's commands: its status, the
+// switch in computers.db, starting and stopping its emulator, and the person's own steps and
+// app installs on it. Every phone command answers the missing SDK's sentence while no SDK is
+// found.
 //
 // Thread safety: the handlers run on the IPC's executors; each reaches the shared registry
 // of bot browsers and the managed credentials.

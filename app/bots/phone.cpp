@@ -50,21 +50,39 @@ bool phone_enabled(std::string_view companion_id) {
   return row && *row && st->int64(0) != 0;
 }
 
+Result<void> store_phone_enabled(std::string_view companion_id, bool enabled) {
+  const auto file = app_data_dir() / "computers.db";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("Could not create the data folder: " + ec.message());
+  DbOptions options = kEngineDefaults;
+  ASSIGN_OR_RETURN(Db db, Db::open(file, options));
+  RETURN_IF_ERROR(db.exec("CREATE TABLE IF NOT EXISTS phones (companion_id TEXT PRIMARY KEY, enabled INTEGER NOT NULL);"));
+  return db.run("INSERT INTO phones VALUES (?1,?2) ON CONFLICT(companion_id) DO UPDATE SET enabled=excluded.enabled",
+                companion_id, std::int64_t{enabled ? 1 : 0});
+}
+
 OrderedJson phone_tool_definition() {
+  const OrderedJson point = {{"type", "array"}, {"items", {{"type", "integer"}}}};
   return OrderedJson{
       {"name", "computer_phone"},
-      {"description", "See and control this bot's own Android phone, an emulator on the user's machine."},
+      {"description",
+       "See and control this bot's own Android phone, an emulator on the user's machine. Read the screen with ui (the "
+       "element tree with bounds) or capture (a picture) before and after acting; coordinates are the screen's pixels."},
       {"input_schema",
        {{"type", "object"},
         {"properties",
          {{"action",
            {{"type", "string"},
-            {"enum", {"screenshot", "tap", "swipe", "type", "key", "open_url", "install", "shell"}}}},
-          {"coordinate", {{"type", "array"}, {"items", {{"type", "number"}}}}},
-          {"text", {{"type", "string"}}},
+            {"enum", {"capture", "ui", "tap", "swipe", "type", "key", "open_url", "install", "shell"}}}},
+          {"coordinate", point},
+          {"to", point},
+          {"duration", {{"type", "integer"}, {"description", "swipe only: milliseconds, 300 when absent."}}},
+          {"text", {{"type", "string"}, {"description", "type only: printable ASCII text."}}},
+          {"key", {{"type", "string"}, {"description", "key only: an Android key code such as HOME, BACK or ENTER."}}},
           {"url", {{"type", "string"}}},
-          {"path", {{"type", "string"}}},
-          {"command", {{"type", "string"}}}}},
+          {"path", {{"type", "string"}, {"description", "install only: the APK file on the user's machine."}}},
+          {"command", {{"type", "string"}, {"description", "shell only: a command for the phone's own shell."}}}}},
         {"required", {"action"}}}}};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The bot phone, as far as this build serves it: where the Android SDK lives, whether a
-// companion's phone is switched on, and an honest answer from the phone commands and tool
-// when no emulator can be driven.
+// The bot phone: where the Android SDK lives, whether a companion's phone is switched on,
+// the phone tool's definition, and `run_phone_tool`, which drives a running emulator
+// through the SDK's adb. The emulators themselves are kept in phone_sessions.h.
 //
 // Thread safety: every function may be called from any thread; each opens what it reads.
+// The store functions and `run_phone_tool` block (SQLite, child processes): callers on the
+// async runtime run them on its blocking pool.
 
 #include <filesystem>
 #include <string>
@@ -27,8 +29,18 @@ Result<std::filesystem::path> find_android_sdk();
 // computers.db); false when it is off, absent, or the store cannot be read.
 bool phone_enabled(std::string_view companion_id);
 
-// The phone tool's definition (name `computer_phone`), offered only while an SDK is found.
+// Switches the companion's phone on or off in computers.db (the `phones` table, made on
+// first use).
+Result<void> store_phone_enabled(std::string_view companion_id, bool enabled);
+
+// The phone tool's definition (name `computer_phone`).
 OrderedJson phone_tool_definition();
+
+// One call of the phone tool on the running emulator `serial` of the SDK at `sdk`: every
+// argument goes to adb as its own argument, each adb run has a time limit. "capture" answers
+// the screen as a Base64 `png` member; the others answer what they did, or a failure text.
+Result<OrderedJson> run_phone_tool(std::string_view serial, const std::filesystem::path& sdk,
+                                   const OrderedJson& arguments);
 
 // The properties of the pointer actions that `computer_vm` keeps from `computer_use`.
 bool pointer_action_schema(std::string_view property);

@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
+#include "app/bots/phone.h"
+#include "app/bots/phone_sessions.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/computers/commands.h"
@@ -24,8 +27,9 @@ namespace qv::computers {
 
 namespace {
 
-// A companion whose computer is on gets the two computer tools, and every companion its own
-// browser once Chromium is found; the bot-device family runs them.
+// A companion whose computer is on gets the two computer tools, one whose phone is on the
+// phone tool, and every companion its own browser once Chromium is found; the bot-device
+// family runs them.
 void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::string_view companion_id) {
   const extension::ToolFamily* family = core != nullptr ? core->bot_devices() : nullptr;
   auto row = load_bot_computer(companion_id);
@@ -34,6 +38,10 @@ void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::
     const std::string runtime = (*row)->runtime;
     list.add(computer_vm_definition(runtime), tools::bot_device_tool_traits(), family);
     list.add(computer_terminal_definition(runtime), tools::bot_device_tool_traits(), family);
+  }
+  if (bots::phone_enabled(companion_id)) {
+    list.bot_computer_id = std::string(companion_id);
+    list.add(bots::phone_tool_definition(), tools::bot_device_tool_traits(), family);
   }
   if (!bots::find_browser_stage()) return;
   list.bot_computer_id = std::string(companion_id);
@@ -54,6 +62,44 @@ Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput
     companion_id = call.context->companion_id;
   OrderedJson record = call.arguments.is_object() ? call.arguments : OrderedJson::object();
   Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record));
+  co_return tool_result(std::move(answer));
+}
+
+// One call of `computer_phone` on the bot's own emulator: the checks before the phone is
+// touched, then the step under the phone's lock.
+Task<tools::ToolResult> run_phone_call(Computers& c, AsyncRuntime* runtime,
+                                       const std::function<Result<void>(std::string_view)>& exists,
+                                       const tools::ToolCallInput& call) {
+  if (call.context == nullptr || !call.context->tools || !call.context->tools->bot_computer_id)
+    co_return tools::error_result("No computer was admitted for this bot.");
+  const std::string bot = *call.context->tools->bot_computer_id;
+  if (exists) {
+    auto find = [&exists, &bot] { return exists(bot); };
+    Result<void> found = co_await run_blocking_on(runtime, std::move(find));
+    if (!found) co_return tools::error_result(found.error().message);
+  }
+  auto read = [&bot] { return bots::phone_enabled(bot); };
+  if (!co_await run_blocking_on(runtime, std::move(read)))
+    co_return tools::error_result("This bot's phone is turned off. The user's own devices were not used.");
+  if (c.human_control_active(bot))
+    co_return tools::error_result("The user has control of this bot's phone. Wait for them to release it.");
+  switch (bots::phone_session_state(bot)) {
+    case bots::PhoneState::starting:
+      co_return tools::error_result("This bot's phone is still starting. Wait a few seconds and try again.");
+    case bots::PhoneState::asleep:
+      co_return tools::error_result("This bot's phone is asleep. The user wakes it in the workspace's Computer pane.");
+    case bots::PhoneState::running:
+      break;
+  }
+  const std::optional<std::string> serial = bots::phone_registry_get(bot);
+  if (!serial) co_return tools::error_result("This bot's phone is asleep.");
+  std::shared_ptr<AsyncMutex> lock = bots::phone_lock(bot);
+  AsyncMutex::Guard held = co_await lock->lock();
+  bots::touch_phone_session(bot);
+  auto sdk = bots::find_android_sdk();
+  if (!sdk) co_return tools::error_result(sdk.error().message);
+  auto step = [&serial, &sdk, &call] { return bots::run_phone_tool(*serial, *sdk, call.arguments); };
+  Result<OrderedJson> answer = co_await run_blocking_on(runtime, std::move(step));
   co_return tool_result(std::move(answer));
 }
 
@@ -124,6 +170,7 @@ void install(extension::Modules& m) {
     return ok();
   };
   s.uses = &uses;
+  auto companion_exists = s.companion_exists;
   s.log = [](std::string_view line) { append_app_log(line); };
   s.cloud = cloud_access_from_env();
   if (auto* keys = m.find<settings::StoredKeys>())
@@ -137,7 +184,11 @@ void install(extension::Modules& m) {
   }
   auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
   Computers* c = &computers;
-  uses.devices().set_given_back([c](std::string_view id) { c->turn_ended(id); });
+  // The phone's idle clock, like the computer's, starts again when a turn ends.
+  uses.devices().set_given_back([c](std::string_view id) {
+    c->turn_ended(id);
+    bots::touch_phone_session(id);
+  });
 
   const tools::CoreFamilies* core = &tools_state.core;
   tools_state.definitions.devices = [core](tools::ToolList& list, std::string_view companion_id) {
@@ -146,6 +197,12 @@ void install(extension::Modules& m) {
   m.check(tools_state.executors.add(
       "computer_vm", [c](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         tools::ToolResult result = co_await run_device_call(*c, call);
+        co_return result;
+      }));
+  m.check(tools_state.executors.add(
+      "computer_phone",
+      [c, runtime, companion_exists](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        tools::ToolResult result = co_await run_phone_call(*c, runtime, companion_exists, call);
         co_return result;
       }));
   register_computer_commands(m.commands(), computers);

@@ -34,6 +34,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
+#include "app/bots/phone_sessions.h"
 #include "app/computers/computers.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
@@ -240,9 +241,25 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
   co_return std::move(vectors->front());
 }
 
+// A phone a running turn uses sleeps after 1,200 idle seconds, any other after 120.
+std::uint32_t phone_sleep_after(const bots::DeviceUses* uses, std::string_view companion) {
+  return uses != nullptr && uses->bot_device_in_use(companion) ? 1'200 : 120;
+}
+
+// Every 30 seconds, stops the bot phones idle past their limit.
+Task<void> sweep_idle_phones(AsyncRuntime* runtime, const bots::DeviceUses* uses) {
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(30));
+    const auto limit = [uses](std::string_view companion) { return phone_sleep_after(uses, companion); };
+    std::vector<std::string> idle = bots::idle_phones(std::chrono::steady_clock::now(), limit);
+    for (std::string& companion : idle)
+      co_await bots::kill_emulator_via_console(runtime, std::move(companion));
+  }
+}
+
 // The bot computers the person's resource release reads and puts to sleep (the computers are
 // installed after this, so each call finds them then), and the bot browsers it closes.
-shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state) {
+shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   shell::workers::ResourceEngines engines;
   engines.speech = [&state] {
     shell::workers::SpeechEngineStatus out;
@@ -273,6 +290,20 @@ shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state) {
                        .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
                        .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
     return out;
+  };
+  engines.phones = [&state] {
+    std::vector<shell::workers::DeviceEngineStatus> out;
+    const auto* uses = state.find<bots::DeviceUses>();
+    for (const auto& r : bots::phone_readings())
+      out.push_back({.id = r.companion_id,
+                     .ready = r.ready,
+                     .idle_seconds = static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
+                     .sleep_after_seconds = phone_sleep_after(uses, r.companion_id)});
+    return out;
+  };
+  engines.stop_phone = [runtime](std::string companion) -> Task<void> {
+    co_await bots::kill_emulator_via_console(runtime, std::move(companion));
   };
   engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
     auto* computers = state.find<computers::Computers>();
@@ -409,7 +440,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   };
   wire_shared_memory_capture(*chat_commands, chat, shared_memory, *shared);
   auto resources = std::make_shared<shell::workers::ResourceState>();
-  resources->set_engines(resource_engines(state));
+  resources->set_engines(resource_engines(state, runtime));
   if (auto r = state.manage(std::move(resources)); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
@@ -664,7 +695,10 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
   if (auto* uses = app.state->find<bots::DeviceUses>())
+  {
     app.runtime->spawn(sweep_idle_browsers(*uses), "closing idle bot browsers");
+    app.runtime->spawn(sweep_idle_phones(app.runtime, uses), "stopping idle bot phones");
+  }
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.
