@@ -75,6 +75,7 @@ void add_live_evidence(OrderedJson& message, const providers::Dialect& dialect, 
 }  // namespace
 
 void Turn::rebuild_tools() {
+  st_.tools_dialect = nullptr;
   st_.tools = provider_state().toolless.refuses(engine()) ? OrderedJson::array() : r_.tools;
   filter_edit_tools_for_model(st_.tools, r_.tool_list.get(), engine().model);
   if (st_.hosted_search) {
@@ -199,7 +200,11 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   parts.engine = &eng;
   parts.messages = view.body_messages(out.message_texts, out.shared_messages);
   parts.tools = dialect.tool_definitions(st_.tools);
-  const std::uint64_t request_bytes = messages_bytes + system.size() + json_text_len(parts.tools);
+  if (st_.tools_dialect != &dialect) {
+    st_.tools_bytes = json_text_len(parts.tools);
+    st_.tools_dialect = &dialect;
+  }
+  const std::uint64_t request_bytes = messages_bytes + system.size() + st_.tools_bytes;
   st_.limits.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),
                                    model_context_window(eng.provider, eng.model, provider_state().models), request_bytes,
                                    st_.retries.max_tokens_refused, st_.limits.output_floor);

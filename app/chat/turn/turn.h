@@ -99,6 +99,10 @@ struct TurnLoopState {
   SizedMessages messages;
   LoadedHistory history;
   OrderedJson tools = OrderedJson::array();
+  // The text length of `tools` as `tools_dialect` writes them: measured once per tool set,
+  // not on every round (none measured while `tools_dialect` is null).
+  const providers::Dialect* tools_dialect = nullptr;
+  std::uint64_t tools_bytes = 0;
   std::optional<OrderedJson> hosted_search;
   std::vector<std::string> reminders;
   std::vector<std::string> recent_tools;
