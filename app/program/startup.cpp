@@ -337,10 +337,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>());
-  add_web_tools(*tools_state, credentials, state);
+  add_web_tools(*tools_state, credentials, state, runtime);
   // The pages read the web through the same services as the tools.
   auto page_fetch_services = std::make_shared<PageFetchServices>();
-  page_fetch_services->web = make_web_services(credentials, &state);
+  page_fetch_services->web = make_web_services(credentials, &state, runtime);
   if (auto r = state.manage(page_fetch_services); !r) return r;
   add_bot_browser_tool(
       *tools_state,
