@@ -186,7 +186,11 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   session->profile_ = session->config_.profiles / session->key_;
   if (auto made = create_private_dirs(session->profile_); !made) co_return std::move(made).error();
   platform::SpawnOptions options;
-  options.argv = chromium_args(session->config_, session->key_, session->profile_);
+  std::function<void()> args = [&options, &session] {
+    options.argv = chromium_args(session->config_, session->key_, session->profile_);
+  };
+  if (session->config_.blocking) co_await session->config_.blocking(std::move(args));
+  else args();
   auto ex = co_await asio::this_coro::executor;
   auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
                                 [](const std::string& a) { return a.starts_with("--proxy-server="); });

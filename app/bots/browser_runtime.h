@@ -51,6 +51,9 @@ struct BrowserConfig {
   std::function<std::vector<std::string>(const std::string& key)> args_for;
   // The password of the key's connection proxy, when one is saved; may be empty.
   std::function<std::optional<std::string>(const std::string& key)> proxy_password;
+  // Runs disk work (`args_for` reads the connection file) off the runtime's I/O threads;
+  // empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
 };
 
 // The refusal of a local or private address, and the address it names.

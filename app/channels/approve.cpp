@@ -49,24 +49,33 @@ ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& r, std::string th
   return ChannelReplyGuard(r, std::move(thread_key), serial);
 }
 
-std::optional<ReplyChat> running_channel_reply(
-    ChannelReplyRegistry& r, std::string_view conversation_id,
+namespace {
+
+// The replies running now, by thread key.
+using RunningReplies = std::vector<std::pair<std::string, ReplyChat>>;
+
+RunningReplies running_replies(ChannelReplyRegistry& r) {
+  RunningReplies replies;
+  qv::MutexLock lock(r.mu);
+  for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
+  return replies;
+}
+
+// The store is read outside the lock.
+std::optional<ReplyChat> reply_in_conversation(
+    RunningReplies replies, std::string_view conversation_id,
     const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
   if (conversation_id.empty() || !active_conversation) return std::nullopt;
-  std::vector<std::pair<std::string, ReplyChat>> replies;
-  {
-    qv::MutexLock lock(r.mu);
-    for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
-  }
-  // The store is read outside the lock.
   for (auto& [key, chat] : replies)
     if (active_conversation(key) == conversation_id) return std::move(chat);
   return std::nullopt;
 }
 
-std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelServices& services,
-                                       std::string_view conversation_id, std::string_view run_id) {
-  if (auto chat = running_channel_reply(r, conversation_id, services.active_conversation)) return chat;
+std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const ChannelServices& services,
+                                          RunningReplies replies, std::string_view conversation_id,
+                                          std::string_view run_id) {
+  if (auto chat = reply_in_conversation(std::move(replies), conversation_id, services.active_conversation))
+    return chat;
   if (!services.background_run_chat) return std::nullopt;
   auto found = services.background_run_chat(conversation_id, run_id);
   if (!found || found->first.empty()) return std::nullopt;
@@ -75,6 +84,20 @@ std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelSer
   if (auto it = r.guest_chats.find(std::pair{chat.connection_id, chat.chat_key}); it != r.guest_chats.end())
     chat.guest = it->second;
   return chat;
+}
+
+}  // namespace
+
+std::optional<ReplyChat> running_channel_reply(
+    ChannelReplyRegistry& r, std::string_view conversation_id,
+    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
+  if (conversation_id.empty() || !active_conversation) return std::nullopt;
+  return reply_in_conversation(running_replies(r), conversation_id, active_conversation);
+}
+
+std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelServices& services,
+                                       std::string_view conversation_id, std::string_view run_id) {
+  return chat_of_approval(r, services, running_replies(r), conversation_id, run_id);
 }
 
 namespace {
@@ -93,13 +116,17 @@ std::string approval_card_body(const OrderedJson& payload, bool guest) {
 }
 
 Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval card, std::string outcome) {
-  auto found = find_channel_connection(state, card.connection_id);
+  // channels.db and the Secret Service are read on the blocking pool.
+  auto find = [&state, &card] { return find_channel_connection(state, card.connection_id); };
+  auto found = co_await run_blocking_on(state.runtime(), std::move(find));
   if (!found || !*found) co_return;
   const ChannelConnection& connection = **found;
   auto sender = state.senders.find(connection.provider);
   if (!sender || !sender->close_buttons) co_return;
-  ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, connection.provider,
-                                                  connection.config);
+  auto read_secrets = [&state, &connection] {
+    return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
+  };
+  ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
   auto closed = co_await sender->close_buttons(std::move(settings), card.chat_key, card.message_id,
                                                std::string(approval_outcome_text(outcome)));
   if (!closed)
@@ -164,6 +191,22 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
     append_app_log(fmt::format("{} approval card not sent: {}", channel_provider_label(provider), sent.error().message));
 }
 
+namespace {
+
+// The chat store (the threads' conversations, a background run's task) is read on the
+// blocking pool.
+Task<void> post_approval_card(ChannelsState& state, RunningReplies replies, OrderedJson payload) {
+  auto find = [&state, &replies, &payload] {
+    return chat_of_approval(state.replies, state.services, std::move(replies), text_at(payload, "conversationId"),
+                            text_at(payload, "runId"));
+  };
+  auto chat = co_await run_blocking_on(state.runtime(), std::move(find));
+  if (!chat) co_return;
+  co_await send_approval_card(state, std::move(*chat), std::move(payload));
+}
+
+}  // namespace
+
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload) {
   if (!payload.is_object() || state.runtime() == nullptr) return;
   if (event == "approval-card-resolved") {
@@ -175,9 +218,11 @@ void observe_approval_event(ChannelsState& state, std::string_view event, const 
     return;
   }
   if (event != "approval-card") return;
-  auto chat = approval_chat(state.replies, state.services, text_at(payload, "conversationId"), text_at(payload, "runId"));
-  if (!chat) return;
-  state.runtime()->spawn(send_approval_card(state, std::move(*chat), payload), "channel approval card");
+  // The replies running when the card came up; their conversations are read later, off the
+  // thread that emitted the card.
+  RunningReplies replies = running_replies(state.replies);
+  if (replies.empty() && !state.services.background_run_chat) return;
+  state.runtime()->spawn(post_approval_card(state, std::move(replies), payload), "channel approval card");
 }
 
 }  // namespace qv::channels

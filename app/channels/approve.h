@@ -76,7 +76,9 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
 
 // Hears the approval gate's events: an `approval-card` of a conversation whose channel reply
 // is running starts `send_approval_card` on the state's runtime; an `approval-card-resolved`
-// of a card with buttons takes them off and says the outcome under it. Returns at once.
+// of a card with buttons takes them off and says the outcome under it. Returns at once: the
+// replies running when the card came up are taken then, and the stores that say which chat
+// asked are read on the blocking pool.
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload);
 
 }  // namespace qv::channels

@@ -258,7 +258,9 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
     m.engine = engine;
     m.api_session_id = session_id;
     m.elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    co_return move_subagent_to_background(app, m, claim);
+    // The conversation, the companion and the task store wait on the disk.
+    auto move = [&app, &m, &claim] { return move_subagent_to_background(app, m, claim); };
+    co_return co_await run_blocking_on(app.runtime, std::move(move));
   }
   // The finished reply joins the shared memory as the child conversation's exchange.
   const bool stopped = call.context->stop && call.context->stop->requested();

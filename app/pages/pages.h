@@ -17,6 +17,10 @@
 #include "app/core/sqlite.h"
 #include "app/ipc/scheme.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::pages {
 
 // One stored page document; every key is kept as stored ("status", "error", "proposals",
@@ -89,7 +93,8 @@ void fail_pages_cut_off(PagesStore& store);
 
 // The handler of `quonpage`: "/<id>/" answers an installed page's HTML under a policy that
 // loads nothing from outside; anything else is 404 "This page does not exist.". The IPC
-// serves schemes only to a request with the windows' scheme token.
-ipc::SchemeHandler page_scheme();
+// serves schemes only to a request with the windows' scheme token. The page store is read
+// on `runtime`'s blocking pool (in place without one).
+ipc::SchemeHandler page_scheme(AsyncRuntime* runtime);
 
 }  // namespace qv::pages

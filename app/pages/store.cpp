@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/core/random.h"
@@ -249,9 +250,9 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
 
 // "/<id>/" or "/<id>/index.html" of an installed page answers its HTML; the policy lets it
 // run its own inline scripts and styles and load nothing from anywhere.
-ipc::SchemeHandler page_scheme() {
+ipc::SchemeHandler page_scheme(AsyncRuntime* runtime) {
   auto store = std::make_shared<PagesStore>();
-  return [store](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
+  return [store, runtime](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     const std::string missing = "This page does not exist.";
     std::string_view path = request.path;
     if (path.starts_with('/')) path.remove_prefix(1);
@@ -260,7 +261,8 @@ ipc::SchemeHandler page_scheme() {
     const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     if (request.method != "GET" || !check_page_id(id) || (!rest.empty() && rest != "/" && rest != "/index.html"))
       co_return ipc::text_response(404, missing);
-    auto page = store->page(id);
+    auto read = [&store, &id] { return store->page(id); };
+    auto page = co_await run_blocking_on(runtime, std::move(read));
     if (!page || page->value("status", std::string()) != "installed") co_return ipc::text_response(404, missing);
     auto html = page->find("html");
     if (html == page->end() || !html->is_string() || !check_page_html(html->get<std::string>()))

@@ -1,5 +1,6 @@
 #include "app/program/page_fetch.h"
 
+#include "app/async/blocking.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::program {
@@ -10,7 +11,9 @@ Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& serv
     co_return fail(ipc::invalid_argument_error("page_fetch", "request", "invalid type: expected a record"));
   if (caller.label() != "workspace") co_return fail("Only the workspace can read the web for a page.");
   if (auto r = pages::check_page_id(id); !r) co_return std::move(r).error();
-  if (auto page = store.page(id); !page) co_return std::move(page).error();
+  // connectors.db waits on the disk.
+  auto read = [&store, &id] { return store.page(id); };
+  if (auto page = co_await run_blocking_on(&caller.runtime(), std::move(read)); !page) co_return std::move(page).error();
   if (!services.web) co_return fail("Pages cannot read the web right now.");
   const OrderedJson arguments = OrderedJson::parse(request.value.dump());
   auto method = tools::parse_request_method(arguments);

@@ -28,6 +28,7 @@
 
 #include "app/approvals/commands.h"
 #include "app/approvals/pending.h"
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
@@ -367,10 +368,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>());
-  add_web_tools(*tools_state, credentials, state);
+  add_web_tools(*tools_state, credentials, state, runtime);
   // The pages read the web through the same services as the tools.
   auto page_fetch_services = std::make_shared<PageFetchServices>();
-  page_fetch_services->web = make_web_services(credentials, &state);
+  page_fetch_services->web = make_web_services(credentials, &state, runtime);
   if (auto r = state.manage(page_fetch_services); !r) return r;
   add_bot_browser_tool(
       *tools_state,
@@ -468,9 +469,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
 // ---- URI schemes ----
 
-Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context) {
+Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context, AsyncRuntime* runtime) {
   ipc::SchemeRegistry schemes;
-  if (auto r = schemes.add("quonpage", pages::page_scheme()); !r) return std::move(r).error();
+  if (auto r = schemes.add("quonpage", pages::page_scheme(runtime)); !r) return std::move(r).error();
   if (auto r = schemes.add("quonmcpapp", mcp::mcp_app_scheme()); !r) return std::move(r).error();
 
   // The context lives for the whole run, so the handlers may keep a pointer to it.
@@ -782,12 +783,16 @@ int run() {
       !r)
     return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
+  // The bot browsers read their connection file on the blocking pool when they start.
+  bots::BrowserConfig browsers = bots::default_browser_config();
+  browsers.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
+  bots::configure_bot_browsers(std::move(browsers));
   // The loop lives on this stack for the whole run; the registry only lends it out.
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)
     return fail_start(r.error().message);
 
   const shell::config::GeneratedContext context = build_context_on_config_thread();
-  auto schemes = start_schemes(context);
+  auto schemes = start_schemes(context, &runtime);
   if (!schemes) return fail_start(schemes.error().message);
 
   if (auto registered = register_all_commands(commands); !registered) return fail_start(registered.error().message);

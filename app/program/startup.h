@@ -65,7 +65,8 @@ void start_enabled_channels(const AppHandle& app);
 
 // `quonpage`, `quonmcpapp`, then the shell's own two: "app" (the embedded front end, pages
 // with their content-security policy) and "asset" (local files inside the asset scope).
-Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context);
+// `quonpage` reads the page store on `runtime`'s blocking pool.
+Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context, AsyncRuntime* runtime);
 
 // ---- Generated context ----
 

@@ -4,6 +4,7 @@
 
 #include "app/program/bot_browser_wiring.h"
 
+#include "app/async/blocking.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/platform/credentials.h"
@@ -58,7 +59,8 @@ Task<Result<tools::web::AccountToken>> signed_in_token(const ipc::StateRegistry*
 }
 
 std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Credentials credentials,
-                                                                 const ipc::StateRegistry* registry) {
+                                                                 const ipc::StateRegistry* registry,
+                                                                 AsyncRuntime* runtime) {
   auto services = std::make_shared<tools::web::WebServices>();
   services->account_token = [registry](std::string provider) { return signed_in_token(registry, std::move(provider)); };
   services->api_key = [credentials](const providers::ResolvedEngine& engine) -> Result<std::string> {
@@ -81,12 +83,14 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     if (!item) return std::move(item).error();
     return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item).value_or("")};
   };
+  vault->blocking = [runtime](std::function<void()> work) { return run_blocking_on(runtime, std::move(work)); };
   services->vault = std::move(vault);
   return services;
 }
 
-void add_web_tools(tools::ToolsState& state, settings::Credentials credentials, const ipc::StateRegistry& registry) {
-  auto services = make_web_services(std::move(credentials), &registry);
+void add_web_tools(tools::ToolsState& state, settings::Credentials credentials, const ipc::StateRegistry& registry,
+                   AsyncRuntime* runtime) {
+  auto services = make_web_services(std::move(credentials), &registry, runtime);
   state.definitions.web = [] { return tools::web::web_tool_definitions(); };
   auto search = state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);

@@ -3,8 +3,11 @@
 // memory.db files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "app/channels/thread_actions.h"
 #include "app/channels/threads.h"
 #include "app/chat/chat.h"
+#include "app/memory/chat_store.h"
 #include "app/memory/memory.h"
 #include "tests/channels/channel_fixture.h"
 
@@ -519,6 +523,68 @@ TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
   auto sent = dispatched_texts();
   std::sort(sent.begin(), sent.end(), [](const SentText& a, const SentText& b) { return a.target < b.target; });
   EXPECT_EQ(sent, want);
+}
+
+// The program hears the gate's events on the runtime's I/O threads.
+Task<void> hear_gate_event(ChannelsState& state, std::string event, OrderedJson payload) {
+  observe_approval_event(state, event, payload);
+  co_return;
+}
+
+// Which chat a card goes to (the running replies' conversations) and the connection of an
+// answered card are read off the I/O threads: a child told to abort on disk work there posts
+// the card with its buttons into the owner's chat and takes them off once it is answered.
+TEST_F(ChannelThreads, ApprovalCardsReadTheirStoresOffTheIoThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  connection("irc");
+  std::mutex cards_mu;
+  std::vector<std::string> posted, closed;  // guarded by cards_mu
+  ChannelSender sender;
+  sender.post_buttons = [&](ChannelSettings, std::string chat_key, std::string,
+                            std::vector<std::vector<companions::MenuButton>>) -> Task<Result<std::int64_t>> {
+    std::lock_guard lock(cards_mu);
+    posted.push_back(chat_key);
+    co_return std::int64_t{7};
+  };
+  sender.close_buttons = [&](ChannelSettings, std::string chat_key, std::int64_t id,
+                             std::string text) -> Task<Result<void>> {
+    std::lock_guard lock(cards_mu);
+    closed.push_back(fmt::format("{} {} {}", chat_key, id, text));
+    co_return ok();
+  };
+  ASSERT_TRUE(state.senders.add("irc", std::move(sender)).ok());
+  state.services.active_conversation = [this](const std::string& thread_key) -> std::optional<std::string> {
+    auto active = chat.store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
+    if (!active) return std::nullopt;
+    return *active;
+  };
+  conversation(key("chat-1"), 1, {});
+  const auto reply = register_channel_reply(state.replies, key("chat-1"), ReplyChat{std::string(kConn), "chat-1", false});
+  auto settled = [&](const std::vector<std::string>& list) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(cards_mu);
+        if (!list.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  EXPECT_EXIT(
+      {
+        ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
+        run_on(runtime, hear_gate_event(state, "approval-card",
+                                        OrderedJson{{"display", "Run"}, {"requestId", "r-1"}, {"conversationId", "c1"}}));
+        if (!settled(posted)) std::exit(3);
+        run_on(runtime, hear_gate_event(state, "approval-card-resolved", OrderedJson{{"id", "r-1"}, {"decision", "allow"}}));
+        if (!settled(closed)) std::exit(4);
+        std::lock_guard lock(cards_mu);
+        std::exit(posted == std::vector<std::string>{"chat-1"} && closed == std::vector<std::string>{"chat-1 7 Allowed once."}
+                      ? 0
+                      : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

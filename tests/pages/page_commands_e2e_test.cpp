@@ -138,5 +138,19 @@ TEST(PageCommandsEndToEnd, DataPreviewsUpdatesAndRevertsReachTheStore) {
   EXPECT_EQ((*stored)["html"], "<p>v2</p>");
 }
 
+// The page store is read off the program's I/O threads: a program told to abort on disk work
+// there serves an installed page and is still running after it.
+TEST(PageCommandsEndToEnd, AnInstalledPageIsServedWithoutDiskWorkOnTheIoThreads) {
+  test::ProgramHome home;
+  seed_page(home);
+  test::RunningProgram program(home, {"QV_IO_THREAD_CHECK=abort"});
+  ASSERT_TRUE(program.started());
+  const std::string token = program.info()["schemeToken"];
+  auto got = test::scheme_get(program.port(), token, "/scheme/quonpage/" + kPage + "/");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "<p>v2</p>");
+  EXPECT_FALSE(program.wait(std::chrono::milliseconds(0)).has_value()) << "the program aborted";
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,6 +1,9 @@
 // web_fetch with a vault credential: the request goes once, without redirects, only to the
 // exact HTTPS origin saved with the item, and every trace of the secret is removed from
 // what comes back.
+#include <functional>
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
@@ -76,7 +79,11 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
   if (arguments.is_object() && arguments.contains("credential_id") && arguments["credential_id"].is_string())
     id = arguments["credential_id"];
   if (!services.vault->find_item) co_return fail("Vault item was not found.");
-  CO_ASSIGN_OR_RETURN(VaultItem item, services.vault->find_item(id));
+  std::optional<Result<VaultItem>> found;
+  std::function<void()> find = [&services, &id, &found] { found.emplace(services.vault->find_item(id)); };
+  if (services.vault->blocking) co_await services.vault->blocking(std::move(find));
+  else find();
+  CO_ASSIGN_OR_RETURN(VaultItem item, std::move(*found));
   std::string url_text;
   if (arguments.is_object() && arguments.contains("url") && arguments["url"].is_string()) url_text = arguments["url"];
   auto url = http::parse_web_url(url_text);

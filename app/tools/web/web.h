@@ -96,6 +96,9 @@ struct VaultAccess {
   std::function<Result<void>()> require_unlocked;
   // The item with this id byte for byte, or "Vault item was not found.".
   std::function<Result<VaultItem>(std::string_view id)> find_item;
+  // Runs `find_item` (the vault file waits on the disk) off the runtime's I/O threads;
+  // empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
 };
 
 struct WebServices {
