@@ -127,6 +127,7 @@ bool private_host(std::string_view host) {
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::uint16_t port = 0;  // 0 when the address gives none
 };
 
 std::optional<UrlParts> url_parts(std::string_view url) {
@@ -137,6 +138,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   out.host = to_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
+  if (parsed->has_port()) out.port = parsed->port_number();
   return out;
 }
 
@@ -194,11 +196,14 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   if (own_proxy != options.argv.end()) {
     auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
     const std::string scheme = parsed ? std::string(parsed->scheme()) : std::string();
-    if (parsed && (scheme == "http" || scheme == "socks5")) {
+    if (parsed && (scheme == "http" || scheme == "https" || scheme == "socks5")) {
       NetGuard::Upstream up;
-      up.kind = scheme == "http" ? NetGuard::Upstream::Kind::http : NetGuard::Upstream::Kind::socks5;
+      up.kind = scheme == "http"    ? NetGuard::Upstream::Kind::http
+                : scheme == "https" ? NetGuard::Upstream::Kind::https
+                                    : NetGuard::Upstream::Kind::socks5;
       up.host = std::string(parsed->host_address());
-      up.port = parsed->has_port() ? parsed->port_number() : std::uint16_t(scheme == "http" ? 80 : 1080);
+      const std::uint16_t default_port = scheme == "http" ? 80 : scheme == "https" ? 443 : 1080;
+      up.port = parsed->has_port() ? parsed->port_number() : default_port;
       up.user = std::string(parsed->user());
       if (session->config_.proxy_password) up.password = session->config_.proxy_password(session->key_).value_or("");
       upstream = std::move(up);
@@ -210,7 +215,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
       *own_proxy = "--proxy-server=" + bare;
     }
   }
-  // An https proxy of the connection is given to the browser as it is.
+  // Any other proxy of the connection is given to the browser as it is.
   if (own_proxy == options.argv.end()) {
     // Every connection goes through the address check, loopback too (Chromium would skip
     // the proxy for loopback by default).
@@ -456,8 +461,10 @@ Task<Result<OrderedJson>> BrowserSession::navigate(std::shared_ptr<Tab> tab, std
   OrderedJson where_to = {{"url", url}};
   auto opened = co_await command(std::move(method), std::move(where_to), tab->session);
   if (!opened) co_return std::move(opened).error();
+  // The https connection proxy's refusal of the page says more than the browser's error.
+  const std::uint16_t port = parts->port != 0 ? parts->port : parts->scheme == "https" ? 443 : 80;
   auto refusal = [&]() -> std::optional<std::string> {
-    if (!tab->document_refused) return std::nullopt;
+    if (!tab->document_refused) return guard_ ? guard_->upstream_refusal(parts->host, port) : std::nullopt;
     qv::MutexLock lock(tab->mu);
     return private_refusal_text(tab->refused_origin);
   };

@@ -105,7 +105,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   std::unique_ptr<platform::ChildProcess> child_;
   pid_t group_ = -1;
   std::shared_ptr<DevToolsPipe> pipe_;
-  std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a connection's own proxy
+  std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a proxy it reaches itself
   std::atomic<std::int64_t> last_use_{0};
   StopSignal interrupt_;
   mutable qv::Mutex mu_;
