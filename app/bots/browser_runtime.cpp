@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/bots/addresses.h"
 #include "app/bots/browser_devtools.h"
@@ -186,9 +187,23 @@ std::int64_t BrowserSession::now() const { return config_.now_ms ? config_.now_m
 Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfig config, std::string key) {
   std::shared_ptr<BrowserSession> session(new BrowserSession(std::move(config), std::move(key)));
   session->profile_ = session->config_.profiles / session->key_;
-  if (auto made = create_private_dirs(session->profile_); !made) co_return std::move(made).error();
+  // The folder, the connection file and the credential store are disk and D-Bus work.
+  struct Prepared {
+    Result<void> made;
+    std::vector<std::string> argv;
+    std::string password;
+  };
+  auto prepare = [config = session->config_, key = session->key_, profile = session->profile_] {
+    Prepared out{create_private_dirs(profile), {}, {}};
+    if (!out.made) return out;
+    out.argv = chromium_args(config, key, profile);
+    if (config.proxy_password) out.password = config.proxy_password(key).value_or("");
+    return out;
+  };
+  Prepared prepared = co_await run_blocking_on(session->config_.runtime, std::move(prepare));
+  if (!prepared.made) co_return std::move(prepared.made).error();
   platform::SpawnOptions options;
-  options.argv = chromium_args(session->config_, session->key_, session->profile_);
+  options.argv = std::move(prepared.argv);
   auto ex = co_await asio::this_coro::executor;
   auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
                                 [](const std::string& a) { return a.starts_with("--proxy-server="); });
@@ -205,7 +220,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
       const std::uint16_t default_port = scheme == "http" ? 80 : scheme == "https" ? 443 : 1080;
       up.port = parsed->has_port() ? parsed->port_number() : default_port;
       up.user = std::string(parsed->user());
-      if (session->config_.proxy_password) up.password = session->config_.proxy_password(session->key_).value_or("");
+      up.password = prepared.password;
       upstream = std::move(up);
       options.argv.erase(own_proxy);
       own_proxy = options.argv.end();

@@ -32,6 +32,9 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::platform {
 class ChildProcess;
 }
@@ -51,6 +54,9 @@ struct BrowserConfig {
   std::function<std::vector<std::string>(const std::string& key)> args_for;
   // The password of the key's connection proxy, when one is saved; may be empty.
   std::function<std::optional<std::string>(const std::string& key)> proxy_password;
+  // Where the profile folder, `args_for` and `proxy_password` run, off the I/O threads;
+  // null: in place.
+  AsyncRuntime* runtime = nullptr;
 };
 
 // The refusal of a local or private address, and the address it names.

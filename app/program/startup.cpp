@@ -741,6 +741,10 @@ int run() {
   // Two I/O threads serve the loopback server, the provider streams and the turns; what
   // blocks goes to the blocking pool, so more threads would only cost wake-ups.
   AsyncRuntime runtime(2, 4);
+  // The bot browsers make their profiles and read their connections on its blocking pool.
+  bots::BrowserConfig browsers = bots::default_browser_config();
+  browsers.runtime = &runtime;
+  bots::configure_bot_browsers(std::move(browsers));
   ipc::StateRegistry state;
   ipc::CommandRegistry commands;
   if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog),

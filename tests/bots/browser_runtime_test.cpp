@@ -18,6 +18,7 @@
 
 #include "app/async/runtime.h"
 #include "app/bots/browser_runtime.h"
+#include "app/core/io_thread.h"
 #include "app/platform/process.h"
 #include "tests/support/https_proxy_peer.h"
 #include "tests/support/loopback_client.h"
@@ -443,10 +444,19 @@ TEST_F(BrowserRuntimeTest, AnHttpsConnectionProxyIsReachedThroughTheAddressCheck
   test::HttpsProxyPeer proxy(cert.cert_pem, cert.key_pem, "ann", password, far.port());
   const std::string proxy_address = "https://ann@localhost:" + std::to_string(proxy.port());
 
+  // The connection file and the credential store are read on the blocking pool.
+  std::atomic<int> reads_on_io_threads{0};
   auto browsers = [&](std::optional<std::string> saved) {
     BrowserConfig c = config();
-    c.args_for = [proxy_address](const std::string&) { return std::vector<std::string>{"--proxy-server=" + proxy_address}; };
-    c.proxy_password = [saved](const std::string&) { return saved; };
+    c.runtime = &rt_;
+    c.args_for = [proxy_address, &reads_on_io_threads](const std::string&) {
+      if (on_io_thread()) ++reads_on_io_threads;
+      return std::vector<std::string>{"--proxy-server=" + proxy_address};
+    };
+    c.proxy_password = [saved, &reads_on_io_threads](const std::string&) {
+      if (on_io_thread()) ++reads_on_io_threads;
+      return saved;
+    };
     return std::make_unique<BrowserBots>(c);
   };
   {
@@ -494,6 +504,7 @@ TEST_F(BrowserRuntimeTest, AnHttpsConnectionProxyIsReachedThroughTheAddressCheck
   EXPECT_NE(log.find(refused), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos) << log;
   EXPECT_EQ(log.find("not-the-password"), std::string::npos) << log;
+  EXPECT_EQ(reads_on_io_threads.load(), 0);
 }
 
 }  // namespace
