@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/bots/addresses.h"
 #include "app/bots/browser_devtools.h"
@@ -127,6 +128,7 @@ bool private_host(std::string_view host) {
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::uint16_t port = 0;  // 0 when the address gives none
 };
 
 std::optional<UrlParts> url_parts(std::string_view url) {
@@ -137,6 +139,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   out.host = to_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
+  if (parsed->has_port()) out.port = parsed->port_number();
   return out;
 }
 
@@ -184,13 +187,23 @@ std::int64_t BrowserSession::now() const { return config_.now_ms ? config_.now_m
 Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfig config, std::string key) {
   std::shared_ptr<BrowserSession> session(new BrowserSession(std::move(config), std::move(key)));
   session->profile_ = session->config_.profiles / session->key_;
-  if (auto made = create_private_dirs(session->profile_); !made) co_return std::move(made).error();
-  platform::SpawnOptions options;
-  std::function<void()> args = [&options, &session] {
-    options.argv = chromium_args(session->config_, session->key_, session->profile_);
+  // The folder, the connection file and the credential store are disk and D-Bus work.
+  struct Prepared {
+    Result<void> made;
+    std::vector<std::string> argv;
+    std::string password;
   };
-  if (session->config_.blocking) co_await session->config_.blocking(std::move(args));
-  else args();
+  auto prepare = [config = session->config_, key = session->key_, profile = session->profile_] {
+    Prepared out{create_private_dirs(profile), {}, {}};
+    if (!out.made) return out;
+    out.argv = chromium_args(config, key, profile);
+    if (config.proxy_password) out.password = config.proxy_password(key).value_or("");
+    return out;
+  };
+  Prepared prepared = co_await run_blocking_on(session->config_.runtime, std::move(prepare));
+  if (!prepared.made) co_return std::move(prepared.made).error();
+  platform::SpawnOptions options;
+  options.argv = std::move(prepared.argv);
   auto ex = co_await asio::this_coro::executor;
   auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
                                 [](const std::string& a) { return a.starts_with("--proxy-server="); });
@@ -198,13 +211,16 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   if (own_proxy != options.argv.end()) {
     auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
     const std::string scheme = parsed ? std::string(parsed->scheme()) : std::string();
-    if (parsed && (scheme == "http" || scheme == "socks5")) {
+    if (parsed && (scheme == "http" || scheme == "https" || scheme == "socks5")) {
       NetGuard::Upstream up;
-      up.kind = scheme == "http" ? NetGuard::Upstream::Kind::http : NetGuard::Upstream::Kind::socks5;
+      up.kind = scheme == "http"    ? NetGuard::Upstream::Kind::http
+                : scheme == "https" ? NetGuard::Upstream::Kind::https
+                                    : NetGuard::Upstream::Kind::socks5;
       up.host = std::string(parsed->host_address());
-      up.port = parsed->has_port() ? parsed->port_number() : std::uint16_t(scheme == "http" ? 80 : 1080);
+      const std::uint16_t default_port = scheme == "http" ? 80 : scheme == "https" ? 443 : 1080;
+      up.port = parsed->has_port() ? parsed->port_number() : default_port;
       up.user = std::string(parsed->user());
-      if (session->config_.proxy_password) up.password = session->config_.proxy_password(session->key_).value_or("");
+      up.password = prepared.password;
       upstream = std::move(up);
       options.argv.erase(own_proxy);
       own_proxy = options.argv.end();
@@ -214,7 +230,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
       *own_proxy = "--proxy-server=" + bare;
     }
   }
-  // An https proxy of the connection is given to the browser as it is.
+  // Any other proxy of the connection is given to the browser as it is.
   if (own_proxy == options.argv.end()) {
     // Every connection goes through the address check, loopback too (Chromium would skip
     // the proxy for loopback by default).
@@ -460,8 +476,10 @@ Task<Result<OrderedJson>> BrowserSession::navigate(std::shared_ptr<Tab> tab, std
   OrderedJson where_to = {{"url", url}};
   auto opened = co_await command(std::move(method), std::move(where_to), tab->session);
   if (!opened) co_return std::move(opened).error();
+  // The https connection proxy's refusal of the page says more than the browser's error.
+  const std::uint16_t port = parts->port != 0 ? parts->port : parts->scheme == "https" ? 443 : 80;
   auto refusal = [&]() -> std::optional<std::string> {
-    if (!tab->document_refused) return std::nullopt;
+    if (!tab->document_refused) return guard_ ? guard_->upstream_refusal(parts->host, port) : std::nullopt;
     qv::MutexLock lock(tab->mu);
     return private_refusal_text(tab->refused_origin);
   };

@@ -32,6 +32,9 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::platform {
 class ChildProcess;
 }
@@ -51,9 +54,9 @@ struct BrowserConfig {
   std::function<std::vector<std::string>(const std::string& key)> args_for;
   // The password of the key's connection proxy, when one is saved; may be empty.
   std::function<std::optional<std::string>(const std::string& key)> proxy_password;
-  // Runs disk work (`args_for` reads the connection file) off the runtime's I/O threads;
-  // empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
+  // Where the profile folder, `args_for` and `proxy_password` run, off the I/O threads;
+  // null: in place.
+  AsyncRuntime* runtime = nullptr;
 };
 
 // The refusal of a local or private address, and the address it names.
@@ -108,7 +111,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   std::unique_ptr<platform::ChildProcess> child_;
   pid_t group_ = -1;
   std::shared_ptr<DevToolsPipe> pipe_;
-  std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a connection's own proxy
+  std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a proxy it reaches itself
   std::atomic<std::int64_t> last_use_{0};
   StopSignal interrupt_;
   mutable qv::Mutex mu_;

@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 
 #include "app/bots/addresses.h"
 #include "app/core/base64.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/platform/socket_peer.h"
 
@@ -31,6 +33,8 @@ namespace qv::bots {
 namespace {
 
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
+using TlsStream = ssl::stream<tcp::socket>;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
 
@@ -95,8 +99,22 @@ bool hop_header(std::string_view line) {
   return name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive";
 }
 
+void end_writing(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+// A TLS side ends with its connection's end, not a close_notify: that would wait for the
+// proxy's own before the other direction could go on.
+void end_writing(TlsStream& s) { end_writing(s.next_layer()); }
+void close_stream(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+void close_stream(TlsStream& s) { close_stream(s.next_layer()); }
+
 // Copies until either side ends, then ends the writing side of the other.
-Task<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+template <class From, class To>
+Task<void> pipe(std::shared_ptr<From> from, std::shared_ptr<To> to) {
   std::array<char, 16 * 1024> chunk;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -106,11 +124,10 @@ Task<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> 
     co_await asio::async_write(*to, asio::buffer(chunk.data(), n), token);
     if (ec) break;
   }
-  boost::system::error_code ignored;
-  to->shutdown(tcp::socket::shutdown_send, ignored);
+  end_writing(*to);
   if (ec && ec != asio::error::eof) {
-    from->close(ignored);
-    to->close(ignored);
+    close_stream(*from);
+    close_stream(*to);
   }
 }
 
@@ -172,11 +189,98 @@ Task<bool> socks_connect(tcp::socket& proxy, const NetGuard::Upstream& up, const
   co_return !ec;
 }
 
+std::string authority(const std::string& host, std::uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// TLS to the https proxy, then its CONNECT to `target`, signed in when the connection has
+// credentials. None once the tunnel stands (`early` holds what the target already sent),
+// else the sentence of the refusal.
+Task<std::optional<std::string>> https_connect(TlsStream& tls, const NetGuard::Upstream& up, const Target& target,
+                                               std::string& early) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const std::string proxy = authority(up.host, up.port);
+  // Server name indication is for names only, never for an address.
+  if (!is_ip_address(up.host)) SSL_set_tlsext_host_name(tls.native_handle(), up.host.c_str());
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(up.host));
+  co_await tls.async_handshake(ssl::stream_base::client, token);
+  if (ec)
+    co_return fmt::format("The browser's connection proxy {} could not be reached securely: {}.", proxy, ec.message());
+  const std::string where = authority(target.host, target.port);
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", where);
+  if (signs_in(up)) request += proxy_authorization(up);
+  request += "\r\n";
+  co_await asio::async_write(tls, asio::buffer(request), token);
+  asio::streambuf reply(kHeadLimit);
+  std::size_t head_size = 0;
+  if (!ec) head_size = co_await asio::async_read_until(tls, reply, "\r\n\r\n", token);
+  if (ec) co_return fmt::format("The browser's connection proxy {} ended the connection without an answer.", proxy);
+  const std::string head(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + head_size);
+  reply.consume(head_size);
+  early.assign(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data()));
+  const std::string status_line = head.substr(0, head.find("\r\n"));
+  const auto space = status_line.find(' ');
+  const std::string status = space == std::string::npos ? std::string() : status_line.substr(space + 1);
+  if (status.starts_with("200")) co_return std::nullopt;
+  if (status.starts_with("407"))
+    co_return fmt::format(
+        "The browser's connection proxy {} refused the sign-in: check the user name and password of the browser's "
+        "connection.",
+        proxy);
+  co_return fmt::format("The browser's connection proxy {} refused {}: {}.", proxy, where,
+                        status.empty() ? std::string("no status") : lossy_utf8(status.substr(0, 120)));
+}
+
 Task<void> answer(tcp::socket& client, std::string_view status) {
   const std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_write(client, asio::buffer(reply), token);
+}
+
+// The request's first bytes (and what the client sent after them) to the upstream side,
+// then both ways: a tunnel until either end, a plain request for its one answer.
+template <class Stream>
+Task<void> relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<Stream> upstream, asio::streambuf& buffer,
+                 std::string first_bytes, bool tunnel, std::uint64_t body_left) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const std::size_t waiting = buffer.size();
+  const std::size_t carried = tunnel ? waiting : static_cast<std::size_t>(std::min<std::uint64_t>(waiting, body_left));
+  first_bytes.append(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + carried);
+  buffer.consume(carried);
+  body_left -= tunnel ? 0 : carried;
+  if (!first_bytes.empty()) {
+    co_await asio::async_write(*upstream, asio::buffer(first_bytes), token);
+    if (ec) co_return;
+  }
+  if (tunnel) {
+    asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+    co_await pipe(client, upstream);
+    co_return;
+  }
+  // One request per connection: what follows it may be for another host, so the answer is
+  // relayed and a next request ends the connection (the browser sends it again on a new one).
+  std::array<char, 16 * 1024> chunk;
+  while (body_left > 0 && buffer.size() == 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, chunk.size()));
+    const std::size_t n = co_await client->async_read_some(asio::buffer(chunk.data(), want), token);
+    if (ec) co_return;
+    co_await asio::async_write(*upstream, asio::buffer(chunk.data(), n), token);
+    if (ec) co_return;
+    body_left -= n;
+  }
+  asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+  if (buffer.size() == 0) co_await client->async_read_some(asio::buffer(chunk), token);
+  if (ec == asio::error::eof) {
+    end_writing(*upstream);
+    co_return;
+  }
+  close_stream(*upstream);
+  close_stream(*client);
 }
 
 }  // namespace
@@ -205,6 +309,11 @@ Result<std::shared_ptr<NetGuard>> NetGuard::start(asio::any_io_executor ex, MayO
   if (!ec) guard->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("The bot browser's address check could not start: {}.", ec.message()));
   guard->port_ = guard->acceptor_.local_endpoint().port();
+  if (guard->upstream_ && guard->upstream_->kind == Upstream::Kind::https) {
+    guard->tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+    guard->tls_->set_default_verify_paths(ec);
+    if (ec) return fail(fmt::format("The system's certificates for the browser's connection proxy could not be read: {}.", ec.message()));
+  }
   asio::co_spawn(guard->executor_, guard->accept_loop(), asio::detached);
   return guard;
 }
@@ -303,7 +412,16 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
 
   auto upstream = std::make_shared<tcp::socket>(ex);
   co_await asio::async_connect(*upstream, endpoints, token);
+  const bool via_https_proxy = via_upstream && upstream_->kind == Upstream::Kind::https;
+  const std::string target_key = target->host + ":" + port_text;
   if (ec || endpoints.empty()) {
+    if (via_https_proxy) {
+      const std::string why = ec ? ec.message() : std::string("its name was not found");
+      const std::string refusal = fmt::format("The browser's connection proxy {} could not be reached: {}.",
+                                              authority(upstream_->host, upstream_->port), why);
+      log_line("ui  bot browser: {}", refusal);
+      note_upstream(target_key, refusal);
+    }
     co_await answer(*client, "502 Bad Gateway");
     co_return;
   }
@@ -312,6 +430,19 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
       !co_await socks_connect(*upstream, *upstream_, *target, checked)) {
     co_await answer(*client, "502 Bad Gateway");
     co_return;
+  }
+  // So does one through the https proxy's tunnel.
+  std::shared_ptr<TlsStream> tls;
+  std::string early;
+  if (via_https_proxy) {
+    tls = std::make_shared<TlsStream>(std::move(*upstream), *tls_);
+    std::optional<std::string> refusal = co_await https_connect(*tls, *upstream_, *target, early);
+    note_upstream(target_key, refusal);
+    if (refusal) {
+      log_line("ui  bot browser: {}", *refusal);
+      co_await answer(*client, "502 Bad Gateway");
+      co_return;
+    }
   }
   const bool via_http_proxy = via_upstream && upstream_->kind == Upstream::Kind::http;
   const bool own_sign_in = via_http_proxy && signs_in(*upstream_);
@@ -323,7 +454,7 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
   } else if (tunnel && via_http_proxy) {
     first_bytes = head;  // the connection's proxy answers the CONNECT itself
   } else if (tunnel) {
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n" + early;
     co_await asio::async_write(*client, asio::buffer(established), token);
     if (ec) co_return;
   } else {
@@ -354,40 +485,21 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     }
     first_bytes += "Connection: close\r\n\r\n";
   }
-  const std::size_t waiting = buffer.size();
-  const std::size_t carried = tunnel ? waiting : static_cast<std::size_t>(std::min<std::uint64_t>(waiting, body_left));
-  first_bytes.append(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + carried);
-  buffer.consume(carried);
-  body_left -= tunnel ? 0 : carried;
-  if (!first_bytes.empty()) {
-    co_await asio::async_write(*upstream, asio::buffer(first_bytes), token);
-    if (ec) co_return;
-  }
-  if (tunnel) {
-    asio::co_spawn(ex, pipe(upstream, client), asio::detached);
-    co_await pipe(client, upstream);
-    co_return;
-  }
-  // One request per connection: what follows it may be for another host, so the answer is
-  // relayed and a next request ends the connection (the browser sends it again on a new one).
-  std::array<char, 16 * 1024> chunk;
-  while (body_left > 0 && buffer.size() == 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, chunk.size()));
-    const std::size_t n = co_await client->async_read_some(asio::buffer(chunk.data(), want), token);
-    if (ec) co_return;
-    co_await asio::async_write(*upstream, asio::buffer(chunk.data(), n), token);
-    if (ec) co_return;
-    body_left -= n;
-  }
-  asio::co_spawn(ex, pipe(upstream, client), asio::detached);
-  if (buffer.size() == 0) co_await client->async_read_some(asio::buffer(chunk), token);
-  boost::system::error_code ignored;
-  if (ec == asio::error::eof) {
-    upstream->shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  upstream->close(ignored);
-  client->close(ignored);
+  if (tls) co_await relay(client, tls, buffer, std::move(first_bytes), tunnel, body_left);
+  else co_await relay(client, upstream, buffer, std::move(first_bytes), tunnel, body_left);
+}
+
+void NetGuard::note_upstream(const std::string& target, std::optional<std::string> refusal) {
+  qv::MutexLock lock(mu_);
+  if (refusal) refusals_[target] = std::move(*refusal);
+  else refusals_.erase(target);
+}
+
+std::optional<std::string> NetGuard::upstream_refusal(const std::string& host, std::uint16_t port) const {
+  qv::MutexLock lock(mu_);
+  auto it = refusals_.find(host + ":" + std::to_string(port));
+  if (it == refusals_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace qv::bots

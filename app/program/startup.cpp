@@ -776,6 +776,10 @@ int run() {
   // Two I/O threads serve the loopback server, the provider streams and the turns; what
   // blocks goes to the blocking pool, so more threads would only cost wake-ups.
   AsyncRuntime runtime(2, 4);
+  // The bot browsers make their profiles and read their connections on its blocking pool.
+  bots::BrowserConfig browsers = bots::default_browser_config();
+  browsers.runtime = &runtime;
+  bots::configure_bot_browsers(std::move(browsers));
   ipc::StateRegistry state;
   ipc::CommandRegistry commands;
   if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog),
@@ -783,10 +787,6 @@ int run() {
       !r)
     return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
-  // The bot browsers read their connection file on the blocking pool when they start.
-  bots::BrowserConfig browsers = bots::default_browser_config();
-  browsers.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
-  bots::configure_bot_browsers(std::move(browsers));
   // The loop lives on this stack for the whole run; the registry only lends it out.
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)
     return fail_start(r.error().message);

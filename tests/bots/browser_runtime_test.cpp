@@ -18,10 +18,13 @@
 
 #include "app/async/runtime.h"
 #include "app/bots/browser_runtime.h"
+#include "app/core/io_thread.h"
 #include "app/platform/process.h"
+#include "tests/support/https_proxy_peer.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace qv::bots {
 namespace {
@@ -419,6 +422,89 @@ TEST_F(BrowserRuntimeTest, WebSocketsBehindASocksConnectionAreChecked) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ((*r)["value"].get<std::string>(), R"("error")");
   EXPECT_TRUE(inner.requests().empty());
+}
+
+// Behind an https connection proxy too the browser goes out only through the address check,
+// which signs in to the proxy over TLS: a public page is read through it while a page's
+// WebSocket to this computer is refused; a wrong or missing password fails the page with the
+// proxy's refusal, and no log line holds the password.
+TEST_F(BrowserRuntimeTest, AnHttpsConnectionProxyIsReachedThroughTheAddressCheck) {
+  NEED_CHROMIUM();
+  test::TestCa ca;
+  const std::string trust = (dir_.path() / "ca.pem").string();
+  std::ofstream(trust) << ca.cert_pem();
+  test::ScopedEnv trusted("SSL_CERT_FILE", trust);
+  test::TempAppDirs app_dirs;
+  test::RawHttpServer inner([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  test::RawHttpServer far([](const test::RawRequest&) {
+    return html("<html><head><title>Far away</title></head><body><p>Through the proxy</p></body></html>");
+  });
+  const std::string password = "Proxy-Pass-5517";
+  const test::TestCertificate cert = ca.issue({"localhost"});
+  test::HttpsProxyPeer proxy(cert.cert_pem, cert.key_pem, "ann", password, far.port());
+  const std::string proxy_address = "https://ann@localhost:" + std::to_string(proxy.port());
+
+  // The connection file and the credential store are read on the blocking pool.
+  std::atomic<int> reads_on_io_threads{0};
+  auto browsers = [&](std::optional<std::string> saved) {
+    BrowserConfig c = config();
+    c.runtime = &rt_;
+    c.args_for = [proxy_address, &reads_on_io_threads](const std::string&) {
+      if (on_io_thread()) ++reads_on_io_threads;
+      return std::vector<std::string>{"--proxy-server=" + proxy_address};
+    };
+    c.proxy_password = [saved, &reads_on_io_threads](const std::string&) {
+      if (on_io_thread()) ++reads_on_io_threads;
+      return saved;
+    };
+    return std::make_unique<BrowserBots>(c);
+  };
+  {
+    auto bots = browsers(password);
+    auto opened = send(*bots, "signed-in", "navigate", OrderedJson{{"url", "http://93.184.215.14/page"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ((*opened)["title"], "Far away");
+    auto read = send(*bots, "signed-in", "read", OrderedJson{{"kind", "text"}});
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ((*read)["text"], "Through the proxy");
+    const auto asked = proxy.connects();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& c) { return c.target == "93.184.215.14:80"; }));
+    const pid_t group = bots->running("signed-in")->process_group();
+    EXPECT_FALSE(browser_arg(group, "--proxy-server=http://127.0.0.1:").empty());
+    EXPECT_TRUE(browser_arg(group, "--proxy-server=https").empty());
+    const std::string script = "new Promise(r => { const s = new WebSocket('ws://127.0.0.1:" +
+                               std::to_string(inner.port()) +
+                               "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })";
+    auto socket = send(*bots, "signed-in", "evaluate", OrderedJson{{"expression", script}});
+    ASSERT_TRUE(socket.ok()) << socket.error().message;
+    EXPECT_EQ((*socket)["value"].get<std::string>(), R"("error")");
+    EXPECT_TRUE(inner.requests().empty());
+  }
+
+  const std::string refused = "The browser's connection proxy localhost:" + std::to_string(proxy.port()) +
+                              " refused the sign-in: check the user name and password of the browser's connection.";
+  struct Case {
+    const char* key;
+    std::optional<std::string> saved;
+    std::string url;
+  } cases[] = {
+      {"wrong-page", "not-the-password", "http://93.184.215.14/page"},
+      {"wrong-tunnel", "not-the-password", "https://93.184.215.14/"},
+      {"none", std::nullopt, "http://93.184.215.14/page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto bots = browsers(c.saved);
+    auto opened = send(*bots, c.key, "navigate", OrderedJson{{"url", c.url}});
+    ASSERT_FALSE(opened.ok()) << opened->dump();
+    EXPECT_EQ(opened.error().message, refused);
+  }
+  std::ifstream log_file(app_dirs.local() / "quonvelli.log");
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  EXPECT_EQ(log.find("not-the-password"), std::string::npos) << log;
+  EXPECT_EQ(reads_on_io_threads.load(), 0);
 }
 
 }  // namespace

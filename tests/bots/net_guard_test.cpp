@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,8 +16,11 @@
 
 #include "app/async/runtime.h"
 #include "app/bots/net_guard.h"
+#include "tests/support/https_proxy_peer.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace qv::bots {
 namespace {
@@ -302,6 +306,95 @@ TEST_F(NetGuardTest, SignsInToTheConnectionsHttpProxy) {
     SCOPED_TRACE(r.target);
     EXPECT_EQ(r.header("Proxy-Authorization").value_or(""), "Basic YW5uOnB3");  // ann:pw
   }
+}
+
+// Behind an https proxy every target is checked here first; a public one goes through the
+// proxy's CONNECT over TLS, signed in with the connection's user name and password, and a
+// refused sign-in or an untrusted proxy leaves a sentence that names the cause.
+TEST_F(NetGuardTest, ReachesPublicTargetsThroughAnHttpsProxy) {
+  test::TestCa ca;
+  test::TestCa stranger("Someone Else's CA");
+  test::TempDir dir;
+  const std::string trust = (dir.path() / "ca.pem").string();
+  std::ofstream(trust) << ca.cert_pem();
+  test::ScopedEnv trusted("SSL_CERT_FILE", trust);
+  test::TempAppDirs app_dirs;  // the log
+  test::RawHttpServer far([](const test::RawRequest& r) { return test::RawReply::text(200, "far " + r.target); });
+  const test::TestCertificate good = ca.issue({"localhost"});
+  const test::TestCertificate untrusted = stranger.issue({"localhost"});
+  const std::string password = "Pw-9931-secret";
+  const std::string refused_sign_in =
+      "The browser's connection proxy 127.0.0.1:{port} refused the sign-in: check the user name and password of the "
+      "browser's connection.";
+  struct Case {
+    const char* name;
+    bool trusted_certificate;
+    std::string password;
+    std::string request;
+    std::string reply_start, reply_end;
+    std::vector<std::string> targets;  // the proxy's CONNECTs
+    std::string refusal;               // "{port}" stands for the proxy's
+  } cases[] = {
+      {"a tunnel, signed in", true, password,
+       "CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\nGET /through HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200", "far /through", {"93.184.215.14:443"}, ""},
+      {"a plain request in origin form", true, password,
+       "GET http://93.184.215.14/page HTTP/1.1\r\nHost: 93.184.215.14\r\n\r\n", "HTTP/1.1 200", "far /page",
+       {"93.184.215.14:80"}, ""},
+      {"a wrong password", true, "nope", "CONNECT 93.184.215.14:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n",
+       "", {"93.184.215.14:443"}, refused_sign_in},
+      {"no password", true, "", "GET http://93.184.215.14/page HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n", "",
+       {"93.184.215.14:80"}, refused_sign_in},
+      {"a private target", true, password, "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n",
+       "", {}, ""},
+      {"an untrusted certificate", false, password, "CONNECT 93.184.215.14:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n", "", {}, "The browser's connection proxy 127.0.0.1:{port} could not be reached securely: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TestCertificate& cert = c.trusted_certificate ? good : untrusted;
+    test::HttpsProxyPeer proxy(cert.cert_pem, cert.key_pem, "ann", password, far.port());
+    const std::uint16_t proxy_port = static_cast<std::uint16_t>(proxy.port());
+    const std::string user = c.password.empty() ? "" : "ann";
+    NetGuard::Upstream up{"127.0.0.1", proxy_port, NetGuard::Upstream::Kind::https, user, c.password};
+    auto started = NetGuard::start(
+        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    guard_->close();
+    guard_ = *started;
+    guard_->serve_group(::getpgrp());
+    const std::string reply = exchange(c.request);
+    EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
+    std::vector<std::string> targets;
+    for (const auto& connect : proxy.connects()) {
+      targets.push_back(connect.target);
+      if (c.password == password) {
+        EXPECT_EQ(connect.authorization.value_or(""), "Basic YW5uOlB3LTk5MzEtc2VjcmV0");
+      }
+      if (c.password.empty()) {
+        EXPECT_FALSE(connect.authorization) << *connect.authorization;
+      }
+    }
+    EXPECT_EQ(targets, c.targets);
+    const std::string target = c.request.substr(c.request.find(' ') + 1, c.request.find(" HTTP") - c.request.find(' ') - 1);
+    const bool plain = target.starts_with("http://");
+    const std::string host = plain ? "93.184.215.14" : target.substr(0, target.rfind(':'));
+    const std::uint16_t port = plain ? 80 : static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    std::string refusal = c.refusal;
+    if (auto at = refusal.find("{port}"); at != std::string::npos) refusal.replace(at, 6, std::to_string(proxy_port));
+    const std::string noted = guard_->upstream_refusal(host, port).value_or("");
+    if (refusal.empty()) {
+      EXPECT_EQ(noted, "");
+    } else {
+      EXPECT_TRUE(noted.starts_with(refusal)) << noted;
+    }
+  }
+  std::ifstream log_file(app_dirs.local() / "quonvelli.log");
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("refused the sign-in"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  EXPECT_EQ(log.find("YW5uOlB3LTk5MzEtc2VjcmV0"), std::string::npos) << log;
 }
 
 // A client outside the served process group gets no answer at all.
