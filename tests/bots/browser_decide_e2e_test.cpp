@@ -17,6 +17,7 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_messages.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -27,14 +28,7 @@ using test::FakeProvider;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The text the model was given for the tool call `id`.
-std::string tool_text(const Json& body, std::string_view id) {
-  if (!body.is_object() || !body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  return {};
-}
+using qv::test::tool_text;
 
 // The decision server's answer to every question asked: yes to each yes-or-no one, and for
 // each choice the option described as `pick`, confidently.

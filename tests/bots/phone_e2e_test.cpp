@@ -18,6 +18,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_messages.h"
 
 namespace qv {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 
-std::string tool_content(const Json& body, const std::string& id) {
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
-  return {};
-}
+using qv::test::tool_content;
 
 // The case the person's last message names: "Use your phone, phone case NAME.".
 std::string case_of(const Json& body) {

@@ -14,18 +14,13 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/tool_messages.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
 namespace {
 
-// The content of the tool message answering `id`, as the request body carries it.
-std::string tool_content(const Json& body, std::string_view id) {
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
-  return {};
-}
+using qv::test::tool_content;
 
 TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   START_XVFB(x);

@@ -14,18 +14,14 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/instabox_peer.h"
 #include "tests/support/running_program.h"
+#include "tests/support/tool_messages.h"
 
 namespace qv::computers {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string tool_content(const Json& body, std::string_view id) {
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
-  return {};
-}
+using qv::test::tool_content;
 
 TEST(CloudComputersE2E, AnInstaBoxComputerIsWokenUsedByATurnAndSuspendedWhenTurnedOff) {
   qv::test::InstaBoxPeer instabox(false);

@@ -21,6 +21,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
+#include "tests/support/tool_messages.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/xvfb.h"
 
@@ -29,12 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tool_content(const Json& body, std::string_view id) {
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
-  return {};
-}
+using qv::test::tool_content;
 
 using test::DesktopProcesses;
 using test::running_record;

@@ -24,6 +24,7 @@
 #include "tests/support/telegram_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/tool_messages.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
 #include "tests/vault/account_peers.h"
@@ -42,14 +43,7 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 std::string error_of(const Json& answer) { return answer.contains("error") ? answer["error"].get<std::string>() : ""; }
 
-// The text the model was given for the tool call `id`.
-std::string tool_text(const Json& body, std::string_view id) {
-  if (!body.is_object() || !body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  return {};
-}
+using qv::test::tool_text;
 
 // A bank's sign-in page: the form, then "Welcome back" for the saved password.
 test::RawReply bank_page(const test::RawRequest& r) {

@@ -23,6 +23,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/tool_messages.h"
 #include "tests/support/xvfb.h"
 #include "tests/vault/account_peers.h"
 
@@ -33,14 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "s3cret-Word";
 
-// The text the model was given for the tool call `id`.
-std::string tool_text(const Json& body, std::string_view id) {
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  return {};
-}
+using qv::test::tool_text;
 
 std::string error_of(const Json& answer) { return answer.contains("error") ? answer["error"].get<std::string>() : ""; }
 
