@@ -367,7 +367,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
-  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>());
+  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>(),
+                                      runtime);
   add_web_tools(*tools_state, credentials, state, runtime);
   // The pages read the web through the same services as the tools.
   auto page_fetch_services = std::make_shared<PageFetchServices>();

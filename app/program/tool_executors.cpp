@@ -1,5 +1,6 @@
 #include "app/program/tool_executors.h"
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/mcp_cards.h"
 #include "app/chat/system_text.h"
@@ -13,7 +14,8 @@ namespace qv::program {
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
                                                     const approvals::Pending* hook_approvals,
-                                                    const vault::SecureLoginPending* sign_in) {
+                                                    const vault::SecureLoginPending* sign_in,
+                                                    AsyncRuntime* runtime) {
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
@@ -30,9 +32,13 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
       return tools::PendingSignIn{request->companion_id, request->site, sign_in->before_deadline(request->id)};
     };
   // An MCP App's card stays with the assistant message of the run that called the tool.
-  services.attach_mcp_app_card = [chat](const tools::ToolCallInput& call, OrderedJson card) -> Result<void> {
-    if (call.context == nullptr) return fail("MCP App cards need the call's conversation.");
-    return chat::attach_mcp_app_card(*chat, call.context->thread_key, call.run_id, card);
+  services.attach_mcp_app_card = [chat, runtime](const tools::ToolCallInput& call,
+                                                 OrderedJson card) -> Task<Result<void>> {
+    if (call.context == nullptr) co_return fail("MCP App cards need the call's conversation.");
+    auto store = [&chat, &call, &card] {
+      return chat::attach_mcp_app_card(*chat, call.context->thread_key, call.run_id, card);
+    };
+    co_return co_await run_blocking_on(runtime, std::move(store));
   };
   auto state = std::make_shared<tools::ToolsState>(std::move(services));
   auto& families = *state->families;

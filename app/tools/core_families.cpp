@@ -263,9 +263,8 @@ class ConnectorFamily final : public CoreFamily {
     if (answer->card) {
       OrderedJson card = std::move(*answer->card);
       card["id"] = cut_chars(call.call_id, 200);
-      auto stored = services_.attach_mcp_app_card
-                        ? services_.attach_mcp_app_card(call, std::move(card))
-                        : Result<void>(Error("MCP App cards cannot be kept in this version."));
+      Result<void> stored = Error("MCP App cards cannot be kept in this version.");
+      if (services_.attach_mcp_app_card) stored = co_await services_.attach_mcp_app_card(call, std::move(card));
       if (stored) {
         emit(call, "chat-history-changed", OrderedJson{{"companionId", call.context->companion_id}});
       } else if (services_.log) {

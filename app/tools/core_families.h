@@ -36,8 +36,9 @@ struct CoreServices {
   std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
   std::function<std::optional<PendingSignIn>()> pending_sign_in;
   std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
-  // Where an MCP App's card of a connector call is kept with the reply.
-  std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
+  // Where an MCP App's card of a connector call is kept with the reply (off the I/O threads:
+  // the chat store waits on the disk).
+  std::function<Task<Result<void>>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
   std::function<void(std::string_view line)> log;
 };
 

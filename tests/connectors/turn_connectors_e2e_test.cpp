@@ -250,7 +250,8 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   admit(home, {"mcp:clock"});
   OrderedJson clock = {{"command", test::node_program()}, {"args", test::vanillajs_stdio_args()}};
   write_config(config, {{"clock", clock}});
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  // The card is stored off the I/O threads: the child aborts on disk work there.
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true, {"QV_IO_THREAD_CHECK=abort"});
   ASSERT_TRUE(keyed.island && keyed.workspace);
 
   const std::string reply = turn(*keyed.island, "what time is it", 1);

@@ -318,10 +318,10 @@ TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   context.connectors = std::make_shared<AnsweringConnectors>(&connected);
   std::optional<OrderedJson> stored;
   bool disk_full = false;
-  services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Result<void> {
-    if (disk_full) return Error("disk full");
+  services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Task<Result<void>> {
+    if (disk_full) co_return Error("disk full");
     stored = std::move(card);
-    return {};
+    co_return ok();
   };
   EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   ASSERT_TRUE(stored);
