@@ -1,9 +1,8 @@
 #include "app/computers/device_tools.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include "app/bots/phone.h"
 #include "app/computer_use/action.h"
 #include "app/computers/runtimes.h"
 
@@ -44,11 +43,8 @@ OrderedJson computer_vm_definition(std::string_view runtime) {
       t.system, t.key_hint);
   OrderedJson& schema = d["input_schema"];
   OrderedJson kept = OrderedJson::object();
-  static constexpr std::array<std::string_view, 9> kKept = {"action", "coordinate", "to",   "button",  "direction",
-                                                            "amount", "text",       "keys", "duration"};
   for (auto& [name, property] : schema["properties"].items())
-    for (auto k : kKept)
-      if (name == k) kept[name] = property;
+    if (bots::pointer_action_schema(name)) kept[name] = property;
   kept["action"]["enum"] = OrderedJson::array({"capture", "click", "double_click", "right_click", "middle_click",
                                                "drag", "scroll", "type", "key", "wait", "list_apps", "list_windows",
                                                "sign_in"});
