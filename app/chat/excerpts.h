@@ -27,8 +27,6 @@ struct Chat;
 std::vector<std::string> fts_query_terms(std::string_view text);
 std::string fts_match_text(const std::vector<std::string>& terms);
 
-// The recency factor of an excerpt written at `at_ms`, seen at `now_ms`.
-double recency_factor(std::int64_t at_ms, std::int64_t now_ms);
 
 bool memory_excerpts_exist(Chat& chat, std::string_view companion_id);
 
@@ -38,10 +36,5 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
                                               std::string_view text, std::string_view memory_learning,
                                               std::int64_t now_ms = 0);
 
-// The same as a step of the chat path (no semantic model is built yet, so no vector), on
-// `runtime`'s blocking pool (null: in place).
-Task<std::optional<std::string>> memory_excerpts_block(AsyncRuntime* runtime, Chat& chat, std::string_view thread_key,
-                                                       std::string_view companion_id, std::string_view text,
-                                                       std::string_view memory_learning);
 
 }  // namespace qv::chat

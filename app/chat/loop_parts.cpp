@@ -389,10 +389,4 @@ bool holds_image(const OrderedJson& value) {
   return false;
 }
 
-// ---- Judging one answer -----------------------------------------------------------------
-
-AnswerJudgement judge_answer(bool openai, const OrderedJson& reply) {
-  return providers::dialect_of(openai ? providers::kDialectOpenAi : providers::kDialectAnthropic).judge(reply);
-}
-
 }  // namespace qv::chat

@@ -139,7 +139,5 @@ std::string replace_dashes(std::string_view text);
 using providers::AnswerJudgement;
 using providers::AnswerKind;
 
-// The judgement of the dialect of chat completions (`openai_compatible`) or messages.
-AnswerJudgement judge_answer(bool openai_compatible, const OrderedJson& reply);
 
 }  // namespace qv::chat

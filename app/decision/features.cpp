@@ -122,7 +122,6 @@ bool browser_candidates_valid(const std::vector<std::pair<std::string, std::stri
 }
 
 constexpr std::array<std::string_view, 4> kModes = {"direct", "quick_work", "long_work", "desktop"};
-constexpr std::array<std::string_view, 4> kModeNames = {"Direct", "Work", "LongWork", "Desktop"};
 
 }  // namespace
 
@@ -196,11 +195,6 @@ std::uint8_t reply_mode_byte(std::string_view mode) {
   for (std::size_t i = 0; i < kModes.size(); ++i)
     if (kModes[i] == mode) return static_cast<std::uint8_t>(i);
   return 255;
-}
-
-std::string_view reply_mode_name(std::uint8_t mode) {
-  if (mode < kModeNames.size()) return kModeNames[mode];
-  return "undecided";
 }
 
 Task<std::optional<UrgencyLabel>> classify_message_urgency(const DecisionEngine& engine, std::string text) {

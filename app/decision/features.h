@@ -37,8 +37,6 @@ Task<BusyRoute> route_message_while_busy(const DecisionEngine& engine, std::stri
 Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine, OrderedJson state);
 // The stored byte of a mode (0 to 3), 255 for anything else.
 std::uint8_t reply_mode_byte(std::string_view mode);
-// "Direct", "Work", "LongWork", "Desktop", or "undecided".
-std::string_view reply_mode_name(std::uint8_t mode);
 
 // "routine", "important" or "urgent" for an inbound message, with the answer's confidence.
 struct UrgencyLabel {

@@ -24,10 +24,6 @@ SchemeResponse text_response(int status, std::string body) {
   return out;
 }
 
-SchemeHandler fixed_not_found(std::string body) {
-  return [body = std::move(body)](SchemeRequest) -> Task<SchemeResponse> { co_return text_response(404, body); };
-}
-
 Result<void> SchemeRegistry::add(std::string name, SchemeHandler handler) {
   if (!valid_scheme_name(name)) return fail(fmt::format("\"{}\" is not a valid scheme name.", name));
   if (handlers_.count(name)) return fail(fmt::format("The scheme \"{}\" is registered twice.", name));

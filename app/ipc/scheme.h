@@ -36,9 +36,6 @@ using SchemeHandler = std::function<Task<SchemeResponse>(SchemeRequest)>;
 // A "text/plain; charset=utf-8" answer.
 SchemeResponse text_response(int status, std::string body);
 
-// A handler that answers every request 404 with `body`, for a scheme whose content is not
-// served in this build.
-SchemeHandler fixed_not_found(std::string body);
 
 // Custom URI scheme handlers by name; register them all before the IPC starts.
 class SchemeRegistry {

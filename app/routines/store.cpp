@@ -118,8 +118,6 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(now_unix_ms()); }
 
 }  // namespace
 
-std::filesystem::path routines_db_path() { return app_data_dir() / "routines.db"; }
-
 Result<void> apply_routines_schema(Db& db) {
   if (auto r = db.exec(kRoutineTables); !r) return r;
   if (auto r = db.exec(kTriggerTables); !r) return r;

@@ -65,7 +65,6 @@ inline constexpr std::uint16_t kWebhookDefaultPort = 47821;
 inline constexpr std::string_view kRoutineColumns =
     "id,companion_id,name,prompt,schedule,enabled,created_at,updated_at,last_run_at,next_run_at,last_status,last_detail";
 
-std::filesystem::path routines_db_path();
 
 // The opener of `routines.db` and the files it has set up. The program makes one at start
 // and hands it to the routine and check-back commands, tools, runs and the scheduler; a

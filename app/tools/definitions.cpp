@@ -55,8 +55,6 @@ void drop_vault_properties(OrderedJson& definition) {
 
 }  // namespace
 
-std::span<const BuiltInAgent> built_in_agents() { return kAgents; }
-
 const BuiltInAgent* subagent_kind_lookup(std::string_view name) {
   for (const auto& agent : kAgents)
     if (agent.name == name) return &agent;

@@ -59,8 +59,6 @@ struct BuiltInAgent {
   bool read_only = false;
 };
 
-// `general` and `explore`, in that order.
-std::span<const BuiltInAgent> built_in_agents();
 // The row named `name` byte for byte, or null.
 const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 

@@ -54,8 +54,6 @@ Result<std::string> string_member(const Json& object, const char* key) {
 
 std::string new_vault_item_id() { return to_hex(platform::secure_random_bytes(16)); }
 
-bool is_vault_kind(std::string_view kind) { return find_kind(kind) != nullptr; }
-
 bool is_vault_secret_field(std::string_view kind, std::string_view field) {
   const KindFields* k = find_kind(kind);
   return k != nullptr && listed(k->secret, field);

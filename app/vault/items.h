@@ -52,7 +52,6 @@ inline constexpr std::string_view kInvalidField = "The vault item has an invalid
 // 32 lower-case hexadecimal digits of 16 random bytes: item ids and revisions.
 std::string new_vault_item_id();
 
-bool is_vault_kind(std::string_view kind);
 bool is_vault_secret_field(std::string_view kind, std::string_view field);
 void strip_vault_secret_fields(Item& item);
 

@@ -96,11 +96,6 @@ const std::array<ActionRow, 3> kActions = {{
 
 }  // namespace
 
-const std::vector<std::string>& shortcut_actions() {
-  static const std::vector<std::string> actions = {"toggleIsland", "openStudio", "talk"};
-  return actions;
-}
-
 bool is_modifier_key(std::string_view code) {
   for (std::string_view m : {"AltLeft", "AltRight", "ControlLeft", "ControlRight", "MetaLeft", "MetaRight", "ShiftLeft",
                              "ShiftRight"})

@@ -62,8 +62,6 @@ bool is_modifier_key(std::string_view code);
 // The combination as the platform's global-shortcut service names it.
 platform::KeyChord to_key_chord(const KeyCombo& combo);
 
-// The three shortcut actions, in conflict-check order: "toggleIsland", "openStudio", "talk".
-const std::vector<std::string>& shortcut_actions();
 
 // ---- outside programs ---------------------------------------------------------------------
 
