@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -94,6 +96,29 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
 
 // "decide": the page's steps, links and fields go to the decision model, whose pick the
 // browser takes when asked to; a pick that is not on the page, or no model, takes nothing.
+// A removed companion's browser profile and connection file go with it; another's stay.
+TEST(BotBrowserTool, RemovingACompanionRemovesItsProfileAndConnection) {
+  test::TempAppDirs app_dirs;
+  test::TempDir dir;
+  bots::BrowserConfig config;
+  config.profiles = dir.path() / "browsers";
+  bots::configure_bot_browsers(config);
+  auto make = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "{}";
+  };
+  make(bots::browser_profile_folder("quon") / "Default" / "Preferences");
+  make(bots::browser_connection_file("quon"));
+  make(bots::browser_profile_folder("ana") / "Default" / "Preferences");
+  make(bots::browser_connection_file("ana"));
+
+  bots::remove_companion_browser("quon");
+  EXPECT_FALSE(std::filesystem::exists(bots::browser_profile_folder("quon")));
+  EXPECT_FALSE(std::filesystem::exists(bots::browser_connection_file("quon")));
+  EXPECT_TRUE(std::filesystem::exists(bots::browser_profile_folder("ana") / "Default" / "Preferences"));
+  EXPECT_TRUE(std::filesystem::exists(bots::browser_connection_file("ana")));
+}
+
 TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
   auto chromium = platform::find_on_path("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
