@@ -91,7 +91,6 @@ std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const Channel
 std::optional<ReplyChat> running_channel_reply(
     ChannelReplyRegistry& r, std::string_view conversation_id,
     const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
-  if (conversation_id.empty() || !active_conversation) return std::nullopt;
   return reply_in_conversation(running_replies(r), conversation_id, active_conversation);
 }
 

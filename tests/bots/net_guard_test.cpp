@@ -135,6 +135,13 @@ class NetGuardTest : public ::testing::Test {
   void TearDown() override {
     if (guard_) guard_->close();
   }
+  // Puts a guard with its own upstream in place of the fixture's.
+  void replace_guard(Result<std::shared_ptr<NetGuard>> started) {
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    guard_->close();
+    guard_ = *started;
+    guard_->serve_group(::getpgrp());
+  }
   std::string exchange(const std::string& bytes) {
     test::LoopbackClient client(guard_->port());
     EXPECT_TRUE(client.connected());
@@ -220,14 +227,10 @@ TEST_F(NetGuardTest, SendsPublicTargetsThroughTheConnectionsProxy) {
   test::RawHttpServer local([](const test::RawRequest& r) { return test::RawReply::text(200, "local " + r.target); });
   test::RawHttpServer proxy([](const test::RawRequest& r) { return test::RawReply::text(200, "proxied " + r.target); });
   allowed_.insert("127.0.0.1:" + std::to_string(local.port()));
-  auto started = NetGuard::start(
+  replace_guard(NetGuard::start(
       rt_.io().get_executor(),
       [this](const std::string& host, std::uint16_t port) { return allowed_.contains(host + ":" + std::to_string(port)); },
-      NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())});
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  guard_->close();
-  guard_ = *started;
-  guard_->serve_group(::getpgrp());
+      NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())}));
 
   EXPECT_TRUE(exchange("CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
                   .ends_with("proxied 93.184.215.14:443"));
@@ -271,12 +274,8 @@ TEST_F(NetGuardTest, ReachesPublicTargetsThroughASocksProxy) {
     SCOPED_TRACE(c.name);
     SocksPeer socks(c.open_proxy);
     NetGuard::Upstream up{"127.0.0.1", socks.port(), NetGuard::Upstream::Kind::socks5, c.user, c.password};
-    auto started = NetGuard::start(
-        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    guard_->close();
-    guard_ = *started;
-    guard_->serve_group(::getpgrp());
+    replace_guard(NetGuard::start(
+        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up));
     const std::string reply = exchange(c.request);
     EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
     EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
@@ -288,14 +287,10 @@ TEST_F(NetGuardTest, ReachesPublicTargetsThroughASocksProxy) {
 // request in place of any the browser sent.
 TEST_F(NetGuardTest, SignsInToTheConnectionsHttpProxy) {
   test::RawHttpServer proxy([](const test::RawRequest& r) { return test::RawReply::text(200, "proxied " + r.target); });
-  auto started = NetGuard::start(
+  replace_guard(NetGuard::start(
       rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; },
       NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port()), NetGuard::Upstream::Kind::http, "ann",
-                         "pw"});
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  guard_->close();
-  guard_ = *started;
-  guard_->serve_group(::getpgrp());
+                         "pw"}));
   EXPECT_TRUE(exchange("CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
                   .ends_with("proxied 93.184.215.14:443"));
   EXPECT_TRUE(exchange("GET http://93.184.215.14/page HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
@@ -357,12 +352,8 @@ TEST_F(NetGuardTest, ReachesPublicTargetsThroughAnHttpsProxy) {
     const std::uint16_t proxy_port = static_cast<std::uint16_t>(proxy.port());
     const std::string user = c.password.empty() ? "" : "ann";
     NetGuard::Upstream up{"127.0.0.1", proxy_port, NetGuard::Upstream::Kind::https, user, c.password};
-    auto started = NetGuard::start(
-        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    guard_->close();
-    guard_ = *started;
-    guard_->serve_group(::getpgrp());
+    replace_guard(NetGuard::start(
+        rt_.io().get_executor(), [](const std::string&, std::uint16_t) { return false; }, up));
     const std::string reply = exchange(c.request);
     EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
     EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
