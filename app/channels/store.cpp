@@ -1,6 +1,5 @@
 #include "app/channels/store.h"
 
-#include <sqlite3.h>
 
 #include <mutex>
 #include <vector>
@@ -251,12 +250,6 @@ struct ChannelsPool {
 
 namespace {
 
-bool file_moved(Db& db) {
-  int moved = 0;
-  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
-  return moved != 0;
-}
-
 std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path& file) {
   std::vector<Db> stale;  // closed outside the lock
   {
@@ -264,7 +257,7 @@ std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path
     if (p.file != file || p.idle.empty()) return std::nullopt;
     Db db = std::move(p.idle.back());
     p.idle.pop_back();
-    if (!file_moved(db)) return db;
+    if (!db.file_moved()) return db;
     // The file was replaced: none of the others is the file either.
     stale = std::move(p.idle);
     p.idle.clear();
@@ -278,7 +271,7 @@ std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path
 ChannelsDb::~ChannelsDb() {
   if (!db_ || db_->handle() == nullptr || !pool_) return;
   // A connection left inside a transaction, or on a file that is gone, is not lent again.
-  if (sqlite3_get_autocommit(db_->handle()) == 0 || file_moved(*db_)) return;
+  if (db_->in_transaction() || db_->file_moved()) return;
   detail::ChannelsPool& p = *pool_;
   std::optional<Db> closing;
   std::vector<Db> dropped;

@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -224,12 +223,6 @@ Result<SharedStore> open_shared_store(const CompanionsStore& owner, const std::f
   return SharedStore{file, std::move(*db), std::move(*has_quon), std::move(*seed), std::move(*list), std::move(*load)};
 }
 
-// Deleted or renamed under the open connection (a folder removed, a file put in its place).
-bool file_replaced(Db& db) {
-  int moved = 0;
-  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
-}
-
 // A file as it was when the store set it up: the same path can later hold another file (a
 // deleted file's inode number can come back), so its schema cookie counts too.
 struct SetUpFile {
@@ -261,7 +254,7 @@ struct CompanionsShared {
   std::optional<SharedStore> store;  // guarded by mutex
 
   bool usable_locked(const std::filesystem::path& file) {
-    return store && store->file == file && !file_replaced(store->db);
+    return store && store->file == file && !store->db.file_moved();
   }
 };
 

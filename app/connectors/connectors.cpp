@@ -1,7 +1,6 @@
 #include "app/connectors/connectors.h"
 
 #include <openssl/sha.h>
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -81,7 +80,7 @@ Result<std::vector<ApiConnection>> load_connectors() {
     auto row = st->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    if (sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) return fail(kUnreadableRow);
+    if (st->type(0) != ColumnType::text) return fail(kUnreadableRow);
     auto connection = read_api_connection(st->text(0));
     if (!connection) return std::move(connection).error();
     if (!marks_executor(connection->document)) out.push_back(std::move(connection).value());

@@ -1,6 +1,5 @@
 #include "app/connectors/tool_permissions.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -60,7 +59,7 @@ Result<ApiConnection> stored_account(Db& db, std::string_view id) {
   if (!st) return gone();
   st->bind(1, id);
   auto row = st->step();
-  if (!row || !*row || sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) return gone();
+  if (!row || !*row || st->type(0) != ColumnType::text) return gone();
   auto connection = read_api_connection(st->text(0));
   if (!connection) return fail("The saved account configuration is unreadable.");
   return connection;
@@ -143,9 +142,8 @@ Result<PermissionSnapshot> read_companion_permissions(Db& db, const ApiConnectio
   PermissionSnapshot out;
   out.binding = *fingerprint;
   if (!*row) return out;
-  sqlite3_stmt* h = st->handle();
-  if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || sqlite3_column_type(h, 1) != SQLITE_TEXT ||
-      sqlite3_column_type(h, 2) != SQLITE_TEXT || st->int64(0) < 0)
+  if (st->type(0) != ColumnType::integer || st->type(1) != ColumnType::text || st->type(2) != ColumnType::text ||
+      st->int64(0) < 0)
     return unreadable();
   out.revision = static_cast<std::uint64_t>(st->int64(0));
   // A name written twice keeps its last value, as the plain JSON reader does.

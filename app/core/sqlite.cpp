@@ -95,6 +95,16 @@ void Statement::reset() {
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+ColumnType Statement::type(int c) const {
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 std::int64_t Statement::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
 double Statement::real(int c) const { return sqlite3_column_double(stmt_, c); }
@@ -105,6 +115,15 @@ std::string Statement::text(int c) const {
 Blob Statement::blob(int c) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
   return p ? Blob(p, p + sqlite3_column_bytes(stmt_, c)) : Blob();
+}
+std::string_view Statement::text_view(int c) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string_view();
+}
+std::span<const std::uint8_t> Statement::blob_view(int c) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
+  return p ? std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)))
+           : std::span<const std::uint8_t>();
 }
 std::optional<std::string> Statement::opt_text(int c) const {
   if (is_null(c)) return std::nullopt;
@@ -326,6 +345,47 @@ Result<void> Db::ensure_column(std::string_view table, std::string_view column, 
 
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Db::file_moved() const {
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+}
+
+namespace {
+
+using IdTest = bool (*)(std::int64_t);
+
+void run_id_test(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto test = *static_cast<IdTest*>(sqlite3_user_data(context));
+  sqlite3_result_int(context, test(sqlite3_value_int64(args[0])) ? 1 : 0);
+}
+
+}  // namespace
+
+Result<void> Db::add_id_test(const char* name, IdTest test) {
+  auto* held = new IdTest(test);
+  // SQLite frees `held` through the destroy callback, on failure too.
+  const int rc = sqlite3_create_function_v2(
+      db_, name, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, held, run_id_test, nullptr, nullptr,
+      [](void* p) { delete static_cast<IdTest*>(p); });
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc, "adding a function");
+  return ok();
+}
+
+void Db::report_changes(TableChanges& changes) {
+  sqlite3_update_hook(
+      db_,
+      [](void* watch, int, const char*, const char* table, sqlite3_int64) {
+        auto* w = static_cast<TableChanges*>(watch);
+        if (table != nullptr && w->table == table) w->count.fetch_add(1, std::memory_order_relaxed);
+      },
+      &changes);
+  sqlite3_rollback_hook(
+      db_,
+      [](void* watch) { static_cast<TableChanges*>(watch)->count.fetch_add(1, std::memory_order_relaxed); },
+      &changes);
+}
 
 // ---- Transaction ----
 

@@ -11,6 +11,7 @@
 // share one guard it with their own mutex, or hold it in a `SharedDb`). Statements, cached
 // ones included, belong to their connection.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,16 @@ inline constexpr DbOptions kEngineDefaults{.no_follow = true};                  
 
 using Blob = std::vector<std::uint8_t>;
 
+enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
+
+// Counts the writes to one table and every rollback on the connections that report to it:
+// a cache of what the table holds is stale once the count moved.
+struct TableChanges {
+  explicit TableChanges(std::string name) : table(std::move(name)) {}
+  const std::string table;
+  std::atomic<std::uint64_t> count{0};
+};
+
 class Statement {
  public:
   Statement(Statement&&) noexcept;
@@ -88,11 +99,16 @@ class Statement {
   void reset();
 
   int column_count() const;
+  int parameter_count() const;
+  ColumnType type(int col) const;
   bool is_null(int col) const;
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
   Blob blob(int col) const;
+  // Views of the column's bytes, valid until the next step or reset.
+  std::string_view text_view(int col) const;
+  std::span<const std::uint8_t> blob_view(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
 
@@ -168,6 +184,17 @@ class Db {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  std::int64_t total_changes() const;  // every row written through this connection
+  bool in_transaction() const;
+  // True when the file was removed or renamed under the connection, or that cannot be told.
+  bool file_moved() const;
+
+  // Makes `name(id)` known to this connection's statements: true when `test(id)` is. Only
+  // the program's own statements may call it (never a trigger or a view).
+  Result<void> add_id_test(const char* name, bool (*test)(std::int64_t));
+  // Reports writes to `changes.table` and rollbacks to `changes`, which must outlive the
+  // connection.
+  void report_changes(TableChanges& changes);
   sqlite3* handle() const { return db_; }
 
  private:

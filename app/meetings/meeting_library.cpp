@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ constexpr std::string_view kListSql =
 
 Error store_error(const Error& e) { return meeting_store_error(e.message); }
 
-bool column_is(Statement& st, int col, int type) { return sqlite3_column_type(st.handle(), col) == type; }
+bool column_is(Statement& st, int col, ColumnType type) { return st.type(col) == type; }
 
 // The meeting read back after a change, or `missing` when it went in between.
 Result<OrderedJson> read_back(Db& db, std::string_view id, const char* missing) {
@@ -97,9 +96,9 @@ Result<std::vector<MeetingListItem>> list_saved_meetings(std::string_view query,
     if (!row) return store_error(row.error());
     if (!*row) break;
     for (int col : {0, 1, 2, 6})
-      if (!column_is(*st, col, SQLITE_TEXT)) return meeting_store_error("a stored value is not text");
+      if (!column_is(*st, col, ColumnType::text)) return meeting_store_error("a stored value is not text");
     for (int col : {3, 4, 5, 7, 8, 9})
-      if (!column_is(*st, col, SQLITE_INTEGER)) return meeting_store_error("a stored value is not an integer");
+      if (!column_is(*st, col, ColumnType::integer)) return meeting_store_error("a stored value is not an integer");
     items.push_back(MeetingListItem{st->text(0), st->text(1), lossy_utf8(st->text(2)), st->int64(3), st->int64(4),
                                     st->int64(5), st->text(6), st->int64(7) != 0, st->int64(8) != 0, st->int64(9)});
   }
@@ -116,7 +115,7 @@ Result<std::vector<std::string>> saved_meeting_folders() {
     auto row = st->step();
     if (!row) return store_error(row.error());
     if (!*row) break;
-    if (!column_is(*st, 0, SQLITE_TEXT)) return meeting_store_error("a stored value is not text");
+    if (!column_is(*st, 0, ColumnType::text)) return meeting_store_error("a stored value is not text");
     out.push_back(st->text(0));
   }
   return out;
@@ -231,7 +230,7 @@ Result<std::string> format_meeting_time(Db& db, std::int64_t unix_ms) {
   (*st)->bind(1, unix_ms);
   auto row = (*st)->step();
   if (!row) return store_error(row.error());
-  if (!*row || !column_is(**st, 0, SQLITE_TEXT)) return meeting_store_error("the time could not be formed");
+  if (!*row || !column_is(**st, 0, ColumnType::text)) return meeting_store_error("the time could not be formed");
   return (*st)->text(0);
 }
 

@@ -1,6 +1,5 @@
 #include "app/meetings/meeting_mentions.h"
 
-#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -269,10 +268,7 @@ struct MeetingSeen {
   std::int64_t start = 0;
 };
 
-std::string_view column_view(Statement& st, int col) {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
-  return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
-}
+std::string_view column_view(Statement& st, int col) { return st.text_view(col); }
 
 std::vector<std::uint64_t> speaker_numbers(std::string_view text) {
   const Json parsed = parse_json_or_discarded(text);
@@ -299,11 +295,11 @@ Error store_error(const Error& e) { return meeting_store_error(e.message); }
 
 // A text column, or the store's sentence for a value of another kind.
 Result<std::string> text_at(Statement& st, int col) {
-  if (sqlite3_column_type(st.handle(), col) != SQLITE_TEXT) return meeting_store_error("a stored value is not text");
+  if (st.type(col) != ColumnType::text) return meeting_store_error("a stored value is not text");
   return st.text(col);
 }
 Result<std::int64_t> int_at(Statement& st, int col) {
-  if (sqlite3_column_type(st.handle(), col) != SQLITE_INTEGER) return meeting_store_error("a stored value is not an integer");
+  if (st.type(col) != ColumnType::integer) return meeting_store_error("a stored value is not an integer");
   return st.int64(col);
 }
 
@@ -521,7 +517,7 @@ Result<void> collect_passages(Db& db, const MentionQuestion& q, TermMatcher& mat
     if (!*row) break;
     // A segment of no stored meeting is passed over, as joining the two would; a meeting's
     // segments mostly come one after another.
-    if (sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) continue;
+    if (st->type(0) != ColumnType::text) continue;
     const std::string_view id = column_view(*st, 0);
     if (last == kNone || meetings[last].id != id) {
       const auto at = index.find(std::string(id));
@@ -529,8 +525,8 @@ Result<void> collect_passages(Db& db, const MentionQuestion& q, TermMatcher& mat
       if (last == kNone) continue;
     }
     for (int col : {1, 3, 4, 5})
-      if (sqlite3_column_type(st->handle(), col) != SQLITE_TEXT) return meeting_store_error("a stored value is not text");
-    if (sqlite3_column_type(st->handle(), 2) != SQLITE_INTEGER)
+      if (st->type(col) != ColumnType::text) return meeting_store_error("a stored value is not text");
+    if (st->type(2) != ColumnType::integer)
       return meeting_store_error("a stored value is not an integer");
     const std::uint32_t m = last;
     const std::string_view text = column_view(*st, 3);

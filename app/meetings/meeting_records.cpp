@@ -1,6 +1,5 @@
 #include "app/meetings/meeting_records.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +14,7 @@ namespace {
 
 // Text columns are checked on the way in, so the writers downstream never meet broken text.
 Result<std::string> text_column(Statement& st, int col) {
-  if (sqlite3_column_type(st.handle(), col) == SQLITE_TEXT) {
+  if (st.type(col) == ColumnType::text) {
     std::string value = st.text(col);
     if (!is_valid_utf8(value)) return meeting_store_error("a stored text is not valid UTF-8");
     return value;

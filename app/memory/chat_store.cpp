@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "app/core/clock.h"
 #include "app/core/files.h"
@@ -425,7 +424,7 @@ Result<Db> open_chat_store() {
   if (!*migrated) {
     if (auto r = db->exec(kCompanionMigration); !r) {
       // The batch holds its own transaction; a failure inside it leaves that open.
-      if (!sqlite3_get_autocommit(db->handle()))
+      if (db->in_transaction())
         if (auto back = db->exec("ROLLBACK"); !back) log_line("ui  chat store schema not rolled back: {}", back.error().message);
       return std::move(r).error();
     }

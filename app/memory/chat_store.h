@@ -195,9 +195,9 @@ class ChatStore {
 
   mutable qv::Mutex mutex_;
   std::optional<Db> db_ GUARDED_BY(mutex_);
-  // Counts the connection's row changes and rollbacks; its hooks run inside statements, which
-  // already hold `mutex_`, so they touch only this counter.
-  std::shared_ptr<std::atomic<std::uint64_t>> changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Counts the connection's writes to the active conversations and its rollbacks; it is
+  // bumped inside statements, which already hold `mutex_`, so nothing else is touched there.
+  std::shared_ptr<TableChanges> changes_ = std::make_shared<TableChanges>("conversation_active");
   std::uint64_t active_read_at_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, std::optional<std::string>> active_ GUARDED_BY(mutex_);
 };

@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 
 #include <atomic>
 #include <string_view>
@@ -38,23 +37,12 @@ bool is_compaction_marker(std::string_view text) {
 
 ChatStore::ChatStore(std::optional<Db> connection) : db_(std::move(connection)) {
   if (!db_) return;
-  // The hooks run inside this connection's statements; the counter outlives the connection,
-  // which closes after it only once no statement runs.
-  sqlite3_update_hook(
-      db_->handle(),
-      [](void* changes, int, const char*, const char* table, sqlite3_int64) {
-        if (table != nullptr && std::string_view(table) == "conversation_active")
-          static_cast<std::atomic<std::uint64_t>*>(changes)->fetch_add(1, std::memory_order_relaxed);
-      },
-      changes_.get());
-  sqlite3_rollback_hook(
-      db_->handle(),
-      [](void* changes) { static_cast<std::atomic<std::uint64_t>*>(changes)->fetch_add(1, std::memory_order_relaxed); },
-      changes_.get());
+  // The counter outlives the connection, which closes after it only once no statement runs.
+  db_->report_changes(*changes_);
 }
 
 Result<std::optional<std::string>> ChatStore::active_locked(std::string_view thread_key) {
-  const std::uint64_t changes = changes_->load(std::memory_order_relaxed);
+  const std::uint64_t changes = changes_->count.load(std::memory_order_relaxed);
   if (changes != active_read_at_ || active_.size() > 4096) {
     active_.clear();
     active_read_at_ = changes;

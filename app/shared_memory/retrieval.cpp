@@ -1,7 +1,6 @@
 #include "app/shared_memory/retrieval.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <compare>
@@ -329,9 +328,7 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   if (vector) batch.emplace(*vector);
   std::vector<std::size_t> measured;
   auto measure = [&](const Statement& st, int column, std::size_t row) {
-    sqlite3_stmt* raw = st.handle();
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
-    batch->add(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, column))));
+    batch->add(st.blob_view(column));
     measured.push_back(row);
   };
   while (true) {

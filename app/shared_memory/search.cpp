@@ -1,7 +1,6 @@
 #include "app/shared_memory/search.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -54,8 +53,8 @@ std::vector<std::string> query_words(std::string_view text, std::size_t limit) {
   return words;
 }
 
-bool column_is(const Statement& st, int col, std::initializer_list<int> types) {
-  const int type = sqlite3_column_type(st.handle(), col);
+bool column_is(const Statement& st, int col, std::initializer_list<ColumnType> types) {
+  const ColumnType type = st.type(col);
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
@@ -107,10 +106,7 @@ class ScopeIds {
 // ranking the matches that pass.
 thread_local const ScopeIds* search_scope = nullptr;
 
-void in_search_scope(sqlite3_context* context, int, sqlite3_value** args) {
-  const std::int64_t id = sqlite3_value_int64(args[0]);
-  sqlite3_result_int(context, search_scope != nullptr && search_scope->contains(id));
-}
+bool in_search_scope(std::int64_t id) { return search_scope != nullptr && search_scope->contains(id); }
 
 class ScopeInUse {
  public:
@@ -123,9 +119,7 @@ class ScopeInUse {
 // The statement, with the function it asks made known to the connection on first need.
 Result<Statement> prepare_scoped(Db& db, const std::string& sql) {
   if (auto st = db.prepare(sql)) return st;
-  if (sqlite3_create_function_v2(db.handle(), "qv_in_search_scope", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                 in_search_scope, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return store_error();
+  if (!db.add_id_test("qv_in_search_scope", in_search_scope)) return store_error();
   return db.prepare(sql);
 }
 
@@ -163,7 +157,7 @@ Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::
     auto ids = db.prepare(
         fmt::format("SELECT id FROM shared_memories WHERE organization=?1 AND project_id IN ({})", marks));
     if (!ids) return store_error();
-    if (sqlite3_bind_parameter_count(ids->handle()) != static_cast<int>(scope->project_ids.size()) + 1)
+    if (ids->parameter_count() != static_cast<int>(scope->project_ids.size()) + 1)
       return store_error();
     ids->bind(1, scope->organization);
     for (std::size_t i = 0; i < scope->project_ids.size(); ++i) ids->bind(static_cast<int>(i) + 2, scope->project_ids[i]);
@@ -181,13 +175,13 @@ Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::
       scope ? " AND qv_in_search_scope(rowid)" : "");
   auto st = scope ? prepare_scoped(db, sql) : db.prepare(sql);
   if (!st) return store_error();
-  if (sqlite3_bind_parameter_count(st->handle()) != 1) return store_error();
+  if (st->parameter_count() != 1) return store_error();
   st->bind(1, *expression);
   for (int position = 0; position < kSearchLimit; ++position) {
     auto row = st->step();
     if (!row) return store_error();
     if (!*row) break;
-    if (!column_is(*st, 0, {SQLITE_INTEGER}) || !column_is(*st, 1, {SQLITE_FLOAT, SQLITE_INTEGER})) return store_error();
+    if (!column_is(*st, 0, {ColumnType::integer}) || !column_is(*st, 1, {ColumnType::real, ColumnType::integer})) return store_error();
     hits[st->int64(0)] = 1.0 / (1.0 + static_cast<double>(position) / 20.0);
   }
   return hits;

@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 
 #include <array>
 
@@ -60,10 +59,10 @@ OrderedJson listed_memory(const Statement& st, std::string_view project_id) {
 }
 
 bool row_types_fit(const Statement& st) {
-  constexpr std::array<int, 9> kTypes = {SQLITE_INTEGER, SQLITE_TEXT,    SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER,
-                                         SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT};
+  using enum ColumnType;
+  constexpr std::array<ColumnType, 9> kTypes = {integer, text, text, text, integer, integer, integer, text, text};
   for (int i = 0; i < static_cast<int>(kTypes.size()); ++i)
-    if (sqlite3_column_type(st.handle(), i) != kTypes[static_cast<std::size_t>(i)]) return false;
+    if (st.type(i) != kTypes[static_cast<std::size_t>(i)]) return false;
   return true;
 }
 

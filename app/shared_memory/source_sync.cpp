@@ -1,6 +1,5 @@
 #include "app/shared_memory/source_sync.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -179,9 +178,7 @@ class CandidateCache {
       c.source_at = (*st)->int64(3);
       c.active = (*st)->int64(4) != 0;
       if (!(*st)->is_null(5)) {
-        sqlite3_stmt* raw = (*st)->handle();
-        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 5));
-        set_vector(c, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 5))));
+        set_vector(c, (*st)->blob_view(5));
       }
       list.add(std::move(c));
     }
@@ -226,7 +223,7 @@ Result<StoreStamp> store_stamp(Db& db) {
   if (!st) return store_error();
   auto row = (*st)->step();
   if (!row || !*row) return store_error();
-  StoreStamp stamp{sqlite3_total_changes64(db.handle()), (*st)->int64(0)};
+  StoreStamp stamp{db.total_changes(), (*st)->int64(0)};
   (*st)->reset();
   return stamp;
 }

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <sqlite3.h>
 
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -294,7 +293,7 @@ Result<SharedStore> open_store(const Clock& clock) {
 
   if (auto r = db.exec(kSchema); !r) {
     // The schema text opens its own transaction; a failure inside it leaves that open.
-    if (!sqlite3_get_autocommit(db.handle()))
+    if (db.in_transaction())
       if (auto back = db.exec("ROLLBACK"); !back) log_line("shared memory schema not rolled back: {}", back.error().message);
     return r.error();
   }

@@ -287,6 +287,51 @@ TEST(Sqlite, Fts5AndJsonAreAvailable) {
   EXPECT_EQ(js->text(0), "b");
 }
 
+// A cache of one table is told of every write to that table and of every rollback, and of
+// nothing else.
+TEST(Sqlite, ReportedChangesCountTheTablesWritesAndRollbacks) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE watched(k TEXT PRIMARY KEY, v TEXT); CREATE TABLE other(x)").ok());
+  TableChanges changes("watched");
+  db->report_changes(changes);
+  ASSERT_TRUE(db->run("INSERT INTO watched VALUES('a','1')").ok());
+  ASSERT_TRUE(db->run("UPDATE watched SET v='2'").ok());
+  EXPECT_EQ(changes.count.load(), 2u);
+  ASSERT_TRUE(db->run("INSERT INTO other VALUES(1)").ok());
+  EXPECT_EQ(changes.count.load(), 2u);
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(db->in_transaction());
+    ASSERT_TRUE(db->run("INSERT INTO other VALUES(2)").ok());
+  }  // rolled back
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(changes.count.load(), 3u);
+}
+
+// A statement may ask a test of the program's own; the column types and in-place views read
+// what is stored.
+TEST(Sqlite, IdTestsAndColumnViews) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->add_id_test("qv_even", [](std::int64_t id) { return id % 2 == 0; }).ok());
+  auto st = db->prepare("SELECT qv_even(?1), qv_even(3), 'text', x'0102', 1.5, NULL");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->parameter_count(), 1);
+  st->bind(1, std::int64_t{4});
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 1);
+  EXPECT_EQ(st->int64(1), 0);
+  const ColumnType expected[] = {ColumnType::integer, ColumnType::integer, ColumnType::text,
+                                 ColumnType::blob,    ColumnType::real,    ColumnType::null};
+  for (int col = 0; col < 6; ++col) EXPECT_EQ(st->type(col), expected[col]) << col;
+  EXPECT_EQ(st->text_view(2), "text");
+  const auto bytes = st->blob_view(3);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_TRUE(st->text_view(5).empty());
+}
+
 TEST(Sqlite, CachedStatementsAreKeptResetAndNeverSharedWhileInUse) {
   auto db = Db::open_memory();
   ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER)").ok());
