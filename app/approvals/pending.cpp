@@ -7,12 +7,12 @@ namespace qv::approvals {
 bool Pending::insert(const std::string& id, Waiter waiter) { return insert(id, std::move(waiter), PendingMarks{}); }
 
 bool Pending::insert(const std::string& id, Waiter waiter, PendingMarks marks) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
 }
 
 bool Pending::insert_below(std::size_t limit, const std::string& id, Waiter waiter, PendingMarks marks) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (waiting_.size() >= limit) return false;
   return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
 }
@@ -20,7 +20,7 @@ bool Pending::insert_below(std::size_t limit, const std::string& id, Waiter wait
 bool Pending::resolve(const std::string& id, PendingAnswer answer) {
   Waiter waiter;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return false;
     waiter = std::move(it->second.waiter);
@@ -36,7 +36,7 @@ Result<void> Pending::answer_checked(const std::string& id,
   Waiter waiter;
   PendingAnswer answer;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = waiting_.find(id);
     auto decided = decide(it == waiting_.end() ? nullptr : &it->second.marks);
     if (!decided) return std::move(decided).error();
@@ -52,7 +52,7 @@ Result<void> Pending::answer_checked(const std::string& id,
 bool Pending::acknowledge(const std::string& id) {
   Waiter waiter;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return false;
     waiter = it->second.waiter;
@@ -62,29 +62,29 @@ bool Pending::acknowledge(const std::string& id) {
 }
 
 bool Pending::remove(const std::string& id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiting_.erase(id) > 0;
 }
 
 std::optional<PendingMarks> Pending::marks(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return std::nullopt;
   return it->second.marks;
 }
 
 bool Pending::contains(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiting_.contains(id);
 }
 
 std::size_t Pending::size() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiting_.size();
 }
 
 std::vector<std::string> Pending::ids() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(waiting_.size());
   for (const auto& [id, entry] : waiting_) out.push_back(id);

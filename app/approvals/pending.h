@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/core/mutex.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -75,8 +76,8 @@ class Pending {
     Waiter waiter;
     PendingMarks marks;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> waiting_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::unordered_map<std::string, Entry> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::approvals

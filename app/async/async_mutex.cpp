@@ -13,7 +13,7 @@ struct AsyncMutex::Waiter {
   ~Waiter() {
     bool pass_on = false;
     {
-      std::lock_guard lock(owner->mu_);
+      qv::MutexLock lock(owner->mu_);
       pass_on = granted && !taken;
     }
     if (pass_on) owner->unlock();
@@ -41,7 +41,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(this, executor);
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!held_) {
       held_ = true;
       waiter->granted = waiter->taken = true;
@@ -51,7 +51,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   auto [ec] = co_await waiter->turn.async_receive(asio::as_tuple(asio::use_awaitable));
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!ec || waiter->granted) {
       waiter->taken = true;
       co_return Guard(this);
@@ -61,7 +61,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 std::size_t AsyncMutex::waiting() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& w : waiters_) n += w.expired() ? 0 : 1;
   return n;
@@ -70,7 +70,7 @@ std::size_t AsyncMutex::waiting() {
 void AsyncMutex::unlock() {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     while (!waiters_.empty() && !next) {
       next = waiters_.front().lock();
       waiters_.pop_front();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/core/mutex.h"
 #include "app/async/task.h"
 
 namespace qv {
@@ -45,9 +46,9 @@ class AsyncMutex {
  private:
   void unlock();
 
-  std::mutex mu_;
-  bool held_ = false;                           // guarded by mu_
-  std::deque<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
+  qv::Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<std::weak_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv

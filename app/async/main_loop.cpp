@@ -7,7 +7,7 @@ namespace qv {
 void MainLoop::post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (quit_) return;
     queue_.push_back(std::move(fn));
     wake = waiting_;
@@ -18,29 +18,29 @@ void MainLoop::post(std::function<void()> fn) {
 
 void MainLoop::quit() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     quit_ = true;
   }
   cv_.notify_all();
 }
 
 bool MainLoop::on_loop_thread() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return loop_thread_ == std::this_thread::get_id();
 }
 
 void MainLoop::run() {
-  std::unique_lock lock(mu_);
+  qv::MutexLock lock(mu_);
   loop_thread_ = std::this_thread::get_id();
   std::deque<std::function<void()>> batch;
   for (;;) {
     waiting_ = true;
-    cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return quit_ || !queue_.empty(); });
     waiting_ = false;
     if (queue_.empty()) break;
     // Everything queued so far is taken under one hold of the lock and runs in order.
     batch.swap(queue_);
-    lock.unlock();
+    qv::MutexUnlock unlocked(mu_);
     while (!batch.empty()) {
       auto fn = std::move(batch.front());
       batch.pop_front();
@@ -50,7 +50,6 @@ void MainLoop::run() {
         log_line("ui  main loop task failed: {}", e.what());
       }
     }
-    lock.lock();
   }
   loop_thread_ = {};
 }

@@ -4,11 +4,11 @@
 //
 // Thread safety: `post` and `quit` may be called from any thread.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "app/core/mutex.h"
 
 namespace qv {
 
@@ -22,12 +22,12 @@ class MainLoop {
   bool on_loop_thread() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool quit_ = false;                        // guarded by mu_
-  bool waiting_ = false;                     // guarded by mu_; the loop sleeps on cv_
-  std::thread::id loop_thread_;              // guarded by mu_
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;  // the loop sleeps on cv_
+  std::thread::id loop_thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv

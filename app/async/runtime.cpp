@@ -80,7 +80,7 @@ void AsyncRuntime::spawn(Task<void> task, std::function<void(std::exception_ptr)
   std::uint64_t id;
   bool closing;
   {
-    std::lock_guard lock(group_mutex_);
+    qv::MutexLock lock(group_mutex_);
     id = next_task_++;
     closing = closing_;
     group_.emplace(id, entry);
@@ -96,13 +96,13 @@ void AsyncRuntime::spawn(Task<void> task, std::function<void(std::exception_ptr)
 }
 
 void AsyncRuntime::task_ended(std::uint64_t id) {
-  std::lock_guard lock(group_mutex_);
+  qv::MutexLock lock(group_mutex_);
   group_.erase(id);
   if (group_.empty()) group_idle_.notify_all();
 }
 
 std::size_t AsyncRuntime::running_tasks() const {
-  std::lock_guard lock(group_mutex_);
+  qv::MutexLock lock(group_mutex_);
   return group_.size();
 }
 
@@ -110,14 +110,14 @@ bool AsyncRuntime::cancel_tasks(std::chrono::milliseconds bound) {
   if (stopped_.load()) return running_tasks() == 0;
   std::vector<std::shared_ptr<GroupTask>> running;
   {
-    std::lock_guard lock(group_mutex_);
+    qv::MutexLock lock(group_mutex_);
     closing_ = true;
     for (auto& [id, task] : group_) running.push_back(task);
   }
   for (auto& task : running) task->cancel(task);
   running.clear();
-  std::unique_lock lock(group_mutex_);
-  return group_idle_.wait_for(lock, bound, [this] { return group_.empty(); });
+  qv::MutexLock lock(group_mutex_);
+  return group_idle_.wait_for(group_mutex_, bound, [this]() REQUIRES(group_mutex_) { return group_.empty(); });
 }
 
 bool AsyncRuntime::shutdown(std::chrono::milliseconds bound) {

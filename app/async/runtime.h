@@ -41,6 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/core/mutex.h"
 #include "app/async/task.h"
 
 namespace qv {
@@ -121,11 +122,11 @@ class AsyncRuntime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  mutable std::mutex group_mutex_;
-  std::condition_variable group_idle_;
-  std::map<std::uint64_t, std::shared_ptr<GroupTask>> group_;  // guarded by group_mutex_
-  std::uint64_t next_task_ = 0;                                // guarded by group_mutex_
-  bool closing_ = false;                                       // guarded by group_mutex_
+  mutable qv::Mutex group_mutex_;
+  qv::CondVar group_idle_;
+  std::map<std::uint64_t, std::shared_ptr<GroupTask>> group_ GUARDED_BY(group_mutex_);
+  std::uint64_t next_task_ GUARDED_BY(group_mutex_) = 0;
+  bool closing_ GUARDED_BY(group_mutex_) = false;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};

@@ -10,15 +10,16 @@ namespace qv {
 // One pending wait. Whichever comes first, the raise or a cancellation, takes the handler
 // and posts it to the waiting coroutine's executor; the other then finds nothing to do.
 struct StopSignal::Waiter {
-  asio::any_io_executor executor;  // the waiting coroutine's; guarded by mu, given up on completion
-  std::mutex mu;
-  std::optional<Handler> handler;  // guarded by mu; empty once completed
+  Waiter(asio::any_io_executor e, Handler h) : executor(std::move(e)), handler(std::move(h)) {}
+  qv::Mutex mu;
+  asio::any_io_executor executor GUARDED_BY(mu);  // the waiting coroutine's; given up on completion
+  std::optional<Handler> handler GUARDED_BY(mu);  // empty once completed
 
   void complete(boost::system::error_code ec) {
     std::optional<Handler> taken;
     asio::any_io_executor target;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (!handler) return;
       taken.emplace(std::move(*handler));
       handler.reset();
@@ -29,7 +30,7 @@ struct StopSignal::Waiter {
     asio::post(target, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
   }
   bool completed() {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     return !handler;
   }
 };
@@ -37,7 +38,7 @@ struct StopSignal::Waiter {
 void StopSignal::request() {
   std::list<std::shared_ptr<Waiter>> taken;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     requested_.store(true, std::memory_order_release);
     taken.swap(waiters_);
   }
@@ -45,20 +46,18 @@ void StopSignal::request() {
 }
 
 void StopSignal::reset() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   requested_.store(false, std::memory_order_release);
 }
 
 std::size_t StopSignal::pending_waits() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiters_.size();
 }
 
 void StopSignal::start_wait(asio::any_io_executor executor, Handler handler) const {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto waiter = std::make_shared<Waiter>();
-  waiter->executor = std::move(executor);
-  waiter->handler.emplace(std::move(handler));
+  auto waiter = std::make_shared<Waiter>(std::move(executor), std::move(handler));
   // The slot may fire after the wait completed, or never; it only holds the waiter weakly.
   if (slot.is_connected())
     slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
@@ -67,7 +66,7 @@ void StopSignal::start_wait(asio::any_io_executor executor, Handler handler) con
     });
   bool raised;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     raised = requested_.load(std::memory_order_relaxed);
     if (!raised) {
       waiters_.remove_if([](const std::shared_ptr<Waiter>& w) { return w->completed(); });

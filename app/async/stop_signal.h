@@ -23,6 +23,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "app/core/mutex.h"
 #include "app/async/task.h"
 
 namespace qv {
@@ -61,8 +62,8 @@ class StopSignal {
   void start_wait(asio::any_io_executor executor, Handler handler) const;
 
   std::atomic<bool> requested_{false};  // written under mu_
-  mutable std::mutex mu_;
-  mutable std::list<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  mutable std::list<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 // Races `op` against `stop`. Returns false when the stop came first: `op` is then

@@ -96,7 +96,7 @@ bool is_hex32(std::string_view text) {
 }
 
 void WebchatOutbox::queue(std::string_view visitor, std::string text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = queues_.find(visitor);
   if (it == queues_.end()) {
     if (queues_.size() >= kMaxVisitors) queues_.erase(queues_.begin());
@@ -107,7 +107,7 @@ void WebchatOutbox::queue(std::string_view visitor, std::string text) {
 }
 
 std::vector<std::string> WebchatOutbox::take(std::string_view visitor) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = queues_.find(visitor);
   if (it == queues_.end()) return {};
   std::vector<std::string> out(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
@@ -116,7 +116,7 @@ std::vector<std::string> WebchatOutbox::take(std::string_view visitor) {
 }
 
 std::size_t WebchatOutbox::visitors() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return queues_.size();
 }
 

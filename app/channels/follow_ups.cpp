@@ -18,7 +18,7 @@ namespace qv::channels {
 
 void SteerRegistry::offer(std::string_view conversation, std::uint64_t id, std::string text) {
   {
-    std::lock_guard lock(pending_mu_);
+    qv::MutexLock lock(pending_mu_);
     auto it = pending_.find(conversation);
     if (it == pending_.end()) it = pending_.emplace(std::string(conversation), decltype(it->second)()).first;
     it->second.emplace_back(id, std::move(text));
@@ -29,24 +29,24 @@ void SteerRegistry::offer(std::string_view conversation, std::uint64_t id, std::
 std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::take(std::string_view conversation) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
   {
-    std::lock_guard lock(pending_mu_);
+    qv::MutexLock lock(pending_mu_);
     auto it = pending_.find(conversation);
     if (it == pending_.end()) return out;
     out = std::move(it->second);
     pending_.erase(it);
   }
-  std::lock_guard lock(consumed_mu_);
+  qv::MutexLock lock(consumed_mu_);
   for (const auto& [id, text] : out) consumed_.insert(id);
   return out;
 }
 
 bool SteerRegistry::consumed(std::uint64_t id) {
-  std::lock_guard lock(consumed_mu_);
+  qv::MutexLock lock(consumed_mu_);
   return consumed_.erase(id) == 1;
 }
 
 void SteerRegistry::withdraw(std::string_view conversation, std::uint64_t id) {
-  std::lock_guard lock(pending_mu_);
+  qv::MutexLock lock(pending_mu_);
   auto it = pending_.find(conversation);
   if (it == pending_.end()) return;
   std::erase_if(it->second, [id](const auto& item) { return item.first == id; });
@@ -54,31 +54,31 @@ void SteerRegistry::withdraw(std::string_view conversation, std::uint64_t id) {
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::offered(std::string_view conversation) const {
-  std::lock_guard lock(pending_mu_);
+  qv::MutexLock lock(pending_mu_);
   auto it = pending_.find(conversation);
   return it == pending_.end() ? decltype(pending_)::mapped_type() : it->second;
 }
 
 void SteerRegistry::mark_waiting(std::string_view conversation) {
   {
-    std::lock_guard lock(waiting_mu_);
+    qv::MutexLock lock(waiting_mu_);
     waiting_.emplace(conversation);
   }
   raise_next_message(conversation);
 }
 
 void SteerRegistry::clear_waiting(std::string_view conversation) {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   if (auto it = waiting_.find(conversation); it != waiting_.end()) waiting_.erase(it);
 }
 
 bool SteerRegistry::waiting(std::string_view conversation) const {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   return waiting_.find(conversation) != waiting_.end();
 }
 
 std::shared_ptr<StopSignal> SteerRegistry::next_message(std::string_view conversation) {
-  std::lock_guard lock(arrivals_mu_);
+  qv::MutexLock lock(arrivals_mu_);
   std::erase_if(arrivals_, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = arrivals_[std::string(conversation)];
   if (auto held = slot.lock()) return held;
@@ -91,7 +91,7 @@ std::shared_ptr<StopSignal> SteerRegistry::next_message(std::string_view convers
 void SteerRegistry::raise_next_message(std::string_view conversation) {
   std::shared_ptr<StopSignal> signal;
   {
-    std::lock_guard lock(arrivals_mu_);
+    qv::MutexLock lock(arrivals_mu_);
     auto it = arrivals_.find(conversation);
     if (it == arrivals_.end()) return;
     signal = it->second.lock();

@@ -8,41 +8,41 @@ namespace qv::channels {
 // ---- status, display, priority ----
 
 void ChannelStatusRegistry::set(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::open(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = settled_.find(id); it != settled_.end()) settled_.erase(it);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::settle(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   settled_.emplace(id);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::report(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (settled_.contains(id)) return;
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 void ChannelStatusRegistry::retire(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   settled_.emplace(id);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::optional<std::string> ChannelStatusRegistry::get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -50,8 +50,9 @@ std::optional<std::string> ChannelStatusRegistry::get(std::string_view id) const
 
 void ChannelStatusRegistry::hold(
     const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   fn([this](std::string_view id) -> std::optional<std::string> {
+    mu_.assert_held();  // `fn` calls it inside this lock
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
@@ -59,41 +60,41 @@ void ChannelStatusRegistry::hold(
 }
 
 void ChannelDisplayRegistry::set(std::string_view id, std::optional<std::string> qr, std::optional<std::string> note) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto& entry = entries_[std::string(id)];
   entry.qr = std::move(qr);
   entry.note = std::move(note);
 }
 
 void ChannelDisplayRegistry::set_endpoint(std::string_view id, std::optional<std::string> endpoint) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_[std::string(id)].endpoint = std::move(endpoint);
 }
 
 void ChannelDisplayRegistry::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::optional<ChannelDisplay> ChannelDisplayRegistry::get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 void ChannelPriorityRegistry::set(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelPriorityRegistry::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::optional<std::string> ChannelPriorityRegistry::get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -102,20 +103,20 @@ std::optional<std::string> ChannelPriorityRegistry::get(std::string_view id) con
 // ---- runners ----
 
 Result<void> RunnerCatalogue::add(std::string provider, ChannelRunner runner) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (runners_.count(provider) != 0) return fail("The channel runner of " + provider + " is registered twice.");
   runners_.emplace(std::move(provider), std::move(runner));
   return ok();
 }
 
 const ChannelRunner* RunnerCatalogue::find(std::string_view provider) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = runners_.find(provider);
   return it == runners_.end() ? nullptr : &it->second;
 }
 
 std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::take(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   auto entry = std::move(it->second);
@@ -124,7 +125,7 @@ std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::take(std::string_view i
 }
 
 std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::insert(std::string_view id, ChannelRunnerEntry entry) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::optional<ChannelRunnerEntry> replaced;
   auto it = entries_.find(id);
   if (it != entries_.end()) {
@@ -137,7 +138,7 @@ std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::insert(std::string_view
 }
 
 bool ChannelRunnerRegistry::unregister(std::string_view id, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.generation != generation) return false;
   entries_.erase(it);
@@ -145,7 +146,7 @@ bool ChannelRunnerRegistry::unregister(std::string_view id, std::uint64_t genera
 }
 
 std::optional<std::uint64_t> ChannelRunnerRegistry::generation_of(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.generation;
@@ -157,7 +158,7 @@ Task<TurnLock::Held> TurnLock::lock() {
   auto self = shared_from_this();
   std::shared_ptr<StopSignal> turn;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (held_) {
       turn = std::make_shared<StopSignal>();
       waiters_.push_back(turn);
@@ -171,21 +172,21 @@ Task<TurnLock::Held> TurnLock::lock() {
 }
 
 std::optional<TurnLock::Held> TurnLock::try_lock() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (held_) return std::nullopt;
   held_ = true;
   return Held(shared_from_this());
 }
 
 std::size_t TurnLock::queued() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return waiters_.size();
 }
 
 void TurnLock::unlock() {
   std::shared_ptr<StopSignal> next;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (waiters_.empty()) {
       held_ = false;
       return;
@@ -206,12 +207,12 @@ std::string busy_chat_key(std::string_view connection_id, std::string_view chat_
 
 std::shared_ptr<TurnLock> BusyChatRegistry::chat_lock(std::string_view connection_id, std::string_view chat_key) {
   const auto key = busy_chat_key(connection_id, chat_key);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return chats_[key].turn_lock;
 }
 
 void BusyChatRegistry::with_entry(std::string_view key, const std::function<void(BusyChat*)>& fn) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = chats_.find(key);
   fn(it == chats_.end() ? nullptr : &it->second);
 }
@@ -219,7 +220,7 @@ void BusyChatRegistry::with_entry(std::string_view key, const std::function<void
 // ---- the area's state ----
 
 std::shared_ptr<std::mutex> ChannelsState::start_lock(std::string_view id) {
-  std::lock_guard lock(start_locks_mu_);
+  qv::MutexLock lock(start_locks_mu_);
   auto& slot = start_locks_[std::string(id)];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;

@@ -63,9 +63,9 @@ class ChannelStatusRegistry {
   void hold(const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
-  std::set<std::string, std::less<>> settled_;               // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> settled_ GUARDED_BY(mu_);
 };
 
 struct ChannelDisplay {
@@ -84,8 +84,8 @@ class ChannelDisplayRegistry {
   std::optional<ChannelDisplay> get(std::string_view id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, ChannelDisplay, std::less<>> entries_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, ChannelDisplay, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 class ChannelPriorityRegistry {
@@ -95,8 +95,8 @@ class ChannelPriorityRegistry {
   std::optional<std::string> get(std::string_view id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 // ---- runners -------------------------------------------------------------------------------
@@ -125,8 +125,8 @@ class RunnerCatalogue {
   const ChannelRunner* find(std::string_view provider) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, ChannelRunner, std::less<>> runners_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, ChannelRunner, std::less<>> runners_ GUARDED_BY(mu_);
 };
 
 // A started runner: stopping it cancels the operation the runner awaits, at once.
@@ -160,8 +160,8 @@ class ChannelRunnerRegistry {
 
  private:
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex mu_;
-  std::map<std::string, ChannelRunnerEntry, std::less<>> entries_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, ChannelRunnerEntry, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 // ---- busy chats ------------------------------------------------------------------------------
@@ -197,9 +197,9 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
 
  private:
   void unlock();
-  std::mutex mu_;
-  bool held_ = false;                              // guarded by mu_
-  std::deque<std::shared_ptr<StopSignal>> waiters_;  // guarded by mu_
+  qv::Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<StopSignal>> waiters_ GUARDED_BY(mu_);
 };
 
 struct BusyChat {
@@ -221,8 +221,8 @@ class BusyChatRegistry {
   void with_entry(std::string_view key, const std::function<void(BusyChat*)>& fn);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, BusyChat, std::less<>> chats_;  // guarded by mu_
+  qv::Mutex mu_;
+  std::map<std::string, BusyChat, std::less<>> chats_ GUARDED_BY(mu_);
 };
 
 // ---- running replies ---------------------------------------------------------------------------
@@ -304,15 +304,16 @@ class SteerRegistry {
   void raise_next_message(std::string_view conversation);
 
   std::atomic<std::uint64_t> next_{0};
-  mutable std::mutex pending_mu_;
-  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>> pending_;  // pending_mu_
-  mutable std::mutex consumed_mu_;
-  std::set<std::uint64_t> consumed_;  // guarded by consumed_mu_
-  mutable std::mutex waiting_mu_;
-  std::set<std::string, std::less<>> waiting_;  // guarded by waiting_mu_
-  std::mutex arrivals_mu_;
+  mutable qv::Mutex pending_mu_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>> pending_
+      GUARDED_BY(pending_mu_);
+  mutable qv::Mutex consumed_mu_;
+  std::set<std::uint64_t> consumed_ GUARDED_BY(consumed_mu_);
+  mutable qv::Mutex waiting_mu_;
+  std::set<std::string, std::less<>> waiting_ GUARDED_BY(waiting_mu_);
+  qv::Mutex arrivals_mu_;
   // Held by the watches alone: a signal no watch awaits any more lapses.
-  std::map<std::string, std::weak_ptr<StopSignal>, std::less<>> arrivals_;  // guarded by arrivals_mu_
+  std::map<std::string, std::weak_ptr<StopSignal>, std::less<>> arrivals_ GUARDED_BY(arrivals_mu_);
 };
 
 // The replies waiting for web chat visitors: at most 200 visitors and 20 texts each.
@@ -326,8 +327,8 @@ class WebchatOutbox {
   std::size_t visitors() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<std::string>, std::less<>> queues_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::deque<std::string>, std::less<>> queues_ GUARDED_BY(mu_);
 };
 
 // ---- the area's state ------------------------------------------------------------------------
@@ -374,8 +375,8 @@ class ChannelsState {
  private:
   AsyncRuntime* runtime_;
   const settings::Credentials credentials_;
-  std::mutex start_locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> start_locks_;  // guarded by start_locks_mu_
+  qv::Mutex start_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> start_locks_ GUARDED_BY(start_locks_mu_);
 };
 
 }  // namespace qv::channels

@@ -442,7 +442,7 @@ SharedDb::SharedDb(Locate locate, DbOptions options, Setup setup)
     : locate_(std::move(locate)), options_(options), setup_(std::move(setup)) {}
 
 void SharedDb::close() {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   db_.reset();
 }
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 struct sqlite3;
@@ -252,7 +253,7 @@ class SharedDb {
   // Runs `fn(Db&)` on the open connection; its result type must take an `Error`.
   template <class F>
   std::invoke_result_t<F&, Db&> use(F&& fn) {
-    std::lock_guard lock(mutex_);
+    qv::MutexLock lock(mutex_);
     auto db = current();
     if (!db) return std::move(db).error();
     return fn(**db);
@@ -266,17 +267,17 @@ class SharedDb {
     std::uint64_t device = 0, inode = 0;
     bool operator==(const Identity&) const = default;
   };
-  Result<Db*> current();  // caller holds mutex_
+  Result<Db*> current() REQUIRES(mutex_);
   static std::optional<Identity> wal_identity(const std::filesystem::path& store);
 
   const Locate locate_;
   const DbOptions options_;
   const Setup setup_;
-  std::mutex mutex_;
-  std::optional<Db> db_;              // guarded by mutex_
-  std::filesystem::path opened_;      // guarded by mutex_
-  Identity identity_;                 // guarded by mutex_
-  std::optional<Identity> wal_;       // guarded by mutex_
+  qv::Mutex mutex_;
+  std::optional<Db> db_ GUARDED_BY(mutex_);
+  std::filesystem::path opened_ GUARDED_BY(mutex_);
+  Identity identity_ GUARDED_BY(mutex_);
+  std::optional<Identity> wal_ GUARDED_BY(mutex_);
 };
 
 // The sentence for a failed SQLite call; busy gets its own.

@@ -18,14 +18,14 @@ std::int64_t settle_time(const platform::FileMeta& meta) {
 }  // namespace
 
 std::optional<Settings> SettingsReadCache::find(const std::string& path, const platform::FileMeta& meta) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!entry_ || entry_->path != path || !same_file(entry_->meta, meta)) return std::nullopt;
   return entry_->settings;
 }
 
 void SettingsReadCache::offer(const std::string& path, const platform::FileMeta& meta, std::int64_t now_ns,
                               const Settings& settings) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!meta.regular || meta.link || meta.changed_ns <= 0 || now_ns - meta.changed_ns < settle_time(meta)) {
     entry_.reset();
     return;
@@ -35,7 +35,7 @@ void SettingsReadCache::offer(const std::string& path, const platform::FileMeta&
 
 void SettingsReadCache::keep_written(const std::string& path, const platform::FileMeta& meta,
                                      const Settings& settings) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!meta.regular || meta.link) {
     entry_.reset();
     return;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/mutex.h"
 #include "app/platform/files.h"
 #include "app/settings/settings.h"
 
@@ -40,8 +41,8 @@ class SettingsReadCache {
     platform::FileMeta meta;
     Settings settings;
   };
-  mutable std::mutex mutex_;
-  std::optional<Entry> entry_;  // guarded by mutex_
+  mutable qv::Mutex mutex_;
+  std::optional<Entry> entry_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::settings::detail

@@ -58,20 +58,20 @@ Result<std::future<EmbeddingOutcome>> Runtime::add_request(const std::string& id
                          .generation = generation(),
                          .count = count};
   auto future = entry.answer->get_future();
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   if (requests_.size() >= kMaxWaitingEmbeddings) return fail("The local semantic model is busy.");
   requests_[id] = std::move(entry);
   return future;
 }
 
 std::shared_ptr<StopSignal> Runtime::answered_signal(const std::string& id) const {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   auto it = requests_.find(id);
   return it == requests_.end() ? nullptr : it->second.answered;
 }
 
 std::optional<PendingEmbedding> Runtime::take_request(const std::string& id) {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   auto it = requests_.find(id);
   if (it == requests_.end()) return std::nullopt;
   PendingEmbedding entry = std::move(it->second);
@@ -80,28 +80,28 @@ std::optional<PendingEmbedding> Runtime::take_request(const std::string& id) {
 }
 
 std::size_t Runtime::waiting_requests() const {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   return requests_.size();
 }
 
 void Runtime::set_embed_wait(EmbedWait wait) {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   embed_wait_ = wait ? std::move(wait) : EmbedWait(wait_on_future);
 }
 
 Runtime::EmbedWait Runtime::embed_wait() const {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   return embed_wait_;
 }
 
 void Runtime::remember_turn(const std::string& harness_id, const std::string& session_id, PendingHookTurn turn) {
-  std::lock_guard lock(turns_mu_);
+  qv::MutexLock lock(turns_mu_);
   if (turns_.size() >= kMaxPendingTurns) turns_.clear();
   turns_[{harness_id, session_id}] = std::move(turn);
 }
 
 std::optional<PendingHookTurn> Runtime::take_turn(const std::string& harness_id, const std::string& session_id) {
-  std::lock_guard lock(turns_mu_);
+  qv::MutexLock lock(turns_mu_);
   auto it = turns_.find({harness_id, session_id});
   if (it == turns_.end()) return std::nullopt;
   PendingHookTurn turn = std::move(it->second);
@@ -110,7 +110,7 @@ std::optional<PendingHookTurn> Runtime::take_turn(const std::string& harness_id,
 }
 
 std::size_t Runtime::pending_turns() const {
-  std::lock_guard lock(turns_mu_);
+  qv::MutexLock lock(turns_mu_);
   return turns_.size();
 }
 
@@ -118,12 +118,12 @@ void Runtime::consent_changed() {
   generation_.fetch_add(1);
   std::map<std::string, PendingEmbedding> answered;
   {
-    std::lock_guard lock(requests_mu_);
+    qv::MutexLock lock(requests_mu_);
     answered.swap(requests_);
   }
   for (const auto& [id, request] : answered) deliver_embedding_outcome(request, std::string(kPermissionsChanged));
   {
-    std::lock_guard lock(turns_mu_);
+    qv::MutexLock lock(turns_mu_);
     turns_.clear();
   }
   wake();
@@ -131,7 +131,7 @@ void Runtime::consent_changed() {
 
 void Runtime::request_syncs(const std::vector<std::string>& harness_ids) {
   {
-    std::lock_guard lock(syncs_mu_);
+    qv::MutexLock lock(syncs_mu_);
     for (const auto& id : harness_ids)
       if (std::find(requested_syncs_.begin(), requested_syncs_.end(), id) == requested_syncs_.end())
         requested_syncs_.push_back(id);
@@ -140,7 +140,7 @@ void Runtime::request_syncs(const std::vector<std::string>& harness_ids) {
 }
 
 std::vector<std::string> Runtime::take_requested_syncs() {
-  std::lock_guard lock(syncs_mu_);
+  qv::MutexLock lock(syncs_mu_);
   return std::exchange(requested_syncs_, {});
 }
 

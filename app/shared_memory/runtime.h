@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/mutex.h"
 #include "app/async/stop_signal.h"
 #include "app/core/clock.h"
 #include "app/core/fifo_mutex.h"
@@ -119,13 +120,13 @@ class Runtime {
   Clock clock_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> next_request_{0};
-  mutable std::mutex requests_mu_;
-  std::map<std::string, PendingEmbedding> requests_;  // guarded by requests_mu_
-  EmbedWait embed_wait_;                               // guarded by requests_mu_
-  mutable std::mutex turns_mu_;
-  std::map<std::pair<std::string, std::string>, PendingHookTurn> turns_;  // guarded by turns_mu_
-  mutable std::mutex syncs_mu_;
-  std::vector<std::string> requested_syncs_;  // guarded by syncs_mu_
+  mutable qv::Mutex requests_mu_;
+  std::map<std::string, PendingEmbedding> requests_ GUARDED_BY(requests_mu_);
+  EmbedWait embed_wait_ GUARDED_BY(requests_mu_);
+  mutable qv::Mutex turns_mu_;
+  std::map<std::pair<std::string, std::string>, PendingHookTurn> turns_ GUARDED_BY(turns_mu_);
+  mutable qv::Mutex syncs_mu_;
+  std::vector<std::string> requested_syncs_ GUARDED_BY(syncs_mu_);
   StopSignal wake_;
 };
 

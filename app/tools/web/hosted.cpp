@@ -171,19 +171,19 @@ Task<Hosted<HostedAnswer>> code_assist_request(const WebServices& services, cons
 }  // namespace
 
 std::uint8_t HostedFailures::count(const providers::ResolvedEngine& engine) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = counts_.find(engine_key(engine));
   return it == counts_.end() ? 0 : it->second;
 }
 
 void HostedFailures::add(const providers::ResolvedEngine& engine, std::uint8_t penalty) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto& count = counts_[engine_key(engine)];
   count = static_cast<std::uint8_t>(std::min<unsigned>(255u, unsigned(count) + penalty));
 }
 
 void HostedFailures::clear(const providers::ResolvedEngine& engine) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   counts_.erase(engine_key(engine));
 }
 

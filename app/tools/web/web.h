@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/mutex.h"
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -57,8 +58,8 @@ class HostedFailures {
   void clear(const providers::ResolvedEngine& engine);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::uint8_t, std::less<>> counts_;  // guarded by mutex_
+  mutable qv::Mutex mutex_;
+  std::map<std::string, std::uint8_t, std::less<>> counts_ GUARDED_BY(mutex_);
 };
 
 // A sign-in's access token, as the account area refreshes it, with where and how the
