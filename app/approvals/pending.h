@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/core/mutex.h"
 #include "app/core/json.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::approvals {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/core/mutex.h"
 #include "app/async/task.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 

@@ -41,8 +41,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/core/mutex.h"
 #include "app/async/task.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 

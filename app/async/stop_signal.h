@@ -23,8 +23,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "app/core/mutex.h"
 #include "app/async/task.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 

@@ -3,14 +3,14 @@
 namespace qv::channels {
 
 Result<void> ChannelSenderCatalogue::add(std::string provider, ChannelSender sender) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (senders_.contains(provider)) return fail("A sender for " + provider + " is already entered.");
   senders_.emplace(std::move(provider), std::move(sender));
   return ok();
 }
 
 std::optional<ChannelSender> ChannelSenderCatalogue::find(std::string_view provider) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = senders_.find(provider);
   if (it == senders_.end()) return std::nullopt;
   return it->second;

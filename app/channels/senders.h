@@ -20,6 +20,7 @@
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
 #include "app/companions/companions.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -52,8 +53,8 @@ class ChannelSenderCatalogue {
   std::optional<ChannelSender> find(std::string_view provider) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, ChannelSender, std::less<>> senders_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, ChannelSender, std::less<>> senders_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::channels

@@ -5,14 +5,14 @@
 namespace qv::channels {
 
 Result<void> ProbeCatalogue::add(std::string provider, SettingsProbe probe) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (probes_.contains(provider)) return fail("A settings check for " + provider + " is already registered.");
   probes_.emplace(std::move(provider), std::move(probe));
   return ok();
 }
 
 SettingsProbe ProbeCatalogue::find(std::string_view provider) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = probes_.find(provider);
   return it == probes_.end() ? SettingsProbe() : it->second;
 }

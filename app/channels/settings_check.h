@@ -15,6 +15,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -29,8 +30,8 @@ class ProbeCatalogue {
   SettingsProbe find(std::string_view provider) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, SettingsProbe, std::less<>> probes_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, SettingsProbe, std::less<>> probes_ GUARDED_BY(mu_);
 };
 
 // Passes for a provider without a probe; otherwise the probe's outcome.

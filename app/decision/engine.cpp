@@ -14,6 +14,7 @@
 #include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/decision/decisions.h"
 #include "app/http/http.h"
@@ -524,21 +525,24 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
   struct Join {
     std::vector<RouteRequest> groups;
     std::vector<RouteOutcome> outcomes;
-    std::mutex mu;
-    std::size_t left = 0;  // guarded by mu
+    qv::Mutex mu;
+    std::size_t left GUARDED_BY(mu) = 0;
     StopSignal done;
   };
   auto join = std::make_shared<Join>();
   join->groups = std::move(groups);
   join->outcomes.resize(join->groups.size());
-  join->left = join->groups.size();
+  {
+    qv::MutexLock lock(join->mu);  // before any request can answer
+    join->left = join->groups.size();
+  }
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t g = 0; g < join->groups.size(); ++g)
     asio::co_spawn(executor, send_decision_request(&engine, &join->groups[g]),
                    [join, g](std::exception_ptr failed, RouteOutcome sent) {
                      bool last = false;
                      {
-                       std::lock_guard lock(join->mu);
+                       qv::MutexLock lock(join->mu);
                        if (!failed) join->outcomes[g] = std::move(sent);
                        last = --join->left == 0;
                      }

@@ -24,6 +24,7 @@
 #include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/paths.h"
 #include "app/core/random.h"
 #include "app/loopback/server.h"
@@ -375,9 +376,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::unique_ptr<loopback::Server> server;
 
 
-  mutable std::mutex mu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  bool stopped = false;                                           // guarded by mu
+  mutable qv::Mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
 
   // Counts commands answered and events sent; a watch on the IPC thread returns free memory
   // once it stops moving. Only the first traffic after a pause posts the watch.
@@ -424,7 +425,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
 
   std::vector<std::shared_ptr<Session>> live_sessions(std::optional<std::string_view> label) const {
     std::vector<std::shared_ptr<Session>> out;
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     for (auto& [p, weak] : sessions)
       if (auto s = weak.lock(); s && (!label || s->label() == *label)) out.push_back(std::move(s));
     return out;
@@ -515,7 +516,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
         Session::Bound{options.max_pending_answers, options.max_pending_bytes, options.queue_soft_bytes,
                        options.queue_hard_bytes, options.queue_grace, options.now});
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (stopped) co_return;
       sessions.emplace(session.get(), session);
     }
@@ -524,7 +525,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     };
     const std::size_t held = co_await session->run();
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       sessions.erase(session.get());
     }
     // Freed answers would otherwise stay with the allocator, counted as the program's own.
@@ -710,7 +711,7 @@ void IpcServer::emit_to(std::string_view window_label, std::string_view event, c
 
 void IpcServer::stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    qv::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }

@@ -21,6 +21,7 @@
 #include "app/async/runtime.h"
 #include "app/async/sockets.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 
 namespace qv::loopback {
 
@@ -96,12 +97,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::list<std::shared_ptr<Conn>> pending;                // guarded by mu: oldest first
-  std::size_t admitted = 0;                                // guarded by mu
-  bool accepting = false;                                  // guarded by mu: the accept loop runs
+  qv::Mutex mu;
+  qv::CondVar cv;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  std::list<std::shared_ptr<Conn>> pending GUARDED_BY(mu);  // oldest first
+  std::size_t admitted GUARDED_BY(mu) = 0;
+  bool accepting GUARDED_BY(mu) = false;  // the accept loop runs
   std::atomic<bool> stopping{false};
   std::once_flag stop_once;
 
@@ -133,7 +134,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto conn = std::make_shared<Conn>(std::move(socket));
       std::shared_ptr<Conn> pushed_out;
       {
-        std::lock_guard lock(mu);
+        qv::MutexLock lock(mu);
         conns.emplace(conn.get(), conn);
         conn->pending_at = pending.insert(pending.end(), conn);
         if (pending.size() > std::max<std::size_t>(options.max_pending, 1)) {
@@ -156,14 +157,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         beast::error_code ignored;
         conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         conn->stream.socket().close(ignored);
-        std::lock_guard lock(self->mu);
+        qv::MutexLock lock(self->mu);
         if (conn->pending) self->pending.erase(conn->pending_at);
         if (conn->admitted) --self->admitted;
         self->conns.erase(conn.get());
         self->cv.notify_all();
       });
     }
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     accepting = false;
     cv.notify_all();
   }
@@ -180,7 +181,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Moves a connection from the pending ones to the admitted ones, once.
   Admission admit(Conn& conn) {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     if (conn.admitted) return Admission::admitted;
     if (conn.pushed_out) return Admission::pushed_out;
     if (admitted >= options.max_connections) return Admission::full;
@@ -192,7 +193,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   bool is_admitted(Conn& conn) {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     return conn.admitted;
   }
 
@@ -332,7 +333,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void close_connections(bool busy_too) {
     std::vector<std::shared_ptr<Conn>> all;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       for (auto& [p, c] : conns) all.push_back(c);
     }
     for (auto& c : all) {
@@ -347,8 +348,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   template <class Pred>
   bool wait_until(std::chrono::milliseconds limit, Pred pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
+    qv::MutexLock lock(mu);
+    return cv.wait_for(mu, limit, pred);
   }
 
   void stop() {
@@ -362,7 +363,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       });
       closed.get_future().wait_for(std::chrono::seconds(5));
       close_connections(false);
-      auto drained = [this] { return conns.empty() && !accepting; };
+      auto drained = [this]() REQUIRES(mu) { return conns.empty() && !accepting; };
       // Idle connections are closed now; requests in progress finish within the grace period.
       // A close posted while one was busy may have landed between two requests, so repeat it.
       auto until = std::chrono::steady_clock::now() + options.stop_grace;
@@ -399,11 +400,14 @@ Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, Ro
   ec = open_listener(acc, endpoint);
   if (ec) return bind_fail(ec);
   impl->bound_port = acc.local_endpoint(ec).port();
-  impl->accepting = true;
+  {
+    qv::MutexLock lock(impl->mu);  // before the accept loop can end
+    impl->accepting = true;
+  }
   asio::co_spawn(acc.get_executor(), impl->accept_loop(), [impl](std::exception_ptr ep) {
     if (ep) {
       log_line("{}: accept loop ended unexpectedly", impl->options.name);
-      std::lock_guard lock(impl->mu);
+      qv::MutexLock lock(impl->mu);
       impl->accepting = false;
       impl->cv.notify_all();
     }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/async/race.h"
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/mcp/transport.h"
@@ -29,8 +30,8 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : ready(ex, 1) {}
   Signal ready;
-  std::mutex mu;
-  std::optional<Result<OrderedJson>> answer;  // guarded by mu
+  qv::Mutex mu;
+  std::optional<Result<OrderedJson>> answer GUARDED_BY(mu);
 };
 
 std::string rpc_error_text(const OrderedJson& error) {
@@ -52,10 +53,10 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
   OrderedJson server_info = OrderedJson::object();
   std::string version;
 
-  std::mutex mu;
-  std::map<long long, std::shared_ptr<Pending>> pending;  // guarded by mu
-  long long next_id = 0;                                  // guarded by mu
-  std::optional<std::string> end_reason;                  // guarded by mu
+  qv::Mutex mu;
+  std::map<long long, std::shared_ptr<Pending>> pending GUARDED_BY(mu);
+  long long next_id GUARDED_BY(mu) = 0;
+  std::optional<std::string> end_reason GUARDED_BY(mu);
 
   void deliver(OrderedJson message) override {
     if (!message.is_object()) return;
@@ -74,7 +75,7 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
     if (id == message.end() || !id->is_number_integer()) return;
     std::shared_ptr<Pending> waiter;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       auto it = pending.find(id->get<long long>());
       if (it == pending.end()) return;
       waiter = it->second;
@@ -90,7 +91,7 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
   void closed(std::string reason) override {
     std::map<long long, std::shared_ptr<Pending>> left;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (!end_reason) end_reason = reason;
       left.swap(pending);
     }
@@ -99,7 +100,7 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
 
   static void settle(Pending& waiter, Result<OrderedJson> answer) {
     {
-      std::lock_guard lock(waiter.mu);
+      qv::MutexLock lock(waiter.mu);
       if (waiter.answer) return;
       waiter.answer = std::move(answer);
     }
@@ -120,7 +121,7 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
     auto waiter = std::make_shared<Pending>(executor);
     long long id = 0;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (end_reason) co_return Error(*end_reason);
       id = next_id++;
       pending.emplace(id, waiter);
@@ -128,18 +129,18 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
     OrderedJson message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
     if (!params.is_null()) message["params"] = std::move(params);
     auto forget = [&] {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       pending.erase(id);
     };
     auto sent = co_await transport->send(std::move(message));
     if (!sent) {
       forget();
-      std::lock_guard lock(waiter->mu);
+      qv::MutexLock lock(waiter->mu);
       if (!waiter->answer) co_return sent.error();
     }
     co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
     forget();
-    std::lock_guard lock(waiter->mu);
+    qv::MutexLock lock(waiter->mu);
     if (waiter->answer) co_return std::move(*waiter->answer);
     co_return Error("the request was cancelled");
   }
@@ -191,7 +192,7 @@ Task<Result<OrderedJson>> McpClientSession::call_tool(std::string name, OrderedJ
 
 void McpClientSession::cancel() { impl_->end("the MCP session was cancelled"); }
 bool McpClientSession::ended() const {
-  std::lock_guard lock(impl_->mu);
+  qv::MutexLock lock(impl_->mu);
   return impl_->end_reason.has_value();
 }
 std::optional<int> McpClientSession::child_pid() const {

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/http/url.h"
@@ -43,9 +44,9 @@ class HttpTransport : public Transport {
     std::shared_ptr<http::HttpClient> client;
     std::string url;
     std::vector<http::HttpHeader> headers;
-    std::mutex mu;
-    std::string session_id;  // guarded by mu
-    std::string version;     // guarded by mu
+    qv::Mutex mu;
+    std::string session_id GUARDED_BY(mu);
+    std::string version GUARDED_BY(mu);
     std::shared_ptr<Inbox> inbox;
     std::atomic<bool> closed{false};
   };
@@ -57,7 +58,7 @@ class HttpTransport : public Transport {
   void start(std::shared_ptr<Inbox> inbox) override { state_->inbox = std::move(inbox); }
 
   void set_protocol_version(std::string version) override {
-    std::lock_guard lock(state_->mu);
+    qv::MutexLock lock(state_->mu);
     state_->version = std::move(version);
   }
 
@@ -102,7 +103,7 @@ class HttpTransport : public Transport {
     if (state_->closed.exchange(true)) return;
     std::string session, version;
     {
-      std::lock_guard lock(state_->mu);
+      qv::MutexLock lock(state_->mu);
       session = state_->session_id;
       version = state_->version;
     }
@@ -151,7 +152,7 @@ class HttpTransport : public Transport {
     }
     bool head(const http::HttpResponseHead& h) {
       if (auto sid = h.header("mcp-session-id"); sid && !sid->empty()) {
-        std::lock_guard lock(state->mu);
+        qv::MutexLock lock(state->mu);
         state->session_id = *sid;
       }
       auto type = to_lower(h.header("content-type").value_or(""));
@@ -197,7 +198,7 @@ class HttpTransport : public Transport {
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Accept", "application/json, text/event-stream"});
     {
-      std::lock_guard lock(state.mu);
+      qv::MutexLock lock(state.mu);
       if (!state.session_id.empty()) req.headers.push_back({"Mcp-Session-Id", state.session_id});
       if (!state.version.empty()) req.headers.push_back({"MCP-Protocol-Version", state.version});
     }

@@ -12,6 +12,7 @@
 
 #include "app/async/runtime.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/platform/relay_socket.h"
 #include "app/relay/connection.h"
 #include "app/relay/relay.h"
@@ -32,9 +33,9 @@ struct ListenerCore {
   platform::RelayListener listener;
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<Protocol::acceptor> acceptor;
-  std::mutex mu;
-  std::optional<asio::any_io_executor> loop_executor;  // guarded by mu
-  bool stopping = false;                               // guarded by mu
+  qv::Mutex mu;
+  std::optional<asio::any_io_executor> loop_executor GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 void close_acceptor(const std::shared_ptr<ListenerCore>& core) {
@@ -45,7 +46,7 @@ void close_acceptor(const std::shared_ptr<ListenerCore>& core) {
 Task<void> accept_loop(std::shared_ptr<ListenerCore> core) {
   auto executor = co_await asio::this_coro::executor;
   {
-    std::lock_guard lock(core->mu);
+    qv::MutexLock lock(core->mu);
     if (core->stopping) co_return;
     core->loop_executor = executor;
     error_code ec;
@@ -59,7 +60,7 @@ Task<void> accept_loop(std::shared_ptr<ListenerCore> core) {
   for (;;) {
     auto [ec, socket] = co_await core->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     {
-      std::lock_guard lock(core->mu);
+      qv::MutexLock lock(core->mu);
       if (core->stopping) co_return;
     }
     if (ec) {
@@ -88,7 +89,7 @@ class Server final : public RelayServer {
   ~Server() override {
     std::optional<asio::any_io_executor> executor;
     {
-      std::lock_guard lock(core_->mu);
+      qv::MutexLock lock(core_->mu);
       core_->stopping = true;
       executor = core_->loop_executor;
     }

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/mutex.h"
 #include "app/async/stop_signal.h"
 #include "app/core/clock.h"
 #include "app/core/fifo_mutex.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/shared_memory/shared_memory.h"
 

@@ -89,7 +89,7 @@ Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_
     std::string line = error ? buffer : buffer.substr(0, size);
     buffer.erase(0, error ? buffer.size() : size);
     if (std::string trimmed = trim(line); !trimmed.empty()) {
-      std::lock_guard lock(last->mu);
+      qv::MutexLock lock(last->mu);
       last->line = cut_chars(trimmed, kShownChars);
     }
     if (error) break;
@@ -105,7 +105,7 @@ bool imsg_program_found(const std::string& program) {
 Task<std::string> imessage_stopped_after(std::string program, std::optional<int> code, std::shared_ptr<ImsgLastError> last) {
   // The error pipe's last words may still be on their way.
   for (int i = 0; i < 50 && !last->ended; ++i) co_await sleep_for(std::chrono::milliseconds(20));
-  std::lock_guard lock(last->mu);
+  qv::MutexLock lock(last->mu);
   co_return imessage_stopped_text(program, code, last->line);
 }
 

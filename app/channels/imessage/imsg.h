@@ -17,6 +17,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/platform/process.h"
 
@@ -28,8 +29,8 @@ Result<std::vector<std::string>> split_imsg_command(std::string_view text);
 
 // The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
 struct ImsgLastError {
-  std::mutex mu;
-  std::string line;  // guarded by mu
+  qv::Mutex mu;
+  std::string line GUARDED_BY(mu);
   std::atomic<bool> ended{false};
 };
 Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_ptr<ImsgLastError> last);

@@ -30,6 +30,7 @@
 
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv {
@@ -189,12 +190,12 @@ class IngressServer {
   // share it, so it outlives a server whose connections are still being served.
   const std::shared_ptr<PeerCounts> peer_counts_;
   std::atomic<std::optional<std::uint16_t>> port_override_{};
-  mutable std::mutex routes_mu_;
-  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_;  // guarded by routes_mu_
-  mutable std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;  // guarded by listener_mu_
+  mutable qv::Mutex routes_mu_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_ GUARDED_BY(routes_mu_);
+  mutable qv::Mutex listener_mu_;
+  std::shared_ptr<Listener> listener_ GUARDED_BY(listener_mu_);
   // Binds waiting for a moved listener's old socket; a bind meanwhile waits as they do.
-  int moves_waiting_ = 0;  // guarded by listener_mu_
+  int moves_waiting_ GUARDED_BY(listener_mu_) = 0;
 };
 
 // The webhook secret of the connection, made on first use (see secrets.h).

@@ -22,6 +22,7 @@
 #include "app/channels/store.h"
 #include "app/core/io_thread.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
@@ -164,13 +165,13 @@ struct IngressServer::Listener {
   // The accept loop's socket and the executor it runs on; a stop closes the socket there,
   // which ends the loop. No race of two operations is involved, so a stop that meets the
   // runtime's own cancellation cannot touch a finished operation.
-  std::mutex mu;
-  std::shared_ptr<tcp::acceptor> acceptor;  // guarded by mu
-  std::optional<asio::any_io_executor> executor;  // guarded by mu
-  bool stopping = false;  // guarded by mu
+  qv::Mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor GUARDED_BY(mu);
+  std::optional<asio::any_io_executor> executor GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   void stop() {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     stopping = true;
     if (executor && acceptor)
       asio::post(*executor, [acc = acceptor] {
@@ -181,8 +182,8 @@ struct IngressServer::Listener {
 };
 
 struct IngressServer::PeerCounts {
-  std::mutex mu;
-  std::map<std::string, std::size_t> counts;  // guarded by mu
+  qv::Mutex mu;
+  std::map<std::string, std::size_t> counts GUARDED_BY(mu);
 };
 
 namespace {
@@ -198,7 +199,7 @@ struct ConnectionSlot {
     permits->fetch_sub(1);
     if (peer.empty()) return;
     auto& pc = *peer_counts;
-    std::lock_guard lock(pc.mu);
+    qv::MutexLock lock(pc.mu);
     auto it = pc.counts.find(peer);
     if (it != pc.counts.end() && --it->second == 0) pc.counts.erase(it);
   }
@@ -325,7 +326,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     bool over = false;
     {
       auto& pc = *peer_counts;
-      std::lock_guard lock(pc.mu);
+      qv::MutexLock lock(pc.mu);
       auto& count = pc.counts[peer.address];
       if (count >= INGRESS_MAX_PER_PEER) {
         if (count == 0) pc.counts.erase(peer.address);
@@ -360,7 +361,7 @@ IngressServer::~IngressServer() { stop_listener(); }
 std::uint16_t IngressServer::port() const {
   if (auto forced = port_override_.load()) {
     if (*forced != 0) return *forced;
-    std::lock_guard lock(listener_mu_);
+    qv::MutexLock lock(listener_mu_);
     return listener_ ? listener_->port : 0;
   }
   auto db = state_.store.open();
@@ -375,19 +376,19 @@ std::uint16_t IngressServer::port() const {
 }
 
 bool IngressServer::any_public_route() const {
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   for (const auto& [id, route] : routes_)
     if (route->live()) return true;
   return false;
 }
 
 bool IngressServer::has_route(std::string_view connection_id) const {
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   return routes_.contains(connection_id);
 }
 
 std::optional<std::pair<std::uint16_t, bool>> IngressServer::listening() const {
-  std::lock_guard lock(listener_mu_);
+  qv::MutexLock lock(listener_mu_);
   if (!listener_ || listener_->ended->load()) return std::nullopt;
   return std::make_pair(listener_->port, listener_->reachable);
 }
@@ -395,7 +396,7 @@ std::optional<std::pair<std::uint16_t, bool>> IngressServer::listening() const {
 void IngressServer::stop_listener() {
   std::shared_ptr<Listener> old;
   {
-    std::lock_guard lock(listener_mu_);
+    qv::MutexLock lock(listener_mu_);
     old = std::move(listener_);
   }
   if (old) old->stop();
@@ -405,7 +406,7 @@ IngressServer::BindPlan IngressServer::bind_plan() const { return BindPlan{any_p
 
 std::optional<Result<void>> IngressServer::bind_attempt(AsyncRuntime& runtime, const BindPlan& plan, bool& moving,
                                                         bool last) {
-  std::lock_guard lock(listener_mu_);
+  qv::MutexLock lock(listener_mu_);
   if (listener_ && listener_->reachable == plan.reachable && listener_->port == plan.wanted &&
       !listener_->ended->load())
     return ok();
@@ -432,13 +433,16 @@ std::optional<Result<void>> IngressServer::bind_attempt(AsyncRuntime& runtime, c
   error_code ec;
   listener->port = acceptor->local_endpoint(ec).port();
   listener->reachable = plan.reachable;
-  listener->acceptor = acceptor;
+  {
+    qv::MutexLock lock(listener->mu);  // not shared yet; the analysis cannot tell
+    listener->acceptor = acceptor;
+  }
   auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<Listener> self, std::string where,
                 std::shared_ptr<PeerCounts> peer_counts) -> Task<void> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<tcp::acceptor> acc;
     {
-      std::lock_guard lock(self->mu);
+      qv::MutexLock lock(self->mu);
       if (!self->stopping) {
         self->executor = executor;
         acc = self->acceptor;
@@ -446,7 +450,7 @@ std::optional<Result<void>> IngressServer::bind_attempt(AsyncRuntime& runtime, c
     }
     if (acc) co_await accept_loop(server, rt, acc, std::move(where), std::move(peer_counts));
     {
-      std::lock_guard lock(self->mu);
+      qv::MutexLock lock(self->mu);
       error_code ignored;
       self->acceptor->close(ignored);
       self->executor.reset();
@@ -461,7 +465,7 @@ std::optional<Result<void>> IngressServer::bind_attempt(AsyncRuntime& runtime, c
 }
 
 void IngressServer::count_move(bool waiting) {
-  std::lock_guard lock(listener_mu_);
+  qv::MutexLock lock(listener_mu_);
   if (waiting) ++moves_waiting_;
   else --moves_waiting_;
 }
@@ -510,7 +514,7 @@ std::shared_ptr<IngressServer::Route> IngressServer::enter_route(std::string_vie
   route->reachable = reachable;
   route->max_body = std::min(max_body, INGRESS_MAX_BODY_BYTES);
   route->secret = std::move(secret);
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   routes_.insert_or_assign(std::string(connection_id), route);
   return route;
 }
@@ -530,7 +534,7 @@ std::string IngressServer::route_endpoint(std::string_view connection_id, const 
 std::unique_ptr<IngressQueue> IngressServer::publish_route(std::string_view connection_id,
                                                            const std::shared_ptr<Route>& route, std::string endpoint) {
   {
-    std::lock_guard lock(routes_mu_);
+    qv::MutexLock lock(routes_mu_);
     route->endpoint = endpoint;
   }
   state_.display.set_endpoint(connection_id, std::move(endpoint));
@@ -573,7 +577,7 @@ bool IngressServer::drop_route(std::string_view connection_id) {
   std::size_t remaining = 0;
   std::shared_ptr<Route> removed;
   {
-    std::lock_guard lock(routes_mu_);
+    qv::MutexLock lock(routes_mu_);
     auto it = routes_.find(connection_id);
     if (it != routes_.end()) {
       removed = std::move(it->second);
@@ -588,7 +592,7 @@ bool IngressServer::drop_route(std::string_view connection_id) {
   }
   bool public_listener = false;
   {
-    std::lock_guard lock(listener_mu_);
+    qv::MutexLock lock(listener_mu_);
     public_listener = listener_ && listener_->reachable;
   }
   return public_listener && !any_public_route();
@@ -607,7 +611,7 @@ std::size_t IngressServer::body_limit(std::string_view target) const {
   if (!target.starts_with(kPrefix)) return INGRESS_MAX_BODY_BYTES;
   target.remove_prefix(kPrefix.size());
   const std::string_view id = target.substr(0, target.find('/'));
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   auto it = routes_.find(id);
   return it == routes_.end() ? INGRESS_MAX_BODY_BYTES : it->second->max_body;
 }
@@ -633,7 +637,7 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
 
   std::shared_ptr<Route> route;
   {
-    std::lock_guard lock(routes_mu_);
+    qv::MutexLock lock(routes_mu_);
     if (auto it = routes_.find(id); it != routes_.end()) route = it->second;
   }
   if (!peer.loopback() && (!route || !route->reachable)) co_return text_response(404, std::string(kNotFound));
@@ -645,7 +649,7 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
 
   std::string url;
   {
-    std::lock_guard lock(routes_mu_);
+    qv::MutexLock lock(routes_mu_);
     url = route->endpoint.empty() ? fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), id, given) : route->endpoint;
   }
   url += sub_path;

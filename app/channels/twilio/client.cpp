@@ -231,13 +231,13 @@ bool is_twilio_connection_error(std::string_view error) {
 }
 
 bool TwilioNumberMarks::configured(std::string_view connection_id, std::uint64_t generation) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = runners_.find(connection_id);
   return it != runners_.end() && it->second == generation;
 }
 
 void TwilioNumberMarks::mark(std::string_view connection_id, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   runners_.insert_or_assign(std::string(connection_id), generation);
 }
 

@@ -20,6 +20,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/secrets.h"
 #include "app/core/json.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
 
@@ -92,8 +93,8 @@ class TwilioNumberMarks {
   void mark(std::string_view connection_id, std::uint64_t generation);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::uint64_t, std::less<>> runners_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> runners_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::channels

@@ -218,7 +218,7 @@ std::string twiml_say_hangup(const VoiceCallSettings& settings, std::string_view
 
 void VoiceReplySlot::publish(std::string text, bool end_call) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (reply_ || closed_) return;
     reply_ = Reply{std::move(text), end_call};
   }
@@ -227,7 +227,7 @@ void VoiceReplySlot::publish(std::string text, bool end_call) {
 
 void VoiceReplySlot::close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (reply_ || closed_) return;
     closed_ = true;
   }
@@ -235,12 +235,12 @@ void VoiceReplySlot::close() {
 }
 
 std::optional<VoiceReplySlot::Reply> VoiceReplySlot::reply() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return reply_;
 }
 
 bool VoiceReplySlot::closed() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -264,7 +264,7 @@ bool VoiceCalls::verify(std::string_view call_sid, bool attested, TimePoint now)
   std::vector<std::shared_ptr<StopSignal>> released;
   bool verified = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     Entry& entry = touch(call_sid, now, released);
     entry.verified = entry.verified || attested;
     verified = entry.verified;
@@ -277,7 +277,7 @@ std::uint8_t VoiceCalls::miss(std::string_view call_sid, TimePoint now) {
   std::vector<std::shared_ptr<StopSignal>> released;
   std::uint8_t misses = 0;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     Entry& entry = touch(call_sid, now, released);
     if (entry.misses < 255) ++entry.misses;
     misses = entry.misses;
@@ -289,7 +289,7 @@ std::uint8_t VoiceCalls::miss(std::string_view call_sid, TimePoint now) {
 void VoiceCalls::start_turn(std::string_view call_sid, VoicePendingTurn turn, TimePoint now) {
   std::vector<std::shared_ptr<StopSignal>> released;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     Entry& entry = touch(call_sid, now, released);
     entry.misses = 0;
     if (entry.pending) released.push_back(entry.pending->stop);
@@ -302,7 +302,7 @@ std::optional<VoicePendingTurn> VoiceCalls::pending(std::string_view call_sid, T
   std::vector<std::shared_ptr<StopSignal>> released;
   std::optional<VoicePendingTurn> out;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     out = touch(call_sid, now, released).pending;
   }
   request_all(released);
@@ -310,7 +310,7 @@ std::optional<VoicePendingTurn> VoiceCalls::pending(std::string_view call_sid, T
 }
 
 void VoiceCalls::settle(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = calls_.find(call_sid);
   if (it != calls_.end() && it->second.pending && it->second.pending->slot == slot) it->second.pending.reset();
 }
@@ -318,7 +318,7 @@ void VoiceCalls::settle(std::string_view call_sid, const std::shared_ptr<VoiceRe
 void VoiceCalls::abandon(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot) {
   std::shared_ptr<StopSignal> stop;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = calls_.find(call_sid);
     if (it == calls_.end() || !it->second.pending || it->second.pending->slot != slot) return;
     stop = it->second.pending->stop;
@@ -328,7 +328,7 @@ void VoiceCalls::abandon(std::string_view call_sid, const std::shared_ptr<VoiceR
 }
 
 std::size_t VoiceCalls::size() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return calls_.size();
 }
 

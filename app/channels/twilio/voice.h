@@ -28,6 +28,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/twilio/client.h"
+#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -74,9 +75,9 @@ class VoiceReplySlot {
   Task<void> settled() const { return ready_.wait(); }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Reply> reply_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::optional<Reply> reply_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   StopSignal ready_;
 };
 
@@ -114,10 +115,10 @@ class VoiceCalls {
     std::optional<VoicePendingTurn> pending;
   };
   // The entry after expiry; the released turns' stops go into `released`.
-  Entry& touch(std::string_view call_sid, TimePoint now, std::vector<std::shared_ptr<StopSignal>>& released);
+  Entry& touch(std::string_view call_sid, TimePoint now, std::vector<std::shared_ptr<StopSignal>>& released) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> calls_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, Entry, std::less<>> calls_ GUARDED_BY(mu_);
 };
 VoiceCalls& voice_calls();
 

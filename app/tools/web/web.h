@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/mutex.h"
 #include "app/async/runtime.h"
 #include "app/core/json.h"
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
 #include "app/http/public_address.h"
