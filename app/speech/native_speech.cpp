@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 
@@ -176,26 +177,26 @@ struct NativeSpeech::State {
 
   std::mutex load_mu;        // loads, resets and releases never overlap
   std::mutex model_file_mu;  // one preparation of the model file at a time
-  std::mutex slot_mu;
-  std::optional<Worker> worker;  // guarded by slot_mu
-  std::mutex released_mu;
-  std::optional<std::string> released;  // guarded by released_mu
-  std::mutex verified_mu;
-  std::set<std::string, std::less<>> verified;  // guarded by verified_mu
-  std::mutex last_use_mu;
-  std::optional<std::uint64_t> last_use;  // guarded by last_use_mu
+  qv::Mutex slot_mu;
+  std::optional<Worker> worker GUARDED_BY(slot_mu);
+  qv::Mutex released_mu;
+  std::optional<std::string> released GUARDED_BY(released_mu);
+  qv::Mutex verified_mu;
+  std::set<std::string, std::less<>> verified GUARDED_BY(verified_mu);
+  qv::Mutex last_use_mu;
+  std::optional<std::uint64_t> last_use GUARDED_BY(last_use_mu);
   std::atomic<std::uint64_t> generation{0};
 
   void set_last_use() {
-    std::lock_guard hold(last_use_mu);
+    qv::MutexLock hold(last_use_mu);
     last_use = clock.now_ms();
   }
   void set_released(std::optional<std::string> id) {
-    std::lock_guard hold(released_mu);
+    qv::MutexLock hold(released_mu);
     released = std::move(id);
   }
   std::optional<std::string> released_model() {
-    std::lock_guard hold(released_mu);
+    qv::MutexLock hold(released_mu);
     return released;
   }
 };
@@ -260,7 +261,7 @@ void serve(NativeSpeech::State& state, OneShotSender<Result<bool>>& ready, Reque
     // Idle: give the slot up, unless a newer worker holds it.
     std::optional<NativeSpeech::State::Worker> mine;
     {
-      std::lock_guard hold(s->slot_mu);
+      qv::MutexLock hold(s->slot_mu);
       if (!s->worker || s->worker->generation != generation) continue;
       mine = std::move(s->worker);
       s->worker.reset();
@@ -398,7 +399,7 @@ Result<NativeSpeechPaths> NativeSpeech::ensure_model(std::string_view model_id, 
   std::lock_guard file(s.model_file_mu);
   const bool present = fs::exists(model, ec);
   {
-    std::lock_guard hold(s.verified_mu);
+    qv::MutexLock hold(s.verified_mu);
     if (present && s.verified.contains(model_id)) return NativeSpeechPaths{*library, model};
   }
   emit_progress(events, present ? std::string("Preparing the speech engine…")
@@ -408,7 +409,7 @@ Result<NativeSpeechPaths> NativeSpeech::ensure_model(std::string_view model_id, 
       !r)
     return std::move(r).error();
   {
-    std::lock_guard hold(s.verified_mu);
+    qv::MutexLock hold(s.verified_mu);
     s.verified.insert(std::string(model_id));
   }
   return NativeSpeechPaths{*library, model};
@@ -418,7 +419,7 @@ Result<void> NativeSpeech::stop_worker() {
   auto& s = *state_;
   std::optional<State::Worker> worker;
   {
-    std::lock_guard hold(s.slot_mu);
+    qv::MutexLock hold(s.slot_mu);
     worker = std::move(s.worker);
     s.worker.reset();
   }
@@ -438,7 +439,7 @@ Result<bool> NativeSpeech::load(std::string_view model_id, ipc::EventSink* event
   auto& s = *state_;
   std::lock_guard load(s.load_mu);
   {
-    std::lock_guard hold(s.slot_mu);
+    qv::MutexLock hold(s.slot_mu);
     if (s.worker && s.worker->model_id == model_id) return s.worker->uses_gpu;
   }
   if (auto r = stop_worker(); !r) return std::move(r).error();
@@ -458,7 +459,7 @@ Result<bool> NativeSpeech::load(std::string_view model_id, ipc::EventSink* event
   if (waited == OneShot<Result<bool>>::Wait::value && answer->ok()) {
     const bool gpu = **answer;
     s.set_released(std::nullopt);
-    std::lock_guard hold(s.slot_mu);
+    qv::MutexLock hold(s.slot_mu);
     s.worker = State::Worker{std::move(sender), std::string(model_id), std::move(thread), generation, gpu, failed};
     return gpu;
   }
@@ -472,7 +473,7 @@ Result<bool> NativeSpeech::load(std::string_view model_id, ipc::EventSink* event
 Result<std::string> NativeSpeech::transcribe(std::vector<float> samples, ipc::EventSink* events) {
   auto& s = *state_;
   auto take_sender = [&]() -> std::shared_ptr<RequestSender> {
-    std::lock_guard hold(s.slot_mu);
+    qv::MutexLock hold(s.slot_mu);
     if (!s.worker) return nullptr;
     return std::make_shared<RequestSender>(*s.worker->sender);
   };
@@ -511,13 +512,13 @@ Result<void> NativeSpeech::release() {
 }
 
 std::optional<std::string> NativeSpeech::loaded_model() const {
-  std::lock_guard hold(state_->slot_mu);
+  qv::MutexLock hold(state_->slot_mu);
   if (!state_->worker) return std::nullopt;
   return state_->worker->model_id;
 }
 
 void NativeSpeech::forget_verified(std::string_view model_id) {
-  std::lock_guard hold(state_->verified_mu);
+  qv::MutexLock hold(state_->verified_mu);
   if (auto it = state_->verified.find(model_id); it != state_->verified.end()) state_->verified.erase(it);
 }
 
@@ -525,7 +526,7 @@ NativeSpeechStatus NativeSpeech::status() const {
   auto& s = *state_;
   NativeSpeechStatus out;
   {
-    std::lock_guard hold(s.slot_mu);
+    qv::MutexLock hold(s.slot_mu);
     if (s.worker) {
       out.loaded = true;
       out.model = s.worker->model_id;
@@ -534,7 +535,7 @@ NativeSpeechStatus NativeSpeech::status() const {
     }
   }
   if (out.loaded) {
-    std::lock_guard hold(s.last_use_mu);
+    qv::MutexLock hold(s.last_use_mu);
     if (s.last_use) {
       const std::uint64_t now = s.clock.now_ms();
       out.idle_ms = now > *s.last_use ? now - *s.last_use : 0;
