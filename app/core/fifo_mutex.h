@@ -2,36 +2,49 @@
 // A mutex handed over in the order it was asked for. A thread that lets it go and asks for
 // it again at once waits behind those already waiting, so a long piece of work done in short
 // turns of the lock lets every other user in between two turns (a plain mutex may let the
-// same thread take it back again and again).
+// same thread take it back again and again). It is a capability to the thread-safety
+// analysis, held with `FifoLock`.
 //
 // Thread safety: lock and unlock from any thread; not recursive.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "app/core/mutex.h"
 
 namespace qv {
 
-class FifoMutex {
+class CAPABILITY("mutex") FifoMutex {
  public:
-  void lock() {
-    std::unique_lock hold(mu_);
+  void lock() ACQUIRE() {
+    MutexLock hold(mu_);
     const std::uint64_t ticket = next_++;
-    turn_.wait(hold, [&] { return serving_ == ticket; });
+    turn_.wait(mu_, [&]() REQUIRES(mu_) { return serving_ == ticket; });
   }
-  void unlock() {
+  void unlock() RELEASE() {
     {
-      std::lock_guard hold(mu_);
+      MutexLock hold(mu_);
       ++serving_;
     }
     turn_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0;     // guarded by mu_
-  std::uint64_t serving_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar turn_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::uint64_t serving_ GUARDED_BY(mu_) = 0;
+};
+
+// Holds a FifoMutex for its scope.
+class SCOPED_CAPABILITY FifoLock {
+ public:
+  explicit FifoLock(FifoMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~FifoLock() RELEASE() { mu_.unlock(); }
+  FifoLock(const FifoLock&) = delete;
+  FifoLock& operator=(const FifoLock&) = delete;
+
+ private:
+  FifoMutex& mu_;
 };
 
 }  // namespace qv

@@ -25,25 +25,25 @@ Runtime::Runtime(Result<SharedStore> opened, Clock clock)
       embed_wait_(wait_on_future) {}
 
 std::optional<std::string> Runtime::failure() const {
-  std::lock_guard lock(store_mu_);
+  qv::FifoLock lock(store_mu_);
   if (const auto* text = std::get_if<std::string>(&store_)) return *text;
   return std::nullopt;
 }
 
 Result<void> Runtime::with_store(const std::function<Result<void>(SharedStore&)>& work) {
-  std::lock_guard lock(store_mu_);
+  qv::FifoLock lock(store_mu_);
   if (const auto* text = std::get_if<std::string>(&store_)) return fail(*text);
   return work(std::get<SharedStore>(store_));
 }
 
 Result<Preferences> Runtime::preferences() {
-  std::lock_guard lock(store_mu_);
+  qv::FifoLock lock(store_mu_);
   if (const auto* text = std::get_if<std::string>(&store_)) return fail(*text);
   return std::get<SharedStore>(store_).preferences;
 }
 
 std::optional<std::uint64_t> Runtime::consent_revision() {
-  std::lock_guard lock(store_mu_);
+  qv::FifoLock lock(store_mu_);
   if (const auto* store = std::get_if<SharedStore>(&store_)) return store->revision;
   return std::nullopt;
 }

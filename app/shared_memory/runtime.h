@@ -116,7 +116,7 @@ class Runtime {
  private:
   // Handed over in order: a large write in batches lets a waiting caller in between two.
   mutable FifoMutex store_mu_;
-  std::variant<SharedStore, std::string> store_;  // guarded by store_mu_
+  std::variant<SharedStore, std::string> store_ GUARDED_BY(store_mu_);
   Clock clock_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> next_request_{0};
