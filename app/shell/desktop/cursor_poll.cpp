@@ -1,5 +1,7 @@
 #include "app/shell/desktop/cursor_poll.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -167,6 +169,8 @@ void CursorPoll::stop() {
 }
 
 void CursorPoll::run() {
+  // Named so that the process's threads tell which one wakes.
+  pthread_setname_np(pthread_self(), "cursor-poll");
   PollState state;
   while (!stopping_.load()) {
     if (!island_->wait_until_polling()) return;
