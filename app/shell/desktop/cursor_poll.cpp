@@ -109,7 +109,7 @@ bool run_poll_tick(const Desktop& d, PollState& state) {
   };
   auto window = d.windows().get(kIsland);
   if (!window) return skipped();
-  const double scale = window_scale(d, kIsland).value_or(1.0);
+  const double scale = window_scale(d, *window).value_or(1.0);
   auto pointer = d.displays().pointer();
   if (!pointer) return skipped();
 
