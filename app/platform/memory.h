@@ -25,7 +25,8 @@ void release_code_pages();
 
 // The pages `release_code_pages` lets go, listed when made. A child of fork may take no lock
 // the parent's threads might hold, the loader's among them: list before the fork, release in
-// the child, which then keeps only what it runs itself.
+// the child, which then keeps only what it runs itself. Elsewhere use `release_code_pages`:
+// a library unloaded after the listing would leave its addresses to whatever is mapped next.
 class CodePages {
  public:
   static CodePages listed();

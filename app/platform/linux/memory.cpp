@@ -32,6 +32,9 @@ bool has_text_relocations(const dl_phdr_info& info) {
 
 struct Listing {
   std::uintptr_t page;
+  // Released during the walk, under the loader's lock, so no library can be unloaded (and its
+  // addresses reused) between the listing and the release; else only listed.
+  bool release_now;
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
 };
 
@@ -50,7 +53,11 @@ int list_object(dl_phdr_info* info, std::size_t, void* data) {
     // Whole pages inside the segment only: a page it shares with a neighbour stays.
     const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
     const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
-    if (end > start) listing.ranges.emplace_back(start, end - start);
+    if (end <= start) continue;
+    if (listing.release_now)
+      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    else
+      listing.ranges.emplace_back(start, end - start);
   }
   return 0;
 }
@@ -58,7 +65,7 @@ int list_object(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 CodePages CodePages::listed() {
-  Listing listing{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), {}};
+  Listing listing{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), false, {}};
   ::dl_iterate_phdr(&list_object, &listing);
   CodePages out;
   for (const auto& [start, length] : listing.ranges) out.ranges_.push_back({start, length});
@@ -69,6 +76,9 @@ void CodePages::release() const {
   for (const Range& r : ranges_) ::madvise(reinterpret_cast<void*>(r.start), r.length, MADV_DONTNEED);
 }
 
-void release_code_pages() { CodePages::listed().release(); }
+void release_code_pages() {
+  Listing listing{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), true, {}};
+  ::dl_iterate_phdr(&list_object, &listing);
+}
 
 }  // namespace qv::platform
