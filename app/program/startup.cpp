@@ -848,6 +848,10 @@ int run() {
     if (platform::stderr_is_terminal())
       std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n",
                    static_cast<unsigned>(sink->port()), shell_json.c_str(), app_log_path().c_str());
+    // Start-up code and its freed memory would stay resident for the whole run; the program at
+    // rest needs little of either.
+    platform::release_code_pages();
+    platform::return_free_memory();
   });
 
   loop.run();

@@ -9,8 +9,9 @@
 //
 //   idle [path/to/quonvelli] [seconds] [turns]
 //
-// CPU is measured from 5 s after start to the end, so start-up work is not counted as idle;
-// memory is the resident set at the end, summed over the program and its children; after the
+// CPU is measured from 5 s after start to the end, so start-up work is not counted as idle,
+// from the scheduler's own run time of each thread (nanoseconds; the clock ticks of the
+// process are printed too, but one tick is already a sizeable part of the goal); memory is the resident set at the end, summed over the program and its children; after the
 // turns it is read once right after the last answer and again after a few seconds at rest.
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,10 +49,18 @@ constexpr auto kWarmUp = 5s;
 constexpr double kGoalMb = 15.0;
 constexpr double kGoalCpuPercent = 0.05;
 
+// What one thread ran and how often it blocked, until now.
+struct ThreadUsage {
+  std::string name;
+  unsigned long long run_ns = 0;
+  unsigned long long wakeups = 0;
+};
+
 struct Usage {
   double rss_mb = 0;
   unsigned long long cpu_ticks = 0;
   unsigned long long wakeups = 0;  // voluntary context switches, every thread
+  std::map<pid_t, ThreadUsage> threads;  // every thread of the tree, by id
 };
 
 // pid, parent and user+system ticks of every process.
@@ -123,6 +134,41 @@ unsigned long long voluntary_switches(pid_t pid) {
   return total;
 }
 
+void add_threads(pid_t pid, std::map<pid_t, ThreadUsage>& out) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadUsage t;
+    std::ifstream(task.path() / "comm") >> t.name;
+    std::ifstream(task.path() / "schedstat") >> t.run_ns;
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakeups = std::stoull(line.substr(24));
+    out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = t;
+  }
+}
+
+// Run time and wake-ups of each thread between two readings; a thread that started meanwhile
+// counts whole, one that ended meanwhile is missing.
+std::map<pid_t, ThreadUsage> thread_deltas(const Usage& a, const Usage& b) {
+  std::map<pid_t, ThreadUsage> out;
+  for (const auto& [tid, end] : b.threads) {
+    ThreadUsage d = end;
+    if (auto it = a.threads.find(tid); it != a.threads.end()) {
+      d.run_ns -= std::min(d.run_ns, it->second.run_ns);
+      d.wakeups -= std::min(d.wakeups, it->second.wakeups);
+    }
+    out[tid] = d;
+  }
+  return out;
+}
+
+double run_seconds(const std::map<pid_t, ThreadUsage>& deltas) {
+  unsigned long long ns = 0;
+  for (const auto& [tid, d] : deltas) ns += d.run_ns;
+  return static_cast<double>(ns) / 1e9;
+}
+
 // The process and all its descendants.
 Usage usage_of(pid_t root) {
   auto procs = all_processes();
@@ -134,6 +180,7 @@ Usage usage_of(pid_t root) {
   for (pid_t pid : tree) {
     u.rss_mb += rss_mb(pid);
     u.wakeups += voluntary_switches(pid);
+    add_threads(pid, u.threads);
     for (const auto& p : procs)
       if (p.pid == pid) u.cpu_ticks += p.ticks;
   }
@@ -293,10 +340,9 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
 
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  auto cpu_percent = [&](const Usage& a, const Usage& b) {
-    return static_cast<double>(b.cpu_ticks - a.cpu_ticks) / tick / elapsed * 100.0;
-  };
-  double app_cpu = cpu_percent(app_start, app_end), bare_cpu = cpu_percent(bare_start, bare_end);
+  const auto app_threads = thread_deltas(app_start, app_end);
+  double app_cpu = run_seconds(app_threads) / elapsed * 100.0;
+  double bare_cpu = run_seconds(thread_deltas(bare_start, bare_end)) / elapsed * 100.0;
 
   std::printf("rss: quonvelli %.1f MB, sleep %.1f MB; ratio to the %.0f MB goal %.2f (%s)\n", app_end.rss_mb,
               bare_end.rss_mb, kGoalMb, app_end.rss_mb / kGoalMb, app_end.rss_mb < kGoalMb ? "met" : "not met");
@@ -309,6 +355,13 @@ int main(int argc, char** argv) {
   std::printf("wake-ups per second: quonvelli %.1f, sleep %.1f\n",
               static_cast<double>(app_end.wakeups - app_start.wakeups) / elapsed,
               static_cast<double>(bare_end.wakeups - bare_start.wakeups) / elapsed);
+  // The threads that cost most, so a regression names its thread.
+  std::vector<std::pair<pid_t, ThreadUsage>> busiest(app_threads.begin(), app_threads.end());
+  std::sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) { return a.second.run_ns > b.second.run_ns; });
+  for (std::size_t i = 0; i < busiest.size() && i < 3 && busiest[i].second.run_ns > 0; ++i)
+    std::printf("  thread %d (%s): %.3f%% of one core, %.1f wake-ups per second\n", busiest[i].first,
+                busiest[i].second.name.c_str(), static_cast<double>(busiest[i].second.run_ns) / 1e9 / elapsed * 100.0,
+                static_cast<double>(busiest[i].second.wakeups) / elapsed);
   if (turns > 0) {
     const auto began = std::chrono::steady_clock::now();
     const AfterTurns after = resident_after_turns(turns, display);

@@ -1,10 +1,16 @@
 // The allocator's pools: capped, threads that allocate at once share them instead of each
-// getting a pool of its own.
+// getting a pool of its own. The code pages: let go, and mapped back when run again, while
+// written data stays.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +68,68 @@ TEST(AllocatorArenas, ThreadsShareTheCappedPoolsAndWithoutTheCapEachGetsItsOwn) 
         std::exit(pools > 2 ? 0 : 10 + pools);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The mapping of this process that holds `address`: its first and last address and its
+// resident kB.
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  long resident_kb = -1;
+};
+
+Mapping mapping_of(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  Mapping found;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      inside = start <= at && at < end;
+      if (inside) found = {start, end, -1};
+      continue;
+    }
+    if (inside && line.rfind("Rss:", 0) == 0) return {found.start, found.end, std::stol(line.substr(4))};
+  }
+  return found;
+}
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int corners() const = 0;
+};
+struct Square final : Shape {
+  int corners() const override { return 4; }
+};
+
+int written_counter = 41;
+// Pointers the loader fills in at start: a table in memory made read-only after that.
+const char* const kRelocatedNames[] = {"first", "second"};
+
+TEST(CodePages, ReleasedCodeIsMappedBackWhenRunAndWrittenDataStays) {
+  const Mapping code = mapping_of(reinterpret_cast<const void*>(&mapping_of));
+  ASSERT_GT(code.end, code.start);
+  // Every page of this program's code resident first.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned sum = 0;
+  for (std::uintptr_t p = code.start; p < code.end; p += page) sum += *reinterpret_cast<const volatile unsigned char*>(p);
+  const long before = mapping_of(reinterpret_cast<const void*>(&mapping_of)).resident_kb;
+  ++written_counter;
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+
+  release_code_pages();
+
+  const long after = mapping_of(reinterpret_cast<const void*>(&mapping_of)).resident_kb;
+  EXPECT_LT(after, before / 2) << "resident kB of the code before " << before << ", after " << after << " (" << sum
+                               << ")";
+  EXPECT_EQ(written_counter, 42);
+  EXPECT_STREQ(kRelocatedNames[1], "second");
+  EXPECT_EQ(shape->corners(), 4);
 }
 
 }  // namespace

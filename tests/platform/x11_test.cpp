@@ -119,6 +119,28 @@ TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
   EXPECT_TRUE(has_display_named(*list, "ADDED"));
 }
 
+// The cursor poll reads the pointer and then the list on every tick: the RandR event that
+// came in with the pointer's reply must still lead to a new list.
+TEST(X11Displays, ARandRChangeThatArrivesWithAPointerReplyIsNotLost) {
+  START_XVFB(x);
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  auto source = open_x11_display_source(x.name().c_str(), [&now] { return now; });
+  ASSERT_TRUE(source->displays());
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  ASSERT_TRUE(input.turn_off_crtcs());
+  bool named = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !named && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(source->pointer());
+    auto list = source->displays();
+    ASSERT_TRUE(list);
+    named = has_display_named(*list, "ADDED");
+    if (!named) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST(X11Displays, PointerMovesAndButtonsAreReadBack) {
   START_XVFB(x);
   auto source = open_x11_display_source(x.name().c_str());

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/platform/memory.h"
 
 extern char** environ;
 
@@ -113,9 +114,13 @@ bool start_reaper() {
   ignore_sigpipe_once();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // The reaper runs a few lines for the whole run: the program's code it was forked with
+  // need not stay resident in it.
+  const CodePages inherited = CodePages::listed();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[1]);
+    inherited.release();
     reaper_main(fds[0]);
   }
   ::close(fds[0]);

@@ -139,6 +139,8 @@ bool connection_lost(Display* d) {
   return lost_connections.count(d) != 0;
 }
 
+void mark_connection_lost(Display* d) { on_io_exit(d, nullptr); }
+
 namespace {
 
 // Whether a local server's socket is there for a display named ":N", ":N.S" or "unix:N".

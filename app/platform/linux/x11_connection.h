@@ -77,6 +77,9 @@ DisplayPtr open_display(const char* name);
 
 // Whether the server went away; every later request on `d` does nothing.
 bool connection_lost(Display* d);
+// Records that the server of `d` went away when something other than Xlib noticed it (its
+// XCB side): `d` then counts as lost and is never closed.
+void mark_connection_lost(Display* d);
 
 // Runs `request` and reports whether the server answered it with an error, by syncing and
 // looking at the errors recorded for this connection meanwhile.

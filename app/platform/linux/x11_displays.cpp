@@ -1,14 +1,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "app/platform/displays.h"
 #include "app/platform/linux/x11_connection.h"
+#include "app/platform/shared_library.h"
 
 namespace qv::platform {
 
@@ -71,12 +74,61 @@ DisplayRect work_area_of(const DisplayInfo& di, const std::optional<DisplayRect>
                      static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
+// The connection's own XCB side: the pointer, read on every tick of the cursor poll, costs one
+// request and one reply this way, where Xlib reads the socket again before and after it. Where
+// libX11-xcb is missing the source reads through Xlib alone.
+constexpr const char* kX11XcbLibrary = "libX11-xcb.so.1";
+constexpr const char* kXcbLibrary = "libxcb.so.1";
+constexpr int kXcbOwnsEventQueue = 1;  // XEventQueueOwner of <X11/Xlib-xcb.h>
+
+struct XcbApi {
+  xcb_connection_t* (*connection_of)(Display*) = nullptr;
+  void (*set_event_queue_owner)(Display*, int) = nullptr;
+  decltype(&::xcb_query_pointer) query_pointer = nullptr;
+  decltype(&::xcb_query_pointer_reply) query_pointer_reply = nullptr;
+  decltype(&::xcb_poll_for_event) poll_for_event = nullptr;
+  decltype(&::xcb_poll_for_queued_event) poll_for_queued_event = nullptr;
+  decltype(&::xcb_connection_has_error) has_error = nullptr;
+};
+
+std::optional<XcbApi> load_xcb() {
+  XcbApi api;
+  auto bridge = SharedLibrary::open(kX11XcbLibrary);
+  auto xcb = SharedLibrary::open(kXcbLibrary);
+  if (!bridge || !xcb) return std::nullopt;
+  Symbols x(*bridge);
+  x("XGetXCBConnection", api.connection_of);
+  x("XSetEventQueueOwner", api.set_event_queue_owner);
+  Symbols c(*xcb);
+  c("xcb_query_pointer", api.query_pointer);
+  c("xcb_query_pointer_reply", api.query_pointer_reply);
+  c("xcb_poll_for_event", api.poll_for_event);
+  c("xcb_poll_for_queued_event", api.poll_for_queued_event);
+  c("xcb_connection_has_error", api.has_error);
+  if (x.absent() != nullptr || c.absent() != nullptr) return std::nullopt;
+  return api;
+}
+
+const std::optional<XcbApi>& xcb() {
+  static const std::optional<XcbApi> loaded = load_xcb();
+  return loaded;
+}
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+
 class X11DisplaySource final : public DisplaySource {
  public:
   X11DisplaySource(x11::DisplayPtr display, SteadyNow now) : d_(std::move(display)), now_(std::move(now)) {
     if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
     if (!d_ || x11::connection_lost(d_.get())) return;
     Display* d = d_.get();
+    // Before any event is read: from here on the events of this connection come through XCB.
+    if (xcb()) {
+      xcb()->set_event_queue_owner(d, kXcbOwnsEventQueue);
+      c_ = xcb()->connection_of(d);
+    }
     int error_base = 0;
     if (!x11::xlib().XRRQueryExtension(d, &randr_event_base_, &error_base)) {
       randr_event_base_ = -1;
@@ -104,8 +156,9 @@ class X11DisplaySource final : public DisplaySource {
 
   std::optional<PointerState> pointer() override {
     std::lock_guard lock(mu_);
-    if (!d_ || x11::connection_lost(d_.get())) return std::nullopt;
+    if (lost()) return std::nullopt;
     Display* d = d_.get();
+    if (c_ != nullptr) return xcb_pointer(DefaultRootWindow(d));
     Window root_return = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
@@ -123,22 +176,62 @@ class X11DisplaySource final : public DisplaySource {
 
   bool reachable() override {
     std::lock_guard lock(mu_);
-    return d_ && !x11::connection_lost(d_.get());
+    return !lost();
   }
 
  private:
+  // Whether there is no connection, or its server went away. Caller holds mu_.
+  bool lost() const {
+    if (!d_ || x11::connection_lost(d_.get())) return true;
+    if (c_ == nullptr || xcb()->has_error(c_) == 0) return false;
+    x11::mark_connection_lost(d_.get());
+    return true;
+  }
+
+  // The pointer through XCB; remembers that a reply was read. Caller holds mu_.
+  std::optional<PointerState> xcb_pointer(Window root) {
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeReply> reply(
+        xcb()->query_pointer_reply(c_, xcb()->query_pointer(c_, static_cast<xcb_window_t>(root)), &error));
+    std::free(error);
+    if (!reply) return std::nullopt;
+    replied_ = true;
+    // As Xlib answers: nothing while the pointer is on another screen.
+    if (!reply->same_screen) return std::nullopt;
+    PointerState p;
+    p.x = reply->root_x;
+    p.y = reply->root_y;
+    p.left = (reply->mask & XCB_BUTTON_MASK_1) != 0;
+    p.middle = (reply->mask & XCB_BUTTON_MASK_2) != 0;
+    p.right = (reply->mask & XCB_BUTTON_MASK_3) != 0;
+    return p;
+  }
+
+  bool is_randr_change(int type) const {
+    return randr_event_base_ >= 0 &&
+           (type == randr_event_base_ + RRScreenChangeNotify || type == randr_event_base_ + RRNotify);
+  }
+
   // Drains the events that arrived on this connection (no round trip) and tells whether one
-  // of them was a RandR change. Caller holds mu_.
-  bool randr_changed() {
-    if (!d_ || x11::connection_lost(d_.get())) return false;
+  // of them was a RandR change. Right after a reply, every event the server sent before it
+  // is already queued, so the socket is not read again unless `read` says so. Caller holds mu_.
+  bool randr_changed(bool read = false) {
+    if (lost()) return false;
     Display* d = d_.get();
     bool changed = false;
+    if (c_ != nullptr) {
+      auto* next = replied_ && !read ? xcb()->poll_for_queued_event : xcb()->poll_for_event;
+      replied_ = false;
+      while (xcb_generic_event_t* event = next(c_)) {
+        changed = is_randr_change(event->response_type & 0x7f) || changed;
+        std::free(event);
+      }
+      return changed;
+    }
     while (x11::xlib().XPending(d) > 0) {
       XEvent event;
       x11::xlib().XNextEvent(d, &event);
-      if (randr_event_base_ >= 0 && (event.type == randr_event_base_ + RRScreenChangeNotify ||
-                                     event.type == randr_event_base_ + RRNotify))
-        changed = true;
+      changed = is_randr_change(event.type) || changed;
     }
     return changed;
   }
@@ -146,7 +239,10 @@ class X11DisplaySource final : public DisplaySource {
   // Reads the monitors, the scale and the work area from the server. Caller holds mu_.
   std::vector<DisplayInfo> list() {
     std::vector<DisplayInfo> out;
-    if (!d_ || x11::connection_lost(d_.get())) return out;
+    // Xlib's RandR calls crash on a connection whose server went away without Xlib noticing:
+    // reading the socket first lets XCB notice.
+    if (c_ != nullptr) randr_changed(true);
+    if (lost()) return out;
     Display* d = d_.get();
     Window root = DefaultRootWindow(d);
     const double scale = desktop_scale(d);
@@ -196,6 +292,8 @@ class X11DisplaySource final : public DisplaySource {
 
   std::mutex mu_;
   x11::DisplayPtr d_;  // guarded by mu_; null without an X display
+  xcb_connection_t* c_ = nullptr;  // guarded by mu_; d_'s XCB side, null without libX11-xcb
+  bool replied_ = false;           // guarded by mu_; a reply came through c_ since the last drain
   SteadyNow now_;
   int randr_event_base_ = -1;
   std::optional<std::vector<DisplayInfo>> listed_;  // guarded by mu_

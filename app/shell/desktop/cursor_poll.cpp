@@ -1,5 +1,7 @@
 #include "app/shell/desktop/cursor_poll.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -107,7 +109,7 @@ bool run_poll_tick(const Desktop& d, PollState& state) {
   };
   auto window = d.windows().get(kIsland);
   if (!window) return skipped();
-  const double scale = window_scale(d, kIsland).value_or(1.0);
+  const double scale = window_scale(d, *window).value_or(1.0);
   auto pointer = d.displays().pointer();
   if (!pointer) return skipped();
 
@@ -167,6 +169,8 @@ void CursorPoll::stop() {
 }
 
 void CursorPoll::run() {
+  // Named so that the process's threads tell which one wakes.
+  pthread_setname_np(pthread_self(), "cursor-poll");
   PollState state;
   while (!stopping_.load()) {
     if (!island_->wait_until_polling()) return;

@@ -74,13 +74,11 @@ std::string Desktop::screen_setting() const {
 
 bool window_exists(const Desktop& d, std::string_view label) { return d.windows().get(label).has_value(); }
 
-std::optional<double> window_scale(const Desktop& d, std::string_view label) {
-  auto w = d.windows().get(label);
-  if (!w) return std::nullopt;
+std::optional<double> window_scale(const Desktop& d, const WindowRecord& window) {
   auto displays = d.displays().displays();
   if (!displays) return std::nullopt;
   for (const auto& display : *displays) {
-    const std::int64_t x = w->x, y = w->y;
+    const std::int64_t x = window.x, y = window.y;
     if (x >= display.x && x < std::int64_t{display.x} + display.width && y >= display.y &&
         y < std::int64_t{display.y} + display.height)
       return display.scale_factor;

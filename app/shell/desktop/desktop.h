@@ -97,8 +97,8 @@ inline constexpr std::string_view kFlagToolWindow = "tool-window";
 
 bool window_exists(const Desktop& d, std::string_view label);
 // The scale factor of the display holding the window's top-left corner; none when the
-// window or the displays are unknown.
-std::optional<double> window_scale(const Desktop& d, std::string_view label);
+// displays are unknown or none holds it.
+std::optional<double> window_scale(const Desktop& d, const WindowRecord& window);
 
 // The web view's rest state: invisible with a low memory target (rest) or awake.
 void set_webview_rest(const Desktop& d, std::string_view label, bool rest);
