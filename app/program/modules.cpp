@@ -1,5 +1,6 @@
 #include "app/program/modules.h"
 
+#include "app/background_runs/module.h"
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
@@ -15,6 +16,7 @@
 #include "app/page_builder/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
+#include "app/scheduled_runs/module.h"
 #include "app/skills/module.h"
 #include "app/translation/module.h"
 #include "app/vault/module.h"
@@ -36,6 +38,9 @@ Result<void> install_modules(extension::Modules& modules) {
       {"channels", channels::install},
       {"skills", skills::install},
       {"rooms", rooms::install},
+      // Before the routines' scheduler, which starts tasks: the start passes' events are in place.
+      {"background_runs", background_runs::install},
+      {"scheduled_runs", scheduled_runs::install},
       {"checkins", checkins::install},
       {"relay", relay::install},
       {"cli_chat", cli_chat::install},
