@@ -10,6 +10,7 @@
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
+#include "app/control/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/mcp/module.h"
@@ -38,6 +39,8 @@ Result<void> install_modules(extension::Modules& modules) {
       {"channels", channels::install},
       {"skills", skills::install},
       {"rooms", rooms::install},
+      // Before the modules that claim runs against the autonomy limit of its Control state.
+      {"control", control::install},
       // Before the routines' scheduler, which starts tasks: the start passes' events are in place.
       {"background_runs", background_runs::install},
       {"scheduled_runs", scheduled_runs::install},

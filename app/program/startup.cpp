@@ -1,6 +1,5 @@
 #include "app/program/connector_calls_wiring.h"
 #include "app/program/startup.h"
-#include "app/program/approval_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
 #include "app/program/live_assist_wiring.h"
@@ -25,6 +24,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/commands.h"
+#include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
@@ -35,6 +35,7 @@
 #include "app/bots/device_uses.h"
 #include "app/bots/phone_sessions.h"
 #include "app/computers/computers.h"
+#include "app/control/notes.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
@@ -378,7 +379,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
         return computers != nullptr && computers->human_control_active(companion_id);
       },
       [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
-  if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
+  // The approval cards the tools' gate and the connector calls' gate share.
+  if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundRegistries>()); !r) return r;
@@ -633,7 +635,7 @@ void wire_channel_services(const AppHandle& app) {
   chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
     return channels->steers.next_message(thread_key);
   };
-  services.note_approvals = channel_approval_notes(*app.state, *chat);
+  services.note_approvals = control::channel_approval_notes(*app.state, *chat);
   services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
     if (!active) return std::nullopt;
