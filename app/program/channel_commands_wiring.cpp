@@ -27,9 +27,9 @@
 #include "app/providers/providers.h"
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/channel_model_lists.h"
-#include "app/program/routines_wiring.h"
 #include "app/skills/module.h"
 #include "app/routines/manage.h"
+#include "app/routines/runs.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
@@ -195,8 +195,9 @@ void wire_channel_chat_commands(const AppHandle& app) {
       return ok();
     };
   }
-  auto routine_store = routines_store(*app.state);
-  if (routine_store == nullptr) routine_store = std::make_shared<const routines::RoutinesStore>();
+  const auto* live_runs = app.state->find<routines::LiveRuns>();
+  auto routine_store =
+      live_runs != nullptr ? live_runs->store() : std::make_shared<const routines::RoutinesStore>();
   services->list_routines =
       [routine_store](std::string_view companion_id) -> Result<std::vector<channels::ChatRoutine>> {
     auto listed = routines::list_routines(*routine_store, companion_id);
@@ -205,8 +206,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
     for (const auto& r : *listed) out.push_back(chat_routine(r));
     return out;
   };
-  services->run_routine = [state = app.state](std::string_view id) {
-    return as_chat_routine(run_routine_in_program(*state, id));
+  services->run_routine = [live_runs](std::string_view id) {
+    return as_chat_routine(routines::run_routine_now(live_runs, id));
   };
   services->set_routine_enabled = [shared, store, routine_store](std::string_view id, bool enabled) {
     routines::RoutineServices check;

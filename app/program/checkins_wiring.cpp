@@ -2,11 +2,7 @@
 
 #include <memory>
 
-#include "app/background/tasks.h"
-#include "app/chat/chat.h"
 #include "app/checkins/island.h"
-#include "app/checkins/task_checkins.h"
-#include "app/settings/settings.h"
 #include "app/shell/windows.h"
 
 namespace qv::program {
@@ -24,17 +20,6 @@ Result<void> manage_checkins(ipc::StateRegistry& state) {
     return workspace && workspace->visible && workspace->focused;
   };
   return state.manage(std::move(services));
-}
-
-std::function<void(const background::BackgroundTask&, std::string_view status)> task_checkin_raiser(
-    ipc::StateRegistry& state) {
-  auto* services = state.find<checkins::CheckinServices>();
-  auto* shared = state.find<settings::Shared>();
-  auto* chat = state.find<chat::Chat>();
-  if (services == nullptr || shared == nullptr || chat == nullptr) return {};
-  return [services, shared, chat](const background::BackgroundTask& task, std::string_view status) {
-    checkins::raise_checkin_event(*services, *shared, *chat, task, status);
-  };
 }
 
 }  // namespace qv::program

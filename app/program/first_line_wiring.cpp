@@ -11,7 +11,9 @@
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
-#include "app/program/background_wiring.h"
+#include "app/chat/commands.h"
+#include "app/chat/run_guard.h"
+#include "app/providers/commands/commands.h"
 #include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
 #include "app/settings/settings.h"
@@ -19,6 +21,17 @@
 namespace qv::program {
 
 namespace {
+
+// The chat path of the running program, once its parts are managed; null before.
+chat::ChatApp* chat_app_of(const AppHandle& app) {
+  auto* shared = app.state->find<settings::Shared>();
+  auto* chat = app.state->find<chat::Chat>();
+  auto* abort = app.state->find<chat::ChatAbort>();
+  auto* commands = app.state->find<chat::ChatCommandsState>();
+  auto* providers = app.state->find<providers::commands::ProvidersCommandsState>();
+  if (!shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return nullptr;
+  return &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
+}
 
 // Posts the line into the room of the turn's registration, as the companion's message.
 void post_room_first_line(const companions::CompanionsStore& store, ipc::EventSink* events, const settings::Shared* shared, const rooms::ThreadInfo& turn,

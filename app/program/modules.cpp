@@ -1,5 +1,6 @@
 #include "app/program/modules.h"
 
+#include "app/background_runs/module.h"
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
@@ -9,12 +10,14 @@
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
+#include "app/control/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/mcp/module.h"
 #include "app/page_builder/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
+#include "app/scheduled_runs/module.h"
 #include "app/skills/module.h"
 #include "app/translation/module.h"
 #include "app/vault/module.h"
@@ -36,6 +39,11 @@ Result<void> install_modules(extension::Modules& modules) {
       {"channels", channels::install},
       {"skills", skills::install},
       {"rooms", rooms::install},
+      // Before the modules that claim runs against the autonomy limit of its Control state.
+      {"control", control::install},
+      // Before the routines' scheduler, which starts tasks: the start passes' events are in place.
+      {"background_runs", background_runs::install},
+      {"scheduled_runs", scheduled_runs::install},
       {"checkins", checkins::install},
       {"relay", relay::install},
       {"cli_chat", cli_chat::install},

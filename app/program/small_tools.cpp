@@ -27,10 +27,9 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/channels/outreach_tool.h"
-#include "app/program/routines_wiring.h"
-#include "app/program/checkbacks_wiring.h"
 #include "app/program/connector_calls_wiring.h"
 #include "app/routines/routine_tool.h"
+#include "app/routines/runs.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
@@ -112,7 +111,6 @@ std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> appro
 // The routine tool; the companion is read anew for each create.
 Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state, AsyncRuntime* runtime) {
   routines::RoutineToolServices services;
-  if (auto store = routines_store(state)) services.store.store = std::move(store);
   services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
     auto* shared = state.find<settings::Shared>();
     const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
@@ -122,7 +120,9 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
     if (!companion) return std::move(companion).error();
     return ok();
   };
-  services.store.run_now = [&state](std::string_view id) { return run_routine_in_program(state, id); };
+  services.store.run_now = [&state](std::string_view id) {
+    return routines::run_routine_now(state.find<routines::LiveRuns>(), id);
+  };
   services.store.check_poll_operation = [&state](std::string_view companion_id,
                                                  const routines::TriggerRequest& t) -> Result<void> {
     if (t.kind != routines::TriggerRequest::Kind::poll) return ok();
@@ -172,7 +172,6 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
     return r;
   if (auto r = families.add(chat::wiki_tool_family(chat, runtime)); !r) return r;
   if (auto r = add_routine_tool(state, *tools_state, runtime); !r) return r;
-  if (auto r = add_check_back_tool(state, *tools_state, runtime); !r) return r;
   outreach::OutreachTool outreach;
   outreach.runtime = runtime;
   outreach.channels = [at = &state] { return at->find<channels::ChannelsState>(); };

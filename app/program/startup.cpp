@@ -1,8 +1,5 @@
-#include "app/program/background_wiring.h"
 #include "app/program/connector_calls_wiring.h"
 #include "app/program/startup.h"
-#include "app/program/approval_wiring.h"
-#include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
 #include "app/program/live_assist_wiring.h"
@@ -27,6 +24,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/commands.h"
+#include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
@@ -37,6 +35,7 @@
 #include "app/bots/device_uses.h"
 #include "app/bots/phone_sessions.h"
 #include "app/computers/computers.h"
+#include "app/control/notes.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
@@ -74,7 +73,6 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
-#include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
 #include "app/program/first_line_wiring.h"
 #include "app/program/command_areas.h"
@@ -381,16 +379,16 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
         return computers != nullptr && computers->human_control_active(companion_id);
       },
       [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
-  if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
+  // The approval cards the tools' gate and the connector calls' gate share.
+  if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
-  if (auto r = manage_background_registries(state); !r) return r;
+  if (auto r = state.manage(std::make_shared<background::BackgroundRegistries>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
   // Before the small tools: the page tools write to it.
   auto pages_store = std::make_shared<pages::PagesStore>();
   if (auto r = state.manage(pages_store); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials, runtime); !r) return r;
-  if (auto r = manage_routines(state); !r) return r;
   wire_companion_messages(state, runtime);
 
   // The long-lived store connections and what the providers remember, each owned here once.
@@ -419,7 +417,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   // checkins.db's store, which the island, the raisers and the removal are given.
   if (auto r = manage_checkins(state); !r) return r;
   const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage),
-                              state.find<checkins::CheckinsStore>(), state.find<routines::RoutinesStore>()};
+                              state.find<checkins::CheckinsStore>()};
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
   // The companion's bot browser goes with it: its profile, its connection and its proxy password.
@@ -464,7 +462,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
-  if (auto r = manage_conversation_hooks(state); !r) return r;
   return ok();
 }
 
@@ -638,7 +635,7 @@ void wire_channel_services(const AppHandle& app) {
   chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
     return channels->steers.next_message(thread_key);
   };
-  services.note_approvals = channel_approval_notes(*app.state, *chat);
+  services.note_approvals = control::channel_approval_notes(*app.state, *chat);
   services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
     if (!active) return std::nullopt;
@@ -662,11 +659,16 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   if (auto* pages_store = app.state->find<pages::PagesStore>()) pages::fail_pages_cut_off(*pages_store);
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
-  auto recovery = program_recovery_services(app);
-  wire_background_tasks(app, recovery);
-  if (auto routines = wire_routines(app, recovery)) started.running.push_back(std::move(routines));
-  if (auto* tasks = app.state->find<background::TasksStore>()) shell::workers::recover_background_tasks(*tasks, recovery);
-  start_background_watchdog(app);
+  // The areas' own start steps, in the order they were installed; then the recovery of the
+  // tasks an earlier run left, once every area has wired them.
+  auto* module_starts = app.state->find<extension::ModuleStarts>();
+  if (module_starts == nullptr) return fail("the start found no installed modules");
+  if (auto r = module_starts->run({.state = app.state, .events = app.events, .runtime = app.runtime}, started.running);
+      !r)
+    return r;
+  auto* recovery = app.state->find<shell::workers::RecoveryServices>();
+  if (recovery == nullptr) return fail("the start found no recovery of background tasks");
+  if (auto* tasks = app.state->find<background::TasksStore>()) shell::workers::recover_background_tasks(*tasks, *recovery);
 
   shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
   workers.starts = app.state->find<shell::workers::WorkerStarts>();
@@ -687,12 +689,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
-  // The areas' own start steps, in the order they were installed.
-  auto* module_starts = app.state->find<extension::ModuleStarts>();
-  if (module_starts == nullptr) return fail("the start found no installed modules");
-  if (auto r = module_starts->run({.state = app.state, .events = app.events, .runtime = app.runtime}, started.running);
-      !r)
-    return r;
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");

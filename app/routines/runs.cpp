@@ -241,4 +241,27 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
   }
 }
 
+void LiveRuns::set(RunServices services) {
+  qv::MutexLock lock(mu_);
+  runs_ = std::move(services);
+}
+
+Result<Routine> LiveRuns::run_now(std::string_view id) const {
+  std::optional<RunServices> runs;
+  {
+    qv::MutexLock lock(mu_);
+    runs = runs_;
+  }
+  if (!runs) {
+    runs.emplace();
+    runs->store = store_;
+  }
+  return run_routine_now(*runs, id);
+}
+
+Result<Routine> run_routine_now(const LiveRuns* live, std::string_view id) {
+  if (live != nullptr) return live->run_now(id);
+  return run_routine_now(RunServices{}, id);
+}
+
 }  // namespace qv::routines

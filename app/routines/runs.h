@@ -109,4 +109,25 @@ void routine_events_step(const RunServices& services, Db& db, std::int64_t now_m
 // The pending run of a routine, for tests and the scheduler's view.
 std::optional<PendingRoutineRun> pending_routine_run(const RunServices& services, std::string_view routine_id);
 
+// The running program's run services, set once at start when its chat path is wired; the
+// routine tool and the channels run a routine at once through them. Before that a run has
+// the store alone, and `run_routine_now` refuses it as it refuses any run without a start.
+//
+// Thread safety: the services are set and copied out under the lock; a run uses its copy.
+class LiveRuns {
+ public:
+  explicit LiveRuns(std::shared_ptr<const RoutinesStore> store) : store_(std::move(store)) {}
+  const std::shared_ptr<const RoutinesStore>& store() const { return store_; }
+  void set(RunServices services);
+  Result<Routine> run_now(std::string_view id) const;
+
+ private:
+  const std::shared_ptr<const RoutinesStore> store_;
+  mutable qv::Mutex mu_;
+  std::optional<RunServices> runs_ GUARDED_BY(mu_);
+};
+
+// The run at once through `live`; without it, on services of their own.
+Result<Routine> run_routine_now(const LiveRuns* live, std::string_view id);
+
 }  // namespace qv::routines

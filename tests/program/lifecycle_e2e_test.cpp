@@ -25,6 +25,7 @@
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "app/memory/memory.h"
+#include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
@@ -260,6 +261,14 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
       if (c.routine) t.routine_id = "r-1";
       ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
     }
+    // The routine whose run was cut off; switched off, so the scheduler leaves it be.
+    auto routines_db = routines::RoutinesStore().open();
+    ASSERT_TRUE(routines_db.ok()) << routines_db.error().message;
+    ASSERT_TRUE(routines_db
+                    ->run("INSERT INTO companion_routines (id, companion_id, name, prompt, schedule, enabled, "
+                          "created_at, updated_at, last_status) VALUES ('r-1','quon','Daily','Do it','',0,?1,?1,'running')",
+                          now)
+                    .ok());
   });
 
   test::RunningProgram program(home);
@@ -283,6 +292,9 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   }, 20s));
   EXPECT_EQ(column(tasks_db, "SELECT id FROM background_tasks WHERE status='interrupted'").size(),
             std::size(kCutOff) - resumed);
+  // The routine's run ends with its task.
+  EXPECT_EQ(column(store(home, "routines.db"), "SELECT last_status FROM companion_routines WHERE id='r-1'"),
+            std::vector<std::string>{"interrupted"});
 
   const auto live = parsed(column(home.memory_db(), "SELECT message FROM messages WHERE provider=?1 ORDER BY seq",
                                   std::string(kThread)));

@@ -207,58 +207,5 @@ TEST(CompanionRemoval, AMissingChatStoreOrUsageFileKeepsTheOtherStepsGoing) {
   EXPECT_NE(text.find("usage of gone kept: "), std::string::npos) << text;
 }
 
-TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
-  for (const bool with_windows : {true, false}) {
-    SCOPED_TRACE(with_windows ? "with windows" : "without windows");
-    test::TempAppDirs dirs;
-    auto opened = memory::open_chat_store();
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    auto chat = std::make_shared<chat::Chat>(std::move(*opened));
-    const std::string thread = "quon:conversation";
-    (void)chat::append_message(*chat, thread, OrderedJson{{"role", "user"}, {"content", "Dig into it"}});
-    auto conversation = chat::active_conversation_id(*chat, thread);
-    ASSERT_TRUE(conversation.ok());
-
-    auto tasks = background::open_tasks_db();
-    ASSERT_TRUE(tasks.ok()) << tasks.error().message;
-    background::BackgroundTask t;
-    t.id = "t-1";
-    t.companion_id = "quon";
-    t.parent_key = thread;
-    t.conversation_id = *conversation;
-    t.child_key = thread + "#subagent:1";
-    t.title = "Dig";
-    t.prompt = "Dig";
-    t.acknowledgment = "Digging";
-    t.status = "running";
-    t.created_at = t.updated_at = static_cast<std::int64_t>(now_unix_ms());
-    ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
-
-    ipc::StateRegistry state;
-    ASSERT_TRUE(state.manage(chat).ok());
-    ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
-    ASSERT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
-    test::RecordingSink sink;
-    background::TasksStore task_store;
-    shell::workers::recover_background_tasks(
-        task_store, program_recovery_services(AppHandle{.state = &state, .events = with_windows ? &sink : nullptr}));
-
-    auto live = chat::cached_thread_messages(*chat, thread);
-    ASSERT_EQ(live.size(), 2u);
-    EXPECT_EQ(live.back()["content"], "The app closed before this task finished. Ask me to continue.");
-    std::vector<std::pair<std::string, Json>> expected;
-    if (with_windows) {
-      const std::string provider = settings::default_settings().chat_provider;
-      expected = {{"background-task-changed", sink.events.empty() ? Json() : sink.events[0].second},
-                  {"chat-conversations-changed", Json{{"companionId", "quon"}, {"provider", provider}}},
-                  {"chat-history-changed", Json{{"companionId", "quon"}}}};
-    }
-    EXPECT_EQ(sink.events, expected);
-    if (with_windows && !sink.events.empty()) {
-      EXPECT_EQ(sink.events[0].second["task"]["status"], "interrupted");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qv::program

@@ -1,6 +1,7 @@
 // The setup step's own work, the managed state at start, and the bounded exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -28,8 +29,9 @@
 #include "app/chat/answer.h"
 #include "app/chat/commands.h"
 #include "app/checkins/island.h"
-#include "app/program/routines_wiring.h"
 #include "app/providers/commands/commands.h"
+#include "app/providers/state.h"
+#include "app/routines/runs.h"
 #include "app/routines/store.h"
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
@@ -43,6 +45,9 @@
 #include "app/async/main_loop.h"
 #include "app/shell/update/update.h"
 #include "app/shell/windows.h"
+#include "app/shell/workers/task_recovery.h"
+#include "app/tools/tools.h"
+#include "app/chat/conversation_commands.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -135,6 +140,12 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
   ASSERT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
   AsyncRuntime workers_runtime(2, 1);
+  // As the start does before setup: the chat path the routines run through.
+  auto* kept = state.find<providers::ProvidersState>();
+  ASSERT_TRUE(providers::commands::manage_providers_commands_state(
+                  state, workers_runtime, nullptr,
+                  std::shared_ptr<providers::ProvidersState>(kept, [](providers::ProvidersState*) {}))
+                  .ok());
   MainLoop loop;
   test::RecordingSink events;
   SetupInputs inputs{.app = {.state = &state, .events = &events, .runtime = &workers_runtime, .loop = &loop}};
@@ -233,6 +244,35 @@ TEST(ModuleList, AStartMissingAPieceFailsWithThePieceNamed) {
   EXPECT_EQ(commands.find("room_send"), nullptr);
 }
 
+TEST(ModuleList, TheTasksAndRoutinesStartOnTheChatPathBeforeTheRecovery) {
+  test::TempAppDirs dirs;
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  // What the later parts of the start and the commands find: the recovery's services, the
+  // routines' live runs, the conversation hooks and the check_back tool.
+  EXPECT_NE(state.find<shell::workers::RecoveryServices>(), nullptr);
+  EXPECT_NE(state.find<routines::LiveRuns>(), nullptr);
+  EXPECT_NE(state.find<chat::ConversationHooks>(), nullptr);
+  EXPECT_NE(state.find<tools::ToolsState>()->families->find("check_back"), nullptr);
+  auto* starts = state.find<extension::ModuleStarts>();
+  ASSERT_NE(starts, nullptr);
+  // The start passes' events are in place before the routines' scheduler can start a task.
+  const auto modules = starts->modules();
+  const auto at = [&](std::string_view name) { return std::find(modules.begin(), modules.end(), name) - modules.begin(); };
+  EXPECT_LT(at("background_runs"), at("scheduled_runs"));
+  EXPECT_LT(at("scheduled_runs"), static_cast<std::ptrdiff_t>(modules.size()));
+  // Without the chat path's providers the start stops and names them.
+  AsyncRuntime runtime(2, 1);
+  test::RecordingSink events;
+  std::vector<std::shared_ptr<void>> running;
+  auto started = starts->run({.state = &state, .events = &events, .runtime = &runtime}, running);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message,
+            "the background_runs module did not start: it needs qv::providers::commands::ProvidersCommandsState, "
+            "which the start does not manage");
+  while (!running.empty()) running.pop_back();
+}
+
 TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   test::TempAppDirs dirs;
   ipc::StateRegistry state;
@@ -268,7 +308,9 @@ TEST(ManagedState, TheStoresAndDeviceUsesAreTheProgramsOwnAndReachTheirUsers) {
   EXPECT_EQ(state.find<checkins::CheckinsStore>(), &checkin_services->store);
   auto* routine_store = state.find<routines::RoutinesStore>();
   ASSERT_NE(routine_store, nullptr);
-  EXPECT_EQ(routines_store(state).get(), routine_store);
+  auto* live_runs = state.find<routines::LiveRuns>();
+  ASSERT_NE(live_runs, nullptr);
+  EXPECT_EQ(live_runs->store().get(), routine_store);
   auto* uses = state.find<bots::DeviceUses>();
   ASSERT_NE(uses, nullptr);
 

@@ -19,7 +19,8 @@
 #include "app/companions/companions.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
-#include "app/program/background_wiring.h"
+#include "app/background_runs/origin_reports.h"
+#include "app/extension/modules.h"
 #include "app/rooms/commands.h"
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
@@ -28,7 +29,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::program {
+namespace qv::background_runs {
 namespace {
 
 companions::CompanionSettings custom_settings() {
@@ -85,7 +86,7 @@ class OriginReports : public ::testing::Test {
   std::shared_ptr<companions::CompanionsStore> companion_store = std::make_shared<companions::CompanionsStore>();
   const companions::CompanionsStore& store = *companion_store;
   test::RecordingSink sink;
-  AppHandle app;
+  extension::StartContext app;
   std::string ada;
   std::string bo;
 };
@@ -262,4 +263,4 @@ TEST_F(OriginReports, AReportWithNowhereToLandOnlySaysSo) {
 }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::background_runs

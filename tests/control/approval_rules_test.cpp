@@ -1,4 +1,4 @@
-// The approval_rules tool as the program wires it: a turn that answers a messaging-channel
+// The approval_rules tool as the control module wires it: a turn that answers a messaging-channel
 // message may not change the rules, whatever its thread is called; any other turn may.
 #include <gtest/gtest.h>
 
@@ -12,12 +12,15 @@
 #include "app/async/runtime.h"
 #include "app/chat/chat.h"
 #include "app/ipc/state.h"
-#include "app/program/approval_wiring.h"
+#include "app/approvals/gate.h"
+#include "app/control/module.h"
+#include "app/extension/modules.h"
+#include "app/ipc/commands.h"
 #include "app/settings/settings.h"
 #include "app/tools/tools.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::program {
+namespace qv::control {
 namespace {
 
 constexpr std::string_view kRefused =
@@ -28,9 +31,15 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
   ipc::StateRegistry state;
   ASSERT_TRUE(state.manage(std::make_shared<approvals::Pending>()));
   ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()));
-  tools::ToolsState tools;
-  ASSERT_TRUE(wire_approvals(state, tools, std::make_shared<chat::Chat>(std::nullopt), nullptr));
-  const extension::ToolFamily* family = tools.families->find("approval_rules");
+  ASSERT_TRUE(state.manage(std::make_shared<approvals::ApprovalCards>()));
+  ASSERT_TRUE(state.manage(std::make_shared<chat::Chat>(std::nullopt)));
+  auto tools = std::make_shared<tools::ToolsState>();
+  ASSERT_TRUE(state.manage(tools));
+  ipc::CommandRegistry commands;
+  extension::TurnObservers observers;
+  extension::Modules modules(state, commands, *tools->families, observers, nullptr);
+  ASSERT_TRUE(modules.install("control", control::install));
+  const extension::ToolFamily* family = tools->families->find("approval_rules");
   ASSERT_NE(family, nullptr);
   tools::ToolList offered;
   family->offer(offered, {});
@@ -69,4 +78,4 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
 }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::control

@@ -1,24 +1,32 @@
-#include "app/program/approval_wiring.h"
+#include "app/control/module.h"
 
 #include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/approvals/commands.h"
 #include "app/approvals/control.h"
 #include "app/approvals/gate.h"
+#include "app/approvals/log.h"
 #include "app/approvals/pending.h"
 #include "app/approvals/rules_tool.h"
 #include "app/approvals/turn_notes.h"
-#include "app/channels/approve.h"
-#include "app/chat/conversations.h"
+#include "app/async/runtime.h"
 #include "app/background/commands.h"
 #include "app/background/task_control.h"
 #include "app/background/tasks.h"
+#include "app/channels/approve.h"
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
 #include "app/chat/run_guard.h"
 #include "app/core/log.h"
+#include "app/extension/modules.h"
+#include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/platform/process.h"
 #include "app/settings/settings.h"
@@ -28,7 +36,7 @@
 #include "app/tools/approval_rules_tool.h"
 #include "app/tools/tools.h"
 
-namespace qv::program {
+namespace qv::control {
 namespace {
 
 using approvals::ApprovalAction;
@@ -95,11 +103,9 @@ void cancel_background_work(ipc::StateRegistry& state, ipc::EventSink& events) {
 // Pauses or resumes every companion: the saved `pausedAll`, the running turns and background
 // tasks stopped when pausing, the tray's entry, and the windows told. An unchanged state does
 // nothing.
-Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events, bool paused) {
-  auto* shared = state.find<settings::Shared>();
-  if (shared == nullptr) return fail("Could not save settings.");
+Result<bool> pause_everything(ipc::StateRegistry& state, settings::Shared& shared, ipc::EventSink& events, bool paused) {
   bool unchanged = false;
-  auto saved = shared->update([&](settings::Settings& s) -> Result<void> {
+  auto saved = shared.update([&](settings::Settings& s) -> Result<void> {
     if (s.paused_all == paused) {
       unchanged = true;
       return fail("unchanged");
@@ -122,10 +128,6 @@ Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events,
   return paused;
 }
 
-}  // namespace
-
-namespace {
-
 // Passes every event on and shows the gate's cards to the channel core.
 class ChannelApprovalSink : public ipc::EventSink {
  public:
@@ -143,52 +145,31 @@ class ChannelApprovalSink : public ipc::EventSink {
   channels::ChannelsState* channels_;
 };
 
-}  // namespace
-
-Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools, std::shared_ptr<chat::Chat> chat,
-                            AsyncRuntime* runtime) {
-  auto cards = std::make_shared<approvals::ApprovalCards>();
-  if (auto r = state.manage(cards); !r) return r;
+std::shared_ptr<approvals::ControlState> control_state(AsyncRuntime* runtime, shell::update::LastUpdate& last_update) {
   auto control = std::make_shared<approvals::ControlState>();
   control->cli_installed = cli_installed;
   // The update thread and the check the switch starts keep the newest update found here.
-  auto last_update = std::make_shared<shell::update::LastUpdate>();
-  if (auto r = state.manage(last_update); !r) return r;
-  control->newest_update = [last = last_update.get()] {
+  control->newest_update = [last = &last_update] {
     auto found = last->get();
     return found ? shell::update::update_info_json(*found) : OrderedJson(nullptr);
   };
-  control->start_update_check = [runtime, last = last_update.get()](ipc::EventSink& events) {
+  control->start_update_check = [runtime, last = &last_update](ipc::EventSink& events) {
     if (runtime == nullptr) return;
     shell::update::UpdateCheckContext context;
     context.events = &events;
     context.last = last;
     runtime->spawn(shell::update::update_check_task(std::move(context)), "update check");
   };
-  if (auto r = state.manage(control); !r) return r;
-  auto pause = std::make_shared<approvals::PauseSwitch>();
-  pause->set = [registry = &state](bool paused, ipc::EventSink& events) {
-    return pause_everything(*registry, events, paused);
-  };
-  if (auto r = state.manage(pause); !r) return r;
+  return control;
+}
 
-  auto notes = std::make_shared<approvals::TurnApprovalNotes>();
-  if (auto r = state.manage(notes); !r) return r;
+using Gate = std::function<Task<approvals::GateOutcome>(ApprovalAction, OrderedJson, ipc::EventSink*,
+                                                        std::optional<approvals::TurnScope>)>;
 
-  auto base = std::make_shared<approvals::GateServices>();
-  base->cards = cards.get();
-  base->pending = state.find<approvals::Pending>();
-  base->shared = state.find<settings::Shared>();
-  base->outside_content_seen = [chat](std::string_view run_id) { return chat->threads.outside_content_seen(run_id); };
-  base->channel_origin = [notes = notes.get()](std::string_view conversation_id) { return notes->find(conversation_id); };
-  base->app_log = [](std::string_view line) { append_app_log(line); };
-  base->log_path = approvals::approvals_log_path();
-  base->process_id = static_cast<std::uint32_t>(::getpid());
-  // The managed state lives until exit, so the services may point into it.
-  auto keep = std::make_shared<std::pair<decltype(cards), decltype(control)>>(cards, control);
-
-  auto gate = [base, keep, registry = &state](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
-                                               std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
+// The gate every asking call goes through; its cards reach a channel chat too.
+Gate approval_gate(ipc::StateRegistry& state, std::shared_ptr<const approvals::GateServices> base) {
+  return [base, registry = &state](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
+                                   std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
     approvals::GateServices services = *base;
     // The channel core hears the cards too, so a channel chat's approvals reach that chat.
     ChannelApprovalSink sink(events, registry->find<channels::ChannelsState>());
@@ -197,17 +178,10 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
     co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
                                                 std::move(scope));
   };
-  tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
-    ApprovalAction action = action_of(ask);
-    OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
-    ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
-    auto scope = scope_of(ask.call);
-    approvals::GateOutcome outcome = co_await gate(std::move(action), std::move(input), events, std::move(scope));
-    if (outcome.proceed) co_return std::nullopt;
-    co_return outcome.refusal;
-  });
+}
 
-  return tools.families->add(tools::approval_rules_tool_family([base, gate](const tools::ToolCallInput& call) {
+std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const approvals::GateServices> base, Gate gate) {
+  return tools::approval_rules_tool_family([base, gate](const tools::ToolCallInput& call) {
     approvals::RulesToolContext context;
     context.shared = base->shared;
     context.events = call.context->events;
@@ -221,19 +195,50 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
       return gate(std::move(action), std::move(input), events, scope);
     };
     return context;
-  }));
+  });
 }
 
-std::function<std::function<void()>(const std::string& thread_key, std::string note)> channel_approval_notes(
-    ipc::StateRegistry& state, chat::Chat& chat) {
-  auto* notes = state.find<approvals::TurnApprovalNotes>();
-  if (notes == nullptr) return {};
-  return [notes, chat = &chat](const std::string& thread_key, std::string note) -> std::function<void()> {
-    auto conversation = chat::ensure_thread_conversation(*chat, thread_key);
-    if (!conversation || conversation->empty()) return {};
-    notes->put(*conversation, std::move(note));
-    return [notes, id = std::move(*conversation)] { notes->erase(id); };
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& cards = m.require<approvals::ApprovalCards>();
+  auto& pending = m.require<approvals::Pending>();
+  auto& shared = m.require<settings::Shared>();
+  auto& chat = m.require<chat::Chat>();
+  auto& tools = m.require<tools::ToolsState>();
+
+  auto& last_update = m.manage(std::make_shared<shell::update::LastUpdate>());
+  m.manage(control_state(m.runtime(), last_update));
+  auto pause = std::make_shared<approvals::PauseSwitch>();
+  pause->set = [registry = &m.state(), shared = &shared](bool paused, ipc::EventSink& events) {
+    return pause_everything(*registry, *shared, events, paused);
   };
+  m.manage(std::move(pause));
+  auto& notes = m.manage(std::make_shared<approvals::TurnApprovalNotes>());
+
+  auto base = std::make_shared<approvals::GateServices>();
+  base->cards = &cards;
+  base->pending = &pending;
+  base->shared = &shared;
+  base->outside_content_seen = [chat = &chat](std::string_view run_id) {
+    return chat->threads.outside_content_seen(run_id);
+  };
+  base->channel_origin = [notes = &notes](std::string_view conversation_id) { return notes->find(conversation_id); };
+  base->app_log = [](std::string_view line) { append_app_log(line); };
+  base->log_path = approvals::approvals_log_path();
+  base->process_id = static_cast<std::uint32_t>(::getpid());
+
+  Gate gate = approval_gate(m.state(), base);
+  tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    ApprovalAction action = action_of(ask);
+    OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
+    ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
+    auto scope = scope_of(ask.call);
+    approvals::GateOutcome outcome = co_await gate(std::move(action), std::move(input), events, std::move(scope));
+    if (outcome.proceed) co_return std::nullopt;
+    co_return outcome.refusal;
+  });
+  m.add_family(approval_rules(std::move(base), std::move(gate)));
 }
 
-}  // namespace qv::program
+}  // namespace qv::control

@@ -1,0 +1,223 @@
+#include "app/background_runs/module.h"
+
+#include <chrono>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/async/runtime.h"
+#include "app/background/commands.h"
+#include "app/background/registries.h"
+#include "app/background/runner.h"
+#include "app/background/scheduling.h"
+#include "app/background/start_queue.h"
+#include "app/background/watchdog.h"
+#include "app/background_runs/origin_reports.h"
+#include "app/background_runs/recovery.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/delegate.h"
+#include "app/chat/goal_pause.h"
+#include "app/chat/messages.h"
+#include "app/chat/run_guard.h"
+#include "app/chat/system_text.h"
+#include "app/chat/turn/handoff.h"
+#include "app/coding/processes.h"
+#include "app/companions/companions.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/extension/modules.h"
+#include "app/ipc/events.h"
+#include "app/providers/commands/commands.h"
+#include "app/rooms/run_state.h"
+#include "app/settings/settings.h"
+
+namespace qv::background_runs {
+namespace {
+
+// A task that ends without its run reporting: where the report would have gone and the
+// answer it would have replied to are let go.
+void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task) {
+  registries.handoffs.remove(task.id);
+  (void)registries.origins.take(task.id);
+  (void)registries.turn_origins.take(task.child_key);
+}
+
+background::StartServices start_events(ipc::EventSink* events) {
+  background::StartServices s;
+  s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
+  s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
+  return s;
+}
+
+Task<void> watchdog_loop(background::WatchdogServices services) {
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(background::kWatchdogPeriodMs));
+    background::watchdog_check(services, static_cast<std::int64_t>(now_unix_ms()));
+  }
+}
+
+// Stops the coding processes a background task's turn started: those of its thread's current
+// conversation.
+std::function<void(const background::BackgroundTask&)> stop_background_task_processes(chat::Chat* chat) {
+  return [chat](const background::BackgroundTask& task) {
+    auto conversation = chat::current_conversation_id(*chat, task.child_key);
+    if (!conversation || !*conversation) return;
+    const std::size_t stopped = coding::coding_processes().stop_conversation(**conversation);
+    if (stopped > 0) append_app_log(fmt::format("ui  background task {} stopped {} child process(es)", task.id, stopped));
+  };
+}
+
+// What the module holds on to from its install for its start.
+struct Pieces {
+  background::StartQueue* queue;
+  background::BackgroundRegistries* registries;
+  background::BackgroundControls* controls;
+  settings::Shared* shared;
+  chat::Chat* chat;
+  chat::ChatAbort* abort;
+  chat::ChatCommandsState* commands;
+  const companions::CompanionsStore* companions;
+  const rooms::RunState* room_runs;
+  approvals::ControlState* control;
+  shell::workers::RecoveryServices* recovery;
+};
+
+// The start passes' events, the failed tasks' check-ins and the limit on running tasks; a
+// report goes back to the room, group or channel whose turn handed the work over, and the
+// task's check-in follows each of them.
+void wire_start_passes(const Pieces& p, const extension::StartContext& start) {
+  background::StartServices defaults = start_events(start.events);
+  auto raise = task_checkin_raiser(*start.state);
+  if (raise)
+    defaults.raise_failed_checkin = [raise](const background::BackgroundTask& task) { raise(task, "failed"); };
+  defaults.ended_unrun = [registries = p.registries](const background::BackgroundTask& task) {
+    forget_task_run(*registries, task);
+  };
+  defaults.tasks_max = [shared = p.shared] { return shared->load().background_tasks_max; };
+  p.queue->set_default_services(p.queue->with_defaults(defaults));
+  p.registries->origins.set_report([start, raise](const background::RunOrigin& origin, const background::BackgroundTask& task,
+                                                  const std::string& report, const std::vector<OrderedJson>& steps) {
+    deliver_origin_report(start, origin, task, report, steps);
+    if (raise) raise(task, task.status);
+  });
+}
+
+void wire_turns(const Pieces& p, chat::ChatApp* chat_app, ipc::EventSink* events) {
+  chat_app->turn.acknowledge_background = [queue = p.queue, events](const std::string& run_id) {
+    background::ScheduleServices s;
+    s.start = start_events(events);
+    s.scheduled = [events](const OrderedJson& payload) { events->emit_all("background-scheduled", payload); };
+    s.log = [](std::string_view line) { append_app_log(line); };
+    background::schedule_background_tasks(*queue, run_id, s);
+  };
+  chat_app->turn.abandon_background = [queue = p.queue](const std::string& run_id) {
+    background::abandon_unacknowledged_tasks(*queue, run_id, {}, [](std::string_view line) { append_app_log(line); });
+  };
+  chat_app->turn.hand_off = [chat_app](const chat::HandOff& h) { return chat::hand_off_to_background(*chat_app, h); };
+  chat_app->person_acted = [control = p.control, events] {
+    if (control != nullptr) control->autonomy.reset(events);
+  };
+}
+
+void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
+  p.controls->oversight = oversight_sources(*p.companions, *p.room_runs, p.shared, *p.queue, p.control);
+  p.controls->services = [queue = p.queue, registries = p.registries, chat_app](ipc::EventSink& events) {
+    background::TaskControlServices s;
+    s.queue = queue;
+    s.pauses = &registries->pauses;
+    s.start = start_events(&events);
+    s.task_changed = s.start.task_changed;
+    s.record_status = [&events](const background::BackgroundTask& t, std::string_view phase, std::string_view text) {
+      events.emit_all("chat-progress", background::background_progress_entry(
+                                           t, phase, text, static_cast<std::int64_t>(now_unix_ms())));
+    };
+    s.put_waiting_text = [chat = chat_app->chat](std::string key, std::string text, std::uint64_t now) {
+      chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
+    };
+    s.prepare_run = [chat_app](const background::BackgroundTask& task) -> Result<background::RunRequest> {
+      return chat::background_run_request(*chat_app, task.id);
+    };
+    s.pause_goal = [chat = chat_app->chat, queue, &events](const background::BackgroundTask& stopped) {
+      chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
+    };
+    s.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
+    s.stop_processes = stop_background_task_processes(chat_app->chat);
+    s.log = [](std::string_view line) { append_app_log(line); };
+    return s;
+  };
+}
+
+// The recovery closes or restarts what an earlier run left; routine runs finish as the start
+// passes finish them, once the routines are wired.
+void wire_recovery(const Pieces& p, chat::ChatApp* chat_app, const extension::StartContext& start) {
+  shell::workers::RecoveryServices& recovery = *p.recovery;
+  recovery = recovery_services(start);
+  recovery.finish_routine_run = [queue = p.queue](const std::optional<std::string>& routine, std::string_view status,
+                                                  const std::optional<std::string>& detail) {
+    if (auto finish = queue->with_defaults({}).finish_routine_run) finish(routine, status, detail);
+  };
+  recovery.started_in_this_run = [queue = p.queue, registries = p.registries](const background::BackgroundTask& task) {
+    if (queue->knows(task.id)) return true;
+    // The recovery closes it: any run that follows is a new one with nothing handed to it.
+    forget_task_run(*registries, task);
+    return false;
+  };
+  recovery.prepare_run = [chat_app, queue = p.queue](const background::BackgroundTask& task,
+                                                     const std::string&) -> Result<std::function<void()>> {
+    return std::function<void()>([chat_app, queue, id = task.id] {
+      queue->store_run_request(id, chat::background_run_request(*chat_app, id));
+      background::start_queued_background_tasks(*queue, {});
+    });
+  };
+}
+
+void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
+  background::WatchdogServices s;
+  s.queue = p.queue;
+  s.registries = p.registries;
+  s.message_count = [chat = p.chat](const std::string& key) {
+    return chat::provider_messages_for_thread(*chat, key).size();
+  };
+  s.stop_processes = stop_background_task_processes(p.chat);
+  s.log = [](std::string_view line) { append_app_log(line); };
+  runtime.spawn(watchdog_loop(std::move(s)), "the background watchdog");
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  const Pieces pieces{.queue = &m.require<background::StartQueue>(),
+                      .registries = &m.require<background::BackgroundRegistries>(),
+                      .controls = &m.require<background::BackgroundControls>(),
+                      .shared = &m.require<settings::Shared>(),
+                      .chat = &m.require<chat::Chat>(),
+                      .abort = &m.require<chat::ChatAbort>(),
+                      .commands = &m.require<chat::ChatCommandsState>(),
+                      .companions = &m.require<companions::CompanionsStore>(),
+                      .room_runs = &m.require<rooms::RunState>(),
+                      .control = m.find<approvals::ControlState>(),
+                      .recovery = &m.manage(std::make_shared<shell::workers::RecoveryServices>())};
+  m.at_start([pieces](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    // A start that serves no windows has no tasks to run.
+    if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
+    auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
+    if (providers == nullptr)
+      return fail(fmt::format("it needs {}, which the start does not manage",
+                              extension::type_name(typeid(providers::commands::ProvidersCommandsState))));
+    chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
+                                                    *pieces.chat, *pieces.abort, *providers);
+    wire_start_passes(pieces, start);
+    wire_turns(pieces, chat_app, start.events);
+    wire_controls(pieces, chat_app);
+    wire_recovery(pieces, chat_app, start);
+    start_watchdog(pieces, *start.runtime);
+    return std::shared_ptr<void>();
+  });
+}
+
+}  // namespace qv::background_runs

@@ -1,0 +1,208 @@
+#include "app/scheduled_runs/check_back_runs.h"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/background/check_back_look.h"
+#include "app/background/tasks.h"
+#include "app/checkbacks/looks.h"
+#include "app/checkbacks/pass.h"
+#include "app/checkbacks/record.h"
+#include "app/checkbacks/wakes.h"
+#include "app/checkins/reply_ready.h"
+#include "app/checkins/store.h"
+#include "app/chat/append.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/connector_calls/polls.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/routines/store.h"
+#include "app/settings/settings.h"
+
+namespace qv::scheduled_runs {
+namespace {
+
+// What the runner and the pass share, kept for the program's life.
+struct CheckBacksRuntime {
+  checkbacks::EndServices ends;
+  background::CheckBackLookServices looks;
+};
+
+bool on_screen(chat::Chat& chat, std::string_view thread, std::string_view conversation_id) {
+  auto current = chat.store.active_conversation(thread);
+  return current && *current && **current == conversation_id;
+}
+
+void post_end_message(const CheckBackPieces& pieces, const checkbacks::CheckBack& watch, const OrderedJson& message) {
+  chat::Chat& chat = *pieces.side.chat_app->chat;
+  ipc::EventSink& events = *pieces.side.events;
+  if (!chat.store.is_open()) return;
+  const std::string thread = watch.companion_id + ":conversation";
+  const bool current = on_screen(chat, thread, watch.conversation_id);
+  chat::StoredMessage stamped = chat::stamp_message_metadata(chat, thread, message, current);
+  auto stored = chat::store_background_task_result(chat, thread, watch.conversation_id, stamped);
+  if (!stored) {
+    log_line("ui  check-back result for {} could not reach conversation {}: {}", thread, watch.conversation_id,
+             stored.error().message);
+    return;
+  }
+  if (current) {
+    chat::push_thread_message(chat, thread, std::move(stamped));
+    events.emit_all("chat-history-changed", OrderedJson{{"companionId", watch.companion_id}});
+    return;
+  }
+  if (pieces.companions == nullptr) return;
+  auto companion =
+      companions::load_companion(*pieces.companions, watch.companion_id,
+                                 companions::companion_settings(settings::current_settings(pieces.side.chat_app->shared)));
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = watch.companion_id;
+  payload["provider"] = companion ? companion->provider : std::string();
+  events.emit_all("chat-conversations-changed", payload);
+}
+
+// The check-in of an ending, for the check-in companion's watches while check-ins are on.
+void raise_end_checkin(const checkins::CheckinsStore& store, settings::Shared& shared, chat::Chat& chat,
+                       const checkbacks::CheckBack& watch, std::string_view kind, std::string_view end_text,
+                       std::int64_t now) {
+  const settings::Policy policy = shared.settings().checkins;
+  if (!policy.enabled || policy.companion_id != watch.companion_id) return;
+  checkins::CheckinRequest request;
+  request.companion_id = watch.companion_id;
+  request.source = std::string(kind);
+  request.source_id = watch.id;
+  request.title = checkins::checkin_text_from_reply(std::string(end_text), watch.about);
+  request.conversation_id = watch.conversation_id;
+  request.due_at = now;
+  request.is_private =
+      checkins::conversation_has_private_messages(chat, watch.companion_id + ":conversation", watch.conversation_id);
+  checkins::raise_checkin(store, policy, request, now, kind);
+}
+
+// The look of a due watch: a queued background task of its companion under the watch's
+// conversation, its run prepared before the row can be seen.
+Result<std::string> start_look(const SideTasks& side, const checkbacks::CheckBack& watch, const std::string& prompt) {
+  ASSIGN_OR_RETURN(auto settings, claim_side_task(side, "check", watch.about));
+  ASSIGN_OR_RETURN(auto prepared,
+                   prepare_side_turn(*side.chat_app, settings, watch.companion_id, prompt, checkbacks::kLookSystemNote));
+
+  const std::string parent_key = watch.companion_id + ":conversation";
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  background::BackgroundTask task;
+  task.id = random_hex(16);
+  task.companion_id = watch.companion_id;
+  task.parent_key = parent_key;
+  task.conversation_id = watch.conversation_id;
+  task.child_key = fmt::format("{}#check:{}:{}", parent_key, watch.id, random_hex(16));
+  task.title = cut_chars("Check-back: " + watch.about, 80);
+  task.prompt = cut_chars(prompt, 16'000);
+  task.acknowledgment = "Looking again.";
+  task.agent = "general";
+  task.status = "queued";
+  task.created_at = now;
+  task.updated_at = now;
+  task.routine_id = "check:" + watch.id;
+  return queue_side_task(side, std::move(task), std::move(prepared), true);
+}
+
+checkbacks::EndServices end_services(const CheckBackPieces& pieces) {
+  checkbacks::EndServices ends;
+  ends.events = pieces.side.events;
+  ends.post_message = [pieces](const checkbacks::CheckBack& w, const OrderedJson& m) { post_end_message(pieces, w, m); };
+  if (pieces.checkins != nullptr)
+    ends.raise_checkin = [checkin_store = pieces.checkins, shared = pieces.side.chat_app->shared,
+                          chat = pieces.side.chat_app->chat](const checkbacks::CheckBack& w, std::string_view kind,
+                                                             std::string_view text, std::int64_t now) {
+      raise_end_checkin(*checkin_store, *shared, *chat, w, kind, text, now);
+    };
+  return ends;
+}
+
+background::CheckBackLookServices look_services(const CheckBackPieces& pieces, const checkbacks::EndServices& ends) {
+  using Watch = background::CheckBackLookServices::Watch;
+  const routines::RoutinesStore* store = pieces.store;
+  background::CheckBackLookServices looks;
+  looks.load = [store](std::string_view id) -> Result<std::optional<Watch>> {
+    ASSIGN_OR_RETURN(auto db, store->open());
+    ASSIGN_OR_RETURN(auto watch, checkbacks::load_check_back(db, id));
+    if (!watch) return std::optional<Watch>();
+    return std::optional<Watch>(Watch{watch->id, watch->companion_id, watch->state});
+  };
+  looks.cancel = [store, events = pieces.side.events](const Watch& w, std::int64_t now) {
+    auto db = store->open();
+    if (!db) return;
+    (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
+    checkbacks::emit_check_backs_changed(*events, w.companion_id);
+  };
+  looks.finish = [store, ends](const Watch& w, const background::CheckBackLook& look, std::int64_t now) {
+    auto db = store->open();
+    if (!db) {
+      log_line("ui  check-back look not recorded {}: {}", w.id, db.error().message);
+      return;
+    }
+    auto watch = checkbacks::load_check_back(*db, w.id);
+    checkbacks::CheckBack given;
+    if (watch && *watch) given = **watch;
+    else {
+      given.id = w.id;
+      given.companion_id = w.companion_id;
+    }
+    checkbacks::finish_check_back_look(ends, *db, given, look, now);
+  };
+  looks.task_ended = [store, request_pass = pieces.request_pass,
+                      shared = pieces.side.chat_app->shared](const background::BackgroundTask& t) {
+    if (!settings::current_settings(shared).check_backs) return;
+    auto db = store->open();
+    if (!db) return;
+    checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass}, *db,
+                                    {t.id, t.companion_id, t.title, t.status, t.routine_id},
+                                    static_cast<std::int64_t>(now_unix_ms()));
+  };
+  return looks;
+}
+
+}  // namespace
+
+std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& pieces) {
+  chat::ChatApp* chat_app = pieces.side.chat_app;
+  auto runtime = std::make_shared<CheckBacksRuntime>();
+  runtime->ends = end_services(pieces);
+  runtime->looks = look_services(pieces, runtime->ends);
+  chat_app->check_back_looks = std::shared_ptr<const background::CheckBackLookServices>(runtime, &runtime->looks);
+
+  checkbacks::PassServices pass;
+  pass.enabled = [shared = chat_app->shared] { return settings::current_settings(shared).check_backs; };
+  pass.ends = runtime->ends;
+  pass.start_look = [side = pieces.side](const checkbacks::CheckBack& w, const std::string& prompt) {
+    return start_look(side, w, prompt);
+  };
+  pass.poll = [calls = pieces.calls](std::string_view companion_id, std::string_view connector,
+                                     std::string_view operation, const OrderedJson& input) {
+    return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);
+  };
+  return [pass, runtime](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
+}
+
+bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view companion_id,
+                        std::optional<std::string_view> conversation_id) {
+  auto db = store.open();
+  auto cancelled = db ? checkbacks::cancel_conversation_check_backs(*db, companion_id, conversation_id,
+                                                                      static_cast<std::int64_t>(now_unix_ms()))
+                      : Result<std::int64_t>(std::move(db).error());
+  if (!cancelled) {
+    log_line("ui  check-backs of {} not cancelled: {}", conversation_id.value_or(companion_id), cancelled.error().message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::scheduled_runs

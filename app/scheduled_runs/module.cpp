@@ -1,0 +1,118 @@
+#include "app/scheduled_runs/module.h"
+
+#include <memory>
+#include <typeinfo>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/background/start_queue.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/conversation_commands.h"
+#include "app/chat/run_guard.h"
+#include "app/checkbacks/record.h"
+#include "app/checkbacks/tool.h"
+#include "app/checkins/island.h"
+#include "app/checkins/store.h"
+#include "app/companions/commands.h"
+#include "app/connector_calls/polls.h"
+#include "app/connector_calls/web_request.h"
+#include "app/extension/modules.h"
+#include "app/providers/commands/commands.h"
+#include "app/routines/runs.h"
+#include "app/routines/scheduler.h"
+#include "app/routines/store.h"
+#include "app/scheduled_runs/check_back_runs.h"
+#include "app/scheduled_runs/routine_runs.h"
+#include "app/settings/settings.h"
+
+namespace qv::scheduled_runs {
+namespace {
+
+std::unique_ptr<extension::ToolFamily> check_back_tool(std::shared_ptr<const routines::RoutinesStore> store,
+                                                       settings::Shared& shared,
+                                                       const connector_calls::ConnectorCallServices& calls,
+                                                       AsyncRuntime* runtime) {
+  checkbacks::ToolServices services;
+  services.runtime = runtime;
+  services.store = std::move(store);
+  services.check_source = [calls = &calls](std::string_view companion_id, std::string_view connector,
+                                           std::string_view operation, const OrderedJson&) -> Result<void> {
+    if (calls->companions == nullptr) return fail("No connected app can be read here.");
+    return connector_calls::check_poll_operation(*calls->companions, companion_id, connector, operation);
+  };
+  return checkbacks::check_back_tool_family(std::move(services),
+                                            [shared = &shared] { return shared->settings().check_backs; });
+}
+
+std::shared_ptr<chat::ConversationHooks> conversation_hooks(std::shared_ptr<const routines::RoutinesStore> store,
+                                                            settings::Shared& shared,
+                                                            const checkins::CheckinsStore* checkin_store) {
+  auto hooks = std::make_shared<chat::ConversationHooks>();
+  hooks->selected = [shared = &shared, checkin_store](ipc::EventSink&, std::string_view companion_id,
+                                                      std::string_view conversation_id) {
+    if (checkin_store != nullptr)
+      checkins::expire_conversation_checkins(*checkin_store, *shared, companion_id, conversation_id);
+  };
+  hooks->deleted = [store = std::move(store)](ipc::EventSink& events, std::string_view companion_id,
+                                              std::string_view conversation_id) {
+    if (!cancel_check_backs(*store, companion_id, conversation_id)) return;
+    checkbacks::emit_check_backs_changed(events, companion_id);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& shared = m.require<settings::Shared>();
+  auto& chat = m.require<chat::Chat>();
+  auto& abort = m.require<chat::ChatAbort>();
+  auto& commands = m.require<chat::ChatCommandsState>();
+  auto& queue = m.require<background::StartQueue>();
+  const auto& calls = m.require<connector_calls::ConnectorCallServices>();
+  auto& companions = m.require<companions::CompanionsState>();
+  auto* control = m.find<approvals::ControlState>();
+  const auto* checkin_store = m.find<checkins::CheckinsStore>();
+
+  auto store = std::make_shared<routines::RoutinesStore>();
+  m.manage(store);
+  auto& requests = m.manage(std::make_shared<routines::PassRequests>());
+  auto& live = m.manage(std::make_shared<routines::LiveRuns>(store));
+  m.add_family(check_back_tool(store, shared, calls, m.runtime()));
+  m.manage(conversation_hooks(store, shared, checkin_store));
+  // A deleted companion's open check-backs go with it; a failure is only logged.
+  companions.after_delete.emplace_back([store](std::string_view id, ipc::EventSink&) {
+    (void)cancel_check_backs(*store, id, std::nullopt);
+  });
+
+  m.at_start([shared = &shared, chat = &chat, abort = &abort, commands = &commands, queue = &queue, calls = &calls,
+              companions = &companions.store, requests = &requests, live = &live, control, checkin_store,
+              store](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    // A start that serves no windows runs no routines.
+    if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
+    auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
+    if (providers == nullptr)
+      return fail(fmt::format("it needs {}, which the start does not manage",
+                              extension::type_name(typeid(providers::commands::ProvidersCommandsState))));
+    chat::ChatApp& app = commands->app(*start.state, *start.events, *start.runtime, *shared, *chat, *abort, *providers);
+    const SideTasks side{.chat_app = &app, .events = start.events, .control = control};
+    CheckBackPieces looks{.side = side,
+                          .store = store.get(),
+                          .checkins = checkin_store,
+                          .companions = companions,
+                          .calls = calls,
+                          .request_pass = [requests] { requests->request(); }};
+    return start_routines({.side = side,
+                           .store = store,
+                           .live = live,
+                           .requests = requests,
+                           .queue = queue,
+                           .calls = calls,
+                           .check_backs = start_check_backs(looks)});
+  });
+}
+
+}  // namespace qv::scheduled_runs

@@ -1,0 +1,110 @@
+#include "app/scheduled_runs/routine_runs.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/connector_calls/polls.h"
+#include "app/core/clock.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/routines/runs.h"
+#include "app/routines/scheduler.h"
+#include "app/routines/webhook.h"
+#include "app/settings/settings.h"
+
+namespace qv::scheduled_runs {
+namespace {
+
+// A routine run as a background task of its companion, on a thread of its own under the
+// companion's conversation.
+Result<std::string> start_routine_task(const SideTasks& side, const routines::Routine& r) {
+  ASSIGN_OR_RETURN(auto settings, claim_side_task(side, "routine", r.name));
+  chat::ChatApp& chat_app = *side.chat_app;
+  ASSIGN_OR_RETURN(auto prepared, prepare_side_turn(chat_app, settings, r.companion_id, r.prompt, routines::kRoutineRunParagraph));
+
+  const std::string parent_key = r.companion_id + ":conversation";
+  ASSIGN_OR_RETURN(auto conversation_id, chat::ensure_thread_conversation(*chat_app.chat, parent_key));
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  background::BackgroundTask task;
+  task.id = random_hex(16);
+  task.companion_id = r.companion_id;
+  task.parent_key = parent_key;
+  task.conversation_id = conversation_id;
+  task.child_key = fmt::format("{}#routine:{}:{}", parent_key, r.id, random_hex(16));
+  task.title = cut_chars(r.name, 80);
+  task.prompt = cut_chars(r.prompt, 16'000);
+  task.acknowledgment = std::string(routines::kRoutineAcknowledgment);
+  task.agent = "general";
+  task.status = "queued";
+  task.created_at = now;
+  task.updated_at = now;
+  task.routine_id = r.id;
+  return queue_side_task(side, std::move(task), std::move(prepared), false);
+}
+
+struct RunningRoutines {
+  routines::PassRequests* requests = nullptr;  // managed state, which outlives this
+  std::unique_ptr<routines::WebhookListener> listener;
+  std::unique_ptr<routines::RoutineScheduler> scheduler;
+  ~RunningRoutines() {
+    requests->attach(nullptr);
+    scheduler.reset();
+    listener.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> start_routines(RoutinePieces pieces) {
+  const SideTasks side = pieces.side;
+  chat::ChatApp* chat_app = side.chat_app;
+  routines::RunServices runs;
+  runs.store = pieces.store;
+  runs.events = side.events;
+  runs.start_task = [side](const routines::Routine& r) { return start_routine_task(side, r); };
+  runs.reset_autonomy = [control = side.control, events = side.events] {
+    if (control != nullptr) control->autonomy.reset(events);
+  };
+  runs.mark_outside_content = [chat = chat_app->chat](std::string_view task_id) {
+    chat->threads.mark_outside_content(background::background_run_key(task_id), now_unix_ms());
+  };
+  pieces.live->set(runs);
+
+  background::StartServices defaults = pieces.queue->with_defaults({});
+  defaults.finish_routine_run = [runs](const std::optional<std::string>& routine, std::string_view status,
+                                       const std::optional<std::string>& detail) {
+    if (routine) routines::finish_routine_run(runs, *routine, status, detail);
+  };
+  pieces.queue->set_default_services(std::move(defaults));
+
+  routines::PassRequests* requests = pieces.requests;
+  auto running = std::make_shared<RunningRoutines>();
+  running->requests = requests;
+  routines::WebhookServices hooks;
+  hooks.store = pieces.store;
+  hooks.events = side.events;
+  hooks.request_pass = [requests] { requests->request(); };
+  running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));
+  routines::SchedulerServices scheduler;
+  scheduler.runs = runs;
+  scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
+  scheduler.routine_quiet = [shared = chat_app->shared] { return shared->load().routine_quiet; };
+  scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
+  scheduler.check_backs = std::move(pieces.check_backs);
+  scheduler.poll.poll = [calls = pieces.calls](std::string_view companion_id, std::string_view connector,
+                                               std::string_view operation, const OrderedJson& input) {
+    return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);
+  };
+  running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
+  requests->attach(running->scheduler.get());
+  return running;
+}
+
+}  // namespace qv::scheduled_runs

@@ -1,0 +1,44 @@
+#pragma once
+// Routine runs in the running program: each run a background task of its companion under the
+// companion's conversation, the routine bookkeeping of the runner when a task ends, and the
+// scheduler thread with its webhook listener.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+#include "app/scheduled_runs/side_task.h"
+
+namespace qv::background {
+class StartQueue;
+}
+namespace qv::routines {
+class LiveRuns;
+class PassRequests;
+class RoutinesStore;
+}  // namespace qv::routines
+namespace qv::connector_calls {
+struct ConnectorCallServices;
+}
+
+namespace qv::scheduled_runs {
+
+struct RoutinePieces {
+  SideTasks side;
+  std::shared_ptr<const routines::RoutinesStore> store;
+  routines::LiveRuns* live = nullptr;
+  routines::PassRequests* requests = nullptr;
+  background::StartQueue* queue = nullptr;
+  const connector_calls::ConnectorCallServices* calls = nullptr;
+  // The check-backs' pass, run at the end of every scheduler pass.
+  std::function<void(Db&, std::int64_t now_ms)> check_backs;
+};
+
+// Sets the run services in `live` and the routine bookkeeping of the start passes, then
+// starts the scheduler; the returned object stops it and its listener when it goes.
+std::shared_ptr<void> start_routines(RoutinePieces pieces);
+
+}  // namespace qv::scheduled_runs
