@@ -217,7 +217,7 @@ void install(extension::Modules& m) {
     wire_recovery(pieces, chat_app, start);
     start_watchdog(pieces, *start.runtime);
     return std::shared_ptr<void>();
-  });
+  }, extension::StartPhase::before_recovery);
 }
 
 }  // namespace qv::background_runs

@@ -26,10 +26,19 @@ std::string type_name(const std::type_info& type) {
   return out;
 }
 
-void ModuleStarts::add(std::string module, StartStep step) { steps_.emplace_back(std::move(module), std::move(step)); }
+void ModuleStarts::add(std::string module, StartStep step, StartPhase phase) {
+  steps_.push_back({std::move(module), std::move(step), phase});
+}
 
 Result<void> ModuleStarts::run(const StartContext& context, std::vector<std::shared_ptr<void>>& running) const {
-  for (const auto& [module, step] : steps_) {
+  if (auto r = run(context, running, StartPhase::before_recovery); !r) return r;
+  return run(context, running, StartPhase::after_windows);
+}
+
+Result<void> ModuleStarts::run(const StartContext& context, std::vector<std::shared_ptr<void>>& running,
+                               StartPhase phase) const {
+  for (const auto& [module, step, step_phase] : steps_) {
+    if (step_phase != phase) continue;
     auto kept = step(context);
     if (!kept) return fail(fmt::format("the {} module did not start: {}", module, kept.error().message));
     if (*kept) running.push_back(std::move(*kept));
@@ -39,7 +48,7 @@ Result<void> ModuleStarts::run(const StartContext& context, std::vector<std::sha
 
 std::vector<std::string> ModuleStarts::modules() const {
   std::vector<std::string> out;
-  for (const auto& [module, step] : steps_) out.push_back(module);
+  for (const auto& s : steps_) out.push_back(s.module);
   return out;
 }
 
@@ -86,6 +95,6 @@ void Modules::add_family(std::unique_ptr<ToolFamily> family) { check(families_.a
 
 void Modules::add_observer(std::unique_ptr<TurnObserver> observer) { check(observers_.add(std::move(observer))); }
 
-void Modules::at_start(StartStep step) { starts_->add(installing_, std::move(step)); }
+void Modules::at_start(StartStep step, StartPhase phase) { starts_->add(installing_, std::move(step), phase); }
 
 }  // namespace qv::extension

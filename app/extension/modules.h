@@ -15,6 +15,7 @@
 // Thread safety: installs run on one thread before anything is served; the start steps run
 // once, on the event loop, in install order.
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -51,17 +52,29 @@ struct StartContext {
 // is released, newest first, when the program stops.
 using StartStep = std::function<Result<std::shared_ptr<void>>(const StartContext&)>;
 
+// When in the setup a start step runs: before the recovery of the tasks an earlier run left
+// (what that recovery needs wired: the background tasks, the routines), or once the windows
+// and the desktop are up (the rest).
+enum class StartPhase : std::uint8_t { before_recovery, after_windows };
+
 // The modules' start steps, in install order; managed state, so the setup finds them.
 class ModuleStarts {
  public:
-  void add(std::string module, StartStep step);
-  // Runs every step in order, appending what each keeps to `running`; the first failure
-  // stops the rest, with the module named.
+  void add(std::string module, StartStep step, StartPhase phase);
+  // Runs the steps of `phase` in order, appending what each keeps to `running`; the first
+  // failure stops the rest, with the module named.
+  Result<void> run(const StartContext& context, std::vector<std::shared_ptr<void>>& running, StartPhase phase) const;
+  // Both phases, one after the other.
   Result<void> run(const StartContext& context, std::vector<std::shared_ptr<void>>& running) const;
   std::vector<std::string> modules() const;
 
  private:
-  std::vector<std::pair<std::string, StartStep>> steps_;
+  struct Step {
+    std::string module;
+    StartStep step;
+    StartPhase phase;
+  };
+  std::vector<Step> steps_;
 };
 
 class Modules {
@@ -104,7 +117,7 @@ class Modules {
   }
   void add_family(std::unique_ptr<ToolFamily> family);
   void add_observer(std::unique_ptr<TurnObserver> observer);
-  void at_start(StartStep step);
+  void at_start(StartStep step, StartPhase phase = StartPhase::after_windows);
   // Stops the install when a registration of the area's own list was refused.
   void check(Result<void> registered) const;
 

@@ -659,13 +659,12 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   if (auto* pages_store = app.state->find<pages::PagesStore>()) pages::fail_pages_cut_off(*pages_store);
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
-  // The areas' own start steps, in the order they were installed; then the recovery of the
-  // tasks an earlier run left, once every area has wired them.
+  // The areas' steps the recovery needs (the background tasks' and the routines' wiring), in
+  // the order they were installed; then the recovery of the tasks an earlier run left.
   auto* module_starts = app.state->find<extension::ModuleStarts>();
   if (module_starts == nullptr) return fail("the start found no installed modules");
-  if (auto r = module_starts->run({.state = app.state, .events = app.events, .runtime = app.runtime}, started.running);
-      !r)
-    return r;
+  const extension::StartContext start{.state = app.state, .events = app.events, .runtime = app.runtime};
+  if (auto r = module_starts->run(start, started.running, extension::StartPhase::before_recovery); !r) return r;
   auto* recovery = app.state->find<shell::workers::RecoveryServices>();
   if (recovery == nullptr) return fail("the start found no recovery of background tasks");
   if (auto* tasks = app.state->find<background::TasksStore>()) shell::workers::recover_background_tasks(*tasks, *recovery);
@@ -688,6 +687,9 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
                                         std::move(desktop_options));
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
+
+  // The other areas' own start steps, in the order they were installed.
+  if (auto r = module_starts->run(start, started.running, extension::StartPhase::after_windows); !r) return r;
 
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),

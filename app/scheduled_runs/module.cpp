@@ -112,7 +112,7 @@ void install(extension::Modules& m) {
                            .queue = queue,
                            .calls = calls,
                            .check_backs = start_check_backs(looks)});
-  });
+  }, extension::StartPhase::before_recovery);
 }
 
 }  // namespace qv::scheduled_runs
