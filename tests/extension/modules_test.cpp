@@ -161,6 +161,37 @@ TEST_F(ModulesTest, StartStepsRunInInstallOrderAndKeepWhatTheyStarted) {
   EXPECT_EQ(running.size(), 1u);  // the first's; the second kept nothing, the fourth never ran
 }
 
+// The steps the recovery needs run in their own phase, ahead of the others, each phase in
+// install order.
+TEST_F(ModulesTest, StartStepsRunByPhaseInInstallOrder) {
+  static std::vector<std::string>* steps = nullptr;
+  std::vector<std::string> seen;
+  steps = &seen;
+  auto late = +[](Modules& m) {
+    m.at_start([](const StartContext&) -> Result<std::shared_ptr<void>> {
+      steps->push_back("late");
+      return std::shared_ptr<void>();
+    });
+  };
+  auto early = +[](Modules& m) {
+    m.at_start(
+        [](const StartContext&) -> Result<std::shared_ptr<void>> {
+          steps->push_back("early");
+          return std::shared_ptr<void>();
+        },
+        StartPhase::before_recovery);
+  };
+  ASSERT_TRUE(modules.install({{"a", late}, {"b", early}, {"c", late}, {"d", early}}).ok());
+  auto* starts = state.find<ModuleStarts>();
+  ASSERT_NE(starts, nullptr);
+  std::vector<std::shared_ptr<void>> running;
+  ASSERT_TRUE(starts->run({.state = &state}, running, StartPhase::before_recovery).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "early"}));
+  ASSERT_TRUE(starts->run({.state = &state}, running, StartPhase::after_windows).ok());
+  steps = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "early", "late", "late"}));
+}
+
 TEST_F(ModulesTest, ASecondInstallOverTheSameStateIsRefused) {
   Modules again(state, commands, families, observers, nullptr);
   std::vector<std::string> ran;
