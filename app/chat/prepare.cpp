@@ -274,9 +274,15 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   }
 
   // The catalogue of the system text: the offered tools with their traits and the skills.
+  // The catalogue reads only the tools' names and traits: the definitions stay where they are.
   qv::tools::ToolList offered;
   if (!is_private) {
-    for (const auto& entry : tools.entries) offered.add(entry.definition, entry.traits);
+    for (const auto& entry : tools.entries)
+      if (auto name = qv::tools::tool_definition_name(entry.definition)) {
+        OrderedJson named = OrderedJson::object();
+        named["name"] = std::move(*name);
+        offered.add(std::move(named), entry.traits);
+      }
     offered.skill_entries = tools.skill_entries;
   }
   qv::tools::CatalogContext catalog;
@@ -307,8 +313,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       std::string recalled = co_await app.recall_shared_memory(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }
-    turn.tool_list = std::make_shared<const TurnTools>(tools);
     turn.tool_names = tools.names();
+    turn.tool_list = std::make_shared<const TurnTools>(std::move(tools));
     turn.connectors = connectors;
     turn.connector_turn = connector_turn;
     turn.system_text = std::move(system_text);
