@@ -355,6 +355,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.computer_use = !is_private && companion->computer_use;
   request.coding_tools = !is_private && companion->coding_tools;
   request.connectors = !is_private && companion->mcp_tools;
+  request.connectors_none = companion->connector_ids.empty();
   request.vault_credentials = !is_private;
   request.private_turn = is_private;
   request.surface = surface;

@@ -210,7 +210,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   if (r.connectors && !is_private) {
     extension::GatheredConnectors gathered;
     bool without = false;
-    if (app.connectors != nullptr) {
+    if (app.connectors != nullptr && !r.connectors_none) {
       auto collected = co_await app.connectors->gather(r.companion_id);
       if (collected) {
         gathered = std::move(*collected);
