@@ -145,7 +145,48 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     std::optional<TurnSessionGuard> pin;
     Started started;
   };
-  auto open = [&app, &message, &settings, &chat, &thread_key, &run] {
+  // The skills the message names, then what the companion remembers, when the turn may use
+  // memory; a message about the meetings brings their notes, not skills.
+  const std::optional<std::string> meetings_request = companions::strip_meetings_mention(message.text);
+  auto read_references = [&app, &chat, &message, &meetings_request](const companions::Companion& companion,
+                                                                   bool with_memory) -> Result<std::string> {
+    std::string found;
+    // The apps the message names, as metadata for the companion: a mention grants nothing.
+    // The connections are read only for a message that names an app.
+    if (app.app_connections && !meetings_request && !message.vault_grant &&
+        !companions::collect_mentions(message.text, "app").empty()) {
+      auto connections = app.app_connections(companion);
+      if (!connections) return std::move(connections).error();
+      auto apps = companions::app_references_context(message.text, companion, *connections);
+      if (!apps) return std::move(apps).error();
+      found += *apps;
+    }
+    if (app.skill_references && !meetings_request) {
+      auto references = app.skill_references(message.text, message.companion_id);
+      if (!references) return std::move(references).error();
+      if (*references) found += **references;
+    }
+    if (with_memory) found += memory::memory_facts_context(chat.store, message.companion_id, message.text);
+    return found;
+  };
+  // Then excerpts of earlier conversations, read in the same trip.
+  struct Remembered {
+    Result<std::string> references = std::string();
+    std::optional<std::string> excerpts;
+  };
+  auto read_memory = [&read_references, &chat, &thread_key, &message, &settings](const companions::Companion& companion,
+                                                                               bool with_memory) {
+    Remembered out;
+    out.references = read_references(companion, with_memory);
+    if (out.references && with_memory && memory_excerpts_exist(chat, message.companion_id))
+      out.excerpts = excerpts_block_now(chat, thread_key, message.companion_id, message.text, settings.memory_learning);
+    return out;
+  };
+  // A turn that quotes no message, shares no vault item and asks no meetings knows before it
+  // starts that it uses memory: its memory is read in the opening trip.
+  const bool remember_early = !message.reply_to && !message.vault_grant && !meetings_request;
+  std::optional<Remembered> remembered;
+  auto open = [&app, &message, &settings, &chat, &thread_key, &run, &read_memory, &remembered, remember_early] {
     Opened out;
     auto companion = companions::load_companion(*app.companion_store, message.companion_id,
                                                 companions::companion_settings(settings));
@@ -179,6 +220,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
       out.started.goal = std::move(**read);
     if (message.reply_to) out.started.messages = cached_thread_messages(chat, thread_key);
+    if (remember_early) remembered = read_memory(*out.companion, true);
     return out;
   };
   Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
@@ -237,7 +279,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
         *item;
   }
   bool has_context = message.context.has_value();
-  const std::optional<std::string> meetings_request = companions::strip_meetings_mention(message.text);
   if (meetings_request) {
     // The saved meetings' excerpts, then the meeting being listened to from its live snapshot.
     auto lookup = [question = *companions::default_meetings_request(meetings_request)] {
@@ -267,38 +308,13 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     }
     prompt += found;
   }
-  // A message about the meetings brings their notes, not skills.
-  // The skills the message names, then what the companion remembers, when the turn may use memory.
   const bool with_memory = !is_private && !meetings_request;
-  auto read_references = [&app, &chat, &message, &meetings_request, &companion, with_memory]() -> Result<std::string> {
-    std::string found;
-    // The apps the message names, as metadata for the companion: a mention grants nothing.
-    // The connections are read only for a message that names an app.
-    if (app.app_connections && !meetings_request && !message.vault_grant &&
-        !companions::collect_mentions(message.text, "app").empty()) {
-      auto connections = app.app_connections(*companion);
-      if (!connections) return std::move(connections).error();
-      auto apps = companions::app_references_context(message.text, *companion, *connections);
-      if (!apps) return std::move(apps).error();
-      found += *apps;
-    }
-    if (app.skill_references && !meetings_request) {
-      auto references = app.skill_references(message.text, message.companion_id);
-      if (!references) return std::move(references).error();
-      if (*references) found += **references;
-    }
-    if (with_memory) found += memory::memory_facts_context(chat.store, message.companion_id, message.text);
-    return found;
-  };
-  // Then excerpts of earlier conversations, read in the same trip.
-  std::optional<std::string> excerpts;
-  auto read_memory = [&read_references, &excerpts, &chat, &thread_key, &message, &settings, with_memory] {
-    auto found = read_references();
-    if (found && with_memory && memory_excerpts_exist(chat, message.companion_id))
-      excerpts = excerpts_block_now(chat, thread_key, message.companion_id, message.text, settings.memory_learning);
-    return found;
-  };
-  auto references = co_await run_blocking_on(app.runtime, std::move(read_memory));
+  if (!remembered) {
+    auto read_later = [&read_memory, &companion, with_memory] { return read_memory(*companion, with_memory); };
+    remembered = co_await run_blocking_on(app.runtime, std::move(read_later));
+  }
+  Result<std::string>& references = remembered->references;
+  std::optional<std::string>& excerpts = remembered->excerpts;
   if (!references) co_return std::move(references).error();
   prompt += *references;
 
@@ -339,6 +355,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.computer_use = !is_private && companion->computer_use;
   request.coding_tools = !is_private && companion->coding_tools;
   request.connectors = !is_private && companion->mcp_tools;
+  request.connectors_none = companion->connector_ids.empty();
   request.vault_credentials = !is_private;
   request.private_turn = is_private;
   request.surface = surface;

@@ -181,56 +181,15 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   // The key (the credential store) and the provider's session of this conversation (kept
   // with it in the store) wait on the disk or the Secret Service.
   // The person's message is stored in the same trip, once the key is there.
-  struct Opened {
-    Result<std::string> key;
-    std::string session;
-  };
   const bool gif_refused = kind_of(r.context) == "gif" && !gif_message_url(gif_record_of(*r.context).url);
   const bool store_message = !r.goal_prompt;
-  auto open = [&app, &r, gif_refused, store_message] {
-    Opened out{providers::provider_api_key(r.engine, *app.io->credentials),
-               conversation_api_session_id(*r.chat, r.thread_key)};
-    if (out.key && !gif_refused && store_message) (void)append_message(*r.chat, r.thread_key, turn_user_message(r));
-    return out;
-  };
-  Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
-  Result<std::string> key = std::move(opened.key);
-  if (!key) co_return std::move(key).error();
-  std::optional<std::string> session = std::move(opened.session);
-  if (gif_refused) co_return fail(std::string(kGifRefused));
-  bool is_private = turn_is_private(r);
-
-  if (store_message) emit_chat_history_changed(app.events, r.thread_key);
-
-  // The companion's outside tools for this turn: a failed gathering fails a conversation's
-  // turn, while a background task runs on without them.
-  Json connectors = Json::array();
-  std::string connector_status;
-  std::shared_ptr<const extension::ConnectorTurn> connector_turn;
-  if (r.connectors && !is_private) {
-    extension::GatheredConnectors gathered;
-    bool without = false;
-    if (app.connectors != nullptr) {
-      auto collected = co_await app.connectors->gather(r.companion_id);
-      if (collected) {
-        gathered = std::move(*collected);
-      } else if (r.background_task_id) {
-        append_app_log(fmt::format("ui  background task {} runs without connectors: {}", *r.background_task_id,
-                                   collected.error().message));
-        without = true;
-      } else {
-        co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
-        co_return std::move(collected).error();
-      }
-    }
-    for (const auto& definition : gathered.tools) connectors.push_back(Json::parse(definition.dump()));
-    if (!without) connector_status = connector_status_context(gathered.connectors, gathered.admission);
-    connector_turn = std::move(gathered.turn);
-  }
+  const bool is_private = turn_is_private(r);
+  // Gathering the companion's outside tools goes out to their servers between the opening
+  // trip and the tools' build; without it, the build joins the opening trip.
+  const bool gathers = r.connectors && !is_private && app.connectors != nullptr && !r.connectors_none;
 
   ToolListInput tools_in;
   tools_in.flags = ToolFlags{r.computer_use, r.coding_tools, r.connectors, r.vault_credentials};
-  tools_in.connectors = connectors;
   tools_in.surface = r.surface;
   tools_in.private_turn = is_private;
   tools_in.goal_internal = r.goal_internal;
@@ -250,14 +209,68 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
   settings::Settings now_settings;
+  bool built = false;
   std::function<void()> build = [&] {
     tools = build_turn_tools(tools_in, builders);
     now_settings = settings::current_settings(app.shared);
+    built = true;
   };
-  if (app.turn.blocking)
-    co_await app.turn.blocking(std::move(build));
-  else
-    build();
+
+  // The key (the credential store) and the provider's session of this conversation (kept
+  // with it in the store) wait on the disk or the Secret Service.
+  // The person's message is stored in the same trip, once the key is there.
+  struct Opened {
+    Result<std::string> key;
+    std::string session;
+  };
+  auto open = [&app, &r, &build, gif_refused, store_message, gathers] {
+    Opened out{providers::provider_api_key(r.engine, *app.io->credentials),
+               conversation_api_session_id(*r.chat, r.thread_key)};
+    if (out.key && !gif_refused && store_message) (void)append_message(*r.chat, r.thread_key, turn_user_message(r));
+    if (out.key && !gif_refused && !gathers) build();
+    return out;
+  };
+  Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
+  Result<std::string> key = std::move(opened.key);
+  if (!key) co_return std::move(key).error();
+  std::optional<std::string> session = std::move(opened.session);
+  if (gif_refused) co_return fail(std::string(kGifRefused));
+
+  if (store_message) emit_chat_history_changed(app.events, r.thread_key);
+
+  // The companion's outside tools for this turn: a failed gathering fails a conversation's
+  // turn, while a background task runs on without them.
+  Json connectors = Json::array();
+  std::string connector_status;
+  std::shared_ptr<const extension::ConnectorTurn> connector_turn;
+  if (r.connectors && !is_private) {
+    extension::GatheredConnectors gathered;
+    bool without = false;
+    if (gathers) {
+      auto collected = co_await app.connectors->gather(r.companion_id);
+      if (collected) {
+        gathered = std::move(*collected);
+      } else if (r.background_task_id) {
+        append_app_log(fmt::format("ui  background task {} runs without connectors: {}", *r.background_task_id,
+                                   collected.error().message));
+        without = true;
+      } else {
+        co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+        co_return std::move(collected).error();
+      }
+    }
+    for (const auto& definition : gathered.tools) connectors.push_back(Json::parse(definition.dump()));
+    if (!without) connector_status = connector_status_context(gathered.connectors, gathered.admission);
+    connector_turn = std::move(gathered.turn);
+  }
+
+  if (!built) {
+    tools_in.connectors = connectors;
+    if (app.turn.blocking)
+      co_await app.turn.blocking(std::move(build));
+    else
+      build();
+  }
   for (const auto ability : r.withheld_abilities) tools.remove_needing(ability);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private && builders.families != nullptr)
@@ -274,9 +287,15 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   }
 
   // The catalogue of the system text: the offered tools with their traits and the skills.
+  // The catalogue reads only the tools' names and traits: the definitions stay where they are.
   qv::tools::ToolList offered;
   if (!is_private) {
-    for (const auto& entry : tools.entries) offered.add(entry.definition, entry.traits);
+    for (const auto& entry : tools.entries)
+      if (auto name = qv::tools::tool_definition_name(entry.definition)) {
+        OrderedJson named = OrderedJson::object();
+        named["name"] = std::move(*name);
+        offered.add(std::move(named), entry.traits);
+      }
     offered.skill_entries = tools.skill_entries;
   }
   qv::tools::CatalogContext catalog;
@@ -307,8 +326,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       std::string recalled = co_await app.recall_shared_memory(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }
-    turn.tool_list = std::make_shared<const TurnTools>(tools);
     turn.tool_names = tools.names();
+    turn.tool_list = std::make_shared<const TurnTools>(std::move(tools));
     turn.connectors = connectors;
     turn.connector_turn = connector_turn;
     turn.system_text = std::move(system_text);

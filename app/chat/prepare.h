@@ -43,6 +43,8 @@ struct PrepareRequest {
   bool computer_use = false;
   bool coding_tools = false;
   bool connectors = false;
+  // The companion as the turn opened names no connection: gathering would find none.
+  bool connectors_none = false;
   bool vault_credentials = false;
   bool private_turn = false;
   TurnSurface surface = TurnSurface::desktop_chat;

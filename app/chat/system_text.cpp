@@ -175,9 +175,14 @@ OrderedJson system_blocks(const providers::ResolvedEngine& engine, std::string_v
 
 bool is_internal_message(const OrderedJson& message) {
   if (!message.is_object()) return false;
-  for (std::string_view key : {"quonvelli_exchange", "quonvelli_exchange_user", "quonvelli_compaction", "quonvelli_moa",
-                               "quonvelli_peer", "quonvelli_ack"})
-    if (message.contains(std::string(key))) return true;
+  // One pass over the message's keys: this runs for every stored message, several times a turn.
+  static constexpr std::string_view kMarks[] = {"quonvelli_exchange", "quonvelli_exchange_user", "quonvelli_compaction",
+                                                "quonvelli_moa",      "quonvelli_peer",          "quonvelli_ack"};
+  for (const auto& [key, value] : message.get_ref<const OrderedJson::object_t&>()) {
+    if (!key.starts_with("quonvelli_")) continue;
+    for (std::string_view mark : kMarks)
+      if (key == mark) return true;
+  }
   return false;
 }
 

@@ -37,18 +37,31 @@ void capture_excerpts(ChatStore& store, const TurnCapture& turn) {
   if (!turn.conversation_id || turn.private_conversation || turn.mode == "off") return;
   std::vector<std::pair<std::string_view, std::string_view>> sides = {{"user", turn.user_text}};
   if (!turn.saw_outside) sides.emplace_back("assistant", turn.reply_text);
+  std::vector<std::pair<std::string_view, std::string>> chunks;
+  for (const auto& [speaker, text] : sides) {
+    if (utf8_length(trim(text)) <= 11) continue;
+    if (contains_secret_words(to_lower(text))) continue;
+    for (auto& chunk : excerpt_chunks(text)) chunks.emplace_back(speaker, std::move(chunk));
+  }
+  if (chunks.empty()) return;
   auto stored = store.use([&](Db& db) -> Result<void> {
-    for (const auto& [speaker, text] : sides) {
-      if (utf8_length(trim(text)) <= 11) continue;
-      if (contains_secret_words(to_lower(text))) continue;
-      for (const auto& chunk : excerpt_chunks(text))
+    auto insert = [&]() -> Result<void> {
+      for (const auto& [speaker, chunk] : chunks)
         if (auto r = db.run("INSERT OR IGNORE INTO memory_excerpts(companion_id,provider,conversation_id,speaker,text,"
                             "at) VALUES (?1,?2,?3,?4,?5,?6)",
                             turn.companion_id, turn.thread_key, *turn.conversation_id, speaker, chunk, turn.now_ms);
             !r)
           return r;
-    }
-    return ok();
+      return ok();
+    };
+    if (chunks.size() == 1) return insert();
+    // One commit for all the chunks; the chunks before a failed one stay, as they did when
+    // each was its own commit.
+    auto tx = Transaction::begin(db);
+    if (!tx) return insert();
+    Result<void> inserted = insert();
+    if (auto committed = tx->commit(); !committed) return committed;
+    return inserted;
   });
   if (!stored) log_line("ui  companion excerpt capture unavailable: {}", stored.error().message);
 }
