@@ -27,28 +27,11 @@
 #include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background_runs {
 namespace {
-
-companions::CompanionSettings custom_settings() {
-  companions::CompanionSettings cs;
-  cs.chat_provider = "custom";
-  return cs;
-}
-
-std::string add_companion(const std::string& name) {
-  companions::Companion c;
-  c.name = name;
-  c.color = "#112233";
-  c.theme = "fern";
-  c.provider = "custom";
-  c.model = "scripted-model";
-  auto saved = companions::save_companion(companions::CompanionsStore(), c, custom_settings());
-  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
-  return saved.ok() ? saved->id : std::string();
-}
 
 std::string read_log() {
   std::ifstream in(app_log_path());
@@ -71,8 +54,8 @@ class OriginReports : public ::testing::Test {
     EXPECT_TRUE(state.manage(companion_store).ok());
     app.state = &state;
     app.events = &sink;
-    ada = add_companion("Ada");
-    bo = add_companion("Bo");
+    ada = qv::test::add_custom_companion("Ada", "scripted-model");
+    bo = qv::test::add_custom_companion("Bo", "scripted-model");
   }
 
   std::vector<std::pair<std::string, Json>> take_events() {
@@ -94,7 +77,7 @@ class OriginReports : public ::testing::Test {
 TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff) {
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, qv::test::custom_provider_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
   auto run = rooms::insert_group_run(store, group_id, "Find me flights");
@@ -157,7 +140,7 @@ TEST_F(OriginReports, AGroupReportLandsAtOnceWithoutWaitingForTheMembersAnswer) 
   // the report joins the group at once, replying to nothing.
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, qv::test::custom_provider_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
   auto run = rooms::insert_group_run(store, group_id, "Find me flights");
@@ -189,7 +172,8 @@ TEST_F(OriginReports, AGroupReportLandsAtOnceWithoutWaitingForTheMembersAnswer) 
 TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
   test::RecordingSink quiet;
   const rooms::RunState runs;
-  auto room = rooms::room_save(store, runs, "workspace", quiet, custom_settings(), Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
+  auto room = rooms::room_save(store, runs, "workspace", quiet, qv::test::custom_provider_settings(),
+                               Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
   ASSERT_TRUE(room.ok()) << room.error().message;
   const std::string room_id = (*room)["id"];
   auto parent = rooms::post_person_room_message(store, room_id, "run-1", std::nullopt, "Find me flights");
@@ -228,7 +212,7 @@ TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
 TEST_F(OriginReports, AReportWithNowhereToLandOnlySaysSo) {
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, qv::test::custom_provider_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
   struct Case {

@@ -7,28 +7,11 @@
 #include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::rooms {
 namespace {
-
-companions::CompanionSettings plain_settings() {
-  companions::CompanionSettings s;
-  s.chat_provider = "custom";
-  return s;
-}
-
-std::string add_companion(const std::string& name) {
-  companions::Companion c;
-  c.name = name;
-  c.color = "#112233";
-  c.theme = "fern";
-  c.provider = "custom";
-  c.model = "m";
-  auto saved = companions::save_companion(companions::CompanionsStore(), c, plain_settings());
-  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
-  return saved.ok() ? saved->id : std::string();
-}
 
 std::string error_of(const Result<OrderedJson>& r) { return r.ok() ? std::string("ok: ") + r->dump() : r.error().message; }
 
@@ -38,8 +21,8 @@ TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
   test::TempAppDirs dirs;
   test::RecordingSink events;
   std::vector<std::string> ids;
-  for (int i = 0; i < 9; ++i) ids.push_back(add_companion("C" + std::to_string(i)));
-  const auto s = plain_settings();
+  for (int i = 0; i < 9; ++i) ids.push_back(qv::test::add_custom_companion("C" + std::to_string(i)));
+  const auto s = qv::test::custom_provider_settings();
   auto saved = room_save(store, runs, "workspace", events, s,
                          Json{{"name", "  " + std::string(40, 'n') + "  "}, {"memberIds", {ids[0], " " + ids[0] + " ", ""}}});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
@@ -105,8 +88,8 @@ TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
   RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
-  const std::string ada = add_companion("Ada");
-  const auto s = plain_settings();
+  const std::string ada = qv::test::add_custom_companion("Ada");
+  const auto s = qv::test::custom_provider_settings();
   auto room = room_save(store, runs, "workspace", events, s, Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
@@ -159,8 +142,9 @@ TEST(RoomCommands, DeletingARoomTakesItsRowsAndStopsItsRun) {
   RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
-  const std::string ada = add_companion("Ada");
-  auto room = room_save(store, runs, "workspace", events, plain_settings(), Json{{"name", "R"}, {"memberIds", {ada}}});
+  const std::string ada = qv::test::add_custom_companion("Ada");
+  auto room = room_save(store, runs, "workspace", events, qv::test::custom_provider_settings(),
+                        Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
   ASSERT_TRUE(post_person_room_message(store, id, "run", std::nullopt, "x").ok());
@@ -170,7 +154,7 @@ TEST(RoomCommands, DeletingARoomTakesItsRowsAndStopsItsRun) {
   ASSERT_TRUE(room_delete(store, runs, "workspace", events, id).ok());
   EXPECT_TRUE(runs.room_stop_requested());
   runs.end_room_run();
-  EXPECT_TRUE(room_list(store, runs, plain_settings())->empty());
+  EXPECT_TRUE(room_list(store, runs, qv::test::custom_provider_settings())->empty());
   EXPECT_TRUE(room_messages(store, id, std::nullopt)->empty());
   EXPECT_EQ(error_of(room_delete(store, runs, "workspace", events, id)), "Room no longer exists.");
 }
@@ -180,8 +164,8 @@ TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
   test::TempAppDirs dirs;
   test::RecordingSink events;
   std::vector<std::string> ids;
-  for (int i = 0; i < 9; ++i) ids.push_back(add_companion("G" + std::to_string(i)));
-  const auto s = plain_settings();
+  for (int i = 0; i < 9; ++i) ids.push_back(qv::test::add_custom_companion("G" + std::to_string(i)));
+  const auto s = qv::test::custom_provider_settings();
   const auto seat = [](const std::string& id, std::string role, int sort) {
     return Json{{"companionId", id}, {"role", role}, {"sort", sort}, {"name", "ignored"}};
   };
@@ -262,9 +246,9 @@ TEST(GroupCommands, DeleteClearAndStop) {
   RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
-  const std::string a = add_companion("A");
-  const std::string b = add_companion("B");
-  const auto s = plain_settings();
+  const std::string a = qv::test::add_custom_companion("A");
+  const std::string b = qv::test::add_custom_companion("B");
+  const auto s = qv::test::custom_provider_settings();
   auto saved = companion_group_save(store, 
       "workspace", events, s,
       Json{{"name", "G"}, {"members", {{{"companionId", a}}, {{"companionId", b}}}}});

@@ -9,28 +9,11 @@
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::rooms {
 namespace {
-
-companions::CompanionSettings plain_settings() {
-  companions::CompanionSettings s;
-  s.chat_provider = "custom";
-  return s;
-}
-
-std::string add_companion(const std::string& name) {
-  companions::Companion c;
-  c.name = name;
-  c.color = "#112233";
-  c.theme = "fern";
-  c.provider = "custom";
-  c.model = "m";
-  auto saved = companions::save_companion(companions::CompanionsStore(), c, plain_settings());
-  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
-  return saved.ok() ? saved->id : std::string();
-}
 
 Db open_db() {
   auto db = companions::open_companions_db(companions::CompanionsStore());
@@ -169,7 +152,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
   const companions::CompanionsStore store;
   RunState runs;
   test::TempAppDirs dirs;
-  const std::string ada = add_companion("Ada");
+  const std::string ada = qv::test::add_custom_companion("Ada");
   make_room("quiet", {ada, "gone"}, 5);
   make_room("busy", {ada}, 1);
   make_room("older", {}, 2);
@@ -181,7 +164,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
     ASSERT_TRUE(insert_room_message(db, "busy", "run", std::nullopt, "user", std::nullopt, "You", "me").ok());
   }
   runs.begin_room_run("busy");
-  auto rooms = list_rooms(store, plain_settings(), runs);
+  auto rooms = list_rooms(store, qv::test::custom_provider_settings(), runs);
   ASSERT_TRUE(rooms.ok()) << rooms.error().message;
   ASSERT_EQ(rooms->size(), 3u);
   EXPECT_EQ((*rooms)[0].id, "busy");
@@ -197,7 +180,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
   // A stop asked for makes the room read as not running.
   EXPECT_TRUE(runs.request_room_stop("busy"));
   EXPECT_FALSE(runs.request_room_stop("quiet"));
-  auto stopped = list_rooms(store, plain_settings(), runs);
+  auto stopped = list_rooms(store, qv::test::custom_provider_settings(), runs);
   ASSERT_TRUE(stopped.ok());
   EXPECT_FALSE((*stopped)[0].running);
   runs.end_room_run();
@@ -256,21 +239,21 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   make_room("r", {});
   auto note = post_room_system_message(store, "r", "run", "note");
   ASSERT_TRUE(note.ok());
-  auto rooms = list_rooms(store, plain_settings(), runs);
+  auto rooms = list_rooms(store, qv::test::custom_provider_settings(), runs);
   ASSERT_TRUE(rooms.ok());
   EXPECT_EQ((*rooms)[0].last_at, 0);
   auto gif_message = post_person_room_message(store, "r", "run", std::nullopt, "");
   ASSERT_TRUE(gif_message.ok());
   ASSERT_TRUE(set_room_message_media(store, *gif_message, Gif{"https://media.giphy.com/x.gif", "cat", 1, 2}, std::nullopt,
                                      std::nullopt));
-  rooms = list_rooms(store, plain_settings(), runs);
+  rooms = list_rooms(store, qv::test::custom_provider_settings(), runs);
   EXPECT_EQ((*rooms)[0].last_preview, "GIF");
   EXPECT_EQ((*rooms)[0].last_at, gif_message->created_at);
   auto file_message = post_room_message(store, "r", "run", std::string("c"), "C", "", std::nullopt);
   ASSERT_TRUE(file_message.ok());
   ASSERT_TRUE(set_room_message_media(store, *file_message, std::nullopt, std::string("notes.txt"), std::string("/tmp/n")));
   ASSERT_TRUE(set_room_message_activity(store, file_message->id, {}, {}));
-  rooms = list_rooms(store, plain_settings(), runs);
+  rooms = list_rooms(store, qv::test::custom_provider_settings(), runs);
   EXPECT_EQ((*rooms)[0].last_preview, "notes.txt");
   auto listed = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(listed.ok());
@@ -286,7 +269,7 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
 TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
-  const std::string ada = add_companion("Ada");
+  const std::string ada = qv::test::add_custom_companion("Ada");
   {
     Db db = open_db();
     ASSERT_TRUE(db.run("INSERT INTO companion_groups (id,name,color,created_at) VALUES ('g2','Two','#000000',5)"));
@@ -308,7 +291,7 @@ TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
   ASSERT_TRUE(notice.ok());
   EXPECT_EQ(notice->step, 1);
 
-  auto groups = list_companion_groups(store, plain_settings());
+  auto groups = list_companion_groups(store, qv::test::custom_provider_settings());
   ASSERT_TRUE(groups.ok()) << groups.error().message;
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].id, "g1");
@@ -319,13 +302,14 @@ TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
   EXPECT_EQ(g.last_message, "question");  // notices never count
   set_group_run_status(store, run->id, "interrupted");
   set_group_run_status(store, other->id, "complete");
-  auto again = load_companion_group(store, "g1", plain_settings());
+  auto again = load_companion_group(store, "g1", qv::test::custom_provider_settings());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->running);
   const auto& former = again->members[0].companion_id == "zz" ? again->members[0] : again->members[1];
   EXPECT_EQ(former.name, "Former companion");
   EXPECT_EQ(former.role, "member");
-  EXPECT_EQ(load_companion_group(store, "nope", plain_settings()).error().message, "Group no longer exists.");
+  EXPECT_EQ(load_companion_group(store, "nope", qv::test::custom_provider_settings()).error().message,
+            "Group no longer exists.");
 
   auto listed = list_group_messages(store, "g1", 2);
   ASSERT_TRUE(listed.ok());
