@@ -136,10 +136,12 @@ TEST(SetupRecovery, ActiveGoalsArePausedWithTheNote) {
 
 TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   test::TempAppDirs dirs;
+  // Outlives the state, whose clients post to it as they go; stopped before the state goes,
+  // so no blocking job of the setup still reads it.
+  AsyncRuntime workers_runtime(2, 1);
   ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
   ASSERT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
-  AsyncRuntime workers_runtime(2, 1);
   // As the start does before setup: the chat path the routines run through.
   auto* kept = state.find<providers::ProvidersState>();
   ASSERT_TRUE(providers::commands::manage_providers_commands_state(
@@ -160,6 +162,7 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find(" --- Quonvelli 0.1.1 started ---\n"), std::string::npos);
   started.stop();
+  workers_runtime.shutdown(std::chrono::seconds(5));
 }
 
 TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
