@@ -26,6 +26,15 @@
 #ifndef RELEASE
 #define RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) QV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) QV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_GENERIC
+#define RELEASE_GENERIC(...) QV_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#endif
 #ifndef TRY_ACQUIRE
 #define TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #endif

@@ -1,13 +1,11 @@
 #include "app/ipc/state.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 namespace qv::ipc {
 
 Result<void> StateRegistry::put(std::type_index type, std::shared_ptr<void> value, const char* name) {
-  std::unique_lock lock(mu_);
+  qv::WriterLock lock(mu_);
   if (!value) return fail(fmt::format("The shell cannot manage an empty {} state.", name));
   if (!items_.emplace(type, std::move(value)).second)
     return fail(fmt::format("The shell already manages a {} state.", name));
@@ -15,7 +13,7 @@ Result<void> StateRegistry::put(std::type_index type, std::shared_ptr<void> valu
 }
 
 std::shared_ptr<void> StateRegistry::lookup(std::type_index type) const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   auto it = items_.find(type);
   return it == items_.end() ? nullptr : it->second;
 }

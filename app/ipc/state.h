@@ -5,11 +5,11 @@
 // Thread safety: all members may be called from any thread.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
 
+#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::ipc {
@@ -32,8 +32,8 @@ class StateRegistry {
   Result<void> put(std::type_index type, std::shared_ptr<void> value, const char* name);
   std::shared_ptr<void> lookup(std::type_index type) const;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;  // guarded by mu_
+  mutable qv::SharedMutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::ipc

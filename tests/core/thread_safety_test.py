@@ -20,6 +20,10 @@ struct Box {
   void bump_locked() REQUIRES(mu) { ++n; }
   void bump() EXCLUDES(mu) { qv::MutexLock lock(mu); ++n; }
 };
+struct Table {
+  qv::SharedMutex mu;
+  int n GUARDED_BY(mu) = 0;
+};
 """
 
 CASES = [
@@ -42,6 +46,12 @@ CASES = [
     ("a predicate that does not say it runs under the lock",
      "void f(Box& b) { qv::MutexLock l(b.mu); b.cv.wait(b.mu, [&] { return b.ready; }); }",
      "requires holding mutex 'b.mu'"),
+    ("a read under ReaderLock", "int f(Table& t) { qv::ReaderLock l(t.mu); return t.n; }", None),
+    ("a write under ReaderLock", "void f(Table& t) { qv::ReaderLock l(t.mu); t.n = 1; }",
+     "requires holding shared mutex 't.mu' exclusively"),
+    ("a write under WriterLock", "void f(Table& t) { qv::WriterLock l(t.mu); t.n = 1; }", None),
+    ("a read after ReaderLock's scope", "int f(Table& t) { { qv::ReaderLock l(t.mu); } return t.n; }",
+     "requires holding shared mutex 't.mu'"),
 ]
 
 
