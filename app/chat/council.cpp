@@ -17,6 +17,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/clock.h"
+#include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -215,8 +216,8 @@ const char* fanout_name(providers::CouncilCadence cadence) {
 
 // The voices' results as they finish, handed from their requests to the run.
 struct Fanout {
-  std::mutex mu;
-  std::deque<std::pair<std::size_t, VoiceResult>> finished;  // guarded by mu
+  qv::Mutex mu;
+  std::deque<std::pair<std::size_t, VoiceResult>> finished GUARDED_BY(mu);
   StopSignal arrived;
   StopSignal cancel;
 };
@@ -227,7 +228,7 @@ Task<void> run_voice(std::shared_ptr<Fanout> fanout, std::size_t index, provider
   auto asked = ask_voice(io, std::move(voice), temperature, limit_secs, std::move(transcript));
   auto result = co_await until_stopped(std::move(asked), fanout->cancel);
   if (!result) co_return;
-  std::lock_guard lock(fanout->mu);
+  qv::MutexLock lock(fanout->mu);
   fanout->finished.emplace_back(index, std::move(*result));
   fanout->arrived.request();
 }
@@ -267,7 +268,7 @@ Task<CouncilOutcome> run_council(CouncilTurnState& state, const providers::Counc
   while (done < total) {
     std::deque<std::pair<std::size_t, VoiceResult>> taken;
     {
-      std::lock_guard lock(fanout->mu);
+      qv::MutexLock lock(fanout->mu);
       taken.swap(fanout->finished);
       if (taken.empty()) fanout->arrived.reset();
     }

@@ -42,7 +42,7 @@ void stop_running_turns(ChatAbort& abort) {
   // A stop asked with no turn running would be left for the next one.
   if (!any_turn_running(abort)) return;
   abort.stop.request();
-  std::lock_guard lock(abort.runs_mutex);
+  qv::MutexLock lock(abort.runs_mutex);
   for (auto& [companion, slot] : abort.runs)
     if (slot) slot->stop.request();
 }

@@ -104,7 +104,7 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   result["hadActiveRun"] = true;
   abort.stop.request();
   {
-    std::lock_guard lock(abort.runs_mutex);
+    qv::MutexLock lock(abort.runs_mutex);
     for (auto& [companion, slot] : abort.runs)
       if (slot) slot->stop.request();
   }

@@ -18,27 +18,27 @@ bool marked_running(const Json& state) {
 
 bool slot_running(const ChatAbort& slot) {
   {
-    std::lock_guard lock(slot.turns_mutex);
+    qv::MutexLock lock(slot.turns_mutex);
     for (const auto& [key, state] : slot.running_turns)
       if (marked_running(state)) return true;
   }
-  std::lock_guard lock(slot.run_mutex);
+  qv::MutexLock lock(slot.run_mutex);
   return slot.current_run && marked_running(*slot.current_run);
 }
 
 std::vector<std::shared_ptr<ChatAbort>> parallel_slots(const ChatAbort& abort) {
   std::vector<std::shared_ptr<ChatAbort>> out;
-  std::lock_guard lock(abort.runs_mutex);
+  qv::MutexLock lock(abort.runs_mutex);
   for (const auto& [id, slot] : abort.runs) out.push_back(slot);
   return out;
 }
 
 void append_states(const ChatAbort& slot, std::vector<Json>& out) {
   {
-    std::lock_guard lock(slot.run_mutex);
+    qv::MutexLock lock(slot.run_mutex);
     if (slot.current_run) out.push_back(*slot.current_run);
   }
-  std::lock_guard lock(slot.turns_mutex);
+  qv::MutexLock lock(slot.turns_mutex);
   for (const auto& [key, state] : slot.running_turns)
     if (marked_running(state)) out.push_back(state);
 }
@@ -61,7 +61,7 @@ std::vector<Json> list_running_turns(const ChatAbort& abort) {
 
 std::vector<Json> list_outside_runs(const ChatAbort& abort) {
   std::vector<Json> out;
-  std::lock_guard lock(abort.outside_mutex);
+  qv::MutexLock lock(abort.outside_mutex);
   for (const auto& [number, run] : abort.outside_runs) out.push_back(run.first);
   return out;
 }
@@ -69,7 +69,7 @@ std::vector<Json> list_outside_runs(const ChatAbort& abort) {
 std::size_t stop_outside_runs(ChatAbort& abort) {
   std::vector<std::shared_ptr<StopSignal>> stops;
   {
-    std::lock_guard lock(abort.outside_mutex);
+    qv::MutexLock lock(abort.outside_mutex);
     for (const auto& [number, run] : abort.outside_runs) stops.push_back(run.second);
   }
   // Raised outside the lock: a raised signal resumes its waiters.
@@ -81,7 +81,7 @@ std::size_t stop_outside_runs(ChatAbort& abort) {
 void OutsideRunGuard::release() {
   if (abort_ == nullptr) return;
   {
-    std::lock_guard lock(abort_->outside_mutex);
+    qv::MutexLock lock(abort_->outside_mutex);
     abort_->outside_runs.erase(number_);
   }
   abort_ = nullptr;
@@ -90,7 +90,7 @@ void OutsideRunGuard::release() {
 OutsideRunGuard register_outside_run(ChatAbort& abort, std::string_view companion_id, std::string_view conversation_id,
                                      std::shared_ptr<StopSignal> stop) {
   Json state{{"companionId", companion_id}, {"conversationId", conversation_id}, {"running", true}};
-  std::lock_guard lock(abort.outside_mutex);
+  qv::MutexLock lock(abort.outside_mutex);
   const std::uint64_t number = abort.next_outside++;
   abort.outside_runs.emplace(number, std::pair{std::move(state), std::move(stop)});
   return OutsideRunGuard(abort, number);
@@ -159,7 +159,7 @@ ChatRunGuard::~ChatRunGuard() { release(); }
 void ChatRunGuard::release() {
   if (run_ == nullptr) return;
   {
-    std::lock_guard lock(run_->run_mutex);
+    qv::MutexLock lock(run_->run_mutex);
     if (run_->current_run && *run_->current_run == Json(payload_)) run_->current_run.reset();
   }
   OrderedJson ended = payload_;
@@ -176,7 +176,7 @@ ChatRunGuard start_chat_run(ChatAbort& run, ipc::EventSink& events, std::string_
   payload["conversationId"] = conversation_id;
   payload["running"] = true;
   {
-    std::lock_guard lock(run.run_mutex);
+    qv::MutexLock lock(run.run_mutex);
     run.current_run = Json(payload);
   }
   events.emit_all(kChatRunChangedEvent, payload);

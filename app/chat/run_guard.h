@@ -24,6 +24,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/mutex.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -51,28 +52,28 @@ struct ChatAbort {
   std::atomic<bool> queue_held{false};
 
   // The current run's payload ({companionId, provider, conversationId, running}), if any.
-  mutable std::mutex run_mutex;
-  std::optional<Json> current_run;  // guarded by run_mutex
+  mutable qv::Mutex run_mutex;
+  std::optional<Json> current_run GUARDED_BY(run_mutex);
 
   // Running turns by key (the thread key of the turn); each value is the turn's state, an
   // object with "companionId", "conversationId" and "running".
-  mutable std::mutex turns_mutex;
-  std::map<std::string, Json> running_turns;  // guarded by turns_mutex
+  mutable qv::Mutex turns_mutex;
+  std::map<std::string, Json> running_turns GUARDED_BY(turns_mutex);
 
   // Companion ids whose queued turn is running (main slot or parallel).
-  mutable std::mutex queue_mutex;
-  std::vector<std::string> queue_list;  // guarded by queue_mutex
+  mutable qv::Mutex queue_mutex;
+  std::vector<std::string> queue_list GUARDED_BY(queue_mutex);
 
   // Companion id -> parallel slot of its running queued turn (at most three).
-  mutable std::mutex runs_mutex;
-  std::map<std::string, std::shared_ptr<ChatAbort>> runs;  // guarded by runs_mutex
+  mutable qv::Mutex runs_mutex;
+  std::map<std::string, std::shared_ptr<ChatAbort>> runs GUARDED_BY(runs_mutex);
 
   // Turns that run outside these slots (a channel chat's reply) by registration number:
   // their state and their own stop signal. They hold no slot, so they never make the
   // desktop chat wait, but a stop of the person or a pause reaches them.
-  mutable std::mutex outside_mutex;
-  std::map<std::uint64_t, std::pair<Json, std::shared_ptr<StopSignal>>> outside_runs;  // guarded by outside_mutex
-  std::uint64_t next_outside = 0;                                                        // guarded by outside_mutex
+  mutable qv::Mutex outside_mutex;
+  std::map<std::uint64_t, std::pair<Json, std::shared_ptr<StopSignal>>> outside_runs GUARDED_BY(outside_mutex);
+  std::uint64_t next_outside GUARDED_BY(outside_mutex) = 0;
 
   // The stop flags of runs outside these slots (a group discussion) that every stop of the
   // person sets as well. Filled at start before any command is served, then only read; the

@@ -258,7 +258,7 @@ constexpr std::string_view kMissingCode = "QV-E0103";
 constexpr std::string_view kBusyCode = "QV-E0104";
 
 void remove_from_queue_list(ChatAbort& abort, std::string_view companion) {
-  std::lock_guard lock(abort.queue_mutex);
+  qv::MutexLock lock(abort.queue_mutex);
   std::erase(abort.queue_list, std::string(companion));
 }
 
@@ -268,7 +268,7 @@ std::set<std::string, std::less<>> busy_companions(const ChatAbort& abort) {
   std::set<std::string, std::less<>> busy;
   for (const auto& state : list_running_turns(abort))
     if (auto id = running_turn_companion_id(state)) busy.insert(*id);
-  std::lock_guard lock(abort.queue_mutex);
+  qv::MutexLock lock(abort.queue_mutex);
   for (const auto& id : abort.queue_list) busy.insert(id);
   return busy;
 }
@@ -301,7 +301,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
     } else if (!abort.queue_held.load()) {
       wait = true;
     } else {
-      std::lock_guard lock(abort.runs_mutex);
+      qv::MutexLock lock(abort.runs_mutex);
       if (abort.runs.contains(pick->companion_id) || abort.runs.size() > 2) {
         wait = true;
       } else {
@@ -317,7 +317,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
       // A slot that came free while this pass ran had no pass to start; start it now.
       bool freed = !abort.busy.load() && !abort.queue_held.load();
       if (!freed && abort.queue_held.load()) {
-        std::lock_guard lock(abort.runs_mutex);
+        qv::MutexLock lock(abort.runs_mutex);
         freed = !abort.runs.contains(pick->companion_id) && abort.runs.size() <= 2;
       }
       if (freed) start_turn_queue_worker_once(app);
@@ -325,7 +325,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
     }
     busy.insert(pick->companion_id);
     {
-      std::lock_guard lock(abort.queue_mutex);
+      qv::MutexLock lock(abort.queue_mutex);
       abort.queue_list.push_back(pick->companion_id);
     }
     emit_chat_queue_changed(queue, *app.events);
@@ -364,7 +364,7 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
 
   remove_from_queue_list(*app.abort, turn.companion_id);
   if (parallel) {
-    std::lock_guard lock(app.abort->runs_mutex);
+    qv::MutexLock lock(app.abort->runs_mutex);
     auto it = app.abort->runs.find(turn.companion_id);
     if (it != app.abort->runs.end() && it->second == parallel) app.abort->runs.erase(it);
   } else {

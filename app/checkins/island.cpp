@@ -142,12 +142,12 @@ Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& ser
 }
 
 void OnScreen::report(std::string_view window, std::string thread_key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   threads_.insert_or_assign(std::string(window), std::move(thread_key));
 }
 
 std::optional<std::string> OnScreen::thread_of(std::string_view window) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = threads_.find(window);
   if (it == threads_.end()) return std::nullopt;
   return it->second;

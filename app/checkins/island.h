@@ -25,6 +25,7 @@
 #include "app/ipc/commands.h"
 #include "app/platform/idle.h"
 #include "app/platform/notification.h"
+#include "app/core/mutex.h"
 
 namespace qv::settings {
 class Shared;
@@ -42,8 +43,8 @@ class OnScreen {
   std::optional<std::string> thread_of(std::string_view window) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> threads_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> threads_ GUARDED_BY(mu_);
 };
 
 struct CheckinServices {

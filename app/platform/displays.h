@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/result.h"
+#include "app/core/mutex.h"
 
 namespace qv::platform {
 
@@ -91,12 +92,12 @@ class ScriptedDisplaySource final : public DisplaySource {
   bool reachable() override;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<DisplayInfo> displays_;          // guarded by mu_
-  std::optional<std::string> display_error_;   // guarded by mu_
-  std::optional<PointerState> pointer_;        // guarded by mu_
-  bool reachable_ = true;                      // guarded by mu_
-  std::uint64_t pointer_reads_ = 0;            // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::vector<DisplayInfo> displays_ GUARDED_BY(mu_);
+  std::optional<std::string> display_error_ GUARDED_BY(mu_);
+  std::optional<PointerState> pointer_ GUARDED_BY(mu_);
+  bool reachable_ GUARDED_BY(mu_) = true;
+  std::uint64_t pointer_reads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qv::platform

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "app/core/mutex.h"
 
 namespace qv::platform {
 
@@ -30,8 +31,8 @@ class ScriptedIdleTime final : public IdleTimeSource {
   void set(std::optional<std::uint64_t> ms);
 
  private:
-  std::mutex mu_;
-  std::optional<std::uint64_t> ms_ = 0;  // guarded by mu_
+  qv::Mutex mu_;
+  std::optional<std::uint64_t> ms_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qv::platform

@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "app/core/mutex.h"
 
 namespace qv::platform {
 
@@ -36,8 +37,8 @@ class ScriptedNotificationState final : public NotificationStateSource {
 
  private:
   std::atomic<bool> dnd_{false};
-  std::mutex mu_;
-  NotificationState state_ = NotificationState::accepts;  // guarded by mu_
+  qv::Mutex mu_;
+  NotificationState state_ GUARDED_BY(mu_) = NotificationState::accepts;
 };
 
 }  // namespace qv::platform

@@ -29,6 +29,7 @@
 
 #include "app/core/result.h"
 #include "app/platform/fd.h"
+#include "app/core/mutex.h"
 
 namespace qv::platform {
 
@@ -101,8 +102,8 @@ class ChildProcess {
   UniqueFd pidfd_;
   UniqueFd in_, out_, err_;
   std::vector<UniqueFd> extra_;
-  std::mutex mu_;
-  std::optional<ExitStatus> status_;  // guarded by mu_
+  qv::Mutex mu_;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);
 };
 
 // Starts the child. A program that cannot be started gives "Could not start {program}: ...".

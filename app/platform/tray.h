@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/result.h"
+#include "app/core/mutex.h"
 
 namespace qv::platform {
 
@@ -43,8 +44,8 @@ class Tray {
   Result<void> install(TrayIcon icon);
 
  private:
-  mutable std::mutex mu_;
-  std::optional<TrayIcon> icon_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::optional<TrayIcon> icon_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::platform

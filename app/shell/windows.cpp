@@ -14,7 +14,7 @@ WindowRecord* Windows::find(std::string_view label) {
 
 template <class F>
 bool Windows::change(std::string_view label, const char* op, F&& f) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto* w = find(label);
   if (!w) return false;
   f(*w);
@@ -23,14 +23,14 @@ bool Windows::change(std::string_view label, const char* op, F&& f) {
 }
 
 std::optional<WindowRecord> Windows::get(std::string_view label) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const auto& w : windows_)
     if (w.label == label) return w;
   return std::nullopt;
 }
 
 std::vector<WindowRecord> Windows::all() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return windows_;
 }
 
@@ -53,7 +53,7 @@ bool Windows::close(std::string_view label) {
 }
 
 bool Windows::focus(std::string_view label) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto* target = find(label);
   if (!target) return false;
   for (auto& w : windows_) w.focused = false;
@@ -89,7 +89,7 @@ bool Windows::set_flag(std::string_view label, std::string_view name, bool on) {
 }
 
 std::vector<WindowOperation> Windows::operations() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return log_;
 }
 

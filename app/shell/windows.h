@@ -6,12 +6,12 @@
 // Thread safety: all members may be called from any thread.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core/mutex.h"
 #include "app/ipc/window_labels.h"
 
 namespace qv::shell {
@@ -59,13 +59,13 @@ class Windows {
   std::vector<WindowOperation> operations() const;
 
  private:
-  WindowRecord* find(std::string_view label);  // requires mu_
+  WindowRecord* find(std::string_view label) REQUIRES(mu_);
   template <class F>
   bool change(std::string_view label, const char* op, F&& f);
 
-  mutable std::mutex mu_;
-  std::vector<WindowRecord> windows_;     // guarded by mu_
-  std::vector<WindowOperation> log_;      // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::vector<WindowRecord> windows_ GUARDED_BY(mu_);
+  std::vector<WindowOperation> log_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::shell

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/platform/shared_library.h"
 
 namespace qv::platform {
@@ -23,25 +24,25 @@ namespace {
 class MemoryStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view entry) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = entries_.find(entry);
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   Result<void> write(std::string_view entry, std::string_view secret) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     entries_.insert_or_assign(std::string(entry), std::string(secret));
     return ok();
   }
   Result<void> remove(std::string_view entry) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (auto it = entries_.find(entry); it != entries_.end()) entries_.erase(it);
     return ok();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
+  qv::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 // --- Secret Service ----------------------------------------------------------------------
@@ -202,12 +203,12 @@ class Watchdog {
  public:
   Watchdog(const SecretApi& api, GCancellable* cancellable, std::chrono::milliseconds timeout)
       : thread_([this, &api, cancellable, timeout] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, timeout, [&] { return done_; })) api.cancellable_cancel(cancellable);
+          qv::MutexLock lock(mu_);
+          if (!cv_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return done_; })) api.cancellable_cancel(cancellable);
         }) {}
   ~Watchdog() {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -215,9 +216,9 @@ class Watchdog {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

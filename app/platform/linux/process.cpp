@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/platform/memory.h"
 
 extern char** environ;
@@ -182,7 +183,7 @@ class Spawner {
     std::packaged_task<void()> task(std::move(job));
     auto done = task.get_future();
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       jobs_.push_back(std::move(task));
     }
     cv_.notify_one();
@@ -194,8 +195,8 @@ class Spawner {
     for (;;) {
       std::packaged_task<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        qv::MutexLock lock(mu_);
+        cv_.wait(mu_, [&]() REQUIRES(mu_) { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -203,9 +204,9 @@ class Spawner {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> jobs_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<std::packaged_task<void()>> jobs_ GUARDED_BY(mu_);
 };
 
 void ignore_sigpipe_once() {
@@ -393,7 +394,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<ExitStatus> ChildProcess::reap(bool block) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (status_) return status_;
   int status = 0;
   pid_t r;
@@ -429,7 +430,7 @@ ExitStatus ChildProcess::wait() {
 }
 
 void ChildProcess::kill() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   // An unreaped leader keeps its pid and group id from being reused, so this cannot hit a stranger.
   if (!status_) kill_group(pid_);
 }

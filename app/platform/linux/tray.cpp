@@ -3,12 +3,12 @@
 namespace qv::platform {
 
 std::optional<TrayIcon> Tray::icon() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return icon_;
 }
 
 std::optional<std::string> Tray::label(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!icon_) return std::nullopt;
   for (const auto& item : icon_->menu)
     if (!item.separator && item.id == id) return item.label;
@@ -16,7 +16,7 @@ std::optional<std::string> Tray::label(std::string_view id) const {
 }
 
 bool Tray::relabel(std::string_view id, std::string label) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!icon_) return false;
   for (auto& item : icon_->menu) {
     if (!item.separator && item.id == id) {
@@ -28,7 +28,7 @@ bool Tray::relabel(std::string_view id, std::string label) {
 }
 
 Result<void> Tray::install(TrayIcon icon) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (icon_) return fail("The tray icon exists already.");
   icon_ = std::move(icon);
   return {};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/platform/shared_library.h"
 
 namespace qv::platform::x11 {
@@ -83,12 +84,12 @@ void log_no_display(const std::string& why) {
   });
 }
 
-std::mutex trap_mu;
-std::map<Display*, int> trapped_errors;  // guarded by trap_mu: errors seen while a trap is set
-std::set<Display*> lost_connections;     // guarded by trap_mu
+qv::Mutex trap_mu;
+std::map<Display*, int> trapped_errors GUARDED_BY(trap_mu);  // errors seen while a trap is set
+std::set<Display*> lost_connections GUARDED_BY(trap_mu);
 
 int on_error(Display* d, XErrorEvent* e) {
-  std::lock_guard lock(trap_mu);
+  qv::MutexLock lock(trap_mu);
   auto it = trapped_errors.find(d);
   if (it != trapped_errors.end() && it->second == 0) it->second = e->error_code;
   return 0;  // never fatal
@@ -97,7 +98,7 @@ int on_error(Display* d, XErrorEvent* e) {
 // Called by Xlib when the server goes away. Returning keeps the program alive; every later
 // call on this connection fails quietly.
 void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(trap_mu);
+  qv::MutexLock lock(trap_mu);
   lost_connections.insert(d);
 }
 int on_io_error(Display*) { return 0; }
@@ -126,7 +127,7 @@ const Xlib& xlib() { return *load_once(); }
 void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
   {
-    std::lock_guard lock(trap_mu);
+    qv::MutexLock lock(trap_mu);
     // Xlib may wait forever on a connection whose server went away: such a connection is
     // left as it is, a small leak once per lost server.
     if (lost_connections.count(d)) return;
@@ -135,7 +136,7 @@ void DisplayCloser::operator()(Display* d) const {
 }
 
 bool connection_lost(Display* d) {
-  std::lock_guard lock(trap_mu);
+  qv::MutexLock lock(trap_mu);
   return lost_connections.count(d) != 0;
 }
 
@@ -186,13 +187,13 @@ DisplayPtr open_display(const char* name) {
 
 void begin_error_trap(Display* d) {
   xlib().XSync(d, False);
-  std::lock_guard lock(trap_mu);
+  qv::MutexLock lock(trap_mu);
   trapped_errors[d] = 0;
 }
 
 bool end_error_trap(Display* d) {
   xlib().XSync(d, False);
-  std::lock_guard lock(trap_mu);
+  qv::MutexLock lock(trap_mu);
   auto it = trapped_errors.find(d);
   bool failed = it != trapped_errors.end() && it->second != 0;
   if (it != trapped_errors.end()) trapped_errors.erase(it);

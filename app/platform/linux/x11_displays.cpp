@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/platform/displays.h"
+#include "app/core/mutex.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
 
@@ -141,7 +142,7 @@ class X11DisplaySource final : public DisplaySource {
   }
 
   Result<std::vector<DisplayInfo>> displays() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     const auto now = now_();
     const bool changed = randr_changed();
     if (listed_ && !changed && now - listed_at_ < kDisplayListAge) return *listed_;
@@ -155,7 +156,7 @@ class X11DisplaySource final : public DisplaySource {
   }
 
   std::optional<PointerState> pointer() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (lost()) return std::nullopt;
     Display* d = d_.get();
     if (c_ != nullptr) return xcb_pointer(DefaultRootWindow(d));
@@ -175,21 +176,21 @@ class X11DisplaySource final : public DisplaySource {
   }
 
   bool reachable() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return !lost();
   }
 
  private:
-  // Whether there is no connection, or its server went away. Caller holds mu_.
-  bool lost() const {
+  // Whether there is no connection, or its server went away.
+  bool lost() const REQUIRES(mu_) {
     if (!d_ || x11::connection_lost(d_.get())) return true;
     if (c_ == nullptr || xcb()->has_error(c_) == 0) return false;
     x11::mark_connection_lost(d_.get());
     return true;
   }
 
-  // The pointer through XCB; remembers that a reply was read. Caller holds mu_.
-  std::optional<PointerState> xcb_pointer(Window root) {
+  // The pointer through XCB; remembers that a reply was read.
+  std::optional<PointerState> xcb_pointer(Window root) REQUIRES(mu_) {
     xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_query_pointer_reply_t, FreeReply> reply(
         xcb()->query_pointer_reply(c_, xcb()->query_pointer(c_, static_cast<xcb_window_t>(root)), &error));
@@ -214,8 +215,8 @@ class X11DisplaySource final : public DisplaySource {
 
   // Drains the events that arrived on this connection (no round trip) and tells whether one
   // of them was a RandR change. Right after a reply, every event the server sent before it
-  // is already queued, so the socket is not read again unless `read` says so. Caller holds mu_.
-  bool randr_changed(bool read = false) {
+  // is already queued, so the socket is not read again unless `read` says so.
+  bool randr_changed(bool read = false) REQUIRES(mu_) {
     if (lost()) return false;
     Display* d = d_.get();
     bool changed = false;
@@ -236,8 +237,8 @@ class X11DisplaySource final : public DisplaySource {
     return changed;
   }
 
-  // Reads the monitors, the scale and the work area from the server. Caller holds mu_.
-  std::vector<DisplayInfo> list() {
+  // Reads the monitors, the scale and the work area from the server.
+  std::vector<DisplayInfo> list() REQUIRES(mu_) {
     std::vector<DisplayInfo> out;
     // Xlib's RandR calls crash on a connection whose server went away without Xlib noticing:
     // reading the socket first lets XCB notice.
@@ -290,14 +291,14 @@ class X11DisplaySource final : public DisplaySource {
     return out;
   }
 
-  std::mutex mu_;
-  x11::DisplayPtr d_;  // guarded by mu_; null without an X display
-  xcb_connection_t* c_ = nullptr;  // guarded by mu_; d_'s XCB side, null without libX11-xcb
-  bool replied_ = false;           // guarded by mu_; a reply came through c_ since the last drain
+  qv::Mutex mu_;
+  x11::DisplayPtr d_ GUARDED_BY(mu_);  // null without an X display
+  xcb_connection_t* c_ GUARDED_BY(mu_) = nullptr;  // d_'s XCB side, null without libX11-xcb
+  bool replied_ GUARDED_BY(mu_) = false;  // a reply came through c_ since the last drain
   SteadyNow now_;
   int randr_event_base_ = -1;
-  std::optional<std::vector<DisplayInfo>> listed_;  // guarded by mu_
-  std::chrono::steady_clock::time_point listed_at_;  // guarded by mu_
+  std::optional<std::vector<DisplayInfo>> listed_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point listed_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -307,45 +308,45 @@ std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name,
 }
 
 void ScriptedDisplaySource::set_displays(std::vector<DisplayInfo> displays) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   displays_ = std::move(displays);
   display_error_.reset();
 }
 
 void ScriptedDisplaySource::fail_displays(std::string message) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   display_error_ = std::move(message);
 }
 
 void ScriptedDisplaySource::set_pointer(std::optional<PointerState> pointer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   pointer_ = pointer;
 }
 
 Result<std::vector<DisplayInfo>> ScriptedDisplaySource::displays() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (display_error_) return fail(*display_error_);
   return displays_;
 }
 
 std::optional<PointerState> ScriptedDisplaySource::pointer() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++pointer_reads_;
   return pointer_;
 }
 
 void ScriptedDisplaySource::set_reachable(bool reachable) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   reachable_ = reachable;
 }
 
 std::uint64_t ScriptedDisplaySource::pointer_reads() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return pointer_reads_;
 }
 
 bool ScriptedDisplaySource::reachable() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return reachable_;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/platform/idle.h"
+#include "app/core/mutex.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/notification.h"
 
@@ -21,7 +22,7 @@ class LazyDisplay {
 
   template <class F, class R>
   R with(F&& f, R none) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (display_ && x11::connection_lost(display_.get())) display_.reset();  // the closer leaves a lost one be
     if (!display_) display_ = x11::open_display(name_.empty() ? nullptr : name_.c_str());
     if (!display_) return none;
@@ -32,8 +33,8 @@ class LazyDisplay {
 
  private:
   const std::string name_;
-  std::mutex mu_;
-  x11::DisplayPtr display_;  // guarded by mu_
+  qv::Mutex mu_;
+  x11::DisplayPtr display_ GUARDED_BY(mu_);
 };
 
 NotificationState query_fullscreen(Display* d) {
@@ -123,22 +124,22 @@ std::unique_ptr<IdleTimeSource> x11_idle_time(std::string display) {
 
 NotificationState ScriptedNotificationState::state() {
   if (dnd_) return NotificationState::do_not_disturb;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return state_;
 }
 
 void ScriptedNotificationState::set(NotificationState s) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   state_ = s;
 }
 
 std::optional<std::uint64_t> ScriptedIdleTime::idle_ms() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return ms_;
 }
 
 void ScriptedIdleTime::set(std::optional<std::uint64_t> ms) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ms_ = ms;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/mutex.h"
 #include "app/platform/global_shortcuts.h"
 #include "app/platform/linux/x11_connection.h"
 
@@ -93,7 +94,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       thread_.join();
     }
     if (d_ && !x11::connection_lost(d_.get())) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       for (auto& [id, g] : grabs_) ungrab(g);
       x11::xlib().XSync(d_.get(), False);
     }
@@ -106,7 +107,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   Result<ShortcutId> register_shortcut(const KeyChord& chord) override {
     if (!d_ || !thread_.joinable() || x11::connection_lost(d_.get())) return fail("Global shortcuts need an X display, and none is available.");
     Display* dpy = d_.get();
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     KeySym sym = x11::xlib().XStringToKeysym(keysym_name(chord.key).c_str());
     KeyCode code = sym == NoSymbol ? 0 : x11::xlib().XKeysymToKeycode(dpy, sym);
     if (code == 0) return fail(fmt::format("The key \"{}\" is not on this keyboard.", chord.key));
@@ -133,7 +134,7 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   void unregister_shortcut(ShortcutId id) override {
     if (!d_) return;
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = grabs_.find(id);
     if (it == grabs_.end()) return;
     if (x11::connection_lost(d_.get())) {
@@ -148,7 +149,7 @@ class X11Shortcuts final : public GlobalShortcuts {
  private:
   std::vector<unsigned> lock_variants() const { return {0u, LockMask, num_lock_, LockMask | num_lock_}; }
 
-  void ungrab(const Grab& g) {  // requires mu_
+  void ungrab(const Grab& g) REQUIRES(mu_) {
     for (unsigned locks : lock_variants())
       x11::xlib().XUngrabKey(d_.get(), g.code, g.mods | locks, DefaultRootWindow(d_.get()));
   }
@@ -164,7 +165,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     while (!stop_) {
       std::vector<std::pair<ShortcutId, ShortcutState>> fired;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         while (!x11::connection_lost(dpy) && x11::xlib().XPending(dpy) > 0) {
           XEvent e;
           x11::xlib().XNextEvent(dpy, &e);
@@ -194,10 +195,10 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   ShortcutHandler handler_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   x11::DisplayPtr d_;                     // Xlib calls under mu_
-  std::map<ShortcutId, Grab> grabs_;      // guarded by mu_
-  ShortcutId last_id_ = 0;                // guarded by mu_
+  std::map<ShortcutId, Grab> grabs_ GUARDED_BY(mu_);
+  ShortcutId last_id_ GUARDED_BY(mu_) = 0;
   unsigned alt_ = Mod1Mask, super_ = Mod4Mask, num_lock_ = Mod2Mask;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};

@@ -3,65 +3,65 @@
 namespace qv::shell::desktop {
 
 void IslandControl::store_rect(const IslandRect& rect) {
-  std::lock_guard lock(rect_lock_);
+  qv::MutexLock lock(rect_lock_);
   rect_ = rect;
 }
 
 IslandRect IslandControl::rect() const {
-  std::lock_guard lock(rect_lock_);
+  qv::MutexLock lock(rect_lock_);
   return rect_;
 }
 
 void IslandControl::set_polling(bool polling) {
-  std::lock_guard lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   polling_ = polling;
   ++wake_seq_;
   wake_.notify_all();
 }
 
 bool IslandControl::polling() const {
-  std::lock_guard lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   return polling_;
 }
 
 void IslandControl::wake() {
-  std::lock_guard lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   ++wake_seq_;
   wake_.notify_all();
 }
 
 bool IslandControl::wait_until_polling() {
-  std::unique_lock lock(flags_lock_);
-  wake_.wait(lock, [&] { return polling_ || shut_down_; });
+  qv::MutexLock lock(flags_lock_);
+  wake_.wait(flags_lock_, [&]() REQUIRES(flags_lock_) { return polling_ || shut_down_; });
   return !shut_down_;
 }
 
 bool IslandControl::wait_tick(std::chrono::milliseconds interval) {
-  std::unique_lock lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   if (shut_down_) return false;
   if (!polling_) return false;
   const auto seq = wake_seq_;
-  wake_.wait_for(lock, interval, [&] { return wake_seq_ != seq || shut_down_; });
+  wake_.wait_for(flags_lock_, interval, [&]() REQUIRES(flags_lock_) { return wake_seq_ != seq || shut_down_; });
   return !shut_down_;
 }
 
 bool IslandControl::wait_woken() {
-  std::unique_lock lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   if (shut_down_) return false;
   if (!polling_) return false;
   const auto seq = wake_seq_;
-  wake_.wait(lock, [&] { return wake_seq_ != seq || shut_down_; });
+  wake_.wait(flags_lock_, [&]() REQUIRES(flags_lock_) { return wake_seq_ != seq || shut_down_; });
   return !shut_down_;
 }
 
 void IslandControl::shut_down() {
-  std::lock_guard lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   shut_down_ = true;
   wake_.notify_all();
 }
 
 bool IslandControl::is_shut_down() const {
-  std::lock_guard lock(flags_lock_);
+  qv::MutexLock lock(flags_lock_);
   return shut_down_;
 }
 

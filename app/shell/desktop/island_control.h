@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "app/core/mutex.h"
 
 namespace qv::shell::desktop {
 
@@ -59,14 +59,14 @@ class IslandControl {
   std::atomic<bool> click_through{false};  // the island window currently ignores the mouse
 
  private:
-  mutable std::mutex rect_lock_;
-  IslandRect rect_;  // guarded by rect_lock_
+  mutable qv::Mutex rect_lock_;
+  IslandRect rect_ GUARDED_BY(rect_lock_);
 
-  mutable std::mutex flags_lock_;
-  std::condition_variable wake_;
-  bool polling_ = false;       // guarded by flags_lock_
-  bool shut_down_ = false;     // guarded by flags_lock_
-  std::uint64_t wake_seq_ = 0; // guarded by flags_lock_; counts wake-ups
+  mutable qv::Mutex flags_lock_;
+  qv::CondVar wake_;
+  bool polling_ GUARDED_BY(flags_lock_) = false;
+  bool shut_down_ GUARDED_BY(flags_lock_) = false;
+  std::uint64_t wake_seq_ GUARDED_BY(flags_lock_) = 0;  // counts wake-ups
 };
 
 }  // namespace qv::shell::desktop

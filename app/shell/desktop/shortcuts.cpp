@@ -216,7 +216,7 @@ Result<void> ShortcutBindings::bind(const platform::KeyChord& chord, ShortcutAct
   if (!platform_) return fail("Global shortcuts are not available.");
   auto id = platform_->register_shortcut(chord);
   if (!id) return std::move(id).error();
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   bound_[*id] = Bound{chord, action};
   return {};
 }
@@ -224,7 +224,7 @@ Result<void> ShortcutBindings::bind(const platform::KeyChord& chord, ShortcutAct
 bool ShortcutBindings::unbind(const platform::KeyChord& chord) {
   std::optional<platform::ShortcutId> found;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (auto it = bound_.begin(); it != bound_.end(); ++it) {
       if (same_chord(it->second.chord, chord)) {
         found = it->first;
@@ -241,7 +241,7 @@ bool ShortcutBindings::unbind(const platform::KeyChord& chord) {
 bool ShortcutBindings::available() const { return platform_ && platform_->available(); }
 
 std::optional<ShortcutAction> ShortcutBindings::action_of(platform::ShortcutId id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = bound_.find(id);
   if (it == bound_.end()) return std::nullopt;
   return it->second.action;

@@ -15,6 +15,7 @@
 
 #include "app/core/result.h"
 #include "app/platform/global_shortcuts.h"
+#include "app/core/mutex.h"
 
 namespace qv::shell::desktop {
 
@@ -63,8 +64,8 @@ class ShortcutBindings {
     ShortcutAction action;
   };
   std::unique_ptr<platform::GlobalShortcuts> platform_;
-  mutable std::mutex mu_;
-  std::map<platform::ShortcutId, Bound> bound_;  // guarded by mu_
+  mutable qv::Mutex mu_;
+  std::map<platform::ShortcutId, Bound> bound_ GUARDED_BY(mu_);
 };
 
 // What a shortcut does: only on a press; toggleIsland shows a hidden island ("tray" with

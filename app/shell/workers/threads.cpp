@@ -21,7 +21,7 @@ LongLivedWorkers::~LongLivedWorkers() { stop(); }
 
 void LongLivedWorkers::stop() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -30,8 +30,8 @@ void LongLivedWorkers::stop() {
 }
 
 bool LongLivedWorkers::sleep(std::chrono::seconds d) {
-  std::unique_lock lock(mu_);
-  return !wake_.wait_for(lock, d, [this] { return stopping_; });
+  qv::MutexLock lock(mu_);
+  return !wake_.wait_for(mu_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context) {

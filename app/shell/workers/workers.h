@@ -30,6 +30,7 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/shell/update/update.h"
+#include "app/core/mutex.h"
 
 namespace qv::shell::workers {
 
@@ -80,9 +81,9 @@ class LongLivedWorkers {
 
  private:
   friend Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context);
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread backup_;
   std::thread update_;
   update::LastUpdate last_update_;  // the update thread's, unless its context names one
