@@ -16,7 +16,7 @@ namespace qv::program {
 namespace {
 
 Db open_db() {
-  auto db = companions::open_companions_db(companions::CompanionsStore());
+  auto db = companions::CompanionsStore().lend();
   EXPECT_TRUE(db.ok()) << db.error().message;
   return std::move(*db);
 }
