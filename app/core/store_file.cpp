@@ -64,6 +64,22 @@ void retire_all(std::vector<KeptDb> stale) {
   for (auto& kept : stale) retire(std::move(kept));
 }
 
+// Runs `setup` on `kept` unless its file was set up as it is now (`done`, guarded by the
+// caller's set-up lock). Someone else may have changed the schema since, or put another file
+// at the path: every opening and lending checks.
+template <class SetUps>
+Result<void> set_up_once(SetUps& done, const StoreFile::Setup& setup, KeptDb& kept) {
+  if (!setup) return ok();
+  using SetUpFile = typename SetUps::mapped_type;
+  auto known = done.find(kept.file);
+  if (known != done.end() && known->second == SetUpFile{kept.identity, schema_version(kept.db).value_or(-1)})
+    return ok();
+  if (known != done.end()) done.erase(known);
+  if (auto r = setup(kept.db); !r) return r;
+  if (auto version = schema_version(kept.db)) done.emplace(kept.file, SetUpFile{kept.identity, *version});
+  return ok();
+}
+
 }  // namespace
 
 namespace detail {
@@ -147,15 +163,10 @@ Result<KeptDb> StoreFile::open_connection(const std::filesystem::path& file) con
   opened_.fetch_add(1);
   auto identity = identity_of(file);
   if (!identity) return fail(fmt::format("The store {} disappeared while it was opened.", file.filename().string()));
-  if (setup_) {
-    auto known = set_up_.find(file);
-    if (known == set_up_.end() || known->second != SetUpFile{*identity, schema_version(*db).value_or(-1)}) {
-      if (known != set_up_.end()) set_up_.erase(known);
-      if (auto r = setup_(*db); !r) return std::move(r).error();
-      if (auto version = schema_version(*db)) set_up_.emplace(file, SetUpFile{*identity, *version});
-    }
-  }
-  return KeptDb{std::move(*db), file, *identity, identity_of(with_suffix(file, "-wal"))};
+  KeptDb kept{std::move(*db), file, *identity, std::nullopt};
+  if (auto r = set_up_once(set_up_, setup_, kept); !r) return std::move(r).error();
+  kept.wal = identity_of(with_suffix(file, "-wal"));
+  return kept;
 }
 
 Result<Db*> StoreFile::shared() const {
@@ -170,7 +181,19 @@ Result<Db*> StoreFile::shared() const {
 
 Result<LentDb> StoreFile::lend() const {
   const std::filesystem::path path = locate_();
-  if (auto idle = pool_->take(path)) return LentDb(std::move(*idle), pool_);
+  if (auto idle = pool_->take(path)) {
+    // Someone else may have changed the schema since: a lending checks, as an opening would.
+    Result<void> set_up = ok();
+    {
+      qv::MutexLock lock(setup_mu_);
+      set_up = set_up_once(set_up_, setup_, *idle);
+    }
+    if (!set_up) {
+      retire(std::move(*idle));
+      return std::move(set_up).error();
+    }
+    return LentDb(std::move(*idle), pool_);
+  }
   auto kept = open_connection(path);
   if (!kept) return std::move(kept).error();
   return LentDb(std::move(*kept), pool_);

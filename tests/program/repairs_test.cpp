@@ -18,7 +18,7 @@ namespace {
 Db open_db() {
   auto db = companions::CompanionsStore().lend();
   EXPECT_TRUE(db.ok()) << db.error().message;
-  return std::move(*db);
+  return std::move(*db).release();
 }
 
 std::string one_text(Db& db, std::string_view sql, std::string_view id) {

@@ -18,7 +18,7 @@ namespace {
 Db open_db() {
   auto db = companions::CompanionsStore().lend();
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
-  return std::move(*db);
+  return std::move(*db).release();
 }
 
 void make_room(const std::string& id, const std::vector<std::string>& members, std::int64_t created = 1) {
