@@ -30,12 +30,13 @@ std::filesystem::path with_suffix(const std::filesystem::path& file, const char*
   return side;
 }
 
+// Read on every lending, so kept with the connection's statements.
 std::optional<std::int64_t> schema_version(Db& db) {
-  auto st = db.prepare("PRAGMA schema_version");
+  auto st = db.cached("PRAGMA schema_version");
   if (!st) return std::nullopt;
-  auto row = st->step();
+  auto row = (*st)->step();
   if (!row || !*row) return std::nullopt;
-  return st->int64(0);
+  return (*st)->int64(0);
 }
 
 // True while `kept` is on the file now at `path`; its log is noted as it is now, since the
