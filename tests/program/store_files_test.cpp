@@ -9,6 +9,7 @@
 
 #include "app/background/tasks.h"
 #include "app/companions/companions.h"
+#include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
