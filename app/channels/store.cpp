@@ -1,12 +1,6 @@
 #include "app/channels/store.h"
 
-
-#include <mutex>
-#include <vector>
-
-#include "app/core/files.h"
 #include "app/core/paths.h"
-#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -198,9 +192,7 @@ Result<void> run_step(Db& db, std::int64_t below, Step step) {
   return tx->commit();
 }
 
-Result<void> set_up(Db& db, std::mutex& setup_mutex) {
-  std::lock_guard lock(setup_mutex);
-  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) return r;
+Result<void> set_up(Db& db) {
   auto version = db.user_version();
   if (!version) return std::move(version).error();
   if (*version < 2) {
@@ -229,91 +221,19 @@ Result<bool> column_exists(Db& db, std::string_view table, std::string_view colu
   return db.has_column(table, column);
 }
 
-namespace detail {
-
 // Enough for the runners and commands that use the store at one moment; more are opened when
-// needed and closed when they come back.
-constexpr std::size_t kIdleLimit = 8;
-
-// The idle connections of the one file the store uses (a test moves between folders: a
-// return to another file starts the pool over).
-struct ChannelsPool {
-  // Serialises the set-up statements of this store's concurrent opens; the immediate
-  // transactions of the steps keep other connections out as well.
-  std::mutex setup_mu;
-  qv::Mutex mu;
-  std::filesystem::path file GUARDED_BY(mu);
-  std::vector<Db> idle GUARDED_BY(mu);
-};
-
-}  // namespace detail
-
-namespace {
-
-std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path& file) {
-  std::vector<Db> stale;  // closed outside the lock
-  {
-    qv::MutexLock lock(p.mu);
-    if (p.file != file || p.idle.empty()) return std::nullopt;
-    Db db = std::move(p.idle.back());
-    p.idle.pop_back();
-    if (!db.file_moved()) return db;
-    // The file was replaced: none of the others is the file either.
-    stale = std::move(p.idle);
-    p.idle.clear();
-    stale.push_back(std::move(db));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-ChannelsDb::~ChannelsDb() {
-  if (!db_ || db_->handle() == nullptr || !pool_) return;
-  // A connection left inside a transaction, or on a file that is gone, is not lent again.
-  if (db_->in_transaction() || db_->file_moved()) return;
-  detail::ChannelsPool& p = *pool_;
-  std::optional<Db> closing;
-  std::vector<Db> dropped;
-  {
-    qv::MutexLock lock(p.mu);
-    if (p.file != file_) {
-      dropped = std::move(p.idle);
-      p.idle.clear();
-      p.file = file_;
-    }
-    if (p.idle.size() < detail::kIdleLimit) p.idle.push_back(std::move(*db_));
-    else closing = std::move(db_);
-  }
-  db_.reset();
-}
-
-ChannelsStore::ChannelsStore() : pool_(std::make_shared<detail::ChannelsPool>()) {}
+// needed and closed when they come back. New connections open under the owner's set-up lock:
+// two connections switching a fresh file to WAL at once would see it busy.
+ChannelsStore::ChannelsStore()
+    : file_([] { return app_data_dir() / "channels.db"; },
+            DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true}, set_up, 8) {}
 
 ChannelsStore::~ChannelsStore() = default;
 
-Result<Db> ChannelsStore::open_at(const std::filesystem::path& file) const {
-  if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
-  // The journal pragmas run under the set-up lock: two connections switching a fresh file
-  // to WAL at once would see it busy.
-  const DbOptions options{.no_follow = true, .uri = true};
-  auto db = Db::open(file, options);
-  if (!db) return db;
-  if (auto r = set_up(*db, pool_->setup_mu); !r) return std::move(r).error();
-  return db;
-}
+Result<ChannelsDb> ChannelsStore::open() const { return file_.lend(); }
 
-std::size_t ChannelsStore::idle_connections() const {
-  qv::MutexLock lock(pool_->mu);
-  return pool_->idle.size();
-}
+Result<Db> ChannelsStore::open_at(const std::filesystem::path& file) const { return file_.open_at(file); }
 
-Result<ChannelsDb> ChannelsStore::open() const {
-  std::filesystem::path file = app_data_dir() / "channels.db";
-  if (auto idle = take_idle(*pool_, file)) return ChannelsDb(std::move(*idle), std::move(file), pool_);
-  auto db = open_at(file);
-  if (!db) return std::move(db).error();
-  return ChannelsDb(std::move(*db), std::move(file), pool_);
-}
+std::size_t ChannelsStore::idle_connections() const { return file_.idle_connections(); }
 
 }  // namespace qv::channels

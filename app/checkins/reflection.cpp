@@ -286,7 +286,7 @@ void reflect_after_room_run(const ReflectionServices& services, std::string kind
   job.source = fmt::format("{}:{}", kind, id);
   job.date = local_date_today();
   {
-    auto db = services.open_marks ? services.open_marks() : Result<Db>(fail("The companion store is unavailable."));
+    auto db = services.open_marks ? services.open_marks() : Result<LentDb>(fail("The companion store is unavailable."));
     Result<bool> admitted = db ? admit_reflection_run(*db, job.source, lines, job.date) : Result<bool>(db.error());
     if (!admitted) {
       log_line("ui  reflection {}: {}", job.source, admitted.error().message);

@@ -19,6 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 
 namespace qv {
 class AsyncRuntime;
@@ -56,7 +57,7 @@ struct ReflectionServices {
   // Settings `roomReflection` on and the companions not paused.
   std::function<bool()> enabled;
   // companions.db, where `reflection_marks` lives.
-  std::function<Result<Db>()> open_marks;
+  std::function<Result<LentDb>()> open_marks;
   // The autonomy limit: none when the run may go on, else the limit's sentence.
   std::function<std::optional<std::string>(std::string_view label, std::string_view detail)> claim;
   // The reflecting companion's answer text for the instructions and the request.

@@ -79,7 +79,7 @@ bool is_checkin_source(std::string_view source) {
 std::filesystem::path checkins_db_path() { return app_data_dir() / "checkins.db"; }
 
 CheckinsStore::CheckinsStore()
-    : opener_("checkins.db", DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
+    : file_(checkins_db_path, DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
               [](Db& db) { return db.exec(kSchema); }) {}
 
 Result<bool> insert_checkin(Db& db, const settings::Policy& policy, const CheckinRequest& request,

@@ -17,7 +17,7 @@
 
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/store_opener.h"
+#include "app/core/store_file.h"
 #include "app/settings/records.h"
 
 namespace qv::checkins {
@@ -68,20 +68,20 @@ enum class CheckinList { due, shown };
 
 std::filesystem::path checkins_db_path();
 
-// The opener of `checkins.db` and the files it has set up. The program makes one at start
+// The owner of `checkins.db` and the files it has set up. The program makes one at start
 // and hands it to the island's commands and the raisers; a test or a second program makes
 // its own, which sets its files up again.
 class CheckinsStore {
  public:
   CheckinsStore();
 
-  // Opens `checkins.db` in the data folder (created first), WAL with full sync, and runs the
-  // schema once per file for this store; a failed schema is tried again by the next open.
-  // The connection is the caller's.
-  Result<Db> open() const { return opener_.open(); }
+  // A connection to `checkins.db` in the data folder (created first), WAL with full sync,
+  // lent from the store's pool for as long as the caller holds it; the schema runs once per
+  // file for this store, and a failed schema is tried again by the next open.
+  Result<LentDb> open() const { return file_.lend(); }
 
  private:
-  StoreOpener opener_;
+  StoreFile file_;
 };
 
 // True when a row was added; false when the request was dropped or repeats an event.

@@ -44,7 +44,7 @@ Result<std::string> insert_exchange(const companions::CompanionsStore& store, co
                                     const std::optional<std::string>& conversation_id) {
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   const std::string id = fmt::format("exchange-{}-{}", now, next_id_number());
-  ASSIGN_OR_RETURN(auto db, open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   RETURN_IF_ERROR(db.run(
       "INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at,origin_session_id) "
       "VALUES (?1,?2,?3,?4,?5,'running',?6,?7)",
@@ -53,7 +53,7 @@ Result<std::string> insert_exchange(const companions::CompanionsStore& store, co
 }
 
 void set_exchange_status(const companions::CompanionsStore& store, std::string_view id, std::string_view status) {
-  auto db = open_companions_db(store);
+  auto db = store.lend();
   log_write_failure(db ? db->run("UPDATE exchanges SET status=?2 WHERE id=?1", id, status) : Result<void>(db.error()),
                     fmt::format("the {} state of exchange {}", status, id));
 }
@@ -260,7 +260,7 @@ OrderedJson exchange_turn_json(const ExchangeTurn& t, std::string_view origin_id
 
 Result<void> insert_exchange_turn(const companions::CompanionsStore& store, std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
                                   std::string_view text, std::string_view meta) {
-  ASSIGN_OR_RETURN(auto db, open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   return db.run("INSERT OR IGNORE INTO exchange_turns(exchange_id,step,speaker_id,text,meta) VALUES (?1,?2,?3,?4,?5)",
                 exchange_id, static_cast<std::int64_t>(step), speaker_id, text, meta);
 }

@@ -91,7 +91,7 @@ Result<void> check_avatar(std::string_view avatar) {
 Result<Companion> set_companion_avatar(const CompanionsStore& store, std::string_view id, std::string_view avatar,
                                        const CompanionSettings& settings) {
   if (auto r = check_avatar(avatar); !r) return std::move(r).error();
-  auto db = open_companions_db(store);
+  auto db = store.lend();
   if (!db) return std::move(db).error();
   if (auto r = seed_initial_companion(*db, settings); !r) return std::move(r).error();
   if (auto r = db->run("UPDATE companions SET avatar=?2 WHERE id=?1", id, avatar); !r) return std::move(r).error();

@@ -5,8 +5,8 @@
 //
 // Thread safety: every function may be called from any thread. Listing, loading and
 // deleting share the given `CompanionsStore`'s one connection to `companions.db`, opened and
-// checked once per data folder and used under the store's lock; `open_companions_db` and
-// saving open connections of their own, set up under the store's set-up lock. New companion
+// checked once per data folder and used under the store's lock; `CompanionsStore::lend` and
+// saving take connections lent from its pool, set up once per file. New companion
 // ids come from the process's one id sequence (`new_id`). SQLite's write-ahead log and the
 // 5-second busy timeout serialise writers.
 
@@ -68,12 +68,6 @@ struct CompanionSettings {
 void reset_companion_face(Companion& companion);
 
 // ---- The store ---------------------------------------------------------------------------
-
-// `companions.db` in the data folder (created when missing), schema and migrations applied:
-// once per file for the store, and again for a file put in its place or whose schema moved.
-Result<Db> open_companions_db(const CompanionsStore& store);
-// The same on an explicit file; the data-folder opener calls this.
-Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesystem::path& file);
 
 // Inserts "quon" unless a row with that id exists; never overwrites it.
 Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings);

@@ -111,7 +111,7 @@ Result<Companion> save_companion(const CompanionsStore& store, Companion c, cons
   const std::string connectors = json_text_list(c.connector_ids);
   const std::string tags = json_text_list(c.tags);
 
-  auto db = open_companions_db(store);
+  auto db = store.lend();
   if (!db) return std::move(db).error();
   if (auto r = seed_initial_companion(*db, settings); !r) return std::move(r).error();
 

@@ -190,167 +190,62 @@ Result<std::vector<Companion>> read_companions(Statement& st) {
   return out;
 }
 
-// A store's one shared connection to companions.db: opened and schema-checked once per file,
-// with the statements of every listing and load prepared once. The connection is declared
-// first so that the statements are finalised before it closes.
-}  // namespace
-
-namespace detail {
-struct SharedStore {
-  std::filesystem::path file;
-  Db db;
-  Statement has_quon;
-  Statement seed;
-  Statement list;
-  Statement load;
-};
-}  // namespace detail
-using detail::SharedStore;
-
-namespace {
-
-Result<SharedStore> open_shared_store(const CompanionsStore& owner, const std::filesystem::path& file) {
-  auto db = open_companions_db_at(owner, file);
-  if (!db) return std::move(db).error();
-  auto has_quon = db->prepare("SELECT 1 FROM companions WHERE id='quon'");
-  if (!has_quon) return std::move(has_quon).error();
-  auto seed = db->prepare(kSeedQuon);
-  if (!seed) return std::move(seed).error();
-  auto list = db->prepare(fmt::format("SELECT {} FROM companions ORDER BY created_at,id", kCompanionColumns));
-  if (!list) return std::move(list).error();
-  auto load = db->prepare(fmt::format("SELECT {} FROM companions WHERE id=?1", kCompanionColumns));
-  if (!load) return std::move(load).error();
-  return SharedStore{file, std::move(*db), std::move(*has_quon), std::move(*seed), std::move(*list), std::move(*load)};
-}
-
-// A file as it was when the store set it up: the same path can later hold another file (a
-// deleted file's inode number can come back), so its schema cookie counts too.
-struct SetUpFile {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t schema_version = 0;
-  bool operator==(const SetUpFile&) const = default;
-};
-
-std::optional<SetUpFile> set_up_file_of(Db& db, const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  auto version = db.prepare("PRAGMA schema_version");
-  if (!version) return std::nullopt;
-  auto row = version->step();
-  if (!row || !*row) return std::nullopt;
-  return SetUpFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), version->int64(0)};
+// The schema, the migrations and the tables of groups and rooms, in one write transaction: two
+// first opens would both see a column missing, and the second ALTER would fail.
+Result<void> set_up_companions(Db& db) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::move(tx).error();
+  if (auto r = db.exec(kSchema); !r) return r;
+  if (auto r = migrate_companions(db); !r) return r;
+  if (auto r = companion_groups_schema(db); !r) return r;
+  if (auto r = rooms_schema(db); !r) return r;
+  return tx->commit();
 }
 
 }  // namespace
 
-namespace detail {
-
-// One store's state: its shared connection, the files it has set up, and the two locks.
-struct CompanionsShared {
-  std::mutex setup_mutex;
-  std::map<std::filesystem::path, SetUpFile> set_up;  // guarded by setup_mutex
-  std::mutex mutex;
-  std::optional<SharedStore> store;  // guarded by mutex
-
-  bool usable_locked(const std::filesystem::path& file) {
-    return store && store->file == file && !store->db.file_moved();
-  }
-};
-
-}  // namespace detail
-
-CompanionsStore::CompanionsStore() : shared_(std::make_unique<detail::CompanionsShared>()) {}
-CompanionsStore::~CompanionsStore() = default;
-
-std::optional<std::filesystem::path> CompanionsStore::connected_file() const {
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->store) return std::nullopt;
-  return shared_->store->file;
-}
-
-Result<Db> CompanionsStore::open() const { return open_companions_db(*this); }
-Result<Db> CompanionsStore::open_at(const std::filesystem::path& file) const { return open_companions_db_at(*this, file); }
+CompanionsStore::CompanionsStore()
+    : file_([] { return app_data_dir() / "companions.db"; }, kWalFullSync, set_up_companions) {}
 
 namespace {
 
-// Runs `use` on the store's shared connection under its lock, opening it first when there is
-// none for the current data folder. A failure drops the connection, so the next call starts
-// from a fresh open as a lone connection would.
-template <class F>
-auto with_store(const CompanionsStore& owner, F&& use) -> decltype(use(std::declval<SharedStore&>())) {
-  auto& shared = owner.shared();
-  const auto file = app_data_dir() / "companions.db";
-  {
-    std::lock_guard lock(shared.mutex);
-    if (shared.usable_locked(file)) {
-      auto r = use(*shared.store);
-      if (!r) shared.store.reset();
-      return r;
-    }
-  }
-  // Opened outside the lock: the opener takes the store's set-up lock of its own.
-  auto opened = open_shared_store(owner, file);
-  if (!opened) return std::move(opened).error();
-  std::lock_guard lock(shared.mutex);
-  if (!shared.usable_locked(file)) shared.store.emplace(std::move(*opened));
-  auto r = use(*shared.store);
-  if (!r) shared.store.reset();
-  return r;
+// A row with an old expression can come back at any time (an older program, another
+// writer), so every lending looks for one.
+template <class Opened>
+Result<Opened> renamed(Result<Opened> db) {
+  if (!db) return db;
+  if (auto r = rename_old_expressions(*db); !r) return std::move(r).error();
+  return db;
 }
+
+constexpr std::string_view kHasQuon = "SELECT 1 FROM companions WHERE id='quon'";
 
 // Reads before it writes: while "quon" is there, a listing never waits for another writer.
-Result<void> seed_locked(SharedStore& store, const CompanionSettings& settings) {
+Result<void> seed(Db& db, const CompanionSettings& settings) {
   {
-    ResetAfter done{store.has_quon};
-    auto present = store.has_quon.step();
+    auto has_quon = db.cached(kHasQuon);
+    if (!has_quon) return std::move(has_quon).error();
+    auto present = (*has_quon)->step();
     if (!present) return std::move(present).error();
     if (*present) return ok();
   }
-  ResetAfter done{store.seed};
-  bind_seed(store.seed, settings);
-  return store.seed.run();
+  auto st = db.cached(kSeedQuon);
+  if (!st) return std::move(st).error();
+  bind_seed(**st, settings);
+  return (*st)->run();
 }
 
 }  // namespace
+
+Result<LentDb> CompanionsStore::lend() const { return renamed(file_.lend()); }
+
+Result<Db> CompanionsStore::open_at(const std::filesystem::path& file) const { return renamed(file_.open_at(file)); }
+
+std::optional<std::filesystem::path> CompanionsStore::connected_file() const { return file_.shared_file(); }
 
 const std::string_view kCompanionColumns =
     "id,name,color,expression,theme,instructions,notes,provider,model,computer_use,coding_tools,mcp_tools,"
     "skin,shape,connector_ids,voice,effort,tags,avatar,finish";
-
-Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesystem::path& file) {
-  if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
-  // The switch to WAL on a new file fails at once, without waiting, while another connection
-  // of ours is opening it; and two first opens would both see a column missing and the
-  // second ALTER would fail. So the store sets connections up one at a time, and the
-  // column checks run in one write transaction.
-  auto& shared = store.shared();
-  std::lock_guard setup(shared.setup_mutex);
-  auto db = Db::open(file, kWalFullSync);
-  if (!db) return db;
-  // The schema and the migrations run once per file: every later open of the same file skips
-  // them, as long as nobody has changed its schema or put another file in its place.
-  if (auto known = shared.set_up.find(file); known != shared.set_up.end()) {
-    if (set_up_file_of(*db, file) == known->second) {
-      if (auto renamed = rename_old_expressions(*db); !renamed) return std::move(renamed).error();
-      return db;
-    }
-    shared.set_up.erase(known);
-  }
-  auto tx = Transaction::begin(*db);
-  if (!tx) return std::move(tx).error();
-  if (auto r = db->exec(kSchema); !r) return std::move(r).error();
-  if (auto r = migrate_companions(*db); !r) return std::move(r).error();
-  if (auto r = companion_groups_schema(*db); !r) return std::move(r).error();
-  if (auto r = rooms_schema(*db); !r) return std::move(r).error();
-  if (auto r = tx->commit(); !r) return std::move(r).error();
-  if (auto done = set_up_file_of(*db, file)) shared.set_up.emplace(file, *done);
-  return db;
-}
-
-Result<Db> open_companions_db(const CompanionsStore& store) {
-  return open_companions_db_at(store, app_data_dir() / "companions.db");
-}
 
 Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings) {
   auto st = db.prepare(kSeedQuon);
@@ -391,17 +286,23 @@ Result<Companion> companion_from_row(const Statement& row) {
 }
 
 Result<std::vector<Companion>> list_companions(const CompanionsStore& owner, const CompanionSettings& settings) {
-  return with_store(owner, [&](SharedStore& store) -> Result<std::vector<Companion>> {
-    if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
-    return read_companions(store.list);
+  static const std::string list = fmt::format("SELECT {} FROM companions ORDER BY created_at,id", kCompanionColumns);
+  return owner.use([&](Db& db) -> Result<std::vector<Companion>> {
+    if (auto r = seed(db, settings); !r) return std::move(r).error();
+    auto st = db.cached(list);
+    if (!st) return std::move(st).error();
+    return read_companions(**st);
   });
 }
 
 Result<Companion> load_companion(const CompanionsStore& owner, std::string_view id, const CompanionSettings& settings) {
-  auto found = with_store(owner, [&](SharedStore& store) -> Result<std::vector<Companion>> {
-    if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
-    store.load.bind(1, id);
-    return read_companions(store.load);
+  static const std::string load = fmt::format("SELECT {} FROM companions WHERE id=?1", kCompanionColumns);
+  auto found = owner.use([&](Db& db) -> Result<std::vector<Companion>> {
+    if (auto r = seed(db, settings); !r) return std::move(r).error();
+    auto st = db.cached(load);
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, id);
+    return read_companions(**st);
   });
   if (!found) return std::move(found).error();
   if (found->empty()) return fail("Companion no longer exists.");
@@ -505,7 +406,7 @@ Result<void> delete_rows_locked(Db& db, std::string_view id) {
 }  // namespace
 
 Result<void> delete_companion_rows(const CompanionsStore& owner, std::string_view id) {
-  return with_store(owner, [&](SharedStore& store) { return delete_rows_locked(store.db, id); });
+  return owner.use([&](Db& db) { return delete_rows_locked(db, id); });
 }
 
 // ---- Repairs at start --------------------------------------------------------------------
@@ -527,9 +428,7 @@ Result<std::int64_t> stored_exchange_turns() {
 }
 
 Result<void> interrupt_running_exchanges(const CompanionsStore& owner) {
-  return with_store(owner, [](SharedStore& store) {
-    return store.db.run("UPDATE exchanges SET status='interrupted' WHERE status='running'");
-  });
+  return owner.use([](Db& db) { return db.run("UPDATE exchanges SET status='interrupted' WHERE status='running'"); });
 }
 
 namespace {
@@ -566,7 +465,7 @@ Result<void> interrupt_group_runs_locked(Db& db, std::int64_t now_ms) {
 }  // namespace
 
 Result<void> interrupt_running_group_runs(const CompanionsStore& owner, std::int64_t now_ms) {
-  return with_store(owner, [&](SharedStore& store) { return interrupt_group_runs_locked(store.db, now_ms); });
+  return owner.use([&](Db& db) { return interrupt_group_runs_locked(db, now_ms); });
 }
 
 }  // namespace qv::companions

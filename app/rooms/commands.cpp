@@ -80,7 +80,7 @@ Result<OrderedJson> room_save(const companions::CompanionsStore& store, const Ru
   }
   if (window != kWorkspace) return fail("Only the Workspace can change a room.");
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   const std::string name = trim(raw_name);
   const std::string topic = trim(raw_topic);
   const std::size_t name_length = utf8_length(name);
@@ -128,7 +128,7 @@ Result<OrderedJson> room_save(const companions::CompanionsStore& store, const Ru
 Result<OrderedJson> room_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
                                 std::string_view room_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a room.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     for (std::string_view sql : {"DELETE FROM room_messages WHERE room_id=?1", "DELETE FROM room_reactions WHERE room_id=?1",
@@ -153,7 +153,7 @@ Result<OrderedJson> room_messages(const companions::CompanionsStore& store, std:
 
 Result<OrderedJson> room_react(const companions::CompanionsStore& store, std::string_view window, std::string_view message_id, std::string_view emoji) {
   if (window != kWorkspace) return fail("Only the Workspace can react in a room.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   const std::string trimmed = trim(emoji);
   const std::size_t length = utf8_length(trimmed);
   if (length < 1 || length > 8) return fail("Choose a reaction.");
@@ -181,7 +181,7 @@ Result<OrderedJson> room_react(const companions::CompanionsStore& store, std::st
 }
 
 Result<OrderedJson> room_read(const companions::CompanionsStore& store, std::string_view room_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(MAX(created_at), 0) FROM room_messages WHERE room_id=?1"));
   st.bind(1, room_id);
   ASSIGN_OR_RETURN(bool row, st.step());
@@ -194,7 +194,7 @@ Result<OrderedJson> room_read(const companions::CompanionsStore& store, std::str
 
 Result<OrderedJson> room_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id) {
   if (window != kWorkspace) return fail("Only the Workspace can clear a room's history.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     RETURN_IF_ERROR(db.run("DELETE FROM room_messages WHERE room_id=?1", room_id));
@@ -282,7 +282,7 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
   if (trim(g.charter).empty()) g.charter = std::string(kDefaultGroupCharter);
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
   RETURN_IF_ERROR(validate_group_members(g.members, companions));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   std::string saved_id = g.id;
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
@@ -318,7 +318,7 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
 Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
                                            std::string_view group_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a companion group.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     for (std::string_view sql : {"DELETE FROM companion_group_messages WHERE group_id=?1",
@@ -338,7 +338,7 @@ Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& st
 Result<OrderedJson> companion_group_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                                   std::string_view group_id) {
   if (window != kWorkspace) return fail("Only the Workspace can clear a companion group's history.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     RETURN_IF_ERROR(db.run("DELETE FROM companion_group_messages WHERE group_id=?1", group_id));

@@ -64,7 +64,7 @@ std::optional<std::string> find_group_lead(const CompanionGroup& group) {
 
 // A group deleted while its run went on takes no more rows.
 bool group_still_there(const companions::CompanionsStore& store, std::string_view group_id) {
-  auto db = companions::open_companions_db(store);
+  auto db = store.lend();
   if (!db) return true;
   auto st = db->prepare("SELECT 1 FROM companion_groups WHERE id=?1");
   if (!st) return true;

@@ -71,7 +71,7 @@ checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat
   checkins::ReflectionServices s;
   settings::Shared* shared = app.shared;
   s.enabled = [shared] { return shared->load().room_reflection && !shared->settings().paused_all; };
-  s.open_marks = [store = app.companion_store] { return companions::open_companions_db(*store); };
+  s.open_marks = [store = app.companion_store] { return store->lend(); };
   if (auto* control = state.find<approvals::ControlState>())
     s.claim = [control, shared, events = app.events](std::string_view label,
                                                      std::string_view detail) -> std::optional<std::string> {

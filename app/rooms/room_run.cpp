@@ -198,7 +198,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
 
 // A room deleted while its run went on takes no more notes.
 bool room_still_there(const companions::CompanionsStore& store, std::string_view room_id) {
-  auto db = companions::open_companions_db(store);
+  auto db = store.lend();
   if (!db) return true;
   auto st = db->prepare("SELECT 1 FROM rooms WHERE id=?1");
   if (!st) return true;

@@ -180,7 +180,7 @@ OrderedJson room_message_json(const RoomMessage& m) {
 Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings,
                                      const RunState& runs) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   std::vector<std::string> ids;
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id FROM rooms ORDER BY last_at DESC, created_at DESC, id"));
@@ -247,7 +247,7 @@ Result<std::optional<Room>> load_room(Db& db, std::string_view room_id,
 Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings,
                        const RunState& runs) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   ASSIGN_OR_RETURN(auto room, load_room(db, room_id, companions, runs));
   if (!room) return fail(std::string(kRoomGone));
   return std::move(*room);
@@ -309,7 +309,7 @@ Result<std::vector<RoomReaction>> list_message_reactions(Db& db, std::string_vie
 }
 
 Result<std::vector<RoomMessage>> list_room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   constexpr std::string_view kColumns =
       "SELECT id,room_id,run_id,parent_id,author_kind,author_id,author_name,text,status,created_at,activity,media "
       "FROM room_messages ";
@@ -470,7 +470,7 @@ Result<std::optional<CompanionGroup>> load_companion_group_rows(Db& db, std::str
 
 Result<std::vector<CompanionGroup>> list_companion_groups(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   std::vector<std::string> ids;
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id FROM companion_groups ORDER BY created_at, id"));
@@ -490,7 +490,7 @@ Result<std::vector<CompanionGroup>> list_companion_groups(const companions::Comp
 
 Result<CompanionGroup> load_companion_group(const companions::CompanionsStore& store, std::string_view group_id, const companions::CompanionSettings& settings) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   ASSIGN_OR_RETURN(auto g, load_companion_group_rows(db, group_id, companions));
   if (!g) return fail(std::string(kGroupGone));
   return std::move(*g);
@@ -518,7 +518,7 @@ Result<GroupMessage> read_group_message_row(const Statement& row) {
 }
 
 Result<std::vector<GroupMessage>> list_group_messages(const companions::CompanionsStore& store, std::string_view group_id, std::size_t limit) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,group_id,run_id,step,speaker_kind,speaker_id,speaker_name,to_kind,"
                                        "to_id,reply_to,kind,status,text,evidence,unblock,created_at FROM "
                                        "companion_group_messages WHERE group_id=?1 ORDER BY created_at DESC, step "

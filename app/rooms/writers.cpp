@@ -102,26 +102,26 @@ Result<RoomMessage> insert_room_message(Db& db, std::string_view room_id, std::s
 
 Result<RoomMessage> post_person_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                              const std::optional<std::string>& parent_id, std::string_view text) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   return insert_room_message(db, room_id, run_id, parent_id, "user", std::nullopt, "You", text);
 }
 
 Result<RoomMessage> post_room_system_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id, std::string_view text) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   return insert_room_message(db, room_id, run_id, std::nullopt, "system", std::nullopt, "Room", text);
 }
 
 Result<RoomMessage> post_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                       const std::optional<std::string>& author_id, std::string_view author_name,
                                       std::string_view text, const std::optional<std::string>& parent_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   return insert_room_message(db, room_id, run_id, parent_id, "companion", author_id, author_name, text);
 }
 
 Result<void> set_room_message_media(const companions::CompanionsStore& store, RoomMessage& message, const std::optional<Gif>& gif,
                                     const std::optional<std::string>& attachment_name,
                                     const std::optional<std::string>& attachment_path) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   if (!gif && !attachment_name) return {};
   OrderedJson media = OrderedJson::object();
   media["gif"] = gif ? gif_json(*gif) : OrderedJson(nullptr);
@@ -139,7 +139,7 @@ Result<void> set_room_message_media(const companions::CompanionsStore& store, Ro
 
 Result<void> set_room_message_activity(const companions::CompanionsStore& store, std::string_view message_id, const std::vector<OrderedJson>& steps,
                                        const std::vector<OrderedJson>& sources) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   if (steps.empty() && sources.empty()) return {};
   OrderedJson activity = OrderedJson::object();
   activity["steps"] = OrderedJson(steps);
@@ -148,7 +148,7 @@ Result<void> set_room_message_activity(const companions::CompanionsStore& store,
 }
 
 Result<void> add_companion_reaction(const companions::CompanionsStore& store, RoomMessage& target, std::string_view companion_id, std::string_view emoji) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   RETURN_IF_ERROR(db.run("INSERT OR REPLACE INTO room_reactions (message_id,room_id,author_kind,author_id,emoji,"
                          "created_at)\n         VALUES (?1,?2,'companion',?3,?4,?5)",
                          target.id, target.room_id, companion_id, emoji, now_ms()));
@@ -171,7 +171,7 @@ OrderedJson room_run_status(std::string_view room_id, std::string_view run_id, s
 }
 
 Result<std::int64_t> next_group_step(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(MAX(step),-1)+1 FROM companion_group_messages WHERE "
                                        "group_id=?1 AND run_id=?2"));
   st.bind(1, group_id).bind(2, run_id);
@@ -180,7 +180,7 @@ Result<std::int64_t> next_group_step(const companions::CompanionsStore& store, s
 }
 
 Result<GroupMessage> insert_group_message(const companions::CompanionsStore& store, GroupMessage m) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   RETURN_IF_ERROR(db.run("INSERT INTO companion_group_messages\n         (id,group_id,run_id,step,speaker_kind,speaker_id,"
                          "speaker_name,to_kind,to_id,\n          reply_to,kind,status,text,evidence,unblock,created_at)\n  "
                          "       VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
@@ -192,7 +192,7 @@ Result<GroupMessage> insert_group_message(const companions::CompanionsStore& sto
 Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std::string_view group_id, std::string_view prompt) {
   GroupRun run{new_id("run"), std::string(group_id), std::string(prompt), "running", now_ms(), 0};
   run.updated_at = run.created_at;
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
+  ASSIGN_OR_RETURN(auto db, store.lend());
   RETURN_IF_ERROR(db.run("INSERT INTO companion_group_runs(id,group_id,prompt,status,created_at,updated_at)\n         "
                          "VALUES (?1,?2,?3,?4,?5,?6)",
                          run.id, run.group_id, run.prompt, run.status, run.created_at, run.updated_at));
@@ -200,7 +200,7 @@ Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std:
 }
 
 void set_group_run_status(const companions::CompanionsStore& store, std::string_view run_id, std::string_view status) {
-  auto db = companions::open_companions_db(store);
+  auto db = store.lend();
   log_write_failure(
       db ? db->run("UPDATE companion_group_runs SET status=?2,updated_at=?3 WHERE id=?1", run_id, status, now_ms())
          : Result<void>(db.error()),

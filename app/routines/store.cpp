@@ -139,7 +139,7 @@ Result<void> apply_routines_schema(Db& db) {
 }
 
 RoutinesStore::RoutinesStore()
-    : opener_("routines.db", DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
+    : file_([] { return app_data_dir() / "routines.db"; }, DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
               apply_routines_schema) {}
 
 Routine routine_from_row(const Statement& row) {

@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/store_opener.h"
+#include "app/core/store_file.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -66,17 +66,19 @@ inline constexpr std::string_view kRoutineColumns =
     "id,companion_id,name,prompt,schedule,enabled,created_at,updated_at,last_run_at,next_run_at,last_status,last_detail";
 
 
-// The opener of `routines.db` and the files it has set up. The program makes one at start
+// The owner of `routines.db` and the files it has set up. The program makes one at start
 // and hands it to the routine and check-back commands, tools, runs and the scheduler; a
 // test or a second program makes its own, which sets its files up again.
 class RoutinesStore {
  public:
   RoutinesStore();
 
-  // Opens `routines.db` in the data folder (created first), WAL with full sync, and applies
-  // the schema once per file for this store; a failed schema is tried again by the next
-  // open. The connection is the caller's.
-  Result<Db> open() const { return opener_.open(); }
+  // A connection to `routines.db` in the data folder (created first), WAL with full sync,
+  // lent from the store's pool for as long as the caller holds it; the schema is applied
+  // once per file for this store, and a failed schema is tried again by the next open.
+  Result<LentDb> open() const { return file_.lend(); }
+  // How many connections the store has opened in all (for tests).
+  std::uint64_t opened_connections() const { return file_.opened_connections(); }
 
   // The port of the webhook listener that serves this store's triggers, 0 until it is bound;
   // trigger addresses carry `kWebhookDefaultPort` while it is 0. The listener sets it.
@@ -84,7 +86,7 @@ class RoutinesStore {
   void set_webhook_port(std::uint16_t port) const { webhook_port_.store(port); }
 
  private:
-  StoreOpener opener_;
+  StoreFile file_;
   mutable std::atomic<std::uint16_t> webhook_port_{0};
 };
 // Creates every table and index and adds the check-back columns older files lack.

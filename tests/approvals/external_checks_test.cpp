@@ -130,7 +130,7 @@ TEST(ConnectorChecks, PermissionsNeedTheCompanionAndASavedConnection) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
 
-  auto db = companions::open_companions_db(store);
+  auto db = store.lend();
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, companions::companion_settings(settings::load_settings())).ok());
   auto gone = load_connector_permissions(store, unsaved, "quon");

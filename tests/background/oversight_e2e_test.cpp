@@ -53,7 +53,7 @@ void write_stores(const test::ProgramHome& home, std::int64_t now) {
     t.ended_at = r.created + 2000;
     ASSERT_TRUE(background::insert_background_task(*tasks, t));
   }
-  auto companions_db = companions::open_companions_db(companions::CompanionsStore());
+  auto companions_db = companions::CompanionsStore().lend();
   ASSERT_TRUE(companions_db) << companions_db.error().message;
   ASSERT_TRUE(companions_db->run("INSERT INTO companion_groups(id,name,color,created_at) VALUES(?1,?2,?3,?4)", "g1",
                                  "Trip planners", "#336699", now - 3 * kDay));

@@ -130,7 +130,7 @@ TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnc
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto db = companions::open_companions_db(companions::CompanionsStore());
+    auto db = companions::CompanionsStore().lend();
     ASSERT_TRUE(db.ok());
     // Stored before the exchange's conversation was recorded, and cut off while running.
     ASSERT_TRUE(db->exec("INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at) "

@@ -153,7 +153,7 @@ class PeerThread : public ChatStoreTest {
 
 TEST_F(PeerThread, CachedLinesAndExchangeTurnsMergeInTimeOrder) {
   const companions::CompanionsStore store;
-  auto companions = companions::open_companions_db(store);
+  auto companions = store.lend();
   ASSERT_TRUE(companions.ok()) << companions.error().message;
   ASSERT_TRUE(companions
                   ->exec("INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at) VALUES "

@@ -301,7 +301,7 @@ TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
 }
 
 TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
-  auto companions_db = companions::open_companions_db(companions_);
+  auto companions_db = companions_.lend();
   ASSERT_TRUE(companions_db) << companions_db.error().message;
   companions::Companion c;
   c.name = "Comp";

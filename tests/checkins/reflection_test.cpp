@@ -192,7 +192,8 @@ TEST_F(ReflectionPass, AHeldRunStillCountsAndStartsNothing) {
   bool asked = false;
   ReflectionServices s;
   s.enabled = [] { return true; };
-  s.open_marks = [] { return Db::open(app_data_dir() / "companions.db"); };
+  const StoreFile marks([] { return app_data_dir() / "companions.db"; }, kWalFullSync, nullptr);
+  s.open_marks = [&marks] { return marks.lend(); };
   s.claim = [](std::string_view label, std::string_view detail) -> std::optional<std::string> {
     EXPECT_EQ(label, "reflection");
     EXPECT_EQ(detail, "Launch");

@@ -265,10 +265,10 @@ TEST(CheckinStore, TwoStoresOnOneFileEachSetItUpForThemselves) {
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("DROP TABLE checkins"));
   }
-  // The store that set the file up does not run the schema on it again.
+  // The store that set the file up runs the schema again only once the file's schema moved.
   auto again = first.open();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_FALSE(again->prepare("SELECT id FROM checkins").ok());
+  EXPECT_TRUE(again->prepare("SELECT id FROM checkins").ok());
   // Another store on the same file owes nothing to the first one's set-up.
   const CheckinsStore second;
   auto fresh = second.open();

@@ -205,7 +205,7 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   ASSERT_TRUE(saved.ok());
   const std::string id = (*saved)["id"];
   {
-    auto db = open_companions_db(state->store);
+    auto db = state->store.lend();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(R"sql(
       CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,
@@ -242,7 +242,7 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "Companion no longer exists.");
 
-  auto db = open_companions_db(state->store);
+  auto db = state->store.lend();
   auto rows = [&](const std::string& sql) {
     auto st = db->prepare(sql);
     EXPECT_TRUE(st.ok()) << sql;
@@ -265,7 +265,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
   ASSERT_TRUE(saved.ok());
   const std::string id = (*saved)["id"];
   {
-    auto db = open_companions_db(state->store);
+    auto db = state->store.lend();
     ASSERT_TRUE(db.ok());
     // The group step writes first; a room table without the member column then fails.
     ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
@@ -285,7 +285,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
   EXPECT_FALSE(later_step_ran);
   EXPECT_EQ(changed_events(), 1u);
   EXPECT_TRUE(load_companion(state->store, id, CompanionSettings{}).ok());
-  auto db = open_companions_db(state->store);
+  auto db = state->store.lend();
   auto st = db->prepare("SELECT (SELECT COUNT(*) FROM exchanges), (SELECT COUNT(*) FROM companion_group_members)");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->int64(0), 1);

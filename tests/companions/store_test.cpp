@@ -84,7 +84,7 @@ TEST(CompanionsStore, InitialCompanionWithoutAModelForTheProvider) {
 TEST(CompanionsStore, SchemaOfANewFile) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
-  auto db = open_companions_db(store);
+  auto db = store.lend();
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(columns(*db, "companions"),
             (std::vector<std::string>{"id", "name", "color", "expression", "skin", "shape", "theme", "instructions",
@@ -98,7 +98,7 @@ TEST(CompanionsStore, SchemaOfANewFile) {
   EXPECT_EQ(scalar_text(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar_text(*db, "PRAGMA synchronous"), "2");  // FULL
   // Opening again changes nothing and fails nothing.
-  auto again = open_companions_db(store);
+  auto again = store.lend();
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(columns(*again, "companions").size(), 21u);
 }
@@ -107,7 +107,7 @@ TEST(CompanionsStore, ExistingFileWithoutQuonGetsItAndKeepsItsRows) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db(store);
+    auto db = store.lend();
     ASSERT_TRUE(db.ok());
     insert_row(*db, "companion-a", 5);
   }
@@ -178,7 +178,7 @@ TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db(store);
+    auto db = store.lend();
     ASSERT_TRUE(db.ok());
     insert_row(*db, "a", 1);
     insert_row(*db, "b", 2);
@@ -187,7 +187,7 @@ TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
     ASSERT_TRUE(db->run("UPDATE companions SET expression='curious' WHERE id='b'").ok());
     ASSERT_TRUE(db->run("UPDATE companions SET expression='grin', skin='velli', theme='glacier' WHERE id='c'").ok());
   }
-  auto db = open_companions_db(store);
+  auto db = store.lend();
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='a'"), "wink");
   EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='b'"), "side-eye");
@@ -203,7 +203,7 @@ TEST(CompanionsStore, ListOrderIsCreationTimeThenId) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db(store);
+    auto db = store.lend();
     ASSERT_TRUE(db.ok());
     insert_row(*db, "zeta", 7);
     insert_row(*db, "alpha", 7);
@@ -220,7 +220,7 @@ TEST(CompanionsStore, UnreadableListColumnFailsListAndLoad) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db(store);
+    auto db = store.lend();
     ASSERT_TRUE(db.ok());
     insert_row(*db, "broken", 2, "not json");
     insert_row(*db, "numbers", 3, "[1]");
@@ -354,9 +354,9 @@ TEST(CompanionsStore, AFileNoLongerTheOneSetUpIsSetUpAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(open_companions_db(store).ok());
+    ASSERT_TRUE(store.lend().ok());
     c.change();
-    auto db = open_companions_db(store);
+    auto db = store.lend();
     ASSERT_TRUE(db.ok()) << db.error().message;
     const auto cols = columns(*db, "companions");
     EXPECT_EQ(std::count(cols.begin(), cols.end(), "avatar"), 1);

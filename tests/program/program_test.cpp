@@ -188,7 +188,7 @@ TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
   Home home;
   const fs::path store = home.data() / "Quonvelli" / "companions.db";
   {
-    auto db = companions::open_companions_db_at(companions::CompanionsStore(), store);
+    auto db = companions::CompanionsStore().open_at(store);
     ASSERT_TRUE(db.ok()) << db.error().message;
     ASSERT_TRUE(db->exec("INSERT INTO exchanges (id, origin_id, target_id, origin_provider, prompt, status, created_at) "
                          "VALUES ('x1','quon','nova','quon','hi','running',1);"

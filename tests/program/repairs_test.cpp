@@ -16,9 +16,9 @@ namespace qv::program {
 namespace {
 
 Db open_db() {
-  auto db = companions::open_companions_db(companions::CompanionsStore());
+  auto db = companions::CompanionsStore().lend();
   EXPECT_TRUE(db.ok()) << db.error().message;
-  return std::move(*db);
+  return std::move(*db).release();
 }
 
 std::string one_text(Db& db, std::string_view sql, std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include "app/background/tasks.h"
 #include "app/companions/companions.h"
+#include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -28,7 +29,7 @@ struct StoreCase {
 const std::vector<StoreCase>& stores() {
   static const std::vector<StoreCase> cases = {
       {"memory.db", [] { return memory::open_chat_store(); }},
-      {"companions.db", [] { return companions::open_companions_db(companions::CompanionsStore()); }},
+      {"companions.db", [] { return companions::CompanionsStore().open_at(app_data_dir() / "companions.db"); }},
       {"tasks.db", [] { return background::open_tasks_db(); }},
       {"connectors.db", [] { return pages::open_pages_store(); }},
       {"usage.db", [] { return providers::open_usage_db(); }},

@@ -16,9 +16,9 @@ namespace qv::rooms {
 namespace {
 
 Db open_db() {
-  auto db = companions::open_companions_db(companions::CompanionsStore());
+  auto db = companions::CompanionsStore().lend();
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
-  return std::move(*db);
+  return std::move(*db).release();
 }
 
 void make_room(const std::string& id, const std::vector<std::string>& members, std::int64_t created = 1) {

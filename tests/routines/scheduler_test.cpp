@@ -182,6 +182,25 @@ TEST_F(RoutineScheduling, ADueRoutineIsClaimedRecordedAndStartedOnce) {
   EXPECT_EQ(started.size(), 1u);
 }
 
+// Every pass takes its connections from the store's pool: after the first, the passes of a
+// quiet minute (one every 20 seconds, the check-back watch included) open routines.db no more.
+TEST_F(RoutineScheduling, PassesAfterTheFirstOpenNoConnection) {
+  webhook_routine("Hook");
+  int watched = 0;
+  SchedulerServices services = scheduler();
+  services.check_backs = [&watched](Db&, std::int64_t) { ++watched; };
+  ASSERT_TRUE(routine_scheduler_pass(services));
+  const std::uint64_t after_first = store->opened_connections();
+  EXPECT_GE(after_first, 1u);
+  for (int i = 0; i < 3; ++i) {
+    now += 20'000;
+    ASSERT_TRUE(routine_scheduler_pass(services));
+  }
+  EXPECT_EQ(store->opened_connections(), after_first);
+  EXPECT_EQ(watched, 4);
+  EXPECT_EQ(listener_starts, 4);
+}
+
 TEST_F(RoutineScheduling, LateRoutinesRunOnceOrAreSkippedPastTwelveHours) {
   const Routine late = routine("Late", "0 * * * *", kTuesday0900 - 11 * kHour);
   const Routine missed = routine("Missed", "0 * * * *", kTuesday0900 - 13 * kHour);

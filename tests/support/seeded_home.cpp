@@ -12,7 +12,7 @@ std::optional<companions::Companion> seed_companion(const ProgramHome& home, con
   ScopedEnv local("LOCALAPPDATA", home.local().string());
   companions::CompanionSettings settings;
   settings.chat_provider = seed.chat_provider;
-  auto db = companions::open_companions_db(companions::CompanionsStore());
+  auto db = companions::CompanionsStore().lend();
   if (!db) {
     ADD_FAILURE() << "companions.db: " << db.error().message;
     return std::nullopt;
