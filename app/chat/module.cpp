@@ -1,6 +1,7 @@
 #include "app/chat/module.h"
 
 #include "app/chat/commands.h"
+#include "app/chat/shared_memory_turns.h"
 #include "app/chat/turn_engine.h"
 #include "app/connectors/app_references.h"
 #include "app/core/clock.h"
@@ -38,6 +39,7 @@ void install(extension::Modules& m) {
   };
   // A turn's outside tools, when the connector calls are installed.
   commands.connectors = m.find<extension::ConnectorSource>();
+  install_shared_memory(m);
 }
 
 }  // namespace qv::chat

@@ -10,8 +10,9 @@ namespace qv::chat {
 
 // Installs the provider rounds as the engine of chat turns (a turn runs on the first listed
 // engine that runs its kind) and lets the chat path ask the decision model, when its route is
-// set, whether a message sent during a turn is the running task or a new one. Requires the
-// chat commands' state and the decision engine.
+// set, whether a message sent during a turn is the running task or a new one; wires the
+// shared memory into the turns (`install_shared_memory`). Requires the chat commands' state
+// and the decision engine.
 void install(extension::Modules& modules);
 
 }  // namespace qv::chat

@@ -12,6 +12,7 @@
 #include "app/connector_calls/app_tool_calls.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
+#include "app/page_builder/page_fetch.h"
 #include "app/pages/build.h"
 #include "app/pages/commands.h"
 #include "app/pages/downloads.h"
@@ -211,6 +212,7 @@ void install(extension::Modules& m) {
   };
   m.manage(std::move(edits));
   register_page_calls(m.commands(), services);
+  register_page_fetch(m.commands());
 }
 
 }  // namespace qv::pages

@@ -19,7 +19,6 @@
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
 #include "app/mcp/probe.h"
-#include "app/program/page_fetch.h"
 #include "app/pages/commands.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
@@ -72,7 +71,6 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   relay::register_commands(registry);
   bots::register_commands(registry);
   pages::register_commands(registry);
-  register_page_fetch(registry);
   return registry.status();
 }
 

@@ -3,9 +3,6 @@
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/first_lines.h"
-#include "app/channels/dispatcher.h"
-#include "app/channels/registries.h"
-#include "app/channels/services.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/log.h"
@@ -48,38 +45,6 @@ void post_room_first_line(const companions::CompanionsStore& store, ipc::EventSi
   log_line("ui  a room turn said its first line before its work");
 }
 
-// The chat a channel thread's registration names, while its reply turn runs.
-std::optional<chat::ChannelRoute> channel_route(const rooms::RunState& runs, std::string_view thread_key) {
-  auto turn = runs.registered_thread(thread_key);
-  if (!turn || turn->kind != rooms::ThreadKind::channel || !turn->parent_id) return std::nullopt;
-  return chat::ChannelRoute{turn->owner_id, *turn->parent_id};
-}
-
-// The channel reply turn's side: the registry of running threads and the line its chat
-// hears while the turn works.
-void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app, rooms::RunState* runs) {
-  auto* channel_state = app.state->find<channels::ChannelsState>();
-  if (channel_state == nullptr) return;
-  chat_app->turn.channel_lines.route = [runs](std::string_view thread_key) { return channel_route(*runs, thread_key); };
-  chat_app->turn.channel_lines.send = [channel_state](chat::ChannelRoute route, std::string line) {
-    return channels::send_channel_message(*channel_state, std::move(route.connection_id), std::move(route.chat_key),
-                                          std::move(line));
-  };
-  auto& services = channel_state->services;
-  services.enter_running_thread = [runs](const channels::RunningChannelThread& t) {
-    runs->register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
-                                            t.chat_key, rooms::ThreadKind::channel});
-  };
-  services.leave_running_thread = [runs](const std::string& thread_key) { runs->unregister_thread(thread_key); };
-  services.start_first_line = [chat_app, runs](const channels::RunningChannelThread& t) -> std::function<void()> {
-    if (!channel_route(*runs, t.thread_key)) return {};
-    const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
-    return [registries = chat_app->turn.first_lines, key = t.thread_key, serial] {
-      registries->waits.end(key, serial);
-    };
-  };
-}
-
 }  // namespace
 
 void wire_first_lines(const AppHandle& app) {
@@ -96,7 +61,6 @@ void wire_first_lines(const AppHandle& app) {
       post_room_first_line(*store, events, shared, turn, line);
     };
   };
-  wire_channel_first_lines(app, chat_app, runs);
 }
 
 }  // namespace qv::program

@@ -1,7 +1,6 @@
 #pragma once
-// The first lines of turns outside the person's own chat: a room turn says its line in the
-// room, as the companion's message; a channel chat's turn sends its line into the chat, and
-// its reply turn enters the thread in the registry of running threads for that.
+// The first line of a room turn, said in the room as the companion's message (a channel
+// chat's first line is the channel_runs module's).
 
 #include "app/program/app_handle.h"
 

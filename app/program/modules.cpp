@@ -1,6 +1,7 @@
 #include "app/program/modules.h"
 
 #include "app/background_runs/module.h"
+#include "app/channel_runs/module.h"
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
@@ -50,6 +51,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"connectors", connectors::install},
       {"mcp", mcp::install},
       {"pages", pages::install},
+      {"channel_runs", channel_runs::install},
   });
 }
 

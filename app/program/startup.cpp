@@ -3,13 +3,9 @@
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
 #include "app/program/live_assist_wiring.h"
-#include "app/program/channel_commands_wiring.h"
-#include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
 #include "app/program/bot_browser_wiring.h"
-#include "app/program/page_fetch.h"
 #include "app/program/web_tools.h"
-#include "app/program/shared_memory_tools.h"
 
 #include <cmath>
 #include <pthread.h>
@@ -35,7 +31,6 @@
 #include "app/bots/device_uses.h"
 #include "app/bots/phone_sessions.h"
 #include "app/computers/computers.h"
-#include "app/control/notes.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
@@ -43,11 +38,11 @@
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
-#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/commands.h"
+#include "app/companions/repairs.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -64,6 +59,7 @@
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/placement/placement.h"
 #include "app/memory/memory.h"
+#include "app/page_builder/page_fetch.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
 #include "app/platform/credentials.h"
@@ -80,8 +76,6 @@
 #include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
 #include "app/program/panic.h"
-#include "app/program/repairs.h"
-#include "app/program/shell_operations.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/state.h"
 #include "app/providers/commands/settings_view.h"
@@ -89,7 +83,6 @@
 #include "app/settings/stored_keys.h"
 #include "app/companions/settings_view.h"
 #include "app/shared_memory/background.h"
-#include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
 #include "app/speech/cloud_voice.h"
 #include "app/speech/microphone.h"
@@ -102,6 +95,7 @@
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/shell/workers/workers.h"
+#include "app/shell/operations.h"
 #include "app/shell/windows.h"
 #include "app/vault/secure_login.h"
 
@@ -229,16 +223,6 @@ channels::TelegramApi telegram_api() {
 }  // namespace
 
 namespace {
-
-// The vector of one chat message, within the chat path's wait; none when the model gives none.
-Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime& runtime, ipc::EventSink& events,
-                                                         AsyncRuntime& async, std::string text) {
-  std::vector<std::string> texts{std::move(text)};
-  auto vectors = co_await shared_memory::runtime_embed(runtime, &events, async, std::move(texts),
-                                                       shared_memory::kChatQueryWait);
-  if (!vectors || vectors->size() != 1) co_return std::nullopt;
-  co_return std::move(vectors->front());
-}
 
 // A phone a running turn uses sleeps after 1,200 idle seconds, any other after 120.
 std::uint32_t phone_sleep_after(const bots::DeviceUses* uses, std::string_view companion) {
@@ -369,7 +353,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
                                       runtime);
   add_web_tools(*tools_state, credentials, state, runtime);
   // The pages read the web through the same services as the tools.
-  auto page_fetch_services = std::make_shared<PageFetchServices>();
+  auto page_fetch_services = std::make_shared<pages::PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state, runtime);
   if (auto r = state.manage(page_fetch_services); !r) return r;
   add_bot_browser_tool(
@@ -431,14 +415,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   auto shared_memory = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
   if (auto r = state.manage(shared_memory); !r) return r;
-  chat_commands->embed_query = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
-    return embed_chat_query(*shared_memory, events, async, std::move(text));
-  };
-  add_shared_memory_tools(*tools_state, shared_memory, runtime);
-  chat_commands->recall_shared_memory = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
-    return recall_for_message(shared_memory, async, events, std::move(text));
-  };
-  wire_shared_memory_capture(*chat_commands, chat, shared_memory, *shared);
   auto resources = std::make_shared<shell::workers::ResourceState>();
   resources->set_engines(resource_engines(state, runtime));
   if (auto r = state.manage(std::move(resources)); !r) return r;
@@ -590,67 +566,6 @@ void start_enabled_channels(const AppHandle& app) {
       "starting the channel connections");
 }
 
-// The channel turns run through the chat engine with the program's services, and their
-// events reach the windows.
-void wire_channel_services(const AppHandle& app) {
-  auto* channels = app.state->find<channels::ChannelsState>();
-  auto* shared = app.state->find<settings::Shared>();
-  auto* chat = app.state->find<chat::Chat>();
-  auto* abort = app.state->find<chat::ChatAbort>();
-  auto* commands = app.state->find<chat::ChatCommandsState>();
-  auto* providers = app.state->find<providers::commands::ProvidersCommandsState>();
-  if (!channels || !shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return;
-  chat::ChatApp* chat_app =
-      &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
-  auto& services = channels->services;
-  services.events = app.events;
-  services.settings = [shared] { return shared->settings(); };
-  services.run_turn = [chat_app](channels::ChannelTurnInput input) -> Task<Result<channels::ChannelTurnRun>> {
-    chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
-                                 .thread_key = std::move(input.thread_key),
-                                 .text = std::move(input.text),
-                                 .system_text = std::move(input.system_text),
-                                 .computer_use = input.computer_use,
-                                 .coding_tools = input.coding_tools,
-                                 .connectors = input.connectors,
-                                 .withheld_abilities = std::move(input.withheld_abilities),
-                                 .channel = true,
-                                 .stop = std::move(input.stop),
-                                 .learn = input.learn};
-    auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
-    if (!reply) co_return std::move(reply).error();
-    channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
-    if (reply->turn) run.reply = std::move(reply->turn->text);
-    else run.failure = reply->turn.error().message;
-    co_return run;
-  };
-  // What the chat wrote about the running work joins the channel turn at its next round.
-  chat_app->turn.take_follow_ups = [channels](std::string_view thread_key) { return channels->steers.take(thread_key); };
-  chat_app->turn.new_request_waiting = [channels](std::string_view thread_key) {
-    return channels->steers.waiting(thread_key);
-  };
-  chat_app->turn.follow_up_waiting = [channels](std::string_view thread_key) {
-    return !channels->steers.offered(thread_key).empty();
-  };
-  chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
-    return channels->steers.next_message(thread_key);
-  };
-  services.note_approvals = control::channel_approval_notes(*app.state, *chat);
-  services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
-    auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
-    if (!active) return std::nullopt;
-    return *active;
-  };
-  services.append_user_message = [chat](std::string thread_key, std::string text) {
-    chat::StoredMessage m = chat::StoredMessage::object();
-    m["role"] = "user";
-    m["content"] = std::move(text);
-    (void)chat::append_message(*chat, thread_key, std::move(m));
-  };
-  wire_channel_chat_commands(app);
-  wire_channel_background_approvals(app);
-}
-
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -703,7 +618,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.
   (void)shell::workers::install_hook_program();
-  wire_channel_services(app);
   wire_first_lines(app);
   start_enabled_channels(app);
   return ok();
@@ -762,8 +676,8 @@ int run() {
   {
     // Nothing else has companions.db open yet: the repairs' connection closes with this store.
     const companions::CompanionsStore repairs;
-    interrupt_cut_off_exchanges(repairs);
-    interrupt_cut_off_group_runs(repairs);
+    companions::interrupt_cut_off_exchanges(repairs);
+    companions::interrupt_cut_off_group_runs(repairs);
   }
 
   // The live record's decision routes are repaired against the decision catalogue, the one
@@ -814,10 +728,10 @@ int run() {
   ipc::IpcOptions options;
   options.port = *port;
   ipc::IpcServer* sink = nullptr;
-  ShellOperationContext operations{.context = &context, .events = nullptr, .windows = windows.get()};
+  shell::ShellOperationContext operations{.context = &context, .events = nullptr, .windows = windows.get()};
   options.shell_operation = [&operations](std::string_view window, std::string_view operation,
                                           const ipc::Body& body) {
-    return answer_shell_operation(operations, window, operation, body);
+    return shell::answer_shell_operation(operations, window, operation, body);
   };
   auto ipc = ipc::IpcServer::start(runtime, commands, state, std::move(options), std::move(*schemes));
   if (!ipc) panic(fmt::format("error while building Quonvelli: {}", ipc.error().message));

@@ -161,6 +161,13 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   auto log = read_file(local_app_dir() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find(" --- Quonvelli 0.1.1 started ---\n"), std::string::npos);
+  // Once the windows are up, the channel chats' module has given the channel core its turns,
+  // chat commands, background chats and first lines.
+  const auto& channel_services = state.find<channels::ChannelsState>()->services;
+  EXPECT_TRUE(channel_services.run_turn);
+  EXPECT_TRUE(channel_services.chat_command);
+  EXPECT_TRUE(channel_services.background_run_chat);
+  EXPECT_TRUE(channel_services.start_first_line);
   started.stop();
   workers_runtime.shutdown(std::chrono::seconds(5));
 }
@@ -287,8 +294,12 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   // the check-ins' own in every hook.
   EXPECT_NE(commands.find("room_send"), nullptr);
   EXPECT_NE(commands.find("companion_group_send"), nullptr);
+  // The page builder's read of the web, and the chat's shared-memory search tool and hooks.
+  EXPECT_NE(commands.find("page_fetch"), nullptr);
+  EXPECT_NE(state.find<tools::ToolsState>()->families->find("shared_memory_search"), nullptr);
   auto* chat_commands = state.find<chat::ChatCommandsState>();
   ASSERT_NE(chat_commands, nullptr);
+  EXPECT_TRUE(chat_commands->embed_query && chat_commands->recall_shared_memory && chat_commands->embed_excerpts);
   EXPECT_EQ(chat_commands->observers.names(),
             (std::vector<std::string_view>{"decision advice", "reply-ready check-in"}));
   // Turns on a coding-agent program have their engine beside the provider rounds.

@@ -1,4 +1,4 @@
-#include "app/program/channel_approvals_wiring.h"
+#include "app/channel_runs/background_chats.h"
 
 #include "app/approvals/commands.h"
 #include "app/approvals/gate.h"
@@ -9,10 +9,11 @@
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
+#include "app/extension/modules.h"
 #include "app/ipc/state.h"
 #include "app/vault/sign_in.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 namespace {
 
@@ -88,22 +89,22 @@ std::vector<std::string> active_channel_turns(const background::RunOrigins& orig
   return ids;
 }
 
-void wire_channel_background_approvals(const AppHandle& app) {
-  auto* channels = app.state->find<channels::ChannelsState>();
-  auto* chat = app.state->find<chat::Chat>();
-  auto* registries = app.state->find<background::BackgroundRegistries>();
+void wire_background_chats(const extension::StartContext& start) {
+  auto* channels = start.state->find<channels::ChannelsState>();
+  auto* chat = start.state->find<chat::Chat>();
+  auto* registries = start.state->find<background::BackgroundRegistries>();
   if (channels == nullptr || chat == nullptr || registries == nullptr) return;
-  auto* tasks = app.state->find<background::TasksStore>();
-  auto* cards = app.state->find<approvals::ApprovalCards>();
-  auto* pending = app.state->find<approvals::Pending>();
-  if (cards != nullptr && pending != nullptr && app.events != nullptr) {
+  auto* tasks = start.state->find<background::TasksStore>();
+  auto* cards = start.state->find<approvals::ApprovalCards>();
+  auto* pending = start.state->find<approvals::Pending>();
+  if (cards != nullptr && pending != nullptr && start.events != nullptr) {
     channels->services.approval_waiting = [cards](std::string_view request_id) {
       for (const auto& card : cards->list())
         if (auto id = card.find("requestId"); id != card.end() && id->is_string() && *id == request_id) return true;
       return false;
     };
-    channels->services.resolve_approval = [pending, events = app.events](std::string request_id, std::string decision,
-                                                                         std::optional<std::string> reason) {
+    channels->services.resolve_approval = [pending, events = start.events](std::string request_id, std::string decision,
+                                                                           std::optional<std::string> reason) {
       approvals::resolve_remote_approval(*pending, *events, request_id, decision, reason);
     };
   }
@@ -111,8 +112,8 @@ void wire_channel_background_approvals(const AppHandle& app) {
                                                                      std::string_view run_id) {
     return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);
   };
-  if (auto* sign_in = app.state->find<vault::SecureSignIn>())
+  if (auto* sign_in = start.state->find<vault::SecureSignIn>())
     sign_in->set_chat_routes(sign_in_chat_routes(channels, &registries->origins, tasks));
 }
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

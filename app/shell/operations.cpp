@@ -1,10 +1,10 @@
-#include "app/program/shell_operations.h"
+#include "app/shell/operations.h"
 
 #include <fmt/format.h>
 
 #include "app/platform/autostart.h"
 
-namespace qv::program {
+namespace qv::shell {
 
 namespace {
 
@@ -119,4 +119,4 @@ Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view
   return fail(shell_operation_unavailable(operation));
 }
 
-}  // namespace qv::program
+}  // namespace qv::shell

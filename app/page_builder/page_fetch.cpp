@@ -1,16 +1,16 @@
-#include "app/program/page_fetch.h"
+#include "app/page_builder/page_fetch.h"
 
 #include "app/async/blocking.h"
 #include "app/tools/dispatch.h"
 
-namespace qv::program {
+namespace qv::pages {
 
-Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& services, pages::PagesStore& store,
+Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& services, PagesStore& store,
                               std::string id, ipc::UniqueKeyObject request) {
   if (!request.value.is_object())
     co_return fail(ipc::invalid_argument_error("page_fetch", "request", "invalid type: expected a record"));
   if (caller.label() != "workspace") co_return fail("Only the workspace can read the web for a page.");
-  if (auto r = pages::check_page_id(id); !r) co_return std::move(r).error();
+  if (auto r = check_page_id(id); !r) co_return std::move(r).error();
   // connectors.db waits on the disk.
   auto read = [&store, &id] { return store.page(id); };
   if (auto page = co_await run_blocking_on(&caller.runtime(), std::move(read)); !page) co_return std::move(page).error();
@@ -27,4 +27,4 @@ void register_page_fetch(ipc::CommandRegistry& registry) {
   registry.async<&page_fetch>("page_fetch", {"id", "request"});
 }
 
-}  // namespace qv::program
+}  // namespace qv::pages

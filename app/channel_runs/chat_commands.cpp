@@ -1,4 +1,4 @@
-#include "app/program/channel_commands_wiring.h"
+#include "app/channel_runs/chat_commands.h"
 
 #include <memory>
 
@@ -7,6 +7,8 @@
 #include "app/background/registries.h"
 #include "app/background/tasks.h"
 #include "app/background/task_control.h"
+#include "app/channel_runs/background_chats.h"
+#include "app/channel_runs/model_lists.h"
 #include "app/channels/chat_commands.h"
 #include "app/channels/model_command.h"
 #include "app/channels/model_menu.h"
@@ -20,13 +22,12 @@
 #include "app/companions/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
+#include "app/extension/modules.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/models.h"
 #include "app/providers/providers.h"
-#include "app/program/channel_approvals_wiring.h"
-#include "app/program/channel_model_lists.h"
 #include "app/skills/module.h"
 #include "app/routines/manage.h"
 #include "app/routines/runs.h"
@@ -35,7 +36,7 @@
 #include "app/settings/stored_keys.h"
 #include "app/skills/store.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 namespace {
 
@@ -143,13 +144,13 @@ Task<channels::ButtonMenu> always_menu(Task<std::optional<channels::ButtonMenu>>
 
 }  // namespace
 
-void wire_channel_chat_commands(const AppHandle& app) {
-  auto* channels = app.state->find<channels::ChannelsState>();
-  auto* shared = app.state->find<settings::Shared>();
-  auto* chat = app.state->find<chat::Chat>();
-  const auto* store = app.state->find<companions::CompanionsStore>();
-  if (!channels || !shared || !chat || !store || !app.events) return;
-  ipc::EventSink* events = app.events;
+void wire_chat_commands(const extension::StartContext& start) {
+  auto* channels = start.state->find<channels::ChannelsState>();
+  auto* shared = start.state->find<settings::Shared>();
+  auto* chat = start.state->find<chat::Chat>();
+  const auto* store = start.state->find<companions::CompanionsStore>();
+  if (!channels || !shared || !chat || !store || !start.events) return;
+  ipc::EventSink* events = start.events;
   auto services = std::make_shared<channels::ChatCommandServices>();
   services->model_text = [shared](const companions::Companion& companion) {
     auto engine = providers::resolve_companion_engine(
@@ -163,7 +164,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
     if (!started) return std::move(started).error();
     return ok();
   };
-  if (auto* pause = app.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
+  if (auto* pause = start.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
     services->set_paused = [pause, events](bool paused) { return pause->set(paused, *events); };
   services->save_companion = [shared, store, events](const companions::Companion& companion) -> Result<void> {
     auto saved =
@@ -171,8 +172,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
     if (!saved) return std::move(saved).error();
     return ok();
   };
-  auto* registries = app.state->find<background::BackgroundRegistries>();
-  auto* tasks = app.state->find<background::TasksStore>();
+  auto* registries = start.state->find<background::BackgroundRegistries>();
+  auto* tasks = start.state->find<background::TasksStore>();
   if (registries != nullptr && tasks != nullptr) {
     services->chat_tasks = [registries, tasks](std::string_view connection_id, std::string_view chat_key) {
       std::vector<channels::ChatTask> out;
@@ -183,7 +184,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
     // The reply turn reads the same tasks, to pass a message about them on.
     channels->services.chat_tasks = services->chat_tasks;
   }
-  if (auto* controls = app.state->find<background::BackgroundControls>(); controls != nullptr && controls->services) {
+  if (auto* controls = start.state->find<background::BackgroundControls>(); controls != nullptr && controls->services) {
     services->cancel_task = [controls, events](std::string_view id) -> Result<void> {
       auto cancelled = background::cancel_background_task(controls->services(*events), id);
       if (!cancelled) return std::move(cancelled).error();
@@ -195,7 +196,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
       return ok();
     };
   }
-  const auto* live_runs = app.state->find<routines::LiveRuns>();
+  const auto* live_runs = start.state->find<routines::LiveRuns>();
   auto routine_store =
       live_runs != nullptr ? live_runs->store() : std::make_shared<const routines::RoutinesStore>();
   services->list_routines =
@@ -219,8 +220,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
     };
     return as_chat_routine(routines::set_routine_enabled(check, id, enabled));
   };
-  services->model = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
-                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared,
+  services->model = [providers_state = start.state->find<providers::commands::ProvidersCommandsState>(),
+                     keys = start.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared,
                      weak = std::weak_ptr<channels::ChatCommandServices>(services)](
                         channels::ChannelConnection, channels::InboundMessage, bool, companions::Companion companion,
                         std::string argument) -> Task<std::string> {
@@ -229,8 +230,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
     co_return co_await model_reply(providers_state, keys, runtime, shared, std::move(held), std::move(companion),
                                    std::move(argument));
   };
-  auto menu_reply = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
-                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared, store,
+  auto menu_reply = [providers_state = start.state->find<providers::commands::ProvidersCommandsState>(),
+                     keys = start.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared, store,
                      weak = std::weak_ptr<channels::ChatCommandServices>(services)](
                         std::string companion_id, std::optional<std::string> data,
                         bool matches) -> Task<std::optional<channels::ButtonMenu>> {
@@ -248,7 +249,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
   channels->services.model_matches = [menu_reply](std::string companion_id, std::string argument) {
     return menu_reply(std::move(companion_id), std::move(argument), true);
   };
-  if (auto* library = app.state->find<skills::SkillLibrary>())
+  if (auto* library = start.state->find<skills::SkillLibrary>())
     services->skills = skills::channel_skills_command(*library, events, channels->runtime());
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
@@ -257,4 +258,4 @@ void wire_channel_chat_commands(const AppHandle& app) {
   };
 }
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

@@ -1,4 +1,4 @@
-#include "app/program/channel_model_lists.h"
+#include "app/channel_runs/model_lists.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "app/async/all_of.h"
 #include "app/core/utf8.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 namespace {
 
@@ -69,4 +69,4 @@ Task<std::vector<channels::ProviderModelList>> fetch_model_lists(
   co_return out;
 }
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

@@ -3,11 +3,13 @@
 // the chat store for /new, the pause of everything, the companion store and the engine
 // /status shows.
 
-#include "app/program/app_handle.h"
+namespace qv::extension {
+struct StartContext;
+}
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 // Fills the gate's command step; needs the channel, settings and chat state in the registry.
-void wire_channel_chat_commands(const AppHandle& app);
+void wire_chat_commands(const extension::StartContext& start);
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

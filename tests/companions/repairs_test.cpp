@@ -9,10 +9,10 @@
 #include "app/companions/groups.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
-#include "app/program/repairs.h"
+#include "app/companions/repairs.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::program {
+namespace qv::companions {
 namespace {
 
 Db open_db() {
@@ -165,4 +165,4 @@ TEST(CompanionGroupsSchema, AnOlderStoreGainsTheGroupTablesAndIndexesOnce) {
 }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::companions

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/program/app_handle.h"
-
 namespace qv::background {
 class RunOrigins;
 class TasksStore;
@@ -19,8 +17,11 @@ class TasksStore;
 namespace qv::chat {
 class ThreadRecords;
 }
+namespace qv::extension {
+struct StartContext;
+}
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 // The channel chat (connection id, chat key) whose handed-over work `run_id` does: the run's
 // lineage names its task ("background-{task id}"); else a running task of the conversation.
@@ -38,6 +39,6 @@ std::vector<std::string> active_channel_turns(const background::RunOrigins& orig
 // approval that a chat's buttons use, and the chat routes a sign-in reads to know whether it
 // was asked from a chat; needs the channel, chat, background and approval state in the
 // registry.
-void wire_channel_background_approvals(const AppHandle& app);
+void wire_background_chats(const extension::StartContext& start);
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

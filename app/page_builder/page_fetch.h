@@ -11,7 +11,7 @@
 #include "app/pages/pages.h"
 #include "app/tools/web/web.h"
 
-namespace qv::program {
+namespace qv::pages {
 
 // Managed state: the web tools' services the pages read through.
 struct PageFetchServices {
@@ -19,9 +19,9 @@ struct PageFetchServices {
 };
 
 // `request` is {url, method?, ...} as `web_fetch` takes it; the answer is the read's text.
-Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& services, pages::PagesStore& store,
+Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& services, PagesStore& store,
                               std::string id, ipc::UniqueKeyObject request);
 
 void register_page_fetch(ipc::CommandRegistry& registry);
 
-}  // namespace qv::program
+}  // namespace qv::pages

@@ -15,7 +15,7 @@
 #include "app/ipc/events.h"
 #include "app/shell/windows.h"
 
-namespace qv::program {
+namespace qv::shell {
 
 struct ShellOperationContext {
   const shell::config::GeneratedContext* context = nullptr;  // required
@@ -31,4 +31,4 @@ std::string shell_operation_unavailable(std::string_view operation);
 ipc::Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window,
                                      std::string_view operation, const ipc::Body& body);
 
-}  // namespace qv::program
+}  // namespace qv::shell

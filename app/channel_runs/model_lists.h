@@ -17,7 +17,7 @@
 #include "app/providers/models.h"
 #include "app/settings/settings.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 
 // (id, label) of the entries of `provider_list` (as `chat_provider_list` gives it) that
 // /model offers: available, and the companion's provider, the custom gateway when its
@@ -35,4 +35,4 @@ Task<std::vector<channels::ProviderModelList>> fetch_model_lists(
     providers::ModelListIo& io, const providers::ProviderSettings& settings,
     std::vector<std::pair<std::string, std::string>> offered);
 
-}  // namespace qv::program
+}  // namespace qv::channel_runs

@@ -13,7 +13,7 @@
 
 #include "app/chat/surface_commands.h"
 #include "app/platform/credentials.h"
-#include "app/program/channel_model_lists.h"
+#include "app/channel_runs/model_lists.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/models.h"
 #include "app/settings/credentials.h"
@@ -21,7 +21,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST_F(ListFetch, TheListsAreFetchedAtTheSameTimeAndKeepTheProvidersOrder) {
 TEST_F(ListFetch, NoProvidersNeedNoFetch) { EXPECT_TRUE(fetch({}).empty()); }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::channel_runs

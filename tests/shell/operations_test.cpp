@@ -2,10 +2,10 @@
 // listen without an event is refused with the sentence the page sees.
 #include <gtest/gtest.h>
 
-#include "app/program/shell_operations.h"
+#include "app/shell/operations.h"
 #include "app/shell/config/access.h"
 
-namespace qv::program {
+namespace qv::shell {
 namespace {
 
 TEST(ShellOperations, EachShellCountsItsOwnListeners) {
@@ -32,4 +32,4 @@ TEST(ShellOperations, EachShellCountsItsOwnListeners) {
 }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::shell

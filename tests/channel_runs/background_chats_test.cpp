@@ -13,10 +13,10 @@
 #include "app/background/tasks.h"
 #include "app/chat/thread_access.h"
 #include "app/core/sqlite.h"
-#include "app/program/channel_approvals_wiring.h"
+#include "app/channel_runs/background_chats.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::program {
+namespace qv::channel_runs {
 namespace {
 
 using Chat = std::optional<std::pair<std::string, std::string>>;
@@ -112,4 +112,4 @@ TEST(ChannelBackgroundApprovals, AChatsActiveTurnsAreTheTasksItHandedOver) {
 }
 
 }  // namespace
-}  // namespace qv::program
+}  // namespace qv::channel_runs

@@ -8,14 +8,14 @@
 #include "app/companions/store.h"
 #include "app/core/clock.h"
 
-namespace qv::program {
+namespace qv::companions {
 
 // Exchanges still marked 'running' become 'interrupted'.
-void interrupt_cut_off_exchanges(const companions::CompanionsStore& store);
+void interrupt_cut_off_exchanges(const CompanionsStore& store);
 
 // Group runs still marked 'running' become 'interrupted' (dated with `clock`), and each gets
 // one closing system message "restart-<run id>"; a run found again by a later start keeps
 // its one message.
-void interrupt_cut_off_group_runs(const companions::CompanionsStore& store, const Clock& clock = {});
+void interrupt_cut_off_group_runs(const CompanionsStore& store, const Clock& clock = {});
 
-}  // namespace qv::program
+}  // namespace qv::companions

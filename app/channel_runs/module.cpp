@@ -1,0 +1,158 @@
+#include "app/channel_runs/module.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/background/registries.h"
+#include "app/channel_runs/background_chats.h"
+#include "app/channel_runs/chat_commands.h"
+#include "app/channels/dispatcher.h"
+#include "app/channels/registries.h"
+#include "app/channels/services.h"
+#include "app/chat/answer.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/first_lines.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/companions.h"
+#include "app/control/notes.h"
+#include "app/extension/modules.h"
+#include "app/ipc/state.h"
+#include "app/memory/chat_store.h"
+#include "app/providers/commands/commands.h"
+#include "app/rooms/run_state.h"
+#include "app/settings/settings.h"
+
+namespace qv::channel_runs {
+
+namespace {
+
+struct Pieces {
+  channels::ChannelsState* channels;
+  settings::Shared* shared;
+  chat::Chat* chat;
+  chat::ChatAbort* abort;
+  chat::ChatCommandsState* commands;
+  rooms::RunState* room_runs;
+};
+
+// The channel turns run through the chat engine with the program's services, and their
+// events reach the windows.
+void wire_turns(const Pieces& p, chat::ChatApp* chat_app, const extension::StartContext& start) {
+  auto* channels = p.channels;
+  auto* shared = p.shared;
+  auto* chat = p.chat;
+  auto& services = channels->services;
+  services.events = start.events;
+  services.settings = [shared] { return shared->settings(); };
+  services.run_turn = [chat_app](channels::ChannelTurnInput input) -> Task<Result<channels::ChannelTurnRun>> {
+    chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
+                                 .thread_key = std::move(input.thread_key),
+                                 .text = std::move(input.text),
+                                 .system_text = std::move(input.system_text),
+                                 .computer_use = input.computer_use,
+                                 .coding_tools = input.coding_tools,
+                                 .connectors = input.connectors,
+                                 .withheld_abilities = std::move(input.withheld_abilities),
+                                 .channel = true,
+                                 .stop = std::move(input.stop),
+                                 .learn = input.learn};
+    auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
+    if (!reply) co_return std::move(reply).error();
+    channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
+    if (reply->turn) run.reply = std::move(reply->turn->text);
+    else run.failure = reply->turn.error().message;
+    co_return run;
+  };
+  // What the chat wrote about the running work joins the channel turn at its next round.
+  chat_app->turn.take_follow_ups = [channels](std::string_view thread_key) { return channels->steers.take(thread_key); };
+  chat_app->turn.new_request_waiting = [channels](std::string_view thread_key) {
+    return channels->steers.waiting(thread_key);
+  };
+  chat_app->turn.follow_up_waiting = [channels](std::string_view thread_key) {
+    return !channels->steers.offered(thread_key).empty();
+  };
+  chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
+    return channels->steers.next_message(thread_key);
+  };
+  services.note_approvals = control::channel_approval_notes(*start.state, *chat);
+  services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
+    auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
+    if (!active) return std::nullopt;
+    return *active;
+  };
+  services.append_user_message = [chat](std::string thread_key, std::string text) {
+    chat::StoredMessage m = chat::StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = std::move(text);
+    (void)chat::append_message(*chat, thread_key, std::move(m));
+  };
+}
+
+// The chat a channel thread's registration names, while its reply turn runs.
+std::optional<chat::ChannelRoute> channel_route(const rooms::RunState& runs, std::string_view thread_key) {
+  auto turn = runs.registered_thread(thread_key);
+  if (!turn || turn->kind != rooms::ThreadKind::channel || !turn->parent_id) return std::nullopt;
+  return chat::ChannelRoute{turn->owner_id, *turn->parent_id};
+}
+
+// The channel reply turn's side: the registry of running threads and the line its chat
+// hears while the turn works.
+void wire_first_lines(const Pieces& p, chat::ChatApp* chat_app) {
+  auto* channel_state = p.channels;
+  auto* runs = p.room_runs;
+  chat_app->turn.channel_lines.route = [runs](std::string_view thread_key) { return channel_route(*runs, thread_key); };
+  chat_app->turn.channel_lines.send = [channel_state](chat::ChannelRoute route, std::string line) {
+    return channels::send_channel_message(*channel_state, std::move(route.connection_id), std::move(route.chat_key),
+                                          std::move(line));
+  };
+  auto& services = channel_state->services;
+  services.enter_running_thread = [runs](const channels::RunningChannelThread& t) {
+    runs->register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
+                                            t.chat_key, rooms::ThreadKind::channel});
+  };
+  services.leave_running_thread = [runs](const std::string& thread_key) { runs->unregister_thread(thread_key); };
+  services.start_first_line = [chat_app, runs](const channels::RunningChannelThread& t) -> std::function<void()> {
+    if (!channel_route(*runs, t.thread_key)) return {};
+    const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
+    return [registries = chat_app->turn.first_lines, key = t.thread_key, serial] {
+      registries->waits.end(key, serial);
+    };
+  };
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  const Pieces pieces{.channels = &m.require<channels::ChannelsState>(),
+                      .shared = &m.require<settings::Shared>(),
+                      .chat = &m.require<chat::Chat>(),
+                      .abort = &m.require<chat::ChatAbort>(),
+                      .commands = &m.require<chat::ChatCommandsState>(),
+                      .room_runs = &m.require<rooms::RunState>()};
+  (void)m.require<companions::CompanionsStore>();
+  (void)m.require<background::BackgroundRegistries>();
+  m.at_start([pieces](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    // A start that serves no windows runs no channel turns.
+    if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
+    auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
+    if (providers == nullptr)
+      return fail(fmt::format("it needs {}, which the start does not manage",
+                              extension::type_name(typeid(providers::commands::ProvidersCommandsState))));
+    chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
+                                                    *pieces.chat, *pieces.abort, *providers);
+    wire_turns(pieces, chat_app, start);
+    wire_chat_commands(start);
+    wire_background_chats(start);
+    wire_first_lines(pieces, chat_app);
+    return std::shared_ptr<void>();
+  });
+}
+
+}  // namespace qv::channel_runs

@@ -1,0 +1,99 @@
+#include "app/chat/shared_memory_turns.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/extension/modules.h"
+#include "app/memory/learning_capture.h"
+#include "app/settings/settings.h"
+#include "app/shared_memory/capture.h"
+#include "app/shared_memory/embedding.h"
+#include "app/shared_memory/excerpt_vectors.h"
+#include "app/shared_memory/grants.h"
+#include "app/shared_memory/retrieval.h"
+#include "app/shared_memory/runtime.h"
+#include "app/shared_memory/search.h"
+#include "app/tools/shared_memory_tool.h"
+
+namespace qv::chat {
+
+namespace {
+
+// The vector of one chat message, within the chat path's wait; none when the model gives none.
+Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime& runtime, ipc::EventSink& events,
+                                                         AsyncRuntime& async, std::string text) {
+  std::vector<std::string> texts{std::move(text)};
+  auto vectors = co_await shared_memory::runtime_embed(runtime, &events, async, std::move(texts),
+                                                       shared_memory::kChatQueryWait);
+  if (!vectors || vectors->size() != 1) co_return std::nullopt;
+  co_return std::move(vectors->front());
+}
+
+std::unique_ptr<extension::ToolFamily> search_family(shared_memory::Runtime* runtime, AsyncRuntime* async) {
+  tools::SharedMemorySearch services;
+  services.on = [runtime] { return shared_memory::own_harness_shared_memory_on(*runtime); };
+  services.search = [runtime, async](ipc::EventSink* events, Json input) {
+    return shared_memory::run_shared_memory_search(*runtime, *async, events, std::move(input));
+  };
+  return tools::shared_memory_tool_family(std::move(services));
+}
+
+// The recall before a companion turn: the memories of the program's own project for the
+// message, within 6,000 bytes; "" without such a project.
+Task<std::string> recall_for_message(shared_memory::Runtime* runtime, AsyncRuntime& async, ipc::EventSink& events,
+                                     std::string message) {
+  std::optional<std::string> folder;
+  if (auto p = runtime->preferences()) folder = shared_memory::app_memory_project(*p);
+  if (!folder) co_return std::string();
+  co_return co_await shared_memory::shared_memory_recall_context(*runtime, async, &events,
+                                                                 std::string(shared_memory::kOwnHarness), *folder,
+                                                                 std::move(message), 6'000);
+}
+
+// Companion turns note the consent revision when they start and hand their finished
+// exchanges to the shared memory's capture.
+// After a turn the companion's new memory excerpts get their vectors, in the learning mode
+// of `shared`, which outlives every turn.
+void wire_capture(ChatCommandsState& commands, Chat* chat, shared_memory::Runtime* runtime,
+                  const settings::Shared& shared) {
+  commands.shared_memory_revision = [runtime] { return runtime->consent_revision(); };
+  commands.observe_shared_memory = [runtime](AsyncRuntime& async, ipc::EventSink& events, std::string session,
+                                             std::string prompt, std::string reply, std::uint64_t revision) {
+    shared_memory::observe_companion_turn(*runtime, async, &events, std::move(session), std::move(prompt),
+                                          std::move(reply), revision);
+  };
+  commands.embed_excerpts = [runtime, chat, shared = &shared](AsyncRuntime& async, ipc::EventSink& events,
+                                                              std::string companion_id) {
+    shared_memory::UseChatStore use = [chat](const std::function<Result<void>(Db&)>& work) {
+      return chat->store.use([&](Db& db) { return work(db); });
+    };
+    std::string mode = memory::learning_mode(shared->load().memory_learning);
+    async.spawn(shared_memory::embed_companion_excerpts(*runtime, async, &events, std::move(use), std::move(companion_id),
+                                                        std::move(mode)),
+                "the companion excerpt vectors");
+  };
+}
+
+}  // namespace
+
+void install_shared_memory(extension::Modules& m) {
+  auto& runtime = m.require<shared_memory::Runtime>();
+  auto& commands = m.require<ChatCommandsState>();
+  auto& chat = m.require<Chat>();
+  const auto& shared = m.require<settings::Shared>();
+  commands.embed_query = [runtime = &runtime](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
+    return embed_chat_query(*runtime, events, async, std::move(text));
+  };
+  m.add_family(search_family(&runtime, m.runtime()));
+  commands.recall_shared_memory = [runtime = &runtime](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
+    return recall_for_message(runtime, async, events, std::move(text));
+  };
+  wire_capture(commands, &chat, &runtime, shared);
+}
+
+}  // namespace qv::chat
