@@ -32,9 +32,11 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
   co_return outcome;
 }
 
-Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store, std::string_view connection_id,
+Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store,
+                                                                  const settings::Settings& settings,
+                                                                  std::string_view connection_id,
                                                                   std::string_view companion_id) {
-  return connectors::connector_call_permissions(store, connection_id, companion_id);
+  return connectors::connector_call_permissions(store, settings, connection_id, companion_id);
 }
 
 Result<void> check_permissions_unchanged(const connectors::PermissionSnapshot& before,

@@ -24,7 +24,9 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
 // The companion's permission snapshot for an integration-app connection, read afresh. Fails
 // with the companion's or the connection's load error, or "Choose an account managed by the
 // Integrations Hub." for any other connection.
-Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store, std::string_view connection_id,
+Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store,
+                                                                  const settings::Settings& settings,
+                                                                  std::string_view connection_id,
                                                                   std::string_view companion_id);
 
 // Equal revision, byte-equal binding and equal review flag; the policies themselves are not compared

@@ -34,20 +34,22 @@ Result<std::filesystem::path> find_android_sdk() {
   return fail(std::string(kNoAndroidSdk));
 }
 
+// Every turn asks for its companion's switch: one kept connection with its statement spares
+// it an opening of the store each time, and still reads each change as it is committed.
+SharedDb& kept_phones() {
+  static SharedDb store([] { return app_data_dir() / "computers.db"; },
+                        DbOptions{.read_only = true, .no_follow = true}, SharedDb::Setup());
+  return store;
+}
+
 bool phone_enabled(std::string_view companion_id) {
-  const auto file = app_data_dir() / "computers.db";
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return false;
-  DbOptions options;
-  options.read_only = true;
-  options.no_follow = true;
-  auto db = Db::open(file, options);
-  if (!db) return false;
-  auto st = db->prepare("SELECT enabled FROM phones WHERE companion_id=?1");
-  if (!st) return false;
-  st->bind_all(companion_id);
-  auto row = st->step();
-  return row && *row && st->int64(0) != 0;
+  auto enabled = kept_phones().use([&](Db& db) -> Result<bool> {
+    ASSIGN_OR_RETURN(CachedStatement st, db.cached("SELECT enabled FROM phones WHERE companion_id=?1"));
+    st->bind(1, companion_id);
+    ASSIGN_OR_RETURN(bool row, st->step());
+    return row && st->int64(0) != 0;
+  });
+  return enabled && *enabled;
 }
 
 Result<void> store_phone_enabled(std::string_view companion_id, bool enabled) {

@@ -3,7 +3,8 @@
 // the phone tool's definition, and `run_phone_tool`, which drives a running emulator
 // through the SDK's adb. The emulators themselves are kept in phone_sessions.h.
 //
-// Thread safety: every function may be called from any thread; each opens what it reads.
+// Thread safety: every function may be called from any thread. The switch is read through one
+// kept connection under its lock; every other function opens what it reads.
 // The store functions and `run_phone_tool` block (SQLite, child processes): callers on the
 // async runtime run them on its blocking pool.
 
@@ -26,7 +27,8 @@ inline constexpr std::string_view kNoAndroidSdk =
 Result<std::filesystem::path> find_android_sdk();
 
 // Whether the companion's phone is on ("SELECT enabled FROM phones WHERE companion_id=?1" in
-// computers.db); false when it is off, absent, or the store cannot be read.
+// computers.db); false when it is off, absent, or the store cannot be read. A change by
+// `store_phone_enabled` (or any other writer) is read by the next call.
 bool phone_enabled(std::string_view companion_id);
 
 // Switches the companion's phone on or off in computers.db (the `phones` table, made on

@@ -14,17 +14,30 @@
 namespace qv::chat {
 namespace {
 
-// The runs the messages of this turn are stamped with.
-std::vector<std::string> turn_run_ids(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
-  std::vector<std::string> runs;
+struct ThreadMarks {
+  std::vector<std::string> runs;  // the runs the messages of this turn are stamped with
+  bool private_conversation = false;
+};
+
+// One walk over each message's keys for both marks: the thread may hold thousands.
+ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+  ThreadMarks out;
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
-    auto at = m.find("quonvelli_at");
-    if (at == m.end() || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;
-    auto run = m.find("quonvelli_run_id");
-    if (run != m.end() && run->is_string()) runs.push_back(run->get<std::string>());
+    const OrderedJson* at = nullptr;
+    const OrderedJson* run = nullptr;
+    const OrderedJson* hidden = nullptr;
+    for (const auto& [key, value] : m.get_ref<const OrderedJson::object_t&>()) {
+      if (!key.starts_with(kMetadataPrefix)) continue;
+      if (at == nullptr && key == "quonvelli_at") at = &value;
+      else if (run == nullptr && key == "quonvelli_run_id") run = &value;
+      else if (hidden == nullptr && key == "quonvelli_private") hidden = &value;
+    }
+    if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) out.private_conversation = true;
+    if (at == nullptr || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;
+    if (run != nullptr && run->is_string()) out.runs.push_back(run->get<std::string>());
   }
-  return runs;
+  return out;
 }
 
 // A run of this turn read outside content.
@@ -48,12 +61,12 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   turn.turn_start_ms = turn_start_ms;
   turn.mode = memory::learning_mode(settings::current_settings(shared).memory_learning);
   // Read in place; the thread states are asked after the history's lock is let go.
-  std::vector<std::string> runs;
+  ThreadMarks marks;
   read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    runs = turn_run_ids(messages, turn_start_ms);
-    turn.private_conversation = has_private_message(messages);
+    marks = thread_marks(messages, turn_start_ms);
   });
-  turn.saw_outside = turn_saw_outside(chat, runs);
+  turn.private_conversation = marks.private_conversation;
+  turn.saw_outside = turn_saw_outside(chat, marks.runs);
   turn.now_ms = static_cast<std::int64_t>(now_unix_ms());
   const bool saved = memory::capture_facts_and_excerpts(chat.store, turn);
   // What the turn read from outside never reaches the memory the companions share, and

@@ -23,16 +23,17 @@ struct Admission {
 };
 
 // The companion's loader, its switch and list, then mcp.json's text: store and file reads.
-Admission admit(const companions::CompanionsStore& store, const std::filesystem::path& data_dir,
-                const std::string& companion_id, const std::string& connector) {
-  const settings::Settings settings = settings::load_settings();
+Admission admit(const connectors::TurnConnectorServices& services, const std::string& companion_id,
+                const std::string& connector) {
+  const companions::CompanionsStore& store = *services.companions;
+  const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return {std::move(companion).error(), Result<std::string>(std::string())};
   const auto& ids = companion->connector_ids;
   if (!companion->mcp_tools || std::find(ids.begin(), ids.end(), connector) == ids.end())
     return {fail("This companion no longer has access to the connector. No action was taken."),
             Result<std::string>(std::string())};
-  return {ok(), mcp::read_mcp_config(data_dir)};
+  return {ok(), mcp::read_mcp_config(services.data_dir)};
 }
 
 }  // namespace
@@ -41,9 +42,8 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
                                                       AsyncRuntime* runtime, std::string companion_id,
                                                       std::string connector) {
   if (services.companions == nullptr) co_return fail("No companion authorized this connector.");
-  const companions::CompanionsStore* store = services.companions;
-  const std::filesystem::path data_dir = services.data_dir;
-  auto read = [store, data_dir, companion_id, connector] { return admit(*store, data_dir, companion_id, connector); };
+  const connectors::TurnConnectorServices* turn = &services;
+  auto read = [turn, &companion_id, &connector] { return admit(*turn, companion_id, connector); };
   Admission admission = co_await off_io(runtime, std::move(read));
   if (!admission.allowed) co_return std::move(admission.allowed).error();
   if (!admission.config) co_return std::move(admission.config).error();
@@ -72,8 +72,8 @@ connectors::TurnConnectorServices program_turn_connector_services(const Connecto
   turn.companions = services.companions;
   turn.runtime = services.runtime;
   turn.data_dir = app_data_dir();
-  if (services.gate != nullptr && services.gate->shared != nullptr)
-    turn.settings = [shared = services.gate->shared] { return shared->settings(); };
+  if (const settings::Shared* shared = services.shared)
+    turn.settings = [shared] { return shared->settings(); };
   if (services.runtime != nullptr) turn.check = connectors::program_mcp_check_services(*services.runtime, services.credentials);
   turn.check.oauth = services.oauth_network;
   turn.probe.clock = services.clock;

@@ -30,17 +30,22 @@ constexpr std::string_view kBlocked = "This MCP operation is blocked. No action 
 constexpr std::string_view kDenied = "MCP tool call denied.";
 constexpr std::string_view kCallFailed = "MCP tool call failed. Credentials were omitted from diagnostics.";
 
-Task<settings::Settings> settings_off_io(const ConnectorCallServices& services) {
-  auto work = [] { return settings::load_settings(); };
-  co_return co_await off_io(services, std::move(work));
-}
+// The access check, and the settings it read for the approval that follows.
+struct Access {
+  Result<void> allowed;
+  settings::Settings settings;
+};
 
-Task<Result<void>> access_off_io(const ConnectorCallServices& services, const TurnConnectors& record,
-                                 const McpSession& session) {
-  const companions::CompanionsStore* store = services.companions;
+Task<Access> access_off_io(const ConnectorCallServices& services, const TurnConnectors& record,
+                           const McpSession& session) {
+  const ConnectorCallServices* s = &services;
   const std::optional<std::string>* companion = &record.companion_id;
-  const McpSession* s = &session;
-  auto work = [store, companion, s] { return connectors::check_companion_mcp_access(*companion, *s, *store); };
+  const McpSession* opened = &session;
+  auto work = [s, companion, opened] {
+    Access out{ok(), settings::current_settings(s->shared)};
+    out.allowed = connectors::check_companion_mcp_access(*companion, *opened, *s->companions, out.settings);
+    return out;
+  };
   co_return co_await off_io(services, std::move(work));
 }
 
@@ -176,8 +181,8 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, c
   const McpSession& session = record.sessions[route.session];
   const std::string& tool = route.operation;
 
-  settings::Settings loaded = co_await settings_off_io(services);
-  if (auto r = co_await access_off_io(services, record, session); !r) co_return std::move(r).error();
+  Access first = co_await access_off_io(services, record, session);
+  if (!first.allowed) co_return std::move(first.allowed).error();
   const auto& blocked = session.rules.blocked_tools;
   if (std::find(blocked.begin(), blocked.end(), tool) != blocked.end()) co_return fail(std::string(kBlocked));
 
@@ -196,10 +201,10 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, c
   if (services.gate == nullptr) co_return fail(std::string(kDenied));
   OrderedJson input = arguments;
   approvals::GateOutcome outcome = co_await approvals::approve_external_call(
-      *services.gate, session.name, tool, std::move(input), std::move(loaded), std::move(scope), ask);
+      *services.gate, session.name, tool, std::move(input), std::move(first.settings), std::move(scope), ask);
   if (!outcome.proceed) co_return fail(std::string(kDenied));
 
-  if (auto r = co_await access_off_io(services, record, session); !r) co_return std::move(r).error();
+  if (auto r = (co_await access_off_io(services, record, session)).allowed; !r) co_return std::move(r).error();
   if (before) {
     auto after = co_await permissions_off_io(services, record, session);
     if (!after) co_return std::move(after).error();

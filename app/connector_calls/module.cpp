@@ -1,18 +1,27 @@
 #include "app/connector_calls/module.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "app/approvals/gate.h"
+#include "app/approvals/log.h"
 #include "app/async/runtime.h"
+#include "app/companions/companions.h"
 #include "app/connector_calls/app_tool_calls.h"
+#include "app/connector_calls/polls.h"
 #include "app/connector_calls/turn_tools.h"
 #include "app/connector_calls/web_request.h"
 #include "app/connectors/turn_connectors.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/state.h"
+#include "app/settings/settings.h"
 
 namespace qv::connector_calls {
 namespace {
@@ -95,10 +104,42 @@ void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices&
                      });
 }
 
+// The services and the approval gate they point into, kept together in the managed state.
+struct ConnectorCalls {
+  approvals::GateServices gate;
+  ConnectorCallServices services;
+};
+
+const ConnectorCallServices& manage_services(extension::Modules& m) {
+  auto calls = std::make_shared<ConnectorCalls>();
+  calls->gate.cards = &m.require<approvals::ApprovalCards>();
+  calls->gate.pending = &m.require<approvals::Pending>();
+  settings::Shared& shared = m.require<settings::Shared>();
+  calls->gate.shared = &shared;
+  calls->gate.app_log = [](std::string_view line) { append_app_log(line); };
+  calls->gate.log_path = approvals::approvals_log_path();
+  calls->gate.process_id = static_cast<std::uint32_t>(::getpid());
+  calls->services.companions = &m.require<companions::CompanionsStore>();
+  calls->services.shared = &shared;
+  calls->services.credentials = m.require<settings::Credentials>();
+  calls->services.runtime = m.runtime();
+  // The managed state lives until exit, so the services may point into it.
+  calls->services.gate = &calls->gate;
+  // Others find the services alone; they share the holder that keeps the gate.
+  return m.manage(std::shared_ptr<ConnectorCallServices>(calls, &calls->services));
+}
+
 }  // namespace
 
+Result<void> check_connector_poll(const ipc::StateRegistry& state, std::string_view companion_id,
+                                  std::string_view connector, std::string_view operation) {
+  const auto* services = state.find<ConnectorCallServices>();
+  if (services == nullptr || services->companions == nullptr) return fail("No connected app can be read here.");
+  return check_poll_operation(*services->companions, companion_id, connector, operation);
+}
+
 void install(extension::Modules& m) {
-  const auto& services = m.require<ConnectorCallServices>();
+  const ConnectorCallServices& services = manage_services(m);
   m.manage<extension::ConnectorSource>(std::make_shared<Source>(services, program_turn_connector_services(services)));
   register_app_tool_calls(m, services);
 }

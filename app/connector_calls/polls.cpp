@@ -22,15 +22,15 @@ Result<connectors::OperationTool> connector_for_poll(std::string_view connector_
 
 namespace {
 
-Result<void> check_found(const companions::CompanionsStore& store, std::string_view companion_id,
-                         const connectors::OperationTool& tool) {
+Result<void> check_found(const companions::CompanionsStore& store, const settings::Settings& settings,
+                         std::string_view companion_id, const connectors::OperationTool& tool) {
   const connectors::ApiOperation& op = tool.operation;
   if (op.method != "GET" && op.method != "HEAD" && op.method != "GRAPHQL_QUERY")
     return fail(fmt::format("{} changes data. A poll can only use a read operation.", op.id));
   if (connectors::operation_policy(tool.connection->policies, op) != "allow" ||
       connectors::requires_explicit_approval(op))
     return fail(fmt::format("{} asks before running, so it cannot be polled while nobody is there.", op.id));
-  return authorize_connector_call(store, companion_id, tool);
+  return authorize_connector_call(store, settings, companion_id, tool);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ Result<void> check_poll_operation(const companions::CompanionsStore& store, std:
                                   std::string_view connector_id, std::string_view operation) {
   auto tool = connector_for_poll(connector_id, operation);
   if (!tool) return std::move(tool).error();
-  return check_found(store, companion_id, *tool);
+  return check_found(store, settings::load_settings(), companion_id, *tool);
 }
 
 Result<OrderedJson> poll_trigger_runtime(const ConnectorCallServices& services, std::string_view companion_id,
@@ -48,7 +48,8 @@ Result<OrderedJson> poll_trigger_runtime(const ConnectorCallServices& services, 
   if (services.companions == nullptr || services.runtime == nullptr) return fail("No connected app can be read here.");
   auto tool = connector_for_poll(connector_id, operation);
   if (!tool) return std::move(tool).error();
-  if (auto r = check_found(*services.companions, companion_id, *tool); !r) return std::move(r).error();
+  const settings::Settings settings = settings::current_settings(services.shared);
+  if (auto r = check_found(*services.companions, settings, companion_id, *tool); !r) return std::move(r).error();
   auto answer = asio::co_spawn(services.runtime->executor(),
                                send_connector_request(services, std::string(companion_id), std::move(*tool), input,
                                                       std::nullopt),

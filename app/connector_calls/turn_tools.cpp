@@ -47,15 +47,18 @@ bool matches(const OrderedJson& entry, const std::vector<std::string>& words) {
 
 Result<void> check_search_access(const ConnectorCallServices& services, const connectors::TurnConnectors& record) {
   const bool reads_store = !record.sessions.empty() || !record.operations.empty();
-  if (reads_store && services.companions == nullptr) return fail("No companion authorized these connectors.");
+  if (!reads_store) return record.companion_id ? ok() : fail("No companion authorized these connectors.");
+  if (services.companions == nullptr) return fail("No companion authorized these connectors.");
+  const settings::Settings settings = settings::current_settings(services.shared);
   for (const auto& session : record.sessions)
-    RETURN_IF_ERROR(connectors::check_companion_mcp_access(record.companion_id, session, *services.companions));
+    RETURN_IF_ERROR(
+        connectors::check_companion_mcp_access(record.companion_id, session, *services.companions, settings));
   if (!record.companion_id) return fail("No companion authorized these connectors.");
   std::set<std::string> checked;
   for (const auto& operation : record.operations) {
     const std::string& id = operation.connection->id;
     if (!checked.insert(id).second) continue;
-    RETURN_IF_ERROR(authorize_connector_call(*services.companions, *record.companion_id, operation));
+    RETURN_IF_ERROR(authorize_connector_call(*services.companions, settings, *record.companion_id, operation));
   }
   return ok();
 }

@@ -38,17 +38,22 @@ bool admits(const companions::Companion& companion, const std::string& entry) {
   return companion.mcp_tools && std::find(ids.begin(), ids.end(), entry) != ids.end();
 }
 
-Task<Result<void>> authorize_off_io(const ConnectorCallServices& services, const std::string& companion_id,
-                                    const OperationTool& tool) {
-  const companions::CompanionsStore* store = services.companions;
+// The authorisation, and the settings it read for the approval that follows.
+struct Authorized {
+  Result<void> allowed;
+  settings::Settings settings;
+};
+
+Task<Authorized> authorize_off_io(const ConnectorCallServices& services, const std::string& companion_id,
+                                  const OperationTool& tool) {
+  const ConnectorCallServices* s = &services;
   const std::string* companion = &companion_id;
   const OperationTool* t = &tool;
-  auto work = [store, companion, t] { return authorize_connector_call(*store, *companion, *t); };
-  co_return co_await off_io(services, std::move(work));
-}
-
-Task<settings::Settings> settings_off_io(const ConnectorCallServices& services) {
-  auto work = [] { return settings::load_settings(); };
+  auto work = [s, companion, t] {
+    Authorized out{ok(), settings::current_settings(s->shared)};
+    out.allowed = authorize_connector_call(*s->companions, out.settings, *companion, *t);
+    return out;
+  };
   co_return co_await off_io(services, std::move(work));
 }
 
@@ -163,18 +168,18 @@ Task<Result<std::string>> send_ordinary(const ConnectorCallServices& services, c
                                         const OperationTool& tool, const OrderedJson& arguments,
                                         std::optional<approvals::TurnScope> scope) {
   const ApiConnection& connection = *tool.connection;
-  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  Authorized first = co_await authorize_off_io(services, companion_id, tool);
+  if (!first.allowed) co_return std::move(first.allowed).error();
   auto request = build_operation_request(tool.operation, connection, arguments);
   if (!request) co_return std::move(request).error();
-  settings::Settings loaded = co_await settings_off_io(services);
-  ApprovalNeed need = approval_needed(connection.policies, tool.operation, std::move(loaded));
+  ApprovalNeed need = approval_needed(connection.policies, tool.operation, std::move(first.settings));
   if (services.gate == nullptr) co_return fail("The connector operation was denied. No request was sent.");
   OrderedJson input = arguments;
   approvals::GateOutcome outcome =
       co_await approvals::approve_external_call(*services.gate, connection.name, tool.operation.id, std::move(input),
                                                 std::move(need.settings), std::move(scope), need.ask);
   if (!outcome.proceed) co_return fail("The connector operation was denied. No request was sent.");
-  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = (co_await authorize_off_io(services, companion_id, tool)).allowed; !r) co_return std::move(r).error();
 
   auto credential = co_await connection_credential(services, connection);
   if (!credential) co_return std::move(credential).error();
@@ -196,9 +201,10 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
   const ApiConnection& connection = *tool.connection;
   const companions::CompanionsStore& store = *services.companions;
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
-  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
-  auto read_permissions = [store = &store, id = &connection.id, companion = &companion_id] {
-    return approvals::load_connector_permissions(*store, *id, *companion);
+  Authorized first = co_await authorize_off_io(services, companion_id, tool);
+  if (!first.allowed) co_return std::move(first.allowed).error();
+  auto read_permissions = [store = &store, shared = services.shared, id = &connection.id, companion = &companion_id] {
+    return approvals::load_connector_permissions(*store, settings::current_settings(shared), *id, *companion);
   };
   auto before = co_await off_io(services, read_permissions);
   if (!before) co_return std::move(before).error();
@@ -209,13 +215,12 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
   approvals::ApprovalAction action = approvals::describe_tool_call("1Password", arguments);
   action.detail = approvals::redact_command_secrets(fmt::format("Read 1Password vault metadata · {}", tool.operation.id));
   OrderedJson input = arguments;
-  settings::Settings loaded = co_await settings_off_io(services);
   approvals::GateOutcome outcome = co_await approvals::approval_gate(*services.gate, std::move(action), std::move(input),
-                                                                     std::move(loaded), std::move(scope));
+                                                                     std::move(first.settings), std::move(scope));
   if (!outcome.proceed) co_return fail("The 1Password request was denied.");
 
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
-  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = (co_await authorize_off_io(services, companion_id, tool)).allowed; !r) co_return std::move(r).error();
   auto after = co_await off_io(services, read_permissions);
   if (!after) co_return std::move(after).error();
   if (auto r = approvals::check_permissions_unchanged(*before, *after); !r) co_return std::move(r).error();
@@ -232,7 +237,7 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
       co_await connectors::run_onepassword_listing(*services.runtime, std::move(*token), std::move(vault_id),
                                                    services.onepassword_limit);
   if (!listing) co_return std::move(listing).error();
-  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = (co_await authorize_off_io(services, companion_id, tool)).allowed; !r) co_return std::move(r).error();
   auto last = generation_of(connection);
   if (!last || *last != *generation)
     co_return fail("1Password credentials changed during this request. Start a new turn.");
@@ -247,9 +252,8 @@ bool is_onepassword_adapter(const ApiConnection& connection) {
 
 }  // namespace
 
-Result<void> authorize_connector_call(const companions::CompanionsStore& store, std::string_view companion_id,
-                                      const OperationTool& operation) {
-  const settings::Settings settings = settings::load_settings();
+Result<void> authorize_connector_call(const companions::CompanionsStore& store, const settings::Settings& settings,
+                                      std::string_view companion_id, const OperationTool& operation) {
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
   const ApiConnection& carried = *operation.connection;

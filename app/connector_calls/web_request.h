@@ -8,9 +8,9 @@
 // 1Password command-line program, with the permission snapshot and the credential
 // generation compared across the approval and the listing.
 //
-// Thread safety: nothing is kept between calls; every check opens the stores anew, so a
-// change saved while an approval waits is seen by the second authorisation. Any number of
-// calls may run at once.
+// Thread safety: nothing is kept between calls; every check opens the stores and reads the
+// settings anew, so a change saved while an approval waits is seen by the second
+// authorisation. Any number of calls may run at once.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +30,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 #include "app/settings/credentials.h"
+#include "app/settings/settings.h"
 
 namespace qv {
 class AsyncRuntime;
@@ -45,6 +46,7 @@ inline constexpr std::chrono::milliseconds kConnectorRequestLimit{40'000};
 
 struct ConnectorCallServices {
   const companions::CompanionsStore* companions = nullptr;
+  const settings::Shared* shared = nullptr;  // the live settings; null: settings.json read each time
   settings::Credentials credentials;
   AsyncRuntime* runtime = nullptr;               // 1Password reads and listings
   const approvals::GateServices* gate = nullptr;  // null: every approval is refused
@@ -68,8 +70,9 @@ Task<std::invoke_result_t<F&>> off_io(const ConnectorCallServices& services, F w
 }
 
 // Nothing when the companion may still run the operation; else the sentence for it.
-Result<void> authorize_connector_call(const companions::CompanionsStore& store, std::string_view companion_id,
-                                      const connectors::OperationTool& operation);
+// `settings` are the program's settings as read for this check.
+Result<void> authorize_connector_call(const companions::CompanionsStore& store, const settings::Settings& settings,
+                                      std::string_view companion_id, const connectors::OperationTool& operation);
 
 // The tool's output text (a success or an error answer of the API), or the refusal or
 // failure sentence.

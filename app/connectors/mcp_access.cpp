@@ -50,9 +50,8 @@ Result<void> check_config_server(const companions::Companion& companion, const M
 }  // namespace
 
 Result<void> check_companion_mcp_access(const std::optional<std::string>& companion_id, const McpSession& session,
-                                        const companions::CompanionsStore& store) {
+                                        const companions::CompanionsStore& store, const settings::Settings& settings) {
   if (!companion_id) return fail("No companion authorized this connector.");
-  const settings::Settings settings = settings::load_settings();
   auto companion = companions::load_companion(store, *companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
   if (session.connection) return check_saved_connection(*companion, session);

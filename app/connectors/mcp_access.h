@@ -14,6 +14,9 @@
 #include "app/core/result.h"
 #include "app/mcp/config.h"
 
+namespace qv::settings {
+struct Settings;
+}
 namespace qv::companions {
 class CompanionsStore;
 }
@@ -23,9 +26,10 @@ namespace qv::connectors {
 struct McpSession;
 
 // Nothing when the call may go ahead; otherwise the sentence for the model. Refusals after
-// the first end with "No action was taken.".
+// the first end with "No action was taken.". The companion is loaded under `settings`, the
+// program's settings as the caller read them.
 Result<void> check_companion_mcp_access(const std::optional<std::string>& companion_id, const McpSession& session,
-                                        const companions::CompanionsStore& store);
+                                        const companions::CompanionsStore& store, const settings::Settings& settings);
 
 // The entry named `name` (byte-wise), or none.
 const mcp::ServerConfig* find_mcp_server(const mcp::ServerMap& servers, std::string_view name);

@@ -30,9 +30,9 @@ namespace qv::connectors {
 namespace {
 
 Result<OrderedJson> permissions_get(const ipc::Caller& caller, companions::CompanionsStore& store,
-                                    std::string connection_id, std::string companion_id) {
+                                    settings::Shared& shared, std::string connection_id, std::string companion_id) {
   if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can inspect integration tool permissions.");
-  auto snapshot = connector_call_permissions(store, connection_id, companion_id);
+  auto snapshot = connector_call_permissions(store, settings::current_settings(&shared), connection_id, companion_id);
   if (!snapshot) return std::move(snapshot).error();
   return permission_snapshot_json(*snapshot);
 }
@@ -49,10 +49,10 @@ Result<void> names_current_tools(const ApiConnection& connection, const ToolRule
 }
 
 Result<OrderedJson> permissions_save(const ipc::Caller& caller, companions::CompanionsStore& store,
-                                     std::string connection_id, std::string companion_id, PermissionSnapshot expected,
-                                     ToolRules policies) {
+                                     settings::Shared& shared, std::string connection_id, std::string companion_id,
+                                     PermissionSnapshot expected, ToolRules policies) {
   if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can change integration tool permissions.");
-  const settings::Settings settings = settings::load_settings();
+  const settings::Settings settings = settings::current_settings(&shared);
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
   auto connection = find_connector(connection_id);
@@ -181,6 +181,7 @@ Task<Result<OrderedJson>> app_connect(const ipc::Caller& caller, settings::Crede
 
 void install(extension::Modules& m) {
   m.require<companions::CompanionsStore>();
+  m.require<settings::Shared>();
   auto& r = m.commands();
   r.sync<&permissions_get>("integration_permissions_get", {"connectionId", "companionId"});
   r.sync<&permissions_save>("integration_permissions_save", {"connectionId", "companionId", "expected", "policies"});

@@ -105,8 +105,8 @@ void from_json(const Json& value, PermissionSnapshot& out) {
 }
 
 Result<PermissionSnapshot> connector_call_permissions(const companions::CompanionsStore& store,
+                                                      const settings::Settings& settings,
                                                       std::string_view connection_id, std::string_view companion_id) {
-  const settings::Settings settings = settings::load_settings();
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
   auto connection = find_connector(connection_id);

@@ -19,6 +19,9 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
+namespace qv::settings {
+struct Settings;
+}
 namespace qv::companions {
 class CompanionsStore;
 }
@@ -43,10 +46,11 @@ struct ToolRules {
 void from_json(const Json& value, ToolRules& out);
 void from_json(const Json& value, PermissionSnapshot& out);
 
-// The companion's snapshot for an integration-app connection, with the settings, the
-// companion and the connection loaded afresh: their load errors, or "Choose an account
-// managed by the Integrations Hub." for any other connection.
+// The companion's snapshot for an integration-app connection, with the companion (under
+// `settings`, as the caller read them) and the connection loaded afresh: their load errors, or
+// "Choose an account managed by the Integrations Hub." for any other connection.
 Result<PermissionSnapshot> connector_call_permissions(const companions::CompanionsStore& store,
+                                                      const settings::Settings& settings,
                                                       std::string_view connection_id, std::string_view companion_id);
 
 // Creates the table when missing and adds the `binding` column to an older one.

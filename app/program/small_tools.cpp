@@ -22,12 +22,12 @@
 #include "app/chat/wiki_tool.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/connector_calls/module.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/channels/outreach_tool.h"
-#include "app/program/connector_calls_wiring.h"
 #include "app/routines/routine_tool.h"
 #include "app/routines/runs.h"
 #include "app/settings/credentials.h"
@@ -126,7 +126,7 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
   services.store.check_poll_operation = [&state](std::string_view companion_id,
                                                  const routines::TriggerRequest& t) -> Result<void> {
     if (t.kind != routines::TriggerRequest::Kind::poll) return ok();
-    return check_connector_poll(state, companion_id, t.connector, t.operation);
+    return connector_calls::check_connector_poll(state, companion_id, t.connector, t.operation);
   };
   services.ask_approval = approval_asker(tools_state);
   services.runtime = runtime;

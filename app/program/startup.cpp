@@ -1,4 +1,3 @@
-#include "app/program/connector_calls_wiring.h"
 #include "app/program/startup.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
@@ -365,7 +364,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
       [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
   // The approval cards the tools' gate and the connector calls' gate share.
   if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
-  if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundRegistries>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;

@@ -126,14 +126,14 @@ TEST(ConnectorChecks, PermissionsNeedTheCompanionAndASavedConnection) {
   const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   const std::string unsaved = "0123456789abcdef0123456789abcdef";
-  auto missing = load_connector_permissions(store, unsaved, "nobody");
+  auto missing = load_connector_permissions(store, settings::load_settings(), unsaved, "nobody");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
 
   auto db = store.lend();
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, companions::companion_settings(settings::load_settings())).ok());
-  auto gone = load_connector_permissions(store, unsaved, "quon");
+  auto gone = load_connector_permissions(store, settings::load_settings(), unsaved, "quon");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "This connection no longer exists.");
 }

@@ -16,6 +16,7 @@
 #include "app/bots/phone.h"
 #include "app/bots/phone_sessions.h"
 #include "app/core/base64.h"
+#include "app/core/sqlite.h"
 #include "tests/bots/fake_sdk.h"
 #include "tests/support/temp_dir.h"
 
@@ -307,6 +308,26 @@ TEST(PhoneStore, TheSwitchIsKeptInComputersDb) {
   ASSERT_TRUE(bots::store_phone_enabled("ana", false).ok());
   EXPECT_FALSE(bots::phone_enabled("ana"));
   EXPECT_TRUE(std::filesystem::exists(dirs.data() / "computers.db"));
+}
+
+TEST(PhoneStore, TheSwitchFollowsOtherWritersAndAReplacedStore) {
+  test::TempAppDirs dirs;
+  const auto file = dirs.data() / "computers.db";
+  ASSERT_TRUE(bots::store_phone_enabled("ana", true).ok());
+  ASSERT_TRUE(bots::phone_enabled("ana"));
+  {
+    auto db = Db::open(file, kEngineDefaults);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE phones SET enabled=0;").ok());
+  }
+  EXPECT_FALSE(bots::phone_enabled("ana")) << "another connection's write";
+  ASSERT_TRUE(bots::store_phone_enabled("ana", true).ok());
+  ASSERT_TRUE(bots::phone_enabled("ana"));
+  std::filesystem::remove(file);
+  EXPECT_FALSE(bots::phone_enabled("ana")) << "the store is gone";
+  ASSERT_TRUE(bots::store_phone_enabled("bo", true).ok());
+  EXPECT_FALSE(bots::phone_enabled("ana")) << "a new store without the old row";
+  EXPECT_TRUE(bots::phone_enabled("bo"));
 }
 
 }  // namespace

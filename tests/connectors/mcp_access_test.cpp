@@ -17,6 +17,7 @@
 #include "app/connectors/mcp_check.h"
 #include "app/connectors/mcp_settings.h"
 #include "app/core/random.h"
+#include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/connectors/entries.h"
 
@@ -38,6 +39,11 @@ struct Access {
   companions::CompanionsStore store;
   companions::Companion companion;
   ApiConnection saved;
+
+  // The check under settings.json as it is now.
+  Result<void> check(const std::optional<std::string>& companion_id, const McpSession& session) const {
+    return check_companion_mcp_access(companion_id, session, store, settings::load_settings());
+  }
 
   Access() {
     std::filesystem::create_directories(dirs.data());
@@ -181,9 +187,9 @@ TEST(McpAccess, EveryCallRechecksTheCompanionAndTheServer) {
     SCOPED_TRACE(c.why);
     Access a;
     const McpSession session = c.saved_connection ? a.connection_session() : a.config_session();
-    ASSERT_TRUE(check_companion_mcp_access(a.companion.id, session, a.store).ok()) << "allowed when opened";
+    ASSERT_TRUE(a.check(a.companion.id, session).ok()) << "allowed when opened";
     c.change(a);
-    auto checked = check_companion_mcp_access(a.companion.id, session, a.store);
+    auto checked = a.check(a.companion.id, session);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked.ok()) << checked.error().message;
     } else {
@@ -195,13 +201,13 @@ TEST(McpAccess, EveryCallRechecksTheCompanionAndTheServer) {
 
 TEST(McpAccess, RefusalsOutsideTheSession) {
   Access a;
-  EXPECT_EQ(check_companion_mcp_access(std::nullopt, a.config_session(), a.store).error().message,
+  EXPECT_EQ(a.check(std::nullopt, a.config_session()).error().message,
             "No companion authorized this connector.");
   // A save still running: the registry's own sentence.
   const McpSession session = a.connection_session();
   auto change = begin_credential_change(a.saved.id);
   ASSERT_TRUE(change.ok());
-  EXPECT_EQ(check_companion_mcp_access(a.companion.id, session, a.store).error().message,
+  EXPECT_EQ(a.check(a.companion.id, session).error().message,
             "This connection's credentials are changing. Start a new turn after saving finishes.");
 }
 
