@@ -41,10 +41,10 @@ SkillLibrary::SkillLibrary()
     : db_(connectors::connectors_db_path, kWalOnly, [this](Db& db) { return setup(db); }) {}
 
 Result<void> SkillLibrary::setup(Db& db) {
-  learning_ready_ = false;
-  reads_ready_ = false;
   if (auto r = connectors::connectors_schema(db); !r) return r;
-  return skills_table(db);
+  if (auto r = skills_table(db); !r) return r;
+  if (auto r = learning_tables(db); !r) return r;
+  return reads_table(db);
 }
 
 Result<Db> skills_schema() {

@@ -21,6 +21,7 @@
 #include "app/companions/skill_review.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 #include "app/core/mutex.h"
 #include "app/skills/bundle.h"
 
@@ -38,33 +39,20 @@ class SkillLibrary {
  public:
   SkillLibrary();
 
-  // `fn(Db&)` with the `skills` table in place (see `SharedDb::use`); `fn` must not use the
+  // `fn(Db&)` with the `skills` table in place (see `StoreFile::use`); `fn` must not use the
   // library again.
   template <class F>
   std::invoke_result_t<F&, Db&> use(F&& fn) {
     return db_.use(fn);
   }
-  // The same with the learning tables in place too.
+  // The learning tables and the read ledger are made with the `skills` table, once per file.
   template <class F>
   std::invoke_result_t<F&, Db&> use_learning(F&& fn) {
-    return db_.use([&](Db& db) -> std::invoke_result_t<F&, Db&> {
-      if (!learning_ready_) {
-        if (auto r = learning_tables(db); !r) return std::move(r).error();
-        learning_ready_ = true;
-      }
-      return fn(db);
-    });
+    return db_.use(fn);
   }
-  // The same with the read ledger in place too.
   template <class F>
   std::invoke_result_t<F&, Db&> use_reads(F&& fn) {
-    return db_.use([&](Db& db) -> std::invoke_result_t<F&, Db&> {
-      if (!reads_ready_) {
-        if (auto r = reads_table(db); !r) return std::move(r).error();
-        reads_ready_ = true;
-      }
-      return fn(db);
-    });
+    return db_.use(fn);
   }
 
   static Result<void> learning_tables(Db& db);
@@ -79,10 +67,7 @@ class SkillLibrary {
  private:
   Result<void> setup(Db& db);
 
-  // Both guarded by the connection's lock; a reopened connection starts without either.
-  bool learning_ready_ = false;
-  bool reads_ready_ = false;
-  SharedDb db_;
+  StoreFile db_;
 };
 
 // A connection of its own to connectors.db with the `skills` table.

@@ -329,7 +329,8 @@ TEST_F(SkillsStore, TheLibraryFollowsTheDataFolderWhenItChanges) {
     EXPECT_TRUE(std::filesystem::exists(other.data() / "connectors.db"));
   }
   EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
-  ASSERT_TRUE(record_skill_read(library, "s", "c1", "conv", 2));
+  auto recorded = record_skill_read(library, "s", "c1", "conv", 2);
+  ASSERT_TRUE(recorded) << recorded.error().message;
   auto st = db.prepare("SELECT created_at FROM skill_reads");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
