@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/companions/companions.h"
+#include "app/core/paths.h"
 #include "bench/common/client_loop.h"
 #include "tests/support/program_child.h"
 #include "tests/support/ws_client.h"
@@ -44,7 +45,7 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 // What a listing cost with a connection of its own.
 Result<std::size_t> list_on_a_fresh_connection(const companions::CompanionsStore& store,
                                                const companions::CompanionSettings& settings) {
-  auto db = companions::open_companions_db(store);
+  auto db = store.open_at(app_data_dir() / "companions.db");
   if (!db) return std::move(db).error();
   if (auto r = companions::seed_initial_companion(*db, settings); !r) return std::move(r).error();
   auto st = db->prepare(fmt::format("SELECT {} FROM companions ORDER BY created_at,id", companions::kCompanionColumns));

@@ -106,7 +106,7 @@ struct Recorder {
 Db open_db() {
   auto db = routines::RoutinesStore().open();
   EXPECT_TRUE(db) << db.error().message;
-  return std::move(*db);
+  return std::move(*db).release();
 }
 
 class CheckBackLooks : public ::testing::Test {

@@ -34,7 +34,7 @@ class CheckBackStore : public ::testing::Test {
   Db open() {
     auto db = routines::RoutinesStore().open();
     EXPECT_TRUE(db) << db.error().message;
-    return std::move(*db);
+    return std::move(*db).release();
   }
   CheckBack make(Db& db, std::string_view companion, std::int64_t next_offset = 10 * kMinute) {
     NewCheckBack w;

@@ -72,7 +72,7 @@ class CheckBackWakes : public ::testing::Test {
   Db db = [] {
     auto opened = routines::RoutinesStore().open();
     EXPECT_TRUE(opened) << opened.error().message;
-    return std::move(*opened);
+    return std::move(*opened).release();
   }();
   std::vector<std::string> log;
   int passes = 0;
@@ -150,7 +150,7 @@ TEST_F(CheckBackWakes, AStoppedAgentWakesTheWatchesWhoseProjectItWorkedIn) {
     test::TempAppDirs fresh;
     auto opened = routines::RoutinesStore().open();
     ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+    db = std::move(*opened).release();
     passes = 0;
     std::map<std::string, std::string> ids;
     for (const auto& [project, _] : c.wakes) {

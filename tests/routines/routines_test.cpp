@@ -136,11 +136,11 @@ TEST_F(RoutineStore, TwoStoresOnOneFileEachSetItUpForThemselves) {
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("DROP TABLE companion_routines; DROP TABLE check_backs;"));
   }
-  // The store that set the file up does not run the schema on it again.
+  // The store that set the file up runs the schema again only once the file's schema moved.
   auto again = store->open();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_FALSE(again->prepare("SELECT id FROM companion_routines").ok());
-  EXPECT_FALSE(list_routines(*store, "quon"));
+  EXPECT_TRUE(again->prepare("SELECT id FROM companion_routines").ok());
+  EXPECT_TRUE(list_routines(*store, "quon"));
   // Another store on the same file owes nothing to the first one's set-up.
   const RoutinesStore second;
   auto fresh = second.open();
