@@ -18,6 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -65,14 +66,14 @@ Result<Db> open_tasks_db();
 class TasksStore {
  public:
   TasksStore();
-  // `fn(Db&)` on the open connection under the store's lock (see `SharedDb::use`).
+  // `fn(Db&)` on the open connection under the store's lock (see `StoreFile::use`).
   template <class F>
   auto use(F&& fn) {
     return db_.use(std::forward<F>(fn));
   }
 
  private:
-  SharedDb db_;
+  StoreFile db_;
 };
 
 Result<void> insert_background_task(Db& db, const BackgroundTask& task);

@@ -7,6 +7,7 @@
 
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 
 namespace qv::bots {
 
@@ -36,9 +37,9 @@ Result<std::filesystem::path> find_android_sdk() {
 
 // Every turn asks for its companion's switch: one kept connection with its statement spares
 // it an opening of the store each time, and still reads each change as it is committed.
-SharedDb& kept_phones() {
-  static SharedDb store([] { return app_data_dir() / "computers.db"; },
-                        DbOptions{.read_only = true, .no_follow = true}, SharedDb::Setup());
+StoreFile& kept_phones() {
+  static StoreFile store([] { return app_data_dir() / "computers.db"; },
+                        DbOptions{.read_only = true, .no_follow = true}, StoreFile::Setup());
   return store;
 }
 

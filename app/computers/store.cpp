@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/core/paths.h"
+#include "app/core/store_file.h"
 
 namespace qv::computers {
 
@@ -17,8 +18,8 @@ constexpr std::string_view kSchema =
 
 // The turns read a companion's row at every start: one kept connection with its statement
 // spares them an opening and the schema's statements each time.
-SharedDb& kept_store() {
-  static SharedDb store([] { return app_data_dir() / "computers.db"; }, DbOptions{.no_follow = true, .uri = true},
+StoreFile& kept_store() {
+  static StoreFile store([] { return app_data_dir() / "computers.db"; }, DbOptions{.no_follow = true, .uri = true},
                         [](Db& db) { return db.exec(kSchema); });
   return store;
 }

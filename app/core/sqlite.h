@@ -4,11 +4,11 @@
 // -wal, -shm and -journal files lose group and other access), grows its schema through numbered `user_version` steps,
 // and reaches data only through prepared statements with bound parameters.
 //
-// A store that lives as long as the process keeps one `SharedDb`: one connection opened on
-// first use, its statements cached, every use under the store's own lock.
+// A store that lives as long as the process keeps one `StoreFile` (store_file.h): one
+// shared connection opened on first use, its statements cached, every use under its lock.
 //
 // Thread safety: a `Db` is one connection; use it from one thread at a time (callers that
-// share one guard it with their own mutex, or hold it in a `SharedDb`). Statements, cached
+// share one guard it with their own mutex, or hold it in a `StoreFile`). Statements, cached
 // ones included, belong to their connection.
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +24,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 struct sqlite3;
@@ -230,54 +228,6 @@ class Transaction {
  private:
   explicit Transaction(Db* db) : db_(db) {}
   Db* db_ = nullptr;
-};
-
-// The long-lived connection of one store file. The first use opens it (creating the folder)
-// and runs `setup` (schema, added columns); later uses keep the connection and its cached
-// statements. A use that finds the file at the path removed or replaced, or the path itself
-// changed (another data folder), opens again, as opening per use would have; the old
-// connection's write-ahead log left at the path goes with it, so it is never replayed
-// into the file that took its place. A failed
-// opening or setup keeps nothing, so the next use tries again.
-//
-// Thread safety: every use holds the store's lock for the whole call; `fn` must not use the
-// same store again, and must not wait on anything else.
-class SharedDb {
- public:
-  using Locate = std::function<std::filesystem::path()>;
-  using Setup = std::function<Result<void>(Db&)>;
-  SharedDb(Locate locate, DbOptions options, Setup setup);
-  SharedDb(const SharedDb&) = delete;
-  SharedDb& operator=(const SharedDb&) = delete;
-
-  // Runs `fn(Db&)` on the open connection; its result type must take an `Error`.
-  template <class F>
-  std::invoke_result_t<F&, Db&> use(F&& fn) {
-    qv::MutexLock lock(mutex_);
-    auto db = current();
-    if (!db) return std::move(db).error();
-    return fn(**db);
-  }
-
-  // Closes the connection; the next use opens it again.
-  void close();
-
- private:
-  struct Identity {
-    std::uint64_t device = 0, inode = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  Result<Db*> current() REQUIRES(mutex_);
-  static std::optional<Identity> wal_identity(const std::filesystem::path& store);
-
-  const Locate locate_;
-  const DbOptions options_;
-  const Setup setup_;
-  qv::Mutex mutex_;
-  std::optional<Db> db_ GUARDED_BY(mutex_);
-  std::filesystem::path opened_ GUARDED_BY(mutex_);
-  Identity identity_ GUARDED_BY(mutex_);
-  std::optional<Identity> wal_ GUARDED_BY(mutex_);
 };
 
 // The sentence for a failed SQLite call; busy gets its own.

@@ -15,6 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 #include "app/ipc/scheme.h"
 
 namespace qv {
@@ -59,7 +60,7 @@ class PagesStore {
   Result<std::uint64_t> page_data_size(std::string_view page_id);
 
  private:
-  SharedDb db_;
+  StoreFile db_;
 };
 
 // Every page document, in table order; the first one that is not a JSON object fails.

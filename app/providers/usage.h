@@ -17,6 +17,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/store_file.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -72,7 +73,7 @@ class UsageStore {
   void delete_companion_usage(std::string_view companion);
 
  private:
-  SharedDb db_;
+  StoreFile db_;
 };
 
 // The per-reply token budget of a companion's limits, when it has a monthly limit.
