@@ -2,7 +2,9 @@
 // `quonvelli` on that display (in a throw-away home) and a bare `sleep`, lets both sit for the
 // given time (60 s by default) and prints the resident memory and the CPU use of each, with
 // the ratios to the goals (under 15 MB, under 0.05% of one core), and how often its threads
-// wake. Then a second run of the program, on the same display, answers the given number of
+// wake. On a display a third process runs beside them: the floor of the island's cursor poll
+// at rest, one thread that reads the pointer from the X server every 50 ms and does nothing
+// else, and the program's CPU is printed against it too. Then a second run of the program, on the same display, answers the given number of
 // chat turns (1,000 by default) through a loopback provider that answers at once, and its
 // resident memory is printed against the goal of 15 MB. Without Xvfb it runs headless and
 // says so.
@@ -31,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -221,6 +225,27 @@ void stop(pid_t pid) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The pace the island keeps while the pointer is still.
+constexpr auto kStillTick = 50ms;
+
+// The floor: a pointer read every still tick, the least a cursor poll at that pace does.
+int poll_floor(int seconds) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    std::fprintf(stderr, "idle: the poll floor could not reach the display\n");
+    return 1;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (auto next = std::chrono::steady_clock::now(); next < end;) {
+    next += kStillTick;
+    std::this_thread::sleep_until(next);
+    std::free(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+  }
+  xcb_disconnect(c);
+  return 0;
+}
+
 // After the last turn the program is left alone this long before its memory is read again: what
 // it hands back once the turns are over shows only at rest.
 constexpr auto kSettle = 5s;
@@ -276,6 +301,7 @@ AfterTurns resident_after_turns(int turns, const std::string& display) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--poll-floor") return poll_floor(std::atoi(argv[2]));
   fs::path program = argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "../../quonvelli";
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const int turns = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -321,9 +347,12 @@ int main(int argc, char** argv) {
               display.empty() ? "no display" : ("on the display " + display).c_str());
   pid_t app = start({program.string()}, env);
   pid_t bare = start({"sleep", std::to_string(seconds + 30)}, env);
+  const pid_t floor =
+      display.empty() ? -1 : start({fs::canonical("/proc/self/exe").string(), "--poll-floor", std::to_string(seconds + 30)}, env);
 
   std::this_thread::sleep_for(kWarmUp);
   Usage app_start = usage_of(app), bare_start = usage_of(bare);
+  const Usage floor_start = floor > 0 ? usage_of(floor) : Usage{};
   auto measured_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds) - kWarmUp);
   if (!running(app)) {
@@ -333,10 +362,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   Usage app_end = usage_of(app), bare_end = usage_of(bare);
+  const Usage floor_end = floor > 0 ? usage_of(floor) : Usage{};
+  const bool floor_ran = floor > 0 && running(floor);
   std::printf("rss idle, the program alone: %s\n", rss_parts(app).c_str());
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
   stop(app);
   stop(bare);
+  if (floor > 0) stop(floor);
   fs::remove_all(home);
 
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -350,6 +382,17 @@ int main(int argc, char** argv) {
   std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%% (ratio %s); ratio to the %.2f%% goal %.2f (%s)\n",
               app_cpu, bare_cpu, cpu_ratio.c_str(), kGoalCpuPercent, app_cpu / kGoalCpuPercent,
               app_cpu < kGoalCpuPercent ? "met" : "not met");
+  if (floor_ran) {
+    const double floor_cpu = run_seconds(thread_deltas(floor_start, floor_end)) / elapsed * 100.0;
+    std::printf(
+        "cpu: the poll floor (one X pointer read every %lld ms) %.3f%% of one core, %.1f wake-ups per second; "
+        "quonvelli / floor %.2f, floor / the %.2f%% goal %.2f\n",
+        static_cast<long long>(kStillTick.count()), floor_cpu,
+        static_cast<double>(floor_end.wakeups - floor_start.wakeups) / elapsed, ratio(app_cpu, floor_cpu),
+        kGoalCpuPercent, floor_cpu / kGoalCpuPercent);
+  } else if (floor > 0) {
+    std::fprintf(stderr, "idle: the poll floor ended early, so it is not printed\n");
+  }
   std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
               app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
   std::printf("wake-ups per second: quonvelli %.1f, sleep %.1f\n",
