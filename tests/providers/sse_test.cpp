@@ -106,6 +106,16 @@ TEST(SseEvent, TheQuickReadOfAChunkAgreesWithTheWholeReading) {
       {R"({"choices":[{"delta":{"content":"a"}}]} trailing)", false},
       {R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", false},
       {"{oops", false},
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\u00e9\n\"q\""}}]})", true},
+      {R"({"choices":[{"delta":{"content":"big"}}],"n":123456789012345678901234567890})", false},
+      {R"({"choices":[{"delta":{"content":")" + std::string(70 * 1024, 'x') + R"("}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":)" + std::string(40, '[') + std::string(40, ']') + "}", true},
+      {R"({"\u0063hoices":[{"delta":{"cont\u0065nt":"k"}}]})", true},
+      {"", false},
+      {"  ", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]}{})", false},
   };
   const Dialect& anthropic = dialect_of(kDialectAnthropic);
   const Case anthropic_cases[] = {
