@@ -31,6 +31,23 @@ TEST(Utf8, LossyDecodingReplacesInvalidBytes) {
   EXPECT_EQ(lossy_utf8("end\xE2\x82"), "end\xEF\xBF\xBD");
 }
 
+// Long ASCII runs are checked a word at a time: a bad or cut sequence is found wherever it
+// falls against the words, and a NUL byte stays valid.
+TEST(Utf8, ValidityHoldsAtEveryPlaceInALongText) {
+  const std::string run(40, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = run.substr(0, at), tail = run.substr(at);
+    EXPECT_TRUE(is_valid_utf8(head + "\xC3\xA9" + tail));
+    EXPECT_TRUE(is_valid_utf8(head + "\xF0\x9F\x98\x80" + tail));
+    EXPECT_TRUE(is_valid_utf8(head + std::string(1, '\0') + tail));
+    EXPECT_FALSE(is_valid_utf8(head + "\xFF" + tail));
+    EXPECT_FALSE(is_valid_utf8(head + "\x80" + tail));
+    EXPECT_FALSE(is_valid_utf8(head + "\xED\xA0\x80" + tail));  // a surrogate
+    EXPECT_FALSE(is_valid_utf8(head + "\xE2\x82"));             // cut at the end
+  }
+}
+
 TEST(Utf8, LowerAndTrim) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(trim("  \t hi there \xE3\x80\x80\n"), "hi there");
