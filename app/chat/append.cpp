@@ -91,7 +91,7 @@ StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, St
         request_id = last_request_id(**stored);
     }
     if (!request_id) {
-      std::lock_guard lock(chat.histories_mutex);
+      qv::MutexLock lock(chat.histories_mutex);
       request_id = last_request_id(thread_history_locked(chat, thread_key));
     }
     if (!request_id) request_id = own_id;

@@ -87,7 +87,7 @@ bool carries(const OrderedJson& message, std::string_view key) {
 
 void prune_thread_history(Chat& chat, std::string_view thread_key) {
   auto pop_if = [&](const std::function<bool(const OrderedJson&)>& test) {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     auto& history = thread_history_locked(chat, thread_key);
     if (history.empty() || !test(history.back())) return false;
     history.pop_back();

@@ -79,7 +79,7 @@ std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view t
 
 void read_cached_thread_messages(Chat& chat, std::string_view thread_key,
                                  const std::function<void(const std::vector<StoredMessage>&)>& read) {
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   read(thread_history_locked(chat, thread_key));
 }
 

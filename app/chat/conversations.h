@@ -39,8 +39,8 @@ Result<std::string> active_conversation_id(Chat& chat, std::string_view thread_k
 Result<std::string> ensure_thread_conversation(Chat& chat, std::string_view thread_key);
 
 // The thread's cached history, read from its live rows on the thread's first use (a thread
-// whose rows cannot be read starts empty). The caller holds `chat.histories_mutex`.
-std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key);
+// whose rows cannot be read starts empty).
+std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key) REQUIRES(chat.histories_mutex);
 
 // Appends to the thread's in-memory history; never writes the database.
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message);

@@ -177,7 +177,7 @@ Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::s
   if (!conversation) return fail("This conversation is no longer available.");
   std::vector<StoredMessage> messages;
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     messages = thread_history_locked(chat, thread_key);
   }
   for (std::size_t i = messages.size(); i > 0; --i) {

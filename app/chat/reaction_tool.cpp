@@ -107,7 +107,7 @@ std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_v
   if (!*conversation) return error_json("Chat storage is unavailable.");
   std::vector<StoredMessage> messages;
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     messages = thread_history_locked(chat, thread_key);
   }
   std::optional<std::size_t> target;

@@ -73,7 +73,7 @@ Result<std::string> check_fact_text(const OrderedJson& arguments) {
 std::vector<std::string> recent_user_texts(Chat& chat, std::string_view thread_key) {
   std::vector<OrderedJson> messages;
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     messages = thread_history_locked(chat, thread_key);
   }
   return recent_user_texts_of(messages);

@@ -62,7 +62,7 @@ void set_exchange_status(const companions::CompanionsStore& store, std::string_v
 std::string recent_lines(chat::Chat& chat, std::string_view thread_key, std::size_t count, std::string_view name) {
   std::vector<OrderedJson> messages;
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     messages = chat::thread_history_locked(chat, thread_key);
   }
   const std::size_t from = messages.size() > count ? messages.size() - count : 0;
