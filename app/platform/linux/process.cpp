@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 // --- The job: every process group this program started ---------------------------------
 
 struct Registry {
-  std::mutex mu;
-  std::map<pid_t, bool> groups;  // group id -> its leader has been reaped (guarded by mu)
+  qv::Mutex mu;
+  std::map<pid_t, bool> groups GUARDED_BY(mu);  // group id -> its leader has been reaped
 };
 
 Registry& registry() {
@@ -131,28 +131,28 @@ bool start_reaper() {
   }
   // A reaper that stops reading must never stall a spawn.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  std::lock_guard lock(registry().mu);
+  auto& r = registry();
+  qv::MutexLock lock(r.mu);
   g_reaper_pipe = fds[1];
-  for (const auto& [pgid, reaped] : registry().groups) tell_reaper(pgid);
+  for (const auto& [pgid, reaped] : r.groups) tell_reaper(pgid);
   return true;
 }
 
-// Requires the registry's lock.
-void forget_group(std::map<pid_t, bool>::iterator it) {
+void forget_group(Registry& r, std::map<pid_t, bool>::iterator it) REQUIRES(r.mu) {
   tell_reaper(-it->first);
-  registry().groups.erase(it);
+  r.groups.erase(it);
 }
 
 // After the leader is reaped its group may still hold grandchildren; they stay in the job.
 void leader_reaped(pid_t pgid) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   auto it = r.groups.find(pgid);
   if (it == r.groups.end()) return;
   if (::kill(-pgid, 0) == 0)
     it->second = true;
   else
-    forget_group(it);
+    forget_group(r, it);
 }
 
 void kill_group(pid_t pgid) {
@@ -511,7 +511,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
   spawner->run([&] {
     // Held across the fork so kill_all_children never runs between the fork and the entry.
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    qv::MutexLock lock(r.mu);
     pid = ::fork();
     if (pid == 0) exec_child(plan);
     fork_err = errno;
@@ -522,7 +522,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
       // Groups whose leader is gone leave the job once their last member has ended too.
       for (auto it = r.groups.begin(); it != r.groups.end();) {
         auto next = std::next(it);
-        if (it->second && ::kill(-it->first, 0) != 0) forget_group(it);
+        if (it->second && ::kill(-it->first, 0) != 0) forget_group(r, it);
         it = next;
       }
     }
@@ -648,12 +648,12 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::string_view input, 
 
 void kill_all_children() {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   for (auto it = r.groups.begin(); it != r.groups.end();) {
     kill_group(it->first);
     // A reaped leader's group has nobody left to reap; a live one is reaped by its owner.
     auto next = std::next(it);
-    if (it->second) forget_group(it);
+    if (it->second) forget_group(r, it);
     it = next;
   }
 }

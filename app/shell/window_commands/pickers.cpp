@@ -1,10 +1,9 @@
 // The file pickers and the save dialog of the inbox: one dialog request each, shown on the
 // main loop, answered through a one-shot channel that closes when the dialog's callback is
 // dropped unanswered.
-#include <mutex>
-
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/platform/dialogs.h"
 #include "app/async/main_loop.h"
@@ -18,18 +17,18 @@ namespace {
 using platform::DialogChoice;
 
 struct Channel {
-  std::mutex mu;
-  std::optional<Result<DialogChoice>> value;  // guarded by mu
-  bool closed = false;                        // guarded by mu
-  std::function<void()> wake;                 // guarded by mu
-};
+  qv::Mutex mu;
+  std::optional<Result<DialogChoice>> value GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  std::function<void()> wake GUARDED_BY(mu);
 
-void wake_waiter(Channel& ch, std::unique_lock<std::mutex>& lock) {
-  auto wake = std::move(ch.wake);
-  ch.wake = nullptr;
-  lock.unlock();
-  if (wake) wake();
-}
+  // The waiter's wake, taken out so that it runs once the lock is let go.
+  std::function<void()> take_wake() REQUIRES(mu) {
+    auto taken = std::move(wake);
+    wake = nullptr;
+    return taken;
+  }
+};
 
 // The sending end; dropping the last copy of the callback closes the channel.
 struct Sender {
@@ -38,15 +37,23 @@ struct Sender {
   Sender& operator=(const Sender&) = delete;
   std::shared_ptr<Channel> ch;
   ~Sender() {
-    std::unique_lock lock(ch->mu);
-    if (!ch->value) ch->closed = true;
-    wake_waiter(*ch, lock);
+    std::function<void()> wake;
+    {
+      qv::MutexLock lock(ch->mu);
+      if (!ch->value) ch->closed = true;
+      wake = ch->take_wake();
+    }
+    if (wake) wake();
   }
   void send(Result<DialogChoice> answer) {
-    std::unique_lock lock(ch->mu);
-    if (ch->value || ch->closed) return;
-    ch->value.emplace(std::move(answer));
-    wake_waiter(*ch, lock);
+    std::function<void()> wake;
+    {
+      qv::MutexLock lock(ch->mu);
+      if (ch->value || ch->closed) return;
+      ch->value.emplace(std::move(answer));
+      wake = ch->take_wake();
+    }
+    if (wake) wake();
   }
 };
 
@@ -72,17 +79,17 @@ Task<std::optional<Result<DialogChoice>>> run_dialog(const ipc::Caller& caller, 
     auto executor = asio::get_associated_executor(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto resume = [shared, executor] { asio::post(executor, [shared]() mutable { (*shared)(); }); };
-    std::unique_lock lock(ch->mu);
-    if (ch->value || ch->closed) {
-      lock.unlock();
-      resume();
-      return;
+    bool ended = false;
+    {
+      qv::MutexLock lock(ch->mu);
+      ended = ch->value || ch->closed;
+      if (!ended) ch->wake = resume;
     }
-    ch->wake = resume;
+    if (ended) resume();
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
 
-  std::lock_guard lock(ch->mu);
+  qv::MutexLock lock(ch->mu);
   if (!ch->value) co_return std::nullopt;
   co_return std::move(*ch->value);
 }
