@@ -1,7 +1,11 @@
 #include "app/chat/module.h"
 
 #include "app/chat/commands.h"
+#include "app/chat/live_assist_turns.h"
+#include "app/chat/note_tools.h"
 #include "app/chat/shared_memory_turns.h"
+#include "app/chat/shown_families.h"
+#include "app/chat/summary_model.h"
 #include "app/chat/turn_engine.h"
 #include "app/connectors/app_references.h"
 #include "app/core/clock.h"
@@ -10,6 +14,7 @@
 #include "app/decision/module.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
+#include "app/meetings/summary_model.h"
 #include "app/settings/credentials.h"
 
 namespace qv::chat {
@@ -40,6 +45,10 @@ void install(extension::Modules& m) {
   // A turn's outside tools, when the connector calls are installed.
   commands.connectors = m.find<extension::ConnectorSource>();
   install_shared_memory(m);
+  install_shown_tools(m);
+  install_note_tools(m);
+  m.manage(provider_summary_model(m.state()));
+  m.manage(make_live_assist_turns(m.state()));
 }
 
 }  // namespace qv::chat

@@ -6,6 +6,7 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
+#include "app/bots/idle_sweeps.h"
 #include "app/bots/phone.h"
 #include "app/bots/phone_sessions.h"
 #include "app/companions/companions.h"
@@ -210,6 +211,14 @@ void install(extension::Modules& m) {
     sign_in->set_desktop(sign_in_desktop(c));
     sign_in->set_browser(sign_in_browser(c));
   }
+  // Once the windows are up, idle bot browsers close and idle bot phones stop.
+  m.at_start([uses = &uses](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    if (start.runtime != nullptr) {
+      start.runtime->spawn(bots::sweep_idle_browsers(*uses), "closing idle bot browsers");
+      start.runtime->spawn(bots::sweep_idle_phones(start.runtime, *uses), "stopping idle bot phones");
+    }
+    return std::shared_ptr<void>();
+  });
 }
 
 }  // namespace qv::computers

@@ -118,11 +118,4 @@ void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_contr
   if (!added) append_app_log("ui  bot browser: the route was already taken");
 }
 
-Task<void> sweep_idle_browsers(const bots::DeviceUses& uses) {
-  for (;;) {
-    co_await sleep_for(std::chrono::seconds(30));
-    bots::bot_browsers().close_idle([&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); });
-  }
-}
-
 }  // namespace qv::program

@@ -1,6 +1,6 @@
 #pragma once
 // The bot browsers as the program wires them: the web tools' reader browser, the
-// `computer_browser` executor with its private-address approval, and the idle sweep.
+// `computer_browser` executor with its private-address approval.
 
 #include <functional>
 #include <memory>
@@ -14,10 +14,6 @@
 namespace qv {
 class AsyncRuntime;
 }
-namespace qv::bots {
-class DeviceUses;
-}
-
 namespace qv::decision {
 struct DecisionEngine;
 }
@@ -39,9 +35,5 @@ using StepDecider = std::function<bots::DecideBrowserStep()>;
 void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control, StepDecider decider = {});
 // The chooser of `engine` (null: none) while it has a "browser" route, else empty.
 bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine);
-
-// Every 30 seconds, closes the browsers unused past their idle limit (1,200 seconds while a
-// turn uses the companion's browser, else 120).
-Task<void> sweep_idle_browsers(const bots::DeviceUses& uses);
 
 }  // namespace qv::program
