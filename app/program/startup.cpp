@@ -1,9 +1,7 @@
 #include "app/program/startup.h"
 #include "app/program/tool_executors.h"
-#include "app/program/bot_browser_wiring.h"
 #include "app/program/web_tools.h"
 
-#include <cmath>
 #include <pthread.h>
 
 #include <csignal>
@@ -25,8 +23,6 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
-#include "app/bots/phone_sessions.h"
-#include "app/computers/computers.h"
 #include "app/checkins/store.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
@@ -50,7 +46,6 @@
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
 #include "app/shell/desktop/desktop.h"
-#include "app/shell/placement/placement.h"
 #include "app/memory/memory.h"
 #include "app/page_builder/page_fetch.h"
 #include "app/pages/pages.h"
@@ -95,67 +90,6 @@
 namespace qv::program {
 
 // ---- Managed state ----
-
-namespace {
-
-// The bot computers the person's resource release reads and puts to sleep (the computers are
-// installed after this, so each call finds them then), and the bot browsers it closes.
-shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
-  shell::workers::ResourceEngines engines;
-  engines.speech = [&state] {
-    shell::workers::SpeechEngineStatus out;
-    const auto* native = state.find<speech::NativeSpeech>();
-    if (native == nullptr) return out;
-    const auto s = native->status();
-    out.loaded = s.loaded;
-    out.model = s.model;
-    out.gpu = s.gpu;
-    if (s.idle_ms) out.idle_seconds = *s.idle_ms / 1000;
-    out.released = s.released;
-    return out;
-  };
-  engines.release_speech = [&state]() -> Result<void> {
-    auto* native = state.find<speech::NativeSpeech>();
-    return native == nullptr ? ok() : native->release();
-  };
-  engines.close_browser = [](std::string companion) -> Task<void> {
-    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
-    co_return;
-  };
-  engines.computers = [&state] {
-    std::vector<shell::workers::DeviceEngineStatus> out;
-    if (const auto* computers = state.find<computers::Computers>())
-      for (const auto& r : computers->idle_readings())
-        out.push_back({.id = r.companion_id,
-                       .ready = false,
-                       .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
-                       .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
-    return out;
-  };
-  engines.phones = [&state] {
-    std::vector<shell::workers::DeviceEngineStatus> out;
-    const auto* uses = state.find<bots::DeviceUses>();
-    for (const auto& r : bots::phone_readings())
-      out.push_back({.id = r.companion_id,
-                     .ready = r.ready,
-                     .idle_seconds = static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
-                     .sleep_after_seconds = uses != nullptr ? uses->phone_idle_limit_secs(r.companion_id) : 120});
-    return out;
-  };
-  engines.stop_phone = [runtime](std::string companion) -> Task<void> {
-    co_await bots::kill_emulator_via_console(runtime, std::move(companion));
-  };
-  engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
-    auto* computers = state.find<computers::Computers>();
-    if (computers == nullptr) co_return fail(std::string(shell::workers::kNoBotComputers));
-    Result<void> slept = co_await computers->release(std::move(companion));
-    co_return slept;
-  };
-  return engines;
-}
-
-}  // namespace
 
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
                                 settings::Credentials credentials, std::shared_ptr<decision::DecisionCatalog> catalog,
@@ -207,13 +141,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto page_fetch_services = std::make_shared<pages::PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state, runtime);
   if (auto r = state.manage(page_fetch_services); !r) return r;
-  add_bot_browser_tool(
-      *tools_state,
-      [&state](std::string_view companion_id) {
-        const auto* computers = state.find<computers::Computers>();
-        return computers != nullptr && computers->human_control_active(companion_id);
-      },
-      [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
   // The approval cards the tools' gate and the connector calls' gate share.
   if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
@@ -261,9 +188,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   auto shared_memory = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
   if (auto r = state.manage(shared_memory); !r) return r;
-  auto resources = std::make_shared<shell::workers::ResourceState>();
-  resources->set_engines(resource_engines(state, runtime));
-  if (auto r = state.manage(std::move(resources)); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;

@@ -1,5 +1,6 @@
 #include "app/shell/module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -8,11 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "app/bots/browser_bots.h"
+#include "app/bots/device_uses.h"
+#include "app/bots/phone_sessions.h"
+#include "app/computers/computers.h"
 #include "app/extension/modules.h"
 #include "app/ipc/state.h"
 #include "app/meetings/transcript_windows.h"
 #include "app/shell/desktop/desktop.h"
+#include "app/shell/guide/guide_tool.h"
 #include "app/shell/placement/placement.h"
+#include "app/shell/workers/resource_commands.h"
+#include "app/speech/native_speech.h"
 #include "app/vault/secure_login.h"
 
 namespace qv::shell {
@@ -86,12 +94,72 @@ class DesktopSignInWindow : public vault::SignInWindow {
   ipc::StateRegistry& state_;
 };
 
+// The speech engine, the bot computers and phones the person's resource release reads and puts
+// to sleep, and the bot browsers it closes; the speech engine and the computers are found at
+// each call.
+workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
+  workers::ResourceEngines engines;
+  engines.speech = [&state] {
+    workers::SpeechEngineStatus out;
+    const auto* native = state.find<speech::NativeSpeech>();
+    if (native == nullptr) return out;
+    const auto s = native->status();
+    out.loaded = s.loaded;
+    out.model = s.model;
+    out.gpu = s.gpu;
+    if (s.idle_ms) out.idle_seconds = *s.idle_ms / 1000;
+    out.released = s.released;
+    return out;
+  };
+  engines.release_speech = [&state]() -> Result<void> {
+    auto* native = state.find<speech::NativeSpeech>();
+    return native == nullptr ? ok() : native->release();
+  };
+  engines.close_browser = [](std::string companion) -> Task<void> {
+    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
+    co_return;
+  };
+  engines.computers = [&state] {
+    std::vector<workers::DeviceEngineStatus> out;
+    if (const auto* computers = state.find<computers::Computers>())
+      for (const auto& r : computers->idle_readings())
+        out.push_back({.id = r.companion_id,
+                       .ready = false,
+                       .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
+                       .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
+    return out;
+  };
+  engines.phones = [&state] {
+    std::vector<workers::DeviceEngineStatus> out;
+    const auto* uses = state.find<bots::DeviceUses>();
+    for (const auto& r : bots::phone_readings())
+      out.push_back({.id = r.companion_id,
+                     .ready = r.ready,
+                     .idle_seconds = static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
+                     .sleep_after_seconds = uses != nullptr ? uses->phone_idle_limit_secs(r.companion_id) : 120});
+    return out;
+  };
+  engines.stop_phone = [runtime](std::string companion) -> Task<void> {
+    co_await bots::kill_emulator_via_console(runtime, std::move(companion));
+  };
+  engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
+    auto* computers = state.find<computers::Computers>();
+    if (computers == nullptr) co_return fail(std::string(workers::kNoBotComputers));
+    Result<void> slept = co_await computers->release(std::move(companion));
+    co_return slept;
+  };
+  return engines;
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
   auto& state = m.state();
   m.manage(std::shared_ptr<meetings::TranscriptWindows>(std::make_shared<DesktopTranscriptWindows>(state)));
   m.require<vault::SecureLoginPending>().set_window(std::make_shared<DesktopSignInWindow>(state));
+  m.require<workers::ResourceState>().set_engines(resource_engines(state, m.runtime()));
+  m.add_family(guide::guide_tool_family());
 }
 
 }  // namespace qv::shell
