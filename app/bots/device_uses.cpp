@@ -30,6 +30,10 @@ std::uint32_t DeviceUses::browser_idle_limit_secs(std::string_view companion_id)
   return browser_use_count(companion_id) > 0 ? kBrowserIdleInUseSecs : kBrowserIdleSecs;
 }
 
+std::uint32_t DeviceUses::phone_idle_limit_secs(std::string_view companion_id) const {
+  return bot_device_in_use(companion_id) ? 1'200 : 120;
+}
+
 UseGuard::UseGuard(UseCounts& counts, std::string companion_id)
     : counts_(&counts), companion_(std::move(companion_id)) {
   counts_->take(*companion_);

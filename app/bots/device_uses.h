@@ -50,6 +50,8 @@ class DeviceUses {
   // use waits 1,200 seconds instead of 120 before it closes.
   bool bot_device_in_use(std::string_view companion_id) const;
   std::uint32_t browser_idle_limit_secs(std::string_view companion_id) const;
+  // A phone in use sleeps after 1,200 idle seconds instead of 120.
+  std::uint32_t phone_idle_limit_secs(std::string_view companion_id) const;
 
   // For the guards.
   UseCounts& devices() { return devices_; }

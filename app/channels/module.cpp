@@ -1,5 +1,6 @@
 #include "app/channels/module.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,13 @@
 #include "app/channels/clickclack/runner.h"
 #include "app/channels/registries.h"
 #include "app/channels/a2a/a2a.h"
+#include "app/channels/connections.h"
+#include "app/channels/outreach_tool.h"
+#include "app/channels/telegram/runner.h"
+#include "app/channels/threads.h"
 #include "app/channels/ntfy/ntfy.h"
 #include "app/channels/synology/synology.h"
+#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
@@ -54,6 +60,8 @@
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/core/log.h"
+#include "app/settings/stored_keys.h"
+#include "app/tools/tools.h"
 
 namespace qv::channels {
 
@@ -97,6 +105,43 @@ Task<std::optional<std::string>> reply_mode(const decision::DecisionEngine* engi
   co_return mode;
 }
 
+// The Bot API at api.telegram.org; QUONVELLI_TELEGRAM_URL points it elsewhere (a test peer).
+TelegramApi telegram_api() {
+  TelegramApi api;
+  if (const char* base = std::getenv("QUONVELLI_TELEGRAM_URL"); base != nullptr && *base != '\0') {
+    api.base = base;
+    while (api.base.ends_with('/')) api.base.pop_back();
+  }
+  return api;
+}
+
+// The outreach tools reach the channels through the registry: they are looked up per call.
+std::unique_ptr<extension::ToolFamily> outreach_family(ipc::StateRegistry& state, chat::Chat& chat,
+                                                       tools::ToolsState& tools_state, AsyncRuntime* runtime) {
+  outreach::OutreachTool outreach;
+  outreach.runtime = runtime;
+  outreach.channels = [at = &state] { return at->find<ChannelsState>(); };
+  // The approval gate is wired after the tools, so the asker reads it when a call asks.
+  outreach.ask_approval = [approvals = &tools_state.approvals](const tools::ApprovalAsk& ask)
+      -> Task<std::optional<std::string>> { co_return co_await approvals->ask(ask); };
+  outreach.append_message = [chat = &chat](std::string thread_key, OrderedJson message) {
+    (void)chat::append_message(*chat, thread_key, std::move(message));
+  };
+  outreach.outside_seen = [chat = &chat](std::string_view run_id) {
+    return !run_id.empty() && chat->threads.outside_content_seen(run_id);
+  };
+  outreach.chat_activity = [at = &state, chat = &chat](std::string_view companion_id) {
+    std::vector<outreach::ChatActivity> out;
+    auto* channels = at->find<ChannelsState>();
+    if (channels == nullptr) return out;
+    auto threads = load_channel_threads(*channels, *chat, companion_id);
+    if (!threads) return out;
+    for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
+    return out;
+  };
+  return outreach::outreach_tool_family(std::move(outreach));
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -113,6 +158,11 @@ void install(extension::Modules& m) {
     chat->thread_states.set_route(thread_key, mode);
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
+  // The settings window's overview of stored keys lists the channels that keep secrets.
+  settings::StoredKeySources sources;
+  sources.channels = [channels = &channels] { return channel_key_facts(*channels); };
+  m.require<settings::StoredKeys>().set_sources(std::move(sources));
+  m.check(add_telegram_channel(channels, telegram_api()));
   if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
   if (auto r = add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
   if (auto r = add_twitch_channel(channels); !r) log_line("the Twitch channel was not entered: {}", r.error().message);
@@ -169,6 +219,7 @@ void install(extension::Modules& m) {
   if (auto r = add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
   if (auto r = add_clickclack_channel(channels); !r)
     log_line("the ClickClack channel was not entered: {}", r.error().message);
+  m.add_family(outreach_family(m.state(), chat, m.require<tools::ToolsState>(), m.runtime()));
 }
 
 }  // namespace qv::channels

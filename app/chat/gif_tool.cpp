@@ -1,5 +1,5 @@
 #include "app/chat/gif_tool.h"
-#include "app/chat/shown_tools.h"
+#include "app/tools/shown_tools.h"
 
 #include <charconv>
 
@@ -224,7 +224,7 @@ std::unique_ptr<extension::ToolFamily> gif_tool_family(std::shared_ptr<Chat> cha
   auto define = [service](tools::ToolList& list, const extension::ToolFamily* family) {
     gif_tool_definition(list, *service, family);
   };
-  return shown_tool_family("send_gif", std::move(define), send_gif_executor(std::move(chat), service, std::move(seed)));
+  return tools::shown_tool_family("send_gif", std::move(define), send_gif_executor(std::move(chat), service, std::move(seed)));
 }
 
 }  // namespace qv::chat

@@ -1,7 +1,13 @@
 #include "app/chat/module.h"
 
+#include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/live_assist_turns.h"
+#include "app/chat/note_tools.h"
 #include "app/chat/shared_memory_turns.h"
+#include "app/chat/shown_families.h"
+#include "app/chat/summary_model.h"
+#include "app/chat/system_text.h"
 #include "app/chat/turn_engine.h"
 #include "app/connectors/app_references.h"
 #include "app/core/clock.h"
@@ -10,7 +16,9 @@
 #include "app/decision/module.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
+#include "app/meetings/summary_model.h"
 #include "app/settings/credentials.h"
+#include "app/tools/tool_output_read.h"
 
 namespace qv::chat {
 
@@ -39,7 +47,15 @@ void install(extension::Modules& m) {
   };
   // A turn's outside tools, when the connector calls are installed.
   commands.connectors = m.find<extension::ConnectorSource>();
+  // Earlier tool results are read back from the thread's stored provider messages.
+  m.add_family(tools::tool_output_read_family([chat = &m.require<Chat>()](std::string_view thread_key) {
+    return provider_messages_for_thread(*chat, thread_key);
+  }));
   install_shared_memory(m);
+  install_shown_tools(m);
+  install_note_tools(m);
+  m.manage(provider_summary_model(m.state()));
+  m.manage(make_live_assist_turns(m.state()));
 }
 
 }  // namespace qv::chat

@@ -1,6 +1,6 @@
 #include "app/async/blocking.h"
 #include "app/chat/reaction_tool.h"
-#include "app/chat/shown_tools.h"
+#include "app/tools/shown_tools.h"
 
 #include <algorithm>
 
@@ -151,7 +151,7 @@ std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat
     list.remove_named("react_to_message");
     list.add(reaction_tool_definition(), reaction_tool_traits(), family);
   };
-  return shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms), runtime));
+  return tools::shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms), runtime));
 }
 
 }  // namespace qv::chat

@@ -6,16 +6,20 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
+#include "app/bots/idle_sweeps.h"
 #include "app/bots/phone.h"
 #include "app/bots/phone_sessions.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/computers/browser_tool.h"
 #include "app/computers/commands.h"
 #include "app/computers/computers.h"
 #include "app/computers/device_tools.h"
 #include "app/computers/runtimes.h"
 #include "app/computers/store.h"
 #include "app/core/log.h"
+#include "app/decision/engine.h"
+#include "app/ipc/state.h"
 #include "app/extension/modules.h"
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
@@ -205,11 +209,28 @@ void install(extension::Modules& m) {
         tools::ToolResult result = co_await run_phone_call(*c, runtime, companion_exists, call);
         co_return result;
       }));
+  // The bot's browser; the computers and the decision engine are found at each call.
+  auto* state = &m.state();
+  add_bot_browser_tool(
+      tools_state,
+      [state](std::string_view companion_id) {
+        const auto* found = state->find<Computers>();
+        return found != nullptr && found->human_control_active(companion_id);
+      },
+      [state] { return browser_step_decider(state->find<decision::DecisionEngine>()); });
   register_computer_commands(m.commands(), computers);
   if (auto* sign_in = m.find<vault::SecureSignIn>()) {
     sign_in->set_desktop(sign_in_desktop(c));
     sign_in->set_browser(sign_in_browser(c));
   }
+  // Once the windows are up, idle bot browsers close and idle bot phones stop.
+  m.at_start([uses = &uses](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    if (start.runtime != nullptr) {
+      start.runtime->spawn(bots::sweep_idle_browsers(*uses), "closing idle bot browsers");
+      start.runtime->spawn(bots::sweep_idle_phones(start.runtime, *uses), "stopping idle bot phones");
+    }
+    return std::shared_ptr<void>();
+  });
 }
 
 }  // namespace qv::computers

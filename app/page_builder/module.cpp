@@ -6,22 +6,27 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/companions/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/connector_calls/app_tool_calls.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/events.h"
 #include "app/page_builder/page_fetch.h"
 #include "app/pages/build.h"
 #include "app/pages/commands.h"
 #include "app/pages/downloads.h"
+#include "app/pages/page_tool.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
 #include "app/shell/interface/page_commands.h"
+#include "app/tools/shown_tools.h"
+#include "app/tools/tools.h"
 
 namespace qv::pages {
 
@@ -190,6 +195,31 @@ void register_page_calls(ipc::CommandRegistry& r, std::shared_ptr<const PageServ
           });
 }
 
+// `propose_page` and `propose_page_edit`, shown in the desktop chat and the rooms; a call
+// writes the pages store and tells the windows, and never waits for a build.
+std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<PagesStore> store, AsyncRuntime* runtime) {
+  auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
+    extension::ToolTraits traits = extension::own_turn_traits();
+    traits.visible_to_person = true;
+    for (auto definition : {propose_page_definition(), propose_page_edit_definition()}) {
+      list.remove_named(definition["name"].get<std::string>());
+      list.add(std::move(definition), traits, family);
+    }
+  };
+  auto run = [store, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    PageToolCall page_call{call.name, call.context->companion_id, call.conversation_id, call.arguments, now};
+    auto work = [&store, &page_call] { return run_page_tool(*store, page_call); };
+    auto answer = co_await run_blocking_on(runtime, std::move(work));
+    if (!answer) co_return tools::error_result(answer.error().message);
+    if (call.context->events) call.context->events->emit_all("pages-changed", nullptr);
+    co_return tools::ToolResult{dump_json(*answer), std::nullopt};
+  };
+  return tools::shown_tool_family("page", std::move(define), std::move(run));
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -213,6 +243,8 @@ void install(extension::Modules& m) {
   m.manage(std::move(edits));
   register_page_calls(m.commands(), services);
   register_page_fetch(m.commands());
+  // The store is managed until exit; the family only borrows it.
+  m.add_family(page_tool_family(std::shared_ptr<PagesStore>(std::shared_ptr<void>(), services->store), m.runtime()));
 }
 
 }  // namespace qv::pages

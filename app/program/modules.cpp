@@ -6,6 +6,7 @@
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
 #include "app/coding_tools/module.h"
+#include "app/companion_runs/module.h"
 #include "app/computer_use/module.h"
 #include "app/computers/module.h"
 #include "app/checkins/module.h"
@@ -19,7 +20,9 @@
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/scheduled_runs/module.h"
+#include "app/shell/module.h"
 #include "app/skills/module.h"
+#include "app/tools/module.h"
 #include "app/translation/module.h"
 #include "app/vault/module.h"
 
@@ -31,6 +34,7 @@ Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
       {"decision", decision::install},
       {"translation", translation::install},
+      {"tools", tools::install},
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},
       {"computer_use", computer_use::install},
@@ -38,6 +42,8 @@ Result<void> install_modules(extension::Modules& modules) {
       {"computers", computers::install},
       {"chat", chat::install},
       {"channels", channels::install},
+      {"shell", shell::install},
+      {"companion_runs", companion_runs::install},
       {"skills", skills::install},
       {"rooms", rooms::install},
       // Before the modules that claim runs against the autonomy limit of its Control state.

@@ -1,12 +1,7 @@
 #include "app/program/startup.h"
-#include "app/program/small_tools.h"
-#include "app/program/companion_wiring.h"
-#include "app/program/live_assist_wiring.h"
 #include "app/program/tool_executors.h"
-#include "app/program/bot_browser_wiring.h"
 #include "app/program/web_tools.h"
 
-#include <cmath>
 #include <pthread.h>
 
 #include <csignal>
@@ -28,10 +23,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
-#include "app/bots/phone_sessions.h"
-#include "app/computers/computers.h"
 #include "app/checkins/store.h"
-#include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -53,10 +45,7 @@
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
-#include "app/meetings/transcript_windows.h"
-#include "app/meetings/summary_model.h"
 #include "app/shell/desktop/desktop.h"
-#include "app/shell/placement/placement.h"
 #include "app/memory/memory.h"
 #include "app/page_builder/page_fetch.h"
 #include "app/pages/pages.h"
@@ -102,202 +91,6 @@ namespace qv::program {
 
 // ---- Managed state ----
 
-namespace {
-
-// The meetings commands reach the windows through the desktop, once it has started.
-class DesktopTranscriptWindows : public meetings::TranscriptWindows {
- public:
-  explicit DesktopTranscriptWindows(ipc::StateRegistry& state) : state_(state) {}
-  bool exists(std::string_view label) const override {
-    auto* d = desktop();
-    return d != nullptr && shell::desktop::window_exists(*d, label);
-  }
-  Result<void> unminimize(std::string_view label) override {
-    return done(desktop(), label, [&](shell::desktop::Desktop& d) {
-      return d.windows().set_flag(label, shell::desktop::kFlagMinimized, false);
-    });
-  }
-  Result<void> show(std::string_view label) override {
-    return done(desktop(), label, [&](shell::desktop::Desktop& d) { return d.windows().show(label); });
-  }
-  Result<void> focus(std::string_view label) override {
-    return done(desktop(), label, [&](shell::desktop::Desktop& d) { return d.windows().focus(label); });
-  }
-  void place_on_display(std::string_view label) override {
-    if (auto* d = desktop()) shell::desktop::place_window_on_display(*d, label);
-  }
-  void wake(std::string_view label) override {
-    if (auto* d = desktop()) shell::desktop::set_webview_rest(*d, label, false);
-  }
-
- private:
-  shell::desktop::Desktop* desktop() const { return state_.find<shell::desktop::Desktop>(); }
-  template <class F>
-  static Result<void> done(shell::desktop::Desktop* d, std::string_view label, F&& step) {
-    if (d == nullptr || !step(*d)) return fail(fmt::format("{} window is not available.", label));
-    return ok();
-  }
-  ipc::StateRegistry& state_;
-};
-
-// The sign-in window of the secure sign-in, reached through the desktop once it has started.
-class DesktopSignInWindow : public vault::SignInWindow {
- public:
-  explicit DesktopSignInWindow(ipc::StateRegistry& state) : state_(state) {}
-  bool exists() const override {
-    auto* d = desktop();
-    return d != nullptr && shell::desktop::window_exists(*d, kLabel);
-  }
-  void show(int width, int height) override {
-    auto* d = desktop();
-    if (d == nullptr) return;
-    if (auto display = shell::desktop::resolve_display(*d, d->screen_setting())) {
-      const auto w = static_cast<std::uint32_t>(std::lround(width * display->scale_factor));
-      const auto h = static_cast<std::uint32_t>(std::lround(height * display->scale_factor));
-      if (auto at = shell::placement::place_on_display(*display, {w, h}, std::nullopt))
-        d->windows().set_bounds(kLabel, at->x, at->y, static_cast<int>(w), static_cast<int>(h));
-    }
-    shell::desktop::set_webview_rest(*d, kLabel, false);
-    d->windows().show(kLabel);
-    d->windows().focus(kLabel);
-  }
-  void hide_to_rest() override {
-    if (auto* d = desktop()) shell::desktop::hide_window_to_rest(*d, kLabel);
-  }
-
- private:
-  static constexpr std::string_view kLabel = "secure-login";
-  shell::desktop::Desktop* desktop() const { return state_.find<shell::desktop::Desktop>(); }
-  ipc::StateRegistry& state_;
-};
-
-// Meeting summaries ask the chat provider through the providers area, found when asked.
-class ProviderSummaryModel : public meetings::SummaryModel {
- public:
-  explicit ProviderSummaryModel(ipc::StateRegistry& state) : state_(state) {}
-  Result<Ask> resolve(const settings::Settings& settings, ipc::EventSink& events, AsyncRuntime& runtime) override {
-    auto* providers = state_.find<providers::commands::ProvidersCommandsState>();
-    if (providers == nullptr || !providers->transport) return fail("The model providers are not available yet.");
-    auto engine = providers::resolve_custom_provider(settings.chat_provider, providers::commands::provider_settings(settings));
-    if (!engine) return std::move(engine).error();
-    auto io = std::make_shared<providers::ProviderIo>();
-    io->state = providers->state.get();
-    io->transport = providers->transport.get();
-    io->credentials = providers->credentials.get();
-    io->events = &events;
-    io->account_request = providers->account_request;
-    io->gateway_request = providers->gateway_request;
-    io->blocking = [rt = &runtime](std::function<void()> work) -> Task<void> {
-      co_await rt->run_blocking(std::move(work));
-    };
-    return Ask([io, engine = *engine](std::string system, std::string user) -> Task<Result<std::string>> {
-      auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
-                                                      std::move(user), "summary", 4096);
-      if (!reply) co_return std::move(reply).error();
-      co_return std::move(reply->reply_text);
-    });
-  }
-
- private:
-  ipc::StateRegistry& state_;
-};
-
-// The settings window's overview of stored keys lists the channels that keep secrets.
-void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
-  settings::StoredKeySources sources;
-  sources.channels = [channels] { return channels::channel_key_facts(*channels); };
-  keys.set_sources(std::move(sources));
-}
-
-// The Bot API at api.telegram.org; QUONVELLI_TELEGRAM_URL points it elsewhere (a test peer).
-channels::TelegramApi telegram_api() {
-  channels::TelegramApi api;
-  if (const char* base = std::getenv("QUONVELLI_TELEGRAM_URL"); base != nullptr && *base != '\0') {
-    api.base = base;
-    while (api.base.ends_with('/')) api.base.pop_back();
-  }
-  return api;
-}
-
-}  // namespace
-
-namespace {
-
-// A phone a running turn uses sleeps after 1,200 idle seconds, any other after 120.
-std::uint32_t phone_sleep_after(const bots::DeviceUses* uses, std::string_view companion) {
-  return uses != nullptr && uses->bot_device_in_use(companion) ? 1'200 : 120;
-}
-
-// Every 30 seconds, stops the bot phones idle past their limit.
-Task<void> sweep_idle_phones(AsyncRuntime* runtime, const bots::DeviceUses* uses) {
-  for (;;) {
-    co_await sleep_for(std::chrono::seconds(30));
-    const auto limit = [uses](std::string_view companion) { return phone_sleep_after(uses, companion); };
-    std::vector<std::string> idle = bots::idle_phones(std::chrono::steady_clock::now(), limit);
-    for (std::string& companion : idle)
-      co_await bots::kill_emulator_via_console(runtime, std::move(companion));
-  }
-}
-
-// The bot computers the person's resource release reads and puts to sleep (the computers are
-// installed after this, so each call finds them then), and the bot browsers it closes.
-shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
-  shell::workers::ResourceEngines engines;
-  engines.speech = [&state] {
-    shell::workers::SpeechEngineStatus out;
-    const auto* native = state.find<speech::NativeSpeech>();
-    if (native == nullptr) return out;
-    const auto s = native->status();
-    out.loaded = s.loaded;
-    out.model = s.model;
-    out.gpu = s.gpu;
-    if (s.idle_ms) out.idle_seconds = *s.idle_ms / 1000;
-    out.released = s.released;
-    return out;
-  };
-  engines.release_speech = [&state]() -> Result<void> {
-    auto* native = state.find<speech::NativeSpeech>();
-    return native == nullptr ? ok() : native->release();
-  };
-  engines.close_browser = [](std::string companion) -> Task<void> {
-    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
-    co_return;
-  };
-  engines.computers = [&state] {
-    std::vector<shell::workers::DeviceEngineStatus> out;
-    if (const auto* computers = state.find<computers::Computers>())
-      for (const auto& r : computers->idle_readings())
-        out.push_back({.id = r.companion_id,
-                       .ready = false,
-                       .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
-                       .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
-    return out;
-  };
-  engines.phones = [&state] {
-    std::vector<shell::workers::DeviceEngineStatus> out;
-    const auto* uses = state.find<bots::DeviceUses>();
-    for (const auto& r : bots::phone_readings())
-      out.push_back({.id = r.companion_id,
-                     .ready = r.ready,
-                     .idle_seconds = static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
-                     .sleep_after_seconds = phone_sleep_after(uses, r.companion_id)});
-    return out;
-  };
-  engines.stop_phone = [runtime](std::string companion) -> Task<void> {
-    co_await bots::kill_emulator_via_console(runtime, std::move(companion));
-  };
-  engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
-    auto* computers = state.find<computers::Computers>();
-    if (computers == nullptr) co_return fail(std::string(shell::workers::kNoBotComputers));
-    Result<void> slept = co_await computers->release(std::move(companion));
-    co_return slept;
-  };
-  return engines;
-}
-
-}  // namespace
-
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
                                 settings::Credentials credentials, std::shared_ptr<decision::DecisionCatalog> catalog,
                                 ipc::CommandRegistry* commands) {
@@ -315,14 +108,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     recorder->append("system", session, samples);
   };
   if (auto r = state.manage(tap); !r) return r;
-  if (auto r = state.manage(std::shared_ptr<meetings::TranscriptWindows>(std::make_shared<DesktopTranscriptWindows>(state)));
-      !r)
-    return r;
-  if (auto r = state.manage(std::shared_ptr<meetings::SummaryModel>(std::make_shared<ProviderSummaryModel>(state))); !r)
-    return r;
-  if (auto r = state.manage(make_live_assist_turns(state)); !r) return r;
   auto sign_in_pending = std::make_shared<vault::SecureLoginPending>();
-  sign_in_pending->set_window(std::make_shared<DesktopSignInWindow>(state));
   if (auto r = state.manage(sign_in_pending); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.
@@ -355,23 +141,14 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto page_fetch_services = std::make_shared<pages::PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state, runtime);
   if (auto r = state.manage(page_fetch_services); !r) return r;
-  add_bot_browser_tool(
-      *tools_state,
-      [&state](std::string_view companion_id) {
-        const auto* computers = state.find<computers::Computers>();
-        return computers != nullptr && computers->human_control_active(companion_id);
-      },
-      [&state] { return browser_step_decider(state.find<decision::DecisionEngine>()); });
   // The approval cards the tools' gate and the connector calls' gate share.
   if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundRegistries>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
-  // Before the small tools: the page tools write to it.
+  // Before the modules: the page tools write to it.
   auto pages_store = std::make_shared<pages::PagesStore>();
   if (auto r = state.manage(pages_store); !r) return r;
-  if (auto r = manage_small_tools(state, chat, credentials, runtime); !r) return r;
-  wire_companion_messages(state, runtime);
 
   // The long-lived store connections and what the providers remember, each owned here once.
   auto providers_state = std::make_shared<providers::ProvidersState>();
@@ -385,10 +162,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   channels_state->services.companions = &companions_state->store;
   if (auto r = state.manage(channels_state); !r) return r;
   if (auto r = channels::add_web_channels(*channels_state); !r) return r;
-  if (auto r = channels::add_telegram_channel(*channels_state, telegram_api()); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
-  install_channel_key_source(*keys, channels_state);
   if (auto r = state.manage(std::make_shared<speech::CloudVoice>(
           speech::cloud_voice_from_env([keys] { return keys->get("elevenlabs-api-key"); })));
       !r)
@@ -413,9 +188,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   auto shared_memory = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
   if (auto r = state.manage(shared_memory); !r) return r;
-  auto resources = std::make_shared<shell::workers::ResourceState>();
-  resources->set_engines(resource_engines(state, runtime));
-  if (auto r = state.manage(std::move(resources)); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;
@@ -607,11 +380,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
-  if (auto* uses = app.state->find<bots::DeviceUses>())
-  {
-    app.runtime->spawn(sweep_idle_browsers(*uses), "closing idle bot browsers");
-    app.runtime->spawn(sweep_idle_phones(app.runtime, uses), "stopping idle bot phones");
-  }
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.

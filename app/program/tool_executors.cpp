@@ -3,10 +3,7 @@
 #include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/mcp_cards.h"
-#include "app/chat/system_text.h"
 #include "app/core/log.h"
-#include "app/shell/guide/guide_tool.h"
-#include "app/tools/tool_output_read.h"
 #include "app/vault/secure_login.h"
 #include "app/vault/sign_in_sites.h"
 
@@ -40,13 +37,7 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
     };
     co_return co_await run_blocking_on(runtime, std::move(store));
   };
-  auto state = std::make_shared<tools::ToolsState>(std::move(services));
-  auto& families = *state->families;
-  // A fresh list refuses no family.
-  (void)families.add(tools::tool_output_read_family(
-      [chat](std::string_view thread_key) { return chat::provider_messages_for_thread(*chat, thread_key); }));
-  (void)families.add(shell::guide::guide_tool_family());
-  return state;
+  return std::make_shared<tools::ToolsState>(std::move(services));
 }
 
 }  // namespace qv::program

@@ -1,7 +1,7 @@
 #pragma once
-// The tools of companion turns as the program wires them: the definitions other modules
-// give a turn's list, and the executors behind the dispatch routes. A module that is not
-// built registers nothing, so its calls are refused.
+// The tools' state of companion turns with the program's core services; the modules fill its
+// families, definitions and executors. A module that is not built registers nothing, so its
+// calls are refused.
 
 #include <memory>
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/program/bot_browser_wiring.h"
-
 #include "app/async/blocking.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
@@ -11,6 +9,7 @@
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/providers.h"
+#include "app/tools/web/bot_reader.h"
 #include "app/tools/web/web.h"
 #include "app/vault/service.h"
 #include "app/vault/tool_credentials.h"
@@ -68,7 +67,7 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
-  services->browser = reader_browser();
+  services->browser = tools::web::reader_browser();
   // The vault's module manages it after the web tools are made, so it is found per call.
   auto vault = std::make_shared<tools::web::VaultAccess>();
   vault->require_unlocked = [registry]() -> Result<void> {

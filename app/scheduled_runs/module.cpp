@@ -17,16 +17,21 @@
 #include "app/checkins/island.h"
 #include "app/checkins/store.h"
 #include "app/companions/commands.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/connector_calls/module.h"
 #include "app/connector_calls/polls.h"
 #include "app/connector_calls/web_request.h"
 #include "app/extension/modules.h"
 #include "app/providers/commands/commands.h"
+#include "app/routines/routine_tool.h"
 #include "app/routines/runs.h"
 #include "app/routines/scheduler.h"
 #include "app/routines/store.h"
 #include "app/scheduled_runs/check_back_runs.h"
 #include "app/scheduled_runs/routine_runs.h"
 #include "app/settings/settings.h"
+#include "app/tools/tools.h"
 
 namespace qv::scheduled_runs {
 namespace {
@@ -64,6 +69,35 @@ std::shared_ptr<chat::ConversationHooks> conversation_hooks(std::shared_ptr<cons
   return hooks;
 }
 
+// The routine tool; the companion, the live runs and the connector polls are read anew for
+// each call.
+std::unique_ptr<extension::ToolFamily> routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state,
+                                                    AsyncRuntime* runtime) {
+  routines::RoutineToolServices services;
+  services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
+    auto* shared = state.find<settings::Shared>();
+    const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
+    const auto* store = state.find<companions::CompanionsStore>();
+    if (store == nullptr) return fail("Companions are not available right now.");
+    auto companion = companions::load_companion(*store, companion_id, settings);
+    if (!companion) return std::move(companion).error();
+    return ok();
+  };
+  services.store.run_now = [&state](std::string_view id) {
+    return routines::run_routine_now(state.find<routines::LiveRuns>(), id);
+  };
+  services.store.check_poll_operation = [&state](std::string_view companion_id,
+                                                 const routines::TriggerRequest& t) -> Result<void> {
+    if (t.kind != routines::TriggerRequest::Kind::poll) return ok();
+    return connector_calls::check_connector_poll(state, companion_id, t.connector, t.operation);
+  };
+  // The approval gate is wired after the tools, so the asker reads it when a call asks.
+  services.ask_approval = [approvals = &tools_state.approvals](const tools::ApprovalAsk& ask)
+      -> Task<std::optional<std::string>> { co_return co_await approvals->ask(ask); };
+  services.runtime = runtime;
+  return routines::routine_tool_family(std::move(services));
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -81,6 +115,7 @@ void install(extension::Modules& m) {
   m.manage(store);
   auto& requests = m.manage(std::make_shared<routines::PassRequests>());
   auto& live = m.manage(std::make_shared<routines::LiveRuns>(store));
+  m.add_family(routine_tool(m.state(), m.require<tools::ToolsState>(), m.runtime()));
   m.add_family(check_back_tool(store, shared, calls, m.runtime()));
   m.manage(conversation_hooks(store, shared, checkin_store));
   // A deleted companion's open check-backs go with it; a failure is only logged.

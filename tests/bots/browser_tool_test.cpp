@@ -14,8 +14,8 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_decide.h"
+#include "app/computers/browser_tool.h"
 #include "app/platform/process.h"
-#include "app/program/bot_browser_wiring.h"
 #include "app/tools/tool_list.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -37,7 +37,7 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
 
   tools::ToolsState state;
-  program::add_bot_browser_tool(state, [](std::string_view) { return false; });
+  computers::add_bot_browser_tool(state, [](std::string_view) { return false; });
   std::mutex mu;
   std::vector<tools::ApprovalAsk> asked;
   std::optional<std::string> answer;  // the person's: none allows
@@ -140,7 +140,7 @@ TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
   std::string pick_text;  // the candidate text the model picks; "?" names no candidate
   bool with_model = true;
   tools::ToolsState state;
-  program::add_bot_browser_tool(
+  computers::add_bot_browser_tool(
       state, [](std::string_view) { return false; },
       [&]() -> bots::DecideBrowserStep {
         if (!with_model) return {};

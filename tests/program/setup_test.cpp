@@ -9,6 +9,7 @@
 
 #include "app/approvals/control.h"
 #include "app/approvals/pending.h"
+#include "app/background/registries.h"
 #include "app/async/runtime.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
@@ -21,6 +22,9 @@
 #include "app/core/sqlite.h"
 #include "app/decision/catalog.h"
 #include "app/decision/engine.h"
+#include "app/meetings/live_assist.h"
+#include "app/meetings/summary_model.h"
+#include "app/meetings/transcript_windows.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -45,6 +49,7 @@
 #include "app/async/main_loop.h"
 #include "app/shell/update/update.h"
 #include "app/shell/windows.h"
+#include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/tools/tools.h"
 #include "app/chat/conversation_commands.h"
@@ -311,6 +316,34 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   // Looked up later by the background reports and the first lines.
   EXPECT_NE(state.find<rooms::RunState>(), nullptr);
   EXPECT_NE(state.find<skills::SkillLibrary>(), nullptr);
+}
+
+TEST(ModuleList, TheStartInstallsEveryToolFamilyAndThePiecesTheAreasWire) {
+  test::TempAppDirs dirs;
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  auto* tools_state = state.find<tools::ToolsState>();
+  ASSERT_NE(tools_state, nullptr);
+  // Wherever each family is installed, the start installs it; a turn offers only these.
+  for (std::string_view family :
+       {"tool_output_read", "quonvelli_guide", "update_plan", "react_to_message", "send_gif", "cards", "page",
+        "remember", "task_control", "wiki", "routine", "outreach", "subagent", "message_companion",
+        "shared_memory_search", "skills", "approval_rules", "check_back"})
+    EXPECT_NE(tools_state->families->find(family), nullptr) << family;
+  // The meetings' summaries, windows and live-assist turns, the task control's pauses, the
+  // resource release's engines and the Telegram runner.
+  EXPECT_NE(state.find<meetings::SummaryModel>(), nullptr);
+  EXPECT_NE(state.find<meetings::TranscriptWindows>(), nullptr);
+  EXPECT_NE(state.find<meetings::LiveAssistTurns>(), nullptr);
+  EXPECT_NE(state.find<background::PauseRequests>(), nullptr);
+  auto* resources = state.find<shell::workers::ResourceState>();
+  ASSERT_NE(resources, nullptr);
+  const auto engines = resources->engines();
+  EXPECT_TRUE(engines.speech && engines.release_speech && engines.close_browser && engines.computers &&
+              engines.phones && engines.stop_phone && engines.sleep_computer);
+  auto* channels = state.find<channels::ChannelsState>();
+  ASSERT_NE(channels, nullptr);
+  EXPECT_NE(channels->runner_catalogue.find("telegram"), nullptr);
 }
 
 TEST(ManagedState, TheStoresAndDeviceUsesAreTheProgramsOwnAndReachTheirUsers) {

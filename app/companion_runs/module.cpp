@@ -1,4 +1,4 @@
-#include "app/program/companion_wiring.h"
+#include "app/companion_runs/module.h"
 
 #include "app/approvals/control.h"
 #include "app/chat/chat.h"
@@ -7,12 +7,13 @@
 #include "app/companion_runs/message_tool.h"
 #include "app/companion_runs/tool_families.h"
 #include "app/core/log.h"
+#include "app/extension/modules.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
 #include "app/tools/tools.h"
 
-namespace qv::program {
+namespace qv::companion_runs {
 
 namespace {
 
@@ -28,7 +29,7 @@ chat::ChatApp* chat_services(ipc::StateRegistry& state, ipc::EventSink* events, 
 }
 
 // Runs companions start on their own count against the autonomy limit.
-companion_runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
+ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
   auto* control = state.find<approvals::ControlState>();
   if (control == nullptr) return {};
   return [control, shared = app.shared, events = app.events](std::string_view kind,
@@ -41,19 +42,22 @@ companion_runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp
 
 }  // namespace
 
-void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
-  auto* tools_state = state.find<tools::ToolsState>();
+void install(extension::Modules& m) {
+  auto* tools_state = m.find<tools::ToolsState>();
   if (tools_state == nullptr) return;
-  const auto* store = state.find<companions::CompanionsStore>();
-  companion_runs::CompanionToolServices services;
+  auto& state = m.state();
+  AsyncRuntime* runtime = m.runtime();
+  const auto* store = m.find<companions::CompanionsStore>();
+  CompanionToolServices services;
   services.app = [state = &state, runtime](ipc::EventSink* events) { return chat_services(*state, events, runtime); };
   services.claim = [state = &state](chat::ChatApp& app) { return autonomy_claim(*state, app); };
+  // The same list the modules install into; a refusal here is logged, not a failed start.
   auto& families = *tools_state->families;
-  if (auto added = families.add(companion_runs::subagent_tool_family(services, tools_state->approvals)); !added)
+  if (auto added = families.add(subagent_tool_family(services, tools_state->approvals)); !added)
     log_line("the subagent tool could not be offered: {}", added.error().message);
   if (store != nullptr)
-    if (auto added = families.add(companion_runs::message_companion_tool_family(*store, services, state.find<settings::Shared>())); !added)
+    if (auto added = families.add(message_companion_tool_family(*store, services, m.find<settings::Shared>())); !added)
       log_line("the message tool between companions could not be offered: {}", added.error().message);
 }
 
-}  // namespace qv::program
+}  // namespace qv::companion_runs

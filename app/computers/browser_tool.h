@@ -1,31 +1,18 @@
 #pragma once
-// The bot browsers as the program wires them: the web tools' reader browser, the
-// `computer_browser` executor with its private-address approval, and the idle sweep.
+// The bot's browser as a tool: the `computer_browser` route with its private-address
+// approval, and the browser decision model's step chooser.
 
 #include <functional>
-#include <memory>
 #include <string_view>
 
-#include "app/async/task.h"
 #include "app/bots/browser_decide.h"
 #include "app/tools/tools.h"
-#include "app/tools/web/web.h"
-
-namespace qv {
-class AsyncRuntime;
-}
-namespace qv::bots {
-class DeviceUses;
-}
 
 namespace qv::decision {
 struct DecisionEngine;
 }
 
-namespace qv::program {
-
-// The shared "reader" browser the web tools' browser road reads through.
-std::shared_ptr<tools::web::BrowserReader> reader_browser();
+namespace qv::computers {
 
 // Whether the person holds control of the companion's devices.
 using ControlTest = std::function<bool(std::string_view companion_id)>;
@@ -40,8 +27,4 @@ void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_contr
 // The chooser of `engine` (null: none) while it has a "browser" route, else empty.
 bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine);
 
-// Every 30 seconds, closes the browsers unused past their idle limit (1,200 seconds while a
-// turn uses the companion's browser, else 120).
-Task<void> sweep_idle_browsers(const bots::DeviceUses& uses);
-
-}  // namespace qv::program
+}  // namespace qv::computers

@@ -12,12 +12,12 @@
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
-namespace qv::chat {
+namespace qv::tools {
 
 // `define` adds the definitions owned by the family it is given, or declines. `name` must
 // outlive the family (a literal).
 std::unique_ptr<extension::ToolFamily> shown_tool_family(
-    std::string_view name, std::function<void(tools::ToolList&, const extension::ToolFamily*)> define,
-    tools::ToolExecutor run);
+    std::string_view name, std::function<void(ToolList&, const extension::ToolFamily*)> define,
+    ToolExecutor run);
 
-}  // namespace qv::chat
+}  // namespace qv::tools

@@ -1,4 +1,4 @@
-#include "app/program/live_assist_wiring.h"
+#include "app/chat/live_assist_turns.h"
 
 #include <optional>
 
@@ -21,7 +21,7 @@
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
 
-namespace qv::program {
+namespace qv::chat {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::shared_ptr<meetings::LiveAssistTurns> make_live_assist_turns(ipc::StateRegi
   return std::make_shared<ChatLiveAssistTurns>(state);
 }
 
-}  // namespace qv::program
+}  // namespace qv::chat

@@ -1,37 +1,17 @@
-#include "app/program/bot_browser_wiring.h"
+#include "app/computers/browser_tool.h"
 
-#include <fmt/format.h>
+#include <optional>
+#include <string>
 
 #include "app/approvals/request.h"
-#include "app/async/race.h"
-#include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
-#include "app/bots/device_uses.h"
 #include "app/core/log.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 
-namespace qv::program {
+namespace qv::computers {
 
 namespace {
-
-// The reader's lock is taken with a time limit, and the guard kept until `unlock`; only the
-// holder touches `held`.
-struct ReaderLock {
-  std::shared_ptr<AsyncMutex> mutex;
-  std::optional<AsyncMutex::Guard> held;
-};
-
-Task<bool> lock_within(std::shared_ptr<ReaderLock> lock, std::chrono::milliseconds limit) {
-  std::shared_ptr<AsyncMutex> mutex = bots::bot_browsers().browser_lock("reader");
-  Task<AsyncMutex::Guard> take = mutex->lock();
-  Task<void> wait = sleep_for(limit);
-  auto first = co_await first_of(std::move(take), std::move(wait));
-  if (first.index() != 0) co_return false;
-  lock->mutex = std::move(mutex);
-  lock->held.emplace(std::move(std::get<0>(first)));
-  co_return true;
-}
 
 // Asks the person whether the bot's browser may open the refused address.
 Task<std::optional<std::string>> ask_private_address(const tools::ApprovalAsker& approvals,
@@ -82,22 +62,6 @@ Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, C
 
 }  // namespace
 
-std::shared_ptr<tools::web::BrowserReader> reader_browser() {
-  auto reader = std::make_shared<tools::web::BrowserReader>();
-  auto lock = std::make_shared<ReaderLock>();
-  reader->available = [] { return bots::find_browser_stage().ok(); };
-  reader->send = [](std::string session, std::string operation, OrderedJson arguments) {
-    return bots::send_browser_request(std::move(session), std::move(operation), std::move(arguments));
-  };
-  reader->lock = [lock](std::chrono::milliseconds limit) { return lock_within(lock, limit); };
-  reader->unlock = [lock] {
-    lock->held.reset();
-    lock->mutex.reset();
-  };
-  reader->sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
-  return reader;
-}
-
 bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine) {
   if (engine == nullptr || !engine->settings) return {};
   if (!decision::engine_route_for(*engine, engine->settings(), "browser")) return {};
@@ -118,11 +82,4 @@ void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_contr
   if (!added) append_app_log("ui  bot browser: the route was already taken");
 }
 
-Task<void> sweep_idle_browsers(const bots::DeviceUses& uses) {
-  for (;;) {
-    co_await sleep_for(std::chrono::seconds(30));
-    bots::bot_browsers().close_idle([&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); });
-  }
-}
-
-}  // namespace qv::program
+}  // namespace qv::computers

@@ -1,0 +1,18 @@
+#pragma once
+// The shell in the running program: the desktop's windows for the areas that show one (the
+// meetings' transcript windows, the secure sign-in's window), the engines the person's
+// resource release reads and stops, and the `quonvelli_guide` tool.
+
+namespace qv::extension {
+class Modules;
+}
+
+namespace qv::shell {
+
+// Manages the meetings' `TranscriptWindows` and gives the secure sign-in its window, both
+// reaching the windows through the desktop once it has started (until then a window is not
+// available); gives the resource release its engines and adds the guide's tool family.
+// Requires the sign-in's `SecureLoginPending` and the workers' `ResourceState`.
+void install(extension::Modules& modules);
+
+}  // namespace qv::shell
