@@ -23,10 +23,12 @@
 #include "app/providers/commands/commands.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/providers.h"
+#include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/shell/interface/page_commands.h"
 #include "app/tools/shown_tools.h"
 #include "app/tools/tools.h"
+#include "app/web_tools/web_services.h"
 
 namespace qv::pages {
 
@@ -242,6 +244,10 @@ void install(extension::Modules& m) {
   };
   m.manage(std::move(edits));
   register_page_calls(m.commands(), services);
+  // The pages read the web through services of their own, made as the web tools' are.
+  auto fetch = std::make_shared<PageFetchServices>();
+  fetch->web = web_tools::make_web_services(m.require<settings::Credentials>(), &m.state(), m.runtime());
+  m.manage(std::move(fetch));
   register_page_fetch(m.commands());
   // The store is managed until exit; the family only borrows it.
   m.add_family(page_tool_family(std::shared_ptr<PagesStore>(std::shared_ptr<void>(), services->store), m.runtime()));

@@ -25,6 +25,7 @@
 #include "app/tools/module.h"
 #include "app/translation/module.h"
 #include "app/vault/module.h"
+#include "app/web_tools/module.h"
 
 namespace qv::program {
 
@@ -39,6 +40,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"coding_tools", coding_tools::install},
       {"computer_use", computer_use::install},
       {"vault", vault::install},
+      {"web_tools", web_tools::install},
       {"computers", computers::install},
       {"chat", chat::install},
       {"channels", channels::install},

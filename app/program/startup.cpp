@@ -1,6 +1,5 @@
 #include "app/program/startup.h"
 #include "app/program/tool_executors.h"
-#include "app/program/web_tools.h"
 
 #include <pthread.h>
 
@@ -47,7 +46,6 @@
 #include "app/meetings/transcript_state.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/memory/memory.h"
-#include "app/page_builder/page_fetch.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
 #include "app/platform/credentials.h"
@@ -136,11 +134,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>(),
                                       runtime);
-  add_web_tools(*tools_state, credentials, state, runtime);
-  // The pages read the web through the same services as the tools.
-  auto page_fetch_services = std::make_shared<pages::PageFetchServices>();
-  page_fetch_services->web = make_web_services(credentials, &state, runtime);
-  if (auto r = state.manage(page_fetch_services); !r) return r;
   // The approval cards the tools' gate and the connector calls' gate share.
   if (auto r = state.manage(std::make_shared<approvals::ApprovalCards>()); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/ipc/state.h"
-#include "app/program/web_tools.h"
+#include "app/web_tools/web_services.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/code_assist/code_assist.h"
 #include "app/providers/commands/commands.h"
@@ -43,7 +43,7 @@ struct Joined {
     auto kept = std::make_shared<providers::commands::ProvidersCommandsState>();
     kept->accounts = h.accounts;
     EXPECT_TRUE(registry.manage(kept));
-    services = *program::make_web_services(settings::Credentials(h.store), &registry);
+    services = *web_tools::make_web_services(settings::Credentials(h.store), &registry);
     services.client.proxy = platform::SystemProxy{};
     h.peer.api = [this, reply](const RawRequest& r) {
       std::lock_guard lock(mu);

@@ -1,4 +1,4 @@
-#include "app/program/web_tools.h"
+#include "app/web_tools/web_services.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "app/vault/service.h"
 #include "app/vault/tool_credentials.h"
 
-namespace qv::program {
+namespace qv::web_tools {
 namespace {
 
 // The managed credentials, read entry by entry as the providers expect them.
@@ -33,10 +33,6 @@ class ManagedCredentials : public platform::CredentialStore {
   const settings::Credentials& credentials_;
 };
 
-tools::ToolResult answer(const Result<std::string>& text) {
-  if (!text) return tools::error_result(text.error().message);
-  return tools::ToolResult{*text, std::nullopt};
-}
 
 }  // namespace
 
@@ -87,28 +83,4 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
   return services;
 }
 
-void add_web_tools(tools::ToolsState& state, settings::Credentials credentials, const ipc::StateRegistry& registry,
-                   AsyncRuntime* runtime) {
-  auto services = make_web_services(std::move(credentials), &registry, runtime);
-  state.definitions.web = [] { return tools::web::web_tool_definitions(); };
-  auto search = state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);
-    co_return answer(text);
-  });
-  auto fetch = state.executors.add("web_fetch", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    auto method = tools::parse_request_method(call.arguments);
-    if (!method) co_return tools::error_result(method.error().message);
-    auto text = co_await tools::web::fetch_public_page(*services, call.arguments, call.context->engine, *method);
-    co_return answer(text);
-  });
-  auto authenticated =
-      state.executors.add("web_fetch_authenticated", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        auto method = tools::parse_request_method(call.arguments);
-        if (!method) co_return tools::error_result(method.error().message);
-        auto text = co_await tools::web::run_authenticated_request(*services, call.arguments, *method);
-        co_return answer(text);
-      });
-  if (!search || !fetch || !authenticated) append_app_log("ui  web tools: a route was already taken");
-}
-
-}  // namespace qv::program
+}  // namespace qv::web_tools
