@@ -36,14 +36,6 @@ Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMes
   co_return chat_reply_json(*reply);
 }
 
-namespace {
-
-Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
-  co_await runtime.run_blocking(std::move(work));
-}
-
-}  // namespace
-
 ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
   return app(caller.state(), caller.events(), caller.runtime(), shared, chat, abort, providers);
@@ -53,12 +45,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
                                settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
   std::call_once(once_, [&] {
-    io_.state = providers.state.get();
-    io_.transport = providers.transport.get();
-    io_.credentials = providers.credentials.get();
-    io_.events = &events;
-    io_.account_request = providers.account_request;
-    io_.gateway_request = providers.gateway_request;
+    io_ = providers::commands::provider_io(providers, events, &runtime);
     app_.runtime = &runtime;
     app_.events = &events;
     app_.shared = &shared;
@@ -67,10 +54,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.abort = &abort;
     app_.transcript = state.find<meetings::TranscriptState>();
     app_.io = &io_;
-    app_.turn.blocking = [runtime = app_.runtime](std::function<void()> work) {
-      return on_blocking_pool(*runtime, std::move(work));
-    };
-    io_.blocking = app_.turn.blocking;
+    app_.turn.blocking = io_.blocking;
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &events, app_.turn.blocking);
     if (auto* tools_state = state.find<tools::ToolsState>()) {

@@ -24,16 +24,7 @@ class ProviderSummaryModel : public meetings::SummaryModel {
     if (providers == nullptr || !providers->transport) return fail("The model providers are not available yet.");
     auto engine = providers::resolve_custom_provider(settings.chat_provider, providers::commands::provider_settings(settings));
     if (!engine) return std::move(engine).error();
-    auto io = std::make_shared<providers::ProviderIo>();
-    io->state = providers->state.get();
-    io->transport = providers->transport.get();
-    io->credentials = providers->credentials.get();
-    io->events = &events;
-    io->account_request = providers->account_request;
-    io->gateway_request = providers->gateway_request;
-    io->blocking = [rt = &runtime](std::function<void()> work) -> Task<void> {
-      co_await rt->run_blocking(std::move(work));
-    };
+    auto io = std::make_shared<providers::ProviderIo>(providers::commands::provider_io(*providers, events, &runtime));
     return Ask([io, engine = *engine](std::string system, std::string user) -> Task<Result<std::string>> {
       auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
                                                       std::move(user), "summary", 4096);

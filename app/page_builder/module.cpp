@@ -62,14 +62,7 @@ PageModel engine_model(const PageServices& s, ipc::EventSink& events, providers:
     return [](std::string, std::string) -> Task<Result<std::string>> {
       co_return fail("The model providers are not available yet.");
     };
-  auto io = std::make_shared<providers::ProviderIo>();
-  io->state = providers->state.get();
-  io->transport = providers->transport.get();
-  io->credentials = providers->credentials.get();
-  io->events = &events;
-  io->account_request = providers->account_request;
-  io->gateway_request = providers->gateway_request;
-  io->blocking = [rt = s.runtime](std::function<void()> work) -> Task<void> { co_await rt->run_blocking(std::move(work)); };
+  auto io = std::make_shared<providers::ProviderIo>(providers::commands::provider_io(*providers, events, s.runtime));
   return [io, engine = std::move(engine), limit, tokens, purpose = std::move(purpose)](
              std::string system, std::string user) -> Task<Result<std::string>> {
     auto reply = co_await providers::model_generate(*io, limit, engine, std::move(system), std::move(user), purpose,

@@ -41,6 +41,18 @@ Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
 
 }  // namespace
 
+providers::ProviderIo provider_io(const ProvidersCommandsState& state, ipc::EventSink& events, AsyncRuntime* runtime) {
+  providers::ProviderIo io;
+  io.state = state.state.get();
+  io.transport = state.transport.get();
+  io.credentials = state.credentials.get();
+  io.events = &events;
+  io.account_request = state.account_request;
+  io.gateway_request = state.gateway_request;
+  io.blocking = [runtime](std::function<void()> work) { return on_blocking_pool(*runtime, std::move(work)); };
+  return io;
+}
+
 decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state) {
   return [accounts = state.accounts](std::string provider) {
     return providers::accounts::account_model_list(accounts, std::move(provider));
@@ -103,16 +115,7 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
   languages_settings.providers = providers::commands::provider_settings(current);
 
   // Lives in this frame until the prepare below has finished with it.
-  providers::ProviderIo io;
-  io.state = state.state.get();
-  io.transport = state.transport.get();
-  io.credentials = state.credentials.get();
-  io.events = &caller.events();
-  io.account_request = state.account_request;
-  io.gateway_request = state.gateway_request;
-  io.blocking = [runtime = &caller.runtime()](std::function<void()> work) {
-    return on_blocking_pool(*runtime, std::move(work));
-  };
+  providers::ProviderIo io = provider_io(state, caller.events(), &caller.runtime());
   providers::SimpleGenerate generate = providers::simple_generate_through(io);
   std::string window(caller.label());
   auto prepared = co_await providers::interface_language_prepare(*state.state, std::move(window), std::move(language),

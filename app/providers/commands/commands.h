@@ -39,6 +39,10 @@ struct ProvidersCommandsState {
 
 void register_commands(ipc::CommandRegistry& registry);
 
+// A `ProviderIo` over the state's providers, transport, credentials and request paths, its
+// events going to `events` and its blocking work to `runtime`'s pool; all three outlive it.
+providers::ProviderIo provider_io(const ProvidersCommandsState& state, ipc::EventSink& events, AsyncRuntime* runtime);
+
 // The live model lists of the state's sign-ins, for a `ModelListIo`.
 decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state);
 
