@@ -31,7 +31,7 @@ std::uint32_t DeviceUses::browser_idle_limit_secs(std::string_view companion_id)
 }
 
 std::uint32_t DeviceUses::phone_idle_limit_secs(std::string_view companion_id) const {
-  return bot_device_in_use(companion_id) ? 1'200 : 120;
+  return bot_device_in_use(companion_id) ? kPhoneIdleInUseSecs : kPhoneIdleSecs;
 }
 
 UseGuard::UseGuard(UseCounts& counts, std::string companion_id)

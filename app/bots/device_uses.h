@@ -22,6 +22,8 @@ namespace qv::bots {
 
 inline constexpr std::uint32_t kBrowserIdleSecs = 120;
 inline constexpr std::uint32_t kBrowserIdleInUseSecs = 1'200;
+inline constexpr std::uint32_t kPhoneIdleSecs = 120;
+inline constexpr std::uint32_t kPhoneIdleInUseSecs = 1'200;
 
 // How many running turns use each companion's device of one kind.
 class UseCounts {

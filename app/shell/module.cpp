@@ -137,7 +137,7 @@ workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntim
                      .ready = r.ready,
                      .idle_seconds = static_cast<std::uint64_t>(
                          std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
-                     .sleep_after_seconds = uses != nullptr ? uses->phone_idle_limit_secs(r.companion_id) : 120});
+                     .sleep_after_seconds = uses != nullptr ? uses->phone_idle_limit_secs(r.companion_id) : bots::kPhoneIdleSecs});
     return out;
   };
   engines.stop_phone = [runtime](std::string companion) -> Task<void> {
