@@ -83,11 +83,7 @@ SizedMessages::SizedMessages(Messages messages) {
 
 void SizedMessages::push_back(OrderedJson message) {
   std::string text;
-  try {
-    text = message.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (...) {
-    text.clear();  // as `json_text_len`: unmeasurable, size 0
-  }
+  if (!append_compact_json(text, message, true)) text.clear();  // as `json_text_len`: unmeasurable, size 0
   total_ += text.size();
   images_.push_back(holds_image(message));
   const bool tooling = providers::pairs_tooling(message);

@@ -125,19 +125,13 @@ ContextBudget context_budget(std::string_view provider, std::string_view model, 
 }
 
 std::uint64_t json_text_len(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict).size();
-  } catch (...) {
-    return 0;
-  }
+  std::string text;
+  return append_compact_json(text, value, true) ? text.size() : 0;
 }
 
 std::uint64_t json_text_len(const OrderedJson& value) {
-  try {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict).size();
-  } catch (...) {
-    return 0;
-  }
+  std::string text;
+  return append_compact_json(text, value, true) ? text.size() : 0;
 }
 
 // ---- Model limits -----------------------------------------------------------------------

@@ -112,4 +112,11 @@ inline OrderedJson finite_or_null(std::optional<double> value) {
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
 
+// Appends the compact dump of `value` to `out`, byte for byte what nlohmann's
+// `dump(-1, ' ', false, handler)` writes, with ASCII runs copied whole. With `strict`, a
+// string that is not valid UTF-8 makes it return false, `out` as it was; otherwise such a
+// string is written with U+FFFD in place of its invalid bytes, as `dump_json` does.
+bool append_compact_json(std::string& out, const Json& value, bool strict);
+bool append_compact_json(std::string& out, const OrderedJson& value, bool strict);
+
 }  // namespace qv

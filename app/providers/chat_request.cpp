@@ -330,10 +330,10 @@ std::string write_body_text(const OrderedJson& body, const std::vector<const std
   out += '{';
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it != body.begin()) out += ',';
-    out += dump_json(OrderedJson(it.key()));
+    append_compact_json(out, OrderedJson(it.key()), false);
     out += ':';
     if (it != list) {
-      out += dump_json(it.value());
+      append_compact_json(out, it.value(), false);
       continue;
     }
     out += '[';
@@ -342,7 +342,7 @@ std::string write_body_text(const OrderedJson& body, const std::vector<const std
       if (message_texts[i] != nullptr)
         out += *message_texts[i];
       else
-        out += dump_json((*list)[i]);
+        append_compact_json(out, (*list)[i], false);
     }
     out += ']';
   }
