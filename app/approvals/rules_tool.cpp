@@ -239,7 +239,7 @@ Task<std::string> policy(const RulesToolContext& c, const OrderedJson& args) {
 
 }  // namespace
 
-OrderedJson approval_rules_definition() {
+static OrderedJson build_approval_rules_definition() {
   auto prop = [](std::initializer_list<std::string_view> values, std::string_view description) {
     OrderedJson p = OrderedJson::object();
     p["type"] = "string";
@@ -286,6 +286,12 @@ OrderedJson approval_rules_definition() {
       "a stricter change is saved at once. Money and security actions always ask and no rule can change that.";
   o["input_schema"] = std::move(schema);
   return o;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson approval_rules_definition() {
+  static const OrderedJson kept = build_approval_rules_definition();
+  return kept;
 }
 
 Task<std::string> approval_rules_tool(const RulesToolContext& context, OrderedJson arguments) {

@@ -100,7 +100,7 @@ Task<Result<OrderedJson>> send_browser_request(std::string key, std::string oper
   co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(arguments));
 }
 
-OrderedJson browser_tool_definition() {
+static OrderedJson build_browser_tool_definition() {
   OrderedJson properties = {
       {"operation",
        {{"type", "string"},
@@ -127,6 +127,12 @@ OrderedJson browser_tool_definition() {
        "Drive this bot's own headless browser: open pages, see and read them, click, type and run scripts. Local "
        "and private addresses open only after the user allows them."},
       {"input_schema", {{"type", "object"}, {"properties", properties}, {"required", {"operation"}}}}};
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson browser_tool_definition() {
+  static const OrderedJson kept = build_browser_tool_definition();
+  return kept;
 }
 
 OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation) {

@@ -61,7 +61,7 @@ extension::ToolTraits reaction_tool_traits() {
   return t;
 }
 
-OrderedJson reaction_tool_definition() {
+static OrderedJson build_reaction_tool_definition() {
   OrderedJson p = OrderedJson::object();
   p["emoji"] = prop("string",
                     "The emoji to react with (e.g. '❤️', '😂', '👍'). Pass an empty string to remove your reaction.");
@@ -85,6 +85,12 @@ OrderedJson reaction_tool_definition() {
       "string takes it back.";
   t["input_schema"] = std::move(schema);
   return t;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson reaction_tool_definition() {
+  static const OrderedJson kept = build_reaction_tool_definition();
+  return kept;
 }
 
 std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_view thread_key,

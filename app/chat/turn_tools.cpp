@@ -48,7 +48,7 @@ std::string name_of(const OrderedJson& definition) {
 
 }  // namespace
 
-OrderedJson remember_tool() {
+static OrderedJson build_remember_tool() {
   OrderedJson p = OrderedJson::object();
   p["action"] = enum_prop({"add", "replace", "forget"});
   p["kind"] = enum_prop({"preference", "fact"},
@@ -69,6 +69,12 @@ OrderedJson remember_tool() {
               "words show it more than once or they corrected you on it. Do not save one-off task details or a "
               "guess about who they are.",
               std::move(p), {"action", "quote"});
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson remember_tool() {
+  static const OrderedJson kept = build_remember_tool();
+  return kept;
 }
 
 OrderedJson wiki_tool() {

@@ -223,7 +223,7 @@ Result<OrderedJson> cancel_action(Db& db, std::string_view companion_id, const O
 
 }  // namespace
 
-OrderedJson check_back_tool_definition() {
+static OrderedJson build_check_back_tool_definition() {
   OrderedJson p = OrderedJson::object();
   OrderedJson action = OrderedJson::object();
   action["type"] = "string";
@@ -281,6 +281,12 @@ OrderedJson check_back_tool_definition() {
       "chat with Cancel. `list` shows your open check-backs; `cancel` ends one by id.";
   t["input_schema"] = std::move(schema);
   return t;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson check_back_tool_definition() {
+  static const OrderedJson kept = build_check_back_tool_definition();
+  return kept;
 }
 
 Result<std::string> clean_watch_text(const OrderedJson* argument, std::size_t max_chars, std::string_view label) {

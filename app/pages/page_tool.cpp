@@ -62,7 +62,7 @@ Result<OrderedJson> propose_edit(PagesStore& store, const PageToolCall& call) {
 
 }  // namespace
 
-OrderedJson propose_page_definition() {
+static OrderedJson build_propose_page_definition() {
   return OrderedJson{
       {"name", "propose_page"},
       {"description",
@@ -74,6 +74,12 @@ OrderedJson propose_page_definition() {
          {{"title", text_property("A short title for the page.")},
           {"description", text_property("What the page shows and does, for the person and for its builder.")}}},
         {"required", {"title", "description"}}}}};
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson propose_page_definition() {
+  static const OrderedJson kept = build_propose_page_definition();
+  return kept;
 }
 
 OrderedJson propose_page_edit_definition() {

@@ -133,7 +133,7 @@ std::string routine_owner(std::string_view thread_key) {
   return std::string(thread_key);
 }
 
-OrderedJson routine_definition() {
+static OrderedJson build_routine_definition() {
   OrderedJson p = OrderedJson::object();
   OrderedJson action = OrderedJson::object();
   action["type"] = "string";
@@ -189,6 +189,12 @@ OrderedJson routine_definition() {
       "Creating or changing a routine is a persistent write and goes through approval.";
   d["input_schema"] = std::move(schema);
   return d;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson routine_definition() {
+  static const OrderedJson kept = build_routine_definition();
+  return kept;
 }
 
 OrderedJson routines_tool_list(const std::vector<Routine>& routines) {

@@ -172,7 +172,7 @@ Result<OrderedJson> remove(SkillLibrary& library, std::string_view companion_id,
 
 }  // namespace
 
-OrderedJson skill_workshop_definition() {
+static OrderedJson build_skill_workshop_definition() {
   OrderedJson action = OrderedJson::object();
   action["type"] = "string";
   action["enum"] = {"list", "view", "create", "patch", "delete"};
@@ -196,6 +196,12 @@ OrderedJson skill_workshop_definition() {
       "remove that skill.";
   t["input_schema"] = std::move(schema);
   return t;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson skill_workshop_definition() {
+  static const OrderedJson kept = build_skill_workshop_definition();
+  return kept;
 }
 
 OrderedJson skill_read_definition() {

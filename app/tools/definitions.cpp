@@ -73,7 +73,7 @@ OrderedJson secrets_tool_definition() {
               std::move(p), {"action"});
 }
 
-OrderedJson update_plan_tool_definition() {
+static OrderedJson build_update_plan_tool_definition() {
   OrderedJson item = OrderedJson::object();
   OrderedJson item_props = OrderedJson::object();
   item_props["content"] = prop("string", "Imperative step, e.g. 'Fix the parser in foo.py'.");
@@ -98,6 +98,12 @@ OrderedJson update_plan_tool_definition() {
               std::move(p), {"items"});
 }
 
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson update_plan_tool_definition() {
+  static const OrderedJson kept = build_update_plan_tool_definition();
+  return kept;
+}
+
 OrderedJson tool_output_read_tool_definition() {
   OrderedJson p = OrderedJson::object();
   p["id"] = prop("string", "The tool call id from the elided stub");
@@ -117,7 +123,7 @@ OrderedJson tool_output_read_tool_definition() {
               std::move(p), {"id"}, true);
 }
 
-OrderedJson subagent_tool_definition() {
+static OrderedJson build_subagent_tool_definition() {
   std::string agents;
   for (const auto& agent : kAgents) {
     if (!agents.empty()) agents += "\n";
@@ -151,6 +157,12 @@ OrderedJson subagent_tool_definition() {
                              "turn or when the result arrives, do not claim completion, and do not repeat it as "
                              "message text.");
   return tool("subagent", description, std::move(p), {"agent", "description", "prompt"});
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson subagent_tool_definition() {
+  static const OrderedJson kept = build_subagent_tool_definition();
+  return kept;
 }
 
 extension::ToolTraits read_only_tool_traits() {

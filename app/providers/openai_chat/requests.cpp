@@ -43,16 +43,16 @@ OrderedJson OpenAiChatDialect::assistant_text(std::string_view text) const { ret
 
 OrderedJson OpenAiChatDialect::tool_definitions(const OrderedJson& tools) const {
   OrderedJson out = OrderedJson::array();
-  for (const auto& d : tools) {
-    OrderedJson def = d;
+  for (const auto& def : tools) {
     if (def.contains("function") || (def.contains("type") && !def.contains("input_schema"))) {
-      out.push_back(std::move(def));
+      out.push_back(def);
       continue;
     }
     OrderedJson fn = OrderedJson::object();
     fn["name"] = def.value("name", std::string());
-    if (def.contains("description")) fn["description"] = def["description"];
-    fn["parameters"] = def.contains("input_schema") ? def["input_schema"] : OrderedJson::object();
+    if (const auto it = def.find("description"); it != def.end()) fn["description"] = *it;
+    const auto schema = def.find("input_schema");
+    fn["parameters"] = schema != def.end() ? *schema : OrderedJson::object();
     OrderedJson wrapped = OrderedJson::object();
     wrapped["type"] = "function";
     wrapped["function"] = std::move(fn);

@@ -34,7 +34,7 @@ OrderedJson app_guide_topic(const Json& input) {
   return out;
 }
 
-OrderedJson guide_tool_definition() {
+static OrderedJson build_guide_tool_definition() {
   std::string topics;
   OrderedJson keys = OrderedJson::array();
   for (const auto& topic : guide_topics()) {
@@ -60,6 +60,12 @@ OrderedJson guide_tool_definition() {
       "answer names real screens and steps. Topics \u2014 " + topics + ".";
   tool["input_schema"] = schema;
   return tool;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson guide_tool_definition() {
+  static const OrderedJson kept = build_guide_tool_definition();
+  return kept;
 }
 
 }  // namespace qv::shell::guide

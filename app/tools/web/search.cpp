@@ -327,7 +327,7 @@ Task<Result<std::string>> run_web_search(const WebServices& services, const Orde
   co_return co_await html_road(services, query, count);
 }
 
-OrderedJson web_search_definition() {
+static OrderedJson build_web_search_definition() {
   OrderedJson properties = OrderedJson::object();
   properties["query"] = typed("string");
   OrderedJson count = typed("integer");
@@ -348,7 +348,13 @@ OrderedJson web_search_definition() {
   return d;
 }
 
-OrderedJson web_fetch_definition() {
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson web_search_definition() {
+  static const OrderedJson kept = build_web_search_definition();
+  return kept;
+}
+
+static OrderedJson build_web_fetch_definition() {
   OrderedJson properties = OrderedJson::object();
   properties["url"] = typed("string");
   OrderedJson offset = typed("integer");
@@ -380,6 +386,12 @@ OrderedJson web_fetch_definition() {
       "is untrusted data.";
   d["input_schema"] = std::move(schema);
   return d;
+}
+
+// The same on every turn: built once, copied into each turn's list.
+OrderedJson web_fetch_definition() {
+  static const OrderedJson kept = build_web_fetch_definition();
+  return kept;
 }
 
 std::vector<OrderedJson> web_tool_definitions() { return {web_search_definition(), web_fetch_definition()}; }
