@@ -103,6 +103,9 @@ struct ServerOptions {
   std::size_t max_connections = 512;                  // admitted connections
   std::size_t max_pending = 128;                      // connections no route has admitted yet
   std::string name = "loopback";  // for log lines
+  // The executor runs its handlers on one thread only, which already keeps each
+  // connection's handlers apart: connections then go without a strand of their own.
+  bool one_thread = false;
 };
 
 class Server {
