@@ -198,7 +198,7 @@ Result<Frame> parse_binary_frame(std::string data) {
 }  // namespace
 
 // One WebSocket connection of a window. Reads run in a coroutine; writes go through a
-// single-writer queue on the connection's strand, started inline when the queue was idle so
+// single-writer queue on the IPC thread, started inline when the queue was idle so
 // an answer to a synchronous command leaves without another trip through the scheduler.
 // Every request read takes one pending slot until its answer is written; while the slots
 // reach the bound the connection is not read, so TCP holds the page back.
@@ -235,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
 
-  // Called on the strand for every message read. Set before `run`.
+  // Called on the IPC thread for every message read. Set before `run`.
   std::function<void(Session&, bool text, std::string data)> on_message;
 
   // Reads until the connection ends, then waits for a write in flight to finish, since the
@@ -288,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // The rest runs on the strand.
+  // The rest runs on the IPC thread.
   void close_now() {
     if (closed_) return;
     end();
@@ -361,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_ = ws_.get_executor();
   std::string label_;
   Bound bound_;
-  // The rest is touched on the connection's strand only.
+  // The rest is touched on the IPC thread only.
   asio::steady_timer drained_;
   asio::steady_timer resume_;  // wakes a read held back by the bound
   std::deque<Outgoing> queue_;
@@ -448,7 +448,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     return out;
   }
 
-  // On the connection's strand, once per message read.
+  // On the IPC thread, once per message read.
   void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
     const std::size_t request_bytes = data.size();
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));

@@ -17,7 +17,8 @@
 //
 // Thread safety: `start`, `port` and `stop` may be called from any thread; `stop` must not
 // be called from inside a handler (it waits for the handlers to finish). Handlers run on a
-// strand of their connection, so several connections run in parallel.
+// strand of their connection, so several connections run in parallel (or, with `one_thread`,
+// on the executor's one thread).
 
 #include <chrono>
 #include <cstdint>

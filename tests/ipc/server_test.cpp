@@ -600,7 +600,7 @@ TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
     SilentPage page(ipc->port(), *ipc->token("workspace"));
     ASSERT_TRUE(test::eventually([&] { return ipc->connection_count() == 1; }));
     for (int i = 0; i < 40; ++i) ipc->emit_to("workspace", "blob", blob);
-    page.call("tick");  // read after the events were queued, on the same strand
+    page.call("tick");  // read after the events were queued, on the same thread
     if (!c.closed || c.later.count() > 0) {
       ASSERT_TRUE(test::eventually([&] { return ticks.load() == 1; }));
     }
