@@ -117,14 +117,28 @@ Response refuse(const loopback::Request& req, http::status status, std::string t
   return res;
 }
 
+// What `dump_json` gives for `value`, added to the end of `out`.
+template <class J>
+void append_json(std::string& out, const J& value) {
+  nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         J::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+// {"id":..,"ok":..} or {"id":..,"error":".."}, written straight into one text rather than
+// through a copy of the answer inside a wrapper object.
 std::string answer_text(const Json& id, const Answer& answer) {
-  OrderedJson out;
-  out["id"] = OrderedJson(id);
-  if (answer.ok())
-    out["ok"] = answer.value();
-  else
-    out["error"] = answer.error().message;
-  return dump_json(out);
+  std::string out = R"({"id":)";
+  append_json(out, id);
+  if (answer.ok()) {
+    out += R"(,"ok":)";
+    append_json(out, answer.value());
+  } else {
+    out += R"(,"error":)";
+    append_json(out, OrderedJson(answer.error().message));
+  }
+  out += '}';
+  return out;
 }
 
 struct Frame {
@@ -184,13 +198,16 @@ Result<Frame> parse_binary_frame(std::string data) {
 }  // namespace
 
 // One WebSocket connection of a window. Reads run in a coroutine; writes go through a
-// single-writer queue on the connection's strand, started inline when the queue was idle so
+// single-writer queue on the IPC thread, started inline when the queue was idle so
 // an answer to a synchronous command leaves without another trip through the scheduler.
 // Every request read takes one pending slot until its answer is written; while the slots
 // reach the bound the connection is not read, so TCP holds the page back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Ws = websocket::stream<beast::tcp_stream&>;
+  // Straight on the socket: the connection's stream has no deadline once upgraded (the
+  // WebSocket keeps its own), and the layer between would only add a step to every read and
+  // write.
+  using Ws = websocket::stream<asio::ip::tcp::socket&>;
   struct Bound {
     std::size_t answers;
     std::size_t bytes;
@@ -218,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
 
-  // Called on the strand for every message read. Set before `run`.
+  // Called on the IPC thread for every message read. Set before `run`.
   std::function<void(Session&, bool text, std::string data)> on_message;
 
   // Reads until the connection ends, then waits for a write in flight to finish, since the
@@ -244,7 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
     end();
     if (writing_) {
       beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      ws_.next_layer().close(ignored);
       drained_.expires_at(asio::steady_timer::time_point::max());
       while (writing_) co_await drained_.async_wait(use_tuple);
     }
@@ -271,13 +288,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // The rest runs on the strand.
+  // The rest runs on the IPC thread.
   void close_now() {
     if (closed_) return;
     end();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
   }
 
   // Closes the connection when its queue is past the hard bound, or has stayed past the soft
@@ -344,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_ = ws_.get_executor();
   std::string label_;
   Bound bound_;
-  // The rest is touched on the connection's strand only.
+  // The rest is touched on the IPC thread only.
   asio::steady_timer drained_;
   asio::steady_timer resume_;  // wakes a read held back by the bound
   std::deque<Outgoing> queue_;
@@ -389,7 +406,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
 
   void note_traffic() {
     traffic.fetch_add(1, std::memory_order_relaxed);
-    if (!watching.exchange(true))
+    if (!watching.load(std::memory_order_relaxed) && !watching.exchange(true))
       asio::post(io, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->watch_for_pause();
       });
@@ -431,7 +448,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     return out;
   }
 
-  // On the connection's strand, once per message read.
+  // On the IPC thread, once per message read.
   void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
     const std::size_t request_bytes = data.size();
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
@@ -504,7 +521,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
                                  use_tuple);
       co_return;
     }
-    Session::Ws ws(stream);
+    Session::Ws ws(stream.socket());
     ws.read_message_max(options.max_frame_bytes);
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = true;
@@ -655,6 +672,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
   server_options.port = options.port;
   server_options.name = "ui  ipc";
   server_options.idle_timeout = std::chrono::seconds(60);
+  server_options.one_thread = true;  // only the IPC thread runs `io`
   auto server = loopback::Server::start(impl->io.get_executor(), std::move(router), server_options);
   if (!server) return std::move(server).error();
   impl->server = std::move(server).value();

@@ -62,7 +62,7 @@ struct IpcOptions {
   std::size_t queue_soft_bytes = kQueueSoftBytes;
   std::size_t queue_hard_bytes = kQueueHardBytes;
   std::chrono::milliseconds queue_grace = kQueueGrace;
-  // The clock of the queue's grace period (read on the connection's strand as messages are
+  // The clock of the queue's grace period (read on the IPC thread as messages are
   // queued); tests step it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Once the traffic (commands answered, events sent) pauses this long, the memory the

@@ -89,7 +89,12 @@ Response plain(http::status status, std::string text, bool keep_alive = false) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Router r, ServerOptions o)
-      : executor(ex), router(std::move(r)), options(std::move(o)), acceptor(asio::make_strand(ex)) {}
+      : executor(ex), router(std::move(r)), options(std::move(o)), acceptor(connection_executor()) {}
+
+  // A strand per connection, unless the executor runs on one thread.
+  asio::any_io_executor connection_executor() const {
+    return options.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor));
+  }
 
   asio::any_io_executor executor;
   Router router;
@@ -122,7 +127,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), use_tuple);
       if (stopping.load()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

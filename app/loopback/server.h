@@ -17,7 +17,8 @@
 //
 // Thread safety: `start`, `port` and `stop` may be called from any thread; `stop` must not
 // be called from inside a handler (it waits for the handlers to finish). Handlers run on a
-// strand of their connection, so several connections run in parallel.
+// strand of their connection, so several connections run in parallel (or, with `one_thread`,
+// on the executor's one thread).
 
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,9 @@ struct ServerOptions {
   std::size_t max_connections = 512;                  // admitted connections
   std::size_t max_pending = 128;                      // connections no route has admitted yet
   std::string name = "loopback";  // for log lines
+  // The executor runs its handlers on one thread only, which already keeps each
+  // connection's handlers apart: connections then go without a strand of their own.
+  bool one_thread = false;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -517,14 +518,15 @@ TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
   for (void* b : kept) std::free(b);
 }
 
-// A page that stops reading: a blocking WebSocket connection with a small receive buffer
-// that reads only when told to, so what the program sends it waits in the program's queue.
-class SilentPage {
+// A page on a blocking WebSocket connection that sees the program's frames as the bytes
+// they are; a small receive buffer makes one that reads only when told to.
+class RawPage {
  public:
-  SilentPage(std::uint16_t port, const std::string& token) : ws_(io_) {
+  RawPage(std::uint16_t port, const std::string& token, std::optional<int> receive_buffer = std::nullopt)
+      : ws_(io_) {
     auto& socket = ws_.next_layer();
     socket.open(boost::asio::ip::tcp::v4());
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    if (receive_buffer) socket.set_option(boost::asio::socket_base::receive_buffer_size(*receive_buffer));
     timeval tv{20, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
@@ -533,23 +535,32 @@ class SilentPage {
     ws_.handshake("127.0.0.1", "/ipc");
     ws_.text(true);
   }
-  void call(std::string_view cmd) {
-    const std::string text = fmt::format(R"({{"id":{},"cmd":"{}"}})", ++id_, cmd);
-    ws_.write(boost::asio::buffer(text));
-  }
-  // The next message, or nothing once the connection failed or stayed silent.
-  std::optional<Json> read() {
+  void call(std::string_view cmd) { send_text(fmt::format(R"({{"id":{},"cmd":"{}"}})", ++id_, cmd)); }
+  void send_text(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  // The next message's text, or nothing once the connection failed or stayed silent.
+  std::optional<std::string> read_text() {
     boost::beast::flat_buffer buffer;
     boost::beast::error_code ec;
     ws_.read(buffer, ec);
     if (ec) return std::nullopt;
-    return Json::parse(boost::beast::buffers_to_string(buffer.data()));
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  std::optional<Json> read() {
+    auto text = read_text();
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
   }
 
  private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   int id_ = 0;
+};
+
+// A page that stops reading, so what the program sends it waits in the program's queue.
+class SilentPage : public RawPage {
+ public:
+  SilentPage(std::uint16_t port, const std::string& token) : RawPage(port, token, 4096) {}
 };
 
 TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
@@ -589,7 +600,7 @@ TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
     SilentPage page(ipc->port(), *ipc->token("workspace"));
     ASSERT_TRUE(test::eventually([&] { return ipc->connection_count() == 1; }));
     for (int i = 0; i < 40; ++i) ipc->emit_to("workspace", "blob", blob);
-    page.call("tick");  // read after the events were queued, on the same strand
+    page.call("tick");  // read after the events were queued, on the same thread
     if (!c.closed || c.later.count() > 0) {
       ASSERT_TRUE(test::eventually([&] { return ticks.load() == 1; }));
     }
@@ -615,6 +626,72 @@ TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
     EXPECT_EQ((*last)["payload"]["n"], 41);
     EXPECT_EQ(ipc->connection_count(), 1u);
   }
+}
+
+// An answer's frame is the compact text of its id and its result: the result's key order
+// kept, text that is not UTF-8 replaced, never escaped beyond what JSON needs.
+TEST_F(IpcTest, AnswersAreTheCompactTextOfTheIdAndTheResult) {
+  commands.sync("ordered", {}, []() -> OrderedJson {
+    return OrderedJson{{"z", 1}, {"a", {true, nullptr, 1.5}}, {"m", {{"y", "\u00e9"}, {"x", "\x01\"\\"}}}};
+  });
+  commands.sync("not_utf8", {}, []() -> OrderedJson { return std::string("a\xff" "b"); });
+  commands.sync("refuses", {}, []() -> Result<Json> { return fail("He said \"no\"\n\xfe."); });
+  start();
+  RawPage page(ipc->port(), *ipc->token("island"));
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::string kOrdered = R"({"z":1,"a":[true,null,1.5],"m":{"y":"é","x":"\u0001\"\\"}})";
+  const std::vector<Case> cases = {
+      {R"({"id":7,"cmd":"ordered"})", R"({"id":7,"ok":)" + kOrdered + "}"},
+      {R"({"cmd":"ordered","id":-3,"args":{}})", R"({"id":-3,"ok":)" + kOrdered + "}"},
+      {R"({"id":18446744073709551615,"cmd":"ordered"})", R"({"id":18446744073709551615,"ok":)" + kOrdered + "}"},
+      {R"({"id":2.5,"cmd":"ordered"})", R"({"id":2.5,"ok":)" + kOrdered + "}"},
+      {R"({"id":1e3,"cmd":"ordered"})", R"({"id":1000.0,"ok":)" + kOrdered + "}"},
+      {R"({"id":"a\"b\\c\u00fc","cmd":"ordered"})", R"({"id":"a\"b\\cü","ok":)" + kOrdered + "}"},
+      {R"({"id":8,"cmd":"not_utf8"})", "{\"id\":8,\"ok\":\"a\xef\xbf\xbd" "b\"}"},
+      {R"({"id":9,"cmd":"refuses"})", "{\"id\":9,\"error\":\"He said \\\"no\\\"\\n\xef\xbf\xbd.\"}"},
+      {R"({"id":10,"cmd":"no_such"})", R"({"id":10,"error":"Command \"no_such\" was not found."})"},
+      {"not json", R"({"id":null,"error":"The request is not valid JSON."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    page.send_text(c.request);
+    EXPECT_EQ(page.read_text(), c.answer);
+  }
+}
+
+// What a command emits reaches its own connection before the command's answer, whether the
+// command runs on the IPC thread or answers later from the runtime.
+TEST_F(IpcTest, ACommandsEventsArriveBeforeItsAnswer) {
+  commands.async("emit_later", {"event"}, [](const Caller& caller, std::string event) -> Task<Result<Json>> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    caller.events().emit_to(caller.label(), event, Json{{"later", true}});
+    co_return Json("answered");
+  });
+  start();
+  RawPage page(ipc->port(), *ipc->token("island"));
+  struct Case {
+    std::string request;
+    std::string event;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"emit","args":{"event":"to-all"}})", R"({"event":"to-all","payload":{"to":"all"}})",
+       R"({"id":1,"ok":null})"},
+      {R"({"id":2,"cmd":"emit","args":{"to":"island","event":"mine"}})", R"({"event":"mine","payload":{"to":"island"}})",
+       R"({"id":2,"ok":null})"},
+      {R"({"id":3,"cmd":"emit_later","args":{"event":"late"}})", R"({"event":"late","payload":{"later":true}})",
+       R"({"id":3,"ok":"answered"})"},
+  };
+  for (int round = 0; round < 20; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      page.send_text(c.request);
+      ASSERT_EQ(page.read_text(), c.event);
+      ASSERT_EQ(page.read_text(), c.answer);
+    }
 }
 
 // An answer written right after an event must not wait for the page's acknowledgement of it.
