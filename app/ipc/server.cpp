@@ -117,25 +117,17 @@ Response refuse(const loopback::Request& req, http::status status, std::string t
   return res;
 }
 
-// What `dump_json` gives for `value`, added to the end of `out`.
-template <class J>
-void append_json(std::string& out, const J& value) {
-  nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                         J::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
-
 // {"id":..,"ok":..} or {"id":..,"error":".."}, written straight into one text rather than
 // through a copy of the answer inside a wrapper object.
 std::string answer_text(const Json& id, const Answer& answer) {
   std::string out = R"({"id":)";
-  append_json(out, id);
+  append_compact_json(out, id, false);
   if (answer.ok()) {
     out += R"(,"ok":)";
-    append_json(out, answer.value());
+    append_compact_json(out, answer.value(), false);
   } else {
     out += R"(,"error":)";
-    append_json(out, OrderedJson(answer.error().message));
+    append_compact_json(out, OrderedJson(answer.error().message), false);
   }
   out += '}';
   return out;
