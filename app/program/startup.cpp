@@ -115,6 +115,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::shared_ptr<companions::CompanionsStore>(companions_state, &companions_state->store));
       !r)
     return r;
+  // On the connection the run keeps: a repairs' connection of its own would be the file's
+  // last at its close, and checkpoint and delete the write-ahead log the run opens again.
+  companions::interrupt_cut_off_exchanges(companions_state->store);
+  companions::interrupt_cut_off_group_runs(companions_state->store);
 
   std::optional<Db> store;
   if (auto opened = memory::open_chat_store()) {
@@ -431,13 +435,6 @@ int run() {
 
   // A save cut off by a kill leaves its temporary file; nothing else writes settings yet.
   remove_stale_temporaries(settings::settings_path());
-
-  {
-    // Nothing else has companions.db open yet: the repairs' connection closes with this store.
-    const companions::CompanionsStore repairs;
-    companions::interrupt_cut_off_exchanges(repairs);
-    companions::interrupt_cut_off_group_runs(repairs);
-  }
 
   // The live record's decision routes are repaired against the decision catalogue, the one
   // the program keeps as managed state.

@@ -1,8 +1,9 @@
 #pragma once
 // The program's start: `run` takes the process from its entry to the shell's event loop and
-// out again. The order is fixed: panic hook, child-process job, single instance, the repairs
-// of work the last exit cut off, settings, the managed state (Shared, TranscriptState,
-// Pending, Chat with its stored history, ChatAbort, Runtime, then the areas' modules), the URI
+// out again. The order is fixed: panic hook, child-process job, single instance, settings,
+// the managed state (Shared, TranscriptState, Pending, the companions store with the repairs
+// of work the last exit cut off, Chat with its stored history, ChatAbort, Runtime, then the
+// areas' modules), the URI
 // schemes, the command handler, the generated context on its own 8 MiB thread, the shell (IPC
 // and shell.json), the setup step on the event loop (with the modules' start steps), and at
 // exit the bounded wait for the bot browsers.
@@ -42,7 +43,9 @@ namespace qv::program {
 // ---- Managed state ----
 
 // Creates and registers the managed state in its order: Shared (a copy of `loaded`),
-// TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store when it opened,
+// TranscriptState (seeded from `loaded`), Pending, the companions store (running exchanges
+// and group runs an earlier exit cut off become interrupted on its connection, which the run
+// keeps), Chat (with the chat store when it opened,
 // each thread's history read on its first use; "chat memory store unavailable: {}" logged
 // otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
 // start without one), and Runtime around the shared-memory store's opening. The stored keys

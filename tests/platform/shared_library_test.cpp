@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "app/platform/credentials.h"
 #include "app/platform/displays.h"
 #include "app/platform/linux/icu.h"
@@ -121,6 +123,38 @@ TEST(SharedLibrary, LibcryptoNamesTheLibraryItCouldNotLoadAndThePackage) {
   EXPECT_EQ(other.error().message,
             "Quonvelli needs OpenSSL's libcrypto (libz.so.1), which could not be loaded: it has no BIO_free. Install "
             "the libssl3 package.");
+}
+
+TEST(SharedLibrary, LibsslNamesTheLibraryItCouldNotLoadAndThePackage) {
+  struct Case {
+    const char* library;
+    const char* reason_start;
+  };
+  for (const Case& c :
+       {Case{"libssl-absent.so.3", "libssl-absent.so.3: "}, Case{"libz.so.1", "it has no SSL_CTX_ctrl"}}) {
+    SCOPED_TRACE(c.library);
+    auto failed = openssl::load_tls(c.library);
+    ASSERT_FALSE(failed);
+    const std::string start =
+        fmt::format("Quonvelli needs OpenSSL's libssl ({}), which could not be loaded: {}", c.library, c.reason_start);
+    EXPECT_THAT(failed.error().message, ::testing::StartsWith(start));
+    EXPECT_THAT(failed.error().message, ::testing::EndsWith(". Install the libssl3 package."));
+  }
+}
+
+// A TLS context is libssl's own, made through the names the streams call.
+TEST(SharedLibrary, LibsslLoadsWithTheFirstTlsContext) {
+  if (loaded(openssl::kTlsLibrary)) GTEST_SKIP() << "an earlier test of this process loaded libssl";
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(loaded(openssl::kTlsLibrary));
+  EXPECT_EQ(SSL_CTX_set_default_verify_paths(context), 1);
+  SSL* session = SSL_new(context);
+  ASSERT_NE(session, nullptr);
+  SSL_set_verify(session, SSL_VERIFY_PEER, nullptr);
+  EXPECT_EQ(SSL_get_verify_mode(session), SSL_VERIFY_PEER);
+  SSL_free(session);
+  SSL_CTX_free(context);
 }
 
 // OpenSSL's functions keep their names and answers; the library comes with the first call.

@@ -1,6 +1,6 @@
 // The real quonvelli binary starts without the libraries only later work needs (libcurl and
-// its dependencies, libzip, libqrencode), and loads libcurl for its first web request: a chat
-// turn against the loopback provider.
+// its dependencies, libzip, libqrencode, OpenSSL's libssl and libcrypto), and loads libcurl
+// for its first web request: a chat turn against the loopback provider.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -40,10 +40,11 @@ TEST(LazyLibraries, StartUpLoadsNoneAndTheFirstRequestLoadsLibcurl) {
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  EXPECT_FALSE(maps_library(program.pid(), "libcurl.so.4"));
-  EXPECT_FALSE(maps_library(program.pid(), "libnghttp2.so.14"));
-  EXPECT_FALSE(maps_library(program.pid(), "libzip.so.4"));
-  EXPECT_FALSE(maps_library(program.pid(), "libqrencode.so.4"));
+  // OpenSSL comes with the first TLS context, digest or certificate, none of which the start
+  // or a window's connection needs.
+  for (const char* soname :
+       {"libcurl.so.4", "libnghttp2.so.14", "libzip.so.4", "libqrencode.so.4", "libssl.so.3", "libcrypto.so.3"})
+    EXPECT_FALSE(maps_library(program.pid(), soname)) << soname;
 
   ASSERT_TRUE(test::store_gateway_key(*settings));
   auto sent = island->call("chat_send", test::quon_chat_send_args("Say hello"), 30s);

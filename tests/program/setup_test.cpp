@@ -33,6 +33,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/commands.h"
 #include "app/checkins/island.h"
+#include "app/companions/store.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/state.h"
 #include "app/routines/runs.h"
@@ -220,6 +221,43 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   }
   // Registered once each.
   EXPECT_FALSE(state.manage(std::make_shared<approvals::Pending>()).ok());
+}
+
+TEST(ManagedState, WorkTheLastExitCutOffIsRepairedOnTheCompanionsConnectionTheRunKeeps) {
+  test::TempAppDirs dirs;
+  {
+    auto db = companions::CompanionsStore().lend();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const auto& [id, status] : {std::pair{"x-run", "running"}, std::pair{"x-done", "done"}})
+      ASSERT_TRUE(db->run("INSERT INTO exchanges (id, origin_id, target_id, origin_provider, prompt, status, "
+                             "created_at) VALUES (?1, 'quon', 'nova', 'quon', 'hello', ?2, 1)",
+                             id, status)
+                      .ok());
+    ASSERT_TRUE(db->run("INSERT INTO companion_group_runs (id, group_id, prompt, status, created_at, updated_at) "
+                           "VALUES ('r-run', 'g-1', 'plan the trip', 'running', 10, 10)")
+                    .ok());
+  }
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  auto* store = state.find<companions::CompanionsStore>();
+  ASSERT_NE(store, nullptr);
+  // The repairs left their connection open for the run instead of closing one of their own.
+  EXPECT_EQ(store->connected_file(), std::optional(app_data_dir() / "companions.db"));
+  auto statuses = store->use([](Db& db) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT status FROM exchanges WHERE id='x-run'",
+                            "SELECT status FROM exchanges WHERE id='x-done'",
+                            "SELECT status FROM companion_group_runs WHERE id='r-run'"}) {
+      auto st = db.prepare(sql);
+      if (!st) return std::move(st).error();
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      out.push_back(*row ? st->text(0) : "missing");
+    }
+    return out;
+  });
+  ASSERT_TRUE(statuses.ok()) << statuses.error().message;
+  EXPECT_EQ(*statuses, (std::vector<std::string>{"interrupted", "done", "interrupted"}));
 }
 
 TEST(ManagedState, TheDecisionEngineReadsTheProgramsOneCatalogue) {

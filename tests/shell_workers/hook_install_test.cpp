@@ -81,6 +81,50 @@ TEST(HookInstall, TheSameContentIsCurrentWhateverItsTimeAndOtherContentIsReplace
   EXPECT_EQ(mode_of(target), 0755u);
 }
 
+// A program-sized copy is compared byte for byte to its end: one changed byte anywhere makes
+// it out of date, and an empty file matches only an empty one.
+TEST(HookInstall, AProgramSizedCopyIsCurrentOnlyWithEveryByteTheSame) {
+  std::string program(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 131 % 251);
+  struct Case {
+    const char* name;
+    std::string installed;
+    HookInstall expected;
+  };
+  auto changed_at = [&](std::size_t at) {
+    std::string copy = program;
+    copy[at] = static_cast<char>(copy[at] + 1);
+    return copy;
+  };
+  const Case cases[] = {
+      {"the same bytes", program, HookInstall::current},
+      {"the first byte changed", changed_at(0), HookInstall::installed},
+      {"a byte past the first megabyte changed", changed_at(1024 * 1024 + 5), HookInstall::installed},
+      {"the last byte changed", changed_at(program.size() - 1), HookInstall::installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppDirs dirs;
+    TempDir src;
+    const fs::path source = src / "quonvelli-hook";
+    const fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+    write(source, program);
+    write(target, c.installed);
+    auto r = install_hook_program(target, {source});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_TRUE(read(target) == program);
+  }
+  TempAppDirs dirs;
+  TempDir src;
+  const fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+  write(src / "quonvelli-hook", "");
+  write(target, "");
+  auto empty = install_hook_program(target, {src / "quonvelli-hook"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, HookInstall::current);
+}
+
 TEST(HookInstall, NoSourceIsReportedAndLoggedWithEveryPathTried) {
   TempAppDirs dirs;
   TempDir src;

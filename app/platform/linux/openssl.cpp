@@ -64,6 +64,34 @@ Result<CryptoApi> load_crypto(const char* library) {
   need("EVP_DecryptInit_ex", api.EVP_DecryptInit_ex);
   need("EVP_DecryptUpdate", api.EVP_DecryptUpdate);
   need("EVP_DecryptFinal_ex", api.EVP_DecryptFinal_ex);
+  need("BIO_ctrl", api.BIO_ctrl);
+  need("BIO_ctrl_pending", api.BIO_ctrl_pending);
+  need("BIO_new_bio_pair", api.BIO_new_bio_pair);
+  need("BIO_read", api.BIO_read);
+  need("BIO_write", api.BIO_write);
+  need("CRYPTO_free", api.CRYPTO_free);
+  need("ERR_get_error", api.ERR_get_error);
+  need("ERR_lib_error_string", api.ERR_lib_error_string);
+  need("ERR_reason_error_string", api.ERR_reason_error_string);
+  need("EVP_DigestSign", api.EVP_DigestSign);
+  need("EVP_DigestSignInit", api.EVP_DigestSignInit);
+  need("EVP_PKCS82PKEY", api.EVP_PKCS82PKEY);
+  need("EVP_PKEY_CTX_new", api.EVP_PKEY_CTX_new);
+  need("EVP_PKEY_derive", api.EVP_PKEY_derive);
+  need("EVP_PKEY_derive_init", api.EVP_PKEY_derive_init);
+  need("EVP_PKEY_derive_set_peer", api.EVP_PKEY_derive_set_peer);
+  need("EVP_PKEY_get_base_id", api.EVP_PKEY_get_base_id);
+  need("EVP_PKEY_get_raw_public_key", api.EVP_PKEY_get_raw_public_key);
+  need("EVP_PKEY_new_raw_private_key", api.EVP_PKEY_new_raw_private_key);
+  need("EVP_PKEY_new_raw_public_key", api.EVP_PKEY_new_raw_public_key);
+  need("X509_STORE_CTX_get_current_cert", api.X509_STORE_CTX_get_current_cert);
+  need("X509_STORE_CTX_get_error_depth", api.X509_STORE_CTX_get_error_depth);
+  need("X509_STORE_CTX_get_ex_data", api.X509_STORE_CTX_get_ex_data);
+  need("X509_check_host", api.X509_check_host);
+  need("X509_check_ip_asc", api.X509_check_ip_asc);
+  need("d2i_PKCS8_PRIV_KEY_INFO", api.d2i_PKCS8_PRIV_KEY_INFO);
+  need("PKCS8_PRIV_KEY_INFO_free", api.PKCS8_PRIV_KEY_INFO_free);
+  need("i2d_X509", api.i2d_X509);
   if (need.absent() != nullptr) return missing(std::string("it has no ") + need.absent());
   return api;
 }
@@ -176,4 +204,60 @@ int EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const 
 int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* outm, int* outl) {
   return crypto_api().EVP_DecryptFinal_ex(ctx, outm, outl);
 }
+long BIO_ctrl(BIO* bp, int cmd, long larg, void* parg) { return crypto_api().BIO_ctrl(bp, cmd, larg, parg); }
+size_t BIO_ctrl_pending(BIO* b) { return crypto_api().BIO_ctrl_pending(b); }
+int BIO_new_bio_pair(BIO** bio1, size_t writebuf1, BIO** bio2, size_t writebuf2) {
+  return crypto_api().BIO_new_bio_pair(bio1, writebuf1, bio2, writebuf2);
+}
+int BIO_read(BIO* b, void* data, int dlen) { return crypto_api().BIO_read(b, data, dlen); }
+int BIO_write(BIO* b, const void* data, int dlen) { return crypto_api().BIO_write(b, data, dlen); }
+void CRYPTO_free(void* ptr, const char* file, int line) { crypto_api().CRYPTO_free(ptr, file, line); }
+unsigned long ERR_get_error(void) { return crypto_api().ERR_get_error(); }
+const char* ERR_lib_error_string(unsigned long e) { return crypto_api().ERR_lib_error_string(e); }
+const char* ERR_reason_error_string(unsigned long e) { return crypto_api().ERR_reason_error_string(e); }
+int EVP_DigestSign(EVP_MD_CTX* ctx, unsigned char* sigret, size_t* siglen, const unsigned char* tbs, size_t tbslen) {
+  return crypto_api().EVP_DigestSign(ctx, sigret, siglen, tbs, tbslen);
+}
+int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey) {
+  return crypto_api().EVP_DigestSignInit(ctx, pctx, type, e, pkey);
+}
+EVP_PKEY* EVP_PKCS82PKEY(const PKCS8_PRIV_KEY_INFO* p8) { return crypto_api().EVP_PKCS82PKEY(p8); }
+EVP_PKEY_CTX* EVP_PKEY_CTX_new(EVP_PKEY* pkey, ENGINE* e) { return crypto_api().EVP_PKEY_CTX_new(pkey, e); }
+int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keylen) {
+  return crypto_api().EVP_PKEY_derive(ctx, key, keylen);
+}
+int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx) { return crypto_api().EVP_PKEY_derive_init(ctx); }
+int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
+  return crypto_api().EVP_PKEY_derive_set_peer(ctx, peer);
+}
+int EVP_PKEY_get_base_id(const EVP_PKEY* pkey) { return crypto_api().EVP_PKEY_get_base_id(pkey); }
+int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, unsigned char* pub, size_t* len) {
+  return crypto_api().EVP_PKEY_get_raw_public_key(pkey, pub, len);
+}
+EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, ENGINE* e, const unsigned char* priv, size_t len) {
+  return crypto_api().EVP_PKEY_new_raw_private_key(type, e, priv, len);
+}
+EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, ENGINE* e, const unsigned char* pub, size_t len) {
+  return crypto_api().EVP_PKEY_new_raw_public_key(type, e, pub, len);
+}
+X509* X509_STORE_CTX_get_current_cert(const X509_STORE_CTX* ctx) {
+  return crypto_api().X509_STORE_CTX_get_current_cert(ctx);
+}
+int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* ctx) {
+  return crypto_api().X509_STORE_CTX_get_error_depth(ctx);
+}
+void* X509_STORE_CTX_get_ex_data(const X509_STORE_CTX* ctx, int idx) {
+  return crypto_api().X509_STORE_CTX_get_ex_data(ctx, idx);
+}
+int X509_check_host(X509* x, const char* chk, size_t chklen, unsigned int flags, char** peername) {
+  return crypto_api().X509_check_host(x, chk, chklen, flags, peername);
+}
+int X509_check_ip_asc(X509* x, const char* ipasc, unsigned int flags) {
+  return crypto_api().X509_check_ip_asc(x, ipasc, flags);
+}
+PKCS8_PRIV_KEY_INFO* d2i_PKCS8_PRIV_KEY_INFO(PKCS8_PRIV_KEY_INFO** a, const unsigned char** in, long len) {
+  return crypto_api().d2i_PKCS8_PRIV_KEY_INFO(a, in, len);
+}
+void PKCS8_PRIV_KEY_INFO_free(PKCS8_PRIV_KEY_INFO* a) { crypto_api().PKCS8_PRIV_KEY_INFO_free(a); }
+int i2d_X509(const X509* a, unsigned char** out) { return crypto_api().i2d_X509(a, out); }
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Internal to app/platform: OpenSSL's libcrypto, loaded the first time a digest, a signature
-// check or a certificate needs it. The program links only OpenSSL's headers;
-// linux/openssl.cpp defines the functions the program calls, each answered by the library's
-// own through the table below, so callers keep OpenSSL's names. libcurl, loaded late too,
-// brings the same libcrypto.so.3, so both share one OpenSSL.
+// check or a certificate needs it, and libssl, loaded with the first TLS context. The program
+// links only OpenSSL's headers; linux/openssl.cpp and linux/openssl_tls.cpp define the
+// functions the program calls, each answered by the library's own through the tables below,
+// so callers keep OpenSSL's names. libcurl, loaded late too, brings the same libssl.so.3 and
+// libcrypto.so.3, so all share one OpenSSL.
 //
-// Thread safety: the table is loaded once (the first caller waits for the others) and never
+// Thread safety: each table is loaded once (the first caller waits for the others) and never
 // changes after that.
 
 #include <openssl/bio.h>
@@ -19,7 +20,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "app/core/result.h"
 
@@ -27,6 +30,7 @@ namespace qv::platform::openssl {
 
 // The library Debian's libssl3 package ships.
 inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+inline constexpr const char* kTlsLibrary = "libssl.so.3";
 
 struct CryptoApi {
   decltype(&::BIO_free) BIO_free = nullptr;
@@ -77,6 +81,34 @@ struct CryptoApi {
   decltype(&::EVP_DecryptInit_ex) EVP_DecryptInit_ex = nullptr;
   decltype(&::EVP_DecryptUpdate) EVP_DecryptUpdate = nullptr;
   decltype(&::EVP_DecryptFinal_ex) EVP_DecryptFinal_ex = nullptr;
+  decltype(&::BIO_ctrl) BIO_ctrl = nullptr;
+  decltype(&::BIO_ctrl_pending) BIO_ctrl_pending = nullptr;
+  decltype(&::BIO_new_bio_pair) BIO_new_bio_pair = nullptr;
+  decltype(&::BIO_read) BIO_read = nullptr;
+  decltype(&::BIO_write) BIO_write = nullptr;
+  decltype(&::CRYPTO_free) CRYPTO_free = nullptr;
+  decltype(&::ERR_get_error) ERR_get_error = nullptr;
+  decltype(&::ERR_lib_error_string) ERR_lib_error_string = nullptr;
+  decltype(&::ERR_reason_error_string) ERR_reason_error_string = nullptr;
+  decltype(&::EVP_DigestSign) EVP_DigestSign = nullptr;
+  decltype(&::EVP_DigestSignInit) EVP_DigestSignInit = nullptr;
+  decltype(&::EVP_PKCS82PKEY) EVP_PKCS82PKEY = nullptr;
+  decltype(&::EVP_PKEY_CTX_new) EVP_PKEY_CTX_new = nullptr;
+  decltype(&::EVP_PKEY_derive) EVP_PKEY_derive = nullptr;
+  decltype(&::EVP_PKEY_derive_init) EVP_PKEY_derive_init = nullptr;
+  decltype(&::EVP_PKEY_derive_set_peer) EVP_PKEY_derive_set_peer = nullptr;
+  decltype(&::EVP_PKEY_get_base_id) EVP_PKEY_get_base_id = nullptr;
+  decltype(&::EVP_PKEY_get_raw_public_key) EVP_PKEY_get_raw_public_key = nullptr;
+  decltype(&::EVP_PKEY_new_raw_private_key) EVP_PKEY_new_raw_private_key = nullptr;
+  decltype(&::EVP_PKEY_new_raw_public_key) EVP_PKEY_new_raw_public_key = nullptr;
+  decltype(&::X509_STORE_CTX_get_current_cert) X509_STORE_CTX_get_current_cert = nullptr;
+  decltype(&::X509_STORE_CTX_get_error_depth) X509_STORE_CTX_get_error_depth = nullptr;
+  decltype(&::X509_STORE_CTX_get_ex_data) X509_STORE_CTX_get_ex_data = nullptr;
+  decltype(&::X509_check_host) X509_check_host = nullptr;
+  decltype(&::X509_check_ip_asc) X509_check_ip_asc = nullptr;
+  decltype(&::d2i_PKCS8_PRIV_KEY_INFO) d2i_PKCS8_PRIV_KEY_INFO = nullptr;
+  decltype(&::PKCS8_PRIV_KEY_INFO_free) PKCS8_PRIV_KEY_INFO_free = nullptr;
+  decltype(&::i2d_X509) i2d_X509 = nullptr;
 };
 
 // Loads `library` and resolves the table, or says why it cannot.
@@ -85,5 +117,46 @@ Result<CryptoApi> load_crypto(const char* library);
 // The loaded table. A missing libcrypto is a broken installation: the first call throws with
 // the sentence of `load_crypto`, and the program's panic hook reports it.
 const CryptoApi& crypto_api();
+
+// libssl's functions the TLS streams call.
+struct TlsApi {
+  decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl = nullptr;
+  decltype(&::SSL_CTX_free) SSL_CTX_free = nullptr;
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+  decltype(&::SSL_CTX_get_default_passwd_cb_userdata) SSL_CTX_get_default_passwd_cb_userdata = nullptr;
+  decltype(&::SSL_CTX_get_ex_data) SSL_CTX_get_ex_data = nullptr;
+  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
+  decltype(&::SSL_CTX_set_default_passwd_cb_userdata) SSL_CTX_set_default_passwd_cb_userdata = nullptr;
+  decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths = nullptr;
+  decltype(&::SSL_CTX_set_ex_data) SSL_CTX_set_ex_data = nullptr;
+  decltype(&::SSL_CTX_set_options) SSL_CTX_set_options = nullptr;
+  decltype(&::SSL_accept) SSL_accept = nullptr;
+  decltype(&::SSL_connect) SSL_connect = nullptr;
+  decltype(&::SSL_ctrl) SSL_ctrl = nullptr;
+  decltype(&::SSL_free) SSL_free = nullptr;
+  decltype(&::SSL_get1_peer_certificate) SSL_get1_peer_certificate = nullptr;
+  decltype(&::SSL_get_error) SSL_get_error = nullptr;
+  decltype(&::SSL_get_ex_data) SSL_get_ex_data = nullptr;
+  decltype(&::SSL_get_ex_data_X509_STORE_CTX_idx) SSL_get_ex_data_X509_STORE_CTX_idx = nullptr;
+  decltype(&::SSL_get_shutdown) SSL_get_shutdown = nullptr;
+  decltype(&::SSL_get_verify_callback) SSL_get_verify_callback = nullptr;
+  decltype(&::SSL_get_verify_mode) SSL_get_verify_mode = nullptr;
+  decltype(&::SSL_new) SSL_new = nullptr;
+  decltype(&::SSL_read) SSL_read = nullptr;
+  decltype(&::SSL_set_bio) SSL_set_bio = nullptr;
+  decltype(&::SSL_set_ex_data) SSL_set_ex_data = nullptr;
+  decltype(&::SSL_set_verify) SSL_set_verify = nullptr;
+  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
+  decltype(&::SSL_write) SSL_write = nullptr;
+  decltype(&::TLS_client_method) TLS_client_method = nullptr;
+  decltype(&::TLS_method) TLS_method = nullptr;
+  decltype(&::TLS_server_method) TLS_server_method = nullptr;
+};
+
+// Loads `library` and resolves the table, or says why it cannot.
+Result<TlsApi> load_tls(const char* library);
+
+// The loaded table; a missing libssl throws with the sentence of `load_tls` at the first call.
+const TlsApi& tls_api();
 
 }  // namespace qv::platform::openssl

@@ -1,9 +1,10 @@
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -18,20 +19,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether both files hold the same bytes, read side by side: no digest is needed to compare
-// two files at hand, and the start of the program, which runs this, loads no crypto library.
-bool same_content(const fs::path& a, const fs::path& b) {
-  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
-  if (!in_a || !in_b) return false;
-  std::array<char, 64 * 1024> buffer_a{}, buffer_b{};
-  while (in_a && in_b) {
-    in_a.read(buffer_a.data(), buffer_a.size());
-    in_b.read(buffer_b.data(), buffer_b.size());
-    if (in_a.gcount() != in_b.gcount() ||
-        std::memcmp(buffer_a.data(), buffer_b.data(), static_cast<std::size_t>(in_a.gcount())) != 0)
-      return false;
+// A file's bytes mapped for reading; empty when it could not be opened or mapped.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      if (size_ == 0) {
+        opened_ = true;
+      } else if (void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0); at != MAP_FAILED) {
+        data_ = at;
+        opened_ = true;
+      }
+    }
+    ::close(fd);
   }
-  return !in_a.bad() && !in_b.bad() && in_a.eof() && in_b.eof();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  bool opened() const { return opened_; }
+  std::size_t size() const { return size_; }
+  const void* data() const { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool opened_ = false;
+};
+
+// Whether both files hold the same bytes, compared where the page cache holds them: no digest
+// is needed to compare two files at hand, and the start of the program, which runs this, loads
+// no crypto library and copies neither file.
+bool same_content(const fs::path& a, const fs::path& b) {
+  const MappedFile in_a(a), in_b(b);
+  if (!in_a.opened() || !in_b.opened() || in_a.size() != in_b.size()) return false;
+  return in_a.size() == 0 || std::memcmp(in_a.data(), in_b.data(), in_a.size()) == 0;
 }
 
 bool is_current(const fs::path& source, const fs::path& target) {
