@@ -101,6 +101,8 @@ TEST(HookInstall, AProgramSizedCopyIsCurrentOnlyWithEveryByteTheSame) {
       {"the first byte changed", changed_at(0), HookInstall::installed},
       {"a byte past the first megabyte changed", changed_at(1024 * 1024 + 5), HookInstall::installed},
       {"the last byte changed", changed_at(program.size() - 1), HookInstall::installed},
+      {"one byte short", program.substr(0, program.size() - 1), HookInstall::installed},
+      {"one byte longer", program + "x", HookInstall::installed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -19,47 +19,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file's bytes mapped for reading; empty when it could not be opened or mapped.
-class MappedFile {
- public:
-  explicit MappedFile(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      size_ = static_cast<std::size_t>(st.st_size);
-      if (size_ == 0) {
-        opened_ = true;
-      } else if (void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0); at != MAP_FAILED) {
-        data_ = at;
-        opened_ = true;
-      }
-    }
-    ::close(fd);
+// An open file descriptor, closed with its scope.
+struct OpenFile {
+  explicit OpenFile(const fs::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  bool opened() const { return opened_; }
-  std::size_t size() const { return size_; }
-  const void* data() const { return data_; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool opened_ = false;
+  int fd;
 };
 
-// Whether both files hold the same bytes, compared where the page cache holds them: no digest
-// is needed to compare two files at hand, and the start of the program, which runs this, loads
-// no crypto library and copies neither file.
+// Up to `size` bytes into `buffer`; fewer only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether both files hold the same bytes: the sizes first, then the bytes read side by side.
+// No digest is needed to compare two files at hand, and the start of the program, which runs
+// this, loads no crypto library. Read, not mapped: a file cut short while it is compared reads
+// as different rather than stopping the program.
 bool same_content(const fs::path& a, const fs::path& b) {
-  const MappedFile in_a(a), in_b(b);
-  if (!in_a.opened() || !in_b.opened() || in_a.size() != in_b.size()) return false;
-  return in_a.size() == 0 || std::memcmp(in_a.data(), in_b.data(), in_a.size()) == 0;
+  const OpenFile in_a(a), in_b(b);
+  if (in_a.fd < 0 || in_b.fd < 0) return false;
+  struct stat st_a {}, st_b {};
+  if (::fstat(in_a.fd, &st_a) != 0 || ::fstat(in_b.fd, &st_b) != 0 || st_a.st_size != st_b.st_size) return false;
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer_a(new char[kChunk]), buffer_b(new char[kChunk]);
+  for (;;) {
+    const ssize_t got_a = read_full(in_a.fd, buffer_a.get(), kChunk);
+    const ssize_t got_b = read_full(in_b.fd, buffer_b.get(), kChunk);
+    if (got_a < 0 || got_b < 0 || got_a != got_b) return false;
+    if (got_a == 0) return true;
+    if (std::memcmp(buffer_a.get(), buffer_b.get(), static_cast<std::size_t>(got_a)) != 0) return false;
+  }
 }
 
 bool is_current(const fs::path& source, const fs::path& target) {
