@@ -124,15 +124,9 @@ ContextBudget context_budget(std::string_view provider, std::string_view model, 
   return context_budget_for_window(model_context_window(provider, model, models));
 }
 
-std::uint64_t json_text_len(const Json& value) {
-  std::string text;
-  return append_compact_json(text, value, true) ? text.size() : 0;
-}
+std::uint64_t json_text_len(const Json& value) { return compact_json_size(value, true).value_or(0); }
 
-std::uint64_t json_text_len(const OrderedJson& value) {
-  std::string text;
-  return append_compact_json(text, value, true) ? text.size() : 0;
-}
+std::uint64_t json_text_len(const OrderedJson& value) { return compact_json_size(value, true).value_or(0); }
 
 // ---- Model limits -----------------------------------------------------------------------
 

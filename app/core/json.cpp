@@ -1,5 +1,6 @@
 #include "app/core/json.h"
 #include "app/core/json_repeats.h"
+#include "app/core/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -81,25 +82,24 @@ OrderedJson parse_ordered_json_or_discarded(std::string_view text) {
 
 namespace {
 
-// The bytes of one UTF-8 sequence starting at `s[i]` (a byte of 0x80 or more), or 0 when it
-// is not a valid one: no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < s.size() && at(k) >= lo && at(k) <= hi; };
-  const unsigned c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
+// Where the writer puts its bytes: the text itself, or only their count.
+struct TextSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(const char* p, std::size_t n) { out.append(p, n); }
+  void put(std::string_view s) { out.append(s); }
+  std::size_t size() const { return out.size(); }
+  void cut(std::size_t mark) { out.resize(mark); }
+};
+
+struct CountSink {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void put(const char*, std::size_t k) { n += k; }
+  void put(std::string_view s) { n += s.size(); }
+  std::size_t size() const { return n; }
+  void cut(std::size_t mark) { n = mark; }
+};
 
 // Whether any of the eight bytes is below 0x20, 0x80 or above, '"' or '\\'.
 bool word_needs_care(std::uint64_t w) {
@@ -110,10 +110,11 @@ bool word_needs_care(std::uint64_t w) {
   return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
 }
 
-// False when the text is not valid UTF-8; `out` may then hold part of it.
-bool append_string(std::string& out, std::string_view s) {
+// False when the text is not valid UTF-8; the sink may then hold part of it.
+template <class Sink>
+bool append_string(Sink& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  out.put('"');
   std::size_t start = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -128,7 +129,7 @@ bool append_string(std::string& out, std::string_view s) {
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = valid_sequence(s, i);
+      const std::size_t len = utf8_sequence_length(s, i);
       if (len == 0) return false;
       i += len;
       continue;
@@ -137,94 +138,102 @@ bool append_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    out.append(s.data() + start, i - start);
-    out += '\\';
+    out.put(s.data() + start, i - start);
+    out.put('\\');
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\f': out += 'f'; break;
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
-      default:
-        out += "u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      case '"': out.put('"'); break;
+      case '\\': out.put('\\'); break;
+      case '\b': out.put('b'); break;
+      case '\f': out.put('f'); break;
+      case '\n': out.put('n'); break;
+      case '\r': out.put('r'); break;
+      case '\t': out.put('t'); break;
+      default: {
+        const char escape[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.put(escape, sizeof escape);
+      }
     }
     start = ++i;
   }
-  out.append(s.data() + start, n - start);
-  out += '"';
+  out.put(s.data() + start, n - start);
+  out.put('"');
   return true;
 }
 
-template <class J>
-bool append_value(std::string& out, const J& value, bool strict) {
+template <class J, class Sink>
+bool append_value(Sink& out, const J& value, bool strict) {
   switch (value.type()) {
-    case J::value_t::null: out += "null"; return true;
-    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return true;
+    case J::value_t::null: out.put("null"); return true;
+    case J::value_t::boolean: out.put(value.template get<bool>() ? "true" : "false"); return true;
     case J::value_t::number_integer:
     case J::value_t::number_unsigned: {
       char digits[24];
       const auto end = value.type() == J::value_t::number_integer
                            ? std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>()).ptr
                            : std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>()).ptr;
-      out.append(digits, end);
+      out.put(digits, static_cast<std::size_t>(end - digits));
       return true;
     }
     case J::value_t::string: {
       const std::string& s = value.template get_ref<const std::string&>();
       const std::size_t mark = out.size();
       if (append_string(out, s)) return true;
-      out.resize(mark);
+      out.cut(mark);
       if (strict) return false;
       // The rare invalid text goes through nlohmann's own replacement, so it stays the same.
-      out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+      out.put(J(s).dump(-1, ' ', false, J::error_handler_t::replace));
       return true;
     }
     case J::value_t::array: {
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         if (!append_value(out, item, strict)) return false;
       }
-      out += ']';
+      out.put(']');
       return true;
     }
     case J::value_t::object: {
-      out += '{';
+      out.put('{');
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         const std::size_t mark = out.size();
         if (!append_string(out, it.key())) {
-          out.resize(mark);
+          out.cut(mark);
           if (strict) return false;
-          out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+          out.put(J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace));
         }
-        out += ':';
+        out.put(':');
         if (!append_value(out, it.value(), strict)) return false;
       }
-      out += '}';
+      out.put('}');
       return true;
     }
     default:
       // Floats, binary and discarded values hold no text to check: nlohmann writes them.
-      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      out.put(value.dump(-1, ' ', false, J::error_handler_t::replace));
       return true;
   }
 }
 
 template <class J>
 bool append_compact(std::string& out, const J& value, bool strict) {
+  TextSink sink{out};
   const std::size_t mark = out.size();
-  if (append_value(out, value, strict)) return true;
+  if (append_value(sink, value, strict)) return true;
   out.resize(mark);
   return false;
+}
+
+template <class J>
+std::optional<std::size_t> compact_size(const J& value, bool strict) {
+  CountSink sink;
+  if (!append_value(sink, value, strict)) return std::nullopt;
+  return sink.n;
 }
 
 }  // namespace
@@ -232,6 +241,11 @@ bool append_compact(std::string& out, const J& value, bool strict) {
 bool append_compact_json(std::string& out, const Json& value, bool strict) { return append_compact(out, value, strict); }
 bool append_compact_json(std::string& out, const OrderedJson& value, bool strict) {
   return append_compact(out, value, strict);
+}
+
+std::optional<std::size_t> compact_json_size(const Json& value, bool strict) { return compact_size(value, strict); }
+std::optional<std::size_t> compact_json_size(const OrderedJson& value, bool strict) {
+  return compact_size(value, strict);
 }
 
 std::string dump_json(const Json& value) {

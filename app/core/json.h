@@ -119,4 +119,9 @@ std::string dump_json(const OrderedJson& value);
 bool append_compact_json(std::string& out, const Json& value, bool strict);
 bool append_compact_json(std::string& out, const OrderedJson& value, bool strict);
 
+// The size of what `append_compact_json` would append, without writing it; with `strict`,
+// none for a string that is not valid UTF-8.
+std::optional<std::size_t> compact_json_size(const Json& value, bool strict);
+std::optional<std::size_t> compact_json_size(const OrderedJson& value, bool strict);
+
 }  // namespace qv

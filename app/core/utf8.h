@@ -10,6 +10,10 @@ namespace qv {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes of the valid UTF-8 sequence that starts at `bytes[i]` (a byte of 0x80 or more),
+// or 0 when it is not one: no overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

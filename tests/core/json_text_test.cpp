@@ -1,6 +1,8 @@
-// The compact writer must give nlohmann's own bytes for every value, valid or not.
+// The compact writer must give nlohmann's own bytes for every value, valid or not, and its
+// counting form their number.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +32,10 @@ void expect_same(const J& v, const std::string& label) {
   }
   EXPECT_EQ(append_compact_json(strict, v, true), nlohmann_ok) << label;
   EXPECT_EQ(strict, nlohmann_ok ? "kept" + expected : "kept") << label;
+  // The counting writer agrees with the text in both modes.
+  EXPECT_EQ(compact_json_size(v, false), std::optional<std::size_t>(nlohmann_replace(v).size())) << label;
+  EXPECT_EQ(compact_json_size(v, true), nlohmann_ok ? std::optional<std::size_t>(expected.size()) : std::nullopt)
+      << label;
 }
 
 std::string bytes(std::initializer_list<int> list) {
