@@ -55,76 +55,58 @@ TEST(HookInstall, CopiesTheFirstExistingCandidateExecutable) {
   EXPECT_EQ(app_log(dirs), "");
 }
 
-TEST(HookInstall, TheSameContentIsCurrentWhateverItsTimeAndOtherContentIsReplaced) {
+// The installed copy is current while its size and last-write time agree with the source's;
+// a copy carries the source's time, so the next start finds it current without reading it.
+TEST(HookInstall, TheCopyIsCurrentWhileItsSizeAndWriteTimeAgreeWithTheSource) {
   TempAppDirs dirs;
   TempDir src;
-  fs::path source = src / "quonvelli-hook";
-  fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+  const fs::path source = src / "quonvelli-hook";
+  const fs::path target = dirs.local() / "bin" / "quonvelli-hook";
   write(source, "hook v1");
-  ASSERT_TRUE(install_hook_program(target, {source}));
+  fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(5) + std::chrono::nanoseconds(123));
+  auto first = install_hook_program(target, {source});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, HookInstall::installed);
+  EXPECT_EQ(fs::last_write_time(target), fs::last_write_time(source));
 
-  // A newer write time with the same bytes: still current, not copied again.
-  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
-  ::chmod(target.c_str(), 0700);
-  auto same = install_hook_program(target, {source});
-  ASSERT_TRUE(same);
-  EXPECT_EQ(*same, HookInstall::current);
+  ::chmod(target.c_str(), 0700);  // marks the copy: a new copy would have 0755
+  auto again = install_hook_program(target, {source});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, HookInstall::current);
   EXPECT_EQ(mode_of(target), 0700u);
 
-  // Same size, other bytes, and the same write time: replaced.
-  write(source, "hook v2");
-  fs::last_write_time(source, fs::last_write_time(target));
-  auto changed = install_hook_program(target, {source});
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(*changed, HookInstall::installed);
-  EXPECT_EQ(read(target), "hook v2");
-  EXPECT_EQ(mode_of(target), 0755u);
-}
-
-// A program-sized copy is compared byte for byte to its end: one changed byte anywhere makes
-// it out of date, and an empty file matches only an empty one.
-TEST(HookInstall, AProgramSizedCopyIsCurrentOnlyWithEveryByteTheSame) {
-  std::string program(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 131 % 251);
   struct Case {
     const char* name;
-    std::string installed;
+    std::string source_bytes;
+    std::chrono::nanoseconds source_moved;
     HookInstall expected;
   };
-  auto changed_at = [&](std::size_t at) {
-    std::string copy = program;
-    copy[at] = static_cast<char>(copy[at] + 1);
-    return copy;
-  };
   const Case cases[] = {
-      {"the same bytes", program, HookInstall::current},
-      {"the first byte changed", changed_at(0), HookInstall::installed},
-      {"a byte past the first megabyte changed", changed_at(1024 * 1024 + 5), HookInstall::installed},
-      {"the last byte changed", changed_at(program.size() - 1), HookInstall::installed},
-      {"one byte short", program.substr(0, program.size() - 1), HookInstall::installed},
-      {"one byte longer", program + "x", HookInstall::installed},
+      {"a newer source of the same size", "hook v2", std::chrono::seconds(60), HookInstall::installed},
+      {"an older source of the same bytes", "hook v1", std::chrono::seconds(-60), HookInstall::installed},
+      {"a source a nanosecond newer", "hook v1", std::chrono::nanoseconds(1), HookInstall::installed},
+      {"a longer source with the same time", "hook v10", std::chrono::seconds(0), HookInstall::installed},
+      {"a shorter source with the same time", "hook", std::chrono::seconds(0), HookInstall::installed},
+      {"the same size and time", "hook v1", std::chrono::seconds(0), HookInstall::current},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempAppDirs dirs;
-    TempDir src;
-    const fs::path source = src / "quonvelli-hook";
-    const fs::path target = dirs.local() / "bin" / "quonvelli-hook";
-    write(source, program);
-    write(target, c.installed);
+    write(target, "hook v1");
+    fs::last_write_time(target, fs::last_write_time(source));
+    ::chmod(target.c_str(), 0700);
+    write(source, c.source_bytes);
+    fs::last_write_time(source, fs::last_write_time(target) + c.source_moved);
     auto r = install_hook_program(target, {source});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.expected);
-    EXPECT_TRUE(read(target) == program);
+    if (c.expected == HookInstall::installed) {
+      EXPECT_EQ(read(target), c.source_bytes);
+      EXPECT_EQ(mode_of(target), 0755u);
+      EXPECT_EQ(fs::last_write_time(target), fs::last_write_time(source));
+    } else {
+      EXPECT_EQ(mode_of(target), 0700u);
+    }
   }
-  TempAppDirs dirs;
-  TempDir src;
-  const fs::path target = dirs.local() / "bin" / "quonvelli-hook";
-  write(src / "quonvelli-hook", "");
-  write(target, "");
-  auto empty = install_hook_program(target, {src / "quonvelli-hook"});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, HookInstall::current);
 }
 
 TEST(HookInstall, NoSourceIsReportedAndLoggedWithEveryPathTried) {

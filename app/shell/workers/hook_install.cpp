@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,62 +19,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open file descriptor, closed with its scope.
-struct OpenFile {
-  explicit OpenFile(const fs::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-// Up to `size` bytes into `buffer`; fewer only at the end of the file; -1 on an error.
-ssize_t read_full(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+// The file information the check compares: size and last-write time.
+std::optional<struct stat> file_info(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return st;
 }
 
-// Whether both files hold the same bytes: the sizes first, then the bytes read side by side.
-// No digest is needed to compare two files at hand, and the start of the program, which runs
-// this, loads no crypto library. Read, not mapped: a file cut short while it is compared reads
-// as different rather than stopping the program.
-bool same_content(const fs::path& a, const fs::path& b) {
-  const OpenFile in_a(a), in_b(b);
-  if (in_a.fd < 0 || in_b.fd < 0) return false;
-  struct stat st_a {}, st_b {};
-  if (::fstat(in_a.fd, &st_a) != 0 || ::fstat(in_b.fd, &st_b) != 0 || st_a.st_size != st_b.st_size) return false;
-  constexpr std::size_t kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer_a(new char[kChunk]), buffer_b(new char[kChunk]);
-  for (;;) {
-    const ssize_t got_a = read_full(in_a.fd, buffer_a.get(), kChunk);
-    const ssize_t got_b = read_full(in_b.fd, buffer_b.get(), kChunk);
-    if (got_a < 0 || got_b < 0 || got_a != got_b) return false;
-    if (got_a == 0) return true;
-    if (std::memcmp(buffer_a.get(), buffer_b.get(), static_cast<std::size_t>(got_a)) != 0) return false;
-  }
-}
-
-bool is_current(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  auto source_size = fs::file_size(source, ec);
-  if (ec) return false;
-  auto target_size = fs::file_size(target, ec);
-  if (ec || source_size != target_size) return false;
-  return same_content(source, target);
+// The installed copy is current while its size and last-write time agree with the source's;
+// the copy takes the source's time, so an unchanged program is never read at start.
+bool is_current(const struct stat& source, const fs::path& target) {
+  const auto installed = file_info(target);
+  return installed && installed->st_size == source.st_size && installed->st_mtim.tv_sec == source.st_mtim.tv_sec &&
+         installed->st_mtim.tv_nsec == source.st_mtim.tv_nsec;
 }
 
 // Copies into a temporary file beside `target`, then renames it over `target`: an agent
-// that runs the old copy keeps it, and nobody ever runs half a copy.
-Result<void> replace_with_copy(const fs::path& source, const fs::path& target) {
+// that runs the old copy keeps it, and nobody ever runs half a copy. The copy takes the
+// source's time as read before the copy: a source rewritten meanwhile leaves a copy whose time
+// differs, which the next start replaces.
+Result<void> replace_with_copy(const fs::path& source, const struct stat& source_info, const fs::path& target) {
   fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_hex(8));
   std::error_code ec;
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
@@ -82,7 +46,8 @@ Result<void> replace_with_copy(const fs::path& source, const fs::path& target) {
     fs::remove(temp, ec);
     return fail(ec.message());
   }
-  if (::chmod(temp.c_str(), 0755) != 0) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source_info.st_mtim};
+  if (::chmod(temp.c_str(), 0755) != 0 || ::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) {
     std::string why = std::strerror(errno);
     fs::remove(temp, ec);
     return fail(why);
@@ -146,9 +111,11 @@ Result<HookInstall> install_hook_program(const fs::path& target, const std::vect
     return fail(line);
   }
 
-  if (is_current(*source, target)) return HookInstall::current;
+  const auto source_info = file_info(*source);
+  if (!source_info) return fail(fmt::format("could not install {}: {}", name, std::strerror(errno)));
+  if (is_current(*source_info, target)) return HookInstall::current;
 
-  auto copied = replace_with_copy(*source, target);
+  auto copied = replace_with_copy(*source, *source_info, target);
   if (!copied) {
     // With an older copy still in place agents keep working; only a missing one is news.
     if (!fs::exists(target, ec)) log_line("could not install {}: {}", name, copied.error().message);

@@ -124,8 +124,8 @@ std::vector<std::filesystem::path> hook_source_candidates(const std::optional<st
 enum class HookInstall { installed, current };
 
 // Installs the first existing candidate at `target` (a temporary copy beside it with mode
-// 0755, renamed into place) unless the installed copy already has the same content. A
-// failure is the sentence of what went wrong, and is also logged where the user needs to know.
+// 0755 and the source's last-write time, renamed into place) unless the installed copy
+// already agrees with it in size and last-write time. A failure is the sentence of what went wrong, and is also logged where the user needs to know.
 Result<HookInstall> install_hook_program(const std::filesystem::path& target,
                                          const std::vector<std::filesystem::path>& candidates);
 
