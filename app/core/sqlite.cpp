@@ -329,10 +329,11 @@ Result<void> Db::migrate(std::span<const std::string_view> steps) {
 }
 
 Result<bool> Db::has_column(std::string_view table, std::string_view column) {
-  auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  // Kept with the connection: a store's migrations ask this of many columns in a row.
+  auto st = cached("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
   if (!st) return std::move(st).error();
-  st->bind_all(table, column);
-  return st->step();
+  (*st)->bind_all(table, column);
+  return (*st)->step();
 }
 
 Result<void> Db::ensure_column(std::string_view table, std::string_view column, std::string_view definition) {
