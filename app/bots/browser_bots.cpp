@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/built_once.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -129,11 +130,7 @@ static OrderedJson build_browser_tool_definition() {
       {"input_schema", {{"type", "object"}, {"properties", properties}, {"required", {"operation"}}}}};
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson browser_tool_definition() {
-  static const OrderedJson kept = build_browser_tool_definition();
-  return kept;
-}
+OrderedJson browser_tool_definition() { return built_once<build_browser_tool_definition>(); }
 
 OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation) {
   OrderedJson request = OrderedJson::object();
