@@ -251,7 +251,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   };
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
-    for (auto definition : sources.web()) {
+    for (auto& definition : sources.web()) {
       auto name = tool_definition_name(definition);
       if (name == "web_fetch") {
         if (!vault) drop_vault_properties(definition);
@@ -264,7 +264,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   if (switches.computer_use && sources.computer_use)
     list.add(sources.computer_use(), computer_use_tool_traits(), family(&CoreFamilies::computer_use));
   if (switches.coding && sources.coding)
-    for (auto offer : sources.coding())
+    for (auto& offer : sources.coding())
       list.add(std::move(offer.definition), coding_tool_traits(offer.traits), family(&CoreFamilies::coding));
   if (vault) list.add(sources.secrets(), secrets_tool_traits(), family(&CoreFamilies::secrets));
   if (switches.connectors)
