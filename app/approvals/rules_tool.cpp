@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/approvals/rules.h"
+#include "app/core/built_once.h"
 #include "app/core/ids.h"
 #include "app/core/utf8.h"
 
@@ -288,11 +289,7 @@ static OrderedJson build_approval_rules_definition() {
   return o;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson approval_rules_definition() {
-  static const OrderedJson kept = build_approval_rules_definition();
-  return kept;
-}
+OrderedJson approval_rules_definition() { return built_once<build_approval_rules_definition>(); }
 
 Task<std::string> approval_rules_tool(const RulesToolContext& context, OrderedJson arguments) {
   const std::string action = text_arg(arguments, "action");

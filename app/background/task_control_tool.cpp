@@ -1,6 +1,7 @@
 #include "app/background/task_control_tool.h"
 
 #include "app/async/blocking.h"
+#include "app/core/built_once.h"
 
 #include "app/tools/family.h"
 
@@ -36,7 +37,7 @@ TaskControlServices own_services(const TaskControlTool& tool, StartQueue& queue,
 
 }  // namespace
 
-OrderedJson task_control_definition() {
+static OrderedJson build_task_control_definition() {
   OrderedJson p = OrderedJson::object();
   OrderedJson action = OrderedJson::object();
   action["type"] = "string";
@@ -58,6 +59,8 @@ OrderedJson task_control_definition() {
   t["input_schema"] = std::move(schema);
   return t;
 }
+
+OrderedJson task_control_definition() { return built_once<build_task_control_definition>(); }
 
 std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {

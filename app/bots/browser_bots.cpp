@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/built_once.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -29,6 +30,21 @@ bool executable(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// The program the last search found, with the two settings it was found under.
+struct FoundStage {
+  std::optional<std::string> stage_setting;  // QUONVELLI_BROWSER_STAGE
+  std::optional<std::string> path_setting;   // PATH
+  std::string program;
+};
+
+qv::Mutex g_found_mu;
+std::optional<FoundStage> g_found GUARDED_BY(g_found_mu);
+
+std::optional<std::string> env_text(const char* name) {
+  const char* set = std::getenv(name);
+  return set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+}
+
 // The tool's operations and the argument keys each request may carry to the runtime.
 constexpr const char* kRequestKeys[] = {"url", "selector", "text", "value", "expression", "kind", "tabId", "allowPrivate"};
 
@@ -44,6 +60,25 @@ Result<std::string> find_browser_stage() {
   }
   if (auto found = platform::find_on_path("chromium")) return *found;
   return fail("The bot browser needs Chromium, which was not found on the PATH.");
+}
+
+// Under the same two settings a search finds something for as long as the program it found
+// last is still there: one look at that program spares the walk along the PATH.
+bool browser_stage_found() {
+  FoundStage now{env_text("QUONVELLI_BROWSER_STAGE"), env_text("PATH"), {}};
+  std::optional<std::string> last;
+  {
+    qv::MutexLock lock(g_found_mu);
+    if (g_found && g_found->stage_setting == now.stage_setting && g_found->path_setting == now.path_setting)
+      last = g_found->program;
+  }
+  if (last && executable(*last)) return true;
+  auto found = find_browser_stage();
+  if (!found) return false;
+  now.program = std::move(*found);
+  qv::MutexLock lock(g_found_mu);
+  g_found = std::move(now);
+  return true;
 }
 
 BrowserConfig default_browser_config() {
@@ -129,11 +164,7 @@ static OrderedJson build_browser_tool_definition() {
       {"input_schema", {{"type", "object"}, {"properties", properties}, {"required", {"operation"}}}}};
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson browser_tool_definition() {
-  static const OrderedJson kept = build_browser_tool_definition();
-  return kept;
-}
+OrderedJson browser_tool_definition() { return built_once<build_browser_tool_definition>(); }
 
 OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation) {
   OrderedJson request = OrderedJson::object();

@@ -27,6 +27,8 @@ namespace qv::bots {
 // The Chromium executable: QUONVELLI_BROWSER_STAGE (the program, or a folder holding
 // "chromium" or "chrome"), else "chromium" on the PATH; a sentence when none is there.
 Result<std::string> find_browser_stage();
+// Whether `find_browser_stage` finds one now; each turn asks.
+bool browser_stage_found();
 
 // The registry every caller shares; `configure_bot_browsers` replaces its settings (the
 // browsers already running keep theirs).

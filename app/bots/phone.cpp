@@ -45,6 +45,13 @@ StoreFile& kept_phones() {
 
 bool phone_enabled(std::string_view companion_id) {
   auto enabled = kept_phones().use([&](Db& db) -> Result<bool> {
+    // Until a phone is first switched on the table is missing, and a statement on it would be
+    // compiled and refused on every turn; the schema's own row says so from a kept statement.
+    {
+      ASSIGN_OR_RETURN(CachedStatement made, db.cached("SELECT 1 FROM sqlite_master WHERE type='table' AND name='phones'"));
+      ASSIGN_OR_RETURN(bool table, made->step());
+      if (!table) return false;
+    }
     ASSIGN_OR_RETURN(CachedStatement st, db.cached("SELECT enabled FROM phones WHERE companion_id=?1"));
     st->bind(1, companion_id);
     ASSIGN_OR_RETURN(bool row, st->step());

@@ -1,5 +1,6 @@
 #include "app/async/blocking.h"
 #include "app/chat/reaction_tool.h"
+#include "app/core/built_once.h"
 #include "app/tools/shown_tools.h"
 
 #include <algorithm>
@@ -87,11 +88,7 @@ static OrderedJson build_reaction_tool_definition() {
   return t;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson reaction_tool_definition() {
-  static const OrderedJson kept = build_reaction_tool_definition();
-  return kept;
-}
+OrderedJson reaction_tool_definition() { return built_once<build_reaction_tool_definition>(); }
 
 std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_view thread_key,
                                  const OrderedJson& arguments, ipc::EventSink* events) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/core/built_once.h"
+
 namespace qv::chat {
 
 namespace {
@@ -71,13 +73,9 @@ static OrderedJson build_remember_tool() {
               std::move(p), {"action", "quote"});
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson remember_tool() {
-  static const OrderedJson kept = build_remember_tool();
-  return kept;
-}
+OrderedJson remember_tool() { return built_once<build_remember_tool>(); }
 
-OrderedJson wiki_tool() {
+static OrderedJson build_wiki_tool() {
   OrderedJson p = OrderedJson::object();
   p["action"] = enum_prop({"search", "read", "write", "list"});
   p["query"] = prop("string", "search: words to look for");
@@ -99,7 +97,9 @@ OrderedJson wiki_tool() {
   return t;
 }
 
-OrderedJson send_message_tool() {
+OrderedJson wiki_tool() { return built_once<build_wiki_tool>(); }
+
+static OrderedJson build_send_message_tool() {
   OrderedJson p = OrderedJson::object();
   p["text"] = prop("string", "The line, in your own voice.");
   p["replace_previous"] = prop("boolean", "Rewrite the last line of this turn instead of adding one.");
@@ -110,6 +110,8 @@ OrderedJson send_message_tool() {
               "gone stale.",
               std::move(p), {"text"});
 }
+
+OrderedJson send_message_tool() { return built_once<build_send_message_tool>(); }
 
 extension::ToolTraits send_message_tool_traits() {
   extension::ToolTraits t = extension::own_turn_traits();

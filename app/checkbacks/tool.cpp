@@ -12,6 +12,7 @@
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/sources.h"
 #include "app/checkbacks/step_summary.h"
+#include "app/core/built_once.h"
 #include "app/core/clock.h"
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
@@ -283,11 +284,7 @@ static OrderedJson build_check_back_tool_definition() {
   return t;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson check_back_tool_definition() {
-  static const OrderedJson kept = build_check_back_tool_definition();
-  return kept;
-}
+OrderedJson check_back_tool_definition() { return built_once<build_check_back_tool_definition>(); }
 
 Result<std::string> clean_watch_text(const OrderedJson* argument, std::size_t max_chars, std::string_view label) {
   const std::string raw = argument != nullptr && argument->is_string() ? argument->get<std::string>() : std::string();

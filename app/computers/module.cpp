@@ -47,7 +47,7 @@ void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::
     list.bot_computer_id = std::string(companion_id);
     list.add(bots::phone_tool_definition(), tools::bot_device_tool_traits(), family);
   }
-  if (!bots::find_browser_stage()) return;
+  if (!bots::browser_stage_found()) return;
   list.bot_computer_id = std::string(companion_id);
   list.add(bots::browser_tool_definition(), tools::bot_device_tool_traits(), family);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/core/built_once.h"
+
 namespace qv::pages {
 
 namespace {
@@ -76,13 +78,9 @@ static OrderedJson build_propose_page_definition() {
         {"required", {"title", "description"}}}}};
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson propose_page_definition() {
-  static const OrderedJson kept = build_propose_page_definition();
-  return kept;
-}
+OrderedJson propose_page_definition() { return built_once<build_propose_page_definition>(); }
 
-OrderedJson propose_page_edit_definition() {
+static OrderedJson build_propose_page_edit_definition() {
   return OrderedJson{
       {"name", "propose_page_edit"},
       {"description",
@@ -94,6 +92,8 @@ OrderedJson propose_page_edit_definition() {
           {"instruction", text_property("What should change.")}}},
         {"required", {"pageId", "instruction"}}}}};
 }
+
+OrderedJson propose_page_edit_definition() { return built_once<build_propose_page_edit_definition>(); }
 
 Result<OrderedJson> run_page_tool(PagesStore& store, const PageToolCall& call) {
   if (call.tool == "propose_page") return propose(store, call);

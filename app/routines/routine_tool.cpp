@@ -1,6 +1,7 @@
 #include "app/routines/routine_tool.h"
 
 #include "app/async/blocking.h"
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -191,11 +192,7 @@ static OrderedJson build_routine_definition() {
   return d;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson routine_definition() {
-  static const OrderedJson kept = build_routine_definition();
-  return kept;
-}
+OrderedJson routine_definition() { return built_once<build_routine_definition>(); }
 
 OrderedJson routines_tool_list(const std::vector<Routine>& routines) {
   OrderedJson list = OrderedJson::array();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/companions/mentions.h"
+#include "app/core/built_once.h"
 #include "app/skills/learning.h"
 #include "app/skills/skill_guard.h"
 #include "app/skills/store.h"
@@ -198,13 +199,9 @@ static OrderedJson build_skill_workshop_definition() {
   return t;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson skill_workshop_definition() {
-  static const OrderedJson kept = build_skill_workshop_definition();
-  return kept;
-}
+OrderedJson skill_workshop_definition() { return built_once<build_skill_workshop_definition>(); }
 
-OrderedJson skill_read_definition() {
+static OrderedJson build_skill_read_definition() {
   OrderedJson props = OrderedJson::object();
   props["id"] = string_prop("");
   props["path"] = string_prop("SKILL.md (default) or a relative supporting-file path");
@@ -221,6 +218,8 @@ OrderedJson skill_read_definition() {
   t["input_schema"] = std::move(schema);
   return t;
 }
+
+OrderedJson skill_read_definition() { return built_once<build_skill_read_definition>(); }
 
 void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id,
                          const extension::ToolFamily* family) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "app/core/built_once.h"
 #include "app/tools/core_families.h"
 
 namespace qv::tools {
@@ -98,13 +99,9 @@ static OrderedJson build_update_plan_tool_definition() {
               std::move(p), {"items"});
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson update_plan_tool_definition() {
-  static const OrderedJson kept = build_update_plan_tool_definition();
-  return kept;
-}
+OrderedJson update_plan_tool_definition() { return built_once<build_update_plan_tool_definition>(); }
 
-OrderedJson tool_output_read_tool_definition() {
+static OrderedJson build_tool_output_read_tool_definition() {
   OrderedJson p = OrderedJson::object();
   p["id"] = prop("string", "The tool call id from the elided stub");
   OrderedJson offset = prop("integer");
@@ -122,6 +119,8 @@ OrderedJson tool_output_read_tool_definition() {
               "have changed.",
               std::move(p), {"id"}, true);
 }
+
+OrderedJson tool_output_read_tool_definition() { return built_once<build_tool_output_read_tool_definition>(); }
 
 static OrderedJson build_subagent_tool_definition() {
   std::string agents;
@@ -159,11 +158,7 @@ static OrderedJson build_subagent_tool_definition() {
   return tool("subagent", description, std::move(p), {"agent", "description", "prompt"});
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson subagent_tool_definition() {
-  static const OrderedJson kept = build_subagent_tool_definition();
-  return kept;
-}
+OrderedJson subagent_tool_definition() { return built_once<build_subagent_tool_definition>(); }
 
 extension::ToolTraits read_only_tool_traits() {
   extension::ToolTraits t;
@@ -256,7 +251,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   };
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
-    for (auto definition : sources.web()) {
+    for (auto& definition : sources.web()) {
       auto name = tool_definition_name(definition);
       if (name == "web_fetch") {
         if (!vault) drop_vault_properties(definition);
@@ -269,7 +264,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   if (switches.computer_use && sources.computer_use)
     list.add(sources.computer_use(), computer_use_tool_traits(), family(&CoreFamilies::computer_use));
   if (switches.coding && sources.coding)
-    for (auto offer : sources.coding())
+    for (auto& offer : sources.coding())
       list.add(std::move(offer.definition), coding_tool_traits(offer.traits), family(&CoreFamilies::coding));
   if (vault) list.add(sources.secrets(), secrets_tool_traits(), family(&CoreFamilies::secrets));
   if (switches.connectors)

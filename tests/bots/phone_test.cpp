@@ -310,6 +310,22 @@ TEST(PhoneStore, TheSwitchIsKeptInComputersDb) {
   EXPECT_TRUE(std::filesystem::exists(dirs.data() / "computers.db"));
 }
 
+// computers.db is made by the computer settings before any phone is switched on.
+TEST(PhoneStore, TheSwitchIsReadOnceItsTableIsMadeInAStoreThatHadNone) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(dirs.data());
+  {
+    auto db = Db::open(dirs.data() / "computers.db", kEngineDefaults);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE computers (companion_id TEXT PRIMARY KEY);").ok());
+  }
+  EXPECT_FALSE(bots::phone_enabled("ana"));
+  EXPECT_FALSE(bots::phone_enabled("ana")) << "asked again before the table exists";
+  ASSERT_TRUE(bots::store_phone_enabled("ana", true).ok());
+  EXPECT_TRUE(bots::phone_enabled("ana"));
+  EXPECT_FALSE(bots::phone_enabled("bo"));
+}
+
 TEST(PhoneStore, TheSwitchFollowsOtherWritersAndAReplacedStore) {
   test::TempAppDirs dirs;
   const auto file = dirs.data() / "computers.db";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/platform/os_name.h"
 
@@ -62,10 +63,6 @@ static OrderedJson build_guide_tool_definition() {
   return tool;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson guide_tool_definition() {
-  static const OrderedJson kept = build_guide_tool_definition();
-  return kept;
-}
+OrderedJson guide_tool_definition() { return built_once<build_guide_tool_definition>(); }
 
 }  // namespace qv::shell::guide

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/tools/cards/cards.h"
 #include "app/tools/cards/query.h"
@@ -33,7 +34,7 @@ OrderedJson definition(std::string_view name, std::string_view description, Orde
   return t;
 }
 
-OrderedJson weather_definition() {
+OrderedJson build_weather_definition() {
   OrderedJson p = OrderedJson::object();
   p["place"] = prop("string",
                     "City name in English, with the country or state after a comma when it could be ambiguous, e.g. "
@@ -51,7 +52,9 @@ OrderedJson weather_definition() {
                     std::move(p), "place");
 }
 
-OrderedJson places_definition() {
+OrderedJson weather_definition() { return built_once<build_weather_definition>(); }
+
+OrderedJson build_places_definition() {
   OrderedJson p = OrderedJson::object();
   p["query"] = prop("string",
                     "What to find: an address, a place name or a kind of place with an area, e.g. 'bakery in "
@@ -72,6 +75,8 @@ OrderedJson places_definition() {
                     "Never invent an address.",
                     std::move(p), "query");
 }
+
+OrderedJson places_definition() { return built_once<build_places_definition>(); }
 
 // Rounded half away from zero, saturating; null for what is not a number.
 OrderedJson whole(const OrderedJson& value) {

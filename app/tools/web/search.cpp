@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/fetch_internal.h"
@@ -348,11 +349,7 @@ static OrderedJson build_web_search_definition() {
   return d;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson web_search_definition() {
-  static const OrderedJson kept = build_web_search_definition();
-  return kept;
-}
+OrderedJson web_search_definition() { return built_once<build_web_search_definition>(); }
 
 static OrderedJson build_web_fetch_definition() {
   OrderedJson properties = OrderedJson::object();
@@ -388,11 +385,7 @@ static OrderedJson build_web_fetch_definition() {
   return d;
 }
 
-// The same on every turn: built once, copied into each turn's list.
-OrderedJson web_fetch_definition() {
-  static const OrderedJson kept = build_web_fetch_definition();
-  return kept;
-}
+OrderedJson web_fetch_definition() { return built_once<build_web_fetch_definition>(); }
 
 std::vector<OrderedJson> web_tool_definitions() { return {web_search_definition(), web_fetch_definition()}; }
 
