@@ -69,6 +69,21 @@ TEST_F(FactContext, PreferencesThatFitAndANoteNamingTheRest) {
   EXPECT_TRUE(block.ends_with(note)) << block.substr(block.size() - 200);
 }
 
+// The fill stops at the first preference that does not fit: a short older one after it is
+// named as left out, not slipped into the room the long one left.
+TEST_F(FactContext, PreferencesAfterOneThatDoesNotFitAreLeftOutToo) {
+  const std::int64_t short_old = insert("quon", "Short and old", "preference");
+  const std::int64_t too_long = insert("quon", std::string(1'990, 'l'), "preference");
+  const std::int64_t newest = insert("quon", "Newest of all", "preference");
+  const std::string block = memory_facts_context(store, "quon", "hi");
+  EXPECT_NE(block.find("- [" + std::to_string(newest) + "] Newest of all"), std::string::npos) << block;
+  EXPECT_EQ(block.find("] Short and old"), std::string::npos) << block;
+  EXPECT_NE(block.find("\nOlder saved preferences [" + std::to_string(too_long) + "], [" + std::to_string(short_old) +
+                       "] did not fit"),
+            std::string::npos)
+      << block;
+}
+
 TEST_F(FactContext, OnlyActiveFactsOfTheCompanionMatchingTheMessage) {
   const auto porto = insert("quon", "Lives in Porto near the river", "fact");
   insert("quon", "Porto wine is too sweet for me", "preference");
