@@ -19,7 +19,9 @@ struct ThreadMarks {
   bool private_conversation = false;
 };
 
-// One walk over each message's keys for both marks: the thread may hold thousands.
+// One walk over each message's keys for both marks: the thread may hold thousands. A key is
+// told by its length first, so the bytes of most keys (held apart from the message when
+// long) are never read.
 ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
   using namespace std::string_view_literals;
   ThreadMarks out;
@@ -30,7 +32,6 @@ ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_
     const OrderedJson* hidden = nullptr;
     for (const auto& [key, value] : m.get_ref<const OrderedJson::object_t&>()) {
       const std::string_view name = key;
-      if (!name.starts_with(kMetadataPrefix)) continue;
       if (at == nullptr && name == "quonvelli_at"sv) at = &value;
       else if (run == nullptr && name == "quonvelli_run_id"sv) run = &value;
       else if (hidden == nullptr && name == "quonvelli_private"sv) hidden = &value;
