@@ -48,8 +48,17 @@ std::string stem_of(const std::string& word) {
   return word;
 }
 
-// "- [{}] {} (conversation {})" for the companion's matching active facts, at most 4.
+// "- [{}] {} (conversation {})" for the companion's matching active facts, at most 4. A
+// companion without an active fact costs a look at its rows in the owner index instead of a
+// full-text query.
 Result<std::string> fact_lines(Db& db, std::string_view companion_id, const std::vector<std::string>& terms) {
+  auto any = db.cached(
+      "SELECT EXISTS(SELECT 1 FROM memory_facts WHERE companion_id=?1 AND state='active' AND kind='fact')");
+  if (!any) return std::move(any).error();
+  (*any)->bind_all(companion_id);
+  auto found = (*any)->step();
+  if (!found) return std::move(found).error();
+  if (!*found || (*any)->int64(0) == 0) return std::string();
   std::string match;
   for (const auto& t : terms) match += (match.empty() ? "" : " OR ") + t;
   auto st = db.cached(

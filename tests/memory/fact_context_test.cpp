@@ -107,5 +107,12 @@ TEST_F(FactContext, OnlyActiveFactsOfTheCompanionMatchingTheMessage) {
   EXPECT_EQ(block, prefs + facts);
 }
 
+// The only entry of a companion is found as well as one among many of every kind and state.
+TEST_F(FactContext, AFactThatIsTheCompanionsOnlyEntryIsFound) {
+  const auto braga = insert("solo", "Works in Braga", "fact");
+  const std::string block = memory_facts_context(store, "solo", "Anything new in Braga?");
+  EXPECT_TRUE(block.ends_with("- [" + std::to_string(braga) + "] Works in Braga (conversation c7)")) << block;
+}
+
 }  // namespace
 }  // namespace qv::memory
