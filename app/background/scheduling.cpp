@@ -13,17 +13,35 @@ void say(const std::function<void(std::string_view)>& log, const std::string& li
   else log_line("{}", line);
 }
 
+// The turn's scheduled tasks, and whether any task waits in the queue when it has none: a
+// turn without background work (most of them) needs no start pass.
+struct TurnTasks {
+  std::vector<BackgroundTask> scheduled;
+  bool queued = true;
+};
+
+Result<TurnTasks> turn_tasks(Db& db, std::string_view run_id) {
+  auto rows = query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2 ORDER BY created_at",
+                              {"scheduled", std::string(run_id)});
+  if (!rows) return std::move(rows).error();
+  TurnTasks out{std::move(*rows)};
+  if (!out.scheduled.empty()) return out;
+  // Unreadable, the queue gets its start pass as before.
+  auto st = db.cached("SELECT EXISTS(SELECT 1 FROM background_tasks WHERE status=?1)");
+  if (!st) return out;
+  (*st)->bind(1, "queued");
+  if (auto row = (*st)->step(); row && *row) out.queued = (*st)->int64(0) != 0;
+  return out;
+}
+
 }  // namespace
 
 void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const ScheduleServices& services,
                                const Clock& clock) {
-  auto rows = queue.tasks().use([&](Db& db) {
-    return query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2 ORDER BY created_at",
-                           {"scheduled", std::string(run_id)});
-  });
+  auto found = queue.tasks().use([&](Db& db) { return turn_tasks(db, run_id); });
   // An unreachable store ends the step quietly; the tasks wait for the next call.
-  if (!rows) return;
-  for (auto& task : *rows) {
+  if (!found) return;
+  for (auto& task : found->scheduled) {
     const auto now = static_cast<std::int64_t>(clock.now_ms());
     auto moved = queue.tasks().use([&](Db& db) -> Result<bool> {
       auto st = db.cached("UPDATE background_tasks SET status=?2, updated_at=?3 WHERE id=?1 AND status=?4");
@@ -46,6 +64,7 @@ void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const
     if (start.task_changed) start.task_changed(task);
     say(services.log, fmt::format("ui  background task queued {}: {}", task.id, task.title));
   }
+  if (found->scheduled.empty() && !found->queued) return;
   start_queued_background_tasks(queue, services.start, clock);
 }
 

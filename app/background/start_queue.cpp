@@ -266,11 +266,18 @@ void start_queued_background_tasks(StartQueue& queue, const StartServices& given
   const StartServices services = queue.with_defaults(given);
   qv::MutexLock control(queue.task_control_lock());
   if (queue.closed()) return;
-  const auto limit = background_task_limit(services.tasks_max ? services.tasks_max()
-                                                               : settings::load_settings().background_tasks_max);
-  while (queue.running_task_count() < limit) {
+  auto read_limit = [&] {
+    return background_task_limit(services.tasks_max ? services.tasks_max()
+                                                    : settings::load_settings().background_tasks_max);
+  };
+  // The limit is at least one, so with nothing running the settings are read only once a
+  // task waits: most passes (one after every turn) find the queue empty.
+  std::optional<std::uint32_t> limit;
+  if (queue.running_task_count() > 0) limit = read_limit();
+  while (!limit || queue.running_task_count() < *limit) {
     auto task = oldest_queued(queue.tasks());
     if (!task) break;
+    if (!limit) limit = read_limit();
     auto request = queue.take_run_request(task->id);
     if (!request) {
       fail_task(queue.tasks(), *task, kNotPreparedDetail, services, clock);

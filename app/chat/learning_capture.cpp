@@ -19,8 +19,11 @@ struct ThreadMarks {
   bool private_conversation = false;
 };
 
-// One walk over each message's keys for both marks: the thread may hold thousands.
+// One walk over each message's keys for both marks: the thread may hold thousands. A key is
+// told by its length first, so the bytes of most keys (held apart from the message when
+// long) are never read.
 ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+  using namespace std::string_view_literals;
   ThreadMarks out;
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
@@ -28,10 +31,10 @@ ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_
     const OrderedJson* run = nullptr;
     const OrderedJson* hidden = nullptr;
     for (const auto& [key, value] : m.get_ref<const OrderedJson::object_t&>()) {
-      if (!key.starts_with(kMetadataPrefix)) continue;
-      if (at == nullptr && key == "quonvelli_at") at = &value;
-      else if (run == nullptr && key == "quonvelli_run_id") run = &value;
-      else if (hidden == nullptr && key == "quonvelli_private") hidden = &value;
+      const std::string_view name = key;
+      if (at == nullptr && name == "quonvelli_at"sv) at = &value;
+      else if (run == nullptr && name == "quonvelli_run_id"sv) run = &value;
+      else if (hidden == nullptr && name == "quonvelli_private"sv) hidden = &value;
     }
     if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) out.private_conversation = true;
     if (at == nullptr || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;

@@ -31,15 +31,21 @@ struct DiscussionMarks {
   bool exchange = false;
 };
 
-// The keys the discussion looks for, in one pass over the message's keys: the walk goes
-// through the whole history when the thread has no such lines.
+// The marks the discussion looks for, in one pass over the message's keys: the walk goes
+// through the whole history when the thread has no such lines. The keys are compared as
+// views, so one of another length costs no byte compare, and the content is looked up only
+// on a marked line.
 DiscussionMarks discussion_marks(const OrderedJson& message) {
+  using namespace std::string_view_literals;
   DiscussionMarks marks;
-  for (const auto& [key, value] : message.get_ref<const OrderedJson::object_t&>()) {
-    if (key == "content") marks.content = &value;
-    else if (key == "quonvelli_peer") marks.peer = &value;
-    else if (key == "quonvelli_exchange") marks.exchange = true;
+  const auto& fields = message.get_ref<const OrderedJson::object_t&>();
+  for (const auto& [key, value] : fields) {
+    const std::string_view name = key;
+    if (name == "quonvelli_peer"sv) marks.peer = &value;
+    else if (name == "quonvelli_exchange"sv) marks.exchange = true;
   }
+  if (marks.peer == nullptr && !marks.exchange) return marks;
+  if (auto content = fields.find("content"); content != fields.end()) marks.content = &content->second;
   return marks;
 }
 

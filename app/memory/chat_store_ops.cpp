@@ -333,10 +333,33 @@ bool ChatStore::excerpts_exist(std::string_view companion_id) {
   return row && *row;
 }
 
+namespace {
+
+// Whether the companion has an excerpt outside `conversation_id` (any, without one): two
+// seeks of the owner index, where the full-text query would rank every match of the
+// conversation on screen only to drop it.
+Result<bool> excerpts_elsewhere(Db& db, std::string_view companion_id, const std::optional<std::string>& conversation_id) {
+  auto st = conversation_id
+                ? db.cached("SELECT EXISTS(SELECT 1 FROM memory_excerpts WHERE companion_id=?1 AND conversation_id<?2) "
+                            "OR EXISTS(SELECT 1 FROM memory_excerpts WHERE companion_id=?1 AND conversation_id>?2)")
+                : db.cached("SELECT EXISTS(SELECT 1 FROM memory_excerpts WHERE companion_id=?1)");
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, companion_id);
+  if (conversation_id) (*st)->bind(2, *conversation_id);
+  auto row = (*st)->step();
+  if (!row) return std::move(row).error();
+  return *row && (*st)->int64(0) != 0;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::int64_t>> ChatStore::excerpt_ids(std::string_view match, std::string_view companion_id,
                                                                 const std::optional<std::string>& conversation_id) {
   qv::MutexLock lock(mutex_);
   if (!db_) return std::nullopt;
+  auto elsewhere = excerpts_elsewhere(*db_, companion_id, conversation_id);
+  if (!elsewhere) return std::nullopt;
+  if (!*elsewhere) return std::vector<std::int64_t>{};
   auto st = db_->cached(
       "SELECT e.id FROM memory_excerpts_fts AS idx JOIN memory_excerpts AS e ON e.rowid=idx.rowid WHERE "
       "memory_excerpts_fts MATCH ?1 AND e.companion_id=?2 AND e.conversation_id IS NOT ?3 ORDER BY "

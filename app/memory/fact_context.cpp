@@ -48,8 +48,17 @@ std::string stem_of(const std::string& word) {
   return word;
 }
 
-// "- [{}] {} (conversation {})" for the companion's matching active facts, at most 4.
+// "- [{}] {} (conversation {})" for the companion's matching active facts, at most 4. A
+// companion without an active fact costs a look at its rows in the owner index instead of a
+// full-text query.
 Result<std::string> fact_lines(Db& db, std::string_view companion_id, const std::vector<std::string>& terms) {
+  auto any = db.cached(
+      "SELECT EXISTS(SELECT 1 FROM memory_facts WHERE companion_id=?1 AND state='active' AND kind='fact')");
+  if (!any) return std::move(any).error();
+  (*any)->bind_all(companion_id);
+  auto found = (*any)->step();
+  if (!found) return std::move(found).error();
+  if (!*found || (*any)->int64(0) == 0) return std::string();
   std::string match;
   for (const auto& t : terms) match += (match.empty() ? "" : " OR ") + t;
   auto st = db.cached(
@@ -84,49 +93,55 @@ std::vector<std::string> fact_query_terms(std::string_view text) {
   return terms;
 }
 
-Result<std::vector<std::pair<std::int64_t, std::string>>> fitting_preferences(Db& db, std::string_view companion_id) {
+namespace {
+
+// The active preferences, newest first: those that fit into 2,000 characters, then the ids of
+// the rest; once one does not fit, none after it does.
+struct Preferences {
+  std::vector<std::pair<std::int64_t, std::string>> fit;
+  std::vector<std::int64_t> left_out;
+};
+
+Result<Preferences> active_preferences(Db& db, std::string_view companion_id) {
   auto st = db.cached(
       "SELECT id,text FROM memory_facts WHERE companion_id=?1 AND kind='preference' AND state='active' ORDER BY "
       "updated_at DESC, id DESC");
   if (!st) return std::move(st).error();
   (*st)->bind_all(companion_id);
-  std::vector<std::pair<std::int64_t, std::string>> fit;
+  Preferences out;
   std::size_t total = 0;
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    std::string text = (*st)->text(1);
-    total += utf8_length(text);
-    if (total > kPreferencesMaxChars) break;
-    fit.emplace_back((*st)->int64(0), std::move(text));
+    if (out.left_out.empty()) {
+      std::string text = (*st)->text(1);
+      total += utf8_length(text);
+      if (total <= kPreferencesMaxChars) {
+        out.fit.emplace_back((*st)->int64(0), std::move(text));
+        continue;
+      }
+    }
+    out.left_out.push_back((*st)->int64(0));
   }
-  return fit;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::int64_t, std::string>>> fitting_preferences(Db& db, std::string_view companion_id) {
+  auto preferences = active_preferences(db, companion_id);
+  if (!preferences) return std::move(preferences).error();
+  return std::move(preferences->fit);
 }
 
 std::string memory_facts_context(ChatStore& store, std::string_view companion_id, std::string_view message) {
   if (!store.is_open()) return {};
-  using Fit = std::vector<std::pair<std::int64_t, std::string>>;
-  Fit fit = store.use([&](Db& db) { return fitting_preferences(db, companion_id); }).value_or(Fit{});
-  auto ids = store.use([&](Db& db) -> Result<std::vector<std::int64_t>> {
-    auto st = db.cached(
-        "SELECT id FROM memory_facts WHERE companion_id=?1 AND kind='preference' AND state='active' ORDER BY "
-        "updated_at DESC, id DESC");
-    if (!st) return std::move(st).error();
-    (*st)->bind_all(companion_id);
-    std::vector<std::int64_t> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      out.push_back((*st)->int64(0));
-    }
-    return out;
-  });
-  std::vector<std::int64_t> left_out;
-  if (ids)
-    for (auto id : *ids)
-      if (std::none_of(fit.begin(), fit.end(), [id](const auto& p) { return p.first == id; })) left_out.push_back(id);
+  // One read gives both the preferences that fit and those left out.
+  const Preferences preferences =
+      store.use([&](Db& db) { return active_preferences(db, companion_id); }).value_or(Preferences{});
+  const auto& fit = preferences.fit;
+  const auto& left_out = preferences.left_out;
 
   std::string block;
   if (!fit.empty() || !left_out.empty()) {

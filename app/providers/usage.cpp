@@ -110,7 +110,7 @@ std::string format_grouped(std::uint64_t n) {
   return out;
 }
 
-std::string receipt_json(const TokenUsage& u) {
+OrderedJson receipt_object(const TokenUsage& u) {
   OrderedJson j;
   j["runId"] = u.run_id;
   j["companion"] = u.companion;
@@ -127,8 +127,10 @@ std::string receipt_json(const TokenUsage& u) {
   j["fallback"] = u.fallback;
   j["cut"] = u.cut;
   j["at"] = u.at;
-  return dump_json(j);
+  return j;
 }
+
+std::string receipt_json(const TokenUsage& u) { return dump_json(receipt_object(u)); }
 
 std::uint64_t month_start_secs() {
   std::time_t now = std::time(nullptr);
@@ -194,7 +196,12 @@ std::optional<std::uint64_t> reply_budget_of(const Limits& limits) {
 
 LimitCheck UsageStore::check_monthly_limit(std::string_view companion) {
   auto limits = companion_limits(companion);
-  if (!limits || limits->monthly_tokens == 0) return NoLimitReached{};
+  if (!limits) return NoLimitReached{};
+  return check_monthly_limit(companion, *limits);
+}
+
+LimitCheck UsageStore::check_monthly_limit(std::string_view companion, const Limits& limits) {
+  if (limits.monthly_tokens == 0) return NoLimitReached{};
   auto counted = db_.use([&](Db& db) -> Result<std::uint64_t> {
     auto st = db.cached(
         "SELECT COALESCE(SUM(input + cache_read + cache_write + output), 0) FROM replies WHERE companion = ?1 AND at >= ?2");
@@ -208,11 +215,11 @@ LimitCheck UsageStore::check_monthly_limit(std::string_view companion) {
   // An unreadable count lets the turn run, as a month without receipts would.
   if (!counted) log_line("usage of {} this month unread: {}", companion, counted.error().message);
   const std::uint64_t used = counted.value_or(0);
-  double share = static_cast<double>(used) / static_cast<double>(limits->monthly_tokens);
+  double share = static_cast<double>(used) / static_cast<double>(limits.monthly_tokens);
   if (share >= 1.0)
     return fail(fmt::format("This companion used its monthly limit ({} of {} tokens). Raise the limit in Control, or "
                             "wait for the month to turn.",
-                            format_grouped(used), format_grouped(limits->monthly_tokens)));
+                            format_grouped(used), format_grouped(limits.monthly_tokens)));
   if (share >= 0.8) return NearLimit{share};
   return NoLimitReached{};
 }
@@ -232,7 +239,7 @@ void UsageStore::record_reply_receipt(TokenUsage& u) {
     return;
   }
   if (!u.events) return;
-  u.events->emit_all("chat-receipt", OrderedJson::parse(receipt_json(u)));
+  u.events->emit_all("chat-receipt", receipt_object(u));
   auto check = check_monthly_limit(u.companion);
   if (auto* near = std::get_if<NearLimit>(&check)) {
     OrderedJson payload = OrderedJson::object();

@@ -66,6 +66,8 @@ class UsageStore {
   // Stores the receipt once (a second call is a no-op) and tells the windows.
   void record_reply_receipt(TokenUsage& usage);
   LimitCheck check_monthly_limit(std::string_view companion);
+  // The same check against limits the caller has just read.
+  LimitCheck check_monthly_limit(std::string_view companion, const Limits& limits);
   // The companion's limits; the defaults when it has none stored.
   Result<Limits> companion_limits(std::string_view companion);
   // Removes a deleted companion's receipts, then its limits. The first failure (the opening
@@ -83,6 +85,8 @@ std::uint64_t now_unix_secs();
 // Start of the current month, local time, in Unix seconds; 0 when that local time is ambiguous.
 std::uint64_t month_start_secs();
 std::string format_grouped(std::uint64_t n);
+// The receipt as the windows get it: {"runId","companion","provider","model","tokens",...}.
+OrderedJson receipt_object(const TokenUsage& usage);
 std::string receipt_json(const TokenUsage& usage);
 
 }  // namespace qv::providers

@@ -141,6 +141,23 @@ TEST_F(Scheduling, TheAcknowledgmentQueuesTheTurnsTasksOnceOldestFirstAndStartsT
   EXPECT_EQ(heard().size(), 6u);
 }
 
+// A turn that scheduled nothing still gives a task waiting in the queue its start; with none
+// waiting, its acknowledgment changes nothing.
+TEST_F(Scheduling, ATurnWithoutTasksStartsOneThatWaitsInTheQueue) {
+  insert(scheduled("other", "run-2", 50));
+  schedule_background_tasks(*queue, "run-1", services, clock);
+  EXPECT_EQ(row("other").status, "scheduled");
+  EXPECT_TRUE(heard().empty());
+
+  BackgroundTask waiting = scheduled("w", "run-0", 100);
+  waiting.status = "queued";
+  insert(waiting);
+  schedule_background_tasks(*queue, "run-1", services, clock);
+  ASSERT_TRUE(test::eventually([&] { return heard().size() == 2; }));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"changed w running", "run w run-0"}));
+  EXPECT_EQ(row("other").status, "scheduled");
+}
+
 TEST_F(Scheduling, AStoppedTurnCancelsItsTasksAndDropsTheirRuns) {
   insert(scheduled("a", "run-1", 100));
   insert(scheduled("other", "run-2", 50));

@@ -219,6 +219,59 @@ TEST_F(ChatStoreFile, TheActiveConversationIsReadOnceUntilTheConnectionChangesIt
   sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
 }
 
+// Excerpts of other conversations are found whether their ids sort before or after the one
+// on screen; with none anywhere else the full-text index is not asked at all.
+TEST_F(ChatStoreFile, ExcerptIdsComeFromEveryOtherConversationOfTheCompanion) {
+  ChatStore store(open_store());
+  Db* db = store.unguarded_connection();
+  ASSERT_NE(db, nullptr);
+  auto add = [&](std::int64_t id, const char* companion, const char* conversation) {
+    ASSERT_TRUE(db->run("INSERT INTO memory_excerpts(id,companion_id,provider,conversation_id,speaker,text,at) "
+                        "VALUES (?1,?2,'c1:conversation',?3,'user','lisbon trip plans ' || ?1,1)",
+                        id, companion, conversation)
+                    .ok());
+  };
+  add(1, "c1", "m");
+  add(2, "c2", "a");
+  add(3, "c2", "z");
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;
+    std::vector<std::pair<std::int64_t, const char*>> more;  // c1's excerpts added before the read
+    std::vector<std::int64_t> found;
+  };
+  const Case cases[] = {
+      {"only the one on screen, another companion's elsewhere", "m", {}, {}},
+      {"no conversation on screen", std::nullopt, {}, {1}},
+      {"one sorting before", "m", {{4, "a"}}, {4}},
+      {"one sorting after", "m", {{5, "z"}}, {4, 5}},
+      {"an empty id on screen", "", {}, {1, 4, 5}},
+  };
+  std::vector<std::string> ran;
+  sqlite3_trace_v2(
+      db->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &ran);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [id, conversation] : c.more) add(id, "c1", conversation);
+    ran.clear();
+    auto ids = store.excerpt_ids("\"lisbon\"", "c1", c.current);
+    ASSERT_TRUE(ids.has_value());
+    std::vector<std::int64_t> sorted = *ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.found);
+    const bool asked_index = std::any_of(ran.begin(), ran.end(), [](const std::string& sql) {
+      return sql.find("memory_excerpts_fts MATCH") != std::string::npos;
+    });
+    EXPECT_EQ(asked_index, !c.found.empty());
+  }
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+}
+
 TEST_F(ChatStoreFile, ACurrentFileMissingOneIndexOrTriggerGetsItBack) {
   { Db db = open_store(); }
   {

@@ -69,6 +69,21 @@ TEST_F(FactContext, PreferencesThatFitAndANoteNamingTheRest) {
   EXPECT_TRUE(block.ends_with(note)) << block.substr(block.size() - 200);
 }
 
+// The fill stops at the first preference that does not fit: a short older one after it is
+// named as left out, not slipped into the room the long one left.
+TEST_F(FactContext, PreferencesAfterOneThatDoesNotFitAreLeftOutToo) {
+  const std::int64_t short_old = insert("quon", "Short and old", "preference");
+  const std::int64_t too_long = insert("quon", std::string(1'990, 'l'), "preference");
+  const std::int64_t newest = insert("quon", "Newest of all", "preference");
+  const std::string block = memory_facts_context(store, "quon", "hi");
+  EXPECT_NE(block.find("- [" + std::to_string(newest) + "] Newest of all"), std::string::npos) << block;
+  EXPECT_EQ(block.find("] Short and old"), std::string::npos) << block;
+  EXPECT_NE(block.find("\nOlder saved preferences [" + std::to_string(too_long) + "], [" + std::to_string(short_old) +
+                       "] did not fit"),
+            std::string::npos)
+      << block;
+}
+
 TEST_F(FactContext, OnlyActiveFactsOfTheCompanionMatchingTheMessage) {
   const auto porto = insert("quon", "Lives in Porto near the river", "fact");
   insert("quon", "Porto wine is too sweet for me", "preference");
@@ -90,6 +105,13 @@ TEST_F(FactContext, OnlyActiveFactsOfTheCompanionMatchingTheMessage) {
       "that id to replace or forget it instead of adding a second entry:\n- [" +
       std::to_string(porto) + "] Lives in Porto near the river (conversation c7)";
   EXPECT_EQ(block, prefs + facts);
+}
+
+// The only entry of a companion is found as well as one among many of every kind and state.
+TEST_F(FactContext, AFactThatIsTheCompanionsOnlyEntryIsFound) {
+  const auto braga = insert("solo", "Works in Braga", "fact");
+  const std::string block = memory_facts_context(store, "solo", "Anything new in Braga?");
+  EXPECT_TRUE(block.ends_with("- [" + std::to_string(braga) + "] Works in Braga (conversation c7)")) << block;
 }
 
 }  // namespace

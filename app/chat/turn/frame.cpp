@@ -70,9 +70,12 @@ void TurnFrame::start_receipt() {
 
 void TurnFrame::read_receipt_limits() {
   providers::UsageStore& store = s_.io->state->usage;
-  limit_ = store.check_monthly_limit(usage_.companion);
   limits_.reset();
-  if (auto read = store.companion_limits(usage_.companion)) limits_ = std::move(*read);
+  limit_ = providers::NoLimitReached{};
+  if (auto read = store.companion_limits(usage_.companion)) {
+    limit_ = store.check_monthly_limit(usage_.companion, *read);
+    limits_ = std::move(*read);
+  }
 }
 
 Result<void> TurnFrame::receipt_opened() {
