@@ -79,6 +79,17 @@ class ChatStoreFile : public ::testing::Test {
   test::TempAppDirs dirs_;
 };
 
+// Collects the text of every statement the connection runs, until the trace is taken off.
+void record_statements(Db& db, std::vector<std::string>& ran) {
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &ran);
+}
+
 // A file from before folders, fact kinds and review states, already past the key rename.
 constexpr std::string_view kOlderSchema = R"SQL(
 CREATE TABLE messages (provider TEXT NOT NULL, seq INTEGER NOT NULL, message TEXT NOT NULL, PRIMARY KEY (provider, seq));
@@ -139,13 +150,7 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
 TEST_F(ChatStoreFile, AGoalReadRunsOneSelect) {
   Db db = open_store();
   std::vector<std::string> ran;
-  sqlite3_trace_v2(
-      db.handle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
-        return 0;
-      },
-      &ran);
+  record_statements(db, ran);
   for (int i = 0; i < 2; ++i) {
     auto none = read_goal(db, "c1");
     ASSERT_TRUE(none.ok()) << none.error().message;
@@ -167,13 +172,7 @@ TEST_F(ChatStoreFile, TheActiveConversationIsReadOnceUntilTheConnectionChangesIt
   std::vector<std::string> ran;
   Db* db = store.unguarded_connection();
   ASSERT_NE(db, nullptr);
-  sqlite3_trace_v2(
-      db->handle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
-        return 0;
-      },
-      &ran);
+  record_statements(*db, ran);
   auto reads_of_active = [&] {
     return std::count_if(ran.begin(), ran.end(),
                          [](const std::string& sql) { return sql.find("FROM conversation_active") != std::string::npos; });
@@ -248,13 +247,7 @@ TEST_F(ChatStoreFile, ExcerptIdsComeFromEveryOtherConversationOfTheCompanion) {
       {"an empty id on screen", "", {}, {1, 4, 5}},
   };
   std::vector<std::string> ran;
-  sqlite3_trace_v2(
-      db->handle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
-        return 0;
-      },
-      &ran);
+  record_statements(*db, ran);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [id, conversation] : c.more) add(id, "c1", conversation);
