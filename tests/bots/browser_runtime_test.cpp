@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,10 +253,26 @@ TEST_F(BrowserRuntimeTest, IdleAndExitCloseEveryBrowserProcess) {
 // the reason.
 TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   NEED_CHROMIUM();
-  test::RawHttpServer server([](const test::RawRequest& r) {
-    if (r.target == "/hang") return test::RawReply::text(200, "").stall();
+  // Counted apart from the other requests: the page's own ones (its icon) may come late, and
+  // a stop sent before the step has begun would be cleared by the step's start.
+  std::mutex mu;
+  std::condition_variable hung_cv;
+  int hangs = 0;
+  test::RawHttpServer server([&](const test::RawRequest& r) {
+    if (r.target == "/hang") {
+      {
+        std::lock_guard lock(mu);
+        ++hangs;
+      }
+      hung_cv.notify_all();
+      return test::RawReply::text(200, "").stall();
+    }
     return html("<p>x</p>");
   });
+  auto hung = [&](int n) {
+    std::unique_lock lock(mu);
+    return hung_cv.wait_for(lock, std::chrono::seconds(20), [&] { return hangs >= n; });
+  };
   // The steps' own limit stays out of the way of a browser that is slow to send the request.
   BrowserConfig slow = config();
   slow.step_timeout = std::chrono::seconds(90);
@@ -266,14 +284,14 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   const OrderedJson hang = OrderedJson{{"expression", "fetch('/hang').then(() => new Promise(() => {}))"}};
 
   auto stopped = asio::co_spawn(rt_.io(), session->request("main", "evaluate", hang), asio::use_future);
-  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(hung(1));
   session->interrupt();
   auto r = stopped.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "The step was stopped.");
 
   auto closed = asio::co_spawn(rt_.io(), session->request("main", "evaluate", hang), asio::use_future);
-  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(20)));
+  ASSERT_TRUE(hung(2));
   bots.close_all();
   r = closed.get();
   ASSERT_FALSE(r.ok());
