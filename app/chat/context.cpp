@@ -73,48 +73,38 @@ bool is_tool_result(const OrderedJson& message) {
 }
 
 SizedMessages::SizedMessages(Messages messages) {
-  texts_.reserve(messages.size());
-  images_.reserve(messages.size());
-  tooling_.reserve(messages.size());
-  pairs_.reserve(messages.size());
+  marks_.reserve(messages.size());
   messages_.reserve(messages.size());
   for (auto& m : messages) push_back(std::move(m));
 }
 
 void SizedMessages::push_back(OrderedJson message) {
-  std::string text;
-  if (!append_compact_json(text, message, true)) text.clear();  // as `json_text_len`: unmeasurable, size 0
-  total_ += text.size();
-  images_.push_back(holds_image(message));
-  const bool tooling = providers::pairs_tooling(message);
-  tooling_.push_back(tooling);
+  Marks marks;
+  if (!append_compact_json(marks.text, message, true)) marks.text.clear();  // as `json_text_len`: unmeasurable, size 0
+  total_ += marks.text.size();
+  marks.image = holds_image(message);
+  marks.tooling = providers::pairs_tooling(message);
   // The ids point into the message's own strings, which stay where they are when the list
   // grows.
-  pairs_.push_back(tooling ? providers::pair_ids(message) : providers::PairIds{});
+  if (marks.tooling) marks.pairs = providers::pair_ids(message);
   messages_.push_back(std::move(message));
-  texts_.push_back(std::move(text));
+  marks_.push_back(std::move(marks));
 }
 
 // Moving a message keeps its strings where they are, so the kept ids stay valid.
 void SizedMessages::append(SizedMessages&& other) {
   auto move_all = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
   move_all(messages_, other.messages_);
-  move_all(texts_, other.texts_);
-  images_.insert(images_.end(), other.images_.begin(), other.images_.end());
-  tooling_.insert(tooling_.end(), other.tooling_.begin(), other.tooling_.end());
-  move_all(pairs_, other.pairs_);
+  move_all(marks_, other.marks_);
   total_ += other.total_;
   other = SizedMessages();
 }
 
 void SizedMessages::truncate(std::size_t n) {
   if (n >= messages_.size()) return;
-  for (std::size_t i = n; i < texts_.size(); ++i) total_ -= texts_[i].size();
+  for (std::size_t i = n; i < marks_.size(); ++i) total_ -= marks_[i].text.size();
   messages_.resize(n);
-  texts_.resize(n);
-  images_.resize(n);
-  tooling_.resize(n);
-  pairs_.resize(n);
+  marks_.resize(n);
 }
 
 SizedMessages SizedMessages::take(std::size_t from, std::size_t count) {
@@ -128,13 +118,8 @@ SizedMessages SizedMessages::take(std::size_t from, std::size_t count) {
     list.erase(list.begin() + begin, list.begin() + end);
   };
   move_out(out.messages_, messages_);
-  move_out(out.texts_, texts_);
-  out.images_.assign(images_.begin() + begin, images_.begin() + end);
-  images_.erase(images_.begin() + begin, images_.begin() + end);
-  out.tooling_.assign(tooling_.begin() + begin, tooling_.begin() + end);
-  tooling_.erase(tooling_.begin() + begin, tooling_.begin() + end);
-  move_out(out.pairs_, pairs_);
-  for (const auto& t : out.texts_) out.total_ += t.size();
+  move_out(out.marks_, marks_);
+  for (const auto& m : out.marks_) out.total_ += m.text.size();
   total_ -= out.total_;
   return out;
 }

@@ -70,24 +70,28 @@ class SizedMessages {
   bool empty() const { return messages_.empty(); }
   const OrderedJson& operator[](std::size_t i) const { return messages_[i]; }
   // `json_text_len` of message `i`, and of them all.
-  std::size_t bytes(std::size_t i) const { return texts_[i].size(); }
+  std::size_t bytes(std::size_t i) const { return marks_[i].text.size(); }
   std::size_t total_bytes() const { return total_; }
   // The compact text of message `i`; null when it cannot be written (invalid UTF-8). Valid
   // until the next `push_back`.
-  const std::string* text(std::size_t i) const { return texts_[i].empty() ? nullptr : &texts_[i]; }
+  const std::string* text(std::size_t i) const { return marks_[i].text.empty() ? nullptr : &marks_[i].text; }
   // `holds_image` of message `i`.
-  bool image(std::size_t i) const { return images_[i]; }
+  bool image(std::size_t i) const { return marks_[i].image; }
   // Whether message `i` is or holds a tool call or result (see `pairs_tooling`).
-  bool tooling(std::size_t i) const { return tooling_[i]; }
+  bool tooling(std::size_t i) const { return marks_[i].tooling; }
   // `providers::pair_ids` of message `i` (none for a message that is not tooling).
-  const providers::PairIds& pairs(std::size_t i) const { return pairs_[i]; }
+  const providers::PairIds& pairs(std::size_t i) const { return marks_[i].pairs; }
 
  private:
+  // What is known of one message, beside it: one list moves as one.
+  struct Marks {
+    std::string text;  // empty: not writable, size 0
+    providers::PairIds pairs;
+    bool image = false;
+    bool tooling = false;
+  };
   Messages messages_;
-  std::vector<std::string> texts_;  // empty: not writable, size 0
-  std::vector<bool> images_;
-  std::vector<bool> tooling_;
-  std::vector<providers::PairIds> pairs_;
+  std::vector<Marks> marks_;
   std::size_t total_ = 0;
 };
 

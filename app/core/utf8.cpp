@@ -24,6 +24,12 @@ UChar32 next_cp(std::string_view s, std::size_t& i) {
   i = static_cast<std::size_t>(pos);
   return c;
 }
+
+// Unicode white space, without a call into ICU for ASCII.
+bool is_space_at(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(c);
+}
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -159,19 +165,27 @@ std::u16string utf16_of(std::string_view s) {
 }
 
 std::string trim(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
+  std::size_t begin = s.size();
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    UChar32 c = next_cp(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) { begin = at; break; }
-    begin = i;
+    const std::size_t at = i;
+    const UChar32 c = next_cp(s, i);
+    if (c < 0 || !is_space_at(c)) {
+      begin = at;
+      break;
+    }
   }
   if (begin >= s.size()) return {};
-  // Scan forward again, remembering the end of the last non-space character.
-  end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    UChar32 c = next_cp(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+  // From the end back: a prompt can be long and only its last few characters are space.
+  // A code point begins at its lead byte whatever precedes it, so decoding from the lead
+  // found by stepping back over continuation bytes reads what a forward scan reads.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t next = lead;
+    const UChar32 c = next_cp(s, next);
+    if (next != end || c < 0 || !is_space_at(c)) break;
+    end = lead;
   }
   return std::string(s.substr(begin, end - begin));
 }
@@ -182,7 +196,7 @@ CodePoint code_point_at(std::string_view text, std::size_t at) {
   return CodePoint{c < 0 ? -1 : c, next - at};
 }
 
-bool is_unicode_space(std::int32_t code_point) { return code_point >= 0 && u_isUWhiteSpace(code_point); }
+bool is_unicode_space(std::int32_t code_point) { return code_point >= 0 && is_space_at(code_point); }
 
 std::string single_spaced(std::string_view text) {
   std::string out;

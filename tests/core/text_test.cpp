@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "app/core/code_points.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "tests/support/temp_dir.h"
+
+#include <unicode/uchar.h>
 
 namespace qv {
 namespace {
@@ -52,6 +55,39 @@ TEST(Utf8, LowerAndTrim) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(trim("  \t hi there \xE3\x80\x80\n"), "hi there");
   EXPECT_EQ(trim(" \n "), "");
+}
+
+// Trimming from the end back gives what one scan from the start gives, around invalid bytes
+// and cut sequences too: a seeded walk over pieces of space, text and broken UTF-8.
+TEST(Utf8, TrimMatchesAForwardScan) {
+  const auto forward = [](std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const CodePoint cp = code_point_at(s, i);
+      if (cp.value < 0 || !u_isUWhiteSpace(cp.value)) {
+        if (begin == s.size()) begin = i;
+        end = i + cp.size;
+      }
+      i += cp.size;
+    }
+    return begin == s.size() ? std::string() : std::string(s.substr(begin, end - begin));
+  };
+  const std::vector<std::string> pieces = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\x1C", "\x1F", "a", "\xC3\xA9", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85", "\xC2\xA0",
+      "\x80", "\xBF\xBF", "\xFF", "\xE2\x80", "\xC2", "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\xED\xA0\x80"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (int round = 0; round < 20'000; ++round) {
+    std::string s;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (unsigned n = (state >> 60) % 8, k = 0; k < n; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      s += pieces[(state >> 33) % pieces.size()];
+    }
+    ASSERT_EQ(trim(s), forward(s)) << testing::PrintToString(s);
+  }
+  EXPECT_EQ(trim("x\xE3\x80\x80\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim("x \x80"), "x \x80");
+  EXPECT_EQ(trim("\xBF\xBF\xBF\xBF \n"), "\xBF\xBF\xBF\xBF");
 }
 
 // Lowering that lengthens the text, letters outside the BMP, the root locale's dotted and
