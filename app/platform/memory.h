@@ -3,6 +3,7 @@
 //
 // Thread safety: may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,13 @@ void return_free_memory();
 // otherwise get a pool of its own, and what a pool once held stays with it after the frees.
 // Call before the first threads start.
 void limit_allocator_arenas(int arenas);
+
+// Serves blocks of up to `bytes` from the allocator's pools and lets a pool keep twice that
+// free at its top. By default each block past the size last freed is mapped anew and every
+// page of it faults in again: a chat turn's request body grows with the conversation, so
+// each turn's would. `return_free_memory` still hands back what rests. Call before the first
+// threads start.
+void serve_blocks_from_pools(std::size_t bytes);
 
 // Unmaps the pages of code and read-only data of the program and its libraries that are
 // mapped now. What start-up ran would otherwise stay counted as resident while the program

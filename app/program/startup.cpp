@@ -402,6 +402,7 @@ int run() {
   // Two allocator pools serve every thread: with one per thread, what each thread's turns
   // freed stays resident in its own pool; two keep turns as fast as one per thread.
   platform::limit_allocator_arenas(2);
+  platform::serve_blocks_from_pools(4u * 1024 * 1024);
   install_panic_log_hook();
   platform::install_process_job();
   // Stores, backups, caches and the inbox are the person's own: none of it for other users.

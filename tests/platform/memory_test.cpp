@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -68,6 +69,38 @@ TEST(AllocatorArenas, ThreadsShareTheCappedPoolsAndWithoutTheCapEachGetsItsOwn) 
         std::exit(pools > 2 ? 0 : 10 + pools);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// How many of ten blocks, each a little larger than the one freed before it, the allocator
+// mapped on their own instead of serving them from a pool.
+// Through a volatile pointer: the compiler may leave out a block nothing reads.
+void* volatile held_block = nullptr;
+
+int growing_blocks_mapped_alone() {
+  int mapped = 0;
+  for (std::size_t size = 200 * 1024; size < 300 * 1024; size += 10 * 1024) {
+    held_block = std::malloc(size);
+    std::memset(held_block, 'x', size);
+    if (mallinfo2().hblks > 0) ++mapped;
+    std::free(held_block);
+  }
+  return mapped;
+}
+
+TEST(AllocatorPools, GrowingBlocksComeFromThePoolsUpToTheSizeGivenAndAreMappedAloneBeyondIt) {
+  if (!test::kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator has no glibc pools";
+  EXPECT_EXIT(
+      {
+        serve_blocks_from_pools(4u * 1024 * 1024);
+        const int mapped = growing_blocks_mapped_alone();
+        held_block = std::malloc(8u * 1024 * 1024);
+        const bool large_alone = mallinfo2().hblks == 1;
+        std::free(held_block);
+        std::exit(mapped == 0 && large_alone ? 0 : 10 + mapped);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // By default each one past the size last freed is mapped anew.
+  EXPECT_EXIT(std::exit(growing_blocks_mapped_alone() == 10 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The mapping of this process that holds `address`: its first and last address and its

@@ -16,6 +16,12 @@ void return_free_memory() { ::malloc_trim(0); }
 
 void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+void serve_blocks_from_pools(std::size_t bytes) {
+  const auto size = static_cast<int>(bytes);
+  ::mallopt(M_MMAP_THRESHOLD, size);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * size);
+}
+
 namespace {
 
 // Whether the object's code was patched in place when it was loaded (text relocations): then
