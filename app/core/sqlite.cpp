@@ -158,6 +158,14 @@ Result<Db> finish_open(Result<Db> db, const DbOptions& o) {
 
 namespace {
 
+// SQLite lays out twenty pages of cache for each connection as it opens and writes into each;
+// a connection here mostly reads a few pages, so the cache takes pages as they are needed.
+// Before SQLite's first use only; later it is refused and the default stays.
+void configure_sqlite_once() {
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  (void)configured;
+}
+
 // SQLite creates a store with the process's mask and its -wal, -shm and -journal files with
 // the store's own mode; so the store is created private, and older files are tightened.
 void prepare_private_store(const std::filesystem::path& file) {
@@ -199,6 +207,7 @@ Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options,
   flags |= SQLITE_OPEN_NOMUTEX;
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  configure_sqlite_once();
   int rc = sqlite3_open_v2(opened.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
@@ -214,6 +223,7 @@ Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options,
 
 Result<Db> Db::open_memory() {
   sqlite3* raw = nullptr;
+  configure_sqlite_once();
   int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(raw);
