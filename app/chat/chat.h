@@ -5,9 +5,11 @@
 // Thread safety: `Chat` is shared by every command and turn. The chat store keeps its own
 // lock inside; each of the four maps has its own mutex. A map's lock may be held while a
 // store operation runs (map first, then the store), never the other way round. The thread
-// records, the thread states and the turn queue keep their own locks inside.
+// records, the thread states, the turn queue and the kept walks keep their own locks inside;
+// a walk's lock is taken under the histories' lock and nothing is taken under it.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "app/companions/peer_messages.h"
 #include "app/companions/subagents.h"
 #include "app/chat/history_views.h"
+#include "app/chat/thread_history.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_queue.h"
@@ -38,6 +41,20 @@ struct ThreadSummary {
   std::size_t covered = 0;
 };
 
+// Where the newest messages that take a slot of the recent companion discussion are in a
+// thread's history, newest first, seven at most.
+struct DiscussionPlaces {
+  std::vector<std::size_t> newest_first;
+};
+
+// What the capture after a turn reads in every message: whether one makes the conversation
+// private, and the latest time ("quonvelli_at", as a signed integer) that a message with a
+// run id carries.
+struct CaptureMarks {
+  bool private_conversation = false;
+  std::optional<std::int64_t> latest_run_at;
+};
+
 // The managed state of the chat engine; created once at start and kept until exit.
 struct Chat {
   // `connection` is the open chat store, or nullopt when it could not be opened.
@@ -51,7 +68,10 @@ struct Chat {
   // Thread key -> the thread's live messages, oldest first; a thread's entry is read from
   // the store when it is first used (`thread_history_locked`).
   mutable qv::Mutex histories_mutex;
-  std::map<std::string, std::vector<OrderedJson>> histories GUARDED_BY(histories_mutex);
+  std::map<std::string, ThreadHistory> histories GUARDED_BY(histories_mutex);
+  // What the walks over a history found so far, for the next walk to go on from.
+  HistoryWalks<DiscussionPlaces> discussion_walks;
+  HistoryWalks<CaptureMarks> capture_walks;
 
   // The provider's view of the threads that ran turns lately, for their next turn.
   HistoryViews history_views;

@@ -90,7 +90,7 @@ void prune_thread_history(Chat& chat, std::string_view thread_key) {
     qv::MutexLock lock(chat.histories_mutex);
     auto& history = thread_history_locked(chat, thread_key);
     if (history.empty() || !test(history.back())) return false;
-    history.pop_back();
+    history.edit().pop_back();
     return true;
   };
   // Each acknowledgment goes with its own row; the rest (markers and the message before

@@ -55,7 +55,7 @@ OrderedJson conversation_list_json(const ConversationList& list) {
   return out;
 }
 
-std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key) NO_THREAD_SAFETY_ANALYSIS {
+ThreadHistory& thread_history_locked(Chat& chat, std::string_view thread_key) NO_THREAD_SAFETY_ANALYSIS {
   auto it = chat.histories.find(std::string(thread_key));
   if (it != chat.histories.end()) return it->second;
   // Map first, then the store: the lock order of the chat engine.
@@ -64,7 +64,7 @@ std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view t
     live = std::move(*stored);
   else if (chat.store.is_open())
     log_line("ui  the history of {} could not be read: {}", thread_key, stored.error().message);
-  return chat.histories.emplace(std::string(thread_key), std::move(live)).first->second;
+  return chat.histories.emplace(std::string(thread_key), ThreadHistory(std::move(live))).first->second;
 }
 
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message) {
@@ -74,11 +74,11 @@ void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage 
 
 std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view thread_key) {
   qv::MutexLock lock(chat.histories_mutex);
-  return thread_history_locked(chat, thread_key);
+  return thread_history_locked(chat, thread_key).messages();
 }
 
 void read_cached_thread_messages(Chat& chat, std::string_view thread_key,
-                                 const std::function<void(const std::vector<StoredMessage>&)>& read) {
+                                 const std::function<void(const ThreadHistory&)>& read) {
   qv::MutexLock lock(chat.histories_mutex);
   read(thread_history_locked(chat, thread_key));
 }
@@ -113,14 +113,14 @@ std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::
   qv::MutexLock lock(chat.histories_mutex);
   auto& history = thread_history_locked(chat, thread_key);
   if (history.empty()) return std::nullopt;
-  return history;
+  return history.messages();
 }
 
 bool read_thread_messages(Chat& chat, std::string_view thread_key,
-                          const std::function<void(const std::vector<StoredMessage>&)>& read) {
+                          const std::function<void(const ThreadHistory&)>& read) {
   bool failed = false;
   if (auto elsewhere = held_elsewhere(chat, thread_key, failed)) {
-    read(*elsewhere);
+    read(ThreadHistory(std::move(*elsewhere)));
     return true;
   }
   if (failed) return false;

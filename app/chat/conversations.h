@@ -39,8 +39,9 @@ Result<std::string> active_conversation_id(Chat& chat, std::string_view thread_k
 Result<std::string> ensure_thread_conversation(Chat& chat, std::string_view thread_key);
 
 // The thread's cached history, read from its live rows on the thread's first use (a thread
-// whose rows cannot be read starts empty).
-std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key) REQUIRES(chat.histories_mutex);
+// whose rows cannot be read starts empty). A change other than an append goes through
+// `ThreadHistory::edit`.
+ThreadHistory& thread_history_locked(Chat& chat, std::string_view thread_key) REQUIRES(chat.histories_mutex);
 
 // Appends to the thread's in-memory history; never writes the database.
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message);
@@ -49,16 +50,17 @@ std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view t
 // The same history given to `read` without a copy (empty when the thread has none). `read`
 // runs under `chat.histories_mutex` and takes no chat lock.
 void read_cached_thread_messages(Chat& chat, std::string_view thread_key,
-                                 const std::function<void(const std::vector<StoredMessage>&)>& read);
+                                 const std::function<void(const ThreadHistory&)>& read);
 
 // The messages a turn on this thread should see: those of the conversation a running turn
 // belongs to when another one is on screen now, else the live history; none when the thread
 // has neither.
 std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::string_view thread_key);
 // The same messages given to `read` without a copy; false (and `read` not called) when there
-// are none. A live history is read under `chat.histories_mutex`: `read` takes no chat lock.
+// are none. A live history is read under `chat.histories_mutex`: `read` takes no chat lock
+// but a kept walk's. Another conversation's messages come as a history of a mark of its own.
 bool read_thread_messages(Chat& chat, std::string_view thread_key,
-                          const std::function<void(const std::vector<StoredMessage>&)>& read);
+                          const std::function<void(const ThreadHistory&)>& read);
 
 // ---- Conversation actions ----
 

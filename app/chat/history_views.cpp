@@ -55,17 +55,17 @@ OrderedJson provider_form(const OrderedJson& stored) {
 
 }  // namespace
 
-SizedMessages HistoryViews::take(std::string_view thread_key, std::uint8_t dialect) {
+KeptView HistoryViews::take(std::string_view thread_key, std::uint8_t dialect) {
   qv::MutexLock lock(mu_);
   auto it = kept_.find(thread_key);
   if (it == kept_.end()) return {};
-  SizedMessages view;
-  if (it->second.dialect == dialect) view = std::move(it->second.view);
+  KeptView kept;
+  if (it->second.dialect == dialect) kept = std::move(it->second.kept);
   kept_.erase(it);
-  return view;
+  return kept;
 }
 
-void HistoryViews::keep(std::string_view thread_key, std::uint8_t dialect, SizedMessages view) {
+void HistoryViews::keep(std::string_view thread_key, std::uint8_t dialect, KeptView kept) {
   qv::MutexLock lock(mu_);
   auto it = kept_.find(thread_key);
   if (it == kept_.end()) {
@@ -75,13 +75,18 @@ void HistoryViews::keep(std::string_view thread_key, std::uint8_t dialect, Sized
     it = kept_.emplace(std::string(thread_key), Kept{}).first;
   }
   it->second.dialect = dialect;
-  it->second.view = std::move(view);
+  it->second.kept = std::move(kept);
   it->second.used = ++uses_;
 }
 
-HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept) {
+HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept,
+                           std::size_t made_from) {
   HistoryMatch out;
   std::size_t i = 0;
+  if (made_from > 0 && made_from <= stored.size()) {
+    out.matched = kept.size();
+    i = made_from;
+  }
   for (; i < stored.size() && out.matched < kept.size(); ++i) {
     if (is_internal_message(stored[i])) continue;
     if (!provider_form_is(stored[i], kept[out.matched])) break;

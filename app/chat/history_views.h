@@ -3,6 +3,8 @@
 // turn converts and measures only the messages added since the one before. A kept view is
 // taken over only as far as it still equals, message for message, what the stored history
 // gives now: an edit or a deletion anywhere is seen by the next turn, with nothing to tell.
+// A view kept with the walk point of the history it was made from is not compared again
+// while that history has only had messages appended (`ThreadHistory`).
 //
 // Thread safety: `HistoryViews` keeps its lock inside and holds nothing else under it;
 // `provider_history` is pure.
@@ -15,25 +17,33 @@
 #include <vector>
 
 #include "app/chat/context.h"
+#include "app/chat/thread_history.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
 namespace qv::chat {
 
+// A kept view and the walk point of the history it was made from: every message before
+// `made_from.seen`, the internal ones left out (none when the point was never taken).
+struct KeptView {
+  SizedMessages view;
+  WalkPoint made_from;
+};
+
 // The kept views of the threads that ran turns lately, a few at most.
 class HistoryViews {
  public:
   // The kept view of `thread_key` in `dialect`, moved out; empty when there is none.
-  SizedMessages take(std::string_view thread_key, std::uint8_t dialect);
-  // Keeps `view` for the thread's next turn, in place of what was kept.
-  void keep(std::string_view thread_key, std::uint8_t dialect, SizedMessages view);
+  KeptView take(std::string_view thread_key, std::uint8_t dialect);
+  // Keeps `kept` for the thread's next turn, in place of what was kept.
+  void keep(std::string_view thread_key, std::uint8_t dialect, KeptView kept);
 
   static constexpr std::size_t kThreads = 8;
 
  private:
   struct Kept {
     std::uint8_t dialect = 0;
-    SizedMessages view;
+    KeptView kept;
     std::uint64_t used = 0;
   };
   qv::Mutex mu_;
@@ -44,11 +54,14 @@ class HistoryViews {
 // The stored messages a view is made from, split where `kept` stops matching them: the
 // count of `kept`'s leading messages that are still what the provider reads, and a copy of
 // the provider form of every stored message after them. Cheap to run under the history lock.
+// `made_from` > 0: `kept` is known to be made from the first `made_from` stored messages,
+// unchanged since, which are then taken as they are; the walk starts after them.
 struct HistoryMatch {
   std::size_t matched = 0;
   std::vector<OrderedJson> rest;
 };
-HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept);
+HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept,
+                           std::size_t made_from = 0);
 
 // The provider's view of the history (`convert_history_part` of `provider_messages_from`)
 // from `kept` and its match. `keepable` is false when the dialect flattens the history,

@@ -19,13 +19,14 @@ struct ThreadMarks {
   bool private_conversation = false;
 };
 
-// One walk over each message's keys for both marks: the thread may hold thousands. A key is
-// told by its length first, so the bytes of most keys (held apart from the message when
-// long) are never read.
-ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+// One walk over each message's keys for both marks, from `from` on: the thread may hold
+// thousands. A key is told by its length first, so the bytes of most keys (held apart from
+// the message when long) are never read. `seen` gathers what a later walk goes on from.
+void walk_marks(const std::vector<StoredMessage>& messages, std::size_t from, std::int64_t turn_start_ms,
+                ThreadMarks& out, CaptureMarks& seen) {
   using namespace std::string_view_literals;
-  ThreadMarks out;
-  for (const auto& m : messages) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    const StoredMessage& m = messages[i];
     if (!m.is_object()) continue;
     const OrderedJson* at = nullptr;
     const OrderedJson* run = nullptr;
@@ -37,9 +38,27 @@ ThreadMarks thread_marks(const std::vector<StoredMessage>& messages, std::int64_
       else if (hidden == nullptr && name == "quonvelli_private"sv) hidden = &value;
     }
     if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) out.private_conversation = true;
-    if (at == nullptr || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;
-    if (run != nullptr && run->is_string()) out.runs.push_back(run->get<std::string>());
+    if (at == nullptr || !at->is_number() || run == nullptr || !run->is_string()) continue;
+    const auto when = at->get<std::int64_t>();
+    if (!seen.latest_run_at || *seen.latest_run_at < when) seen.latest_run_at = when;
+    if (when >= turn_start_ms) out.runs.push_back(run->get<std::string>());
   }
+  seen.private_conversation = seen.private_conversation || out.private_conversation;
+}
+
+// The marks of the whole history. The messages a capture before walked are walked again
+// only when one of their runs may be of this turn (a time at or after its start).
+ThreadMarks thread_marks(Chat& chat, std::string_view thread_key, const ThreadHistory& history,
+                         std::int64_t turn_start_ms) {
+  auto [seen, from] = chat.capture_walks.resume(thread_key, history);
+  if (seen.latest_run_at && *seen.latest_run_at >= turn_start_ms) {
+    seen = CaptureMarks{};
+    from = 0;
+  }
+  ThreadMarks out;
+  out.private_conversation = seen.private_conversation;
+  walk_marks(history, from, turn_start_ms, out, seen);
+  chat.capture_walks.keep(thread_key, history, std::move(seen));
   return out;
 }
 
@@ -65,8 +84,8 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   turn.mode = memory::learning_mode(settings::current_settings(shared).memory_learning);
   // Read in place; the thread states are asked after the history's lock is let go.
   ThreadMarks marks;
-  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    marks = thread_marks(messages, turn_start_ms);
+  read_cached_thread_messages(chat, thread_key, [&](const ThreadHistory& history) {
+    marks = thread_marks(chat, thread_key, history, turn_start_ms);
   });
   turn.private_conversation = marks.private_conversation;
   turn.saw_outside = turn_saw_outside(chat, marks.runs);

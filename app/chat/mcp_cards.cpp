@@ -38,7 +38,7 @@ Result<void> attach_mcp_app_card(Chat& chat, std::string_view thread_key, std::s
     changed["quonvelli_mcp_apps"] = std::move(cards);
     if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
     if (auto r = chat.store.update_message_at(thread_key, *conversation, i, changed); !r) return r;
-    history[i] = std::move(changed);
+    history.edit()[i] = std::move(changed);
     return ok();
   }
   return fail("The conversation changed before the interface could be shown.");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/core/utf8.h"
 
@@ -49,21 +50,44 @@ DiscussionMarks discussion_marks(const OrderedJson& message) {
   return marks;
 }
 
+bool takes_slot(const DiscussionMarks& marks, bool& peer) {
+  peer = marks.peer != nullptr && peer_thread_text(*marks.peer, marks.content);
+  return peer || marks.exchange;
+}
+
+// The places of the newest messages that take a slot, newest first: those after `from`
+// found now, then those the walk before found in front of it.
+DiscussionPlaces discussion_places(const std::vector<StoredMessage>& messages, std::size_t from,
+                                   const DiscussionPlaces& before) {
+  DiscussionPlaces out;
+  for (std::size_t i = messages.size(); i-- > from && out.newest_first.size() < kDiscussionSlots;) {
+    if (!messages[i].is_object()) continue;
+    bool peer = false;
+    if (takes_slot(discussion_marks(messages[i]), peer)) out.newest_first.push_back(i);
+  }
+  for (std::size_t i : before.newest_first) {
+    if (out.newest_first.size() >= kDiscussionSlots) break;
+    out.newest_first.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string recent_companion_discussion(Chat& chat, std::string_view thread_key) {
   std::vector<std::string> texts;  // newest first
-  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    std::size_t slots = 0;
-    for (auto it = messages.rbegin(); it != messages.rend() && slots < kDiscussionSlots; ++it) {
-      if (!it->is_object()) continue;
-      const DiscussionMarks marks = discussion_marks(*it);
-      const bool peer = marks.peer != nullptr && peer_thread_text(*marks.peer, marks.content);
-      if (!peer && !marks.exchange) continue;
-      ++slots;
+  // Kept between turns, so only the messages added since are walked.
+  (void)read_thread_messages(chat, thread_key, [&](const ThreadHistory& history) {
+    auto [before, from] = chat.discussion_walks.resume(thread_key, history);
+    DiscussionPlaces places = discussion_places(history, from, before);
+    for (std::size_t i : places.newest_first) {
+      const DiscussionMarks marks = discussion_marks(history[i]);
+      bool peer = false;
+      (void)takes_slot(marks, peer);
       if (marks.content == nullptr || !marks.content->is_string()) continue;
       texts.push_back(cut_chars(marks.content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
     }
+    chat.discussion_walks.keep(thread_key, history, std::move(places));
   });
   if (texts.empty()) return {};
   std::reverse(texts.begin(), texts.end());

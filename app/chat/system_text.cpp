@@ -122,39 +122,74 @@ std::string base_system_prompt(std::string_view companion_prompt, const std::vec
   return base_system_prompt_with(companion_prompt, list, connector_status, surface, app_language);
 }
 
+namespace {
+
+// The fixed pieces, trimmed once: they are the same text every turn.
+struct FixedPieces {
+  std::string persona = trim(kPersonaPreamble);
+  std::string rules = trim(kConversationRules);
+  std::string behaviour = trim(kBehaviourShortForm);
+  std::string writing = trim(kWritingShortForm);
+  std::string interactive = trim(kInteractiveUiContract);
+  std::size_t persona_and_rules_bytes = tools::text_len_without_cr(kConversationRules);
+  std::size_t short_forms_bytes = tools::text_len_without_cr(kWritingShortForm) +
+                                  tools::text_len_without_cr(kBehaviourShortForm) +
+                                  tools::text_len_without_cr(kInteractiveUiContract);
+};
+
+const FixedPieces& fixed_pieces() {
+  static const FixedPieces pieces;
+  return pieces;
+}
+
+bool names_a_tool(const tools::ToolList& tools) {
+  return std::any_of(tools.entries.begin(), tools.entries.end(),
+                     [](const tools::ToolEntry& e) { return tools::tool_definition_name(e.definition).has_value(); });
+}
+
+}  // namespace
+
 std::string base_system_prompt_with(std::string_view companion_prompt, const tools::ToolList& tools,
                                std::string_view connector_status, TurnSurface surface, std::string_view app_language,
                                tools::CatalogContext catalog) {
-  const std::vector<std::string> tool_names = tools.names();
-  catalog.persona_and_rules_bytes =
-      tools::text_len_without_cr(companion_prompt) + tools::text_len_without_cr(kConversationRules);
-  catalog.short_forms_bytes = tools::text_len_without_cr(kWritingShortForm) +
-                              tools::text_len_without_cr(kBehaviourShortForm) +
-                              tools::text_len_without_cr(kInteractiveUiContract);
+  const FixedPieces& fixed = fixed_pieces();
+  catalog.persona_and_rules_bytes = tools::text_len_without_cr(companion_prompt) + fixed.persona_and_rules_bytes;
+  catalog.short_forms_bytes = fixed.short_forms_bytes;
   if (!catalog.log) catalog.log = [](const std::string& line) { log_line("{}", line); };
-  bool interactive = surface == TurnSurface::desktop_chat || surface == TurnSurface::room;
-  std::string surface_rule = interactive ? trim(kInteractiveUiContract) : std::string(kReadableTextRule);
-  std::vector<std::string> pieces = {
-      trim(kPersonaPreamble),
-      trim(kConversationRules),
-      trim(kBehaviourShortForm),
-      tool_names.empty() ? std::string() : std::string(kToolLeadRule),
-      trim(kWritingShortForm),
-      std::string(kEmbeddedModeLine),
-      surface_rule,
-      trim(connector_status),
-      tools::tool_catalog_prompt(tools, catalog),
+  const bool interactive = surface == TurnSurface::desktop_chat || surface == TurnSurface::room;
+  const std::string status = trim(connector_status);
+  const std::string catalog_text = tools::tool_catalog_prompt(tools, catalog);
+  const std::string_view pieces[] = {
+      fixed.persona,
+      fixed.rules,
+      fixed.behaviour,
+      names_a_tool(tools) ? kToolLeadRule : std::string_view(),
+      fixed.writing,
+      kEmbeddedModeLine,
+      interactive ? std::string_view(fixed.interactive) : kReadableTextRule,
+      status,
+      catalog_text,
   };
-  std::string joined;
-  for (const auto& piece : pieces) {
+  const std::string language = language_line(app_language);
+  const std::string own = trim(companion_prompt);
+  std::size_t size = language.size() + own.size() + kContextSeparator.size() + 8;
+  for (std::string_view piece : pieces) size += piece.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += piece;
+    if (!out.empty()) out += "\n\n";
+    out += piece;
   }
-  std::string language = language_line(app_language);
-  std::string own = trim(companion_prompt);
-  if (!own.empty()) return fmt::format("{}\n\n{}\n\n{}\n\n{}", joined, kContextSeparator, own, language);
-  return fmt::format("{}\n\n{}", joined, language);
+  if (!own.empty()) {
+    out += "\n\n";
+    out += kContextSeparator;
+    out += "\n\n";
+    out += own;
+  }
+  out += "\n\n";
+  out += language;
+  return out;
 }
 
 OrderedJson system_blocks(const providers::ResolvedEngine& engine, std::string_view text) {

@@ -82,7 +82,7 @@ Result<void> set_message_field(Chat& chat, std::string_view thread_key, std::str
     changed[std::string(field)] = std::move(value);
     if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
     if (auto r = chat.store.update_message_at(thread_key, conversation_id, i, changed); !r) return r;
-    history[i] = std::move(changed);
+    history.edit()[i] = std::move(changed);
     return ok();
   }
   return fail("Message not found.");

@@ -47,7 +47,7 @@ TEST(StoredHistories, GroupsByThreadInSeqOrderAndSkipsBadRows) {
   Chat chat(std::move(db));
   {
     std::lock_guard lock(chat.histories_mutex);
-    chat.histories["z:conversation"] = {OrderedJson("kept")};
+    chat.histories["z:conversation"] = std::vector<OrderedJson>{OrderedJson("kept")};
   }
   {
     // Nothing is read before a thread is used.

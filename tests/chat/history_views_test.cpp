@@ -8,6 +8,7 @@
 #include "app/chat/history_views.h"
 #include "app/chat/messages.h"
 #include "app/chat/system_text.h"
+#include "app/chat/thread_history.h"
 #include "app/providers/providers.h"
 
 namespace qv::chat {
@@ -121,22 +122,92 @@ TEST(HistoryViews, AHistoryTheDialectFlattensIsMadeWholeAndNotKept) {
 TEST(HistoryViews, TheKeptViewsAreByThreadAndDialectAndAFewAtMost) {
   HistoryViews views;
   auto sized = [](std::string text) {
-    SizedMessages m;
-    m.push_back(message("user", std::move(text)));
-    return m;
+    KeptView kept;
+    kept.view.push_back(message("user", std::move(text)));
+    return kept;
   };
   views.keep("a:conversation", providers::kDialectOpenAi, sized("a"));
-  EXPECT_TRUE(views.take("a:conversation", providers::kDialectAnthropic).empty());
-  EXPECT_TRUE(views.take("a:conversation", providers::kDialectOpenAi).empty()) << "a view of another dialect is dropped";
+  EXPECT_TRUE(views.take("a:conversation", providers::kDialectAnthropic).view.empty());
+  EXPECT_TRUE(views.take("a:conversation", providers::kDialectOpenAi).view.empty())
+      << "a view of another dialect is dropped";
 
   views.keep("a:conversation", providers::kDialectOpenAi, sized("a"));
   for (std::size_t i = 0; i < HistoryViews::kThreads; ++i)
     views.keep("t" + std::to_string(i), providers::kDialectOpenAi, sized("t"));
-  EXPECT_TRUE(views.take("a:conversation", providers::kDialectOpenAi).empty()) << "the least recent goes first";
-  auto kept = views.take("t0", providers::kDialectOpenAi);
+  EXPECT_TRUE(views.take("a:conversation", providers::kDialectOpenAi).view.empty()) << "the least recent goes first";
+  auto kept = views.take("t0", providers::kDialectOpenAi).view;
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["content"], "t");
-  EXPECT_TRUE(views.take("t0", providers::kDialectOpenAi).empty()) << "a view is taken once";
+  EXPECT_TRUE(views.take("t0", providers::kDialectOpenAi).view.empty()) << "a view is taken once";
+}
+
+// A walk over a history may go on from where it stopped only while the history has had
+// nothing but appends since; every other way a history changes starts the walk again.
+struct MarkCase {
+  const char* name;
+  std::function<void(ThreadHistory&)> change;
+  bool resumes;
+};
+
+TEST(ThreadHistory, AWalkGoesOnFromWhereItStoppedOnlyAfterAppends) {
+  const MarkCase cases[] = {
+      {"nothing changed", [](ThreadHistory&) {}, true},
+      {"a message appended", [](ThreadHistory& h) { h.push_back(message("user", "more")); }, true},
+      {"a message edited in place", [](ThreadHistory& h) { h.edit()[1]["content"] = "other"; }, false},
+      {"the last message removed, another appended",
+       [](ThreadHistory& h) {
+         h.edit().pop_back();
+         h.push_back(message("user", "instead"));
+       },
+       false},
+      {"replaced by a longer list",
+       [](ThreadHistory& h) {
+         Stored longer = history();
+         longer.push_back(message("user", "a seventh"));
+         h = longer;
+       },
+       false},
+      {"replaced by a copy of itself", [](ThreadHistory& h) { h = ThreadHistory(h); }, false},
+      {"moved away and refilled",
+       [](ThreadHistory& h) {
+         ThreadHistory away = std::move(h);
+         for (const auto& m : away) h.push_back(m);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadHistory h(history());
+    const WalkPoint point{h.mark(), h.size()};
+    c.change(h);
+    EXPECT_EQ(resume_at(h, point), c.resumes ? point.seen : 0u);
+  }
+  // Two histories made alike still differ.
+  ThreadHistory a(history()), b(history());
+  EXPECT_EQ(resume_at(b, WalkPoint{a.mark(), a.size()}), 0u);
+  EXPECT_EQ(resume_at(a, WalkPoint{}), 0u) << "a point never taken";
+}
+
+TEST(ThreadHistory, WhatAWalkFoundIsKeptByThreadAndDroppedWithTheHistorysMark) {
+  HistoryWalks<int> walks;
+  ThreadHistory a(history()), b(history());
+  walks.keep("a", a, 7);
+  walks.keep("b", b, 9);
+  a.push_back(message("user", "more"));
+  EXPECT_EQ(walks.resume("a", a), std::make_pair(7, history().size()));
+  EXPECT_EQ(walks.resume("b", b), std::make_pair(9, history().size()));
+  EXPECT_EQ(walks.resume("b", a), std::make_pair(0, std::size_t{0})) << "another thread's history";
+  b.edit().clear();
+  EXPECT_EQ(walks.resume("b", b), std::make_pair(0, std::size_t{0}));
+
+  const ThreadHistory c(history());
+  for (std::size_t i = 0; i < HistoryWalks<int>::kThreads; ++i) {
+    (void)walks.resume("a", a);  // used lately: it stays
+    walks.keep("t" + std::to_string(i), c, 1);
+  }
+  EXPECT_EQ(walks.resume("a", a).first, 7);
+  EXPECT_EQ(walks.resume("t1", c).first, 1);
+  EXPECT_EQ(walks.resume("t0", c).first, 0) << "the least recent goes first";
 }
 
 }  // namespace

@@ -1682,6 +1682,18 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   EXPECT_TRUE(heard[0].starts_with("acknowledge ")) << heard[0];
 }
 
+// Six messages, more than the history two turns leave.
+std::vector<StoredMessage> longer_history(const std::string& text) {
+  std::vector<StoredMessage> out;
+  for (int i = 0; i < 6; ++i) {
+    StoredMessage m = StoredMessage::object();
+    m["role"] = i % 2 == 0 ? "user" : "assistant";
+    m["content"] = fmt::format("{} {}", text, i);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 // A turn takes over the view of the history its thread's last turn left: whatever changed in
 // the stored history in between, by any path, is in the next turn's request as a fresh read
 // would give it.
@@ -1710,7 +1722,7 @@ TEST_F(LoopTurn, TheNextTurnSeesEveryChangeOfItsThreadsHistory) {
       {"an earlier message deleted",
        [](Chat& c, std::string_view thread) {
          qv::MutexLock lock(c.histories_mutex);
-         auto& history = thread_history_locked(c, thread);
+         auto& history = thread_history_locked(c, thread).edit();
          history.erase(history.begin());
        },
        "First words", ""},
@@ -1722,6 +1734,16 @@ TEST_F(LoopTurn, TheNextTurnSeesEveryChangeOfItsThreadsHistory) {
          forget_cached_thread(c, thread, {m});
        },
        "First words", "A conversation of its own"},
+      // Longer than the history the last turn's view was made from.
+      {"the conversation replaced by a longer one",
+       [](Chat& c, std::string_view thread) { forget_cached_thread(c, thread, longer_history("Replaced")); },
+       "First words", "Replaced 5"},
+      {"the thread deleted and written anew",
+       [](Chat& c, std::string_view thread) {
+         delete_provider_conversations(c, thread);
+         for (auto& m : longer_history("Anew")) append_message(c, thread, std::move(m));
+       },
+       "First words", "Anew 5"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -812,6 +812,66 @@ TEST_F(Submit, TheDiscussionBlockTakesTheNewestSevenCompanionLinesOldestFirst) {
   }
 }
 
+// The block is worked out again from what changed, by any path, since it was last given.
+struct DiscussionStep {
+  std::string name;
+  std::function<void(Chat&, const std::string& key)> change;
+  std::string lines;  // the block's lines, oldest first
+};
+
+TEST_F(Submit, TheDiscussionBlockFollowsEveryChangeOfItsThread) {
+  auto exchange = [](std::string content) {
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "assistant";
+    m["content"] = std::move(content);
+    m["quonvelli_exchange"] = true;
+    return m;
+  };
+  auto append = [&](std::vector<std::string> texts) {
+    return [=](Chat& c, const std::string& key) {
+      for (const auto& t : texts) append_message(c, key, exchange(t));
+    };
+  };
+  auto edit = [](std::function<void(std::vector<StoredMessage>&)> change) {
+    return [=](Chat& c, const std::string& key) {
+      qv::MutexLock lock(c.histories_mutex);
+      change(thread_history_locked(c, key).edit());
+    };
+  };
+  const DiscussionStep steps[] = {
+      {"first read",
+       [&](Chat& c, const std::string& key) {
+         append_message(c, key, exchange("one"));
+         StoredMessage plain = StoredMessage::object();
+         plain["role"] = "user";
+         plain["content"] = "not a companion";
+         append_message(c, key, std::move(plain));
+         append_message(c, key, exchange("two"));
+       },
+       "one\ntwo"},
+      {"a line appended", append({"three"}), "one\ntwo\nthree"},
+      {"an earlier line edited", edit([](auto& h) { h[0]["content"] = "one, edited"; }), "one, edited\ntwo\nthree"},
+      {"an earlier message made a companion line", edit([](auto& h) { h[1]["quonvelli_exchange"] = true; }),
+       "one, edited\nnot a companion\ntwo\nthree"},
+      {"an earlier line deleted", edit([](auto& h) { h.erase(h.begin() + 2); }), "one, edited\nnot a companion\nthree"},
+      {"more lines than slots appended", append({"4", "5", "6", "7", "8", "9"}), "three\n4\n5\n6\n7\n8\n9"},
+      {"the conversation replaced",
+       [&](Chat& c, const std::string& key) { forget_cached_thread(c, key, {exchange("fresh")}); }, "fresh"},
+      {"the thread deleted and written anew",
+       [&](Chat& c, const std::string& key) {
+         delete_provider_conversations(c, key);
+         append_message(c, key, exchange("after"));
+       },
+       "after"},
+  };
+  const std::string key = "disc-changes:conversation";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*chat, key);
+    EXPECT_EQ(recent_companion_discussion(*chat, key), "\nRecent user-requested companion discussion:\n" + step.lines);
+  }
+}
+
 // The finished segments an @meetings request quotes from the live meeting: the newest final
 // ones with text, up to the limit, and only while a meeting is being listened to.
 TEST(PersonaPieces, AnUnsavedMeetingIsQuotedFromItsLatestFinalSegments) {

@@ -101,7 +101,8 @@ Task<void> Turn::prune_history() {
 void Turn::keep_history_view() {
   if (r_.chat == nullptr || !st_.history.keepable) return;
   st_.history.keepable = false;
-  r_.chat->history_views.keep(r_.thread_key, r_.engine.dialect, st_.messages.take(st_.history.from, st_.history.count));
+  r_.chat->history_views.keep(r_.thread_key, r_.engine.dialect,
+                              KeptView{st_.messages.take(st_.history.from, st_.history.count), st_.history.made_from});
 }
 
 Task<TurnOutcome> Turn::run() {
@@ -148,8 +149,9 @@ Task<void> Turn::read_start(StartReads& reads) {
     }
     (void)provider_state().models.find(r_.engine.provider, r_.engine.model);
     if (r_.chat != nullptr)
-      reads.history = read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& stored) {
-        reads.match = match_history(stored, reads.kept);
+      reads.history = read_thread_messages(*r_.chat, r_.thread_key, [&](const ThreadHistory& stored) {
+        reads.match = match_history(stored, reads.kept.view, resume_at(stored, reads.kept.made_from));
+        reads.read_at = WalkPoint{stored.mark(), stored.size()};
         if (context) {
           const auto now = static_cast<std::int64_t>(now_ms());
           reads.context = turn_context_block_of(stored, now, local_time_text(now));
@@ -167,10 +169,11 @@ Task<void> Turn::load_history(StartReads& reads) {
   if (auto system = dialect().system_message(r_.system_text)) st_.messages.push_back(std::move(*system));
   if (r_.chat != nullptr && reads.history) {
     // The thread's last turn left its view: only what came since is converted and measured.
-    auto history = provider_history(std::move(reads.kept), std::move(reads.match), r_.engine.dialect);
+    auto history = provider_history(std::move(reads.kept.view), std::move(reads.match), r_.engine.dialect);
     st_.history.from = st_.messages.size();
     st_.history.count = history.messages.size();
     st_.history.keepable = history.keepable;
+    st_.history.made_from = reads.read_at;
     st_.messages.append(std::move(history.messages));
   }
   // The addresses the person just wrote are theirs: fetching one is not the model's choice.

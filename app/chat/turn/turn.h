@@ -92,6 +92,7 @@ struct LoadedHistory {
   std::size_t from = 0;
   std::size_t count = 0;
   bool keepable = false;
+  WalkPoint made_from;  // of the stored history it was made from
 };
 
 struct TurnLoopState {
@@ -130,8 +131,9 @@ struct TurnLoopState {
 
 // What the turn's start reads from the stores in its one trip to the blocking pool.
 struct StartReads {
-  SizedMessages kept;  // the provider's view the thread's last turn left
+  KeptView kept;  // the provider's view the thread's last turn left
   HistoryMatch match;
+  WalkPoint read_at;  // the stored history as the start read it
   bool history = false;  // the thread has stored messages
   std::string context;   // the context block of a companion's own turn
   std::vector<std::string> user_texts;
