@@ -757,14 +757,16 @@ TEST_F(Submit, TheChatPathGivesTheRecentCompanionDiscussionAfterThePersona) {
       << system;
 }
 
+// A companion's line in the thread, as an exchange leaves it.
+StoredMessage exchange_line(std::string content) {
+  StoredMessage m = StoredMessage::object();
+  m["role"] = "assistant";
+  m["content"] = std::move(content);
+  m["quonvelli_exchange"] = true;
+  return m;
+}
+
 TEST_F(Submit, TheDiscussionBlockTakesTheNewestSevenCompanionLinesOldestFirst) {
-  auto exchange = [](std::string content) {
-    StoredMessage m = StoredMessage::object();
-    m["role"] = "assistant";
-    m["content"] = std::move(content);
-    m["quonvelli_exchange"] = true;
-    return m;
-  };
   auto peer_line = [](OrderedJson content) {
     StoredMessage m = StoredMessage::object();
     m["role"] = "user";
@@ -787,20 +789,20 @@ TEST_F(Submit, TheDiscussionBlockTakesTheNewestSevenCompanionLinesOldestFirst) {
     std::string block;
   };
   std::vector<StoredMessage> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(exchange("line " + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ten.push_back(exchange_line("line " + std::to_string(i)));
   const std::vector<Case> cases = {
       {"ten", ten, head + "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9"},
       {"parts use a slot", [&] {
          auto t = std::vector<StoredMessage>(ten.begin(), ten.begin() + 7);
-         auto parts = exchange("");
+         auto parts = exchange_line("");
          parts["content"] = OrderedJson::array({OrderedJson{{"type", "text"}, {"text", "hidden"}}});
          t.push_back(std::move(parts));
          return t;
        }(),
        head + "line 1\nline 2\nline 3\nline 4\nline 5\nline 6"},
-      {"blank peer line uses none", {exchange("a"), peer_line("  "), plain("not a companion"), peer_line("b")},
+      {"blank peer line uses none", {exchange_line("a"), peer_line("  "), plain("not a companion"), peer_line("b")},
        head + "a\nb"},
-      {"cuts", {peer_line(long_peer), exchange(long_exchange), exchange(accents)},
+      {"cuts", {peer_line(long_peer), exchange_line(long_exchange), exchange_line(accents)},
        head + std::string(4000, 'p') + "\n" + std::string(700, 'x') + "\n" + std::string(699, 'a') + "é"},
       {"nothing of companions", {plain("hello"), plain("again")}, ""},
       {"empty", {}, ""},
@@ -820,16 +822,9 @@ struct DiscussionStep {
 };
 
 TEST_F(Submit, TheDiscussionBlockFollowsEveryChangeOfItsThread) {
-  auto exchange = [](std::string content) {
-    StoredMessage m = StoredMessage::object();
-    m["role"] = "assistant";
-    m["content"] = std::move(content);
-    m["quonvelli_exchange"] = true;
-    return m;
-  };
   auto append = [&](std::vector<std::string> texts) {
     return [=](Chat& c, const std::string& key) {
-      for (const auto& t : texts) append_message(c, key, exchange(t));
+      for (const auto& t : texts) append_message(c, key, exchange_line(t));
     };
   };
   auto edit = [](std::function<void(std::vector<StoredMessage>&)> change) {
@@ -841,12 +836,12 @@ TEST_F(Submit, TheDiscussionBlockFollowsEveryChangeOfItsThread) {
   const DiscussionStep steps[] = {
       {"first read",
        [&](Chat& c, const std::string& key) {
-         append_message(c, key, exchange("one"));
+         append_message(c, key, exchange_line("one"));
          StoredMessage plain = StoredMessage::object();
          plain["role"] = "user";
          plain["content"] = "not a companion";
          append_message(c, key, std::move(plain));
-         append_message(c, key, exchange("two"));
+         append_message(c, key, exchange_line("two"));
        },
        "one\ntwo"},
       {"a line appended", append({"three"}), "one\ntwo\nthree"},
@@ -856,11 +851,11 @@ TEST_F(Submit, TheDiscussionBlockFollowsEveryChangeOfItsThread) {
       {"an earlier line deleted", edit([](auto& h) { h.erase(h.begin() + 2); }), "one, edited\nnot a companion\nthree"},
       {"more lines than slots appended", append({"4", "5", "6", "7", "8", "9"}), "three\n4\n5\n6\n7\n8\n9"},
       {"the conversation replaced",
-       [&](Chat& c, const std::string& key) { forget_cached_thread(c, key, {exchange("fresh")}); }, "fresh"},
+       [&](Chat& c, const std::string& key) { forget_cached_thread(c, key, {exchange_line("fresh")}); }, "fresh"},
       {"the thread deleted and written anew",
        [&](Chat& c, const std::string& key) {
          delete_provider_conversations(c, key);
-         append_message(c, key, exchange("after"));
+         append_message(c, key, exchange_line("after"));
        },
        "after"},
   };
