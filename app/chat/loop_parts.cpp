@@ -242,26 +242,49 @@ std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
   return std::nullopt;
 }
 
+namespace {
+
+// Which of a list's tools a model family is not offered.
+class EditToolFilter {
+ public:
+  EditToolFilter(const OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) : list_(list) {
+    const std::string id = lower_ascii(model);
+    patch_family_ = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
+    for (const auto& d : tools)
+      if (edit_of(d) == extension::FileEdit::patch_text) has_patch_text_ = true;
+  }
+  bool drops(const OrderedJson& d) const {
+    using extension::FileEdit;
+    const FileEdit edit = edit_of(d);
+    if ((edit == FileEdit::in_place || edit == FileEdit::whole_file) && patch_family_ && has_patch_text_) return true;
+    return edit == FileEdit::patch_text && !patch_family_;
+  }
+
+ private:
+  extension::FileEdit edit_of(const OrderedJson& d) const {
+    auto name = tool_definition_name(d);
+    return name ? qv::tools::tool_traits_of(list_, *name).edits : extension::FileEdit::none;
+  }
+  const qv::tools::ToolList* list_;
+  bool patch_family_ = false;
+  bool has_patch_text_ = false;
+};
+
+}  // namespace
+
 void filter_edit_tools_for_model(OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) {
   if (!tools.is_array()) return;
-  const std::string id = lower_ascii(model);
-  const bool patch_family = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
-  using extension::FileEdit;
-  auto edit_of = [list](const OrderedJson& d) {
-    auto name = tool_definition_name(d);
-    return name ? qv::tools::tool_traits_of(list, *name).edits : FileEdit::none;
-  };
-  bool has_patch_text = false;
-  for (const auto& d : tools)
-    if (edit_of(d) == FileEdit::patch_text) has_patch_text = true;
+  const EditToolFilter filter(tools, list, model);
   OrderedJson kept = OrderedJson::array();
-  for (auto& d : tools) {
-    const FileEdit edit = edit_of(d);
-    if ((edit == FileEdit::in_place || edit == FileEdit::whole_file) && patch_family && has_patch_text) continue;
-    if (edit == FileEdit::patch_text && !patch_family) continue;
-    kept.push_back(std::move(d));
-  }
+  for (auto& d : tools)
+    if (!filter.drops(d)) kept.push_back(std::move(d));
   tools = std::move(kept);
+}
+
+bool edit_tools_filtered_for_model(const OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) {
+  if (!tools.is_array()) return false;
+  const EditToolFilter filter(tools, list, model);
+  return std::any_of(tools.begin(), tools.end(), [&](const OrderedJson& d) { return filter.drops(d); });
 }
 
 bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine) {

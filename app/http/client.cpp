@@ -252,13 +252,15 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   }
 
   const std::string& method = req.method;
-  bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  // curl reads the body from here while the transfer runs; the request holds it till then.
+  const std::string& body = req.shared_body ? *req.shared_body : req.body;
+  bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     api->easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     api->easy_setopt(e, CURLOPT_POST, 1L);
-    api->easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api->easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") api->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     api->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -340,6 +342,7 @@ void HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
   if (to_get) {
     req.method = "GET";
     req.body.clear();
+    req.shared_body.reset();
     std::erase_if(req.headers, [](const HttpHeader& h) {
       return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
     });

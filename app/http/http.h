@@ -65,6 +65,9 @@ struct HttpRequest {
   std::string url;                  // http:// or https:// only
   std::vector<HttpHeader> headers;  // sent in this order; a User-Agent here replaces the default
   std::string body;                 // sent as is when non-empty (or for POST/PUT/PATCH)
+  // Sent in place of `body` when set: a body its caller keeps (to send it again) is shared
+  // with the transfer, which holds it until it ends, rather than copied.
+  std::shared_ptr<const std::string> shared_body;
 
   std::chrono::milliseconds total_timeout{0};       // whole request; 0: no limit
   std::chrono::milliseconds idle_timeout{60'000};   // longest wait without a byte; 0: no limit

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ inline constexpr unsigned kMaxBusyRetries = 3;
 
 // ---- Requests ---------------------------------------------------------------------------
 
+// A tool list in a dialect's request form, kept for the requests that offer it
+// (`RequestToolForms`): `json` is the dialect's `tool_definitions`, `text` its
+// `dump_json`, `text_len` its strict `compact_json_size` (0 when it has none).
+struct RequestTools {
+  OrderedJson json;
+  std::string text;
+  std::uint64_t text_len = 0;
+};
+
 Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
                                             const ResolvedEngine& engine, std::string key, OrderedJson body,
                                             std::optional<std::string> session);
@@ -98,10 +108,13 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
 // When `shared_messages` is given, element i of the json's "messages" may be a null
 // stand-in for `*shared_messages[i]` (the text holds it written); the routes that take
 // JSON get the whole body, filled in before anything is awaited.
+// The same for the json's "tools": when `tools` is set, a null "tools" stands in for
+// `tools->json` (the text holds `tools->text`).
 struct WrittenBody {
   OrderedJson json;
   std::string text;
   std::vector<const OrderedJson*> shared_messages;
+  std::shared_ptr<const RequestTools> tools;
 };
 Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                           const ResolvedEngine& engine, std::string key, WrittenBody body,
@@ -110,8 +123,11 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
 // `dump_json(body)` byte for byte, with the elements of its top-level "messages" list taken
 // from `message_texts` where one is given: element i is written as `*message_texts[i]`,
 // which must be that element's compact text, or dumped when null. A body whose "messages"
-// is not a list of `message_texts.size()` elements is dumped whole.
-std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts);
+// is not a list of `message_texts.size()` elements is dumped whole. With `tools_text`, a
+// null top-level "tools" is written as that text. `size_hint` is about the text's length,
+// when the caller knows it: the text is written into room made once.
+std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts,
+                            const std::string* tools_text = nullptr, std::size_t size_hint = 0);
 
 // ---- Streaming --------------------------------------------------------------------------
 

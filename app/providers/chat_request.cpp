@@ -1,5 +1,6 @@
 // One chat request, its retries, and the readers of its reply.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -175,10 +176,11 @@ namespace {
 
 // One request. `body` stays the caller's: a retry sends it again, so nothing copies it but
 // the routes that take it over.
-// `written` is the body's text, or null to write it here.
+// `written` is the body's text, shared with the transfer, or null to write it here.
 Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
                                                        const ResolvedEngine& engine, std::string key,
-                                                       const OrderedJson& body, const std::string* written,
+                                                       const OrderedJson& body,
+                                                       std::shared_ptr<const std::string> written,
                                                        std::optional<std::string> session) {
   const Dialect& dialect = dialect_of(engine);
   std::optional<Result<OrderedJson>> routed;
@@ -209,7 +211,10 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
   OutboundRequest req;
   req.url = provider_endpoint_url(engine.openai_compatible(), engine.base_url);
   req.headers = std::move(*headers);
-  req.body = written != nullptr ? *written : dump_json(body);
+  if (written != nullptr)
+    req.shared_body = std::move(written);
+  else
+    req.body = dump_json(body);
   req.total_timeout = limit;
   auto fetched = co_await io.transport->fetch(std::move(req));
   if (auto* terr = std::get_if<TransportError>(&fetched)) co_return classify_transport_failure(*terr, engine.base_url);
@@ -244,9 +249,11 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
 // A provider's failure text may quote what it was sent; none of it leaves unredacted.
 Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit,
                                             const ResolvedEngine& engine, std::string key, const OrderedJson& body,
-                                            const std::string* text, std::optional<std::string> session) {
+                                            std::shared_ptr<const std::string> text,
+                                            std::optional<std::string> session) {
   const std::string sent_key = key;
-  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), body, text, std::move(session));
+  auto sent =
+      co_await send_once_unredacted(io, limit, engine, std::move(key), body, std::move(text), std::move(session));
   if (!sent) {
     ProviderFailure failure = std::move(sent).error();
     failure.message = redact_provider_text(failure.message, sent_key);
@@ -265,8 +272,11 @@ Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono:
 
 namespace {
 
-// Puts the shared messages in place of their stand-ins.
+// Puts the shared messages and tools in place of their stand-ins.
 void fill_shared_messages(WrittenBody& body) {
+  if (body.tools && body.json.is_object())
+    if (auto tools = body.json.find("tools"); tools != body.json.end() && tools->is_null()) *tools = body.tools->json;
+  body.tools.reset();
   auto list = body.json.is_object() ? body.json.find("messages") : body.json.end();
   if (list == body.json.end() || !list->is_array() || list->size() != body.shared_messages.size()) return;
   for (std::size_t i = 0; i < body.shared_messages.size(); ++i)
@@ -276,7 +286,8 @@ void fill_shared_messages(WrittenBody& body) {
 
 Task<ProviderResult<OrderedJson>> send_retrying(ProviderIo& io, std::chrono::milliseconds limit,
                                                 const ResolvedEngine& engine, std::string key, const OrderedJson& body,
-                                                const std::string* text, std::optional<std::string> session) {
+                                                std::shared_ptr<const std::string> text,
+                                                std::optional<std::string> session) {
   unsigned generation = 0, busy = 0;
   for (;;) {
     auto r = co_await send_once(io, limit, engine, key, body, text, session);
@@ -313,25 +324,37 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
                                                   const ResolvedEngine& engine, std::string key, WrittenBody body,
                                                   std::optional<std::string> session) {
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) fill_shared_messages(body);
-  co_return co_await send_retrying(io, limit, engine, std::move(key), body.json, &body.text, std::move(session));
+  // Every attempt sends the one text: moved here, then shared with each transfer.
+  auto text = std::make_shared<const std::string>(std::move(body.text));
+  co_return co_await send_retrying(io, limit, engine, std::move(key), body.json, std::move(text), std::move(session));
 }
 
-std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts) {
+std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts,
+                            const std::string* tools_text, std::size_t size_hint) {
   if (!body.is_object()) return dump_json(body);
-  const auto list = body.find("messages");
-  if (list == body.end() || !list->is_array() || list->size() != message_texts.size()) return dump_json(body);
+  auto list = body.find("messages");
+  // Messages that do not line up with their texts are written as they are.
+  if (list != body.end() && (!list->is_array() || list->size() != message_texts.size())) list = body.end();
   // The compact form: {"key":value,...} with no spaces, keys in their order. The kept texts
-  // are most of a long thread's body: room for them is made once.
+  // are most of a long thread's body: room for the whole text is made once. It is rounded up
+  // so that a thread growing by a message a turn asks for the same size turn after turn,
+  // which the allocator then gives again from its heap instead of mapping fresh pages.
   std::size_t kept = 0;
   for (const std::string* text : message_texts)
     if (text != nullptr) kept += text->size() + 1;
+  constexpr std::size_t kRoom = 64 * 1024;
+  const std::size_t room = std::max(size_hint, kept + 4096);
   std::string out;
-  out.reserve(kept + 4096);
+  out.reserve((room + kRoom - 1) / kRoom * kRoom);
   out += '{';
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it != body.begin()) out += ',';
     append_compact_json(out, OrderedJson(it.key()), false);
     out += ':';
+    if (tools_text != nullptr && it.value().is_null() && it.key() == "tools") {
+      out += *tools_text;
+      continue;
+    }
     if (it != list) {
       append_compact_json(out, it.value(), false);
       continue;

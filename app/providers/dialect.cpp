@@ -1,9 +1,13 @@
-// The table of wire dialects.
+// The table of wire dialects, and the tool lists kept in their request forms.
 
 #include "app/providers/dialect.h"
 
+#include <algorithm>
+
 #include "app/providers/anthropic/anthropic.h"
+#include "app/providers/chat.h"
 #include "app/providers/openai_chat/openai_chat.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 
@@ -15,6 +19,52 @@ const AnthropicDialect kAnthropic;
 const Dialect& dialect_of(std::uint8_t dialect) {
   if (dialect == kDialectOpenAi) return kOpenAiChat;
   return kAnthropic;
+}
+
+namespace {
+
+constexpr std::size_t kKeptToolForms = 8;
+
+// Equal and of the same kinds throughout: 1 and 1.0 are equal JSON but are written apart.
+bool same_json(const OrderedJson& a, const OrderedJson& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::shared_ptr<const RequestTools> RequestToolForms::form(const Dialect& dialect, const OrderedJson& tools) {
+  {
+    qv::MutexLock lock(mu_);
+    auto hit = std::find_if(kept_.begin(), kept_.end(),
+                            [&](const Kept& k) { return k.dialect == &dialect && same_json(k.tools, tools); });
+    if (hit != kept_.end()) {
+      std::rotate(kept_.begin(), hit, hit + 1);
+      return kept_.front().form;
+    }
+  }
+  // Converted and written outside the lock; a list made twice at once is kept twice, harmlessly.
+  auto made = std::make_shared<RequestTools>();
+  made->json = dialect.tool_definitions(tools);
+  made->text = dump_json(made->json);
+  made->text_len = compact_json_size(made->json, true).value_or(0);
+  std::shared_ptr<const RequestTools> form = std::move(made);
+  qv::MutexLock lock(mu_);
+  kept_.insert(kept_.begin(), Kept{&dialect, tools, form});
+  if (kept_.size() > kKeptToolForms) kept_.pop_back();
+  return form;
 }
 
 }  // namespace qv::providers

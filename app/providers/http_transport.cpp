@@ -41,6 +41,7 @@ http::HttpRequest to_http(OutboundRequest& r) {
   for (auto& [k, v] : r.headers) req.headers.push_back({std::move(k), std::move(v)});
   if (!r.user_agent.empty()) req.headers.push_back({"User-Agent", r.user_agent});
   req.body = std::move(r.body);
+  req.shared_body = std::move(r.shared_body);
   req.total_timeout = r.total_timeout;
   req.idle_timeout = r.idle_timeout;
   req.max_body_bytes = r.body_cap;

@@ -1,8 +1,8 @@
 #pragma once
 // What the providers area keeps while the program runs: the connection to usage.db, the
 // in-memory copy of provider-models.json, the model-list reads that failed a moment ago and the refreshes
-// running now, the engines that refused tool definitions, and the lock of the interface
-// translation files. The program keeps one `ProvidersState` as managed state and hands it
+// running now, the engines that refused tool definitions, the tool lists in their request
+// forms, and the lock of the interface translation files. The program keeps one `ProvidersState` as managed state and hands it
 // to the request paths through `ProviderIo` and `ModelListIo`; tests make their own.
 //
 // Thread safety: each part has its own lock, held only for one lookup or update (never
@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/providers/models.h"
 #include "app/providers/usage.h"
@@ -94,11 +97,34 @@ class ToollessEngines {
   std::set<std::string, std::less<>> engines_ GUARDED_BY(mu_);
 };
 
+class Dialect;
+struct RequestTools;
+
+// The tool lists of the latest requests in their dialects' request forms. Every turn offers
+// the same few lists, written afresh each time: a list equal to a kept one gets the kept form
+// instead of being converted and written again. Holds a handful, the latest used first.
+class RequestToolForms {
+ public:
+  // `dialect.tool_definitions(tools)` with its compact text; the same kept form for every
+  // list equal to `tools` in that dialect.
+  std::shared_ptr<const RequestTools> form(const Dialect& dialect, const OrderedJson& tools) EXCLUDES(mu_);
+
+ private:
+  struct Kept {
+    const Dialect* dialect = nullptr;
+    OrderedJson tools;
+    std::shared_ptr<const RequestTools> form;
+  };
+  mutable qv::Mutex mu_;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
+};
+
 struct ProvidersState {
   UsageStore usage;
   ModelCache models;
   ModelListReads list_reads;
   ToollessEngines toolless;
+  RequestToolForms tool_forms;
   // Held across the read, merge and write of an interface-{code}.json file, so two
   // translations finishing together both keep their strings.
   std::mutex interface_cache_mu;

@@ -31,6 +31,8 @@ struct OutboundRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // Sent in place of `body` when set: shared with the caller, who may send it again.
+  std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds total_timeout{0};  // 0: none
   std::chrono::milliseconds idle_timeout{0};   // streamed bodies: no byte for this long ends it; 0: none
   std::size_t body_cap = kDefaultBodyCap;      // whole bodies past this fail

@@ -92,8 +92,10 @@ struct Guidance {
   std::string_view text;
 };
 
-const std::array<Guidance, 21>& guidance_rows() {
-  static const std::array<Guidance, 21> rows = {{
+constexpr std::size_t kGuidanceRows = 21;
+
+const std::array<Guidance, kGuidanceRows>& guidance_rows() {
+  static const std::array<Guidance, kGuidanceRows> rows = {{
       {{"web_search", "web_fetch"},
        R"(Web research and API requests
 - When a request needs the internet, act: call the tool in the same turn, without asking first and without announcing that you will.
@@ -195,6 +197,25 @@ const std::array<Guidance, 21>& guidance_rows() {
   return rows;
 }
 
+// The rows' texts and the two rules as the catalogue writes them: trimmed once, not on
+// every turn's system text.
+struct TrimmedTexts {
+  std::array<std::string, kGuidanceRows> rows;
+  std::string shared_memory;
+  std::string connected_tools;
+};
+
+const TrimmedTexts& trimmed_texts() {
+  static const TrimmedTexts texts = [] {
+    TrimmedTexts out;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = trim(guidance_rows()[i].text);
+    out.shared_memory = trim(kSharedMemoryRule);
+    out.connected_tools = trim(kConnectedToolsRule);
+    return out;
+  }();
+  return texts;
+}
+
 std::string skill_section(const ToolList& list, const CatalogContext& context) {
   std::vector<std::string> lines;
   std::size_t bytes = 0;
@@ -255,11 +276,14 @@ std::string tool_catalog_prompt(const ToolList& list, const CatalogContext& cont
   if (has("computer_browser") && context.browser_route && !context.browser_route_respan)
     sections.emplace_back(kBrowserDecisionRule);
   sections.emplace_back(kIntegrationRule);
-  for (const auto& row : guidance_rows())
-    if (std::all_of(row.names.begin(), row.names.end(), has)) sections.push_back(trim(row.text));
-  if (has("shared_memory_search")) sections.push_back(trim(kSharedMemoryRule));
+  const TrimmedTexts& texts = trimmed_texts();
+  for (std::size_t i = 0; i < guidance_rows().size(); ++i) {
+    const auto& names = guidance_rows()[i].names;
+    if (std::all_of(names.begin(), names.end(), has)) sections.push_back(texts.rows[i]);
+  }
+  if (has("shared_memory_search")) sections.push_back(texts.shared_memory);
   if (std::any_of(list.entries.begin(), list.entries.end(), [](const ToolEntry& e) { return e.traits.ability == extension::ToolAbility::connectors; }))
-    sections.push_back(trim(kConnectedToolsRule));
+    sections.push_back(texts.connected_tools);
   const ToolEntry* terminal = find_tool(list, "terminal");
   if (terminal != nullptr && terminal->traits.ability == extension::ToolAbility::coding) {
     sections.emplace_back(kTerminalRule);

@@ -253,6 +253,8 @@ TEST(LoopEditTools, ByModelFamily) {
   for (const auto& c : cases) {
     OrderedJson list = tools(c.in);
     const qv::tools::ToolList offered = listed(list);
+    // The check says a list is filtered exactly when the filter drops a tool of it.
+    EXPECT_EQ(edit_tools_filtered_for_model(list, &offered, c.model), c.want != c.in) << c.model;
     filter_edit_tools_for_model(list, &offered, c.model);
     EXPECT_EQ(names(list), c.want) << c.model;
   }
@@ -261,6 +263,7 @@ TEST(LoopEditTools, ByModelFamily) {
     OrderedJson list = tools({"apply_patch", "file_write"});
     qv::tools::ToolList offered;
     for (const auto& d : list) offered.add(d, qv::tools::connector_tool_traits());
+    EXPECT_FALSE(edit_tools_filtered_for_model(list, &offered, model)) << model;
     filter_edit_tools_for_model(list, &offered, model);
     EXPECT_EQ(names(list), (std::vector<std::string>{"apply_patch", "file_write"})) << model;
   }

@@ -437,6 +437,54 @@ TEST_F(LoopTurn, AnthropicRefusalAndPausedTurns) {
   EXPECT_EQ(peer.request_count(), 6u);
 }
 
+// The request's tools go out in their order, without the file edits the model's family is not
+// offered; a list the filter leaves alone is sent whole, in either dialect's form.
+TEST_F(LoopTurn, EachEngineIsOfferedTheRequestsToolsFilteredForItsModel) {
+  struct Case {
+    std::string name;
+    providers::ResolvedEngine engine;
+    bool edit_tools;  // the request lists the file-edit tools
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> plain = {"echo", "broken", "shot", "slow", "interrupted", "a", "b", "c", "d", "e"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> out = plain;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"a patch-text family", openai("gpt-5"), true, with({"apply_patch"})},
+      {"another family", openai("mistral-large"), true, with({"file_patch", "file_write"})},
+      {"no edit tools", openai("gpt-5"), false, plain},
+      {"no edit tools, the other dialect", anthropic(), false, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(c.engine.openai_compatible() ? FakeProvider::chat_completion("Done.")
+                                              : FakeProvider::anthropic_message("Done."));
+    TurnRequest r = request(c.engine, false);
+    const std::pair<const char*, extension::FileEdit> edits[] = {{"file_patch", extension::FileEdit::in_place},
+                                                                 {"apply_patch", extension::FileEdit::patch_text},
+                                                                 {"file_write", extension::FileEdit::whole_file}};
+    if (c.edit_tools)
+      for (const auto& [name, edit] : edits) {
+        r.tools.push_back({{"name", name}, {"description", "edits"}, {"input_schema", {{"type", "object"}}}});
+        extension::ToolTraits traits;
+        traits.edits = edit;
+        offer(r, name, tools::coding_tool_traits(traits));
+      }
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& t : sent[0]["tools"])
+      names.push_back((t.contains("function") ? t["function"]["name"] : t["name"]).get<std::string>());
+    EXPECT_EQ(names, c.want);
+  }
+}
+
 TEST_F(LoopTurn, ContextOverflowCompactsThreeTimesThenEnds) {
   int compactions = 0;
   services.compact = [&](const TurnRequest&) -> Task<bool> {

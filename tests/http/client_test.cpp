@@ -232,6 +232,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
     if (req.target == "/old") return RawReply::redirect(302, "/new");
     if (req.target == "/form") return RawReply::redirect(303, "/new");
     if (req.target == "/loop") return RawReply::redirect(307, "/loop");
+    if (req.target == "/kept") return RawReply::redirect(307, "/new");
     if (req.target == "/away") return RawReply::redirect(302, "gopher://127.0.0.1/x");
     return RawReply::text(200, "new place " + req.method + " [" + req.body + "]");
   });
@@ -245,6 +246,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
     int status;
     std::string body;
     std::size_t requests;
+    bool shared = false;  // the POST's body is given as a shared one
   };
   const std::vector<Case> cases = {
       {"not asked", "/old", "GET", false, {}, 302, "moved", 1},
@@ -254,12 +256,19 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
       {"api key header", "/old", "GET", true, {{"x-api-key", "sk"}}, 302, "moved", 1},
       {"a loop stops after ten hops", "/loop", "GET", true, {}, 307, "moved", 11},
       {"another scheme is not followed", "/away", "GET", true, {}, 302, "moved", 1},
+      {"a shared body is sent as the body", "/new", "POST", false, {}, 200, "new place POST [a=1]", 1, true},
+      {"a temporary redirect sends the shared body again", "/kept", "POST", true, {}, 200, "new place POST [a=1]", 2,
+       true},
+      {"see other drops a shared body with the POST", "/form", "POST", true, {}, 200, "new place GET []", 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = server.requests().size();
     HttpRequest req{.method = c.method, .url = server.url(c.path), .headers = c.headers, .follow_redirects = c.follow};
-    if (c.method == "POST") req.body = "a=1";
+    if (c.method == "POST" && c.shared)
+      req.shared_body = std::make_shared<const std::string>("a=1");
+    else if (c.method == "POST")
+      req.body = "a=1";
     auto r = fetch(client, std::move(req));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->status, c.status);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/providers/request_view.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 namespace {
@@ -175,11 +177,96 @@ TEST(WrittenBody, KeptMessageTextsWriteTheBodysOwnDump) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_body_text(c.body, c.texts), dump_json(c.body));
+    // The length a caller expects only sizes the room: too short or too long, the text is the same.
+    for (std::size_t hint : {std::size_t{1}, std::size_t{1} << 20})
+      EXPECT_EQ(write_body_text(c.body, c.texts, nullptr, hint), dump_json(c.body)) << hint;
   }
   // The kept text is taken as it is, not written again.
   const std::string spaced = R"({"role": "user", "content": "hi"})";
   EXPECT_EQ(write_body_text(body_of(OrderedJson::array({a})), {&spaced}),
             R"({"model":"m","max_tokens":64,"tools":[{"type":"function"}],"messages":[{"role": "user", "content": "hi"}],"temperature":0.5})");
+}
+
+// A null "tools" given a text is written as that text, whether or not the messages line up;
+// without a text, or when "tools" is not null, the body is its own dump.
+TEST(WrittenBody, AToolsStandInIsWrittenAsItsText) {
+  const OrderedJson tools = OrderedJson::parse(R"([{"type":"function","function":{"name":"echo","parameters":{}}}])");
+  const std::string tools_text = tools.dump();
+  const OrderedJson a = OrderedJson::parse(R"({"role":"user","content":"hi"})");
+  const std::string a_text = a.dump();
+  auto body_of = [](OrderedJson tools, OrderedJson messages) {
+    OrderedJson body = OrderedJson::object();
+    body["model"] = "m";
+    body["tools"] = std::move(tools);
+    body["messages"] = std::move(messages);
+    return body;
+  };
+  struct Case {
+    const char* name;
+    OrderedJson body;
+    std::vector<const std::string*> texts;
+    const std::string* tools;
+    OrderedJson want;  // dumped
+  } cases[] = {
+      {"stand-in with its text", body_of(nullptr, OrderedJson::array({a})), {&a_text}, &tools_text,
+       body_of(tools, OrderedJson::array({a}))},
+      {"messages that do not line up", body_of(nullptr, OrderedJson::array({a})), {}, &tools_text,
+       body_of(tools, OrderedJson::array({a}))},
+      {"tools given in full", body_of(tools, OrderedJson::array({a})), {&a_text}, &tools_text,
+       body_of(tools, OrderedJson::array({a}))},
+      {"no text for the stand-in", body_of(nullptr, OrderedJson::array({a})), {&a_text}, nullptr,
+       body_of(nullptr, OrderedJson::array({a}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_body_text(c.body, c.texts, c.tools), dump_json(c.want));
+  }
+}
+
+// A list equal to a kept one gets the kept form; a changed list, another dialect, or numbers
+// of another kind get a form of their own, never a stale one.
+TEST(RequestToolForms, GivesTheKeptFormOnlyForTheSameList) {
+  const Dialect& chat = dialect_of(kDialectOpenAi);
+  const Dialect& messages = dialect_of(kDialectAnthropic);
+  auto list = [](std::string description, OrderedJson minimum) {
+    OrderedJson schema = OrderedJson::object();
+    schema["type"] = "object";
+    schema["minimum"] = std::move(minimum);
+    return OrderedJson::array({OrderedJson{{"name", "echo"}, {"description", description}, {"input_schema", schema}},
+                               OrderedJson{{"name", "other"}, {"input_schema", OrderedJson::object()}}});
+  };
+  RequestToolForms forms;
+  struct Case {
+    const char* name;
+    const Dialect* dialect;
+    OrderedJson tools;
+    int same_as;  // the earlier case whose kept form this one gets; -1: its own
+  };
+  const Case cases[] = {
+      {"first", &chat, list("one", 1), -1},
+      {"the same list again", &chat, list("one", 1), 0},
+      {"a changed description", &chat, list("two", 1), -1},
+      {"the first list after the change", &chat, list("one", 1), 0},
+      {"another dialect", &messages, list("one", 1), -1},
+      {"a float for an integer", &chat, list("one", 1.0), -1},
+      {"the changed list again", &chat, list("two", 1), 2},
+  };
+  std::vector<std::shared_ptr<const RequestTools>> got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = forms.form(*c.dialect, c.tools);
+    ASSERT_NE(form, nullptr);
+    const OrderedJson want = c.dialect->tool_definitions(c.tools);
+    EXPECT_EQ(dump_json(form->json), dump_json(want));
+    EXPECT_EQ(form->text, dump_json(want));
+    EXPECT_EQ(form->text_len, form->text.size());
+    if (c.same_as >= 0) {
+      EXPECT_EQ(form, got[c.same_as]);
+    } else {
+      for (const auto& earlier : got) EXPECT_NE(form, earlier);
+    }
+    got.push_back(form);
+  }
 }
 
 // Unpaired tool entries go in both dialects; a list with nothing to drop stays as it was and

@@ -166,6 +166,33 @@ TEST_F(ChatWire, AWrittenBodySendsItsTextOnEveryAttempt) {
   for (const auto& req : requests) EXPECT_EQ(req.body, sent);
 }
 
+// A route that takes JSON gets the whole body: the shared messages and tools in place of
+// their stand-ins; nothing goes to the wire.
+TEST_F(ChatWire, AnAccountRouteGetsTheWrittenBodyWithItsStandInsFilled) {
+  OrderedJson routed;
+  h.io.account_request = [&routed](std::string, OrderedJson body) -> Task<Result<OrderedJson>> {
+    routed = std::move(body);
+    co_return OrderedJson::parse(R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})");
+  };
+  const ResolvedEngine e{"Cursor", "cursor", peer.base_url(), "provider-cursor", "m", std::nullopt, kDialectOpenAi};
+  const OrderedJson message = OrderedJson{{"role", "user"}, {"content", "hi"}};
+  auto tools = std::make_shared<RequestTools>();
+  tools->json = OrderedJson::parse(R"([{"type":"function","function":{"name":"echo","parameters":{}}}])");
+  tools->text = dump_json(tools->json);
+  WrittenBody body;
+  body.json = OrderedJson::parse(R"({"model":"m","tools":null,"messages":[null,{"role":"user","content":"more"}]})");
+  body.shared_messages = {&message, nullptr};
+  body.tools = tools;
+  body.text = "written";
+  auto r = test::run(h.rt, send_with_retry(h.io, 5s, e, "", std::move(body), std::nullopt));
+  ASSERT_TRUE(r) << r.error().message;
+  OrderedJson want = OrderedJson::parse(R"({"model":"m","tools":null,"messages":[null,{"role":"user","content":"more"}]})");
+  want["tools"] = tools->json;
+  want["messages"][0] = message;
+  EXPECT_EQ(dump_json(routed), dump_json(want));
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
 FakeReply dropped() {
   FakeReply r = FakeProvider::chat_completion("never finished");
   r.split_at({10});

@@ -76,14 +76,21 @@ void add_live_evidence(OrderedJson& message, const providers::Dialect& dialect, 
 
 void Turn::rebuild_tools() {
   st_.tools_dialect = nullptr;
-  st_.tools = provider_state().toolless.refuses(engine()) ? OrderedJson::array() : r_.tools;
-  filter_edit_tools_for_model(st_.tools, r_.tool_list.get(), engine().model);
+  const bool toolless = provider_state().toolless.refuses(engine());
+  if (!toolless && !st_.hosted_search && !edit_tools_filtered_for_model(r_.tools, r_.tool_list.get(), engine().model)) {
+    st_.tools_as_requested = true;
+    st_.own_tools = OrderedJson::array();
+    return;
+  }
+  st_.tools_as_requested = false;
+  st_.own_tools = toolless ? OrderedJson::array() : r_.tools;
+  filter_edit_tools_for_model(st_.own_tools, r_.tool_list.get(), engine().model);
   if (st_.hosted_search) {
     OrderedJson kept = OrderedJson::array();
-    for (auto& d : st_.tools)
+    for (auto& d : st_.own_tools)
       if (tool_definition_name(d) != std::optional<std::string>("web_search")) kept.push_back(d);
     kept.push_back(*st_.hosted_search);
-    st_.tools = std::move(kept);
+    st_.own_tools = std::move(kept);
   }
 }
 
@@ -161,7 +168,7 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
         *live_plan)));
   } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
     bool offers_plan = false;
-    for (const auto& d : st_.tools)
+    for (const auto& d : offered_tools())
       if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;
     if (offers_plan) {
       st_.plan_reminded = true;
@@ -199,12 +206,17 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   providers::TurnBodyParts parts;
   parts.engine = &eng;
   parts.messages = view.body_messages(out.message_texts, out.shared_messages);
-  parts.tools = dialect.tool_definitions(st_.tools);
-  if (st_.tools_dialect != &dialect) {
-    st_.tools_bytes = json_text_len(parts.tools);
+  if (st_.tools_dialect != &dialect || !st_.request_tools) {
+    st_.request_tools = provider_state().tool_forms.form(dialect, offered_tools());
+    st_.tools_bytes = st_.request_tools->text_len;
     st_.tools_dialect = &dialect;
   }
+  // The body holds a stand-in for the kept form; an empty list goes as it is.
+  const bool tools_kept = !st_.request_tools->json.empty();
+  parts.tools = tools_kept ? OrderedJson::array({nullptr}) : st_.request_tools->json;
   const std::uint64_t request_bytes = messages_bytes + system.size() + st_.tools_bytes;
+  // The members besides the messages and the tools take a few hundred bytes.
+  if (messages_bytes > 0) out.text_bytes = static_cast<std::size_t>(request_bytes) + 4096;
   st_.limits.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),
                                    model_context_window(eng.provider, eng.model, provider_state().models), request_bytes,
                                    st_.retries.max_tokens_refused, st_.limits.output_floor);
@@ -217,6 +229,11 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   parts.cache_system = is_known_anthropic_endpoint(eng);
   parts.cache_break = kContextMarker;
   out.json = dialect.turn_body(std::move(parts));
+  if (tools_kept && out.json.is_object())
+    if (auto tools = out.json.find("tools"); tools != out.json.end()) {
+      *tools = nullptr;
+      out.tools = st_.request_tools;
+    }
   return out;
 }
 

@@ -69,9 +69,11 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
   // Written here, after the last change to the body; the kept texts belong to `st_.messages`,
   // which no step has changed since the body was built.
   providers::WrittenBody written;
-  written.text = providers::write_body_text(body.json, body.message_texts);
+  written.text = providers::write_body_text(body.json, body.message_texts, body.tools ? &body.tools->text : nullptr,
+                                            body.text_bytes);
   written.json = std::move(body.json);
   written.shared_messages = std::move(body.shared_messages);
+  written.tools = std::move(body.tools);
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(written), r_.session_id);
   // A new message for the running turn cuts the call, so the next round takes it in.
   std::shared_ptr<StopSignal> arrival;

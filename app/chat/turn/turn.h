@@ -29,6 +29,10 @@
 #include "app/providers/dialect.h"
 #include "app/providers/usage.h"
 
+namespace qv::providers {
+struct RequestTools;
+}  // namespace qv::providers
+
 namespace qv::chat::turn {
 
 inline constexpr std::string_view kMovedToBackgroundReply = "[moved to the background]";
@@ -52,6 +56,9 @@ struct RoundBody {
   std::vector<const std::string*> message_texts;
   // Where "messages" holds a null stand-in: the turn's message it stands for.
   std::vector<const OrderedJson*> shared_messages;
+  std::size_t text_bytes = 0;  // about the length of the body's text; 0: not known
+  // When set, a null "tools" stands in for these tools in the dialect's form.
+  std::shared_ptr<const providers::RequestTools> tools;
 };
 
 // Whether and when the turn may move its work to the background.
@@ -99,10 +106,14 @@ struct TurnLoopState {
   std::string conversation_id;
   SizedMessages messages;
   LoadedHistory history;
-  OrderedJson tools = OrderedJson::array();
-  // The text length of `tools` as `tools_dialect` writes them: measured once per tool set,
-  // not on every round (none measured while `tools_dialect` is null).
+  // The tools offered (`Turn::offered_tools`): the request's own list while the engine takes
+  // it as it is, so no copy of it is made, else `own_tools`, the list changed for the engine.
+  bool tools_as_requested = false;
+  OrderedJson own_tools = OrderedJson::array();
+  // The offered tools in `tools_dialect`'s request form, with its text and length: taken once
+  // per tool set, not on every round (none while `tools_dialect` is null).
   const providers::Dialect* tools_dialect = nullptr;
+  std::shared_ptr<const providers::RequestTools> request_tools;
   std::uint64_t tools_bytes = 0;
   std::optional<OrderedJson> hosted_search;
   std::vector<std::string> reminders;
@@ -178,6 +189,7 @@ class Turn {
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
                        std::optional<std::string> reference = std::nullopt);
   void rebuild_tools();
+  const OrderedJson& offered_tools() const { return st_.tools_as_requested ? r_.tools : st_.own_tools; }
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
   // The context blocks a companion's own turn sends with every round; `reads` has them.
