@@ -6,40 +6,22 @@
 
 #include "app/chat/messages.h"
 #include "app/chat/system_text.h"
+#include "app/core/json_alike.h"
 
 namespace qv::chat {
 namespace {
 
 bool is_own_key(std::string_view key) { return key.starts_with(kMetadataPrefix); }
 
-// Equal and written the same: a float and an integer of one value compare equal in JSON
-// but are written apart, and the kept text must be the one the message would get now.
-bool same_json(const OrderedJson& a, const OrderedJson& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !same_json(*x, *y)) return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 // Whether `provided` is the provider form of `stored`: the stored message without the
 // program's own keys, in its order.
 bool provider_form_is(const OrderedJson& stored, const OrderedJson& provided) {
-  if (!stored.is_object()) return same_json(stored, provided);
+  if (!stored.is_object()) return written_alike(stored, provided);
   if (!provided.is_object()) return false;
   auto y = provided.begin();
   for (auto x = stored.begin(); x != stored.end(); ++x) {
     if (is_own_key(x.key())) continue;
-    if (y == provided.end() || x.key() != y.key() || !same_json(*x, *y)) return false;
+    if (y == provided.end() || x.key() != y.key() || !written_alike(*x, *y)) return false;
     ++y;
   }
   return y == provided.end();

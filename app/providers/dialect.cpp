@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/core/json_alike.h"
 #include "app/providers/anthropic/anthropic.h"
 #include "app/providers/chat.h"
 #include "app/providers/openai_chat/openai_chat.h"
@@ -25,31 +26,13 @@ namespace {
 
 constexpr std::size_t kKeptToolForms = 8;
 
-// Equal and of the same kinds throughout: 1 and 1.0 are equal JSON but are written apart.
-bool same_json(const OrderedJson& a, const OrderedJson& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 }  // namespace
 
 std::shared_ptr<const RequestTools> RequestToolForms::form(const Dialect& dialect, const OrderedJson& tools) {
   {
     qv::MutexLock lock(mu_);
     auto hit = std::find_if(kept_.begin(), kept_.end(),
-                            [&](const Kept& k) { return k.dialect == &dialect && same_json(k.tools, tools); });
+                            [&](const Kept& k) { return k.dialect == &dialect && written_alike(k.tools, tools); });
     if (hit != kept_.end()) {
       std::rotate(kept_.begin(), hit, hit + 1);
       return kept_.front().form;
