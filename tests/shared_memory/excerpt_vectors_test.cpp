@@ -69,6 +69,7 @@ class ExcerptVectors : public ::testing::Test {
   }
   void run(const std::string& mode = "auto") {
     UseChatStore use = [this](const std::function<Result<void>(Db&)>& work) {
+      ++store_uses;
       return store.use([&](Db& db) { return work(db); });
     };
     asio::co_spawn(async.executor(), embed_companion_excerpts(runtime, async, &page, use, "quon", mode), asio::use_future)
@@ -88,6 +89,7 @@ class ExcerptVectors : public ::testing::Test {
   memory::ChatStore store;
   AsyncRuntime async{1, 1};
   Page page{runtime};
+  int store_uses = 0;
 };
 
 TEST_F(ExcerptVectors, TheNewestSixtyFourOfTheCompanionGetVectorsInBatchesOfSixteen) {
@@ -162,6 +164,34 @@ TEST_F(ExcerptVectors, WithoutTheSemanticModelNothingIsAsked) {
   run();
   EXPECT_TRUE(page.batches.empty());
   EXPECT_EQ(vectored(), "<null>");
+}
+
+// While no vector could be made, the look after each turn leaves the chat store alone; it
+// looks again once vectors can be made.
+TEST_F(ExcerptVectors, TheStoreIsAskedOnlyWhileVectorsCanBeMade) {
+  struct Case {
+    const char* what;
+    std::function<void(Preferences&)> edit;
+    int uses;
+  } cases[] = {
+      {"sharing off", [](Preferences& p) { p.enabled = false; }, 0},
+      {"the semantic model off", [](Preferences& p) { p.semantic_model = false; }, 0},
+      {"paused", [](Preferences& p) { p.paused = true; }, 0},
+      {"both on", [](Preferences&) {}, 2},  // the look, then the batch stored
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store.unguarded_connection()->exec("DELETE FROM memory_excerpt_vectors; DELETE FROM memory_excerpts").ok());
+    excerpt(1, "quon", 1'000);
+    edit_preferences(runtime, [&](Preferences& p) {
+      p.enabled = p.semantic_model = true;
+      p.paused = false;
+      c.edit(p);
+    });
+    store_uses = 0;
+    run();
+    EXPECT_EQ(store_uses, c.uses) << c.what;
+  }
+  EXPECT_EQ(vectored(), "1");
 }
 
 }  // namespace
