@@ -114,6 +114,31 @@ void SizedMessages::push_back(OrderedJson message) {
   marks_.push_back(std::move(marks));
 }
 
+void SizedMessages::set(std::size_t i, OrderedJson message) {
+  if (i >= messages_.size()) return;
+  SizedMessages one;
+  one.push_back(std::move(message));
+  Marks& made = one.marks_.front();
+  const Marks& old = marks_[i];
+  made.bytes_before = old.bytes_before;
+  made.assistants_before = old.assistants_before;
+  // The totals of the messages after it move by the difference (unsigned: it wraps back).
+  const std::size_t bytes = made.text.size() - old.text.size();
+  const std::size_t assistants = std::size_t{made.assistant} - std::size_t{old.assistant};
+  for (std::size_t k = i + 1; k < marks_.size(); ++k) {
+    marks_[k].bytes_before += bytes;
+    marks_[k].assistants_before += assistants;
+  }
+  total_ += bytes;
+  assistants_ += assistants;
+  const auto at = std::lower_bound(notable_.begin(), notable_.end(), i);
+  const bool was = at != notable_.end() && *at == i;
+  if (was && !made.notable()) notable_.erase(at);
+  if (!was && made.notable()) notable_.insert(at, i);
+  messages_[i] = std::move(one.messages_.front());
+  marks_[i] = std::move(made);
+}
+
 std::pair<const std::size_t*, const std::size_t*> SizedMessages::notable(std::size_t from, std::size_t to) const {
   const std::size_t* begin = notable_.data();
   const std::size_t* end = begin + notable_.size();
@@ -151,6 +176,13 @@ SizedMessages SizedMessages::take(std::size_t from, std::size_t count) {
   SizedMessages out;
   from = std::min(from, messages_.size());
   count = std::min(count, messages_.size() - from);
+  if (from == 0 && count > 0 && count >= messages_.size() - count) {
+    // The lists themselves go out; the few messages after them come back.
+    SizedMessages rest = take(count, messages_.size() - count);
+    out = std::move(*this);
+    *this = std::move(rest);
+    return out;
+  }
   const auto begin = static_cast<std::ptrdiff_t>(from);
   const auto end = static_cast<std::ptrdiff_t>(from + count);
   auto move_out = [&](auto& to, auto& list) {

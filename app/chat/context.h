@@ -62,7 +62,10 @@ class SizedMessages {
   // Keeps the first `n` messages.
   void truncate(std::size_t n);
   // Moves messages [from, from + count) out, with their texts and marks; the rest close up.
+  // Taking most of a list from its start moves only what stays.
   SizedMessages take(std::size_t from, std::size_t count);
+  // Puts `message` in place of message `i`, found anew.
+  void set(std::size_t i, OrderedJson message);
 
   const Messages& list() const { return messages_; }
   operator const Messages&() const { return messages_; }  // NOLINT(google-explicit-constructor)

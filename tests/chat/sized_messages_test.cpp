@@ -220,6 +220,24 @@ TEST(SizedMessages, KeptMarksFollowEveryChangeOfTheList) {
        }},
       {"what a take gives", [] { return SizedMessages(mixed(12, "a")).take(4, 17); }},
       {"a take past the end", [] { return SizedMessages(mixed(6, "a")).take(10, 100); }},
+      {"most of it taken from the start", [] { return SizedMessages(mixed(12, "a")).take(0, 30); }},
+      {"what taking most of it from the start leaves",
+       [] {
+         SizedMessages s(mixed(12, "a"));
+         (void)s.take(0, 30);
+         for (auto& m : mixed(2, "b")) s.push_back(std::move(m));
+         return s;
+       }},
+      {"messages set in place, longer, shorter, of other kinds",
+       [] {
+         SizedMessages s(mixed(12, "a"));
+         s.set(0, msg("system", "a system text much longer than any before it"));
+         s.set(2, msg("assistant", "x"));     // a tool call becomes an answer
+         s.set(5, result("a-9", 500));         // an answer becomes a long tool result
+         s.set(7, image("now an image"));
+         s.set(s.size() - 1, call("last"));
+         return s;
+       }},
       {"truncated, then grown with other messages",
        [] {
          SizedMessages s(mixed(12, "a"));
@@ -313,30 +331,39 @@ TEST(SizedMessages, ATurnsKeptViewAnswersAsAFreshWalkAfterEveryChangeOfTheThread
     SCOPED_TRACE(c.name);
     ThreadHistory history(thread(8, "h"));
     KeptView kept;
-    // Three turns: one before the change, one after it, one after a plain append.
-    for (int turn = 0; turn < 3; ++turn) {
+    // Four turns: one before the change, one after it, one after a plain append, one with
+    // the system text of the turn before.
+    for (int turn = 0; turn < 4; ++turn) {
       SCOPED_TRACE(turn);
       if (turn == 1) c.change(history);
       if (turn == 2) history.push_back(stored(msg("user", "one more")));
-      auto match = match_history(history, kept.view, resume_at(history, kept.made_from));
-      auto view = provider_history(std::move(kept.view), std::move(match), providers::kDialectOpenAi);
+      const OrderedJson system = msg("system", "system text " + std::to_string(std::min(turn, 2)));
+      // As the turn makes its list: the kept one goes on, with this turn's system message.
+      auto match = match_history(history, kept.view, resume_at(history, kept.made_from), kept.lead);
+      auto view = provider_history(std::move(kept.view), std::move(match), providers::kDialectOpenAi, kept.lead);
       ASSERT_TRUE(view.keepable);
+      ASSERT_EQ(view.lead, turn == 0 ? 0u : 1u);
       SizedMessages messages;
-      messages.push_back(msg("system", "system text " + std::to_string(turn)));
-      const std::size_t count = view.messages.size();
-      messages.append(std::move(view.messages));
+      if (view.lead == 1) {
+        messages = std::move(view.messages);
+        if (messages[0] != system) messages.set(0, system);
+      } else {
+        messages.push_back(system);
+        messages.append(std::move(view.messages));
+      }
+      const std::size_t count = messages.size() - 1;
       messages.push_back(msg("user", "this turn's question"));
       messages.push_back(call("turn-call"));
       messages.push_back(result("turn-call", 300));
 
-      Messages expected{msg("system", "system text " + std::to_string(turn))};
+      Messages expected{system};
       for (auto& m : fresh_view(history)) expected.push_back(std::move(m));
       expected.push_back(msg("user", "this turn's question"));
       expected.push_back(call("turn-call"));
       expected.push_back(result("turn-call", 300));
       ASSERT_EQ(messages.list(), expected);
       expect_walks_as_fresh(messages);
-      kept = KeptView{messages.take(1, count), WalkPoint{history.mark(), history.size()}};
+      kept = KeptView{messages.take(0, 1 + count), WalkPoint{history.mark(), history.size()}, 1};
       expect_walks_as_fresh(kept.view);
       expect_walks_as_fresh(messages);
     }
