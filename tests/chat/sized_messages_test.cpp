@@ -138,7 +138,8 @@ void expect_walks_as_fresh(const SizedMessages& kept) {
     all.push_back(&m);
   }
   EXPECT_EQ(whole.list_bytes(), static_cast<std::size_t>(json_text_len(array)));
-  EXPECT_EQ(whole.any_image(), std::any_of(list.begin(), list.end(), [](const OrderedJson& m) { return holds_image(m); }));
+  EXPECT_EQ(whole.any_image(),
+            std::any_of(list.begin(), list.end(), [](const OrderedJson& m) { return holds_image(m); }));
   EXPECT_EQ(whole.needs_pair_repair(), providers::pairs_need_repair(all));
 
   // The trimming under each budget and summary, in both forms.
