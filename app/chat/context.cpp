@@ -52,6 +52,19 @@ bool is_image_part(const OrderedJson& value) {
   return type == "image" || type == "image_url" || type == "input_image";
 }
 
+// Whether `shrink` may change the message at all: only tool output and media parts shrink.
+bool shrinkable(const OrderedJson& message, bool plain_text) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end()) return false;
+  if (plain_text && role_of(message) == "tool") return true;
+  if (!content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(), [plain_text](const OrderedJson& part) {
+    const std::string type = part_type(part);
+    return plain_text ? type == "image_url" : type == "image" || type == "document" || type == "tool_result";
+  });
+}
+
 }  // namespace
 
 std::size_t messages_len(const Messages& messages) {
@@ -81,28 +94,80 @@ SizedMessages::SizedMessages(Messages messages) {
 void SizedMessages::push_back(OrderedJson message) {
   Marks marks;
   if (!append_compact_json(marks.text, message, true)) marks.text.clear();  // as `json_text_len`: unmeasurable, size 0
+  marks.bytes_before = total_;
+  marks.assistants_before = assistants_;
   total_ += marks.text.size();
   marks.image = holds_image(message);
   marks.tooling = providers::pairs_tooling(message);
   // The ids point into the message's own strings, which stay where they are when the list
   // grows.
   if (marks.tooling) marks.pairs = providers::pair_ids(message);
+  const std::string role = role_of(message);
+  marks.assistant = role == "assistant";
+  marks.tool_result = is_tool_result(message);
+  marks.person = role == "user" && !marks.tool_result;
+  marks.shrinks_plain = shrinkable(message, true);
+  marks.shrinks_parts = shrinkable(message, false);
+  if (marks.assistant) ++assistants_;
+  if (marks.notable()) notable_.push_back(messages_.size());
   messages_.push_back(std::move(message));
   marks_.push_back(std::move(marks));
 }
 
+void SizedMessages::set(std::size_t i, OrderedJson message) {
+  if (i >= messages_.size()) return;
+  SizedMessages one;
+  one.push_back(std::move(message));
+  Marks& made = one.marks_.front();
+  const Marks& old = marks_[i];
+  made.bytes_before = old.bytes_before;
+  made.assistants_before = old.assistants_before;
+  // The totals of the messages after it move by the difference (unsigned: it wraps back).
+  const std::size_t bytes = made.text.size() - old.text.size();
+  const std::size_t assistants = std::size_t{made.assistant} - std::size_t{old.assistant};
+  for (std::size_t k = i + 1; k < marks_.size(); ++k) {
+    marks_[k].bytes_before += bytes;
+    marks_[k].assistants_before += assistants;
+  }
+  total_ += bytes;
+  assistants_ += assistants;
+  const auto at = std::lower_bound(notable_.begin(), notable_.end(), i);
+  const bool was = at != notable_.end() && *at == i;
+  if (was && !made.notable()) notable_.erase(at);
+  if (!was && made.notable()) notable_.insert(at, i);
+  messages_[i] = std::move(one.messages_.front());
+  marks_[i] = std::move(made);
+}
+
+std::pair<const std::size_t*, const std::size_t*> SizedMessages::notable(std::size_t from, std::size_t to) const {
+  const std::size_t* begin = notable_.data();
+  const std::size_t* end = begin + notable_.size();
+  const std::size_t* first = std::lower_bound(begin, end, from);
+  return {first, std::lower_bound(first, end, std::max(from, to))};
+}
+
 // Moving a message keeps its strings where they are, so the kept ids stay valid.
 void SizedMessages::append(SizedMessages&& other) {
-  auto move_all = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
-  move_all(messages_, other.messages_);
-  move_all(marks_, other.marks_);
+  const std::size_t at = messages_.size();
+  messages_.insert(messages_.end(), std::make_move_iterator(other.messages_.begin()),
+                   std::make_move_iterator(other.messages_.end()));
+  marks_.reserve(marks_.size() + other.marks_.size());
+  for (auto& m : other.marks_) {
+    m.bytes_before += total_;
+    m.assistants_before += assistants_;
+    marks_.push_back(std::move(m));
+  }
+  for (std::size_t i : other.notable_) notable_.push_back(i + at);
   total_ += other.total_;
+  assistants_ += other.assistants_;
   other = SizedMessages();
 }
 
 void SizedMessages::truncate(std::size_t n) {
   if (n >= messages_.size()) return;
-  for (std::size_t i = n; i < marks_.size(); ++i) total_ -= marks_[i].text.size();
+  total_ = marks_[n].bytes_before;
+  assistants_ = marks_[n].assistants_before;
+  notable_.erase(std::lower_bound(notable_.begin(), notable_.end(), n), notable_.end());
   messages_.resize(n);
   marks_.resize(n);
 }
@@ -111,16 +176,39 @@ SizedMessages SizedMessages::take(std::size_t from, std::size_t count) {
   SizedMessages out;
   from = std::min(from, messages_.size());
   count = std::min(count, messages_.size() - from);
+  if (from == 0 && count > 0 && count >= messages_.size() - count) {
+    // The lists themselves go out; the few messages after them come back.
+    SizedMessages rest = take(count, messages_.size() - count);
+    out = std::move(*this);
+    *this = std::move(rest);
+    return out;
+  }
   const auto begin = static_cast<std::ptrdiff_t>(from);
   const auto end = static_cast<std::ptrdiff_t>(from + count);
   auto move_out = [&](auto& to, auto& list) {
     to.assign(std::make_move_iterator(list.begin() + begin), std::make_move_iterator(list.begin() + end));
     list.erase(list.begin() + begin, list.begin() + end);
   };
+  const std::size_t bytes_from = before(from);
+  const std::size_t assistants_from = assistants_before(from);
+  out.total_ = range_bytes(from, from + count);
+  out.assistants_ = range_assistants(from, from + count);
+  const auto [first, last] = notable(from, from + count);
+  for (const std::size_t* i = first; i != last; ++i) out.notable_.push_back(*i - from);
+  const auto at = notable_.erase(notable_.begin() + (first - notable_.data()), notable_.begin() + (last - notable_.data()));
+  for (auto i = at; i != notable_.end(); ++i) *i -= count;
   move_out(out.messages_, messages_);
   move_out(out.marks_, marks_);
-  for (const auto& m : out.marks_) out.total_ += m.text.size();
+  for (auto& m : out.marks_) {
+    m.bytes_before -= bytes_from;
+    m.assistants_before -= assistants_from;
+  }
+  for (std::size_t i = from; i < marks_.size(); ++i) {
+    marks_[i].bytes_before -= out.total_;
+    marks_[i].assistants_before -= out.assistants_;
+  }
   total_ -= out.total_;
+  assistants_ -= out.assistants_;
   return out;
 }
 
@@ -184,8 +272,77 @@ auto measured(const Messages& messages) {
   return [&messages](std::size_t i) { return static_cast<std::size_t>(json_text_len(messages[i])); };
 }
 
-auto kept(const SizedMessages& messages) {
-  return [&messages](std::size_t i) { return messages.bytes(i); };
+// What the trimming asks of a plain list: each message is read when it is asked about.
+template <class SizeOf>
+struct ListWalk {
+  const Messages& messages;
+  SizeOf size_of;
+  std::size_t range(std::size_t from, std::size_t to) const {
+    std::size_t sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += size_of(i);
+    return sum;
+  }
+  std::size_t tail(std::size_t min_assistant, std::size_t min_bytes) const {
+    return tail_start(messages, min_assistant, min_bytes, size_of);
+  }
+  std::optional<std::size_t> latest_person() const {
+    for (std::size_t i = messages.size(); i > 0; --i)
+      if (role_of(messages[i - 1]) == "user" && !is_tool_result(messages[i - 1])) return i - 1;
+    return std::nullopt;
+  }
+  // The first message in [from, to) that `shrink` may change; `to` when none.
+  std::size_t next_shrinkable(std::size_t from, std::size_t to, bool plain_text) const {
+    while (from < to && !shrinkable(messages[from], plain_text)) ++from;
+    return from;
+  }
+};
+
+// The same questions of a sized list, answered from what it found of each message when it
+// was added: the sizes of whole stretches at once, the marks of the few messages that have any.
+struct SizedWalk {
+  const SizedMessages& messages;
+  std::size_t size_of(std::size_t i) const { return messages.bytes(i); }
+  std::size_t range(std::size_t from, std::size_t to) const { return messages.range_bytes(from, to); }
+  // `tail_start`: the last start at which the messages up to the end hold both `min_bytes` and
+  // `min_assistant` assistant messages; both only grow towards the front, so it is searched.
+  std::size_t tail(std::size_t min_assistant, std::size_t min_bytes) const {
+    const std::size_t floor = leading_system_count(messages.list());
+    const std::size_t n = messages.size();
+    if (n <= floor) return n;
+    auto holds = [&](std::size_t i) {
+      return messages.range_bytes(i, n) >= min_bytes && messages.range_assistants(i, n) >= min_assistant;
+    };
+    std::size_t i = floor;
+    if (holds(floor)) {
+      std::size_t lo = floor, hi = n - 1;  // holds(lo); the answer is in [lo, hi]
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (holds(mid))
+          lo = mid;
+        else
+          hi = mid - 1;
+      }
+      i = lo;
+    }
+    while (i > floor && messages.tool_result(i)) --i;
+    return i;
+  }
+  std::optional<std::size_t> latest_person() const {
+    for (std::size_t i = messages.size(); i > 0; --i)
+      if (messages.person(i - 1)) return i - 1;
+    return std::nullopt;
+  }
+  std::size_t next_shrinkable(std::size_t from, std::size_t to, bool plain_text) const {
+    const auto [first, last] = messages.notable(from, to);
+    for (const std::size_t* i = first; i != last; ++i)
+      if (messages.may_shrink(*i, plain_text)) return *i;
+    return std::max(from, to);
+  }
+};
+
+template <class SizeOf>
+ListWalk<SizeOf> list_walk(const Messages& messages, SizeOf size_of) {
+  return ListWalk<SizeOf>{messages, size_of};
 }
 
 }  // namespace
@@ -205,12 +362,12 @@ std::size_t compaction_cut_point(const Messages& messages, std::size_t start, st
 
 namespace {
 
-template <class SizeOf>
+template <class Walk>
 std::optional<std::pair<std::size_t, std::size_t>> fold_range(const Messages& messages, std::size_t min_assistant,
                                                               std::size_t min_bytes, std::size_t head,
-                                                              SizeOf size_of) {
+                                                              const Walk& walk) {
   std::size_t floor = leading_system_count(messages);
-  std::size_t tail = tail_start(messages, min_assistant, min_bytes, size_of);
+  std::size_t tail = walk.tail(min_assistant, min_bytes);
   std::size_t end = compaction_cut_point(messages, floor, tail);
   std::size_t span = end > floor ? end - floor : 0;
   std::size_t start = floor + std::min(span, head);
@@ -223,13 +380,13 @@ std::optional<std::pair<std::size_t, std::size_t>> fold_range(const Messages& me
 std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messages& messages,
                                                                     std::size_t min_assistant,
                                                                     std::size_t min_bytes, std::size_t head) {
-  return fold_range(messages, min_assistant, min_bytes, head, measured(messages));
+  return fold_range(messages, min_assistant, min_bytes, head, list_walk(messages, measured(messages)));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const SizedMessages& messages,
                                                                     std::size_t min_assistant,
                                                                     std::size_t min_bytes, std::size_t head) {
-  return fold_range(messages.list(), min_assistant, min_bytes, head, kept(messages));
+  return fold_range(messages.list(), min_assistant, min_bytes, head, SizedWalk{messages});
 }
 
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) { return cut_chars_with(text, n, "…"); }
@@ -310,19 +467,6 @@ std::optional<std::string> text_member(const OrderedJson& o, std::string_view ke
   return it->get<std::string>();
 }
 
-// Whether `shrink` may change the message at all: only tool output and media parts shrink.
-bool may_shrink(const OrderedJson& message, bool plain_text) {
-  if (!message.is_object()) return false;
-  auto content = message.find("content");
-  if (content == message.end()) return false;
-  if (plain_text && role_of(message) == "tool") return true;
-  if (!content->is_array()) return false;
-  return std::any_of(content->begin(), content->end(), [plain_text](const OrderedJson& part) {
-    const std::string type = part_type(part);
-    return plain_text ? type == "image_url" : type == "image" || type == "document" || type == "tool_result";
-  });
-}
-
 template <class R>
 OrderedJson shrink(const OrderedJson& message, bool plain_text, const ContextBudget& budget, R& r) {
   OrderedJson out = message;
@@ -379,15 +523,20 @@ constexpr std::string_view kSummaryDisclaimer =
 
 namespace {
 
-// The trimmed list, told to `sink` in order: `keep(i)` for message `i` taken over
-// unchanged, `add(message, bytes)` for one the trimming made. `total` is the size of the
-// whole list; `size_of(i)` that of message `i`. The counts go to `r`.
-template <class R, class Sink, class SizeOf>
+// The trimmed list, told to `sink` in order: `keep(i)` (or `keep_range(from, to)`) for
+// messages taken over unchanged, `add(message, bytes)` for one the trimming made. `total` is
+// the size of the whole list; `walk` answers what the trimming asks of it. The counts go to `r`.
+template <class R, class Sink, class Walk>
 void trim_into(R& r, Sink& sink, const Messages& messages, std::size_t total, bool plain_text,
-               const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of) {
+               const std::optional<Summary>& summary, const ContextBudget& budget, const Walk& walk) {
   auto keep = [&](std::size_t i) {
-    r.size += size_of(i);
+    r.size += walk.size_of(i);
     sink.keep(i);
+  };
+  auto keep_range = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    r.size += walk.range(from, to);
+    sink.keep_range(from, to);
   };
   auto add_new = [&](OrderedJson m) {
     const auto bytes = static_cast<std::size_t>(json_text_len(m));
@@ -395,23 +544,16 @@ void trim_into(R& r, Sink& sink, const Messages& messages, std::size_t total, bo
     sink.add(std::move(m), bytes);
   };
   if (total <= budget.trim_threshold_bytes) {
-    for (std::size_t i = 0; i < messages.size(); ++i) sink.keep(i);
+    sink.keep_range(0, messages.size());
     r.size = total;
     return;
   }
   std::size_t floor = leading_system_count(messages);
-  std::size_t cut =
-      compaction_cut_point(messages, floor, tail_start(messages, 2, budget.tail_min_bytes, size_of));
+  std::size_t cut = compaction_cut_point(messages, floor, walk.tail(2, budget.tail_min_bytes));
   std::size_t span = cut > floor ? cut - floor : 0;
   std::size_t skipped = summary ? std::min(span, summary->covered) : 0;
 
-  std::optional<std::size_t> latest;
-  for (std::size_t i = messages.size(); i > 0; --i) {
-    if (role_of(messages[i - 1]) == "user" && !is_tool_result(messages[i - 1])) {
-      latest = i - 1;
-      break;
-    }
-  }
+  const std::optional<std::size_t> latest = walk.latest_person();
   bool inside = latest && *latest < cut;
 
   if (floor == 1) keep(0);
@@ -424,20 +566,30 @@ void trim_into(R& r, Sink& sink, const Messages& messages, std::size_t total, bo
     }
   }
   if (inside) keep(*latest);
-  for (std::size_t i = floor + skipped; i < cut && i < messages.size(); ++i) {
-    if (inside && i == *latest) continue;
-    if (!may_shrink(messages[i], plain_text)) {
-      keep(i);
-      continue;
+  // The person's latest message went first; the messages that cannot shrink go as they are.
+  auto keep_unchanged = [&](std::size_t from, std::size_t to) {
+    if (inside && *latest >= from && *latest < to) {
+      keep_range(from, *latest);
+      keep_range(*latest + 1, to);
+    } else {
+      keep_range(from, to);
     }
+  };
+  const std::size_t end = std::min(cut, messages.size());
+  for (std::size_t i = floor + skipped; i < end;) {
+    const std::size_t next = walk.next_shrinkable(i, end, plain_text);
+    keep_unchanged(i, next);
+    if (next >= end) break;
+    i = next + 1;
+    if (inside && next == *latest) continue;
     const std::size_t elided = r.tool_outputs_elided + r.media_elided;
-    OrderedJson shrunk = shrink(messages[i], plain_text, budget, r);
+    OrderedJson shrunk = shrink(messages[next], plain_text, budget, r);
     if (r.tool_outputs_elided + r.media_elided == elided)
-      keep(i);
+      keep(next);
     else
       add_new(std::move(shrunk));
   }
-  for (std::size_t i = std::max(cut, floor); i < messages.size(); ++i) keep(i);
+  keep_range(std::max(cut, floor), messages.size());
 }
 
 // Collects the trimmed list as copies.
@@ -452,6 +604,9 @@ struct ListSink {
     r.sizes.push_back(size_of(i));
     r.texts.push_back(text_of(i));
   }
+  void keep_range(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) keep(i);
+  }
   void add(OrderedJson m, std::size_t bytes) {
     r.messages.push_back(std::move(m));
     r.sizes.push_back(bytes);
@@ -459,16 +614,16 @@ struct ListSink {
   }
 };
 
-template <class SizeOf, class TextOf>
+template <class Walk, class SizeOf, class TextOf>
 TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_text,
-                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of,
-                      TextOf text_of) {
+                      const std::optional<Summary>& summary, const ContextBudget& budget, const Walk& walk,
+                      SizeOf size_of, TextOf text_of) {
   TrimResult r;
   r.messages.reserve(messages.size());
   r.sizes.reserve(messages.size());
   r.texts.reserve(messages.size());
   ListSink<SizeOf, TextOf> sink{r, messages, size_of, text_of};
-  trim_into(r, sink, messages, total, plain_text, summary, budget, size_of);
+  trim_into(r, sink, messages, total, plain_text, summary, budget, walk);
   return r;
 }
 
@@ -476,12 +631,14 @@ struct ViewSink {
   RoundView& view;
   const SizedMessages& messages;
   void keep(std::size_t i) { view.share(messages, i); }
+  void keep_range(std::size_t from, std::size_t to) { view.share(messages, from, to); }
   void add(OrderedJson m, std::size_t bytes) { view.push_back(std::move(m), bytes); }
 };
 
 // Counts only, for the size of a trimmed list.
 struct SizeSink {
   void keep(std::size_t) {}
+  void keep_range(std::size_t, std::size_t) {}
   void add(OrderedJson, std::size_t) {}
 };
 
@@ -493,23 +650,25 @@ TrimResult trim_provider_messages(const Messages& messages, bool plain_text, con
   sizes.reserve(messages.size());
   std::size_t total = 0;
   for (const auto& m : messages) total += sizes.emplace_back(static_cast<std::size_t>(json_text_len(m)));
-  return trim_sized(messages, total, plain_text, summary, budget, [&sizes](std::size_t i) { return sizes[i]; },
+  auto size_of = [&sizes](std::size_t i) { return sizes[i]; };
+  return trim_sized(messages, total, plain_text, summary, budget, list_walk(messages, size_of), size_of,
                     [](std::size_t) -> const std::string* { return nullptr; });
 }
 
 TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,
                                   const std::optional<Summary>& summary, const ContextBudget& budget) {
-  return trim_sized(messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages),
+  return trim_sized(messages.list(), messages.total_bytes(), plain_text, summary, budget, SizedWalk{messages},
+                    [&messages](std::size_t i) { return messages.bytes(i); },
                     [&messages](std::size_t i) { return messages.text(i); });
 }
 
 TrimmedView trim_round_view(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
                             const ContextBudget& budget) {
   TrimmedView r;
-  // Room for a summary and the round's own reminders, so the long list is not moved again.
-  r.view.reserve(messages.size() + 8);
+  // Room for the runs, a summary and the round's own reminders.
+  r.view.reserve(16);
   ViewSink sink{r.view, messages};
-  trim_into(r, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+  trim_into(r, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, SizedWalk{messages});
   return r;
 }
 
@@ -518,7 +677,7 @@ std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const s
   if (messages.total_bytes() <= budget.trim_threshold_bytes) return messages.total_bytes();
   TrimResult counts;
   SizeSink sink;
-  trim_into(counts, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+  trim_into(counts, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, SizedWalk{messages});
   return counts.size;
 }
 

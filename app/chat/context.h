@@ -62,7 +62,10 @@ class SizedMessages {
   // Keeps the first `n` messages.
   void truncate(std::size_t n);
   // Moves messages [from, from + count) out, with their texts and marks; the rest close up.
+  // Taking most of a list from its start moves only what stays.
   SizedMessages take(std::size_t from, std::size_t count);
+  // Puts `message` in place of message `i`, found anew.
+  void set(std::size_t i, OrderedJson message);
 
   const Messages& list() const { return messages_; }
   operator const Messages&() const { return messages_; }  // NOLINT(google-explicit-constructor)
@@ -82,17 +85,52 @@ class SizedMessages {
   // `providers::pair_ids` of message `i` (none for a message that is not tooling).
   const providers::PairIds& pairs(std::size_t i) const { return marks_[i].pairs; }
 
+  // What was found of each message when it was added, so a walk over a long list asks only
+  // of the few messages that matter to it.
+  bool assistant(std::size_t i) const { return marks_[i].assistant; }
+  // A user message that is not a tool result: what the person wrote.
+  bool person(std::size_t i) const { return marks_[i].person; }
+  // `is_tool_result` of message `i`.
+  bool tool_result(std::size_t i) const { return marks_[i].tool_result; }
+  // Whether the trimming may shrink message `i` in the chat-completions form (`plain_text`)
+  // or the parts form.
+  bool may_shrink(std::size_t i, bool plain_text) const {
+    return plain_text ? marks_[i].shrinks_plain : marks_[i].shrinks_parts;
+  }
+  // The size of messages [from, to), and how many of them are assistant messages.
+  std::size_t range_bytes(std::size_t from, std::size_t to) const { return before(to) - before(from); }
+  std::size_t range_assistants(std::size_t from, std::size_t to) const {
+    return assistants_before(to) - assistants_before(from);
+  }
+  // Indices, in order, of the messages in [from, to) that hold an image, are tooling, may
+  // shrink in either form or cannot be written; every other message has none of those marks.
+  std::pair<const std::size_t*, const std::size_t*> notable(std::size_t from, std::size_t to) const;
+
  private:
   // What is known of one message, beside it: one list moves as one.
   struct Marks {
     std::string text;  // empty: not writable, size 0
     providers::PairIds pairs;
+    std::size_t bytes_before = 0;       // of the messages before this one in the list
+    std::size_t assistants_before = 0;  // the same count of assistant messages
     bool image = false;
     bool tooling = false;
+    bool assistant = false;
+    bool person = false;
+    bool tool_result = false;
+    bool shrinks_plain = false;
+    bool shrinks_parts = false;
+    bool notable() const { return image || tooling || shrinks_plain || shrinks_parts || text.empty(); }
   };
+  std::size_t before(std::size_t i) const { return i < marks_.size() ? marks_[i].bytes_before : total_; }
+  std::size_t assistants_before(std::size_t i) const {
+    return i < marks_.size() ? marks_[i].assistants_before : assistants_;
+  }
   Messages messages_;
   std::vector<Marks> marks_;
+  std::vector<std::size_t> notable_;  // ascending
   std::size_t total_ = 0;
+  std::size_t assistants_ = 0;
 };
 
 // The compact JSON size of a request view taken as one list, from the sizes of its

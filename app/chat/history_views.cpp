@@ -62,16 +62,17 @@ void HistoryViews::keep(std::string_view thread_key, std::uint8_t dialect, KeptV
 }
 
 HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept,
-                           std::size_t made_from) {
+                           std::size_t made_from, std::size_t lead) {
   HistoryMatch out;
+  const std::size_t history = kept.size() > lead ? kept.size() - lead : 0;
   std::size_t i = 0;
   if (made_from > 0 && made_from <= stored.size()) {
-    out.matched = kept.size();
+    out.matched = history;
     i = made_from;
   }
-  for (; i < stored.size() && out.matched < kept.size(); ++i) {
+  for (; i < stored.size() && out.matched < history; ++i) {
     if (is_internal_message(stored[i])) continue;
-    if (!provider_form_is(stored[i], kept[out.matched])) break;
+    if (!provider_form_is(stored[i], kept[lead + out.matched])) break;
     ++out.matched;
   }
   for (; i < stored.size(); ++i)
@@ -79,15 +80,16 @@ HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMe
   return out;
 }
 
-ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::uint8_t dialect) {
+ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::uint8_t dialect, std::size_t lead) {
   ProviderHistory out;
-  kept.truncate(match.matched);
+  lead = std::min(lead, kept.size());
+  kept.truncate(lead + match.matched);
   // A kept view never needs flattening; one new message that does makes the whole list
   // go through the conversion, as it does without a kept view.
   const bool flatten = std::any_of(match.rest.begin(), match.rest.end(),
                                    [&](const OrderedJson& m) { return message_needs_flattening(m, dialect); });
   if (flatten) {
-    std::vector<OrderedJson> all(kept.list().begin(), kept.list().end());
+    std::vector<OrderedJson> all(kept.list().begin() + static_cast<std::ptrdiff_t>(lead), kept.list().end());
     all.insert(all.end(), std::make_move_iterator(match.rest.begin()), std::make_move_iterator(match.rest.end()));
     for (auto& m : convert_history_part(std::move(all), dialect)) {
       strip_metadata(m);
@@ -98,6 +100,7 @@ ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::ui
   for (auto& m : match.rest) kept.push_back(std::move(m));
   out.messages = std::move(kept);
   out.keepable = true;
+  out.lead = lead;
   return out;
 }
 

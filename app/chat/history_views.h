@@ -28,6 +28,9 @@ namespace qv::chat {
 struct KeptView {
   SizedMessages view;
   WalkPoint made_from;
+  // The first messages of `view` that lead the history (the turn's system message), kept
+  // with it so the next turn's list is made without moving the history.
+  std::size_t lead = 0;
 };
 
 // The kept views of the threads that ran turns lately, a few at most.
@@ -60,16 +63,20 @@ struct HistoryMatch {
   std::size_t matched = 0;
   std::vector<OrderedJson> rest;
 };
+// The first `lead` messages of `kept` are not history and are left out of the match.
 HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept,
-                           std::size_t made_from = 0);
+                           std::size_t made_from = 0, std::size_t lead = 0);
 
 // The provider's view of the history (`convert_history_part` of `provider_messages_from`)
 // from `kept` and its match. `keepable` is false when the dialect flattens the history,
 // which is then made whole each time.
+// With `lead`, the kept view's leading messages stay first in `messages` where the view is
+// taken over (`ProviderHistory::lead` says how many).
 struct ProviderHistory {
   SizedMessages messages;
   bool keepable = false;
+  std::size_t lead = 0;
 };
-ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::uint8_t dialect);
+ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::uint8_t dialect, std::size_t lead = 0);
 
 }  // namespace qv::chat

@@ -1,9 +1,10 @@
 #pragma once
 // A round's request view over the turn's messages. The messages a round takes over unchanged
-// stay where the turn keeps them, with their written text, size and image mark; only what a
-// step makes or changes is held here. The request body then carries a null stand-in for
-// every shared message and writes it from its kept text, so a round copies, measures and
-// frees only what changed.
+// stay where the turn keeps them, with their written text, size and marks, held here as
+// runs; only what a step makes or changes is held one by one. So a round's questions of the
+// view (its size, images, tool pairs) cost as much as what changed, not the thread's length.
+// The request body then carries a null stand-in for every shared message and writes it from
+// its kept text, so a round copies, measures and frees only what changed.
 //
 // Thread safety: one round's, used by one caller; it reads the turn's `SizedMessages`, which
 // must stay unchanged while the view or a body built from it lives.
@@ -22,17 +23,16 @@ class SizedMessages;
 
 class RoundView {
  public:
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const OrderedJson& operator[](std::size_t i) const {
-    const Entry& e = entries_[i];
-    return e.shared != nullptr ? *e.shared : e.own;
-  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const OrderedJson& operator[](std::size_t i) const;
   const OrderedJson& back() const { return (*this)[size() - 1]; }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
   // Message `i` of `from`, unchanged.
-  void share(const SizedMessages& from, std::size_t i);
+  void share(const SizedMessages& from, std::size_t i) { share(from, i, i + 1); }
+  // Messages [first, last) of `from`, unchanged: held as one run, whatever its length.
+  void share(const SizedMessages& from, std::size_t first, std::size_t last);
   // A message made for this round, of `bytes` when known.
   void push_back(OrderedJson message, std::optional<std::size_t> bytes = std::nullopt);
   // Message `i` to change: a shared one is copied first and loses its kept text and size.
@@ -59,16 +59,20 @@ class RoundView {
   OrderedJson body_messages(std::vector<const std::string*>& texts, std::vector<const OrderedJson*>& shared);
 
  private:
+  // A run of shared messages, [first, first + count) of `from`, or one message of the
+  // round's own (`from` null). What the shared ones hold was found when they were added to
+  // `from`: a run is asked of it as a whole, not message by message.
   struct Entry {
-    const OrderedJson* shared = nullptr;  // the turn's message, unchanged
-    OrderedJson own;                      // when not shared
-    const std::string* text = nullptr;    // kept compact text of a shared message
-    std::optional<std::size_t> bytes;
-    bool image = false;    // known for a shared message
-    bool tooling = false;  // known for a shared message
-    const providers::PairIds* pairs = nullptr;  // kept ids of a shared tooling message
+    const SizedMessages* from = nullptr;
+    std::size_t first = 0;
+    std::size_t count = 1;
+    OrderedJson own;
+    std::optional<std::size_t> bytes;  // of `own`, when known
   };
+  // The entry holding message `i` and the position of its first message.
+  std::pair<std::size_t, std::size_t> locate(std::size_t i) const;
   std::vector<Entry> entries_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qv::chat

@@ -16,6 +16,7 @@
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_recall.h"
 #include "app/core/base64.h"
+#include "app/core/json_alike.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/providers/chat.h"
@@ -198,7 +199,9 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   if (!view.empty() && view[0].value("role", std::string()) == "system") {
     std::vector<OrderedJson> head{view[0]};
     dialect.put_system_text(head, system);
-    view.replace(0, std::move(head.front()));
+    // Most rounds add nothing to the system text: the message then stays shared, written
+    // from its kept text.
+    if (!written_alike(head.front(), view[0])) view.replace(0, std::move(head.front()));
   }
 
   const std::uint64_t messages_bytes = view.list_bytes();

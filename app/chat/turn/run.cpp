@@ -21,6 +21,7 @@
 #include "app/chat/turn_context.h"
 #include "app/chat/turn/turn.h"
 #include "app/core/clock.h"
+#include "app/core/json_alike.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/providers/chat.h"
@@ -101,8 +102,11 @@ Task<void> Turn::prune_history() {
 void Turn::keep_history_view() {
   if (r_.chat == nullptr || !st_.history.keepable) return;
   st_.history.keepable = false;
-  r_.chat->history_views.keep(r_.thread_key, r_.engine.dialect,
-                              KeptView{st_.messages.take(st_.history.from, st_.history.count), st_.history.made_from});
+  // The leading messages go with the history: the next turn's list starts from them.
+  const std::size_t lead = st_.history.from;
+  r_.chat->history_views.keep(
+      r_.thread_key, r_.engine.dialect,
+      KeptView{st_.messages.take(0, lead + st_.history.count), st_.history.made_from, lead});
 }
 
 Task<TurnOutcome> Turn::run() {
@@ -150,7 +154,8 @@ Task<void> Turn::read_start(StartReads& reads) {
     (void)provider_state().models.find(r_.engine.provider, r_.engine.model);
     if (r_.chat != nullptr)
       reads.history = read_thread_messages(*r_.chat, r_.thread_key, [&](const ThreadHistory& stored) {
-        reads.match = match_history(stored, reads.kept.view, resume_at(stored, reads.kept.made_from));
+        reads.match =
+            match_history(stored, reads.kept.view, resume_at(stored, reads.kept.made_from), reads.kept.lead);
         reads.read_at = WalkPoint{stored.mark(), stored.size()};
         if (context) {
           const auto now = static_cast<std::int64_t>(now_ms());
@@ -166,15 +171,26 @@ Task<void> Turn::read_start(StartReads& reads) {
 
 Task<void> Turn::load_history(StartReads& reads) {
   // The thread's messages as the provider reads them: without the program's metadata.
-  if (auto system = dialect().system_message(r_.system_text)) st_.messages.push_back(std::move(*system));
+  auto system = dialect().system_message(r_.system_text);
   if (r_.chat != nullptr && reads.history) {
     // The thread's last turn left its view: only what came since is converted and measured.
-    auto history = provider_history(std::move(reads.kept.view), std::move(reads.match), r_.engine.dialect);
-    st_.history.from = st_.messages.size();
-    st_.history.count = history.messages.size();
+    auto history =
+        provider_history(std::move(reads.kept.view), std::move(reads.match), r_.engine.dialect, reads.kept.lead);
+    const std::size_t lead = system ? 1 : 0;
+    if (history.lead == lead && st_.messages.empty()) {
+      // The list the last turn left goes on as this turn's, with this turn's system message.
+      st_.messages = std::move(history.messages);
+      if (system && !written_alike(st_.messages[0], *system)) st_.messages.set(0, std::move(*system));
+    } else {
+      if (system) st_.messages.push_back(std::move(*system));
+      st_.messages.append(history.messages.take(history.lead, history.messages.size()));
+    }
+    st_.history.from = lead;
+    st_.history.count = st_.messages.size() - lead;
     st_.history.keepable = history.keepable;
     st_.history.made_from = reads.read_at;
-    st_.messages.append(std::move(history.messages));
+  } else if (system) {
+    st_.messages.push_back(std::move(*system));
   }
   // The addresses the person just wrote are theirs: fetching one is not the model's choice.
   if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&
