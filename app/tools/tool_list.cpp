@@ -22,7 +22,7 @@ bool named(const ToolEntry& entry, std::string_view name) {
 
 }  // namespace
 
-void ToolList::add(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
+void ToolList::add_shared(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
   auto name = tool_definition_name(*definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
   entries.push_back(ToolEntry{std::move(definition), traits, family});

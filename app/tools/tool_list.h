@@ -10,10 +10,13 @@
 //
 // Thread safety: a list belongs to one turn; readers in parallel tool calls only read it.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/extension/tools.h"
@@ -40,8 +43,17 @@ struct ToolList {
   // The note on the bot's devices for the system text, when device tools were added.
   std::optional<std::string> device_note;
 
-  // Appends unless the name is not a non-empty text or an entry of that name is listed.
-  void add(SharedJson definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr);
+  // Appends unless the name is not a non-empty text or an entry of that name is listed. A
+  // shared definition joins as it is; a value, braced ({{"name", "x"}}) or built, is shared
+  // from here on.
+  template <class Shared>
+    requires std::same_as<std::remove_cvref_t<Shared>, SharedJson>
+  void add(Shared&& definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr) {
+    add_shared(std::forward<Shared>(definition), traits, family);
+  }
+  void add(OrderedJson definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr) {
+    add_shared(SharedJson(std::move(definition)), traits, family);
+  }
   // Removes every entry of that name (or that needs the ability), keeping the order of the rest.
   void remove_named(std::string_view name);
   void remove_needing(extension::ToolAbility ability);
@@ -49,6 +61,9 @@ struct ToolList {
   std::vector<std::string> names() const;
   // The definitions as stored, in list order, shared with the list.
   SharedJsonList definitions() const;
+
+ private:
+  void add_shared(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family);
 };
 
 // The entry of that name, or null.

@@ -24,7 +24,10 @@ TEST(ToolList, UnusableOrRepeatedNamesNeverEnter) {
   list.add(OrderedJson{{"description", "no name"}});
   list.add(OrderedJson::array());
   list.add(named("b"));
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b"}));
+  // A braced definition is the object it reads as, not a list of its texts.
+  list.add({{"name", "braced"}});
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b", "braced"}));
+  list.remove_named("braced");
   EXPECT_EQ(tool_traits_of(&list, "a"), web_search_tool_traits());
   EXPECT_FALSE(list.entries[0].definition->contains("description"));
   EXPECT_EQ(find_tool(list, "A"), nullptr);
