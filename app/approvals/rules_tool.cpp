@@ -289,7 +289,7 @@ static OrderedJson build_approval_rules_definition() {
   return o;
 }
 
-OrderedJson approval_rules_definition() { return built_once<build_approval_rules_definition>(); }
+SharedJson approval_rules_definition() { return built_once<build_approval_rules_definition>(); }
 
 Task<std::string> approval_rules_tool(const RulesToolContext& context, OrderedJson arguments) {
   const std::string action = text_arg(arguments, "action");

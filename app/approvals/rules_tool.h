@@ -12,6 +12,7 @@
 #include "app/async/runtime.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -19,7 +20,7 @@ class EventSink;
 
 namespace qv::approvals {
 
-OrderedJson approval_rules_definition();
+SharedJson approval_rules_definition();
 
 struct RulesToolContext {
   settings::Shared* shared = nullptr;

@@ -60,7 +60,7 @@ static OrderedJson build_task_control_definition() {
   return t;
 }
 
-OrderedJson task_control_definition() { return built_once<build_task_control_definition>(); }
+SharedJson task_control_definition() { return built_once<build_task_control_definition>(); }
 
 std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {

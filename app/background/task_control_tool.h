@@ -16,6 +16,7 @@
 
 #include "app/background/commands.h"
 #include "app/background/task_control.h"
+#include "app/core/shared_json.h"
 #include "app/extension/tools.h"
 
 namespace qv {
@@ -28,7 +29,7 @@ class EventSink;
 
 namespace qv::background {
 
-OrderedJson task_control_definition();
+SharedJson task_control_definition();
 
 struct TaskControlTool {
   std::function<StartQueue*()> queue;             // null: not set up yet

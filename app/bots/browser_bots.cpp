@@ -164,7 +164,7 @@ static OrderedJson build_browser_tool_definition() {
       {"input_schema", {{"type", "object"}, {"properties", properties}, {"required", {"operation"}}}}};
 }
 
-OrderedJson browser_tool_definition() { return built_once<build_browser_tool_definition>(); }
+SharedJson browser_tool_definition() { return built_once<build_browser_tool_definition>(); }
 
 OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation) {
   OrderedJson request = OrderedJson::object();

@@ -15,6 +15,7 @@
 #include "app/async/task.h"
 #include "app/bots/browser_runtime.h"
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/core/result.h"
 
 namespace qv::ipc {
@@ -49,7 +50,7 @@ Task<Result<OrderedJson>> send_browser_request(std::string key, std::string oper
 // ---- The `computer_browser` tool ----
 
 // The tool definition: name `computer_browser`, description and input schema.
-OrderedJson browser_tool_definition();
+SharedJson browser_tool_definition();
 // The runtime request of a tool call: the known argument keys and the operation.
 OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation);
 // Runs the request on the companion's browser under its browser lock; refused while the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/core/built_once.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "app/core/store_file.h"
@@ -72,7 +73,7 @@ Result<void> store_phone_enabled(std::string_view companion_id, bool enabled) {
                 companion_id, std::int64_t{enabled ? 1 : 0});
 }
 
-OrderedJson phone_tool_definition() {
+static OrderedJson build_phone_tool_definition() {
   const OrderedJson point = {{"type", "array"}, {"items", {{"type", "integer"}}}};
   return OrderedJson{
       {"name", "computer_phone"},
@@ -95,6 +96,8 @@ OrderedJson phone_tool_definition() {
           {"command", {{"type", "string"}, {"description", "shell only: a command for the phone's own shell."}}}}},
         {"required", {"action"}}}}};
 }
+
+SharedJson phone_tool_definition() { return built_once<build_phone_tool_definition>(); }
 
 bool pointer_action_schema(std::string_view property) {
   for (std::string_view p : {"to", "text", "keys", "action", "button", "amount", "duration", "direction", "coordinate"})

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/core/result.h"
 
 namespace qv::bots {
@@ -36,7 +37,7 @@ bool phone_enabled(std::string_view companion_id);
 Result<void> store_phone_enabled(std::string_view companion_id, bool enabled);
 
 // The phone tool's definition (name `computer_phone`).
-OrderedJson phone_tool_definition();
+SharedJson phone_tool_definition();
 
 // One call of the phone tool on the running emulator `serial` of the SDK at `sdk`: every
 // argument goes to adb as its own argument, each adb run has a time limit. "capture" answers

@@ -13,6 +13,7 @@
 #include "app/channels/store.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/core/built_once.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
@@ -274,7 +275,7 @@ Result<void> save_contact_profile(const channels::ChannelsStore& store, std::str
       connection_id, chat_key, tags, p.notes, static_cast<std::int64_t>(now_unix_ms()));
 }
 
-OrderedJson channel_contacts_definition() {
+static OrderedJson build_channel_contacts_definition() {
   OrderedJson p = OrderedJson::object();
   p["query"] = typed("string", "Optional. Part of a name, a channel name, a number, a tag or a note to filter by.");
   p["tags"] = string_array("Optional. Only people with all of these tags.");
@@ -289,7 +290,9 @@ OrderedJson channel_contacts_definition() {
       object_schema(std::move(p), {}));
 }
 
-OrderedJson update_contact_definition() {
+SharedJson channel_contacts_definition() { return built_once<build_channel_contacts_definition>(); }
+
+static OrderedJson build_update_contact_definition() {
   OrderedJson p = OrderedJson::object();
   p["contact"] = typed("string", "The `contact` id from channel_contacts.");
   p["add_tags"] = string_array("Optional. Tags to add, such as \"plan: pro\" or \"acme\".");
@@ -306,6 +309,8 @@ OrderedJson update_contact_definition() {
           kMaxTags, kMaxTagChars, kMaxNotes),
       object_schema(std::move(p), {"contact"}));
 }
+
+SharedJson update_contact_definition() { return built_once<build_update_contact_definition>(); }
 
 Result<std::string> normalize_phone_digits(std::string_view text) {
   const std::string trimmed = trim(text);
@@ -369,7 +374,9 @@ void log_outreach(const channels::ChannelsStore& store, std::string_view compani
   (void)db->run("DELETE FROM channel_outreach WHERE id NOT IN (SELECT id FROM channel_outreach ORDER BY id DESC LIMIT 1000)");
 }
 
-OrderedJson message_contacts_definition(std::string_view mode) {
+namespace {
+
+OrderedJson build_message_contacts_definition(std::string_view mode) {
   OrderedJson form_props = OrderedJson::object();
   form_props["name"] = typed("string", "WhatsApp: the template name. WeChat: the template id.");
   form_props["language"] = typed("string", "WhatsApp: the template language code, such as pt_BR.");
@@ -404,7 +411,20 @@ OrderedJson message_contacts_definition(std::string_view mode) {
       std::move(schema));
 }
 
-OrderedJson start_conversation_definition() {
+OrderedJson message_contacts_on() { return build_message_contacts_definition("on"); }
+OrderedJson message_contacts_ask() { return build_message_contacts_definition("ask"); }
+OrderedJson message_contacts_off() { return build_message_contacts_definition("off"); }
+
+}  // namespace
+
+// The text differs only by the three modes: each is built once.
+SharedJson message_contacts_definition(std::string_view mode) {
+  if (mode == "on") return built_once<message_contacts_on>();
+  if (mode == "ask") return built_once<message_contacts_ask>();
+  return built_once<message_contacts_off>();
+}
+
+static OrderedJson build_start_conversation_definition() {
   std::vector<std::string> bases;
   for (const auto& b : kConsentBases) bases.push_back(fmt::format("`{}`: {}", b[0], b[1]));
   OrderedJson basis = OrderedJson::object();
@@ -439,5 +459,7 @@ OrderedJson start_conversation_definition() {
           fmt::join(bases, "; "), kNewPeoplePerCall, kNewPeoplePerDay),
       std::move(schema));
 }
+
+SharedJson start_conversation_definition() { return built_once<build_start_conversation_definition>(); }
 
 }  // namespace qv::outreach

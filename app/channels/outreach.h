@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/core/result.h"
 #include "app/tools/outreach.h"
 
@@ -86,10 +87,10 @@ inline constexpr std::int64_t kSendsPerHour = 30;
 inline constexpr std::size_t kNewPeoplePerCall = 10;
 inline constexpr std::int64_t kNewPeoplePerDay = 20;
 
-OrderedJson channel_contacts_definition();
-OrderedJson update_contact_definition();
+SharedJson channel_contacts_definition();
+SharedJson update_contact_definition();
 // Its description carries the sentence of the companion's mode ("off", "ask" or "on").
-OrderedJson message_contacts_definition(std::string_view mode);
-OrderedJson start_conversation_definition();
+SharedJson message_contacts_definition(std::string_view mode);
+SharedJson start_conversation_definition();
 
 }  // namespace qv::outreach

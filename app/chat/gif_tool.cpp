@@ -9,6 +9,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_store.h"
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/ipc/commands.h"
@@ -137,7 +138,7 @@ std::optional<GifRecord> pick_gif(const std::vector<GifRecord>& gifs, std::uint6
   return gifs[seed % std::min<std::size_t>(gifs.size(), 5)];
 }
 
-OrderedJson send_gif_tool_definition() {
+static OrderedJson build_send_gif_tool_definition() {
   OrderedJson query = OrderedJson::object();
   query["type"] = "string";
   query["description"] = "Two to five words describing the reaction you want to show.";
@@ -157,6 +158,8 @@ OrderedJson send_gif_tool_definition() {
   t["input_schema"] = std::move(schema);
   return t;
 }
+
+SharedJson send_gif_tool_definition() { return built_once<build_send_gif_tool_definition>(); }
 
 extension::ToolTraits send_gif_tool_traits() {
   extension::ToolTraits t = extension::own_turn_traits();

@@ -17,6 +17,7 @@
 #include "app/chat/attachments.h"
 #include "app/extension/tools.h"
 #include "app/core/result.h"
+#include "app/core/shared_json.h"
 #include "app/ipc/call.h"
 #include "app/tools/dispatch.h"
 
@@ -47,7 +48,7 @@ Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std
 // The entry at `seed` modulo min(size, 5); none for an empty list.
 std::optional<GifRecord> pick_gif(const std::vector<GifRecord>& gifs, std::uint64_t seed);
 
-OrderedJson send_gif_tool_definition();
+SharedJson send_gif_tool_definition();
 // A GIF shows at once: an answer without text after it ends the turn quietly.
 extension::ToolTraits send_gif_tool_traits();
 // Adds `send_gif` owned by `family` when a key is stored; leaves the list unchanged otherwise.

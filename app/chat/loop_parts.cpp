@@ -247,7 +247,7 @@ namespace {
 // Which of a list's tools a model family is not offered.
 class EditToolFilter {
  public:
-  EditToolFilter(const OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) : list_(list) {
+  EditToolFilter(const SharedJsonList& tools, const qv::tools::ToolList* list, std::string_view model) : list_(list) {
     const std::string id = lower_ascii(model);
     patch_family_ = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
     for (const auto& d : tools)
@@ -272,17 +272,15 @@ class EditToolFilter {
 
 }  // namespace
 
-void filter_edit_tools_for_model(OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) {
-  if (!tools.is_array()) return;
+void filter_edit_tools_for_model(SharedJsonList& tools, const qv::tools::ToolList* list, std::string_view model) {
   const EditToolFilter filter(tools, list, model);
-  OrderedJson kept = OrderedJson::array();
-  for (auto& d : tools)
-    if (!filter.drops(d)) kept.push_back(std::move(d));
+  SharedJsonList kept;
+  for (const auto& d : tools.shared())
+    if (!filter.drops(*d)) kept.push_back(d);
   tools = std::move(kept);
 }
 
-bool edit_tools_filtered_for_model(const OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) {
-  if (!tools.is_array()) return false;
+bool edit_tools_filtered_for_model(const SharedJsonList& tools, const qv::tools::ToolList* list, std::string_view model) {
   const EditToolFilter filter(tools, list, model);
   return std::any_of(tools.begin(), tools.end(), [&](const OrderedJson& d) { return filter.drops(d); });
 }

@@ -21,6 +21,7 @@
 #include "app/core/json.h"
 #include "app/tools/tool_list.h"
 #include "app/core/mutex.h"
+#include "app/core/shared_json.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 #include "app/providers/state.h"
@@ -127,9 +128,9 @@ bool holds_image(const OrderedJson& value);
 // Drops the file-editing tools a model family is not offered, by the edits each listed tool
 // declares (a patch text for the GPT-5 families, the whole-file and in-place edits for the
 // rest); keeps the order of the rest. A tool the list does not hold edits nothing.
-void filter_edit_tools_for_model(OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model);
+void filter_edit_tools_for_model(SharedJsonList& tools, const qv::tools::ToolList* list, std::string_view model);
 // Whether `filter_edit_tools_for_model` would drop any of the tools.
-bool edit_tools_filtered_for_model(const OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model);
+bool edit_tools_filtered_for_model(const SharedJsonList& tools, const qv::tools::ToolList* list, std::string_view model);
 std::optional<std::string> tool_definition_name(const OrderedJson& definition);
 bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine);
 // "{pid}-{n}", n from the process's id sequence (`next_id_number`).

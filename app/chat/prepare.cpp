@@ -199,8 +199,9 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   TurnToolBuilders builders;
   if (app.tool_sources != nullptr)
     builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted, const extension::TurnOffer& turn) {
-      std::vector<OrderedJson> connector_tools;
-      for (const auto& definition : admitted) connector_tools.push_back(OrderedJson::parse(definition.dump()));
+      std::vector<SharedJson> connector_tools;
+      connector_tools.reserve(admitted.size());
+      for (const auto& definition : admitted) connector_tools.emplace_back(OrderedJson::parse(definition.dump()));
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
                                               connector_tools, *app.tool_sources, turn);
     };
@@ -291,7 +292,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   qv::tools::ToolList offered;
   if (!is_private) {
     for (const auto& entry : tools.entries)
-      if (auto name = qv::tools::tool_definition_name(entry.definition)) {
+      if (auto name = qv::tools::tool_definition_name(*entry.definition)) {
         OrderedJson named = OrderedJson::object();
         named["name"] = std::move(*name);
         offered.add(std::move(named), entry.traits);

@@ -88,7 +88,7 @@ static OrderedJson build_reaction_tool_definition() {
   return t;
 }
 
-OrderedJson reaction_tool_definition() { return built_once<build_reaction_tool_definition>(); }
+SharedJson reaction_tool_definition() { return built_once<build_reaction_tool_definition>(); }
 
 std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_view thread_key,
                                  const OrderedJson& arguments, ipc::EventSink* events) {

@@ -17,6 +17,7 @@
 
 #include "app/extension/tools.h"
 #include "app/core/mutex.h"
+#include "app/core/shared_json.h"
 #include "app/tools/dispatch.h"
 
 namespace qv {
@@ -43,7 +44,7 @@ class RoomReactions {
   std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>, std::less<>> lists_ GUARDED_BY(mutex_);
 };
 
-OrderedJson reaction_tool_definition();
+SharedJson reaction_tool_definition();
 // A reaction shows at once: an answer without text after it ends the turn quietly.
 extension::ToolTraits reaction_tool_traits();
 

@@ -144,7 +144,7 @@ const FixedPieces& fixed_pieces() {
 
 bool names_a_tool(const tools::ToolList& tools) {
   return std::any_of(tools.entries.begin(), tools.entries.end(),
-                     [](const tools::ToolEntry& e) { return tools::tool_definition_name(e.definition).has_value(); });
+                     [](const tools::ToolEntry& e) { return tools::tool_definition_name(*e.definition).has_value(); });
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
   }
 
   OrderedJson arguments = tools::parse_argument_text(std::move(call.arguments));
-  if (listed != nullptr && listed->definition.is_object())
-    if (auto schema = listed->definition.find("input_schema"); schema != listed->definition.end())
+  if (listed != nullptr && listed->definition->is_object())
+    if (auto schema = listed->definition->find("input_schema"); schema != listed->definition->end())
       tools::repair_tool_arguments(*schema, arguments);
   if (auto failed = tools::check_tool_call(list, call.name, arguments)) {
     report_tool_phase(b, "blocked", *failed, OrderedJson{{"endedAtMs", now_unix_ms()}});

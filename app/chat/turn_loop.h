@@ -31,6 +31,7 @@
 #include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/shared_json.h"
 #include "app/extension/connectors.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
@@ -189,7 +190,7 @@ struct TurnRequest {
   std::string thread_key;
   providers::ResolvedEngine engine;
   std::string api_key;                    // empty: none is sent
-  OrderedJson tools = OrderedJson::array();  // tool definitions offered to the model
+  SharedJsonList tools;                   // tool definitions offered to the model, shared with the list
   std::shared_ptr<const tools::ToolList> tool_list;  // the same tools with their kinds
   std::vector<std::string> tool_names;    // the turn's tool names
   Json connectors = Json::array();        // the turn's connector list

@@ -73,7 +73,7 @@ static OrderedJson build_remember_tool() {
               std::move(p), {"action", "quote"});
 }
 
-OrderedJson remember_tool() { return built_once<build_remember_tool>(); }
+SharedJson remember_tool() { return built_once<build_remember_tool>(); }
 
 static OrderedJson build_wiki_tool() {
   OrderedJson p = OrderedJson::object();
@@ -97,7 +97,7 @@ static OrderedJson build_wiki_tool() {
   return t;
 }
 
-OrderedJson wiki_tool() { return built_once<build_wiki_tool>(); }
+SharedJson wiki_tool() { return built_once<build_wiki_tool>(); }
 
 static OrderedJson build_send_message_tool() {
   OrderedJson p = OrderedJson::object();
@@ -111,7 +111,7 @@ static OrderedJson build_send_message_tool() {
               std::move(p), {"text"});
 }
 
-OrderedJson send_message_tool() { return built_once<build_send_message_tool>(); }
+SharedJson send_message_tool() { return built_once<build_send_message_tool>(); }
 
 extension::ToolTraits send_message_tool_traits() {
   extension::ToolTraits t = extension::own_turn_traits();
@@ -152,7 +152,7 @@ TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
 }
 
 void keep_available_tools(TurnTools& tools, const std::set<std::string, std::less<>>& available) {
-  std::erase_if(tools.entries, [&](const ToolEntry& e) { return !available.contains(name_of(e.definition)); });
+  std::erase_if(tools.entries, [&](const ToolEntry& e) { return !available.contains(name_of(*e.definition)); });
 }
 
 }  // namespace qv::chat

@@ -28,9 +28,9 @@ namespace qv::chat {
 using ToolEntry = tools::ToolEntry;
 using TurnTools = tools::ToolList;
 
-OrderedJson remember_tool();
-OrderedJson wiki_tool();
-OrderedJson send_message_tool();
+SharedJson remember_tool();
+SharedJson wiki_tool();
+SharedJson send_message_tool();
 // The message tool's line reaches the person as written, at once, and acknowledges handed-off
 // work; it is offered in the companion's own turns only.
 extension::ToolTraits send_message_tool_traits();

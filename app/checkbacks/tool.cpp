@@ -284,7 +284,7 @@ static OrderedJson build_check_back_tool_definition() {
   return t;
 }
 
-OrderedJson check_back_tool_definition() { return built_once<build_check_back_tool_definition>(); }
+SharedJson check_back_tool_definition() { return built_once<build_check_back_tool_definition>(); }
 
 Result<std::string> clean_watch_text(const OrderedJson* argument, std::size_t max_chars, std::string_view label) {
   const std::string raw = argument != nullptr && argument->is_string() ? argument->get<std::string>() : std::string();

@@ -29,7 +29,7 @@ inline constexpr std::string_view kDoneWhenLabel = "when the watch is done (`don
 inline constexpr std::string_view kSecretRefusal =
     "A check-back cannot hold a secret. Name the thing to look at, not its credentials.";
 
-OrderedJson check_back_tool_definition();
+SharedJson check_back_tool_definition();
 
 // The argument cleaned of control characters (line feeds kept) and trimmed; refused when
 // empty, too long, or holding a secret (the whole text, and the text without path-like words).

@@ -265,7 +265,7 @@ OrderedJson CliTurn::tools_list() const {
   return result;
 }
 
-bool has_tool(const OrderedJson& tools, std::string_view name) {
+bool has_tool(const SharedJsonList& tools, std::string_view name) {
   for (const auto& definition : tools)
     if (definition.is_object() && definition.value("name", OrderedJson()) == name) return true;
   return false;

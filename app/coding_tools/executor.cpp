@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/coding_tools/approver.h"
 #include "app/coding_tools/arguments.h"
@@ -232,14 +233,14 @@ std::string conversation_of(const tools::ToolCallInput& call) {
 
 std::vector<tools::ToolOffer> coding_tool_offers() {
   std::vector<tools::ToolOffer> offers;
-  offers.push_back({terminal_definition(), command_traits()});
-  offers.push_back({process_definition(), extension::ToolTraits{}});
-  offers.push_back({file_read_definition(), reading_traits()});
-  offers.push_back({file_search_definition(), reading_traits()});
-  offers.push_back({file_write_definition(), editing_traits(extension::FileEdit::whole_file)});
-  offers.push_back({file_patch_definition(), editing_traits(extension::FileEdit::in_place)});
-  offers.push_back({apply_patch_definition(), editing_traits(extension::FileEdit::patch_text)});
-  offers.push_back({delegate_definition(), command_traits()});
+  offers.push_back({built_once<terminal_definition>(), command_traits()});
+  offers.push_back({built_once<process_definition>(), extension::ToolTraits{}});
+  offers.push_back({built_once<file_read_definition>(), reading_traits()});
+  offers.push_back({built_once<file_search_definition>(), reading_traits()});
+  offers.push_back({built_once<file_write_definition>(), editing_traits(extension::FileEdit::whole_file)});
+  offers.push_back({built_once<file_patch_definition>(), editing_traits(extension::FileEdit::in_place)});
+  offers.push_back({built_once<apply_patch_definition>(), editing_traits(extension::FileEdit::patch_text)});
+  offers.push_back({built_once<delegate_definition>(), command_traits()});
   return offers;
 }
 

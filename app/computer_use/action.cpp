@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 
 namespace qv::computer_use {
@@ -159,7 +160,7 @@ OrderedJson computer_action_properties() {
   return p;
 }
 
-OrderedJson computer_tool_definition() {
+static OrderedJson build_computer_tool_definition() {
   OrderedJson p = OrderedJson::object();
   p["action"] = OrderedJson{{"type", "string"},
                             {"enum", enum_of(computer_action_names())},
@@ -196,5 +197,7 @@ OrderedJson computer_tool_definition() {
        "`batch`. Requires Computer Use permission for this companion."},
       {"input_schema", {{"type", "object"}, {"properties", std::move(p)}, {"required", {"action"}}}}};
 }
+
+SharedJson computer_tool_definition() { return built_once<build_computer_tool_definition>(); }
 
 }  // namespace qv::computer_use

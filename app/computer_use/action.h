@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 
 namespace qv::computer_use {
 
@@ -61,7 +62,7 @@ ObserveMode observe_mode_of(const ComputerAction& action);
 
 // The single-step property set of the input schema.
 OrderedJson computer_action_properties();
-// The definition offered to models (name, description, input_schema), built on each call.
-OrderedJson computer_tool_definition();
+// The definition offered to models (name, description, input_schema), built once and shared.
+SharedJson computer_tool_definition();
 
 }  // namespace qv::computer_use

@@ -33,7 +33,7 @@ OsTexts os_texts(std::string_view runtime) {
 
 OrderedJson computer_vm_definition(std::string_view runtime) {
   const OsTexts t = os_texts(runtime);
-  OrderedJson d = computer_use::computer_tool_definition();
+  OrderedJson d = *computer_use::computer_tool_definition();
   d["name"] = "computer_vm";
   d["description"] = fmt::format(
       "See and control this bot's own isolated {} desktop, separate from the user's computer. Capture first and "

@@ -196,9 +196,9 @@ std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<PagesSto
   auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
     extension::ToolTraits traits = extension::own_turn_traits();
     traits.visible_to_person = true;
-    for (auto definition : {propose_page_definition(), propose_page_edit_definition()}) {
-      list.remove_named(definition["name"].get<std::string>());
-      list.add(std::move(definition), traits, family);
+    for (const SharedJson& definition : {propose_page_definition(), propose_page_edit_definition()}) {
+      list.remove_named(definition->at("name").get_ref<const std::string&>());
+      list.add(definition, traits, family);
     }
   };
   auto run = [store, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {

@@ -78,7 +78,7 @@ static OrderedJson build_propose_page_definition() {
         {"required", {"title", "description"}}}}};
 }
 
-OrderedJson propose_page_definition() { return built_once<build_propose_page_definition>(); }
+SharedJson propose_page_definition() { return built_once<build_propose_page_definition>(); }
 
 static OrderedJson build_propose_page_edit_definition() {
   return OrderedJson{
@@ -93,7 +93,7 @@ static OrderedJson build_propose_page_edit_definition() {
         {"required", {"pageId", "instruction"}}}}};
 }
 
-OrderedJson propose_page_edit_definition() { return built_once<build_propose_page_edit_definition>(); }
+SharedJson propose_page_edit_definition() { return built_once<build_propose_page_edit_definition>(); }
 
 Result<OrderedJson> run_page_tool(PagesStore& store, const PageToolCall& call) {
   if (call.tool == "propose_page") return propose(store, call);

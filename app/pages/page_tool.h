@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/core/result.h"
 #include "app/pages/pages.h"
 
 namespace qv::pages {
 
-OrderedJson propose_page_definition();
-OrderedJson propose_page_edit_definition();
+SharedJson propose_page_definition();
+SharedJson propose_page_edit_definition();
 
 struct PageToolCall {
   std::string tool;  // "propose_page" or "propose_page_edit"

@@ -26,21 +26,34 @@ namespace {
 
 constexpr std::size_t kKeptToolForms = 8;
 
+// The same definitions in the same order: each the very one kept, or one written alike.
+bool alike_lists(const SharedJsonList& kept, const SharedJsonList& tools) {
+  if (kept.size() != tools.size()) return false;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const SharedJson& a = kept.shared()[i];
+    const SharedJson& b = tools.shared()[i];
+    if (!a.same(b) && !written_alike(*a, *b)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::shared_ptr<const RequestTools> RequestToolForms::form(const Dialect& dialect, const OrderedJson& tools) {
+std::shared_ptr<const RequestTools> RequestToolForms::form(const Dialect& dialect, const SharedJsonList& tools) {
   {
     qv::MutexLock lock(mu_);
     auto hit = std::find_if(kept_.begin(), kept_.end(),
-                            [&](const Kept& k) { return k.dialect == &dialect && written_alike(k.tools, tools); });
+                            [&](const Kept& k) { return k.dialect == &dialect && alike_lists(k.tools, tools); });
     if (hit != kept_.end()) {
+      // The latest definitions are kept: the next turn that shares them needs no comparison.
+      if (!hit->tools.same(tools)) hit->tools = tools;
       std::rotate(kept_.begin(), hit, hit + 1);
       return kept_.front().form;
     }
   }
   // Converted and written outside the lock; a list made twice at once is kept twice, harmlessly.
   auto made = std::make_shared<RequestTools>();
-  made->json = dialect.tool_definitions(tools);
+  made->json = dialect.tool_definitions(tools.to_json());
   made->text = dump_json(made->json);
   made->text_len = compact_json_size(made->json, true).value_or(0);
   std::shared_ptr<const RequestTools> form = std::move(made);

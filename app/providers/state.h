@@ -20,6 +20,7 @@
 
 #include "app/core/json.h"
 #include "app/core/mutex.h"
+#include "app/core/shared_json.h"
 #include "app/providers/models.h"
 #include "app/providers/usage.h"
 
@@ -101,18 +102,19 @@ class Dialect;
 struct RequestTools;
 
 // The tool lists of the latest requests in their dialects' request forms. Every turn offers
-// the same few lists, written afresh each time: a list equal to a kept one gets the kept form
-// instead of being converted and written again. Holds a handful, the latest used first.
+// the same few lists: a list equal to a kept one gets the kept form instead of being converted
+// and written again. A definition the kept list shares is equal without being read; only the
+// others are compared value by value. Holds a handful, the latest used first.
 class RequestToolForms {
  public:
   // `dialect.tool_definitions(tools)` with its compact text; the same kept form for every
   // list equal to `tools` in that dialect.
-  std::shared_ptr<const RequestTools> form(const Dialect& dialect, const OrderedJson& tools) EXCLUDES(mu_);
+  std::shared_ptr<const RequestTools> form(const Dialect& dialect, const SharedJsonList& tools) EXCLUDES(mu_);
 
  private:
   struct Kept {
     const Dialect* dialect = nullptr;
-    OrderedJson tools;
+    SharedJsonList tools;  // holds its definitions, so a shared one is never another's address
     std::shared_ptr<const RequestTools> form;
   };
   mutable qv::Mutex mu_;

@@ -192,7 +192,7 @@ static OrderedJson build_routine_definition() {
   return d;
 }
 
-OrderedJson routine_definition() { return built_once<build_routine_definition>(); }
+SharedJson routine_definition() { return built_once<build_routine_definition>(); }
 
 OrderedJson routines_tool_list(const std::vector<Routine>& routines) {
   OrderedJson list = OrderedJson::array();

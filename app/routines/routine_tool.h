@@ -15,12 +15,13 @@
 #include "app/async/task.h"
 #include "app/extension/tools.h"
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/routines/manage.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::routines {
 
-OrderedJson routine_definition();
+SharedJson routine_definition();
 // The list answer: each routine without its prompt and webhook address.
 OrderedJson routines_tool_list(const std::vector<Routine>& routines);
 

@@ -12,6 +12,7 @@
 
 #include "app/async/task.h"
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 #include "app/shared_memory/shared_memory.h"
@@ -44,7 +45,7 @@ std::optional<std::string> shared_match_expression(std::string_view query);
 Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::optional<SharedSearchScope>& scope);
 
 // The model tool's definition.
-OrderedJson shared_memory_search_definition();
+SharedJson shared_memory_search_definition();
 
 // The store is open, recall is on for the program's own harness, and it has a project.
 bool own_harness_shared_memory_on(Runtime& runtime);

@@ -1,6 +1,7 @@
 
 #include <array>
 
+#include "app/core/built_once.h"
 #include "app/core/utf8.h"
 #include "app/shared_memory/grants.h"
 #include "app/async/runtime.h"
@@ -68,7 +69,7 @@ bool row_types_fit(const Statement& st) {
 
 }  // namespace
 
-OrderedJson shared_memory_search_definition() {
+static OrderedJson build_shared_memory_search_definition() {
   OrderedJson query;
   query["type"] = "string";
   query["description"] = "Concrete subject to search: project, component, decision, file, error or person.";
@@ -86,6 +87,8 @@ OrderedJson shared_memory_search_definition() {
   tool["input_schema"] = schema;
   return tool;
 }
+
+SharedJson shared_memory_search_definition() { return built_once<build_shared_memory_search_definition>(); }
 
 bool own_harness_shared_memory_on(Runtime& runtime) {
   auto p = runtime.preferences();

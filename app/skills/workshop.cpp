@@ -199,7 +199,7 @@ static OrderedJson build_skill_workshop_definition() {
   return t;
 }
 
-OrderedJson skill_workshop_definition() { return built_once<build_skill_workshop_definition>(); }
+SharedJson skill_workshop_definition() { return built_once<build_skill_workshop_definition>(); }
 
 static OrderedJson build_skill_read_definition() {
   OrderedJson props = OrderedJson::object();
@@ -219,7 +219,7 @@ static OrderedJson build_skill_read_definition() {
   return t;
 }
 
-OrderedJson skill_read_definition() { return built_once<build_skill_read_definition>(); }
+SharedJson skill_read_definition() { return built_once<build_skill_read_definition>(); }
 
 void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id,
                          const extension::ToolFamily* family) {

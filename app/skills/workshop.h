@@ -22,8 +22,8 @@ namespace qv::skills {
 
 class SkillLibrary;
 
-OrderedJson skill_workshop_definition();
-OrderedJson skill_read_definition();
+SharedJson skill_workshop_definition();
+SharedJson skill_read_definition();
 
 // Puts the companion's turn list into the tool list (the full records, for `skill_read`)
 // and adds `skill_workshop`, and `skill_read` when the list holds a skill.

@@ -140,8 +140,8 @@ std::optional<std::string> check_tool_call(const ToolList& list, std::string_vie
   if (entry == nullptr) return fmt::format("Tool {} is unavailable in this turn.", name);
   if (!arguments.is_object()) return std::string("Tool arguments must be a JSON object. No action was taken.");
   const OrderedJson* schema = nullptr;
-  if (entry->definition.is_object())
-    if (auto it = entry->definition.find("input_schema"); it != entry->definition.end()) schema = &*it;
+  if (entry->definition->is_object())
+    if (auto it = entry->definition->find("input_schema"); it != entry->definition->end()) schema = &*it;
   if (schema == nullptr || !schema->is_object()) return std::nullopt;
   if (auto required = schema->find("required"); required != schema->end() && required->is_array()) {
     for (const auto& key : *required)

@@ -1,9 +1,11 @@
 #include "app/tools/definitions.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "app/core/built_once.h"
+#include "app/core/mutex.h"
 #include "app/tools/core_families.h"
 
 namespace qv::tools {
@@ -45,13 +47,42 @@ OrderedJson tool(std::string_view name, std::string_view description, OrderedJso
   return t;
 }
 
-void drop_vault_properties(OrderedJson& definition) {
+OrderedJson without_vault_properties(OrderedJson definition) {
   auto schema = definition.find("input_schema");
-  if (schema == definition.end() || !schema->is_object()) return;
+  if (schema == definition.end() || !schema->is_object()) return definition;
   auto properties = schema->find("properties");
-  if (properties == schema->end() || !properties->is_object()) return;
+  if (properties == schema->end() || !properties->is_object()) return definition;
   properties->erase("credential_id");
   properties->erase("auth");
+  return definition;
+}
+
+// `web_fetch` without the saved-credential fields, made again only when another definition
+// comes: the web source hands out the same shared one every turn. The edit goes to a copy;
+// the source's definition keeps its fields for the turns with a vault.
+class WithoutVault {
+ public:
+  SharedJson of(const SharedJson& definition) EXCLUDES(mu_) {
+    {
+      qv::MutexLock lock(mu_);
+      if (source_ && source_->same(definition)) return made_;
+    }
+    SharedJson made = without_vault_properties(*definition);
+    qv::MutexLock lock(mu_);
+    source_ = definition;
+    made_ = made;
+    return made;
+  }
+
+ private:
+  qv::Mutex mu_;
+  std::optional<SharedJson> source_ GUARDED_BY(mu_);
+  SharedJson made_ GUARDED_BY(mu_);
+};
+
+SharedJson without_vault(const SharedJson& definition) {
+  static WithoutVault kept;
+  return kept.of(definition);
 }
 
 }  // namespace
@@ -62,7 +93,7 @@ const BuiltInAgent* subagent_kind_lookup(std::string_view name) {
   return nullptr;
 }
 
-OrderedJson secrets_tool_definition() {
+static OrderedJson build_secrets_tool_definition() {
   OrderedJson p = OrderedJson::object();
   OrderedJson action = prop("string");
   action["enum"] = strings({"list"});
@@ -73,6 +104,8 @@ OrderedJson secrets_tool_definition() {
               "web_fetch credential_id to access an API on its saved HTTPS site.",
               std::move(p), {"action"});
 }
+
+SharedJson secrets_tool_definition() { return built_once<build_secrets_tool_definition>(); }
 
 static OrderedJson build_update_plan_tool_definition() {
   OrderedJson item = OrderedJson::object();
@@ -99,7 +132,7 @@ static OrderedJson build_update_plan_tool_definition() {
               std::move(p), {"items"});
 }
 
-OrderedJson update_plan_tool_definition() { return built_once<build_update_plan_tool_definition>(); }
+SharedJson update_plan_tool_definition() { return built_once<build_update_plan_tool_definition>(); }
 
 static OrderedJson build_tool_output_read_tool_definition() {
   OrderedJson p = OrderedJson::object();
@@ -120,7 +153,7 @@ static OrderedJson build_tool_output_read_tool_definition() {
               std::move(p), {"id"}, true);
 }
 
-OrderedJson tool_output_read_tool_definition() { return built_once<build_tool_output_read_tool_definition>(); }
+SharedJson tool_output_read_tool_definition() { return built_once<build_tool_output_read_tool_definition>(); }
 
 static OrderedJson build_subagent_tool_definition() {
   std::string agents;
@@ -158,7 +191,7 @@ static OrderedJson build_subagent_tool_definition() {
   return tool("subagent", description, std::move(p), {"agent", "description", "prompt"});
 }
 
-OrderedJson subagent_tool_definition() { return built_once<build_subagent_tool_definition>(); }
+SharedJson subagent_tool_definition() { return built_once<build_subagent_tool_definition>(); }
 
 extension::ToolTraits read_only_tool_traits() {
   extension::ToolTraits t;
@@ -242,7 +275,7 @@ extension::ToolTraits coding_tool_traits(extension::ToolTraits declared) {
   return declared;
 }
 
-ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
+ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<SharedJson>& connector_tools,
                                const ToolDefinitionSources& sources, const extension::TurnOffer& turn) {
   ToolList list;
   const CoreFamilies* core = sources.core;
@@ -252,10 +285,10 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
     for (auto& definition : sources.web()) {
-      auto name = tool_definition_name(definition);
+      auto name = tool_definition_name(*definition);
       if (name == "web_fetch") {
-        if (!vault) drop_vault_properties(definition);
-        list.add(std::move(definition), web_fetch_tool_traits(), family(&CoreFamilies::web));
+        list.add(vault ? std::move(definition) : without_vault(definition), web_fetch_tool_traits(),
+                 family(&CoreFamilies::web));
       } else if (name == "web_search") {
         list.add(std::move(definition), web_search_tool_traits(), family(&CoreFamilies::web));
       }

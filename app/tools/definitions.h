@@ -29,18 +29,18 @@ struct ToolSwitches {
 
 // A definition with what its owner declares about it.
 struct ToolOffer {
-  OrderedJson definition;
+  SharedJson definition;
   extension::ToolTraits traits;
 };
 
 // The builders of other modules' definitions, each a list of ready definitions.
 struct ToolDefinitionSources {
-  std::function<std::vector<OrderedJson>()> web;           // `web_search`, `web_fetch`
-  std::function<OrderedJson()> computer_use;
+  std::function<std::vector<SharedJson>()> web;           // `web_search`, `web_fetch`
+  std::function<SharedJson()> computer_use;
   std::function<std::vector<ToolOffer>()> coding;           // in their own order
   // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
   // no vault is built, so the companion is not offered what cannot run.
-  std::function<OrderedJson()> secrets;
+  std::function<SharedJson()> secrets;
   // The companion's own devices (its computer's tools), added to a companion turn's list
   // after its skills; empty while no device area is built.
   std::function<void(ToolList& list, std::string_view companion_id)> devices;
@@ -82,16 +82,16 @@ extension::ToolTraits bot_device_tool_traits();
 // edits nothing reads what it finds, which may come from outside.
 extension::ToolTraits coding_tool_traits(extension::ToolTraits declared);
 
-OrderedJson secrets_tool_definition();
-OrderedJson update_plan_tool_definition();
-OrderedJson tool_output_read_tool_definition();
-OrderedJson subagent_tool_definition();
+SharedJson secrets_tool_definition();
+SharedJson update_plan_tool_definition();
+SharedJson tool_output_read_tool_definition();
+SharedJson subagent_tool_definition();
 
 // The common core: web tools (without `credential_id` and `auth` when the vault is off),
 // computer use, coding, `secrets`, the connector tools, then the families of the plan,
 // reading, delegation, core and rules places (`update_plan`, `tool_output_read`,
 // `quonvelli_guide`, `subagent`, ..., `approval_rules` in the program), in that order.
-ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
+ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<SharedJson>& connector_tools,
                                const ToolDefinitionSources& sources, const extension::TurnOffer& turn = {});
 
 }  // namespace qv::tools

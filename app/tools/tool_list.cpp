@@ -14,15 +14,16 @@ std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
 namespace {
 
 bool named(const ToolEntry& entry, std::string_view name) {
-  if (!entry.definition.is_object()) return false;
-  auto it = entry.definition.find("name");
-  return it != entry.definition.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+  const OrderedJson& definition = *entry.definition;
+  if (!definition.is_object()) return false;
+  auto it = definition.find("name");
+  return it != definition.end() && it->is_string() && it->get_ref<const std::string&>() == name;
 }
 
 }  // namespace
 
-void ToolList::add(OrderedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
-  auto name = tool_definition_name(definition);
+void ToolList::add_shared(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
+  auto name = tool_definition_name(*definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
   entries.push_back(ToolEntry{std::move(definition), traits, family});
 }
@@ -39,12 +40,13 @@ void ToolList::remove_needing(extension::ToolAbility ability) {
 std::vector<std::string> ToolList::names() const {
   std::vector<std::string> out;
   for (const auto& e : entries)
-    if (auto name = tool_definition_name(e.definition)) out.push_back(std::move(*name));
+    if (auto name = tool_definition_name(*e.definition)) out.push_back(std::move(*name));
   return out;
 }
 
-OrderedJson ToolList::definitions() const {
-  OrderedJson out = OrderedJson::array();
+SharedJsonList ToolList::definitions() const {
+  SharedJsonList out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.definition);
   return out;
 }
@@ -64,14 +66,15 @@ extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name
 OrderedJson tool_definitions_json(const std::vector<ToolEntry>& entries, bool native) {
   OrderedJson out = OrderedJson::array();
   for (const auto& e : entries) {
+    const OrderedJson& definition = *e.definition;
     if (native) {
-      out.push_back(e.definition);
+      out.push_back(definition);
       continue;
     }
     auto member = [&](const char* key) -> OrderedJson {
-      if (!e.definition.is_object()) return nullptr;
-      auto it = e.definition.find(key);
-      return it == e.definition.end() ? OrderedJson(nullptr) : *it;
+      if (!definition.is_object()) return nullptr;
+      auto it = definition.find(key);
+      return it == definition.end() ? OrderedJson(nullptr) : *it;
     };
     OrderedJson function = OrderedJson::object();
     function["name"] = member("name");

@@ -4,23 +4,29 @@
 // wins), and the skills selected for the turn. The stages look a call up by its name and run
 // it by the family of its entry.
 //
-// A definition is {"name", "description", "input_schema"}; its key order is kept.
+// A definition is {"name", "description", "input_schema"}; its key order is kept. It is a
+// shared value: the turns that offer one hold the same tree, and a list copied or filtered
+// copies references. What edits a definition edits a copy and lists that.
 //
 // Thread safety: a list belongs to one turn; readers in parallel tool calls only read it.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/extension/tools.h"
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 
 namespace qv::tools {
 
 struct ToolEntry {
-  OrderedJson definition;  // {"name", "description", "input_schema"}
+  SharedJson definition;  // {"name", "description", "input_schema"}
   extension::ToolTraits traits;  // what its owner declares about it
   // The family that runs its calls; null: a call of it is refused as not available here.
   const extension::ToolFamily* family = nullptr;
@@ -37,15 +43,27 @@ struct ToolList {
   // The note on the bot's devices for the system text, when device tools were added.
   std::optional<std::string> device_note;
 
-  // Appends unless the name is not a non-empty text or an entry of that name is listed.
-  void add(OrderedJson definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr);
+  // Appends unless the name is not a non-empty text or an entry of that name is listed. A
+  // shared definition joins as it is; a value, braced ({{"name", "x"}}) or built, is shared
+  // from here on.
+  template <class Shared>
+    requires std::same_as<std::remove_cvref_t<Shared>, SharedJson>
+  void add(Shared&& definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr) {
+    add_shared(std::forward<Shared>(definition), traits, family);
+  }
+  void add(OrderedJson definition, extension::ToolTraits traits = {}, const extension::ToolFamily* family = nullptr) {
+    add_shared(SharedJson(std::move(definition)), traits, family);
+  }
   // Removes every entry of that name (or that needs the ability), keeping the order of the rest.
   void remove_named(std::string_view name);
   void remove_needing(extension::ToolAbility ability);
   // The names in list order, skipping entries whose name is not a text.
   std::vector<std::string> names() const;
-  // The definitions as stored, in list order.
-  OrderedJson definitions() const;
+  // The definitions as stored, in list order, shared with the list.
+  SharedJsonList definitions() const;
+
+ private:
+  void add_shared(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family);
 };
 
 // The entry of that name, or null.

@@ -214,11 +214,11 @@ TEST(LoopImages, CachedModelListDecidesBeforeTheNameAndTheWindowComesFromIt) {
 
 TEST(LoopEditTools, ByModelFamily) {
   auto tools = [](std::vector<std::string> names) {
-    OrderedJson list = OrderedJson::array();
-    for (auto& n : names) list.push_back({{"name", n}});
+    SharedJsonList list;
+    for (auto& n : names) list.push_back(OrderedJson{{"name", n}});
     return list;
   };
-  auto names = [](const OrderedJson& list) {
+  auto names = [](const SharedJsonList& list) {
     std::vector<std::string> out;
     for (auto& d : list) out.push_back(d["name"]);
     return out;
@@ -232,7 +232,7 @@ TEST(LoopEditTools, ByModelFamily) {
   const std::map<std::string, extension::FileEdit> declared = {{"file_patch", extension::FileEdit::in_place},
                                                                {"apply_patch", extension::FileEdit::patch_text},
                                                                {"file_write", extension::FileEdit::whole_file}};
-  auto listed = [&declared](const OrderedJson& definitions) {
+  auto listed = [&declared](const SharedJsonList& definitions) {
     qv::tools::ToolList list;
     for (const auto& d : definitions) {
       extension::ToolTraits traits;
@@ -251,7 +251,7 @@ TEST(LoopEditTools, ByModelFamily) {
       {"claude-sonnet-4-6", {"terminal"}, {"terminal"}},
   };
   for (const auto& c : cases) {
-    OrderedJson list = tools(c.in);
+    SharedJsonList list = tools(c.in);
     const qv::tools::ToolList offered = listed(list);
     // The check says a list is filtered exactly when the filter drops a tool of it.
     EXPECT_EQ(edit_tools_filtered_for_model(list, &offered, c.model), c.want != c.in) << c.model;
@@ -260,7 +260,7 @@ TEST(LoopEditTools, ByModelFamily) {
   }
   // Only what a tool declares counts: an app's tools that share the names edit nothing here.
   for (std::string model : {"gpt-5", "claude-sonnet-4-6"}) {
-    OrderedJson list = tools({"apply_patch", "file_write"});
+    SharedJsonList list = tools({"apply_patch", "file_write"});
     qv::tools::ToolList offered;
     for (const auto& d : list) offered.add(d, qv::tools::connector_tool_traits());
     EXPECT_FALSE(edit_tools_filtered_for_model(list, &offered, model)) << model;

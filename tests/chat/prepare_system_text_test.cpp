@@ -230,7 +230,7 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   auto tools = build_turn_tools(main, b);
   EXPECT_EQ(tools.entries[4].traits, extension::own_turn_traits(extension::ToolAbility::notes));
   EXPECT_EQ(tools.entries[4].family, families->find("remember"));
-  EXPECT_EQ(tools.entries[4].definition["input_schema"]["required"], OrderedJson::parse(R"(["action","quote"])"));
+  EXPECT_EQ(tools.entries[4].definition->at("input_schema").at("required"), OrderedJson::parse(R"(["action","quote"])"));
 }
 
 TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
@@ -308,7 +308,7 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndTheToolsOfWithheldAbilitiesAreRemo
   states.remove(in.thread_key);
   states.clear_withheld_tools(in.thread_key);
   EXPECT_EQ(tools.names(), (std::vector<std::string>{"send_message"}));
-  EXPECT_EQ(tools.entries.back().definition["input_schema"]["required"], OrderedJson::parse(R"(["text"])"));
+  EXPECT_EQ(tools.entries.back().definition->at("input_schema").at("required"), OrderedJson::parse(R"(["text"])"));
   auto all = build_turn_tools(in, b);
   EXPECT_EQ(all.names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
 
@@ -346,7 +346,7 @@ TEST(PrepareTools, AnEntryIsNeverListedTwice) {
   t.add(OrderedJson{{"name", "a"}, {"description", "second"}});
   t.add(OrderedJson{{"name", "b"}});
   ASSERT_EQ(t.entries.size(), 2u);
-  EXPECT_FALSE(t.entries[0].definition.contains("description"));
+  EXPECT_FALSE(t.entries[0].definition->contains("description"));
   t.entries.push_back(ToolEntry{OrderedJson{{"name", "b"}}});
   t.remove_named("b");
   EXPECT_EQ(t.names(), (std::vector<std::string>{"a"}));

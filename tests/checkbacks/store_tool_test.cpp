@@ -417,7 +417,7 @@ TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEac
 }
 
 TEST_F(CheckBackTool, TheDefinitionKeepsItsOrder) {
-  const OrderedJson d = check_back_tool_definition();
+  const OrderedJson d = *check_back_tool_definition();
   EXPECT_EQ(d["name"], "check_back");
   std::vector<std::string> keys;
   for (auto it = d["input_schema"]["properties"].begin(); it != d["input_schema"]["properties"].end(); ++it)

@@ -57,12 +57,13 @@ TEST(StreamJsonProgress, LinesOfTheAgentsEventStream) {
 
 TEST(DelegateDefinition, TheDescriptionNamesNoOutsideProduct) {
   for (const auto& offer : coding_tool_offers()) {
-    if (offer.definition["name"] != "delegate") continue;
-    EXPECT_EQ(offer.definition["description"],
+    const OrderedJson& definition = *offer.definition;
+    if (definition["name"] != "delegate") continue;
+    EXPECT_EQ(definition["description"],
               "Hand a whole coding task to an external CLI agent (claude, codex, opencode) running in an isolated git "
               "worktree. Returns its output and the branch name. Only for coding work in a git repository: you read "
               "images yourself with file_read.");
-    EXPECT_EQ(offer.definition["input_schema"]["required"], OrderedJson({"repo", "prompt"}));
+    EXPECT_EQ(definition["input_schema"]["required"], OrderedJson({"repo", "prompt"}));
     return;
   }
   ADD_FAILURE() << "delegate is not offered";

@@ -13,7 +13,7 @@ OrderedJson parsed(std::string_view text) { return OrderedJson::parse(text); }
 std::vector<std::string> enum_names(const OrderedJson& schema) { return schema.at("enum").get<std::vector<std::string>>(); }
 
 TEST(ComputerToolDefinition, SchemaShape) {
-  const OrderedJson d = computer_tool_definition();
+  const OrderedJson d = *computer_tool_definition();
   EXPECT_EQ(d.at("name"), "computer_use");
   const OrderedJson& schema = d.at("input_schema");
   EXPECT_EQ(schema.at("type"), "object");

@@ -254,7 +254,7 @@ TEST(RequestToolForms, GivesTheKeptFormOnlyForTheSameList) {
   std::vector<std::shared_ptr<const RequestTools>> got;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto form = forms.form(*c.dialect, c.tools);
+    auto form = forms.form(*c.dialect, SharedJsonList::of_array(c.tools));
     ASSERT_NE(form, nullptr);
     const OrderedJson want = c.dialect->tool_definitions(c.tools);
     EXPECT_EQ(dump_json(form->json), dump_json(want));
@@ -267,6 +267,45 @@ TEST(RequestToolForms, GivesTheKeptFormOnlyForTheSameList) {
     }
     got.push_back(form);
   }
+}
+
+// A list that holds the kept definitions themselves gets the kept form, and so does one of
+// equal copies; a list where one shared definition gave way to a changed one gets a form of
+// its own, written from the changed definition.
+TEST(RequestToolForms, SharedDefinitionsKeepTheFormUntilOneDiffers) {
+  const Dialect& chat = dialect_of(kDialectOpenAi);
+  auto tool = [](std::string name, std::string description) {
+    return OrderedJson{{"name", std::move(name)}, {"description", std::move(description)},
+                       {"input_schema", OrderedJson{{"type", "object"}}}};
+  };
+  const SharedJson echo = tool("echo", "one");
+  const SharedJson other = tool("other", "two");
+  const SharedJson changed = tool("echo", "changed");
+  auto list = [](std::vector<SharedJson> items) { return SharedJsonList(std::move(items)); };
+  RequestToolForms forms;
+  const auto kept = forms.form(chat, list({echo, other}));
+  struct Case {
+    const char* name;
+    SharedJsonList tools;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same shared definitions", list({echo, other}), true},
+      {"one definition changed", list({changed, other}), false},
+      {"equal copies of the shared definitions", list({tool("echo", "one"), tool("other", "two")}), true},
+      {"the shared definitions after the copies", list({echo, other}), true},
+      {"the changed one beside a copy", list({changed, tool("other", "two")}), false},
+      {"the same definitions in another order", list({other, echo}), false},
+      {"one left out", list({echo}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto form = forms.form(chat, c.tools);
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form == kept, c.kept);
+    EXPECT_EQ(form->text, dump_json(chat.tool_definitions(c.tools.to_json())));
+  }
+  EXPECT_NE(forms.form(chat, list({changed, other}))->text.find("changed"), std::string::npos);
 }
 
 // Unpaired tool entries go in both dialects; a list with nothing to drop stays as it was and

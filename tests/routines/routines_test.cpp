@@ -456,7 +456,7 @@ TEST_F(RoutineTool, TheModelNeverSeesAWebhookAddressAndARunStartsThroughTheRunne
 }
 
 TEST(RoutineDefinition, IsTheToolTheModelsSee) {
-  const OrderedJson d = routine_definition();
+  const OrderedJson d = *routine_definition();
   EXPECT_EQ(d["name"], "routine");
   const std::string trigger = d["input_schema"]["properties"]["trigger"]["description"];
   std::size_t chars = 0;

@@ -273,7 +273,7 @@ TEST_F(SearchTool, TheToolAnswersWithNotesTheListingOrItsFilter) {
 }
 
 TEST(SharedMemorySearchDefinition, TheToolKeepsItsKeyOrder) {
-  const OrderedJson d = shared_memory_search_definition();
+  const OrderedJson d = *shared_memory_search_definition();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "input_schema"}));

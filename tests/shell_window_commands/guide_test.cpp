@@ -48,7 +48,7 @@ TEST(AppGuide, TheSameInputAlwaysGivesTheSameAnswer) {
 }
 
 TEST(AppGuide, TheToolDeclarationListsEveryTopic) {
-  OrderedJson tool = guide_tool_definition();
+  OrderedJson tool = *guide_tool_definition();
   EXPECT_EQ(tool["name"], "quonvelli_guide");
   std::string description = tool["description"];
   EXPECT_TRUE(description.starts_with("Read the built-in guide to Quonvelli, the app you run in:"));

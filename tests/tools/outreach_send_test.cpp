@@ -110,7 +110,7 @@ TEST(OutreachDefinitions, TheSendingToolsTellTheModelTheirLimitsModeAndConsentBa
       {"on", "It sends at once; email still asks the owner first."},
   };
   for (const Mode& m : modes) {
-    const OrderedJson d = message_contacts_definition(m.mode);
+    const OrderedJson d = *message_contacts_definition(m.mode);
     const std::string description = d["description"];
     EXPECT_NE(description.find(fmt::format("At most 25 people per call, 3 messages per person a day and 30 an hour in "
                                            "all. {} Their replies",
@@ -118,7 +118,7 @@ TEST(OutreachDefinitions, TheSendingToolsTellTheModelTheirLimitsModeAndConsentBa
               std::string::npos)
         << m.mode;
   }
-  const OrderedJson messages = message_contacts_definition("ask")["input_schema"];
+  const OrderedJson messages = message_contacts_definition("ask")->at("input_schema");
   EXPECT_EQ(messages["required"].dump(), R"(["messages","reason"])");
   EXPECT_EQ(messages["properties"]["messages"].begin().key(), "type");
   EXPECT_EQ(messages["properties"]["messages"]["maxItems"], 25);
@@ -127,7 +127,7 @@ TEST(OutreachDefinitions, TheSendingToolsTellTheModelTheirLimitsModeAndConsentBa
   for (auto it = form.begin(); it != form.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "description", "properties", "required"}));
 
-  const OrderedJson start = start_conversation_definition();
+  const OrderedJson start = *start_conversation_definition();
   EXPECT_NE(start["description"].get<std::string>().find(
                 "agreed to be contacted: `opted_in`: they opted in to hear from the owner (a sign-up form, a checkbox, a "
                 "QR code); `customer`: an existing customer relationship covers this message; `asked`: they asked to be "

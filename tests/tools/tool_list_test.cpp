@@ -24,9 +24,12 @@ TEST(ToolList, UnusableOrRepeatedNamesNeverEnter) {
   list.add(OrderedJson{{"description", "no name"}});
   list.add(OrderedJson::array());
   list.add(named("b"));
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b"}));
+  // A braced definition is the object it reads as, not a list of its texts.
+  list.add({{"name", "braced"}});
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b", "braced"}));
+  list.remove_named("braced");
   EXPECT_EQ(tool_traits_of(&list, "a"), web_search_tool_traits());
-  EXPECT_FALSE(list.entries[0].definition.contains("description"));
+  EXPECT_FALSE(list.entries[0].definition->contains("description"));
   EXPECT_EQ(find_tool(list, "A"), nullptr);
   EXPECT_EQ(find_tool(list, "c"), nullptr);
   // Taking an ability away takes exactly the tools that need it.
@@ -138,7 +141,7 @@ ToolDefinitionSources sources() {
   ToolDefinitionSources s;
   s.core = &core_families();
   s.web = [] {
-    return std::vector<OrderedJson>{
+    return std::vector<SharedJson>{
         OrderedJson::parse(R"({"name":"web_search","input_schema":{"type":"object","properties":{"query":{"type":"string"}}}})"),
         OrderedJson::parse(
             R"({"name":"web_fetch","input_schema":{"type":"object","properties":{"url":{"type":"string"},"credential_id":{"type":"string"},"auth":{"type":"string"}}}})"),
@@ -153,7 +156,7 @@ ToolDefinitionSources sources() {
 
 TEST(ToolList, TurnCoreFollowsTheSwitches) {
   using V = std::vector<std::string>;
-  const std::vector<OrderedJson> connectors = {named("connector_search"), named("web_search")};
+  const std::vector<SharedJson> connectors = {named("connector_search"), named("web_search")};
   struct Case {
     ToolSwitches switches;
     V names;
@@ -193,7 +196,7 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
       EXPECT_EQ(tool_traits_of(&list, "file_read").reads_outside, extension::OutsideRead::result);
       EXPECT_TRUE(tool_traits_of(&list, "file_read").prefetch == extension::Prefetch::always);
     }
-    const auto& fetch = find_tool(list, "web_fetch")->definition["input_schema"]["properties"];
+    const auto& fetch = find_tool(list, "web_fetch")->definition->at("input_schema").at("properties");
     EXPECT_EQ(fetch.contains("credential_id"), c.switches.vault);
     EXPECT_EQ(fetch.contains("auth"), c.switches.vault);
   }
@@ -206,7 +209,7 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
   auto without = turn_tool_definitions({true, true, false, true}, connectors, no_vault);
   EXPECT_EQ(without.names(), (V{"web_search", "web_fetch", "update_plan", "tool_output_read", "quonvelli_guide",
                                 "subagent", "routine", "approval_rules"}));
-  const auto& fetch = find_tool(without, "web_fetch")->definition["input_schema"]["properties"];
+  const auto& fetch = find_tool(without, "web_fetch")->definition->at("input_schema").at("properties");
   EXPECT_FALSE(fetch.contains("credential_id"));
   EXPECT_FALSE(fetch.contains("auth"));
   // Connectors on with an empty list add nothing; no source or family, nothing of it.
@@ -214,22 +217,66 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
   EXPECT_EQ(bare.names(), V{});
 }
 
+// Turns share the definitions instead of copying them, and what one turn changes goes to its
+// own copy: a turn without a vault drops `web_fetch`'s saved-credential fields from a copy,
+// while the source's definition and a later turn with a vault keep them.
+TEST(ToolList, TurnsShareDefinitionsAndChangeOnlyTheirOwnCopies) {
+  const SharedJson search = named("web_search");
+  const SharedJson fetch = OrderedJson::parse(
+      R"({"name":"web_fetch","input_schema":{"type":"object","properties":{"url":{"type":"string"},"credential_id":{"type":"string"},"auth":{"type":"string"}}}})");
+  ToolDefinitionSources s = sources();
+  s.web = [search, fetch] { return std::vector<SharedJson>{search, fetch}; };
+  const ToolSwitches no_vault{false, false, false, false};
+  const ToolSwitches vault{false, false, false, true};
+  const ToolList first = turn_tool_definitions(no_vault, {}, s);
+  const ToolList with_vault = turn_tool_definitions(vault, {}, s);
+  const ToolList again = turn_tool_definitions(no_vault, {}, s);
+  auto fetched = [](const ToolList& list) { return find_tool(list, "web_fetch")->definition; };
+  auto fields = [](const SharedJson& definition) {
+    const OrderedJson& properties = definition->at("input_schema").at("properties");
+    return std::vector<bool>{properties.contains("url"), properties.contains("credential_id"), properties.contains("auth")};
+  };
+  using B = std::vector<bool>;
+  EXPECT_EQ(fields(fetched(first)), (B{true, false, false}));
+  EXPECT_EQ(fields(fetch), (B{true, true, true}));
+  EXPECT_EQ(fields(fetched(with_vault)), (B{true, true, true}));
+  EXPECT_EQ(fields(fetched(again)), (B{true, false, false}));
+  // The turn with a vault lists the source's own definition; the turns without share one copy.
+  EXPECT_TRUE(fetched(with_vault).same(fetch));
+  EXPECT_TRUE(fetched(again).same(fetched(first)));
+  EXPECT_TRUE(find_tool(first, "web_search")->definition.same(search));
+  EXPECT_TRUE(find_tool(with_vault, "secrets")->definition.same(secrets_tool_definition()));
+  // A copied or filtered list shares its entries' definitions.
+  ToolList filtered = with_vault;
+  filtered.remove_named("secrets");
+  const SharedJsonList listed = filtered.definitions();
+  ASSERT_EQ(listed.size(), filtered.entries.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_TRUE(listed.shared()[i].same(filtered.entries[i].definition)) << i;
+    EXPECT_TRUE(find_tool(with_vault, *tool_definition_name(listed[i]))->definition.same(listed.shared()[i])) << i;
+  }
+  // The definitions written here are built once, whoever asks.
+  for (auto* written : {&update_plan_tool_definition, &tool_output_read_tool_definition, &subagent_tool_definition,
+                        &secrets_tool_definition})
+    EXPECT_TRUE(written().same(written()));
+}
+
 TEST(ToolList, WrittenDefinitionsCarryTheirSchemas) {
-  auto read = tool_output_read_tool_definition();
+  const OrderedJson read = *tool_output_read_tool_definition();
   EXPECT_EQ(read["input_schema"]["additionalProperties"], false);
   EXPECT_EQ(read["input_schema"]["properties"]["limit"]["maximum"], 16000);
-  auto plan = update_plan_tool_definition();
+  const OrderedJson plan = *update_plan_tool_definition();
   EXPECT_TRUE(plan["description"].get<std::string>().starts_with(
       "Create or update your task plan (a todo list) for this conversation."));
   EXPECT_EQ(plan["input_schema"]["properties"]["items"]["maxItems"], 20);
-  auto agent = subagent_tool_definition();
+  const OrderedJson agent = *subagent_tool_definition();
   const std::string text = agent["description"];
   EXPECT_TRUE(text.starts_with("Spawn a specialized subagent in its own fresh conversation to work on one task."));
   EXPECT_NE(text.find("\nAvailable subagents:\n- general (General): Multi-step work"), std::string::npos);
   EXPECT_TRUE(text.ends_with("- explore (Explore): Read-only search and analysis across files and the web. Finds and "
                              "reads, never changes."));
   EXPECT_EQ(agent["input_schema"]["required"].dump(), R"(["agent","description","prompt"])");
-  EXPECT_EQ(secrets_tool_definition()["input_schema"]["properties"]["action"]["enum"].dump(), R"(["list"])");
+  EXPECT_EQ(secrets_tool_definition()->at("input_schema").at("properties").at("action").at("enum").dump(), R"(["list"])");
   ASSERT_NE(subagent_kind_lookup("explore"), nullptr);
   EXPECT_TRUE(subagent_kind_lookup("explore")->read_only);
   EXPECT_EQ(subagent_kind_lookup("Explore"), nullptr);

@@ -213,7 +213,7 @@ std::vector<std::string> TurnFrame::background_tool_names() const {
   std::vector<std::string> names;
   if (r_.tool_list)
     for (const auto& entry : background::tool_definitions_for_run(*r_.tool_list, false, false).entries)
-      names.push_back(entry.definition.value("name", std::string()));
+      names.push_back(entry.definition->value("name", std::string()));
   return names;
 }
 

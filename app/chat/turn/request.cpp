@@ -80,16 +80,16 @@ void Turn::rebuild_tools() {
   const bool toolless = provider_state().toolless.refuses(engine());
   if (!toolless && !st_.hosted_search && !edit_tools_filtered_for_model(r_.tools, r_.tool_list.get(), engine().model)) {
     st_.tools_as_requested = true;
-    st_.own_tools = OrderedJson::array();
+    st_.own_tools = SharedJsonList();
     return;
   }
   st_.tools_as_requested = false;
-  st_.own_tools = toolless ? OrderedJson::array() : r_.tools;
+  st_.own_tools = toolless ? SharedJsonList() : r_.tools;
   filter_edit_tools_for_model(st_.own_tools, r_.tool_list.get(), engine().model);
   if (st_.hosted_search) {
-    OrderedJson kept = OrderedJson::array();
-    for (auto& d : st_.own_tools)
-      if (tool_definition_name(d) != std::optional<std::string>("web_search")) kept.push_back(d);
+    SharedJsonList kept;
+    for (const auto& d : st_.own_tools.shared())
+      if (tool_definition_name(*d) != std::optional<std::string>("web_search")) kept.push_back(d);
     kept.push_back(*st_.hosted_search);
     st_.own_tools = std::move(kept);
   }

@@ -109,7 +109,7 @@ struct TurnLoopState {
   // The tools offered (`Turn::offered_tools`): the request's own list while the engine takes
   // it as it is, so no copy of it is made, else `own_tools`, the list changed for the engine.
   bool tools_as_requested = false;
-  OrderedJson own_tools = OrderedJson::array();
+  SharedJsonList own_tools;
   // The offered tools in `tools_dialect`'s request form, with its text and length: taken once
   // per tool set, not on every round (none while `tools_dialect` is null).
   const providers::Dialect* tools_dialect = nullptr;
@@ -189,7 +189,7 @@ class Turn {
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
                        std::optional<std::string> reference = std::nullopt);
   void rebuild_tools();
-  const OrderedJson& offered_tools() const { return st_.tools_as_requested ? r_.tools : st_.own_tools; }
+  const SharedJsonList& offered_tools() const { return st_.tools_as_requested ? r_.tools : st_.own_tools; }
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
   // The context blocks a companion's own turn sends with every round; `reads` has them.

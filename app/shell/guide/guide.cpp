@@ -63,6 +63,6 @@ static OrderedJson build_guide_tool_definition() {
   return tool;
 }
 
-OrderedJson guide_tool_definition() { return built_once<build_guide_tool_definition>(); }
+SharedJson guide_tool_definition() { return built_once<build_guide_tool_definition>(); }
 
 }  // namespace qv::shell::guide

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/core/json.h"
+#include "app/core/shared_json.h"
 
 namespace qv::shell::guide {
 
@@ -30,6 +31,6 @@ OrderedJson app_guide_topic(const Json& input);
 
 // The `quonvelli_guide` tool as a companion's turn declares it: `name`, `description`
 // (every topic as "key: summary") and `input_schema` (one `topic` from the seven keys).
-OrderedJson guide_tool_definition();
+SharedJson guide_tool_definition();
 
 }  // namespace qv::shell::guide

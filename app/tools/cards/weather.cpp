@@ -52,7 +52,7 @@ OrderedJson build_weather_definition() {
                     std::move(p), "place");
 }
 
-OrderedJson weather_definition() { return built_once<build_weather_definition>(); }
+SharedJson weather_definition() { return built_once<build_weather_definition>(); }
 
 OrderedJson build_places_definition() {
   OrderedJson p = OrderedJson::object();
@@ -76,7 +76,7 @@ OrderedJson build_places_definition() {
                     std::move(p), "query");
 }
 
-OrderedJson places_definition() { return built_once<build_places_definition>(); }
+SharedJson places_definition() { return built_once<build_places_definition>(); }
 
 // Rounded half away from zero, saturating; null for what is not a number.
 OrderedJson whole(const OrderedJson& value) {

@@ -349,7 +349,7 @@ static OrderedJson build_web_search_definition() {
   return d;
 }
 
-OrderedJson web_search_definition() { return built_once<build_web_search_definition>(); }
+SharedJson web_search_definition() { return built_once<build_web_search_definition>(); }
 
 static OrderedJson build_web_fetch_definition() {
   OrderedJson properties = OrderedJson::object();
@@ -385,8 +385,8 @@ static OrderedJson build_web_fetch_definition() {
   return d;
 }
 
-OrderedJson web_fetch_definition() { return built_once<build_web_fetch_definition>(); }
+SharedJson web_fetch_definition() { return built_once<build_web_fetch_definition>(); }
 
-std::vector<OrderedJson> web_tool_definitions() { return {web_search_definition(), web_fetch_definition()}; }
+std::vector<SharedJson> web_tool_definitions() { return {web_search_definition(), web_fetch_definition()}; }
 
 }  // namespace qv::tools::web

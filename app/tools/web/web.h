@@ -22,6 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
+#include "app/core/shared_json.h"
 #include "app/http/http.h"
 #include "app/http/public_address.h"
 #include "app/http/url.h"
@@ -122,7 +123,7 @@ struct WebServices {
 };
 
 // `web_search` and `web_fetch`, in that order.
-std::vector<OrderedJson> web_tool_definitions();
+std::vector<SharedJson> web_tool_definitions();
 
 // One `web_search` call: the answer text, or the sentence that ends the call.
 Task<Result<std::string>> run_web_search(const WebServices& services, const OrderedJson& arguments,
