@@ -10,16 +10,12 @@
 #include "app/chat/context.h"
 #include "app/providers/chat.h"
 #include "app/providers/request_view.h"
+#include "tests/support/chat_messages.h"
 
 namespace qv::chat {
 namespace {
 
-OrderedJson msg(std::string_view role, std::string_view text) {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = role;
-  m["content"] = text;
-  return m;
-}
+constexpr auto msg = &qv::test::chat_message;
 
 OrderedJson tool_msg(std::string_view id, std::string_view text) {
   OrderedJson m = msg("tool", text);

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/turn_context.h"
+#include "tests/support/chat_messages.h"
 
 namespace qv::chat {
 namespace {
 
-OrderedJson msg(std::string_view role, std::string_view text) {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = role;
-  m["content"] = text;
-  return m;
-}
+constexpr auto msg = &qv::test::chat_message;
 
 OrderedJson at(OrderedJson m, OrderedJson when) {
   m["quonvelli_at"] = std::move(when);

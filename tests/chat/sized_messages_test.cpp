@@ -16,16 +16,12 @@
 #include "app/providers/chat.h"
 #include "app/providers/providers.h"
 #include "app/providers/request_view.h"
+#include "tests/support/chat_messages.h"
 
 namespace qv::chat {
 namespace {
 
-OrderedJson msg(std::string_view role, std::string_view text) {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = role;
-  m["content"] = text;
-  return m;
-}
+constexpr auto msg = &qv::test::chat_message;
 
 OrderedJson call(std::string_view id) {
   OrderedJson m = OrderedJson::parse(R"({"role":"assistant","content":null,"tool_calls":[{"type":"function",
