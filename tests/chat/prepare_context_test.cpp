@@ -10,6 +10,7 @@
 #include "app/chat/context.h"
 #include "app/providers/chat.h"
 #include "app/providers/request_view.h"
+#include "tests/chat/context_budget.h"
 #include "tests/support/chat_messages.h"
 
 namespace qv::chat {
@@ -84,14 +85,7 @@ TEST(PrepareContext, FoldRangeMovesInStepsOfEight) {
   EXPECT_EQ(compaction_cut_point(m, 1, 5), 1u);  // a span under 8 folds nothing
 }
 
-ContextBudget budget_with(std::uint64_t threshold, std::uint64_t cap, std::uint64_t tail_bytes) {
-  ContextBudget b;
-  b.trim_threshold_bytes = threshold;
-  b.item_cap_bytes = cap;
-  b.tail_min_bytes = tail_bytes;
-  b.summary_input_bytes = tail_bytes;
-  return b;
-}
+using qv::test::budget_with;
 
 TEST(PrepareContext, TrimStartsOneByteAboveTheThreshold) {
   Messages m = thread_with(13);

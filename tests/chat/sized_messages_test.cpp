@@ -16,6 +16,7 @@
 #include "app/providers/chat.h"
 #include "app/providers/providers.h"
 #include "app/providers/request_view.h"
+#include "tests/chat/context_budget.h"
 #include "tests/support/chat_messages.h"
 
 namespace qv::chat {
@@ -78,14 +79,7 @@ Messages mixed(std::size_t n, std::string_view tag) {
   return m;
 }
 
-ContextBudget budget_with(std::uint64_t threshold, std::uint64_t cap, std::uint64_t tail_bytes) {
-  ContextBudget b;
-  b.trim_threshold_bytes = threshold;
-  b.item_cap_bytes = cap;
-  b.tail_min_bytes = tail_bytes;
-  b.summary_input_bytes = tail_bytes;
-  return b;
-}
+using qv::test::budget_with;
 
 // Every answer the kept marks give about `kept` against reading its messages afresh: the
 // marks of a list made new from the same messages, and the walks over the plain list.
