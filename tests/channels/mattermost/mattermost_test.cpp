@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/channels/mattermost/mattermost.h"
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/channel_peers.h"
@@ -124,8 +126,12 @@ class MattermostRunTest : public test_support::ChannelFixture {
                           .connection_id = std::string(kConn), .generation = 1};
     state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++sleeps;
-      (void)disable_connection();
-      co_return;
+      // A reply still on its way when the connection goes off is refused, so the run ends only
+      // once the replies the test waits for went out (or after a bound, for a test that then fails).
+      for (int i = 0; i < 1000 && dispatched_texts().size() < replies_due; ++i)
+        co_await sleep_for(std::chrono::milliseconds(10));
+      auto disable = [this] { return disable_connection(); };
+      (void)co_await run_blocking_on(&runtime, std::move(disable));
     };
     run_on(runtime, framed_runner(mattermost_frame(), run_mattermost)(context));
   }
@@ -138,6 +144,7 @@ class MattermostRunTest : public test_support::ChannelFixture {
 
   ChannelConnection conn;
   std::atomic<int> sleeps{0};
+  std::size_t replies_due = 0;  // set before the run
 };
 
 TEST_F(MattermostRunTest, ADirectMessageIsAnsweredAndTheRunEndsWhenTheServerCloses) {
@@ -146,6 +153,7 @@ TEST_F(MattermostRunTest, ADirectMessageIsAnsweredAndTheRunEndsWhenTheServerClos
                      std::string(test::GatewayPeer::kBinary) + "\x01\x02",
                      posted("O", post_of(ana, "in town square")), posted("D", post_of(ana, "Hello Quon")),
                      std::string(test::GatewayPeer::kClose)});
+  replies_due = 1;
   run_connection(*peer);
   ASSERT_TRUE(peer->wait_for_frames(1));
   EXPECT_EQ(peer->received().at(0), OrderedJson({{"seq", 1}, {"action", "authentication_challenge"}, {"data", {{"token", "mm-token"}}}}).dump());
