@@ -45,8 +45,14 @@ constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
 // A connection that held this much at once hands the freed memory back to the system.
 constexpr std::size_t kReturnMemoryAfter = 4u * 1024 * 1024;
 
+// The code the traffic ran stays counted as resident until it is let go, as the start's is.
+void let_go_of_rest_memory() {
+  platform::return_free_memory();
+  platform::release_code_pages();
+}
+
 Task<void> return_free_memory_off_thread(AsyncRuntime& runtime) {
-  co_await runtime.run_blocking(&platform::return_free_memory);
+  co_await runtime.run_blocking(&let_go_of_rest_memory);
 }
 
 std::string lower(std::string_view s) {

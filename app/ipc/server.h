@@ -66,8 +66,9 @@ struct IpcOptions {
   // queued); tests step it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Once the traffic (commands answered, events sent) pauses this long, the memory the
-  // allocator kept from it goes back to the system: a chat turn's buffers would otherwise stay
-  // resident while the program rests. Checked when the pause ends, never per message.
+  // allocator kept from it goes back to the system and the code it ran is let go: a chat
+  // turn's buffers and code would otherwise stay resident while the program rests. Checked
+  // when the pause ends, never per message.
   std::chrono::milliseconds return_memory_after_pause{2000};
   // Answers a page's call of one of the shell's own operations (names that begin with
   // "plugin:"), given the calling window as the connection's token decided it. Such calls

@@ -480,14 +480,15 @@ TEST_F(IpcTest, SlowSchemeContentLeavesCommandsServed) {
   reader.join();
 }
 
-// The program's own anonymous resident memory, in bytes.
-long long resident_anon_bytes() {
+// One of the process's resident sizes ("RssAnon:", "RssFile:"), in bytes.
+long long resident_bytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size())) * 1024;
   return -1;
 }
+long long resident_anon_bytes() { return resident_bytes("RssAnon:"); }
 
 TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
   if (!test::kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its quarantine";
@@ -516,6 +517,25 @@ TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LT(resident_anon_bytes(), before - (32LL << 20)) << "resident before: " << before;
   for (void* b : kept) std::free(b);
+}
+
+TEST_F(IpcTest, TheCodeTheTrafficRanIsLetGoOnceItPauses) {
+  IpcOptions options;
+  options.return_memory_after_pause = std::chrono::milliseconds(100);
+  start(options);
+  auto client = connect("island");
+  EXPECT_EQ(client->call("echo", {{"text", "warm"}})["ok"]["text"], "warm");
+  // The test program's and its libraries' code, mapped by now: some MiB, most of which
+  // nothing runs while the traffic rests.
+  const long long before = resident_bytes("RssFile:");
+  ASSERT_GT(before, 2LL << 20);
+  EXPECT_EQ(client->call("echo", {{"text", "turn over"}})["ok"]["text"], "turn over");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (resident_bytes("RssFile:") > before - (1LL << 20) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(resident_bytes("RssFile:"), before - (1LL << 20)) << "file-backed resident before: " << before;
+  // What runs again is mapped back.
+  EXPECT_EQ(client->call("echo", {{"text", "again"}})["ok"]["text"], "again");
 }
 
 // A page on a blocking WebSocket connection that sees the program's frames as the bytes
