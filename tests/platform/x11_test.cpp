@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "app/platform/displays.h"
 #include "app/platform/global_shortcuts.h"
+#include "app/platform/pointer_activity.h"
 #include "app/platform/x11_test_input.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -282,6 +284,104 @@ TEST(X11Displays, AServerThatGoesAwayLeavesTheProgramRunning) {
   auto r = shortcuts->register_shortcut(KeyChord{.alt = true, .key = "F3"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
+}
+
+// Counts the watch's calls and lets a test wait for the next one.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable changed;
+  int count = 0;
+
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      changed.notify_all();
+    };
+  }
+  int now() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  // Whether the count reaches `n` within `limit`.
+  bool reaches(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return count >= n; });
+  }
+};
+
+// Pointer moves and button presses or releases call the watch back; keys and requests of other
+// clients do not.
+TEST(X11PointerActivity, PointerInputCallsBackAndNothingElseDoes) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  auto source = open_x11_display_source(x.name().c_str());
+  struct Case {
+    const char* name;
+    std::function<bool()> act;
+    bool calls_back;
+  };
+  const Case cases[] = {
+      {"a key press", [&] { return input.press_chord(KeyChord{.key = "A"}); }, false},
+      {"another client reading the pointer and the displays",
+       [&] { return source->pointer().has_value() && source->displays().ok(); }, false},
+      {"a pointer move", [&] { return input.move_pointer(300, 200); }, true},
+      {"a left press", [&] { return input.set_button(1, true); }, true},
+      {"a left release", [&] { return input.set_button(1, false); }, true},
+      {"a right press", [&] { return input.set_button(3, true); }, true},
+  };
+  int step = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++step;
+    Calls calls;
+    auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->live());
+    ASSERT_TRUE(c.act());
+    if (c.calls_back) {
+      EXPECT_TRUE(calls.reaches(1));
+    } else {
+      // A pointer move after it is the watch's first event: nothing came before it.
+      ASSERT_TRUE(input.move_pointer(10 * step, 10));
+      EXPECT_TRUE(calls.reaches(1));
+      EXPECT_FALSE(calls.reaches(2, 200ms));
+    }
+  }
+}
+
+// A burst of moves within one gap is one call at once, and the rest wait for the gap.
+TEST(X11PointerActivity, ABurstWithinTheGapCallsBackOnce) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1h);
+  ASSERT_NE(watch, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(input.move_pointer(100 + i, 100));
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_FALSE(calls.reaches(2, 200ms));
+  // Stopping does not wait for the gap to pass.
+  watch.reset();
+  EXPECT_EQ(calls.now(), 1);
+}
+
+// When the server goes away the watch is no longer live, and says so with a last call.
+TEST(X11PointerActivity, AServerThatGoesAwayEndsTheWatch) {
+  START_XVFB(x);
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+  ASSERT_NE(watch, nullptr);
+  x.stop();
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_FALSE(watch->live());
+}
+
+TEST(X11PointerActivity, NoDisplayNoWatch) {
+  test::TempAppDirs dirs;
+  Calls calls;
+  EXPECT_EQ(watch_x11_pointer_activity(":64999", calls.callback(), 1ms), nullptr);
 }
 
 TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
