@@ -378,12 +378,6 @@ TEST(X11PointerActivity, AServerThatGoesAwayEndsTheWatch) {
   EXPECT_FALSE(watch->live());
 }
 
-TEST(X11PointerActivity, NoDisplayNoWatch) {
-  test::TempAppDirs dirs;
-  Calls calls;
-  EXPECT_EQ(watch_x11_pointer_activity(":64999", calls.callback(), 1ms), nullptr);
-}
-
 TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
   test::TempAppDirs dirs;
   const char* unreachable = ":64999";
@@ -397,6 +391,7 @@ TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
   auto r = shortcuts->register_shortcut(KeyChord{.ctrl = true, .key = "K"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
+  EXPECT_EQ(watch_x11_pointer_activity(unreachable, [] {}, 1ms), nullptr);
 
   std::ifstream log(dirs.local() / "quonvelli.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
