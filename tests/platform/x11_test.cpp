@@ -88,6 +88,18 @@ TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
   EXPECT_EQ(got_right->work_area, (DisplayRect{1280, 0, 640, 1080}));
 }
 
+// Reads the list until `pred` holds of it, for up to 10 s, the clock standing still (the
+// server's event reaches the source's connection a moment after the change).
+bool list_becomes(DisplaySource& source, const std::function<bool(const std::vector<DisplayInfo>&)>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto list = source.displays();
+    if (list && pred(*list)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
   START_XVFB(x);
   auto now = std::chrono::steady_clock::time_point() + 1h;
@@ -98,20 +110,29 @@ TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
     return list && !list->empty() ? (*list)[0].work_area : DisplayRect{};
   };
   ASSERT_EQ(work_area(), whole);
-
-  // A work area sends no RandR event: the list read before stands until it is half a second old.
   testing::X11TestInput input(x.name());
   ASSERT_TRUE(input.ok());
-  ASSERT_TRUE(input.set_work_area(below_panel));
-  EXPECT_EQ(work_area(), whole);
-  now += kDisplayListAge - 1ms;
-  EXPECT_EQ(work_area(), whole);
-  now += 1ms;
-  EXPECT_EQ(work_area(), below_panel);
 
-  // Setting a monitor sends no event either; turning the output off does, and the list then
-  // is read again with the clock standing still.
-  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  // Setting a monitor sends no event: the list read before stands until it is half a second old.
+  ASSERT_TRUE(input.add_monitor({.name = "AGED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  EXPECT_FALSE(has_display_named(*source->displays(), "AGED"));
+  now += kDisplayListAge - 1ms;
+  EXPECT_FALSE(has_display_named(*source->displays(), "AGED"));
+  now += 1ms;
+  EXPECT_TRUE(has_display_named(*source->displays(), "AGED"));
+
+  // The root window tells of a new work area and of new resources: both show with the clock
+  // standing still.
+  ASSERT_TRUE(input.set_work_area(below_panel));
+  EXPECT_TRUE(list_becomes(*source, [&](const auto& list) {
+    return list[0].work_area.y == below_panel.y && list[0].work_area.height == below_panel.height;
+  }));
+  ASSERT_TRUE(input.set_resources("Xft.antialias:\t1\nXft.dpi:\t144\n"));
+  EXPECT_TRUE(list_becomes(*source, [](const auto& list) { return list[0].scale_factor == 1.5; }));
+
+  // Setting another monitor sends no event; turning the output off does, and the list then is
+  // read again with the clock standing still.
+  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 960, .y = 0, .width = 960, .height = 1080}));
   auto before = source->displays();
   ASSERT_TRUE(before);
   EXPECT_FALSE(has_display_named(*before, "ADDED"));
