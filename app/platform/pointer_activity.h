@@ -23,7 +23,7 @@ class PointerActivityWatch {
 
 // Watches the pointer of `display_name` (nullptr: $DISPLAY). The first event after a quiet
 // spell calls `on_activity` at once; while events keep coming it runs at most once per `gap`.
-// Null when there is no display, the server lacks XInput 2.2, or libXi cannot be loaded.
+// Null when there is no display, the server lacks XInput 2.1, or libXi cannot be loaded.
 std::unique_ptr<PointerActivityWatch> watch_x11_pointer_activity(const char* display_name,
                                                                  std::function<void()> on_activity,
                                                                  std::chrono::milliseconds gap);
