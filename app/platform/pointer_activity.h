@@ -4,8 +4,8 @@
 // position means), so that a poll of the pointer can rest while nothing happens. The X11
 // watch reads XInput 2 raw events on an X connection of its own.
 //
-// Thread safety: the call-back runs on the watch's own thread; `live` may be called from any
-// thread. Destroying the watch stops its thread; no call-back runs after that.
+// Thread safety: the call-back runs on the watch's own thread; `live` and `pause` may be called
+// from any thread. Destroying the watch stops its thread; no call-back runs after that.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,9 @@ class PointerActivityWatch {
   // Whether activity still reaches the call-back: false once the watch's connection went
   // away. The call-back runs once more when that happens.
   virtual bool live() const = 0;
+  // While paused the server sends the watch nothing, so pointer activity costs nothing here;
+  // an event already on its way may still call back once.
+  virtual void pause(bool paused) = 0;
 };
 
 // Watches the pointer of `display_name` (nullptr: $DISPLAY). The first event after a quiet

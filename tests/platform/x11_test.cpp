@@ -388,6 +388,25 @@ TEST(X11PointerActivity, ABurstWithinTheGapCallsBackOnce) {
   EXPECT_EQ(calls.now(), 1);
 }
 
+// While paused the watch hears of no pointer input; resumed, it does again.
+TEST(X11PointerActivity, APausedWatchCallsNothingBack) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+  ASSERT_NE(watch, nullptr);
+  watch->pause(true);
+  ASSERT_TRUE(input.move_pointer(100, 100));
+  ASSERT_TRUE(input.set_button(1, true));
+  ASSERT_TRUE(input.set_button(1, false));
+  EXPECT_FALSE(calls.reaches(1, 200ms));
+  watch->pause(false);
+  ASSERT_TRUE(input.move_pointer(200, 100));
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_TRUE(watch->live());
+}
+
 // When the server goes away the watch is no longer live, and says so with a last call.
 TEST(X11PointerActivity, AServerThatGoesAwayEndsTheWatch) {
   START_XVFB(x);

@@ -46,18 +46,23 @@ const std::optional<XiApi>& xi() {
 }
 
 // Raw events reach a client that selected them on the root window whatever grabs other
-// clients hold from XInput 2.1 on; they come before any window sees the input.
-bool select_raw_pointer_events(Display* d, int& opcode) {
-  int event_base = 0, error_base = 0;
-  if (!xi()->XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
-  int major = 2, minor = 2;
-  if (xi()->XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+// clients hold from XInput 2.1 on; they come before any window sees the input. `on` false
+// selects none.
+void select_raw_pointer_events(Display* d, bool on) {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawMotion);
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  return !x11::request_failed(d, [&] { xi()->XISelectEvents(d, DefaultRootWindow(d), &mask, 1); });
+  XIEventMask mask{XIAllMasterDevices, on ? static_cast<int>(sizeof bits) : 0, bits};
+  xi()->XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+}
+
+bool start_raw_pointer_events(Display* d, int& opcode) {
+  int event_base = 0, error_base = 0;
+  if (!xi()->XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  int major = 2, minor = 2;
+  if (xi()->XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+  return !x11::request_failed(d, [&] { select_raw_pointer_events(d, true); });
 }
 
 class X11PointerActivity final : public PointerActivityWatch {
@@ -74,13 +79,22 @@ class X11PointerActivity final : public PointerActivityWatch {
   }
 
   ~X11PointerActivity() override {
-    char byte = 1;
-    (void)!::write(stop_[1], &byte, 1);
+    signal(kStop);
     thread_.join();
     for (int fd : stop_) ::close(fd);
   }
 
   bool live() const override { return live_.load(); }
+
+  void pause(bool paused) override {
+    // Xlib serialises this with the thread's reads (XInitThreads). The sync makes the server
+    // take the new selection before this returns; the events it queued on the way are the
+    // thread's to read, so it is woken.
+    if (!live_.load() || x11::connection_lost(d_.get())) return;
+    select_raw_pointer_events(d_.get(), !paused);
+    x11::xlib().XSync(d_.get(), False);
+    signal(kWake);
+  }
 
  private:
   bool is_activity(const XEvent& e) const {
@@ -100,8 +114,13 @@ class X11PointerActivity final : public PointerActivityWatch {
     return active;
   }
 
+  static constexpr char kStop = 's';
+  static constexpr char kWake = 'w';
+  void signal(char what) { (void)!::write(stop_[1], &what, 1); }
+
   // Without a time-out, waits for the server to send something; with one, waits for the
-  // time to pass. Either way a stop request or a failed connection ends the wait.
+  // time to pass. Either way a stop request or a failed connection ends the wait, and a
+  // wake-up has the events read.
   enum class Woke { x, timeout, stop, hung_up };
   Woke wait(int timeout_ms) {
     for (;;) {
@@ -109,7 +128,13 @@ class X11PointerActivity final : public PointerActivityWatch {
                        {stop_[0], POLLIN, 0}};
       const int n = ::poll(fds, 2, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
-      if (fds[1].revents != 0) return Woke::stop;
+      if (fds[1].revents != 0) {
+        char bytes[16];
+        const ssize_t got = ::read(stop_[0], bytes, sizeof bytes);
+        for (ssize_t i = 0; i < got; ++i)
+          if (bytes[i] == kStop) return Woke::stop;
+        return Woke::x;
+      }
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Woke::hung_up;
       return n > 0 ? Woke::x : Woke::timeout;
     }
@@ -134,7 +159,7 @@ class X11PointerActivity final : public PointerActivityWatch {
     on_activity_();
   }
 
-  x11::DisplayPtr d_;  // used only by the thread once it runs
+  x11::DisplayPtr d_;  // the thread reads it; `pause` only selects
   const int opcode_;
   const int randr_base_;
   const int stop_[2];
@@ -152,7 +177,7 @@ std::unique_ptr<PointerActivityWatch> watch_x11_pointer_activity(const char* dis
   x11::DisplayPtr d = x11::open_display(display_name);
   if (!d || !xi()) return nullptr;
   int opcode = 0;
-  if (!select_raw_pointer_events(d.get(), opcode) || x11::connection_lost(d.get())) return nullptr;
+  if (!start_raw_pointer_events(d.get(), opcode) || x11::connection_lost(d.get())) return nullptr;
   int randr_base = -1, randr_error = 0;
   if (x11::xlib().XRRQueryExtension(d.get(), &randr_base, &randr_error))
     x11::xlib().XRRSelectInput(d.get(), DefaultRootWindow(d.get()),

@@ -182,7 +182,10 @@ void CursorPoll::run() {
   pthread_setname_np(pthread_self(), "cursor-poll");
   PollState state;
   while (!stopping_.load()) {
+    // Pointer activity only matters while the poll runs.
+    if (watch_) watch_->pause(true);
     if (!island_->wait_until_polling()) return;
+    if (watch_) watch_->pause(false);
     state.activate(std::chrono::steady_clock::now());
     std::optional<std::chrono::milliseconds> wait = poll_interval(state, watched());
     while (!stopping_.load()) {
