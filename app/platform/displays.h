@@ -67,14 +67,16 @@ class DisplaySource {
 // The clock the X11 source ages its display list by; tests pass their own.
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// How long the X11 source answers its last display list while RandR reports no change: the
-// cursor poll asks on every tick, and listing costs several round trips to the server.
+// How long the X11 source answers its last display list while no event reports a change: the
+// cursor poll asks on every tick, and listing costs round trips to the server.
 inline constexpr std::chrono::milliseconds kDisplayListAge{500};
 
 // The X11 source for `display_name` (nullptr: $DISPLAY). Never null: without a reachable
 // server it answers an empty list and no pointer. The list is read again when RandR reports
-// a change of the screen, its outputs or CRTCs, or once it is `kDisplayListAge` old (the
-// work area and the desktop scale send no RandR event).
+// a change of the screen, its outputs or CRTCs, when the root window's work area
+// (_NET_WORKAREA, _NET_CURRENT_DESKTOP) or resources (RESOURCE_MANAGER, for Xft.dpi) change,
+// or once it is `kDisplayListAge` old (setting a RandR monitor sends no event). The desktop
+// scale and the work area themselves are read again only when the root window says so.
 std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name = nullptr, SteadyNow now = {});
 
 // Answers what it was last given. A list failure is scripted with fail_displays.

@@ -34,6 +34,8 @@ class X11TestInput {
   bool turn_off_crtcs();
   // Publishes a work area on the root window as a window manager does (`_NET_WORKAREA`).
   bool set_work_area(const DisplayRect& area);
+  // Replaces the resource database on the root window as `xrdb` does (`RESOURCE_MANAGER`).
+  bool set_resources(const std::string& resources);
   // Puts a new window in front the way a window manager reports it (`_NET_ACTIVE_WINDOW`),
   // with `_NET_WM_STATE_FULLSCREEN` in its state when asked.
   bool show_active_window(bool fullscreen);

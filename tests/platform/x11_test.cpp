@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "app/platform/displays.h"
 #include "app/platform/global_shortcuts.h"
+#include "app/platform/pointer_activity.h"
 #include "app/platform/x11_test_input.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -86,6 +88,18 @@ TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
   EXPECT_EQ(got_right->work_area, (DisplayRect{1280, 0, 640, 1080}));
 }
 
+// Reads the list until `pred` holds of it, for up to 10 s, the clock standing still (the
+// server's event reaches the source's connection a moment after the change).
+bool list_becomes(DisplaySource& source, const std::function<bool(const std::vector<DisplayInfo>&)>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto list = source.displays();
+    if (list && pred(*list)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
   START_XVFB(x);
   auto now = std::chrono::steady_clock::time_point() + 1h;
@@ -96,20 +110,29 @@ TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
     return list && !list->empty() ? (*list)[0].work_area : DisplayRect{};
   };
   ASSERT_EQ(work_area(), whole);
-
-  // A work area sends no RandR event: the list read before stands until it is half a second old.
   testing::X11TestInput input(x.name());
   ASSERT_TRUE(input.ok());
-  ASSERT_TRUE(input.set_work_area(below_panel));
-  EXPECT_EQ(work_area(), whole);
-  now += kDisplayListAge - 1ms;
-  EXPECT_EQ(work_area(), whole);
-  now += 1ms;
-  EXPECT_EQ(work_area(), below_panel);
 
-  // Setting a monitor sends no event either; turning the output off does, and the list then
-  // is read again with the clock standing still.
-  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  // Setting a monitor sends no event: the list read before stands until it is half a second old.
+  ASSERT_TRUE(input.add_monitor({.name = "AGED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  EXPECT_FALSE(has_display_named(*source->displays(), "AGED"));
+  now += kDisplayListAge - 1ms;
+  EXPECT_FALSE(has_display_named(*source->displays(), "AGED"));
+  now += 1ms;
+  EXPECT_TRUE(has_display_named(*source->displays(), "AGED"));
+
+  // The root window tells of a new work area and of new resources: both show with the clock
+  // standing still.
+  ASSERT_TRUE(input.set_work_area(below_panel));
+  EXPECT_TRUE(list_becomes(*source, [&](const auto& list) {
+    return list[0].work_area.y == below_panel.y && list[0].work_area.height == below_panel.height;
+  }));
+  ASSERT_TRUE(input.set_resources("Xft.antialias:\t1\nXft.dpi:\t144\n"));
+  EXPECT_TRUE(list_becomes(*source, [](const auto& list) { return list[0].scale_factor == 1.5; }));
+
+  // Setting another monitor sends no event; turning the output off does, and the list then is
+  // read again with the clock standing still.
+  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 960, .y = 0, .width = 960, .height = 1080}));
   auto before = source->displays();
   ASSERT_TRUE(before);
   EXPECT_FALSE(has_display_named(*before, "ADDED"));
@@ -284,6 +307,117 @@ TEST(X11Displays, AServerThatGoesAwayLeavesTheProgramRunning) {
   EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
 }
 
+// Counts the watch's calls and lets a test wait for the next one.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable changed;
+  int count = 0;
+
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      changed.notify_all();
+    };
+  }
+  int now() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  // Whether the count reaches `n` within `limit`.
+  bool reaches(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return count >= n; });
+  }
+};
+
+// Pointer moves and button presses or releases call the watch back; keys and requests of other
+// clients do not.
+TEST(X11PointerActivity, PointerInputCallsBackAndNothingElseDoes) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  auto source = open_x11_display_source(x.name().c_str());
+  struct Case {
+    const char* name;
+    std::function<bool()> act;
+    bool calls_back;
+  };
+  const Case cases[] = {
+      {"a key press", [&] { return input.press_chord(KeyChord{.key = "A"}); }, false},
+      {"another client reading the pointer and the displays",
+       [&] { return source->pointer().has_value() && source->displays().ok(); }, false},
+      {"a pointer move", [&] { return input.move_pointer(300, 200); }, true},
+      {"a left press", [&] { return input.set_button(1, true); }, true},
+      {"a left release", [&] { return input.set_button(1, false); }, true},
+      {"a right press", [&] { return input.set_button(3, true); }, true},
+  };
+  int step = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++step;
+    Calls calls;
+    auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->live());
+    ASSERT_TRUE(c.act());
+    if (c.calls_back) {
+      EXPECT_TRUE(calls.reaches(1));
+    } else {
+      // A pointer move after it is the watch's first event: nothing came before it.
+      ASSERT_TRUE(input.move_pointer(10 * step, 10));
+      EXPECT_TRUE(calls.reaches(1));
+      EXPECT_FALSE(calls.reaches(2, 200ms));
+    }
+  }
+}
+
+// A burst of moves within one gap is one call at once, and the rest wait for the gap.
+TEST(X11PointerActivity, ABurstWithinTheGapCallsBackOnce) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1h);
+  ASSERT_NE(watch, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(input.move_pointer(100 + i, 100));
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_FALSE(calls.reaches(2, 200ms));
+  // Stopping does not wait for the gap to pass.
+  watch.reset();
+  EXPECT_EQ(calls.now(), 1);
+}
+
+// While paused the watch hears of no pointer input; resumed, it does again.
+TEST(X11PointerActivity, APausedWatchCallsNothingBack) {
+  START_XVFB(x);
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+  ASSERT_NE(watch, nullptr);
+  watch->pause(true);
+  ASSERT_TRUE(input.move_pointer(100, 100));
+  ASSERT_TRUE(input.set_button(1, true));
+  ASSERT_TRUE(input.set_button(1, false));
+  EXPECT_FALSE(calls.reaches(1, 200ms));
+  watch->pause(false);
+  ASSERT_TRUE(input.move_pointer(200, 100));
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_TRUE(watch->live());
+}
+
+// When the server goes away the watch is no longer live, and says so with a last call.
+TEST(X11PointerActivity, AServerThatGoesAwayEndsTheWatch) {
+  START_XVFB(x);
+  Calls calls;
+  auto watch = watch_x11_pointer_activity(x.name().c_str(), calls.callback(), 1ms);
+  ASSERT_NE(watch, nullptr);
+  x.stop();
+  EXPECT_TRUE(calls.reaches(1));
+  EXPECT_FALSE(watch->live());
+}
+
 TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
   test::TempAppDirs dirs;
   const char* unreachable = ":64999";
@@ -297,6 +431,7 @@ TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
   auto r = shortcuts->register_shortcut(KeyChord{.ctrl = true, .key = "K"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
+  EXPECT_EQ(watch_x11_pointer_activity(unreachable, [] {}, 1ms), nullptr);
 
   std::ifstream log(dirs.local() / "quonvelli.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});

@@ -2,7 +2,10 @@
 // the window records, and the thread on its real intervals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "app/shell/desktop/cursor_poll.h"
 #include "tests/shell_desktop/desktop_fixture.h"
@@ -260,6 +263,91 @@ TEST(CursorPollPass, WithoutADisplayServerTheThreadSleepsUntilWoken) {
   state.missed = kMissedTicks;
   EXPECT_EQ(next_wait(state, true), kDisplayCheckInterval);
   EXPECT_EQ(next_wait(state, false), std::nullopt);
+}
+
+// A live pointer watch lengthens only the still pointer's wait; everything else keeps its
+// pace, and without a watch the pace is the same as ever.
+TEST(CursorPollPace, ALivePointerWatchLengthensOnlyTheStillWait) {
+  struct Case {
+    const char* name;
+    std::uint32_t ticks;
+    std::uint32_t missed;
+    bool reachable;
+    bool watched;
+    std::optional<std::chrono::milliseconds> wait;
+    bool rests;
+  };
+  const Case cases[] = {
+      {"moved lately, no watch", 0, 0, true, false, kFastInterval, false},
+      {"moved lately, watched", kFastTicks - 1, 0, true, true, kFastInterval, false},
+      {"still, no watch", kFastTicks, 0, true, false, kSlowInterval, false},
+      {"still, watched", kFastTicks, 0, true, true, kDisplayCheckInterval, true},
+      {"still for long, watched", 100000, 0, true, true, kDisplayCheckInterval, true},
+      {"nothing to read, no watch", 0, kMissedTicks, true, false, kDisplayCheckInterval, true},
+      {"nothing to read, watched", kFastTicks, kMissedTicks, true, true, kDisplayCheckInterval, true},
+      {"no display server, no watch", kFastTicks, 0, false, false, std::nullopt, false},
+      {"no display server, watched", kFastTicks, 0, false, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollState state;
+    state.ticks = c.ticks;
+    state.missed = c.missed;
+    const auto wait = next_wait(state, c.reachable, c.watched);
+    EXPECT_EQ(wait, c.wait);
+    if (c.reachable) {
+      EXPECT_EQ(poll_interval(state, c.watched), *c.wait);
+    }
+    EXPECT_EQ(wait && resting_wait(*wait), c.rests);
+  }
+}
+
+// A nudge ends the poll thread's resting wait, also when it came between two waits; a short
+// wait runs its course, and a nudge it saw is not seen again.
+TEST(IslandNudge, EndsARestingWaitOnly) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<void(IslandControl&)> before;  // between waits
+    bool nudge_during;
+    std::chrono::milliseconds interval;
+    bool resting;
+    bool ends_early;
+  };
+  const Case cases[] = {
+      {"a nudge during a resting wait", {}, true, 5s, true, true},
+      {"a nudge before a resting wait", [](IslandControl& i) { i.nudge(); }, false, 5s, true, true},
+      {"a new rectangle before a resting wait", [](IslandControl& i) { i.store_rect({1, 2, 3, 4}); }, false, 5s,
+       true, true},
+      {"no nudge", {}, false, 300ms, true, false},
+      {"a nudge during a short wait", {}, true, 300ms, false, false},
+      {"a nudge a short wait already saw",
+       [](IslandControl& i) {
+         i.nudge();
+         i.wait_tick(1ms, false);
+       },
+       false, 300ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IslandControl island;
+    island.set_polling(true);
+    if (c.before) c.before(island);
+    std::thread nudger;
+    if (c.nudge_during)
+      nudger = std::thread([&island] {
+        std::this_thread::sleep_for(20ms);
+        island.nudge();
+      });
+    const auto began = Clock::now();
+    EXPECT_TRUE(island.wait_tick(c.interval, c.resting));
+    const auto took = Clock::now() - began;
+    if (nudger.joinable()) nudger.join();
+    if (c.ends_early)
+      EXPECT_LT(took, c.interval);
+    else
+      EXPECT_GE(took, c.interval);
+  }
 }
 
 // No display server: one pass finds nothing, then the thread sleeps (no pass at the fast

@@ -1,5 +1,6 @@
 // The desktop against a real X server (an Xvfb per test): the cursor poll follows the XTest
-// pointer, and a shortcut press through XTest reaches the island as its tray event.
+// pointer, rests on the pointer watch while the pointer is still, and a shortcut press
+// through XTest reaches the island as its tray event.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,11 +17,13 @@
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
+#include "app/platform/pointer_activity.h"
 #include "app/platform/x11_test_input.h"
 #include "app/shell/desktop/cursor_poll.h"
 #include "app/shell/desktop/shortcuts.h"
 #include "app/shell/desktop/start.h"
 #include "app/shell/desktop/tray.h"
+#include "tests/shell_desktop/desktop_fixture.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -98,6 +101,95 @@ TEST(DesktopX11, CursorPollFollowsThePointer) {
   ASSERT_TRUE(eventually([&] { return s.windows->get("island")->ignore_cursor; }));
   ASSERT_TRUE(input.move_pointer(600 + 300, 30));
   ASSERT_TRUE(eventually([&] { return !s.windows->get("island")->ignore_cursor; }));
+}
+
+// The X11 display source, counting the pointer reads.
+class CountedSource final : public platform::DisplaySource {
+ public:
+  explicit CountedSource(const std::string& display) : inner_(platform::open_x11_display_source(display.c_str())) {}
+  Result<std::vector<platform::DisplayInfo>> displays() override { return inner_->displays(); }
+  std::optional<platform::PointerState> pointer() override {
+    ++reads;
+    return inner_->pointer();
+  }
+  bool reachable() override { return inner_->reachable(); }
+  std::atomic<int> reads{0};
+
+ private:
+  std::unique_ptr<platform::DisplaySource> inner_;
+};
+
+// The poll over the X11 source with the X11 pointer watch, the island window at the top-left
+// corner with its rectangle at (0, 480) 60 x 60 and the pointer still at (610, 500), away from it.
+struct RestingPoll {
+  explicit RestingPoll(const std::string& display)
+      : source(std::make_shared<CountedSource>(display)), f({}, [&](DesktopParts& parts) {
+          parts.displays = source;
+          parts.watch_pointer = [display](std::function<void()> on_activity, std::chrono::milliseconds gap) {
+            return platform::watch_x11_pointer_activity(display.c_str(), std::move(on_activity), gap);
+          };
+        }) {
+    f.windows->set_bounds("island", 0, 0, 720, 640);
+    f.desktop->island().store_rect(IslandRect{0, 480, 60, 60});
+    f.desktop->island().collapsed.store(false);
+    poll = CursorPoll::start(*f.desktop);
+    f.desktop->island().set_polling(true);
+  }
+  ~RestingPoll() { poll->stop(); }
+  bool lets_the_mouse_through() { return f.windows->get("island")->ignore_cursor; }
+  // Whether the poll reads the pointer at most once in 200 ms, soon.
+  bool rests() {
+    return f.eventually(
+        [&] {
+          const int before = source->reads.load();
+          std::this_thread::sleep_for(200ms);
+          return source->reads.load() - before <= 1;
+        },
+        5s);
+  }
+  // Returns right after a pass of the poll, the start of a long wait when it rests.
+  void after_a_pass() {
+    const int before = source->reads.load();
+    f.eventually([&] { return source->reads.load() > before; }, 5s);
+  }
+
+  std::shared_ptr<CountedSource> source;
+  testing::DesktopFixture f;
+  std::unique_ptr<CursorPoll> poll;
+};
+
+// While the pointer is still the poll takes the long wait, yet what would change its
+// decision reaches it well before that wait ends: the pointer moving onto the island, a new
+// rectangle under the pointer, the island window moving under it.
+TEST(DesktopX11, ARestingPollStillAnswersAtOnce) {
+  START_XVFB(x);
+  platform::testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  struct Case {
+    const char* name;
+    std::function<void(RestingPoll&)> act;
+  };
+  const Case cases[] = {
+      {"the pointer moves onto the island", [&](RestingPoll&) { ASSERT_TRUE(input.move_pointer(30, 500)); }},
+      {"a new rectangle under the pointer",
+       [](RestingPoll& p) { p.f.desktop->island().store_rect(IslandRect{600, 480, 60, 60}); }},
+      {"the island window moves under the pointer",
+       [](RestingPoll& p) { reposition_island(*p.f.desktop, "primary", false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(input.move_pointer(610, 500));
+    RestingPoll p(x.name());
+    ASSERT_TRUE(p.f.eventually([&] { return p.lets_the_mouse_through(); }));
+    ASSERT_TRUE(p.poll->watched());
+    EXPECT_TRUE(p.rests());
+    p.after_a_pass();
+    const auto began = std::chrono::steady_clock::now();
+    c.act(p);
+    // Far below the long wait.
+    EXPECT_TRUE(p.f.eventually([&] { return !p.lets_the_mouse_through(); }, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+  }
 }
 
 TEST(DesktopX11, ShortcutPressReachesTheIsland) {

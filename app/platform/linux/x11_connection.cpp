@@ -44,10 +44,10 @@ void fill_x11(Symbols& need, Xlib& x) {
   need("XFree", x.XFree);
   need("XPending", x.XPending);
   need("XNextEvent", x.XNextEvent);
+  need("XSelectInput", x.XSelectInput);
   need("XInternAtom", x.XInternAtom);
   need("XGetAtomName", x.XGetAtomName);
   need("XGetWindowProperty", x.XGetWindowProperty);
-  need("XResourceManagerString", x.XResourceManagerString);
   need("XQueryPointer", x.XQueryPointer);
   need("XGetModifierMapping", x.XGetModifierMapping);
   need("XFreeModifiermap", x.XFreeModifiermap);

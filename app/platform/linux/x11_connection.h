@@ -35,10 +35,10 @@ struct Xlib {
   decltype(&::XFree) XFree = nullptr;
   decltype(&::XPending) XPending = nullptr;
   decltype(&::XNextEvent) XNextEvent = nullptr;
+  decltype(&::XSelectInput) XSelectInput = nullptr;
   decltype(&::XInternAtom) XInternAtom = nullptr;
   decltype(&::XGetAtomName) XGetAtomName = nullptr;
   decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
-  decltype(&::XResourceManagerString) XResourceManagerString = nullptr;
   decltype(&::XQueryPointer) XQueryPointer = nullptr;
   decltype(&::XGetModifierMapping) XGetModifierMapping = nullptr;
   decltype(&::XFreeModifiermap) XFreeModifiermap = nullptr;

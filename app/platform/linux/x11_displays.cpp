@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/platform/displays.h"
@@ -18,11 +20,25 @@ namespace qv::platform {
 
 namespace {
 
+// The resource database as the root window holds it now (Xlib's copy is the one of the
+// connection's start).
+std::string root_resources(Display* d, Window root) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (x11::xlib().XGetWindowProperty(d, root, XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type, &format,
+                                     &count, &after, &data) != Success ||
+      !data)
+    return {};
+  std::string out;
+  if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+  x11::xlib().XFree(data);
+  return out;
+}
+
 // The desktop's scale: Xft.dpi of the resource database over the 96 dpi of scale 1.
-double desktop_scale(Display* d) {
-  const char* resources = x11::xlib().XResourceManagerString(d);
-  if (!resources) return 1.0;
-  std::string_view text(resources);
+double desktop_scale(std::string_view text) {
   constexpr std::string_view key = "Xft.dpi:";
   for (std::size_t at = 0; (at = text.find(key, at)) != std::string_view::npos; at += key.size()) {
     if (at != 0 && text[at - 1] != '\n') continue;
@@ -119,6 +135,14 @@ struct FreeReply {
   void operator()(void* p) const { std::free(p); }
 };
 
+// What the events since the last list said changed.
+struct Changes {
+  bool screens = false;    // RandR: the screen, its outputs or CRTCs
+  bool work_area = false;  // the root window's _NET_WORKAREA or _NET_CURRENT_DESKTOP
+  bool resources = false;  // the root window's RESOURCE_MANAGER (Xft.dpi)
+  bool any() const { return screens || work_area || resources; }
+};
+
 class X11DisplaySource final : public DisplaySource {
  public:
   X11DisplaySource(x11::DisplayPtr display, SteadyNow now) : d_(std::move(display)), now_(std::move(now)) {
@@ -130,9 +154,13 @@ class X11DisplaySource final : public DisplaySource {
       xcb()->set_event_queue_owner(d, kXcbOwnsEventQueue);
       c_ = xcb()->connection_of(d);
     }
+    work_area_atom_ = x11::xlib().XInternAtom(d, "_NET_WORKAREA", False);
+    current_desktop_atom_ = x11::xlib().XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
+    x11::xlib().XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
     int error_base = 0;
     if (!x11::xlib().XRRQueryExtension(d, &randr_event_base_, &error_base)) {
       randr_event_base_ = -1;
+      x11::xlib().XFlush(d);
       return;
     }
     x11::xlib().XRRSelectInput(d, DefaultRootWindow(d),
@@ -144,8 +172,8 @@ class X11DisplaySource final : public DisplaySource {
   Result<std::vector<DisplayInfo>> displays() override {
     qv::MutexLock lock(mu_);
     const auto now = now_();
-    const bool changed = randr_changed();
-    if (listed_ && !changed && now - listed_at_ < kDisplayListAge) return *listed_;
+    drain();
+    if (listed_ && !pending_.any() && now - listed_at_ < kDisplayListAge) return *listed_;
     auto out = list();
     // A lost connection answers an empty list from then on: nothing worth keeping.
     if (!out.empty()) {
@@ -208,45 +236,55 @@ class X11DisplaySource final : public DisplaySource {
     return p;
   }
 
-  bool is_randr_change(int type) const {
-    return randr_event_base_ >= 0 &&
-           (type == randr_event_base_ + RRScreenChangeNotify || type == randr_event_base_ + RRNotify);
+  void note(int type, Atom property) REQUIRES(mu_) {
+    if (randr_event_base_ >= 0 &&
+        (type == randr_event_base_ + RRScreenChangeNotify || type == randr_event_base_ + RRNotify))
+      pending_.screens = true;
+    if (type != PropertyNotify) return;
+    if (property == work_area_atom_ || property == current_desktop_atom_) pending_.work_area = true;
+    if (property == XA_RESOURCE_MANAGER) pending_.resources = true;
   }
 
-  // Drains the events that arrived on this connection (no round trip) and tells whether one
-  // of them was a RandR change. Right after a reply, every event the server sent before it
-  // is already queued, so the socket is not read again unless `read` says so.
-  bool randr_changed(bool read = false) REQUIRES(mu_) {
-    if (lost()) return false;
+  // Drains the events that arrived on this connection (no round trip) into `pending_`. Right
+  // after a reply, every event the server sent before it is already queued, so the socket is
+  // not read again unless `read` says so.
+  void drain(bool read = false) REQUIRES(mu_) {
+    if (lost()) return;
     Display* d = d_.get();
-    bool changed = false;
     if (c_ != nullptr) {
       auto* next = replied_ && !read ? xcb()->poll_for_queued_event : xcb()->poll_for_event;
       replied_ = false;
       while (xcb_generic_event_t* event = next(c_)) {
-        changed = is_randr_change(event->response_type & 0x7f) || changed;
+        const int type = event->response_type & 0x7f;
+        const Atom property =
+            type == XCB_PROPERTY_NOTIFY ? reinterpret_cast<xcb_property_notify_event_t*>(event)->atom : None;
+        note(type, property);
         std::free(event);
       }
-      return changed;
+      return;
     }
     while (x11::xlib().XPending(d) > 0) {
       XEvent event;
       x11::xlib().XNextEvent(d, &event);
-      changed = is_randr_change(event.type) || changed;
+      note(event.type, event.type == PropertyNotify ? event.xproperty.atom : None);
     }
-    return changed;
   }
 
-  // Reads the monitors, the scale and the work area from the server.
+  // Reads the monitors from the server, and the scale and the work area when they are not
+  // known yet or the root window said they changed.
   std::vector<DisplayInfo> list() REQUIRES(mu_) {
     std::vector<DisplayInfo> out;
     // Xlib's RandR calls crash on a connection whose server went away without Xlib noticing:
     // reading the socket first lets XCB notice.
-    if (c_ != nullptr) randr_changed(true);
+    if (c_ != nullptr) drain(true);
     if (lost()) return out;
+    if (pending_.resources) scale_.reset();
+    if (pending_.work_area) work_area_.reset();
+    pending_ = {};
     Display* d = d_.get();
     Window root = DefaultRootWindow(d);
-    const double scale = desktop_scale(d);
+    if (!scale_) scale_ = desktop_scale(root_resources(d, root));
+    const double scale = *scale_;
     int count = 0;
     XRRMonitorInfo* monitors = nullptr;
     int event_base = 0, error_base = 0;
@@ -260,12 +298,7 @@ class X11DisplaySource final : public DisplaySource {
       for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = monitors[i];
         DisplayInfo di;
-        if (m.name != None) {
-          if (char* name = x11::xlib().XGetAtomName(d, m.name)) {
-            di.name = std::string(name);
-            x11::xlib().XFree(name);
-          }
-        }
+        if (m.name != None) di.name = atom_name(m.name);
         di.x = m.x;
         di.y = m.y;
         di.width = static_cast<std::uint32_t>(std::max(m.width, 0));
@@ -286,8 +319,19 @@ class X11DisplaySource final : public DisplaySource {
       di.scale_factor = scale;
       out.push_back(std::move(di));
     }
-    auto area = net_work_area(d, root);
-    for (auto& di : out) di.work_area = work_area_of(di, area);
+    if (!work_area_) work_area_ = net_work_area(d, root);
+    for (auto& di : out) di.work_area = work_area_of(di, *work_area_);
+    return out;
+  }
+
+  // An atom's name never changes while the server runs: asked once each.
+  std::optional<std::string> atom_name(Atom atom) REQUIRES(mu_) {
+    if (auto it = atom_names_.find(atom); it != atom_names_.end()) return it->second;
+    char* name = x11::xlib().XGetAtomName(d_.get(), atom);
+    if (!name) return std::nullopt;
+    std::string out(name);
+    x11::xlib().XFree(name);
+    atom_names_.emplace(atom, out);
     return out;
   }
 
@@ -297,6 +341,12 @@ class X11DisplaySource final : public DisplaySource {
   bool replied_ GUARDED_BY(mu_) = false;  // a reply came through c_ since the last drain
   SteadyNow now_;
   int randr_event_base_ = -1;
+  Atom work_area_atom_ = None;
+  Atom current_desktop_atom_ = None;
+  Changes pending_ GUARDED_BY(mu_);
+  std::optional<double> scale_ GUARDED_BY(mu_);
+  std::optional<std::optional<DisplayRect>> work_area_ GUARDED_BY(mu_);  // none: not read yet
+  std::map<Atom, std::string> atom_names_ GUARDED_BY(mu_);
   std::optional<std::vector<DisplayInfo>> listed_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point listed_at_ GUARDED_BY(mu_);
 };

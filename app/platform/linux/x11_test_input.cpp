@@ -106,6 +106,15 @@ bool X11TestInput::set_work_area(const DisplayRect& area) {
   return true;
 }
 
+bool X11TestInput::set_resources(const std::string& resources) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(d, False);
+  return true;
+}
+
 bool X11TestInput::show_active_window(bool fullscreen) {
   Display* d = impl_->d;
   if (!d) return false;

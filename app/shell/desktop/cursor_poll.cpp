@@ -30,15 +30,18 @@ void PollState::activate(std::chrono::steady_clock::time_point now) {
   last_display_check = now;
 }
 
-std::chrono::milliseconds poll_interval(const PollState& state) {
+std::chrono::milliseconds poll_interval(const PollState& state, bool watched) {
   if (state.missed >= kMissedTicks) return kDisplayCheckInterval;
-  return state.ticks < kFastTicks ? kFastInterval : kSlowInterval;
+  if (state.ticks < kFastTicks) return kFastInterval;
+  return watched ? kDisplayCheckInterval : kSlowInterval;
 }
 
-std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable) {
+std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable, bool watched) {
   if (!display_reachable) return std::nullopt;
-  return poll_interval(state);
+  return poll_interval(state, watched);
 }
+
+bool resting_wait(std::chrono::milliseconds wait) { return wait > kSlowInterval; }
 
 TickOutput poll_tick(PollState& state, const TickInput& in) {
   TickOutput out;
@@ -144,15 +147,21 @@ void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_c
   }
 }
 
-std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
+                                        bool watched) {
   if (now - state.last_display_check >= kDisplayCheckInterval) run_display_watch(d, state, now);
   run_poll_tick(d, state);
-  return poll_interval(state);
+  return poll_interval(state, watched);
 }
 
 // ---- the thread ----
 
-CursorPoll::CursorPoll(const Desktop& d) : desktop_(d), island_(d.island_ref()) {}
+CursorPoll::CursorPoll(const Desktop& d) : desktop_(d), island_(d.island_ref()) {
+  // A burst of pointer events nudges at most once per fast tick.
+  watch_ = d.watch_pointer([island = island_] { island->nudge(); }, kFastInterval);
+}
+
+bool CursorPoll::watched() const { return watch_ && watch_->live(); }
 
 std::unique_ptr<CursorPoll> CursorPoll::start(const Desktop& d) {
   std::unique_ptr<CursorPoll> poll(new CursorPoll(d));
@@ -173,13 +182,16 @@ void CursorPoll::run() {
   pthread_setname_np(pthread_self(), "cursor-poll");
   PollState state;
   while (!stopping_.load()) {
+    // Pointer activity only matters while the poll runs.
+    if (watch_) watch_->pause(true);
     if (!island_->wait_until_polling()) return;
+    if (watch_) watch_->pause(false);
     state.activate(std::chrono::steady_clock::now());
-    std::optional<std::chrono::milliseconds> wait = poll_interval(state);
+    std::optional<std::chrono::milliseconds> wait = poll_interval(state, watched());
     while (!stopping_.load()) {
-      if (!(wait ? island_->wait_tick(*wait) : island_->wait_woken())) break;
+      if (!(wait ? island_->wait_tick(*wait, resting_wait(*wait)) : island_->wait_woken())) break;
       run_poll_pass(desktop_, state, std::chrono::steady_clock::now());
-      wait = next_wait(state, desktop_.displays().reachable());
+      wait = next_wait(state, desktop_.displays().reachable(), watched());
     }
     if (island_->is_shut_down()) return;
   }

@@ -5,7 +5,9 @@
 // the web views give up their drop targets when the left button goes down.
 //
 // The decisions of one tick are a pure function (`poll_tick`) over the thread's state and
-// what was read; `CursorPoll` runs it on its thread against a Desktop.
+// what was read; `CursorPoll` runs it on its thread against a Desktop. With a pointer watch
+// the thread rests while the pointer is still: the watch, and every writer of what a tick
+// reads, nudge it (IslandControl::nudge).
 //
 // Thread safety: `CursorPoll` starts one thread; `stop` may be called from any thread.
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "app/platform/displays.h"
+#include "app/platform/pointer_activity.h"
 #include "app/shell/desktop/island_control.h"
 
 namespace qv::shell::desktop {
@@ -59,11 +62,16 @@ struct PollState {
 };
 
 // The interval before the next tick: fast while the pointer moved lately, slow when it is
-// still, and the display-check interval while nothing could be read for a while.
-std::chrono::milliseconds poll_interval(const PollState& state);
+// still, and the display-check interval while nothing could be read for a while. `watched`:
+// a live pointer watch nudges the thread when the pointer moves, so a still pointer waits at
+// the display-check pace too.
+std::chrono::milliseconds poll_interval(const PollState& state, bool watched = false);
 // The wait the thread takes before its next pass: `poll_interval`, or none (sleep until
 // woken) while there is no display server, when nothing could be read whatever the pace.
-std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable);
+std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable,
+                                                   bool watched = false);
+// Whether a wait this long rests: a nudge ends it (IslandControl::wait_tick).
+bool resting_wait(std::chrono::milliseconds wait);
 
 // What one tick read.
 struct TickInput {
@@ -94,25 +102,30 @@ TickOutput poll_tick(PollState& state, const TickInput& in);
 // The display watch: whether "screen-changed" is due; stores the new snapshot.
 bool display_changed(PollState& state, const DisplaySnapshot& now);
 
-// Runs the poll on a thread of its own until `stop`.
+// Runs the poll on a thread of its own until `stop`, resting on the desktop's pointer watch
+// while that is live.
 class CursorPoll {
  public:
   static std::unique_ptr<CursorPoll> start(const Desktop& d);
   ~CursorPoll();  // stops
   void stop();
+  // Whether the pointer watch is live (the poll rests while the pointer is still).
+  bool watched() const;
 
  private:
   explicit CursorPoll(const Desktop& d);
   void run();
   const Desktop& desktop_;
   std::shared_ptr<IslandControl> island_;
+  std::unique_ptr<platform::PointerActivityWatch> watch_;  // null: none could be opened
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
 // One pass of the thread at `now`, after its wait: the display watch when it is due, then
-// the tick. Returns the wait before the next pass.
-std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now);
+// the tick. Returns the wait before the next pass (`poll_interval` with `watched`).
+std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
+                                        bool watched = false);
 // One tick against the desktop (exposed for tests): reads the window, the pointer and the
 // rectangle, applies the decision and emits. Returns false when a query failed and the tick
 // was skipped; that counts as a miss and leaves the tick count alone.

@@ -44,6 +44,12 @@ Desktop::~Desktop() = default;
 
 void Desktop::set_shortcuts(std::shared_ptr<ShortcutBindings> bindings) { shortcuts_ = std::move(bindings); }
 
+std::unique_ptr<platform::PointerActivityWatch> Desktop::watch_pointer(std::function<void()> on_activity,
+                                                                       std::chrono::milliseconds gap) const {
+  if (!parts_.watch_pointer) return nullptr;
+  return parts_.watch_pointer(std::move(on_activity), gap);
+}
+
 void Desktop::post_to_main(std::function<void()> fn) const {
   if (parts_.post_to_main)
     parts_.post_to_main(std::move(fn));
@@ -171,6 +177,8 @@ void reposition_island(const Desktop& d, std::string_view screen, bool collapsed
   windows.set_bounds(kIsland, x, y, record_side(width), record_side(height));
   windows.set_bounds(kIsland, x, y, record_side(width), record_side(height));
   windows.set_always_on_top(kIsland, true);
+  // The pointer may now be near the island, or away from it, without moving.
+  d.island().nudge();
 }
 
 void reposition_windows(const Desktop& d, std::string_view screen) {

@@ -23,6 +23,7 @@
 #include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/platform/displays.h"
+#include "app/platform/pointer_activity.h"
 #include "app/platform/tray.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/island_control.h"
@@ -51,6 +52,11 @@ struct DesktopParts {
   // The program's one pause of every companion: the new state or the save's sentence.
   // Null: the pause cannot change here.
   std::function<Result<bool>(bool paused)> pause_everything;
+  // Opens the pointer watch the cursor poll rests on (see platform/pointer_activity.h).
+  // Null, or a null watch: the poll keeps its pace while the pointer is still.
+  std::function<std::unique_ptr<platform::PointerActivityWatch>(std::function<void()> on_activity,
+                                                                std::chrono::milliseconds gap)>
+      watch_pointer;
 };
 
 class Desktop {
@@ -72,6 +78,9 @@ class Desktop {
   ShortcutBindings* shortcuts() const { return shortcuts_.get(); }
   void set_shortcuts(std::shared_ptr<ShortcutBindings> bindings);
 
+  // The pointer watch of the parts, or null.
+  std::unique_ptr<platform::PointerActivityWatch> watch_pointer(std::function<void()> on_activity,
+                                                                std::chrono::milliseconds gap) const;
   void post_to_main(std::function<void()> fn) const;
   void request_exit(int code) const;
   Task<void> sleep(std::chrono::steady_clock::duration d) const;

@@ -31,7 +31,7 @@ class IslandControl {
   IslandControl(const IslandControl&) = delete;
   IslandControl& operator=(const IslandControl&) = delete;
 
-  // `set_island_rect` stores the page's numbers unchecked.
+  // `set_island_rect` stores the page's numbers unchecked, and nudges the poll thread.
   void store_rect(const IslandRect& rect);
   IslandRect rect() const;
 
@@ -40,13 +40,18 @@ class IslandControl {
   bool polling() const;
   // Wakes the poll thread without changing `polling`.
   void wake();
+  // Something a tick reads changed (the pointer, the rectangle, the island window): ends a
+  // resting wait of the poll thread at once, or the next one when the thread is between
+  // waits. A short wait is left alone: its tick comes soon anyway.
+  void nudge();
 
   // For the poll thread. Blocks while `polling` is false; false once `shut_down` was called.
   bool wait_until_polling();
   // One tick's wait: false at once when `polling` is off (back to `wait_until_polling`) or
-  // after `shut_down`; otherwise waits up to `interval`, ending early on a wake-up, and
-  // returns true (the tick runs once more even when `polling` went off meanwhile).
-  bool wait_tick(std::chrono::milliseconds interval);
+  // after `shut_down`; otherwise waits up to `interval`, ending early on a wake-up (and, when
+  // `resting`, on a nudge), and returns true (the tick runs once more even when `polling`
+  // went off meanwhile).
+  bool wait_tick(std::chrono::milliseconds interval, bool resting = false);
   // `wait_tick` without a time-out: only a wake-up (or `polling` going off, or `shut_down`)
   // ends it.
   bool wait_woken();
@@ -67,6 +72,8 @@ class IslandControl {
   bool polling_ GUARDED_BY(flags_lock_) = false;
   bool shut_down_ GUARDED_BY(flags_lock_) = false;
   std::uint64_t wake_seq_ GUARDED_BY(flags_lock_) = 0;  // counts wake-ups
+  bool resting_ GUARDED_BY(flags_lock_) = false;  // the poll thread is in a resting wait
+  bool nudged_ GUARDED_BY(flags_lock_) = false;   // a nudge since the last wait ended
 };
 
 }  // namespace qv::shell::desktop

@@ -38,6 +38,15 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   parts.windows = windows;
   parts.displays = options.displays ? options.displays : std::shared_ptr<platform::DisplaySource>(
                                                              platform::open_x11_display_source(options.x_display));
+  // The pointer of the same display as the displays; a scripted source has none to watch.
+  if (!options.displays) {
+    std::optional<std::string> x_display;
+    if (options.x_display) x_display = options.x_display;
+    parts.watch_pointer = [x_display](std::function<void()> on_activity, std::chrono::milliseconds gap) {
+      return platform::watch_x11_pointer_activity(x_display ? x_display->c_str() : nullptr, std::move(on_activity),
+                                                  gap);
+    };
+  }
   parts.shared = shared;
   parts.island = island;
   parts.events = &events;
