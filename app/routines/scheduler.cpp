@@ -118,6 +118,9 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
 Result<void> routine_scheduler_pass(const SchedulerServices& services) {
   std::unique_lock lock(*services.pass_lock, std::try_to_lock);
   if (!lock.owns_lock()) return ok();
+  // Routines, triggers, their events and check-backs all live in routines.db: without it
+  // nothing is due, and a pass would only create the file (until the first routine does).
+  if (!services.runs.store->exists()) return ok();
   const std::int64_t now = run_now_ms(services.runs);
   Result<void> routines = routine_steps(services, now);
   // The watches have their own pause and quiet rules, so they are looked at after any pass.

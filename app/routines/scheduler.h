@@ -42,8 +42,8 @@ struct SchedulerServices {
   std::shared_ptr<std::mutex> pass_lock = std::make_shared<std::mutex>();
 };
 
-// One pass; success also when another pass holds the lock, everything is paused or the
-// local time is inside quiet hours.
+// One pass; success also when another pass holds the lock, everything is paused, the
+// local time is inside quiet hours or there is no routines.db yet (the pass leaves it so).
 Result<void> routine_scheduler_pass(const SchedulerServices& services);
 
 struct SchedulerTiming {

@@ -1,6 +1,7 @@
 #include "app/routines/store.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -138,9 +139,18 @@ Result<void> apply_routines_schema(Db& db) {
   return ok();
 }
 
+namespace {
+std::filesystem::path routines_file() { return app_data_dir() / "routines.db"; }
+}  // namespace
+
 RoutinesStore::RoutinesStore()
-    : file_([] { return app_data_dir() / "routines.db"; }, DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
-              apply_routines_schema) {}
+    : file_(routines_file, DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
+            apply_routines_schema) {}
+
+bool RoutinesStore::exists() const {
+  std::error_code ec;
+  return std::filesystem::exists(routines_file(), ec);
+}
 
 Routine routine_from_row(const Statement& row) {
   Routine r;

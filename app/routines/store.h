@@ -77,6 +77,8 @@ class RoutinesStore {
   // lent from the store's pool for as long as the caller holds it; the schema is applied
   // once per file for this store, and a failed schema is tried again by the next open.
   Result<LentDb> open() const { return file_.lend(); }
+  // Whether `routines.db` is in the data folder now; without it nothing was ever stored.
+  bool exists() const;
   // How many connections the store has opened in all (for tests).
   std::uint64_t opened_connections() const { return file_.opened_connections(); }
 

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "app/background/tasks.h"
+#include "app/core/paths.h"
 #include "app/routines/commands.h"
 #include "app/routines/manage.h"
 #include "app/routines/poll.h"
@@ -199,6 +201,24 @@ TEST_F(RoutineScheduling, PassesAfterTheFirstOpenNoConnection) {
   EXPECT_EQ(store->opened_connections(), after_first);
   EXPECT_EQ(watched, 4);
   EXPECT_EQ(listener_starts, 4);
+}
+
+// Without routines.db nothing was ever stored: a pass leaves it uncreated and watches nothing.
+// Once the first routine made the file, the next pass finds it due.
+TEST_F(RoutineScheduling, APassBeforeAnyRoutineLeavesTheStoreUncreated) {
+  const auto file = app_data_dir() / "routines.db";
+  int watched = 0;
+  SchedulerServices services = scheduler();
+  services.check_backs = [&watched](Db&, std::int64_t) { ++watched; };
+  ASSERT_TRUE(routine_scheduler_pass(services));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(store->opened_connections(), 0u);
+  EXPECT_EQ(watched, 0);
+
+  routine("Morning", "0 9 * * *", now - kMinute);
+  ASSERT_TRUE(routine_scheduler_pass(services));
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(watched, 1);
 }
 
 TEST_F(RoutineScheduling, LateRoutinesRunOnceOrAreSkippedPastTwelveHours) {
