@@ -62,6 +62,18 @@ class DisplaySource {
   // False when there is no display server to ask and none will come: nothing can be read
   // until the program starts again (the X11 source never reconnects).
   virtual bool reachable() = 0;
+
+  // The list and the pointer, as `displays()` and `pointer()` answer them. Where the list is
+  // read from the server again, the X11 source asks for the pointer with it, in one round
+  // trip instead of two.
+  struct Reading {
+    Result<std::vector<DisplayInfo>> displays;
+    std::optional<PointerState> pointer;
+  };
+  virtual Reading displays_and_pointer() {
+    auto list = displays();
+    return {std::move(list), pointer()};
+  }
 };
 
 // The clock the X11 source ages its display list by; tests pass their own.
@@ -86,12 +98,14 @@ class ScriptedDisplaySource final : public DisplaySource {
   void fail_displays(std::string message);
   void set_pointer(std::optional<PointerState> pointer);
   void set_reachable(bool reachable);
-  // How often `pointer` was asked.
+  // How often `pointer` was asked, and how often the list and the pointer together.
   std::uint64_t pointer_reads() const;
+  std::uint64_t joint_reads() const;
 
   Result<std::vector<DisplayInfo>> displays() override;
   std::optional<PointerState> pointer() override;
   bool reachable() override;
+  Reading displays_and_pointer() override;
 
  private:
   mutable qv::Mutex mu_;
@@ -100,6 +114,7 @@ class ScriptedDisplaySource final : public DisplaySource {
   std::optional<PointerState> pointer_ GUARDED_BY(mu_);
   bool reachable_ GUARDED_BY(mu_) = true;
   std::uint64_t pointer_reads_ GUARDED_BY(mu_) = 0;
+  std::uint64_t joint_reads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qv::platform

@@ -197,6 +197,41 @@ TEST(X11Displays, PointerMovesAndButtonsAreReadBack) {
   EXPECT_EQ(p->y, 1079);
 }
 
+// The list and the pointer read together answer as the two reads do, whether the list still
+// stands or is read again with the pointer's question.
+TEST(X11Displays, AJointReadingAnswersAsTheTwoReadsDo) {
+  START_XVFB(x);
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  auto source = open_x11_display_source(x.name().c_str(), [&now] { return now; });
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  auto expect_joint = [&](const char* when, int px, int py, bool left, bool aged) {
+    SCOPED_TRACE(when);
+    auto joint = source->displays_and_pointer();
+    ASSERT_TRUE(joint.displays) << joint.displays.error().message;
+    ASSERT_TRUE(joint.pointer);
+    EXPECT_EQ(joint.pointer->x, px);
+    EXPECT_EQ(joint.pointer->y, py);
+    EXPECT_EQ(joint.pointer->left, left);
+    EXPECT_EQ(has_display_named(*joint.displays, "AGED"), aged);
+    EXPECT_EQ(*joint.displays, *source->displays());
+    EXPECT_EQ(joint.pointer, source->pointer());
+  };
+
+  ASSERT_TRUE(input.move_pointer(300, 200));
+  ASSERT_TRUE(input.set_button(1, true));
+  expect_joint("the first list", 300, 200, true, false);
+  // A monitor set sends no event: the list stands, the pointer is read on its own.
+  ASSERT_TRUE(input.add_monitor({.name = "AGED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  ASSERT_TRUE(input.set_button(1, false));
+  ASSERT_TRUE(input.move_pointer(10, 20));
+  expect_joint("the list standing", 10, 20, false, false);
+  // Half a second on, both questions go to the server together.
+  now += kDisplayListAge;
+  ASSERT_TRUE(input.move_pointer(1919, 1079));
+  expect_joint("the list read again", 1919, 1079, false, true);
+}
+
 // Collects shortcut events and lets the test wait for them.
 struct Events {
   std::mutex mu;

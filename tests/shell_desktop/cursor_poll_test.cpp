@@ -246,6 +246,31 @@ TEST(CursorPollPass, NothingToReadSlowsToTheDisplayPaceAndRecovers) {
   }
 }
 
+// A pass whose display check is due reads the list and the pointer together, in one round
+// trip where the source can; the passes between read only the pointer.
+TEST(CursorPollPass, TheDisplayCheckReadsThePointerWithTheList) {
+  DesktopFixture f;
+  auto& d = *f.desktop;
+  f.displays->set_displays({testing::display("DP-1", 0, 0, 1920, 1080, 1.0, true)});
+  f.windows->set_bounds("island", 0, 0, 720, 640);
+  f.displays->set_pointer(platform::PointerState{.x = 10, .y = 10});
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  PollState state;
+  state.activate(t - kDisplayCheckInterval);
+
+  run_poll_pass(d, state, t);
+  EXPECT_EQ(f.displays->joint_reads(), 1u);
+  EXPECT_EQ(f.displays->pointer_reads(), 0u);
+  EXPECT_EQ(state.last_display_check, t);
+  EXPECT_EQ(f.count("cursor"), 1);  // the jointly read pointer reached the tick
+
+  f.displays->set_pointer(platform::PointerState{.x = 40, .y = 10});
+  run_poll_pass(d, state, t + kFastInterval);
+  EXPECT_EQ(f.displays->joint_reads(), 1u);
+  EXPECT_EQ(f.displays->pointer_reads(), 1u);
+  EXPECT_EQ(f.count("cursor"), 2);
+}
+
 // A new activation (the island shown again) tries fast again even after many misses.
 TEST(CursorPollPass, ActivationForgetsTheMisses) {
   PollState state;

@@ -171,9 +171,43 @@ class X11DisplaySource final : public DisplaySource {
 
   Result<std::vector<DisplayInfo>> displays() override {
     qv::MutexLock lock(mu_);
+    return displays_locked();
+  }
+
+  std::optional<PointerState> pointer() override {
+    qv::MutexLock lock(mu_);
+    return pointer_locked();
+  }
+
+  Reading displays_and_pointer() override {
+    qv::MutexLock lock(mu_);
+    drain();
+    if (c_ == nullptr || lost() || list_current(now_())) {
+      auto list = displays_locked();
+      return {std::move(list), pointer_locked()};
+    }
+    // Asked first and left unsent: the list's first request flushes it, and its reply comes
+    // in ahead of the list's own.
+    const auto asked = xcb()->query_pointer(c_, static_cast<xcb_window_t>(DefaultRootWindow(d_.get())));
+    auto list = displays_locked();
+    return {std::move(list), xcb_pointer_reply(asked)};
+  }
+
+  bool reachable() override {
+    qv::MutexLock lock(mu_);
+    return !lost();
+  }
+
+ private:
+  // Whether the list last read still stands: no change reported and not too old.
+  bool list_current(std::chrono::steady_clock::time_point now) const REQUIRES(mu_) {
+    return listed_ && !pending_.any() && now - listed_at_ < kDisplayListAge;
+  }
+
+  Result<std::vector<DisplayInfo>> displays_locked() REQUIRES(mu_) {
     const auto now = now_();
     drain();
-    if (listed_ && !pending_.any() && now - listed_at_ < kDisplayListAge) return *listed_;
+    if (list_current(now)) return *listed_;
     auto out = list();
     // A lost connection answers an empty list from then on: nothing worth keeping.
     if (!out.empty()) {
@@ -183,8 +217,7 @@ class X11DisplaySource final : public DisplaySource {
     return out;
   }
 
-  std::optional<PointerState> pointer() override {
-    qv::MutexLock lock(mu_);
+  std::optional<PointerState> pointer_locked() REQUIRES(mu_) {
     if (lost()) return std::nullopt;
     Display* d = d_.get();
     if (c_ != nullptr) return xcb_pointer(DefaultRootWindow(d));
@@ -203,12 +236,6 @@ class X11DisplaySource final : public DisplaySource {
     return p;
   }
 
-  bool reachable() override {
-    qv::MutexLock lock(mu_);
-    return !lost();
-  }
-
- private:
   // Whether there is no connection, or its server went away.
   bool lost() const REQUIRES(mu_) {
     if (!d_ || x11::connection_lost(d_.get())) return true;
@@ -219,9 +246,12 @@ class X11DisplaySource final : public DisplaySource {
 
   // The pointer through XCB; remembers that a reply was read.
   std::optional<PointerState> xcb_pointer(Window root) REQUIRES(mu_) {
+    return xcb_pointer_reply(xcb()->query_pointer(c_, static_cast<xcb_window_t>(root)));
+  }
+
+  std::optional<PointerState> xcb_pointer_reply(xcb_query_pointer_cookie_t asked) REQUIRES(mu_) {
     xcb_generic_error_t* error = nullptr;
-    std::unique_ptr<xcb_query_pointer_reply_t, FreeReply> reply(
-        xcb()->query_pointer_reply(c_, xcb()->query_pointer(c_, static_cast<xcb_window_t>(root)), &error));
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeReply> reply(xcb()->query_pointer_reply(c_, asked, &error));
     std::free(error);
     if (!reply) return std::nullopt;
     replied_ = true;
@@ -393,6 +423,18 @@ void ScriptedDisplaySource::set_reachable(bool reachable) {
 std::uint64_t ScriptedDisplaySource::pointer_reads() const {
   qv::MutexLock lock(mu_);
   return pointer_reads_;
+}
+
+std::uint64_t ScriptedDisplaySource::joint_reads() const {
+  qv::MutexLock lock(mu_);
+  return joint_reads_;
+}
+
+DisplaySource::Reading ScriptedDisplaySource::displays_and_pointer() {
+  qv::MutexLock lock(mu_);
+  ++joint_reads_;
+  if (display_error_) return {fail(*display_error_), pointer_};
+  return {displays_, pointer_};
 }
 
 bool ScriptedDisplaySource::reachable() {

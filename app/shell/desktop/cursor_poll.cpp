@@ -7,6 +7,7 @@
 
 #include "app/core/log.h"
 #include "app/shell/desktop/desktop.h"
+#include "app/shell/placement/placement.h"
 
 namespace qv::shell::desktop {
 
@@ -105,7 +106,11 @@ void revoke_webview_drop_targets(const Desktop& d) {
     d.windows().set_flag(label, "drop-targets-revoked", true);
 }
 
-bool run_poll_tick(const Desktop& d, PollState& state) {
+namespace {
+
+// One tick with the pointer `read` gives.
+template <class ReadPointer>
+bool tick(const Desktop& d, PollState& state, ReadPointer read) {
   auto skipped = [&state] {
     if (state.missed != std::numeric_limits<std::uint32_t>::max()) ++state.missed;
     return false;
@@ -113,7 +118,7 @@ bool run_poll_tick(const Desktop& d, PollState& state) {
   auto window = d.windows().get(kIsland);
   if (!window) return skipped();
   const double scale = window_scale(d, *window).value_or(1.0);
-  auto pointer = d.displays().pointer();
+  const std::optional<platform::PointerState> pointer = read();
   if (!pointer) return skipped();
 
   TickInput in{.pointer_x = pointer->x,
@@ -136,9 +141,9 @@ bool run_poll_tick(const Desktop& d, PollState& state) {
   return true;
 }
 
-void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now) {
+void watch_display(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
+                   const std::optional<platform::DisplayInfo>& display) {
   state.last_display_check = now;
-  auto display = resolve_display(d, d.screen_setting());
   if (!display) return;
   DisplaySnapshot snap{display->x, display->y, display->width, display->height, display->scale_factor};
   if (display_changed(state, snap)) {
@@ -147,10 +152,37 @@ void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_c
   }
 }
 
+}  // namespace
+
+bool run_poll_tick(const Desktop& d, PollState& state) {
+  return tick(d, state, [&d] { return d.displays().pointer(); });
+}
+
+bool run_poll_tick(const Desktop& d, PollState& state, std::optional<platform::PointerState> pointer) {
+  return tick(d, state, [&pointer] { return pointer; });
+}
+
+void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now) {
+  watch_display(d, state, now, resolve_display(d, d.screen_setting()));
+}
+
+void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
+                       const platform::DisplaySource::Reading& reading) {
+  std::optional<platform::DisplayInfo> display;
+  if (reading.displays) display = placement::select_display(*reading.displays, reading.pointer, d.screen_setting());
+  watch_display(d, state, now, display);
+}
+
 std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
                                         bool watched) {
-  if (now - state.last_display_check >= kDisplayCheckInterval) run_display_watch(d, state, now);
-  run_poll_tick(d, state);
+  if (now - state.last_display_check >= kDisplayCheckInterval) {
+    // The display list and the pointer in one round trip to the server where it can.
+    const auto reading = d.displays().displays_and_pointer();
+    run_display_watch(d, state, now, reading);
+    run_poll_tick(d, state, reading.pointer);
+  } else {
+    run_poll_tick(d, state);
+  }
   return poll_interval(state, watched);
 }
 

@@ -130,8 +130,12 @@ std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std:
 // rectangle, applies the decision and emits. Returns false when a query failed and the tick
 // was skipped; that counts as a miss and leaves the tick count alone.
 bool run_poll_tick(const Desktop& d, PollState& state);
-// The display watch against the desktop.
+// The same tick with the pointer as a joint reading with the display list gave it.
+bool run_poll_tick(const Desktop& d, PollState& state, std::optional<platform::PointerState> pointer);
+// The display watch against the desktop, reading the displays itself or from a joint reading.
 void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now);
+void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now,
+                       const platform::DisplaySource::Reading& reading);
 // Drops the drop targets of the island and settings web views (a record on the window).
 void revoke_webview_drop_targets(const Desktop& d);
 
