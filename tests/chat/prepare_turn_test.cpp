@@ -596,6 +596,9 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
     ran.push_back(content_text(msgs.back()["content"]));
     co_return TurnReply{"ok", {}};
   };
+  // A start with nothing in line leaves no pass behind holding the flag.
+  start_turn_queue_worker_once(app);
+  EXPECT_FALSE(queue.pass_running());
   for (std::string text : {"first", "second"}) {
     QueuedTurn t;
     t.companion_id = saved->id;
