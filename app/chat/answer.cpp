@@ -365,7 +365,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   const std::optional<std::uint64_t> memory_revision =
       app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
   // The capture reads settings.json and writes the memory store: it rides the turn's last trip
-  // to the blocking pool, or takes one of its own when the turn ran without one.
+  // to the blocking pool, or takes one of its own when the turn's store work stays where it
+  // runs or the turn ran without such a trip.
   const bool capture_wanted = !is_private && !message.goal_internal;
   bool captured = false;
   auto capture = [&app, &message, &companion, &engine, &thread_key, turn_start, &memory_revision, &opening,
@@ -376,7 +377,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
                                   ended->text, turn_start, memory_revision});
   };
-  if (capture_wanted) request.after_end = capture;
+  if (capture_wanted && app.turn.blocking) request.after_end = capture;
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();

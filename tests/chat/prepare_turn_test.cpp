@@ -373,8 +373,8 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
 }
 
 // The turn's capture (its excerpts) is in the memory store by the time chat_send answers,
-// once: when it rides the turn's last trip to the store, inline or on the blocking pool, and
-// when the turn ran without such a trip.
+// once: when it rides the turn's last trip to the blocking pool, and when it takes a trip of
+// its own (the turn's store work inline, or a turn without such a trip).
 TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
   companions::Companion c;
   c.name = "Comp";
