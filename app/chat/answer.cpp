@@ -364,16 +364,26 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
   const std::optional<std::uint64_t> memory_revision =
       app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
+  // The capture reads settings.json and writes the memory store: it rides the turn's last trip
+  // to the blocking pool, or takes one of its own when the turn's store work stays where it
+  // runs or the turn ran without such a trip.
+  const bool capture_wanted = !is_private && !message.goal_internal;
+  bool captured = false;
+  auto capture = [&app, &message, &companion, &engine, &thread_key, turn_start, &memory_revision, &opening,
+                  &captured](const TurnOutcome& ended) {
+    captured = true;
+    if (!ended) return;
+    opening.reset();
+    capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
+                                  ended->text, turn_start, memory_revision});
+  };
+  if (capture_wanted && app.turn.blocking) request.after_end = capture;
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
-  if (outcome && !is_private && !message.goal_internal) {
-    // The capture reads settings.json and writes the memory store.
-    auto capture = [&app, &message, &companion, &engine, &thread_key, &outcome, turn_start, &memory_revision] {
-      capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
-                                    outcome->text, turn_start, memory_revision});
-    };
-    co_await run_blocking_on(app.runtime, std::move(capture));
+  if (outcome && capture_wanted && !captured) {
+    auto capture_now = [&capture, &outcome] { capture(outcome); };
+    co_await run_blocking_on(app.runtime, std::move(capture_now));
   }
   if (outcome && app.turn.observers != nullptr) {
     extension::ReplyEnd end{message.companion_id, thread_key, message.text, outcome->text, turn_start, surface,

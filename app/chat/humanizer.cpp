@@ -244,19 +244,37 @@ std::vector<std::string> find_link_patterns(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> HumanizeStart::without_model(std::string_view reply) const {
+  if (working == reply) return std::nullopt;
+  return working;
+}
+
+HumanizeStart start_humanizing(std::string_view reply, const std::vector<std::string>& recent_user_texts,
+                               bool can_rewrite) {
+  HumanizeStart start;
+  start.dashes = writes_with_dashes(recent_user_texts);
+  start.working = start.dashes ? std::string(reply) : replace_dashes(reply);
+  if (!can_rewrite || utf8_length(start.working) > kRewriteMaxChars || start.working.find("```") != std::string::npos)
+    return start;
+  start.patterns = find_writing_patterns(start.working, recent_user_texts);
+  return start;
+}
+
 Task<std::optional<std::string>> humanize_reply(std::string reply, std::vector<std::string> recent_user_texts,
                                                 ReplyRewriter rewrite, std::shared_ptr<StopSignal> stop) {
-  const bool dashes = writes_with_dashes(recent_user_texts);
-  const std::string working = dashes ? reply : replace_dashes(reply);
-  auto unchanged_or_working = [&]() -> std::optional<std::string> {
-    if (working == reply) return std::nullopt;
-    return working;
-  };
+  HumanizeStart start = start_humanizing(reply, recent_user_texts, static_cast<bool>(rewrite));
+  co_return co_await humanize_reply(std::move(reply), std::move(start), std::move(recent_user_texts),
+                                    std::move(rewrite), std::move(stop));
+}
 
-  const auto patterns = find_writing_patterns(working, recent_user_texts);
-  if (patterns.empty() || !rewrite || utf8_length(working) > kRewriteMaxChars ||
-      working.find("```") != std::string::npos)
-    co_return unchanged_or_working();
+Task<std::optional<std::string>> humanize_reply(std::string reply, HumanizeStart start,
+                                                std::vector<std::string> recent_user_texts, ReplyRewriter rewrite,
+                                                std::shared_ptr<StopSignal> stop) {
+  const bool dashes = start.dashes;
+  const std::string& working = start.working;
+  const std::vector<std::string>& patterns = start.patterns;
+  auto unchanged_or_working = [&]() -> std::optional<std::string> { return start.without_model(reply); };
+  if (!start.asks_model() || !rewrite) co_return unchanged_or_working();
 
   std::string system = fmt::format("{}\n\n{}", kRewriteInstruction, trim(kShortForm));
   std::string user = fmt::format("Remove: {}\n\nReply:\n{}", fmt::join(patterns, ", "), working);

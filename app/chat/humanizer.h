@@ -39,9 +39,27 @@ using ReplyRewriter = std::function<Task<Result<std::string>>(std::string system
 inline constexpr std::chrono::seconds kRewriteLimit{15};
 inline constexpr std::size_t kRewriteMaxChars = 4'000;
 
+// The pass up to the model: the reply with its dashes handled, and the phrases a rewrite is
+// asked to remove (none when no rewrite is asked: nothing to remove, no rewriter, a reply too
+// long or holding a fenced block). Pure.
+struct HumanizeStart {
+  std::string working;
+  bool dashes = false;  // the person writes with dashes: the reply keeps its own
+  std::vector<std::string> patterns;
+  bool asks_model() const { return !patterns.empty(); }
+  // What the reply becomes when no rewrite is asked; none when it stays as it came.
+  std::optional<std::string> without_model(std::string_view reply) const;
+};
+HumanizeStart start_humanizing(std::string_view reply, const std::vector<std::string>& recent_user_texts,
+                               bool can_rewrite);
+
 // The new reply, or none when it stays as it came. `recent_user_texts` are the person's
 // latest texts in the thread; a stop abandons the rewrite. Never fails.
 Task<std::optional<std::string>> humanize_reply(std::string reply, std::vector<std::string> recent_user_texts,
                                                 ReplyRewriter rewrite, std::shared_ptr<StopSignal> stop);
+// The same from a start already made of the same reply and texts.
+Task<std::optional<std::string>> humanize_reply(std::string reply, HumanizeStart start,
+                                                std::vector<std::string> recent_user_texts, ReplyRewriter rewrite,
+                                                std::shared_ptr<StopSignal> stop);
 
 }  // namespace qv::chat

@@ -338,6 +338,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.background_task_id = r.background_task_id;
     turn.channel_thread = r.channel_thread;
     turn.live_evidence = r.live_evidence;
+    turn.after_end = std::move(r.after_end);
     // Each turn has its own copy of the services, with the settings of this moment.
     TurnServices services = app.turn;
     services.io = app.io;

@@ -58,6 +58,9 @@ struct PrepareRequest {
   std::vector<extension::ToolAbility> withheld_abilities;  // their tools are not offered to this turn
   // A delegated run's reduction of the turn's tools; unset for a turn the person watches.
   std::function<void(qv::tools::ToolList&)> delegated_tools;
+  // Handed to the turn (`TurnRequest::after_end`) when it runs on an installed engine; a
+  // private direct reply never calls it.
+  std::function<void(const TurnOutcome&)> after_end;
 };
 
 bool turn_is_private(const PrepareRequest& request);

@@ -73,6 +73,8 @@ void wire_capture(ChatCommandsState& commands, Chat* chat, shared_memory::Runtim
       return chat->store.use([&](Db& db) { return work(db); });
     };
     std::string mode = memory::learning_mode(shared->load().memory_learning);
+    // This follows every turn: no task is started while it would end at once.
+    if (!shared_memory::excerpt_vectors_wanted(*runtime, mode)) return;
     async.spawn(shared_memory::embed_companion_excerpts(*runtime, async, &events, std::move(use), std::move(companion_id),
                                                         std::move(mode)),
                 "the companion excerpt vectors");

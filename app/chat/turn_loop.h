@@ -185,6 +185,17 @@ struct LiveAssistEvidence {
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.
+// The reply of a turn: its text and the notes gathered on the way.
+struct TurnReply {
+  std::string text;
+  std::vector<std::string> notes;
+  std::uint64_t steps = 0;  // the model rounds the turn took
+  std::vector<std::string> intents;  // what the turn said it was about to do, as published
+};
+
+// The failure is a full sentence for the user.
+using TurnOutcome = Result<TurnReply>;
+
 struct TurnRequest {
   Chat* chat = nullptr;
   std::string thread_key;
@@ -207,18 +218,10 @@ struct TurnRequest {
   bool channel_thread = false;  // the turn answers a messaging-channel message
   // A live-assist turn: the run carries outside content from its start.
   std::optional<LiveAssistEvidence> live_evidence;
+  // The caller's store work once the turn has ended, given its outcome: it runs in the turn's
+  // last trip to the blocking pool, after the receipt, so the caller needs no trip of its own.
+  std::function<void(const TurnOutcome&)> after_end;
 };
-
-// The reply of a turn: its text and the notes gathered on the way.
-struct TurnReply {
-  std::string text;
-  std::vector<std::string> notes;
-  std::uint64_t steps = 0;  // the model rounds the turn took
-  std::vector<std::string> intents;  // what the turn said it was about to do, as published
-};
-
-// The failure is a full sentence for the user.
-using TurnOutcome = Result<TurnReply>;
 
 // What a tool call of the turn `r` runs with: the request's thread, companion, stop, tools,
 // engine, channel and outside tools, with the run, the conversation and the round given.

@@ -84,6 +84,11 @@ std::vector<QueuedTurn> TurnQueue::entries() const {
   return entries_;
 }
 
+bool TurnQueue::empty() const {
+  qv::MutexLock lock(mu_);
+  return entries_.empty();
+}
+
 std::optional<QueuedTurn> TurnQueue::finish(std::string_view id) {
   std::optional<QueuedTurn> copy;
   {
@@ -400,7 +405,15 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
 }  // namespace
 
 void start_turn_queue_worker_once(ChatApp& app) {
-  if (!app.chat->queue.try_start_pass()) return;
+  TurnQueue& queue = app.chat->queue;
+  if (!queue.try_start_pass()) return;
+  // A pass over an empty queue has nothing to release or start: none is spawned. An entry
+  // put in line meanwhile found the flag set and started nothing, so the queue is looked at
+  // again once the flag is clear.
+  while (queue.empty()) {
+    queue.end_pass();
+    if (queue.empty() || !queue.try_start_pass()) return;
+  }
   app.runtime->spawn(run_turn_queue_pass(app), "turn queue pass");
 }
 

@@ -64,6 +64,8 @@ class TurnQueue {
   std::vector<QueuedTurn> snapshot() const;
   // Every entry, internal ones too (the worker and tests).
   std::vector<QueuedTurn> entries() const;
+  // True when the queue holds no entry at all.
+  bool empty() const;
   // Marks the entry accepted (errors cleared) and keeps only the 8 newest accepted entries.
   std::optional<QueuedTurn> finish(std::string_view id);
   // Sets the entry back to queued and gives a copy; none when the id is gone.

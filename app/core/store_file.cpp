@@ -39,11 +39,13 @@ std::optional<std::int64_t> schema_version(Db& db) {
   return (*st)->int64(0);
 }
 
-// True while `kept` is on the file now at `path`; its log is noted as it is now, since the
-// log appears with the first write.
+// True while `kept` is on the file now at `path`; its log is noted until it is seen, since
+// the log can appear with the first write. Once seen it stays the same file while the
+// connection is open: SQLite removes a log only as the last connection on it closes.
 bool still_current(KeptDb& kept, const std::filesystem::path& path) {
   if (kept.file != path || identity_of(path) != kept.identity) return false;
-  if (auto wal = identity_of(with_suffix(path, "-wal"))) kept.wal = wal;
+  if (!kept.wal)
+    if (auto wal = identity_of(with_suffix(path, "-wal"))) kept.wal = wal;
   return true;
 }
 

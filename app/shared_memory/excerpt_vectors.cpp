@@ -48,13 +48,16 @@ Result<void> store_batch(Db& db, const std::vector<Excerpt>& batch, const Embedd
 
 }  // namespace
 
+bool excerpt_vectors_wanted(Runtime& runtime, std::string_view learning_mode) {
+  if (learning_mode == "off") return false;
+  auto preferences = runtime.preferences();
+  return preferences && preferences->enabled && preferences->semantic_model && !preferences->paused;
+}
+
 Task<void> embed_companion_excerpts(Runtime& runtime, AsyncRuntime& async, ipc::EventSink* events, UseChatStore use,
                                     std::string companion_id, std::string learning_mode) {
-  if (!use || learning_mode == "off") co_return;
   // Asking the store is wasted while no vector could be made: this follows every turn.
-  if (auto preferences = runtime.preferences();
-      !preferences || !preferences->enabled || !preferences->semantic_model || preferences->paused)
-    co_return;
+  if (!use || !excerpt_vectors_wanted(runtime, learning_mode)) co_return;
   // Both store steps run on the blocking pool: this follows every turn.
   std::vector<Excerpt> excerpts;
   auto read_excerpts = [&]() -> Result<void> {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/async/task.h"
 #include "app/core/result.h"
@@ -29,6 +30,10 @@ inline constexpr std::size_t kExcerptVectorBatch = 16;
 
 // Runs `work` on the open chat store under its lock; the store's sentence when it is closed.
 using UseChatStore = std::function<Result<void>(const std::function<Result<void>(Db&)>& work)>;
+
+// False while no excerpt vector could be made: learning "off", or no semantic model enabled
+// and running. Cheap; any thread.
+bool excerpt_vectors_wanted(Runtime& runtime, std::string_view learning_mode);
 
 // Up to 64 of the companion's newest excerpts without a vector of the current model get
 // one, in batches of 16; `learning_mode` "off" does nothing. Ends silently when the model

@@ -68,6 +68,20 @@ double process_cpu_ms(pid_t pid) {
   return total;
 }
 
+// Context switches the process's threads have made, voluntary and not, summed.
+double process_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
 // `count` alternating user and assistant messages in the thread, written before the start.
 bool fill_thread(const test::ProgramHome& home, int count) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
@@ -102,6 +116,7 @@ struct Figures {
   double provider_ms = 0;  // the same turn's requests sent straight to the provider
   double rounds = 0;       // provider requests per turn
   double cpu_ms = 0;       // program CPU per turn, the capture after the answer included
+  double switches = 0;     // program context switches per turn, the same span
   double own_ms() const { return turn_ms - provider_ms; }
 };
 
@@ -146,6 +161,7 @@ std::optional<Figures> measure(int stored, int turns, AsyncRuntime& rt, provider
 
   std::vector<double> walls;
   const double cpu0 = process_cpu_ms(program.pid());
+  const double switches0 = process_switches(program.pid());
   for (int i = 0; i < turns; ++i) {
     auto ms = turn();
     if (!ms) return std::nullopt;
@@ -153,6 +169,7 @@ std::optional<Figures> measure(int stored, int turns, AsyncRuntime& rt, provider
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpu = process_cpu_ms(program.pid()) - cpu0;
+  const double switches = process_switches(program.pid()) - switches0;
   const auto sent = peer.requests();
   program.stop();
 
@@ -187,6 +204,7 @@ std::optional<Figures> measure(int stored, int turns, AsyncRuntime& rt, provider
   f.provider_ms = median(provider) * rounds;
   f.rounds = rounds;
   f.cpu_ms = cpu / turns;
+  f.switches = switches / turns;
   return f;
 }
 
@@ -209,9 +227,9 @@ int main(int argc, char** argv) {
     }
     all.push_back(*f);
     std::printf("%5d stored: turn %6.2f ms, provider alone %5.2f ms (%.1f requests), own %6.2f ms per turn, "
-                "%6.2f ms per round, ratio to the %.0f ms goal %.2f; program CPU %6.2f ms per turn\n",
+                "%6.2f ms per round, ratio to the %.0f ms goal %.2f; program CPU %6.2f ms and %.0f context switches per turn\n",
                 f->stored, f->turn_ms, f->provider_ms, f->rounds, f->own_ms(), f->own_ms() / f->rounds, kGoalMs,
-                f->own_ms() / f->rounds / kGoalMs, f->cpu_ms);
+                f->own_ms() / f->rounds / kGoalMs, f->cpu_ms, f->switches);
   }
   const Figures& empty = all.front();
   const Figures& longest = all.back();

@@ -164,9 +164,16 @@ TEST_F(HumanizedTurn, TheFinalReplyIsCleanedAndRewrittenOnlyWhenTheRewriteHolds)
       {"a reply over 4,000 characters is never sent", "long?", long_reply, std::nullopt, long_reply},
   };
   int n = 0;
+  // The store's work inline, and on the blocking pool as in the program.
+  for (const bool pooled : {false, true})
   for (const bool anthropic : {false, true}) {
+    if (pooled)
+      services.blocking = [this](std::function<void()> work) -> Task<void> { co_await h.rt.run_blocking(std::move(work)); };
+    else
+      services.blocking = nullptr;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (anthropic ? " (messages)" : " (chat completions)"));
+      SCOPED_TRACE(std::string(c.name) + (anthropic ? " (messages)" : " (chat completions)") +
+                   (pooled ? ", pooled" : ""));
       companion = "comp" + std::to_string(++n);
       peer.clear_requests();
       store_user(c.person);
@@ -178,6 +185,10 @@ TEST_F(HumanizedTurn, TheFinalReplyIsCleanedAndRewrittenOnlyWhenTheRewriteHolds)
       ASSERT_TRUE(outcome.ok()) << outcome.error().message;
       EXPECT_EQ(outcome->text, c.shown);
       EXPECT_EQ(stored_reply(), c.shown);
+      // The stored answer is the turn's, marked with its run, and stored once.
+      const auto rows = cached_thread_messages(*chat, companion + ":conversation");
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_FALSE(rows.back().value("quonvelli_run_id", std::string()).empty());
       const auto sent = peer.requests();
       ASSERT_EQ(sent.size(), c.rewrite ? 2u : 1u);
       if (c.rewrite) {

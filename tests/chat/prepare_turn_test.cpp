@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -371,6 +372,65 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   EXPECT_TRUE(voice_call_note(" Português (Brasil) "));
 }
 
+// The turn's capture (its excerpts) is in the memory store by the time chat_send answers,
+// once: when it rides the turn's last trip to the blocking pool, and when it takes a trip of
+// its own (the turn's store work inline, or a turn without such a trip).
+TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
+  companions::Companion c;
+  c.name = "Comp";
+  c.color = "#336699";
+  c.theme = "luna";
+  c.provider = "custom";
+  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
+  ASSERT_TRUE(saved) << saved.error().message;
+  struct Case {
+    const char* name;
+    bool injected;  // a turn of the test's own, without a trip to the store
+    bool pooled;    // the store's work on the blocking pool, as in the program
+  };
+  const Case cases[] = {{"the turn's work inline", false, false},
+                        {"the turn's work on the pool", false, true},
+                        {"a turn without a trip of its own", true, true}};
+  std::atomic<int> lessons{0};  // the capture hands each turn to skill learning once
+  app.learn_skills = [&lessons](TurnLesson) { ++lessons; };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    lessons = 0;
+    const std::string asked = "Tell me about the lighthouse keeper who paints boats, case " + std::to_string(++n);
+    const std::string answered = "The lighthouse keeper paints one boat each spring, case " + std::to_string(n);
+    if (k.pooled)
+      app.turn.blocking = [this](std::function<void()> work) -> Task<void> { co_await h.rt.run_blocking(std::move(work)); };
+    else
+      app.turn.blocking = nullptr;
+    if (k.injected)
+      app.run_turn = [&answered](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return TurnReply{answered, {}}; };
+    else
+      app.run_turn = nullptr;
+    peer.enqueue(FakeProvider::chat_completion(answered));
+    ChatMessage m;
+    m.companion_id = saved->id;
+    m.text = asked;
+    auto reply = test::run(h.rt, chat_send_from("island", app, m));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply)["text"], answered);
+    auto count = [&](const std::string& speaker, const std::string& text) {
+      return chat->store.use([&](Db& db) -> Result<std::int64_t> {
+        auto st = db.prepare("SELECT COUNT(*) FROM memory_excerpts WHERE companion_id=?1 AND speaker=?2 AND text=?3");
+        if (!st) return std::move(st).error();
+        st->bind_all(saved->id, speaker, text);
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        return st->int64(0);
+      });
+    };
+    EXPECT_EQ(count("user", asked).value_or(-1), 1);
+    EXPECT_EQ(count("assistant", answered).value_or(-1), 1);
+    EXPECT_EQ(lessons.load(), 1);
+  }
+  app.learn_skills = nullptr;
+}
+
 TEST_F(PrepareTurn, ExchangeOpeningIsStoredAsPlainTextAndKeptFromProviders) {
   append_user_message(*chat, "comp1:conversation", "Ask Quon about the trip");
   auto msgs = stored();
@@ -536,6 +596,9 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
     ran.push_back(content_text(msgs.back()["content"]));
     co_return TurnReply{"ok", {}};
   };
+  // A start with nothing in line leaves no pass behind holding the flag.
+  start_turn_queue_worker_once(app);
+  EXPECT_FALSE(queue.pass_running());
   for (std::string text : {"first", "second"}) {
     QueuedTurn t;
     t.companion_id = saved->id;

@@ -199,12 +199,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   st_.round_completed = true;
   OrderedJson message = answer_message(answer);
   std::string final_text = j.text;
-  if (auto better = co_await humanized(message)) final_text = std::move(*better);
-  OrderedJson sent = message;
-  st_.messages.push_back(std::move(sent));
-  message["quonvelli_run_id"] = f_.run_id();
-  attach_sources(message);
-  co_await append(std::move(message));
+  if (auto better = co_await store_final(std::move(message))) final_text = std::move(*better);
   if (blank(final_text)) {
     co_await prune_history();
     co_return error("No response text.");
@@ -213,18 +208,23 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   co_return reply(std::move(final_text));
 }
 
-// A final answer of a steered turn in a plain text shape goes through the humanizer pass; its
-// text replaces the answer's own in `message`.
-Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
-  if (!st_.steering.key || r_.chat == nullptr) co_return std::nullopt;
-  OrderedJson* slot = dialect().plain_reply_text(message);
-  if (slot == nullptr) co_return std::nullopt;
-  std::vector<std::string> recent;
-  std::function<void()> read = [&] {
-    (void)read_thread_messages(*r_.chat, r_.thread_key,
-                               [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
-  };
-  co_await f_.store_work(std::move(read));
+// A final answer of a steered turn in a plain text shape goes through the humanizer pass
+// before it is stored. The person's latest texts are read and the answer stored in one trip
+// to the store, unless the pass asks the model for a rewrite in between.
+Task<std::optional<std::string>> Turn::store_final(OrderedJson message) {
+  // The stored copy carries the run and the sources; the text slots are found after the keys
+  // are added, as adding one may move the others.
+  OrderedJson stored = message;
+  stored["quonvelli_run_id"] = f_.run_id();
+  attach_sources(stored);
+  const bool steered = st_.steering.key && r_.chat != nullptr;
+  OrderedJson* slot = steered ? dialect().plain_reply_text(message) : nullptr;
+  OrderedJson* stored_slot = slot != nullptr ? dialect().plain_reply_text(stored) : nullptr;
+  if (slot == nullptr || stored_slot == nullptr) {
+    st_.messages.push_back(std::move(message));
+    co_await append(std::move(stored));
+    co_return std::nullopt;
+  }
   ReplyRewriter rewrite;
   if (s_.io != nullptr && s_.io->credentials != nullptr)
     rewrite = [io = s_.io, eng = engine()](std::string system, std::string user) -> Task<Result<std::string>> {
@@ -233,8 +233,29 @@ Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
       if (!generated) co_return std::move(generated).error();
       co_return std::move(generated->reply_text);
     };
-  auto better = co_await humanize_reply(slot->get<std::string>(), std::move(recent), std::move(rewrite), r_.stop);
+  const std::string reply = slot->get<std::string>();
+  std::vector<std::string> recent;
+  HumanizeStart start;
+  std::optional<std::string> better;
+  bool appended = false;
+  std::function<void()> read_and_store = [&] {
+    (void)read_thread_messages(*r_.chat, r_.thread_key,
+                               [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
+    start = start_humanizing(reply, recent, static_cast<bool>(rewrite));
+    if (start.asks_model()) return;
+    better = start.without_model(reply);
+    if (better) *stored_slot = *better;
+    (void)append_message(*r_.chat, r_.thread_key, std::move(stored));
+    appended = true;
+  };
+  co_await f_.store_work(std::move(read_and_store));
+  if (!appended) {
+    better = co_await humanize_reply(reply, std::move(start), std::move(recent), std::move(rewrite), r_.stop);
+    if (better) *stored_slot = *better;
+  }
   if (better) *slot = *better;
+  st_.messages.push_back(std::move(message));
+  if (!appended) co_await append(std::move(stored));
   co_return better;
 }
 

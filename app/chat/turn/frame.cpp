@@ -153,7 +153,7 @@ Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
   // starts them, which reads and writes their store.
   const bool settle = !background_acknowledged_;
   const bool go_ahead = !outcome || outcome->text != kStoppedByUser;
-  std::function<void()> work = [this, settle, go_ahead] {
+  std::function<void()> work = [this, settle, go_ahead, &outcome] {
     if (settle) {
       background::BackgroundAckGuard guard(run_id_, s_.acknowledge_background, s_.abandon_background);
       if (go_ahead) guard.acknowledge();
@@ -161,6 +161,7 @@ Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
     // A first line that comes after this is too late for the turn.
     s_.first_lines->runs.remove(run_id_);
     s_.io->state->usage.record_reply_receipt(usage_);
+    if (r_.after_end) r_.after_end(outcome);
   };
   co_await store_work(std::move(work));
 }

@@ -217,7 +217,9 @@ class Turn {
   Task<std::optional<TurnOutcome>> judge(const OrderedJson& reply);
   Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
-  Task<std::optional<std::string>> humanized(OrderedJson& message);
+  // Stores the final answer `message`, through the humanizer first on a steered turn; the
+  // reply's new text, or none when it stays as it came.
+  Task<std::optional<std::string>> store_final(OrderedJson message);
   OrderedJson answer_message(const OrderedJson& answer) const;
   Task<bool> switch_to_fallback();
   // The council's advice for the coming call of a council engine; stopped ends the turn.
