@@ -86,6 +86,20 @@ class PrepareTurn : public ::testing::Test {
   ChatAbort abort;
   ToolExecutors tools;
   companions::CompanionsStore companions_;
+
+  // Saves companion "Comp" on the custom provider in the fixture's store; its id, or "" with
+  // the test failed.
+  std::string save_comp() {
+    companions::Companion c;
+    c.name = "Comp";
+    c.color = "#336699";
+    c.theme = "luna";
+    c.provider = "custom";
+    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
+    return saved ? saved->id : std::string();
+  }
+
   ChatApp app;
 };
 
@@ -304,13 +318,8 @@ TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
 TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   auto companions_db = companions_.lend();
   ASSERT_TRUE(companions_db) << companions_db.error().message;
-  companions::Companion c;
-  c.name = "Comp";
-  c.color = "#336699";
-  c.theme = "luna";
-  c.provider = "custom";
-  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string comp = save_comp();
+  ASSERT_FALSE(comp.empty());
   std::string seen_system;
   app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
     seen_system = turn.system_text;
@@ -319,7 +328,7 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
     co_return TurnReply{"Hi from Comp", {"note"}};
   };
   ChatMessage m;
-  m.companion_id = saved->id;
+  m.companion_id = comp;
   m.text = "hello";
   m.voice_language = "Português";
   auto reply = test::run(h.rt, chat_send_from("island", app, m));
@@ -346,13 +355,13 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   abort.busy.store(false);
 
   // A reply to a message that is gone ends the path before anything is stored.
-  std::size_t before = cached_thread_messages(*chat, saved->id + ":conversation").size();
+  std::size_t before = cached_thread_messages(*chat, comp + ":conversation").size();
   ChatMessage replying = m;
   replying.reply_to = "msg-deleted";
   auto gone = test::run(h.rt, answer_chat_message(app, replying, abort));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "The referenced message is no longer in this conversation.");
-  EXPECT_EQ(cached_thread_messages(*chat, saved->id + ":conversation").size(), before);
+  EXPECT_EQ(cached_thread_messages(*chat, comp + ":conversation").size(), before);
   EXPECT_FALSE(abort.busy.load());
   EXPECT_TRUE(chat->turn_sessions.empty());
 
@@ -376,13 +385,8 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
 // once: when it rides the turn's last trip to the blocking pool, and when it takes a trip of
 // its own (the turn's store work inline, or a turn without such a trip).
 TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
-  companions::Companion c;
-  c.name = "Comp";
-  c.color = "#336699";
-  c.theme = "luna";
-  c.provider = "custom";
-  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string comp = save_comp();
+  ASSERT_FALSE(comp.empty());
   struct Case {
     const char* name;
     bool injected;  // a turn of the test's own, without a trip to the store
@@ -409,7 +413,7 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
       app.run_turn = nullptr;
     peer.enqueue(FakeProvider::chat_completion(answered));
     ChatMessage m;
-    m.companion_id = saved->id;
+    m.companion_id = comp;
     m.text = asked;
     auto reply = test::run(h.rt, chat_send_from("island", app, m));
     ASSERT_TRUE(reply) << reply.error().message;
@@ -418,7 +422,7 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
       return chat->store.use([&](Db& db) -> Result<std::int64_t> {
         auto st = db.prepare("SELECT COUNT(*) FROM memory_excerpts WHERE companion_id=?1 AND speaker=?2 AND text=?3");
         if (!st) return std::move(st).error();
-        st->bind_all(saved->id, speaker, text);
+        st->bind_all(comp, speaker, text);
         auto row = st->step();
         if (!row) return std::move(row).error();
         return st->int64(0);
@@ -581,13 +585,8 @@ TEST(PrepareQueue, CancelsFromManyThreadsEachRemoveTheirOwnEntry) {
 
 TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   TurnQueue& queue = chat->queue;
-  companions::Companion c;
-  c.name = "Comp";
-  c.color = "#336699";
-  c.theme = "luna";
-  c.provider = "custom";
-  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string comp = save_comp();
+  ASSERT_FALSE(comp.empty());
   std::mutex mu;
   std::vector<std::string> ran;
   app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
@@ -601,7 +600,7 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   EXPECT_FALSE(queue.pass_running());
   for (std::string text : {"first", "second"}) {
     QueuedTurn t;
-    t.companion_id = saved->id;
+    t.companion_id = comp;
     t.text = text;
     queue.enqueue(t);
   }
@@ -644,13 +643,8 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
 
 TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
   TurnQueue& queue = chat->queue;
-  companions::Companion c;
-  c.name = "Comp";
-  c.color = "#336699";
-  c.theme = "luna";
-  c.provider = "custom";
-  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string comp = save_comp();
+  ASSERT_FALSE(comp.empty());
   struct Case {
     std::string error;
     QueuedTurnState state;
@@ -667,7 +661,7 @@ TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
     std::string error = k.error;
     app.run_turn = [error](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return fail(error); };
     QueuedTurn t;
-    t.companion_id = saved->id;
+    t.companion_id = comp;
     t.text = "go";
     std::string id = queue.enqueue(t);
     abort.busy.store(k.error.empty());
