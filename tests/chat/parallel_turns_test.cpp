@@ -30,6 +30,7 @@
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,14 +100,8 @@ class SideTasks : public ::testing::Test {
     app.starts = starts.get();
     app.background_runs = &runs;
     app.background_registries = &registries;
-    companions::Companion c;
-    c.name = "Comp";
-    c.color = "#336699";
-    c.theme = "luna";
-    c.provider = "custom";
-    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-    ASSERT_TRUE(saved) << saved.error().message;
-    companion = saved->id;
+    companion = qv::test::save_comp(companions_);
+    ASSERT_FALSE(companion.empty());
     peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Done."); });
   }
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "app/settings/settings.h"
 #include "app/vault/vault.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,20 +87,6 @@ class PrepareTurn : public ::testing::Test {
   ChatAbort abort;
   ToolExecutors tools;
   companions::CompanionsStore companions_;
-
-  // Saves companion "Comp" on the custom provider in the fixture's store; its id, or "" with
-  // the test failed.
-  std::string save_comp() {
-    companions::Companion c;
-    c.name = "Comp";
-    c.color = "#336699";
-    c.theme = "luna";
-    c.provider = "custom";
-    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
-    return saved ? saved->id : std::string();
-  }
-
   ChatApp app;
 };
 
@@ -318,7 +305,7 @@ TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
 TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   auto companions_db = companions_.lend();
   ASSERT_TRUE(companions_db) << companions_db.error().message;
-  const std::string comp = save_comp();
+  const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   std::string seen_system;
   app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
@@ -385,7 +372,7 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
 // once: when it rides the turn's last trip to the blocking pool, and when it takes a trip of
 // its own (the turn's store work inline, or a turn without such a trip).
 TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
-  const std::string comp = save_comp();
+  const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   struct Case {
     const char* name;
@@ -585,7 +572,7 @@ TEST(PrepareQueue, CancelsFromManyThreadsEachRemoveTheirOwnEntry) {
 
 TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   TurnQueue& queue = chat->queue;
-  const std::string comp = save_comp();
+  const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   std::mutex mu;
   std::vector<std::string> ran;
@@ -643,7 +630,7 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
 
 TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
   TurnQueue& queue = chat->queue;
-  const std::string comp = save_comp();
+  const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   struct Case {
     std::string error;

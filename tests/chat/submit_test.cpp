@@ -31,6 +31,7 @@
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,14 +88,8 @@ class Submit : public ::testing::Test {
       return s;
     };
     app.task_controls = &controls;
-    companions::Companion c;
-    c.name = "Comp";
-    c.color = "#336699";
-    c.theme = "luna";
-    c.provider = "custom";
-    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
-    ASSERT_TRUE(saved) << saved.error().message;
-    companion = saved->id;
+    companion = qv::test::save_comp(companions_);
+    ASSERT_FALSE(companion.empty());
   }
   void TearDown() override {
     // Nothing of a turn may outlive the fixture's state.

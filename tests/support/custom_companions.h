@@ -29,4 +29,17 @@ inline std::string add_custom_companion(const std::string& name, const std::stri
   return saved.ok() ? saved->id : std::string();
 }
 
+// Saves companion "Comp" on the custom provider in `store`, read with the default settings;
+// its id, or "" with the test failed.
+inline std::string save_comp(const companions::CompanionsStore& store) {
+  companions::Companion c;
+  c.name = "Comp";
+  c.color = "#336699";
+  c.theme = "luna";
+  c.provider = "custom";
+  auto saved = companions::save_companion(store, c, companions::CompanionSettings{});
+  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
+  return saved.ok() ? saved->id : std::string();
+}
+
 }  // namespace qv::test
