@@ -181,15 +181,17 @@ class X11DisplaySource final : public DisplaySource {
 
   Reading displays_and_pointer() override {
     qv::MutexLock lock(mu_);
-    drain();
+    // One read of the socket serves the whole reading: the events it brings say whether the
+    // list still stands, and it lets XCB notice a server that went away.
+    drain(true);
     if (c_ == nullptr || lost() || list_current(now_())) {
-      auto list = displays_locked();
+      auto list = displays_locked(true);
       return {std::move(list), pointer_locked()};
     }
     // Asked first and left unsent: the list's first request flushes it, and its reply comes
     // in ahead of the list's own.
     const auto asked = xcb()->query_pointer(c_, static_cast<xcb_window_t>(DefaultRootWindow(d_.get())));
-    auto list = displays_locked();
+    auto list = displays_locked(true);
     return {std::move(list), xcb_pointer_reply(asked)};
   }
 
@@ -204,11 +206,12 @@ class X11DisplaySource final : public DisplaySource {
     return listed_ && !pending_.any() && now - listed_at_ < kDisplayListAge;
   }
 
-  Result<std::vector<DisplayInfo>> displays_locked() REQUIRES(mu_) {
+  // drained: the socket was read just before, in the same locked call.
+  Result<std::vector<DisplayInfo>> displays_locked(bool drained = false) REQUIRES(mu_) {
     const auto now = now_();
-    drain();
+    if (!drained) drain();
     if (list_current(now)) return *listed_;
-    auto out = list();
+    auto out = list(drained);
     // A lost connection answers an empty list from then on: nothing worth keeping.
     if (!out.empty()) {
       listed_ = out;
@@ -302,11 +305,11 @@ class X11DisplaySource final : public DisplaySource {
 
   // Reads the monitors from the server, and the scale and the work area when they are not
   // known yet or the root window said they changed.
-  std::vector<DisplayInfo> list() REQUIRES(mu_) {
+  std::vector<DisplayInfo> list(bool drained) REQUIRES(mu_) {
     std::vector<DisplayInfo> out;
     // Xlib's RandR calls crash on a connection whose server went away without Xlib noticing:
     // reading the socket first lets XCB notice.
-    if (c_ != nullptr) drain(true);
+    if (c_ != nullptr && !drained) drain(true);
     if (lost()) return out;
     if (pending_.resources) scale_.reset();
     if (pending_.work_area) work_area_.reset();
