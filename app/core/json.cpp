@@ -1,4 +1,5 @@
 #include "app/core/json.h"
+#include "app/core/json_lists.h"
 #include "app/core/json_repeats.h"
 #include "app/core/utf8.h"
 
@@ -257,6 +258,16 @@ std::string dump_json(const OrderedJson& value) {
   std::string out;
   append_compact(out, value, false);
   return out;
+}
+
+void clear_lists(OrderedJson& value) {
+  // Each element's own destructor frees what it holds, flattened as the library does.
+  auto clear = [](OrderedJson& list) {
+    if (list.is_array()) list.get_ref<OrderedJson::array_t&>().clear();
+  };
+  clear(value);
+  if (value.is_object())
+    for (auto& member : value) clear(member);
 }
 
 }  // namespace qv

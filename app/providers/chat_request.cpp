@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/json_lists.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
@@ -326,7 +327,11 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) fill_shared_messages(body);
   // Every attempt sends the one text: moved here, then shared with each transfer.
   auto text = std::make_shared<const std::string>(std::move(body.text));
-  co_return co_await send_retrying(io, limit, engine, std::move(key), body.json, std::move(text), std::move(session));
+  auto result =
+      co_await send_retrying(io, limit, engine, std::move(key), body.json, std::move(text), std::move(session));
+  // A long thread's body holds a stand-in for every message.
+  clear_lists(body.json);
+  co_return result;
 }
 
 std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts,

@@ -10,6 +10,7 @@
 
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/json_lists.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -148,6 +149,27 @@ TEST(JsonDepth, OwnHandlersRunUnderTheSameLimit) {
     CountingSax sax;
     EXPECT_EQ(sax_parse_limited<Json>(c.text, sax), c.outcome) << c.text.substr(0, 20);
   }
+}
+
+// Lists freed in place: their elements go, the rest stays, and an element nested far deeper
+// than any call stack could follow is still freed by its own destructor.
+TEST(JsonDepth, ClearingListsFreesTheirElementsWhateverTheirDepth) {
+  OrderedJson deep = OrderedJson::array();
+  OrderedJson* inner = &deep;
+  for (int i = 0; i < 200'000; ++i) inner = &inner->emplace_back(OrderedJson::array());
+  OrderedJson body = {{"model", "m"}, {"messages", OrderedJson::array()}, {"stream", true}};
+  body["messages"].push_back(nullptr);
+  body["messages"].push_back({{"role", "user"}, {"content", "hi"}});
+  body["messages"].push_back(std::move(deep));
+  clear_lists(body);
+  EXPECT_EQ(body, (OrderedJson{{"model", "m"}, {"messages", OrderedJson::array()}, {"stream", true}}));
+
+  OrderedJson list = {1, "two", nullptr};
+  clear_lists(list);
+  EXPECT_EQ(list, OrderedJson::array());
+  OrderedJson text = "kept";
+  clear_lists(text);
+  EXPECT_EQ(text, "kept");
 }
 
 TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
