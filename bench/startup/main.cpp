@@ -76,6 +76,9 @@ double time_to_shell_json(const char* program, const fs::path& home, bool stop_a
   if (stop_after) ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  // What the run wrote (a brand-new home's stores, the checkpoints at exit) is flushed before
+  // the next start, so its writeback does not land in the next one's time.
+  ::sync();
   return ms;
 }
 
@@ -116,7 +119,10 @@ int main(int argc, char** argv) {
   const char* baseline_program = argc > 2 ? argv[2] : nullptr;
   const fs::path base = fs::temp_directory_path() / fmt::format("qv-startup-bench-{}", ::getpid());
   const fs::path fresh = base / "fresh", empty = base / "empty", full = base / "full";
-  for (const auto& home : {fresh, empty, full}) make_home(home);
+  // The baseline has a home of its own: a start in a home another build last ran installs
+  // its own hook program there again, which would cost both builds' starts.
+  const fs::path baseline_home = base / "baseline";
+  for (const auto& home : {fresh, empty, full, baseline_home}) make_home(home);
   if (!fill_chat_store(full)) return 1;
 
   // One unmeasured start of each warms the page cache and creates the stores.
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
   time_to_shell_json(QV_BARE_PATH, empty, false);
   time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false);
   time_to_shell_json(QV_TRIVIAL_C_PATH, empty, false);
-  if (baseline_program) time_to_shell_json(baseline_program, empty, true);
+  if (baseline_program) time_to_shell_json(baseline_program, baseline_home, true);
   std::vector<double> brand_new, program_empty, program_full, bare, linked, trivial, baseline;
   std::error_code ec;
   for (int i = 0; i < rounds; ++i) {
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
     bare.push_back(time_to_shell_json(QV_BARE_PATH, empty, false));
     linked.push_back(time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false));
     trivial.push_back(time_to_shell_json(QV_TRIVIAL_C_PATH, empty, false));
-    if (baseline_program) baseline.push_back(time_to_shell_json(baseline_program, empty, true));
+    if (baseline_program) baseline.push_back(time_to_shell_json(baseline_program, baseline_home, true));
   }
   const double n = median(brand_new), e = median(program_empty), f = median(program_full), b = median(bare);
   const double l = median(linked), c = median(trivial);
