@@ -2,6 +2,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "app/async/race.h"
 
@@ -78,10 +80,29 @@ void StopSignal::start_wait(asio::any_io_executor executor, Handler handler) con
 
 Task<void> StopSignal::wait() const { co_await async_wait(asio::use_awaitable); }
 
+namespace {
+
+// Both sides of the race run on its strand, so `won` needs no lock.
+Task<void> run_marked(Task<void> op, std::shared_ptr<bool> won) {
+  co_await std::move(op);
+  *won = true;
+}
+
+// The stop's side. Cancelled because the operation finished, as it mostly is, it ends
+// quietly: the race is decided, and a throw of `operation_aborted` and its rethrow cost more
+// than the rest of the race. Any other cancellation ends it as a plain wait does.
+Task<void> watch_stop(const StopSignal& stop, std::shared_ptr<const bool> won) {
+  boost::system::error_code ec;
+  co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && !*won) throw boost::system::system_error(ec);
+}
+
+}  // namespace
+
 Task<bool> until_stopped(Task<void> op, const StopSignal& stop) {
   if (stop.requested()) co_return false;
-  auto watching = stop.wait();
-  auto which = co_await first_of(std::move(op), std::move(watching));
+  auto won = std::make_shared<bool>(false);
+  auto which = co_await first_of(run_marked(std::move(op), won), watch_stop(stop, won));
   co_return which.index() == 0;
 }
 

@@ -176,12 +176,17 @@ TEST(StopSignal, TheTaskGroupCancelReachesAWaitOnTheSignal) {
     Unwound held{std::move(c)};
     co_await s.wait();
   }(never, count), "signal wait");
-  rt.spawn([](const StopSignal& s, std::shared_ptr<std::atomic<int>> c) -> Task<void> {
+  // Cancelled from above, the race unwinds its caller: it does not answer as if stopped.
+  auto continued = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([](const StopSignal& s, std::shared_ptr<std::atomic<int>> c,
+              std::shared_ptr<std::atomic<bool>> after) -> Task<void> {
     Unwound held{std::move(c)};
     co_await until_stopped(sleep_for(1h), s);
-  }(never, count), "raced sleep");
+    after->store(true);
+  }(never, count, continued), "raced sleep");
   EXPECT_TRUE(rt.cancel_tasks(kHangGuard));
   EXPECT_EQ(count->load(), 2);
+  EXPECT_FALSE(continued->load());
   EXPECT_EQ(rt.running_tasks(), 0u);
   EXPECT_FALSE(never.requested());
 }
