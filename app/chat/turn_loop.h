@@ -184,7 +184,6 @@ struct LiveAssistEvidence {
   std::optional<std::string> live_request_id;
 };
 
-// The inputs of one turn, as turn preparation (or another origin) fills them.
 // The reply of a turn: its text and the notes gathered on the way.
 struct TurnReply {
   std::string text;
@@ -196,6 +195,7 @@ struct TurnReply {
 // The failure is a full sentence for the user.
 using TurnOutcome = Result<TurnReply>;
 
+// The inputs of one turn, as turn preparation (or another origin) fills them.
 struct TurnRequest {
   Chat* chat = nullptr;
   std::string thread_key;
