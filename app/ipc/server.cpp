@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "app/async/run_on.h"
 #include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
@@ -599,7 +599,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   // Scheme handlers read files; they run on the runtime so the IPC thread stays free.
   Task<Response> answer_scheme(const SchemeHandler& handler, SchemeRequest req, const loopback::Request& request) {
     Task<SchemeResponse> serve = handler(std::move(req));
-    SchemeResponse out = co_await asio::co_spawn(runtime->executor(), std::move(serve), asio::use_awaitable);
+    SchemeResponse out = co_await run_on(runtime->executor(), std::move(serve));
     auto res = loopback::make_response(request, static_cast<http::status>(out.status), std::move(out.body),
                                        out.content_type);
     for (const auto& [k, v] : out.headers) res.set(k, v);

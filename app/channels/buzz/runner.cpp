@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -312,7 +311,7 @@ OrderedJson buzz_room_subscription(std::size_t index, std::string_view room, std
 Task<Result<void>> run_buzz(TransportPass& pass) {
   // The socket's reads and writes all complete on this strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, attempt(pass), asio::use_awaitable);
+  co_return co_await run_on(strand, attempt(pass));
 }
 
 RunnerFrame buzz_frame() {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,7 +241,7 @@ OrderedJson nostr_state_json(const NostrState& progress) {
 Task<Result<void>> run_nostr(TransportPass& pass) {
   // The run's sockets, its queue and its loop all complete on this strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, attempt(pass), asio::use_awaitable);
+  co_return co_await run_on(strand, attempt(pass));
 }
 
 RunnerFrame nostr_frame() {

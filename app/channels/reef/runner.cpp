@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/async/blocking.h"
+#include "app/async/run_on.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/reef/account.h"
@@ -110,7 +110,7 @@ Task<Result<void>> attempt(TransportPass& pass) {
 
 Task<Result<void>> run_reef(TransportPass& pass) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, attempt(pass), asio::use_awaitable);
+  co_return co_await run_on(strand, attempt(pass));
 }
 
 RunnerFrame reef_frame() {

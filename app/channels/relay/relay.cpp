@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -792,8 +791,7 @@ Task<Result<RelaySecret>> relay_secret(ChannelsState& state, const ChannelConnec
 Task<RelaySessionEnd> relay_gateway(ChannelsState& state, ChannelConnection connection, ChannelSettings settings) {
   // The socket's reads and writes all complete on this strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, session_on_strand(state, std::move(connection), std::move(settings)),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, session_on_strand(state, std::move(connection), std::move(settings)));
 }
 
 namespace {
