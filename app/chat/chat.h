@@ -55,6 +55,11 @@ struct CaptureMarks {
   std::optional<std::int64_t> latest_run_at;
 };
 
+// Whether a user message of a thread's history withholds it from shared memory.
+struct SharedMemoryRefusal {
+  bool refused = false;
+};
+
 // The managed state of the chat engine; created once at start and kept until exit.
 struct Chat {
   // `connection` is the open chat store, or nullopt when it could not be opened.
@@ -72,6 +77,7 @@ struct Chat {
   // What the walks over a history found so far, for the next walk to go on from.
   HistoryWalks<DiscussionPlaces> discussion_walks;
   HistoryWalks<CaptureMarks> capture_walks;
+  HistoryWalks<SharedMemoryRefusal> shared_memory_walks;
 
   // The provider's view of the threads that ran turns lately, for their next turn.
   HistoryViews history_views;

@@ -104,17 +104,21 @@ std::optional<std::string> turn_context_block(Chat& chat, std::string_view threa
   return block;
 }
 
-bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
-  // Looked up in place: this runs over the whole thread more than once a turn.
+namespace {
+
+// Whether a user message from `from` on withholds the thread from shared memory.
+bool user_message_refuses_from(const std::vector<OrderedJson>& messages, std::size_t from) {
+  // Looked up in place: this runs more than once a turn.
   auto is_true = [](const OrderedJson& m, const char* key) {
     auto it = m.find(key);
     return it != m.end() && it->is_boolean() && it->get<bool>();
   };
-  for (const auto& m : messages) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    const OrderedJson& m = messages[i];
     if (!m.is_object()) continue;
     auto role = m.find("role");
     if (role == m.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
-    if (is_true(m, "quonvelli_private") || m.contains("quonvelli_attachment_name")) return false;
+    if (is_true(m, "quonvelli_private") || m.contains("quonvelli_attachment_name")) return true;
     bool tool_results = false;
     if (auto content = m.find("content"); content != m.end() && content->is_array())
       for (const auto& p : *content) {
@@ -124,15 +128,26 @@ bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messa
           tool_results = true;
       }
     if (tool_results) continue;
-    if (!is_true(m, "quonvelli_shared_memory_allowed")) return false;
+    if (!is_true(m, "quonvelli_shared_memory_allowed")) return true;
   }
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
+  return !user_message_refuses_from(messages, 0);
 }
 
 bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key) {
   bool allowed = false;
-  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    allowed = all_user_messages_allow_shared_memory(messages);
+  // Kept between calls, so only the messages added since are walked; a refusal stays one
+  // while the history only grows.
+  (void)read_thread_messages(chat, thread_key, [&](const ThreadHistory& history) {
+    auto [seen, from] = chat.shared_memory_walks.resume(thread_key, history);
+    if (!seen.refused) seen.refused = user_message_refuses_from(history, from);
+    chat.shared_memory_walks.keep(thread_key, history, seen);
+    allowed = !seen.refused;
   });
   return allowed;
 }

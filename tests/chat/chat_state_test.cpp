@@ -6,6 +6,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/turn_context.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +66,44 @@ TEST(StoredHistories, GroupsByThreadInSeqOrderAndSkipsBadRows) {
   EXPECT_EQ(cached_thread_messages(chat, "b:conversation").size(), 3u);
   push_thread_message(chat, "d:conversation", OrderedJson("d1"));
   EXPECT_EQ(cached_thread_messages(chat, "d:conversation"), std::vector<OrderedJson>{OrderedJson("d1")});
+}
+
+OrderedJson user_text(const char* text, bool allows) {
+  OrderedJson m = OrderedJson::object();
+  m["role"] = "user";
+  m["content"] = text;
+  m["quonvelli_shared_memory_allowed"] = allows;
+  return m;
+}
+
+// The answer is kept between calls and only the messages added since are read: what is
+// appended still counts, and a history replaced is read again from its start.
+TEST(StoredHistories, WhetherAThreadAllowsSharedMemoryFollowsItsAppendsAndReplacements) {
+  Chat chat(std::nullopt);
+  constexpr std::string_view kThread = "quon:conversation";
+  auto reply = OrderedJson::parse(R"({"role":"assistant","content":"ok"})");
+  push_thread_message(chat, kThread, user_text("one", true));
+  push_thread_message(chat, kThread, reply);
+  EXPECT_TRUE(thread_allows_shared_memory(chat, kThread));
+  push_thread_message(chat, kThread, user_text("two", true));
+  EXPECT_TRUE(thread_allows_shared_memory(chat, kThread));
+  push_thread_message(chat, kThread, user_text("three", false));
+  EXPECT_FALSE(thread_allows_shared_memory(chat, kThread)) << "an appended refusal is read";
+  push_thread_message(chat, kThread, user_text("four", true));
+  EXPECT_FALSE(thread_allows_shared_memory(chat, kThread)) << "a refusal stays while the history grows";
+
+  {
+    std::lock_guard lock(chat.histories_mutex);
+    auto& messages = chat.histories.at(std::string(kThread)).edit();
+    messages.erase(messages.begin() + 3);
+  }
+  EXPECT_TRUE(thread_allows_shared_memory(chat, kThread)) << "the refusing message was removed";
+  {
+    std::lock_guard lock(chat.histories_mutex);
+    chat.histories.at(std::string(kThread)) = std::vector<OrderedJson>{user_text("private", false)};
+  }
+  EXPECT_FALSE(thread_allows_shared_memory(chat, kThread)) << "a replaced history is read from its start";
+  EXPECT_FALSE(thread_allows_shared_memory(chat, "empty:conversation"));
 }
 
 TEST(StoredHistories, NothingWithoutAStoreOrATable) {
