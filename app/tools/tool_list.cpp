@@ -13,19 +13,27 @@ std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
 
 namespace {
 
-bool named(const ToolEntry& entry, std::string_view name) {
-  const OrderedJson& definition = *entry.definition;
-  if (!definition.is_object()) return false;
+// The definition's name when it is a text, a view into the definition.
+std::optional<std::string_view> name_in(const OrderedJson& definition) {
+  if (!definition.is_object()) return std::nullopt;
   auto it = definition.find("name");
-  return it != definition.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+  if (it == definition.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+bool named(const ToolEntry& entry, std::string_view name) {
+  if (!entry.name.empty()) return entry.name == name;
+  return name_in(*entry.definition) == name;
 }
 
 }  // namespace
 
 void ToolList::add_shared(SharedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
-  auto name = tool_definition_name(*definition);
+  auto name = name_in(*definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
-  entries.push_back(ToolEntry{std::move(definition), traits, family});
+  // The view stays good: the entry holds the tree it points into, and a tree once shared is
+  // not changed.
+  entries.push_back(ToolEntry{std::move(definition), traits, family, *name});
 }
 
 void ToolList::remove_named(std::string_view name) {

@@ -30,6 +30,9 @@ struct ToolEntry {
   extension::ToolTraits traits;  // what its owner declares about it
   // The family that runs its calls; null: a call of it is refused as not available here.
   const extension::ToolFamily* family = nullptr;
+  // The definition's name, a view into it, kept by the list that took it in; empty when the
+  // entry was made elsewhere. Looking a name up then reads no tree.
+  std::string_view name;
 };
 
 struct ToolList {

@@ -38,6 +38,20 @@ TEST(ToolList, UnusableOrRepeatedNamesNeverEnter) {
   EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b"}));
   list.remove_needing(extension::ToolAbility::web);
   EXPECT_EQ(list.names(), (std::vector<std::string>{"b"}));
+
+  // Entries copied into another list, or made elsewhere without their name kept, are still
+  // found by name and still keep a second of that name out.
+  ToolList copied;
+  copied.entries = list.entries;
+  copied.entries.push_back(ToolEntry{named("made"), connector_tool_traits()});
+  copied.add(named("b"), connector_tool_traits());
+  copied.add(named("made"));
+  copied.add(named("new"));
+  EXPECT_EQ(copied.names(), (std::vector<std::string>{"b", "made", "new"}));
+  EXPECT_EQ(tool_traits_of(&copied, "b"), tool_traits_of(&list, "b")) << "the first one listed wins";
+  EXPECT_EQ(tool_traits_of(&copied, "made"), connector_tool_traits());
+  EXPECT_NE(find_tool(copied, "new"), nullptr);
+  EXPECT_EQ(find_tool(copied, "ne"), nullptr);
 }
 
 TEST(ToolList, ExportForms) {
