@@ -135,10 +135,6 @@ bool user_message_refuses_from(const std::vector<OrderedJson>& messages, std::si
 
 }  // namespace
 
-bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
-  return !user_message_refuses_from(messages, 0);
-}
-
 bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key) {
   bool allowed = false;
   // Kept between calls, so only the messages added since are walked; a refusal stays one

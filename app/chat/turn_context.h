@@ -25,8 +25,7 @@ std::optional<std::string> turn_context_block(Chat& chat, std::string_view threa
 std::string local_time_text(std::int64_t now_ms);
 
 // True when every user text message of the thread allows shared memory and no private or
-// attached-file message came before; the stored thread when given `Chat`.
-bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages);
+// attached-file message came before.
 bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key);
 
 std::string writing_style_block(const std::vector<std::string>& recent_user_texts);
