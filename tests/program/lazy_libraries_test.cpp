@@ -1,5 +1,6 @@
 // The real quonvelli binary starts without the libraries only later work needs (libcurl and
-// its dependencies, libzip, libqrencode, OpenSSL's libssl and libcrypto), and loads libcurl
+// its dependencies, libzip, libqrencode, OpenSSL's libssl and libcrypto, PAM and what it
+// brings), and loads libcurl
 // for its first web request: a chat turn against the loopback provider.
 #include <gtest/gtest.h>
 
@@ -42,8 +43,9 @@ TEST(LazyLibraries, StartUpLoadsNoneAndTheFirstRequestLoadsLibcurl) {
   ASSERT_TRUE(settings && island);
   // OpenSSL comes with the first TLS context, digest or certificate, none of which the start
   // or a window's connection needs.
-  for (const char* soname :
-       {"libcurl.so.4", "libnghttp2.so.14", "libzip.so.4", "libqrencode.so.4", "libssl.so.3", "libcrypto.so.3"})
+  // PAM, with libaudit and libcap-ng, only for the first account check.
+  for (const char* soname : {"libcurl.so.4", "libnghttp2.so.14", "libzip.so.4", "libqrencode.so.4", "libssl.so.3",
+                             "libcrypto.so.3", "libpam.so.0", "libaudit.so.1", "libcap-ng.so.0"})
     EXPECT_FALSE(maps_library(program.pid(), soname)) << soname;
 
   ASSERT_TRUE(test::store_gateway_key(*settings));

@@ -1,5 +1,6 @@
 #include "app/platform/account.h"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -8,10 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
+#include "app/core/log.h"
 #include "app/platform/crypto.h"
 #include "app/platform/process.h"
+#include "app/platform/shared_library.h"
 
 namespace qv::platform {
 
@@ -96,6 +101,47 @@ class ZenityPrompt final : public CredentialPrompt {
   }
 };
 
+// PAM is loaded with the first check: linked, it and the libraries it brings (libaudit,
+// libcap-ng) were loaded and relocated at every start. Null when it cannot be loaded.
+struct PamApi {
+  decltype(&::pam_start) start = nullptr;
+  decltype(&::pam_authenticate) authenticate = nullptr;
+  decltype(&::pam_acct_mgmt) acct_mgmt = nullptr;
+  decltype(&::pam_get_item) get_item = nullptr;
+  decltype(&::pam_end) end = nullptr;
+};
+
+const PamApi* pam_api() {
+  static const std::optional<PamApi> api = []() -> std::optional<PamApi> {
+    auto library = SharedLibrary::open("libpam.so.0");
+    if (!library) {
+      log_line("ui  account check: PAM (libpam.so.0) could not be loaded: {}", library.error().message);
+      return std::nullopt;
+    }
+    // A wrapper loaded ahead of everything (pam_wrapper's LD_PRELOAD) answers first, as it
+    // would for a linked PAM.
+    const char* absent = nullptr;
+    auto need = [&](const char* name, auto& slot) {
+      void* found = ::dlsym(RTLD_DEFAULT, name);
+      if (found == nullptr) found = library->symbol(name);
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found);
+      if (found == nullptr && absent == nullptr) absent = name;
+    };
+    PamApi api;
+    need("pam_start", api.start);
+    need("pam_authenticate", api.authenticate);
+    need("pam_acct_mgmt", api.acct_mgmt);
+    need("pam_get_item", api.get_item);
+    need("pam_end", api.end);
+    if (absent != nullptr) {
+      log_line("ui  account check: PAM (libpam.so.0) has no {}", absent);
+      return std::nullopt;
+    }
+    return api;
+  }();
+  return api ? &*api : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> current_user_sid() { return std::to_string(::getuid()); }
@@ -108,21 +154,26 @@ AccountCheck check_account_password(std::string_view password, std::string_view 
     return check;
   }
   check.user = *user;
+  const PamApi* pam = pam_api();
+  if (pam == nullptr) {
+    check.code = 2000 + PAM_SYSTEM_ERR;
+    return check;
+  }
   Conversation conversation{*user, password};
   pam_conv conv{converse, &conversation};
   pam_handle_t* handle = nullptr;
   const std::string service_name(service);
-  int rc = ::pam_start(service_name.c_str(), user->c_str(), &conv, &handle);
+  int rc = pam->start(service_name.c_str(), user->c_str(), &conv, &handle);
   if (rc != PAM_SUCCESS) {
     check.code = 2000 + rc;
     return check;
   }
-  rc = ::pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  rc = pam->authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam->acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) {
     // A module may map the name; the proof counts only for the account that runs us.
     const void* item = nullptr;
-    if (::pam_get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item != nullptr) {
+    if (pam->get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item != nullptr) {
       const std::string proved(static_cast<const char*>(item));
       if (proved == *user) check.proved_sid = current_user_sid();
     }
@@ -132,7 +183,7 @@ AccountCheck check_account_password(std::string_view password, std::string_view 
   } else {
     check.code = 2000 + rc;
   }
-  ::pam_end(handle, rc);
+  pam->end(handle, rc);
   return check;
 }
 
