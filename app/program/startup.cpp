@@ -247,32 +247,40 @@ Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext&
 
 // ---- Generated context ----
 
-namespace {
-
-struct ContextJob {
+struct ContextBuild::Job {
+  pthread_t thread{};
+  bool joined = false;
   std::optional<shell::config::GeneratedContext> result;
 };
 
+namespace {
+
 void* build_context_thread(void* arg) {
   pthread_setname_np(pthread_self(), "gen-context");
-  auto* job = static_cast<ContextJob*>(arg);
+  auto* job = static_cast<ContextBuild::Job*>(arg);
   job->result.emplace(shell::config::build_generated_context(shell::config::embedded_front_end()));
   return nullptr;
 }
 
 }  // namespace
 
-shell::config::GeneratedContext build_context_on_config_thread() {
-  ContextJob job;
+ContextBuild::ContextBuild() : job_(std::make_unique<Job>()) {
   pthread_attr_t attr;
-  pthread_t thread;
   bool started = pthread_attr_init(&attr) == 0;
   started = started && pthread_attr_setstacksize(&attr, kGeneratedContextStackBytes) == 0 &&
-            pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+            pthread_create(&job_->thread, &attr, build_context_thread, job_.get()) == 0;
   pthread_attr_destroy(&attr);
   if (!started) panic("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
+}
+
+ContextBuild::~ContextBuild() {
+  if (!job_->joined) pthread_join(job_->thread, nullptr);
+}
+
+shell::config::GeneratedContext ContextBuild::take() {
+  if (!job_->joined) pthread_join(job_->thread, nullptr);
+  job_->joined = true;
+  return std::move(*job_->result);
 }
 
 // ---- Run events ----
@@ -429,6 +437,8 @@ int run() {
       instance);
   if (!claim) return fail_start(claim.error().message);
   if (!claim->first()) return 0;
+  // Built beside the rest of the start: it reads only the embedded front end.
+  ContextBuild context_build;
 
   // Keys and tokens live in the desktop's secret service; the areas that keep secrets are
   // handed this store.
@@ -461,7 +471,7 @@ int run() {
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)
     return fail_start(r.error().message);
 
-  const shell::config::GeneratedContext context = build_context_on_config_thread();
+  const shell::config::GeneratedContext context = context_build.take();
   auto schemes = start_schemes(context, &runtime);
   if (!schemes) return fail_start(schemes.error().message);
 

@@ -75,9 +75,22 @@ Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext&
 
 inline constexpr std::size_t kGeneratedContextStackBytes = 8u * 1024 * 1024;
 
-// Builds the generated context on a thread of its own with an 8 MiB stack and joins it at
-// once; the thread cannot be made: panic "unable to create thread with 8MiB stack".
-shell::config::GeneratedContext build_context_on_config_thread();
+// Builds the generated context on a thread of its own with an 8 MiB stack, begun with the
+// object so the start goes on beside it; `take` joins it, and so does an object never taken.
+// The thread cannot be made: panic "unable to create thread with 8MiB stack".
+class ContextBuild {
+ public:
+  ContextBuild();
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+  ~ContextBuild();
+  shell::config::GeneratedContext take();
+
+  struct Job;  // the thread and what it built
+
+ private:
+  std::unique_ptr<Job> job_;
+};
 
 // ---- Run events ----
 
