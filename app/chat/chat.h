@@ -113,8 +113,10 @@ struct Chat {
 // one, the conversation live now, which is then recorded for it), after the messages present,
 // never twice. A turn whose conversation is gone is logged and skipped. With the chat store
 // closed the turns go only into this run's in-memory history. Fails only when companions.db
-// cannot be read; no file means nothing to restore.
-Result<void> restore_exchanges_at_start(Chat& chat);
+// cannot be read; no file means nothing to restore. `companions` is a connection on
+// companions.db the caller already has (the start's own, which the repairs opened); without
+// one, a connection of its own is opened.
+Result<void> restore_exchanges_at_start(Chat& chat, Db* companions = nullptr);
 
 using memory::conversation_title_from_message;
 using memory::parse_stored_message;

@@ -119,27 +119,37 @@ void restore_in_memory(Chat& chat, const std::string& key, StoredMessage message
   list.push_back(std::move(message));
 }
 
-void record_legacy_session(const std::filesystem::path& file, const std::string& exchange_id,
+void record_legacy_session(Db* companions, const std::filesystem::path& file, const std::string& exchange_id,
                            const std::string& session) {
-  auto db = Db::open(file, kWalFullSync);
-  Result<void> written = db ? db->run("UPDATE exchanges SET origin_session_id=?2 WHERE id=?1 AND origin_session_id IS NULL",
-                                      exchange_id, session)
-                            : Result<void>(std::move(db).error());
+  constexpr std::string_view kRecord =
+      "UPDATE exchanges SET origin_session_id=?2 WHERE id=?1 AND origin_session_id IS NULL";
+  Result<void> written = ok();
+  if (companions != nullptr) {
+    written = companions->run(kRecord, exchange_id, session);
+  } else if (auto db = Db::open(file, kWalFullSync)) {
+    written = db->run(kRecord, exchange_id, session);
+  } else {
+    written = std::move(db).error();
+  }
   if (!written) append_app_log(fmt::format("legacy exchange session migration unavailable: {}", written.error().message));
 }
 
 }  // namespace
 
-Result<void> restore_exchanges_at_start(Chat& chat) {
+Result<void> restore_exchanges_at_start(Chat& chat, Db* companions) {
   const std::filesystem::path file = app_data_dir() / "companions.db";
   std::error_code ec;
   // No companions store yet means no exchange was ever stored.
-  if (!std::filesystem::exists(file, ec)) return ok();
+  if (companions == nullptr && !std::filesystem::exists(file, ec)) return ok();
   std::vector<StoredTurn> turns;
   {
-    auto db = Db::open(file, kWalFullSync);
-    if (!db) return std::move(db).error();
-    auto read = read_turns(*db);
+    std::optional<Db> own;
+    if (companions == nullptr) {
+      auto opened = Db::open(file, kWalFullSync);
+      if (!opened) return std::move(opened).error();
+      own.emplace(std::move(*opened));
+    }
+    auto read = read_turns(companions != nullptr ? *companions : *own);
     if (!read) return std::move(read).error();
     turns = std::move(*read);
   }
@@ -159,7 +169,7 @@ Result<void> restore_exchanges_at_start(Chat& chat) {
       auto active = chat.store.ensure_conversation(key);
       if (!active) continue;
       session = *active;
-      record_legacy_session(file, turn.exchange_id, session);
+      record_legacy_session(companions, file, turn.exchange_id, session);
     }
     auto written = chat.store.append_to_conversation(
         key, session, message, [&](const std::vector<StoredMessage>& present) { return holds_turn(present, message); });

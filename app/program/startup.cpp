@@ -127,7 +127,11 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     append_app_log(fmt::format("chat memory store unavailable: {}", opened.error().message));
   }
   auto chat = std::make_shared<chat::Chat>(std::move(store));
-  if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
+  // On the companions connection the repairs opened: one of its own would read the schema
+  // and the log's index again.
+  if (auto restored = companions_state->store.use(
+          [&chat](Db& companions) { return chat::restore_exchanges_at_start(*chat, &companions); });
+      !restored)
     append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();

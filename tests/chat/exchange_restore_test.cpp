@@ -127,6 +127,26 @@ TEST_F(ExchangeRestore, ALegacyExchangeJoinsTheLiveConversationAndRemembersIt) {
   EXPECT_EQ(live_rows().size(), 1u);
 }
 
+TEST_F(ExchangeRestore, TheCallersConnectionIsReadAndWrittenInPlaceOfOneOfItsOwn) {
+  // The start hands over the connection its repairs opened; the file at the usual path has no
+  // exchange, so only a restore through the given connection finds this one.
+  auto given = Db::open(dirs_.data() / "handed-over.db", kWalFullSync);
+  ASSERT_TRUE(given.ok());
+  ASSERT_TRUE(given->exec(kTables).ok());
+  ASSERT_TRUE(given->exec("INSERT INTO exchanges VALUES ('old','quon','nova','p',NULL,5,'done');"
+                          "INSERT INTO exchange_turns VALUES ('old',0,'quon','legacy turn',NULL);")
+                  .ok());
+  ASSERT_TRUE(restore_exchanges_at_start(chat(), &*given).ok());
+  const auto live = live_rows();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].message["content"], "legacy turn");
+  auto active = chat().store.active_conversation(kThread);
+  ASSERT_TRUE(active.ok() && *active);
+  auto st = given->prepare("SELECT origin_session_id FROM exchanges WHERE id='old'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), **active) << "the legacy exchange's conversation is recorded through it too";
+}
+
 TEST_F(ExchangeRestore, ATurnOfADeletedConversationIsSkippedWithALogLine) {
   ASSERT_TRUE(companions_->exec("INSERT INTO exchanges VALUES ('e1','quon','nova','p','gone',1,'done');"
                                 "INSERT INTO exchange_turns VALUES ('e1',0,'quon','lost',NULL);"
