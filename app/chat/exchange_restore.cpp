@@ -119,18 +119,9 @@ void restore_in_memory(Chat& chat, const std::string& key, StoredMessage message
   list.push_back(std::move(message));
 }
 
-void record_legacy_session(Db* companions, const std::filesystem::path& file, const std::string& exchange_id,
-                           const std::string& session) {
-  constexpr std::string_view kRecord =
-      "UPDATE exchanges SET origin_session_id=?2 WHERE id=?1 AND origin_session_id IS NULL";
-  Result<void> written = ok();
-  if (companions != nullptr) {
-    written = companions->run(kRecord, exchange_id, session);
-  } else if (auto db = Db::open(file, kWalFullSync)) {
-    written = db->run(kRecord, exchange_id, session);
-  } else {
-    written = std::move(db).error();
-  }
+void record_legacy_session(Db& companions, const std::string& exchange_id, const std::string& session) {
+  auto written = companions.run("UPDATE exchanges SET origin_session_id=?2 WHERE id=?1 AND origin_session_id IS NULL",
+                                exchange_id, session);
   if (!written) append_app_log(fmt::format("legacy exchange session migration unavailable: {}", written.error().message));
 }
 
@@ -141,20 +132,17 @@ Result<void> restore_exchanges_at_start(Chat& chat, Db* companions) {
   std::error_code ec;
   // No companions store yet means no exchange was ever stored.
   if (companions == nullptr && !std::filesystem::exists(file, ec)) return ok();
-  std::vector<StoredTurn> turns;
-  {
-    std::optional<Db> own;
-    if (companions == nullptr) {
-      auto opened = Db::open(file, kWalFullSync);
-      if (!opened) return std::move(opened).error();
-      own.emplace(std::move(*opened));
-    }
-    auto read = read_turns(companions != nullptr ? *companions : *own);
-    if (!read) return std::move(read).error();
-    turns = std::move(*read);
+  // Without the caller's connection, one of its own, kept for the legacy sessions recorded too.
+  std::optional<Db> own;
+  if (companions == nullptr) {
+    auto opened = Db::open(file, kWalFullSync);
+    if (!opened) return std::move(opened).error();
+    companions = &own.emplace(std::move(*opened));
   }
+  auto turns = read_turns(*companions);
+  if (!turns) return std::move(turns).error();
 
-  for (const auto& turn : turns) {
+  for (const auto& turn : *turns) {
     const std::string key = fmt::format("{}:conversation", turn.origin_id);
     StoredMessage message = restored_message(turn);
     if (!chat.store.is_open()) {
@@ -169,7 +157,7 @@ Result<void> restore_exchanges_at_start(Chat& chat, Db* companions) {
       auto active = chat.store.ensure_conversation(key);
       if (!active) continue;
       session = *active;
-      record_legacy_session(companions, file, turn.exchange_id, session);
+      record_legacy_session(*companions, turn.exchange_id, session);
     }
     auto written = chat.store.append_to_conversation(
         key, session, message, [&](const std::vector<StoredMessage>& present) { return holds_turn(present, message); });
