@@ -457,9 +457,10 @@ int run() {
   const settings::Settings loaded = settings::load_settings(*catalog->refs());
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
-  // Two I/O threads serve the loopback server, the provider streams and the turns; what
-  // blocks goes to the blocking pool, so more threads would only cost wake-ups.
-  AsyncRuntime runtime(2, 4);
+  // One I/O thread serves the loopback server, the provider streams and the turns; what
+  // blocks goes to the blocking pool. A second one only handed the same work back and forth:
+  // a turn woke threads 27 times instead of 17, and spent more CPU on it.
+  AsyncRuntime runtime(1, 4);
   // The bot browsers make their profiles and read their connections on its blocking pool.
   bots::BrowserConfig browsers = bots::default_browser_config();
   browsers.runtime = &runtime;
