@@ -352,7 +352,7 @@ class ReefRunner : public test_support::ChannelFixture {
     EXPECT_TRUE(test::eventually([&] {
       relay.call("POST", "/drop");
       return runtime.running_tasks() == 0;
-    }, 20s));
+    }, 20s)) << log_text();
   }
   json config(json extra = json::object()) {
     extra["relay"] = fmt::format("http://127.0.0.1:{}", relay.port());
