@@ -25,6 +25,9 @@ class SharedLibrary {
 
   // The named symbol of the library or of the libraries it loaded, or null.
   void* symbol(const char* name) const;
+  // The named symbol as a linked call would find it among what is loaded now (a library
+  // preloaded ahead of everything first), or null.
+  static void* loaded_symbol(const char* name);
 
   // Sets `slot` to the named function; false when the library has none.
   template <class Fn>
@@ -39,19 +42,27 @@ class SharedLibrary {
 };
 
 // Fills a table of functions from one library: `need(name, slot)` for each, then `absent()`
-// names the first function the library lacked (null when it had them all).
+// names the first function the library lacked (null when it had them all). With
+// `loaded_first`, a function already loaded (a preloaded wrapper's) wins over the library's.
 class Symbols {
  public:
-  explicit Symbols(const SharedLibrary& library) : library_(&library) {}
+  explicit Symbols(const SharedLibrary& library, bool loaded_first = false)
+      : library_(&library), loaded_first_(loaded_first) {}
 
   template <class Fn>
   void operator()(const char* name, Fn& slot) {
-    if (absent_ == nullptr && !library_->resolve(name, slot)) absent_ = name;
+    if (loaded_first_)
+      if (void* loaded = SharedLibrary::loaded_symbol(name)) {
+        slot = reinterpret_cast<Fn>(loaded);
+        return;
+      }
+    if (!library_->resolve(name, slot) && absent_ == nullptr) absent_ = name;
   }
   const char* absent() const { return absent_; }
 
  private:
   const SharedLibrary* library_;
+  bool loaded_first_;
   const char* absent_ = nullptr;
 };
 

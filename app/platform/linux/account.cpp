@@ -1,6 +1,5 @@
 #include "app/platform/account.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "app/core/log.h"
@@ -120,21 +118,15 @@ const PamApi* pam_api() {
     }
     // A wrapper loaded ahead of everything (pam_wrapper's LD_PRELOAD) answers first, as it
     // would for a linked PAM.
-    const char* absent = nullptr;
-    auto need = [&](const char* name, auto& slot) {
-      void* found = ::dlsym(RTLD_DEFAULT, name);
-      if (found == nullptr) found = library->symbol(name);
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found);
-      if (found == nullptr && absent == nullptr) absent = name;
-    };
+    Symbols need(*library, /*loaded_first=*/true);
     PamApi api;
     need("pam_start", api.start);
     need("pam_authenticate", api.authenticate);
     need("pam_acct_mgmt", api.acct_mgmt);
     need("pam_get_item", api.get_item);
     need("pam_end", api.end);
-    if (absent != nullptr) {
-      log_line("ui  account check: PAM (libpam.so.0) has no {}", absent);
+    if (need.absent() != nullptr) {
+      log_line("ui  account check: PAM (libpam.so.0) has no {}", need.absent());
       return std::nullopt;
     }
     return api;

@@ -41,4 +41,6 @@ void SharedLibrary::close() {
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
+void* SharedLibrary::loaded_symbol(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+
 }  // namespace qv::platform
