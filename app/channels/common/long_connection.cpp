@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/async/race.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
@@ -66,12 +65,11 @@ SocketInbox::~SocketInbox() {
 }
 
 Task<std::optional<Result<ChannelSocket::Message>>> SocketInbox::next(ChannelsState& state, std::chrono::milliseconds wait) {
-  auto raced = co_await first_of(inbox_->pop(), channel_sleep(state, wait));
-  if (raced.index() == 1) co_return std::nullopt;
-  auto popped = std::get<0>(std::move(raced));
+  auto popped = co_await pop_within(state, *inbox_, wait);
+  if (!popped) co_return std::nullopt;
   // A closed inbox has nothing more to give: the reader ended with the socket's failure.
-  if (!popped) co_return std::optional<Result<ChannelSocket::Message>>(fail("The connection ended."));
-  co_return std::optional<Result<ChannelSocket::Message>>(std::move(*popped));
+  if (!*popped) co_return std::optional<Result<ChannelSocket::Message>>(fail("The connection ended."));
+  co_return std::optional<Result<ChannelSocket::Message>>(std::move(**popped));
 }
 
 bool SocketInbox::control_arrived() {

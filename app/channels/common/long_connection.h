@@ -27,6 +27,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/async/race.h"
 #include "app/async/task.h"
 #include "app/channels/gate.h"
 #include "app/channels/runner/websocket.h"
@@ -75,6 +76,26 @@ class BoundedQueue {
       }
       (void)co_await item_.async_receive(asio::as_tuple(asio::use_awaitable));
     }
+  }
+  // Waits until an item is there or the queue is closed, and takes nothing: a wait cut off
+  // by a timer that fired at the same moment then loses no item.
+  Task<void> ready() {
+    while (true) {
+      {
+        qv::MutexLock lock(mu_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      (void)co_await item_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  // The next item without waiting; none while the queue is empty.
+  std::optional<T> try_pop() {
+    qv::MutexLock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    (void)room_.try_send(boost::system::error_code());
+    return item;
   }
   // No more pushes; what is queued is still popped.
   void close() {
@@ -148,6 +169,17 @@ class SocketInbox {
 // The services' monotonic clock and sleep when set (tests), else the real ones.
 std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state);
 Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait);
+
+// The queue's next item (none once it is closed and empty), or nothing when `wait` passed
+// first. The race is with `ready`, not `pop`: a pop cut off just as it took an item would
+// drop that item with the race.
+template <class T>
+Task<std::optional<std::optional<T>>> pop_within(ChannelsState& state, BoundedQueue<T>& queue,
+                                                 std::chrono::milliseconds wait) {
+  auto raced = co_await first_of(queue.ready(), channel_sleep(state, wait));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::optional<std::optional<T>>(queue.try_pop());
+}
 
 // Whether a platform's message id is new to the connection's runner: the last
 // `kRecentIdsKept` ids are kept per connection across the runner's passes, and forgotten

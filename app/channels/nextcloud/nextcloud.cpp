@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
-#include "app/async/race.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
@@ -312,12 +311,12 @@ Task<Result<void, NextcloudError>> session(TransportPass& pass) {
       refresh_due = true;
       continue;
     }
-    auto raced = co_await first_of(s.queue->pop(), channel_sleep(state, wait));
-    if (raced.index() == 1) {
+    auto popped = co_await pop_within(state, *s.queue, wait);
+    if (!popped) {
       refresh_due = true;
       continue;
     }
-    auto outcome = std::get<0>(std::move(raced));
+    auto outcome = std::move(*popped);
     if (!outcome) co_return NextcloudError(fail(std::string(kNextcloudUnreachable)));
     if (auto r = co_await take_outcome(s, std::move(*outcome)); !r) co_return NextcloudError(std::move(r).error());
   }

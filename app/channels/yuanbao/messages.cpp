@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
-#include "app/async/race.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
@@ -200,9 +199,9 @@ Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::s
                                                "yuanbao_vavedava_proxy", body),
                            wait};
     if (!co_await live->events->push(YuanbaoEvent(std::move(request)))) co_return fail("Yuanbao is not connected right now.");
-    auto raced = co_await first_of(wait->pop(), channel_sleep(state, 30s));
-    if (raced.index() == 1) co_return fail("Yuanbao did not confirm the reply in time.");
-    auto outcome = std::get<0>(std::move(raced));
+    auto popped = co_await pop_within(state, *wait, 30s);
+    if (!popped) co_return fail("Yuanbao did not confirm the reply in time.");
+    auto outcome = std::move(*popped);
     if (!outcome) co_return fail("The Yuanbao connection dropped before the reply was confirmed.");
     if (!*outcome) co_return std::move(*outcome).error();
   }

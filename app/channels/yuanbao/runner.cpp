@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
@@ -100,11 +99,10 @@ class BoundSocket {
 
 // The next event, or none when `wait` passed first.
 Task<std::optional<YuanbaoEvent>> next_event(ChannelsState& state, YuanbaoEvents& events, std::chrono::milliseconds wait) {
-  auto raced = co_await first_of(events.pop(), channel_sleep(state, wait));
-  if (raced.index() == 1) co_return std::nullopt;
-  auto popped = std::get<0>(std::move(raced));
-  if (!popped) co_return std::optional<YuanbaoEvent>(YuanbaoEvent(Result<ChannelSocket::Message>(fail(std::string(kClosed)))));
-  co_return std::move(popped);
+  auto popped = co_await pop_within(state, events, wait);
+  if (!popped) co_return std::nullopt;
+  if (!*popped) co_return std::optional<YuanbaoEvent>(YuanbaoEvent(Result<ChannelSocket::Message>(fail(std::string(kClosed)))));
+  co_return std::move(*popped);
 }
 
 std::string socket_end(ChannelSocket& socket) {

@@ -1,16 +1,21 @@
 // The queue from a long-connection run to its worker holds a bounded number of messages: a
 // run that finds it full waits (and so acknowledges nothing more) until the worker takes one;
-// a closed queue refuses pushes but still hands out what it holds. And the runner's memory of
-// the 256 newest message ids.
+// a closed queue refuses pushes but still hands out what it holds; a wait for the next item
+// that runs out as an item comes leaves it in the queue. And the runner's memory of the 256 newest message
+// ids.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
 #include "app/channels/common/long_connection.h"
+#include "app/channels/registries.h"
 
 namespace qv::channels {
 namespace {
@@ -38,6 +43,40 @@ TEST(LongConnection, AFullQueueHoldsThePusherUntilTheWorkerTakesOne) {
   EXPECT_EQ(pop(), 2) << "what it holds still goes to the worker, in order";
   EXPECT_EQ(pop(), 3);
   EXPECT_EQ(pop(), std::nullopt);
+  runtime.shutdown(5s);
+}
+
+TEST(LongConnection, WaitsThatRunOutAsItemsComeLoseNone) {
+  AsyncRuntime runtime{2, 1};
+  ChannelsState state{&runtime};
+  auto queue = std::make_shared<BoundedQueue<int>>(runtime.executor(), 4);
+  // Every wait runs out at once, so waits keep ending as items arrive from the other thread.
+  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  constexpr int kItems = 20'000;
+  auto consumer = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> Task<std::vector<int>> {
+        std::vector<int> taken;
+        while (true) {
+          auto looked = co_await pop_within(state, *queue, 0ms);
+          if (!looked) continue;
+          if (!*looked) co_return taken;
+          taken.push_back(**looked);
+        }
+      },
+      asio::use_future);
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(asio::co_spawn(runtime.executor(), queue->push(i), asio::use_future).get());
+  queue->close();
+  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
+  const std::vector<int> taken = consumer.get();
+  ASSERT_EQ(taken.size(), std::size_t{kItems}) << "items were lost";
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(taken[i], i);
+
+  // A closed, empty queue ends a look at once, with no item.
+  EXPECT_EQ(asio::co_spawn(runtime.executor(), pop_within(state, *queue, 1h), asio::use_future).get(),
+            std::optional<std::optional<int>>(std::optional<int>()));
   runtime.shutdown(5s);
 }
 
