@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
@@ -48,7 +49,9 @@ class YuanbaoRunner : public test_support::ChannelFixture {
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "yuanbao",
                           .connection_id = std::string(test_support::kConn), .generation = 1};
     YuanbaoSeams seams{.socket_url = peer->socket_url()};
-    auto done = asio::co_spawn(runtime.executor(), yuanbao_runner(seams)(context), asio::use_future);
+    // On a strand, as the runtime runs a channel's runner: its socket reader, writes and close
+    // must not run on the two I/O threads at once.
+    auto done = asio::co_spawn(asio::make_strand(runtime.io()), yuanbao_runner(seams)(context), asio::use_future);
     return done.wait_for(limit) == std::future_status::ready;
   }
   void disable() {
