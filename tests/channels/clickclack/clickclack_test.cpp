@@ -259,7 +259,9 @@ TEST_F(ClickClackRunner, RefusalsThePersonMustFixStopAndALogThatDoesNotMoveEndsT
                           .connection_id = std::string(kConn), .generation = 1};
     TransportPass pass{.state = state, .context = context, .connection = c,
                        .settings = ChannelSettings{"clickclack", OrderedJson{{"url", url()}}, {{"token", "cc-token"}}}};
-    auto run = asio::co_spawn(runtime.executor(), run_clickclack(pass), asio::use_future);
+    // On a strand, as a runner runs in the program: its socket's reader, pings and close must
+    // not run on the two I/O threads at once.
+    auto run = asio::co_spawn(asio::make_strand(runtime.io()), run_clickclack(pass), asio::use_future);
     if (server_pings) {
       ASSERT_TRUE(test::eventually([&] { return record().value("pings", 0) >= 6; }, 20s)) << record().dump();
       server->call("POST", "/drop");
