@@ -64,17 +64,10 @@ class BoundedQueue {
   // The next item in order; none once the queue is closed and empty.
   Task<std::optional<T>> pop() {
     while (true) {
-      {
-        qv::MutexLock lock(mu_);
-        if (!items_.empty()) {
-          T item = std::move(items_.front());
-          items_.pop_front();
-          (void)room_.try_send(boost::system::error_code());
-          co_return std::optional<T>(std::move(item));
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      (void)co_await item_.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await ready();
+      if (auto item = try_pop()) co_return item;
+      qv::MutexLock lock(mu_);
+      if (closed_ && items_.empty()) co_return std::nullopt;
     }
   }
   // Waits until an item is there or the queue is closed, and takes nothing: a wait cut off
