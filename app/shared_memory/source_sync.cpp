@@ -8,6 +8,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/core/utf8.h"
 #include "app/shared_memory/extraction.h"
@@ -752,8 +753,8 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
   // The candidates of turns the store does not know yet go first, in batches: nothing else of
   // the write reads or changes their origins, and a batch written before a failure is found
   // again by the next sync of the source (the same text, turn and fingerprint). The rest, the
-  // known turns' changes, the turns, the prune and the checkpoint, goes in the last batch, so
-  // the checkpoint stands only for a finished write.
+  // known turns' changes, the turns no batch recorded, the prune and the checkpoint, goes in
+  // the last batch, so the checkpoint stands only for a finished write.
   std::vector<const Candidate*> fresh_first, last_batch;
   for (const auto& c : batch) {
     const std::string_view turn = std::string_view(c.turn_id).substr(0, c.turn_id.find("#ctx"));
@@ -785,6 +786,34 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
     context_ids = std::move(ctx.context_ids);
     return ok();
   };
+  auto write_turn = [&](Db& db, const std::string& id, const KnownTurn& t) -> Result<void> {
+    if (!db.run("INSERT INTO shared_turns(harness_id,source,turn_id,fingerprint,source_seq) VALUES(?1,?2,?3,?4,?5) ON "
+                "CONFLICT(harness_id,source,turn_id) DO UPDATE SET fingerprint=excluded.fingerprint,"
+                "source_seq=excluded.source_seq",
+                rev.harness_id, rev.source, id, t.fingerprint, t.seq))
+      return store_error();
+    return ok();
+  };
+  // A new turn is recorded with the batch that writes its last candidate, or, having none, with
+  // the batch that reaches past it: thousands of turns in the last batch held the lock far
+  // longer than any other. A turn recorded before a failure has all its memories, or none and
+  // is read again by the next sync (a known turn without origins counts as changed).
+  // A turn id given twice is recorded with the last batch, where both are written.
+  std::unordered_map<std::string_view, std::size_t> turn_place;
+  std::unordered_set<std::string_view> repeated;
+  for (std::size_t i = 0; i < rev.turns.size(); ++i)
+    if (!turn_place.try_emplace(rev.turns[i].id, i).second) repeated.insert(rev.turns[i].id);
+  std::unordered_set<std::string> recorded;
+  std::size_t recorded_to = 0;  // the turns before this place are recorded, or known
+  auto record_turns_before = [&](Db& db, const Candidate& next) -> Result<void> {
+    const std::size_t end = turn_place.at(std::string_view(next.turn_id).substr(0, next.turn_id.find("#ctx")));
+    for (; recorded_to < end; ++recorded_to) {
+      const std::string& id = rev.turns[recorded_to].id;
+      if (book.known.contains(id) || repeated.contains(id) || !recorded.insert(id).second) continue;
+      RETURN_IF_ERROR(write_turn(db, id, current.at(id)));
+    }
+    return ok();
+  };
   std::size_t at = 0;
   for (; fresh_first.size() - at > kWriteBatch; at += kWriteBatch) {
     RETURN_IF_ERROR(runtime.with_store([&](SharedStore& store) -> Result<void> {
@@ -794,6 +823,7 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
       if (!tx) return store_error();
       RETURN_IF_ERROR(upsert_all(db, std::span(fresh_first).subspan(at, kWriteBatch)));
+      RETURN_IF_ERROR(record_turns_before(db, *fresh_first[at + kWriteBatch]));
       // Each batch leaves its memories realigned and their chains renumbered, so the last
       // batch, which holds the lock until the checkpoint, prunes only what it touched itself.
       RETURN_IF_ERROR(prune_touched_memories(
@@ -846,11 +876,7 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       RETURN_IF_ERROR(upsert_all(db, last_batch));
     }
     for (const auto& [id, t] : current)
-      if (!db.run("INSERT INTO shared_turns(harness_id,source,turn_id,fingerprint,source_seq) VALUES(?1,?2,?3,?4,?5) ON "
-                  "CONFLICT(harness_id,source,turn_id) DO UPDATE SET fingerprint=excluded.fingerprint,"
-                  "source_seq=excluded.source_seq",
-                  rev.harness_id, rev.source, id, t.fingerprint, t.seq))
-        return store_error();
+      if (!recorded.contains(id)) RETURN_IF_ERROR(write_turn(db, id, t));
     if (!prune_touched_memories(db, touched)) return store_error();
     if (!db.run("INSERT INTO shared_checkpoints(harness_id,source,revision,deleted,synced_at) VALUES(?1,?2,?3,0,?4) ON "
                 "CONFLICT(harness_id,source) DO UPDATE SET revision=excluded.revision,deleted=0,"

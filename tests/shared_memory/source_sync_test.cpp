@@ -203,15 +203,20 @@ TEST(SourceSync, ALargeImportLetsAnotherWriterInBetweenItsBatches) {
   for (std::int64_t i = 0; i < kStatements; ++i)
     turns.push_back({fmt::format("u{}", i), "user", fmt::format("Decision: the queue {} is blue.", i), kNowS});
   ASSERT_TRUE(s.runtime.with_store([](SharedStore& store) { return store.connection.exec("CREATE TABLE probe (n)"); }));
-  // The other writer counts the memories each time it holds the lock, and writes a row.
+  // The other writer counts the memories and the recorded turns each time it holds the lock,
+  // and writes a row.
   std::atomic<bool> done{false};
-  std::vector<std::int64_t> seen;
+  std::vector<std::int64_t> seen, turns_seen;
   std::thread other([&] {
     while (!done.load())
       (void)s.runtime.with_store([&](SharedStore& store) -> Result<void> {
-        auto st = store.connection.cached("SELECT count(*) FROM shared_memories");
+        auto st = store.connection.cached(
+            "SELECT (SELECT count(*) FROM shared_memories), (SELECT count(*) FROM shared_turns)");
         if (!st) return std::move(st).error();
-        if (auto row = (*st)->step(); row && *row) seen.push_back((*st)->int64(0));
+        if (auto row = (*st)->step(); row && *row) {
+          seen.push_back((*st)->int64(0));
+          turns_seen.push_back((*st)->int64(1));
+        }
         return store.connection.run("INSERT INTO probe VALUES (1)");
       });
   });
@@ -221,10 +226,52 @@ TEST(SourceSync, ALargeImportLetsAnotherWriterInBetweenItsBatches) {
   ASSERT_TRUE(synced.ok()) << synced.error().message;
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](std::int64_t n) { return n > 0 && n < kStatements; }))
       << "the other writer only got in before or after the whole import";
+  // The turns are recorded with the batches that wrote their memories, not all in the last one.
+  EXPECT_TRUE(std::any_of(turns_seen.begin(), turns_seen.end(), [&](std::int64_t n) { return n > 0 && n < kStatements; }))
+      << "every turn was recorded in the last batch";
   // Its writes between the batches leave each statement one memory.
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), std::to_string(kStatements));
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_origins WHERE source='live:a'"), std::to_string(kStatements));
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_turns WHERE source='live:a'"), std::to_string(kStatements));
+}
+
+// Each user turn gives two candidates (an excerpt, then a fact) and one assistant turn goes
+// first, so a turn crosses every edge between two batches; a consent change after a batch ends
+// the import. The next sync stores what one whole import stores: no turn recorded early lost a
+// memory of a later batch.
+TEST(SourceSync, AnImportEndedBetweenItsBatchesLosesNothingAtTheNextSync) {
+  std::vector<SourceTurn> turns = {{"a0", "assistant", "The queues now run in blue.", kNowS}};
+  for (int i = 0; i < 500; ++i)
+    turns.push_back({fmt::format("u{}", i), "user", fmt::format("Decision: the queue {} is blue.", i), kNowS});
+  Store whole(true), ended(true);
+  ASSERT_TRUE(whole.sync(whole.source("live:a", "r1", turns)).ok());
+
+  std::atomic<bool> done{false}, changed{false};
+  std::thread consent([&] {
+    while (!done.load() && !changed.load())
+      (void)ended.runtime.with_store([&](SharedStore& store) -> Result<void> {
+        auto st = store.connection.cached("SELECT count(*) FROM shared_memories");
+        if (!st) return std::move(st).error();
+        if (auto row = (*st)->step(); row && *row && (*st)->int64(0) > 0) {
+          ++store.revision;
+          changed = true;
+        }
+        return ok();
+      });
+  });
+  const auto first = ended.sync(ended.source("live:a", "r1", turns));
+  done = true;
+  consent.join();
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(first.ok());
+  ASSERT_GT(std::stoll(ended.h.one_text("SELECT count(*) FROM shared_turns")), 0);
+  // Against the consent as it now stands.
+  const auto again = sync_source_revision(ended.runtime, ended.source("live:a", "r1", turns), 1, ended.no_vectors);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+
+  for (const char* sql : {"SELECT count(*) FROM shared_memories", "SELECT count(DISTINCT category||text) FROM "
+                          "shared_memories", "SELECT count(*) FROM shared_origins", "SELECT count(*) FROM shared_turns"})
+    EXPECT_EQ(ended.h.one_text(sql), whole.h.one_text(sql)) << sql;
 }
 
 }  // namespace
