@@ -164,10 +164,13 @@ TEST_F(Delegation, ClaudeComesFirstAndItsStreamIsReadAsALog) {
                 "\n");
   const OrderedJson started = delegate({{"repo", repo.string()}, {"prompt", "x"}, {"agent", ""}});
   ASSERT_EQ(started["agent"], "claude") << started.dump();
-  const std::string out = output_of(started["process_id"]);
-  EXPECT_NE(out.find("args: --permission-mode bypassPermissions --print --output-format stream-json --verbose\n"),
-            std::string::npos)
-      << out;
+  std::string out = output_of(started["process_id"]);
+  const std::string args = "args: --permission-mode bypassPermissions --print --output-format stream-json --verbose\n";
+  const auto at = out.find(args);
+  ASSERT_NE(at, std::string::npos) << out;
+  // stderr and stdout are two pipes, each with its reader: where the stderr line lands among
+  // the stdout lines depends on when its reader ran. The stdout lines keep their order.
+  out.erase(at, args.size());
   EXPECT_NE(out.find("Working.\n→ Bash make test\nnot json\n\nDone.\n"), std::string::npos) << out;
 }
 
