@@ -5,7 +5,8 @@
 // the provider at a script of their own that speaks the same protocol.
 //
 // Thread safety: `show` may be called from any thread; each dialog has its own child and
-// its own waiting thread, and `done` runs on that thread.
+// its own waiting thread, and `done` runs on that thread. Ending the provider closes the
+// dialogs still open and waits for their threads, so no callback outlives it.
 
 #include <filesystem>
 #include <functional>

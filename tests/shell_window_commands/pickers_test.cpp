@@ -18,6 +18,7 @@ class Pickers : public Commands {
                  "case \"$mode\" in\n"
                  "  cancel) exit 1 ;;\n"
                  "  crash) kill -9 $$ ;;\n"
+                 "  hang) exec sleep 600 ;;\n"
                  "  fail) exit 5 ;;\n"
                  "esac\n"
                  "tail -n +2 '" + answer_file.string() + "'\n");
@@ -45,6 +46,25 @@ TEST_F(Pickers, CancellingAnswersNullOrAnEmptyList) {
   ipc::Answer many = call("island", "pick_files");
   ASSERT_TRUE(many.ok());
   EXPECT_TRUE(many->is_array() && many->empty());
+}
+
+// A dialog still open when the dialogs end is closed, and its callback is let go before the
+// end returns: the callback can hold the executor of the command that waits for it.
+TEST_F(Pickers, EndingTheDialogsClosesThoseStillOpenAndLetsGoOfTheirCallbacks) {
+  answer("hang");
+  platform::DialogProgramOptions options;
+  options.program = (bin / "fake-zenity").string();
+  options.require_display = false;
+  auto dialogs = platform::open_file_dialogs(options);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> called{false};
+  dialogs->show({platform::DialogForm::open_one, "island", "Attach a file", std::nullopt},
+                [held = std::move(held), &called](Result<platform::DialogChoice>) { called = true; });
+  ASSERT_EQ(args().size(), 2u) << "the dialog never started";
+  dialogs.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(called);
 }
 
 TEST_F(Pickers, ChosenFilesComeBackInTheDialogsOrder) {

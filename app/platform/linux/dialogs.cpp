@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <list>
 #include <thread>
 
 #include "app/core/hex.h"
+#include "app/core/mutex.h"
 #include "app/platform/process.h"
 
 namespace qv::platform {
@@ -63,6 +65,17 @@ std::vector<std::string> output_lines(const std::string& out) {
 class ProgramDialogs final : public FileDialogs {
  public:
   explicit ProgramDialogs(DialogProgramOptions options) : options_(std::move(options)) {}
+  // Closes the dialogs still open and waits for their threads: a callback can hold the
+  // caller's executor, which must not outlive what it runs on.
+  ~ProgramDialogs() override {
+    std::list<Open> open;
+    {
+      qv::MutexLock lock(mu_);
+      open.swap(open_);
+      for (auto& o : open) o.child->kill();
+    }
+    for (auto& o : open) o.thread.join();
+  }
 
   void show(const FileDialogRequest& request, DialogDone done) override {
     if (options_.require_display && !has_display()) return done(fail(std::string(kNoDialogError)));
@@ -84,25 +97,53 @@ class ProgramDialogs final : public FileDialogs {
                                                                    : kdialog_args(program, request);
     spawn.in = Stdio::null;
     spawn.err = Stdio::null;
-    auto child = spawn_process(spawn);
-    if (!child) return done(std::move(child).error());
+    auto spawned = spawn_process(spawn);
+    if (!spawned) return done(std::move(spawned).error());
+    std::shared_ptr<ChildProcess> child = std::move(spawned).value();
 
-    const DialogForm form = request.form;
-    std::thread([child = std::move(child).value(), done = std::move(done), form]() mutable {
-      // A dialog stays open as long as the user wants; a day is only a bound.
-      ProcessOutput out = communicate(*child, "", std::chrono::hours(24));
-      if (out.timed_out || out.status.signal != 0) return;  // no answer: `done` is dropped
-      if (out.status.code == 1) return done(DialogChoice{});
-      if (out.status.code != 0) return;
-      auto lines = output_lines(out.out);
-      if (lines.empty()) return done(DialogChoice{});
-      if (form != DialogForm::open_many) lines.resize(1);
-      done(DialogChoice{std::move(lines)});
-    }).detach();
+    std::list<Open> ended;  // joined outside the lock; their threads are past their last use of it
+    {
+      qv::MutexLock lock(mu_);
+      for (auto it = open_.begin(); it != open_.end();) {
+        auto next = std::next(it);
+        if (it->ended) ended.splice(ended.end(), open_, it);
+        it = next;
+      }
+      // The thread takes the lock to mark its end, so it sees its entry complete.
+      auto& entry = open_.emplace_back();
+      entry.child = child;
+      entry.thread = std::thread([this, &entry, child, done = std::move(done), form = request.form]() mutable {
+        answer(*child, std::move(done), form);
+        qv::MutexLock lock(mu_);
+        entry.ended = true;
+      });
+    }
+    for (auto& o : ended) o.thread.join();
   }
 
  private:
+  struct Open {
+    std::shared_ptr<ChildProcess> child;
+    std::thread thread;
+    bool ended = false;
+  };
+
+  // `done` goes with this call: by the thread's end nothing of it is left.
+  static void answer(ChildProcess& child, DialogDone done, DialogForm form) {
+    // A dialog stays open as long as the user wants; a day is only a bound.
+    ProcessOutput out = communicate(child, "", std::chrono::hours(24));
+    if (out.timed_out || out.status.signal != 0) return;  // no answer: `done` is dropped
+    if (out.status.code == 1) return done(DialogChoice{});
+    if (out.status.code != 0) return;
+    auto lines = output_lines(out.out);
+    if (lines.empty()) return done(DialogChoice{});
+    if (form != DialogForm::open_many) lines.resize(1);
+    done(DialogChoice{std::move(lines)});
+  }
+
   DialogProgramOptions options_;
+  qv::Mutex mu_;
+  std::list<Open> open_ GUARDED_BY(mu_);
 };
 
 bool has_scheme(std::string_view entry) {
