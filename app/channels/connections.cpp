@@ -87,7 +87,8 @@ Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsSt
   }
   std::vector<ChannelConnection> out;
   out.reserve(rows.size());
-  const bool in_memory = state.credentials().place() == platform::kMemoryPlace;
+  // Asking where secrets live opens the secret service; with no connection nothing needs it.
+  const bool in_memory = !rows.empty() && state.credentials().place() == platform::kMemoryPlace;
   state.status.hold([&](const auto& status) {
     for (auto& row : rows) out.push_back(connection_from_row(state, std::move(row), status, in_memory));
   });

@@ -1,12 +1,13 @@
 // The real quonvelli binary starts without the libraries only later work needs (libcurl and
 // its dependencies, libzip, libqrencode, OpenSSL's libssl and libcrypto, PAM and what it
-// brings), and loads libcurl
-// for its first web request: a chat turn against the loopback provider.
+// brings, libsecret and GLib while the session bus is there), and loads libcurl for its
+// first web request: a chat turn against the loopback provider.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -37,15 +38,23 @@ TEST(LazyLibraries, StartUpLoadsNoneAndTheFirstRequestLoadsLibcurl) {
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello."); });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::RunningProgram program(home);
+  // With the session bus, so that a start that asked for a secret would load libsecret.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  test::RunningProgram program(home, {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
+  // The start lists the channel connections, as this does; with none, no secret is asked for.
+  const Json listed = settings->call("channel_list");
+  EXPECT_EQ(listed.value("ok", Json()), Json::array()) << listed.dump();
   // OpenSSL comes with the first TLS context, digest or certificate, none of which the start
   // or a window's connection needs.
-  // PAM, with libaudit and libcap-ng, only for the first account check.
+  // PAM, with libaudit and libcap-ng, only for the first account check; libsecret and GLib
+  // only for the first secret.
   for (const char* soname : {"libcurl.so.4", "libnghttp2.so.14", "libzip.so.4", "libqrencode.so.4", "libssl.so.3",
-                             "libcrypto.so.3", "libpam.so.0", "libaudit.so.1", "libcap-ng.so.0"})
+                             "libcrypto.so.3", "libpam.so.0", "libaudit.so.1", "libcap-ng.so.0", "libsecret-1.so.0",
+                             "libglib-2.0.so.0"})
     EXPECT_FALSE(maps_library(program.pid(), soname)) << soname;
 
   ASSERT_TRUE(test::store_gateway_key(*settings));
