@@ -181,14 +181,8 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
   auto token = co_await googlechat_token(pass.settings, state.tokens, access.options);
   if (!token) co_return std::move(token).error();
 
-  auto route = co_await open_ingress_route(state, id, false, pass.settings);
+  auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
-  state.display.set_endpoint(id, route->endpoint);
-  if (auto since = co_await since_baseline(state, id); !since) {
-    route->queue.reset();
-    co_await state.ingress.remove_route_async(id);
-    co_return std::move(since).error();
-  }
   ReplySend send = [&state, access, settings = pass.settings](std::string chat, std::string text) {
     return googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text));
   };

@@ -73,6 +73,19 @@ Task<Result<void>> since_baseline(ChannelsState& state, std::string connection_i
   co_return co_await run_blocking_on(state.runtime(), std::move(work));
 }
 
+Task<Result<OpenRoute>> open_baselined_route(ChannelsState& state, std::string connection_id,
+                                             const ChannelSettings& settings) {
+  auto route = co_await open_ingress_route(state, connection_id, false, settings);
+  if (!route) co_return std::move(route).error();
+  state.display.set_endpoint(connection_id, route->endpoint);
+  if (auto since = co_await since_baseline(state, connection_id); !since) {
+    route->queue.reset();
+    co_await state.ingress.remove_route_async(connection_id);
+    co_return std::move(since).error();
+  }
+  co_return std::move(route);
+}
+
 bool admit_platform_message(OrderedJson& state, std::string_view message_id, std::uint64_t message_time) {
   if (!state.is_object()) state = OrderedJson::object();
   if (auto since = stored_since(state)) {

@@ -20,6 +20,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
 #include "app/channels/registries.h"
+#include "app/channels/web/common.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -31,6 +32,12 @@ inline constexpr std::uint64_t kPlatformSinceTolerance = 60;
 // Sets `since` to the current Unix second unless the state holds a non-negative integer
 // there already. Runs on the blocking pool.
 Task<Result<void>> since_baseline(ChannelsState& state, std::string connection_id);
+
+// Opens the connection's route off the LAN (`open_ingress_route`), shows its address and sets
+// the baseline; a baseline that cannot be kept takes the route down again. The settings must
+// outlive the wait.
+Task<Result<OpenRoute>> open_baselined_route(ChannelsState& state, std::string connection_id,
+                                             const ChannelSettings& settings);
 
 // The duplicate filter on a state already read (a non-object reads as empty): false when the
 // message predates `since` by more than 60 s or its id is in `seen`; otherwise the id is

@@ -293,14 +293,8 @@ Task<Result<void>> run_line(TransportPass& pass, http::HttpClientOptions options
   LimitedClient start_client = line_client(kStartLimit, options);
   auto bot = co_await line_bot_info(std::move(start_client), *token);
   if (!bot) co_return std::move(bot).error();
-  auto route = co_await open_ingress_route(state, id, false, pass.settings);
+  auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
-  state.display.set_endpoint(id, route->endpoint);
-  if (auto since = co_await since_baseline(state, id); !since) {
-    route->queue.reset();
-    co_await state.ingress.remove_route_async(id);
-    co_return std::move(since).error();
-  }
   ReplySend replay = [&state, settings = pass.settings, options](std::string target, std::string text) {
     return line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options);
   };

@@ -305,14 +305,8 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
   auto token = co_await msteams_token(pass.settings, state.tokens, access.options);
   if (!token) co_return std::move(token).error();
 
-  auto route = co_await open_ingress_route(state, id, false, pass.settings);
+  auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
-  state.display.set_endpoint(id, route->endpoint);
-  if (auto since = co_await since_baseline(state, id); !since) {
-    route->queue.reset();
-    co_await state.ingress.remove_route_async(id);
-    co_return std::move(since).error();
-  }
   const ChannelSettings settings = pass.settings;
   ReplySend replay = [&state, access, settings](std::string conversation, std::string text) {
     return msteams_reply(state, access, settings, std::move(conversation), std::move(text));

@@ -200,14 +200,8 @@ Task<Result<void>> run_whatsapp_cloud(TransportPass& pass, WhatsAppCloudApi api)
     auto number = co_await whatsapp_cloud_check_number(api, *phone_id, *token, kStartLimit);
     if (!number) co_return std::move(number).error();
 
-    auto route = co_await open_ingress_route(state, id, false, pass.settings);
+    auto route = co_await open_baselined_route(state, id, pass.settings);
     if (!route) co_return std::move(route).error();
-    state.display.set_endpoint(id, route->endpoint);
-    if (auto since = co_await since_baseline(state, id); !since) {
-      route->queue.reset();
-      co_await state.ingress.remove_route_async(id);
-      co_return std::move(since).error();
-    }
     co_await replay_stored_replies(state, id, reply_send(api, pass.settings),
                                    "WhatsApp Cloud saved reply not delivered: {}", whatsapp_cloud_refusal_is_permanent);
     announce_listening(state, id, route->endpoint, "Listening", "WhatsApp Cloud webhook listening");
