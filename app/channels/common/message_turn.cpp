@@ -87,4 +87,28 @@ Task<void> take_callback_message(ChannelsState& state, ChannelConnection connect
                         std::move(texts), std::move(send));
 }
 
+Task<Result<void>> serve_callback_requests(TransportPass& pass, IngressQueue& queue, Result<std::string> probe,
+                                           CallbackPlatform platform) {
+  ChannelsState& state = pass.state;
+  if (probe) {
+    append_app_log(std::string(platform.listening_log));
+  } else if (probe.error().message == platform.rejected) {
+    co_return std::move(probe).error();
+  } else {
+    set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
+  }
+  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, platform.texts, platform.send);
+  while (auto request = co_await queue.next()) {
+    CallbackRead callback = platform.read(*request);
+    // The platform has its answer before the companion starts working.
+    request->reply->answer(std::move(callback.answer));
+    if (callback.message && state.runtime() != nullptr)
+      state.runtime()->spawn(take_callback_message(state, pass.connection, pass.settings, std::move(callback.message->first),
+                                                   std::move(callback.message->second), platform.platform,
+                                                   platform.texts, platform.send),
+                             std::string(platform.turn_name));
+  }
+  co_return ok();
+}
+
 }  // namespace qv::channels

@@ -10,13 +10,17 @@
 // connection may run at once. Store calls run on the blocking pool.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/async/task.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
+#include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
 
 namespace qv::channels {
@@ -50,5 +54,28 @@ Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id
 // One delivery task per stored reply of the connection; a failed listing sends nothing.
 Task<void> redeliver_pending_replies(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                      AdapterTurnTexts texts, AdapterSend send);
+
+// What a signed-callback platform reads from one request: its answer to the platform, and the
+// message to take (its key, then the message) when there is one.
+struct CallbackRead {
+  IngressResponse answer;
+  std::optional<std::pair<std::string, InboundMessage>> message;
+};
+
+struct CallbackPlatform {
+  std::string_view platform;       // "WeChat": names it in the log lines
+  std::string_view listening_log;  // logged once the token probe passed
+  std::string_view rejected;       // the probe's failure that ends the run
+  std::string_view turn_name;      // the turn tasks' name
+  AdapterTurnTexts texts;
+  AdapterSend send;
+  std::function<CallbackRead(const IngressRequest&)> read;
+};
+
+// A signed-callback platform's run once its route is open and its token probed: a probe that
+// failed otherwise shows beside "Listening", the stored replies go again, then each request is
+// answered at once and its message taken in a turn of its own, until the route closes.
+Task<Result<void>> serve_callback_requests(TransportPass& pass, IngressQueue& queue, Result<std::string> probe,
+                                           CallbackPlatform platform);
 
 }  // namespace qv::channels

@@ -244,34 +244,24 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
   set_channel_status(state, pass.connection.id, "Listening");
   LimitedClient client = wechat_client();
   auto probe = co_await wechat_token(std::move(client), *wechat, state.tokens);
-  if (probe) {
-    append_app_log("WeChat Official Account listening");
-  } else if (probe.error().message == kWechatRejected) {
-    co_return std::move(probe).error();
-  } else {
-    set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
-  }
-  AdapterSend send = wechat_sender(state);
-  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWechatTurnTexts, std::move(send));
-  while (auto request = co_await route->queue->next()) {
-    WechatCallback callback = wechat_read_callback(pass.settings, *request, state.services.unix_s(), wechat_replay_keys());
-    // The platform has its answer before the companion starts working.
-    request->reply->answer(std::move(callback.answer));
-    if (callback.message && state.runtime() != nullptr)
-      state.runtime()->spawn(take_callback_message(state, pass.connection, pass.settings, std::move(callback.message->first),
-                                                   std::move(callback.message->second), "WeChat", kWechatTurnTexts,
-                                                   wechat_sender(state)),
-                             "wechat turn");
-  }
-  co_return ok();
+  co_return co_await serve_callback_requests(
+      pass, *route->queue, std::move(probe),
+      CallbackPlatform{.platform = "WeChat",
+                       .listening_log = "WeChat Official Account listening",
+                       .rejected = kWechatRejected,
+                       .turn_name = "wechat turn",
+                       .texts = kWechatTurnTexts,
+                       .send = wechat_sender(state),
+                       .read = [&pass](const IngressRequest& request) {
+                         return wechat_read_callback(pass.settings, request, pass.state.services.unix_s(),
+                                                     wechat_replay_keys());
+                       }});
 }
 
 Result<void> add_wechat_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("wechat", framed_runner(wechat_frame(), run_wechat)); !r) return r;
   ChannelSender sender;
-  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return wechat_send(std::move(settings), std::move(target), std::move(text), *tokens);
-  };
+  sender.send = wechat_sender(state);
   return state.senders.add("wechat", std::move(sender));
 }
 

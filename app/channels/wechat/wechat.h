@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/async/task.h"
+#include "app/channels/common/message_turn.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/gate.h"
 #include "app/channels/ingress/routes.h"
@@ -71,10 +72,7 @@ WechatReplayKeys& wechat_replay_keys();
 std::optional<std::pair<std::string, InboundMessage>> wx_message_fields(std::string_view xml);
 
 // One callback's answer and the message it carries, if any; `now_s` is the Unix time.
-struct WechatCallback {
-  IngressResponse answer;
-  std::optional<std::pair<std::string, InboundMessage>> message;
-};
+using WechatCallback = CallbackRead;
 WechatCallback wechat_read_callback(const ChannelSettings& settings, const IngressRequest& request, std::int64_t now_s,
                                     WechatReplayKeys& replay);
 

@@ -230,34 +230,24 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass) {
   set_channel_status(state, pass.connection.id, "Listening");
   LimitedClient client = wecom_client();
   auto probe = co_await wecom_callback_token(std::move(client), *app, state.tokens);
-  if (probe) {
-    append_app_log("WeCom callback listening");
-  } else if (probe.error().message == kWecomRejected) {
-    co_return std::move(probe).error();
-  } else {
-    set_channel_status(state, pass.connection.id, fmt::format("Listening · {}", probe.error().message));
-  }
-  AdapterSend send = wecom_sender(state);
-  co_await redeliver_pending_replies(state, pass.connection.id, pass.settings, kWecomTurnTexts, std::move(send));
-  while (auto request = co_await route->queue->next()) {
-    WecomCallback callback = wecom_read_callback(pass.settings, *request, state.services.unix_s());
-    request->reply->answer(std::move(callback.answer));
-    if (callback.message && state.runtime() != nullptr)
-      state.runtime()->spawn(take_callback_message(state, pass.connection, pass.settings, std::move(callback.message->first),
-                                                   std::move(callback.message->second), "WeCom", kWecomTurnTexts,
-                                                   wecom_sender(state)),
-                             "wecom callback turn");
-  }
-  co_return ok();
+  co_return co_await serve_callback_requests(
+      pass, *route->queue, std::move(probe),
+      CallbackPlatform{.platform = "WeCom",
+                       .listening_log = "WeCom callback listening",
+                       .rejected = kWecomRejected,
+                       .turn_name = "wecom callback turn",
+                       .texts = kWecomTurnTexts,
+                       .send = wecom_sender(state),
+                       .read = [&pass](const IngressRequest& request) {
+                         return wecom_read_callback(pass.settings, request, pass.state.services.unix_s());
+                       }});
 }
 
 Result<void> add_wecom_callback_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("wecom-callback", framed_runner(wecom_callback_frame(), run_wecom_callback)); !r)
     return r;
   ChannelSender sender;
-  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens);
-  };
+  sender.send = wecom_sender(state);
   return state.senders.add("wecom-callback", std::move(sender));
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/async/task.h"
+#include "app/channels/common/message_turn.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/net/token_cache.h"
 #include "app/channels/common/wxcrypt.h"
@@ -52,10 +53,7 @@ Task<Result<void>> wecom_callback_send(ChannelSettings settings, std::string use
                                        AccessTokenCache& tokens, http::HttpClientOptions options = {});
 
 // One callback's answer and the message it carries, if any; `now_s` is the Unix time.
-struct WecomCallback {
-  IngressResponse answer;
-  std::optional<std::pair<std::string, InboundMessage>> message;
-};
+using WecomCallback = CallbackRead;
 WecomCallback wecom_read_callback(const ChannelSettings& settings, const IngressRequest& request, std::int64_t now_s);
 
 RunnerFrame wecom_callback_frame();
