@@ -1,7 +1,6 @@
 #include "app/channels/buzz/runner.h"
 
 #include <algorithm>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -19,9 +18,9 @@
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/runner/taken_messages.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
-#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -70,32 +69,7 @@ std::string profile_name(const std::vector<OrderedJson>& events) {
   return {};
 }
 
-// What the reader task has taken off the socket, for the serving task.
-class Inbox {
- public:
-  void put(Result<ChannelSocket::Message> message) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      messages_.push_back(std::move(message));
-    }
-    arrived_.request();
-  }
-  std::optional<Result<ChannelSocket::Message>> take() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (messages_.empty()) return std::nullopt;
-    auto front = std::move(messages_.front());
-    messages_.pop_front();
-    return front;
-  }
-  StopSignal& arrived() { return arrived_; }
-
- private:
-  Mutex mu_;
-  std::deque<Result<ChannelSocket::Message>> messages_ GUARDED_BY(mu_);
-  StopSignal arrived_;
-};
-
-Task<void> read_into(ChannelSocket& socket, std::shared_ptr<Inbox> inbox) {
+Task<void> read_into(ChannelSocket& socket, std::shared_ptr<TakenMessages> inbox) {
   for (;;) {
     auto message = co_await socket.read(Clock::time_point::max());
     const bool ended = !message;
@@ -187,7 +161,7 @@ struct Attempt {
     co_return ok();
   }
 
-  Task<Result<void>> serve(std::shared_ptr<Inbox> inbox) {
+  Task<Result<void>> serve(std::shared_ptr<TakenMessages> inbox) {
     auto last_frame = Clock::now();
     auto next_tick = last_frame + kTick;
     for (;;) {
@@ -262,7 +236,7 @@ Task<Result<void>> attempt(TransportPass& pass) {
   mark_connected(state, id);
   append_app_log(fmt::format("Buzz connected, watching {} room(s)", run.rooms.size()));
 
-  auto inbox = std::make_shared<Inbox>();
+  auto inbox = std::make_shared<TakenMessages>();
   auto served = co_await first_of(run.serve(inbox), read_into(*socket, inbox));
   if (served.index() == 0) co_return std::get<0>(std::move(served));
   co_return fail("The Buzz relay closed the connection.");

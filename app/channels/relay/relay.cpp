@@ -19,6 +19,7 @@
 #include "app/channels/outbox.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/runner/taken_messages.h"
 #include "app/channels/runner/websocket.h"
 #include "app/channels/web/common.h"
 #include "app/core/base64.h"
@@ -494,37 +495,13 @@ struct Worker {
 
 // ---- the session ------------------------------------------------------------------------------
 
-class Inbox {
- public:
-  void put(Result<ChannelSocket::Message> message) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      messages_.push_back(std::move(message));
-    }
-    arrived_.request();
-  }
-  std::optional<Result<ChannelSocket::Message>> take() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (messages_.empty()) return std::nullopt;
-    auto front = std::move(messages_.front());
-    messages_.pop_front();
-    return front;
-  }
-  StopSignal& arrived() { return arrived_; }
-
- private:
-  Mutex mu_;
-  std::deque<Result<ChannelSocket::Message>> messages_ GUARDED_BY(mu_);
-  StopSignal arrived_;
-};
-
 // Never ends by itself: a race around it ends with the session.
 Task<void> idle() {
   StopSignal never;
   co_await never.wait();
 }
 
-Task<void> read_into(ChannelSocket& socket, std::shared_ptr<Inbox> inbox) {
+Task<void> read_into(ChannelSocket& socket, std::shared_ptr<TakenMessages> inbox) {
   for (;;) {
     auto message = co_await socket.read(Clock::time_point::max());
     const bool ended = !message;
@@ -534,7 +511,7 @@ Task<void> read_into(ChannelSocket& socket, std::shared_ptr<Inbox> inbox) {
   co_await idle();
 }
 
-Task<void> write_from(ChannelSocket& socket, std::shared_ptr<FrameQueue> queue, std::shared_ptr<Inbox> inbox) {
+Task<void> write_from(ChannelSocket& socket, std::shared_ptr<FrameQueue> queue, std::shared_ptr<TakenMessages> inbox) {
   while (auto frame = co_await queue->pop()) {
     Result<void> written = ok();
     if (*frame == kPingFrame) {
@@ -621,7 +598,7 @@ struct Session {
     co_return std::nullopt;
   }
 
-  Task<RelaySessionEnd> loop(std::shared_ptr<Inbox> inbox) {
+  Task<RelaySessionEnd> loop(std::shared_ptr<TakenMessages> inbox) {
     const auto descriptor_deadline = Clock::now() + 30s;
     auto last_receipt = Clock::now();
     auto next_tick = Clock::now();  // the first tick at once
@@ -695,7 +672,7 @@ Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection 
 
   auto described = std::make_shared<StopSignal>();
   auto worker = std::make_shared<Worker>(Worker{state, connection, link, config_flag(settings, "groups", false)});
-  auto inbox = std::make_shared<Inbox>();
+  auto inbox = std::make_shared<TakenMessages>();
   Session session{state, connection, *socket, link, writer, turns, described};
   auto raced = co_await first_of(
       session.loop(inbox),
