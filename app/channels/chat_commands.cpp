@@ -10,6 +10,7 @@
 #include "app/channels/store.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/settings/settings.h"
@@ -216,15 +217,6 @@ std::string_view command_name(K kind) {
   }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A whole number with an optional leading "+".
 std::optional<std::size_t> whole_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -281,7 +273,7 @@ std::string routines_command(const ChatCommandServices& services, ipc::EventSink
     if (*n >= 1 && *n <= routines.size()) chosen = &routines[*n - 1];
   } else if (!rest.empty()) {
     for (const auto& r : routines)
-      if (ascii_iequal(r.id, rest) || ascii_iequal(r.name, rest)) {
+      if (ascii_iequals(r.id, rest) || ascii_iequals(r.name, rest)) {
         chosen = &r;
         break;
       }

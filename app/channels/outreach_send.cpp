@@ -20,6 +20,7 @@
 #include "app/channels/wechat/wechat.h"
 #include "app/channels/whatsapp_cloud/cloud_api.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/ipc/events.h"
@@ -350,7 +351,6 @@ OrderedJson declined_result(std::string_view why, OrderedJson skipped) {
   return out;
 }
 
-
 // ---- start_conversation ---------------------------------------------------------------------
 
 constexpr std::string_view kNoChannel = "You have no WhatsApp, SMS or email channel to write from.";
@@ -372,20 +372,13 @@ OrderedJson person_entry(std::string_view to, std::string_view name, std::string
   return e;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 Result<channels::ChannelConnection> choose_connection(const std::vector<channels::ChannelConnection>& eligible,
                                                       std::string_view named) {
   if (eligible.empty()) return fail(std::string(kNoChannel));
   if (named.empty() && eligible.size() == 1) return eligible.front();
   if (!named.empty())
     for (const auto& c : eligible)
-      if (c.id == named || ascii_iequal(c.name, named) || ascii_iequal(channels::channel_provider_label(c.provider), named))
+      if (c.id == named || ascii_iequals(c.name, named) || ascii_iequals(channels::channel_provider_label(c.provider), named))
         return c;
   std::vector<std::string> listed;
   for (const auto& c : eligible) listed.push_back(fmt::format("{} ({})", c.name, channels::channel_provider_label(c.provider)));
@@ -613,7 +606,6 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
   out["report"] = kOutreachReport;
   co_return json_result(out);
 }
-
 
 Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& call) {
   channels::ChannelsState& state = *s.channels;

@@ -16,7 +16,6 @@ namespace qv::http {
 
 namespace {
 
-using detail::iequals;
 using detail::trim_view;
 
 struct Hop {

@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "app/core/text.h"
 #include "app/http/curl_api.h"
 #include "app/http/http.h"
 #include "app/http/messages.h"
@@ -28,7 +29,6 @@ namespace {
 using detail::Clock;
 using detail::Completion;
 using detail::CompletionFor;
-using detail::iequals;
 using detail::parse_url;
 using detail::Transfer;
 
@@ -270,8 +270,8 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.header_list = nullptr;
   bool has_type = false, has_expect = false;
   for (const auto& h : req.headers) {
-    has_type = has_type || iequals(h.name, "Content-Type");
-    has_expect = has_expect || iequals(h.name, "Expect");
+    has_type = has_type || ascii_iequals(h.name, "Content-Type");
+    has_expect = has_expect || ascii_iequals(h.name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = api->slist_append(t.header_list, line.c_str());
@@ -344,7 +344,7 @@ void HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
     req.body.clear();
     req.shared_body.reset();
     std::erase_if(req.headers, [](const HttpHeader& h) {
-      return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+      return ascii_iequals(h.name, "Content-Type") || ascii_iequals(h.name, "Content-Length");
     });
   }
   req.url = std::move(next);

@@ -1,4 +1,5 @@
 #include "app/http/public_address.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 
@@ -39,15 +40,6 @@ bool public_v6(const asio::ip::address_v6& a) {
 bool public_address(const asio::ip::address& a, bool allow_loopback) {
   if (allow_loopback && a.is_loopback()) return true;
   return a.is_v4() ? public_v4(a.to_v4()) : public_v6(a.to_v6());
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {

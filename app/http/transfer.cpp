@@ -1,5 +1,6 @@
 #include "app/http/transfer.h"
 
+#include "app/core/text.h"
 #include "app/http/curl_api.h"
 
 #include <algorithm>
@@ -11,12 +12,6 @@ namespace qv::http {
 namespace detail {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 std::string_view trim_view(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -180,11 +175,10 @@ int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, cur
 }  // namespace detail
 
 using detail::ascii_lower;
-using detail::iequals;
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

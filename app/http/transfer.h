@@ -59,7 +59,6 @@ struct ParsedUrl {
 };
 
 char ascii_lower(char c);
-bool iequals(std::string_view a, std::string_view b);
 std::string_view trim_view(std::string_view s);
 // An http or https URL with a host, or nullopt.
 std::optional<ParsedUrl> parse_url(const std::string& url);

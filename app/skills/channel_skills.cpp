@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/chat_commands.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/skills/store.h"
@@ -14,13 +15,6 @@
 namespace qv::skills {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // A whole number with an optional leading "+", none otherwise.
 std::optional<std::size_t> whole_number(std::string_view text) {
@@ -73,7 +67,7 @@ std::string skills_chat_command(SkillLibrary& library, ipc::EventSink& events, s
     if (*n >= 1 && *n <= listed.size()) chosen = &listed[*n - 1].second;
   } else {
     for (const auto& [key, s] : listed)
-      if (ascii_iequal(s.id, rest) || ascii_iequal(s.name, rest)) {
+      if (ascii_iequals(s.id, rest) || ascii_iequals(s.name, rest)) {
         chosen = &s;
         break;
       }

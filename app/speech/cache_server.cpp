@@ -4,6 +4,7 @@
 
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/speech/cache_server_state.h"
 
@@ -28,17 +29,6 @@ std::string_view reason(int status) {
     case 503: return "Service Unavailable";
     default: return "Bad Gateway";
   }
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Reads a request head line by line through one buffer, taking at most 8,193 bytes in.
@@ -142,15 +132,15 @@ std::optional<RequestError> handle(BlockingTcpStream& conn, SpeechCacheServer::S
     if (colon == std::string_view::npos) return write_speech_cache_text(conn, 400, none, "Invalid header.");
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim_ws(line.substr(colon + 1));
-    if (iequal(name, "Origin")) {
+    if (ascii_iequals(name, "Origin")) {
       bool allowed = false;
       for (auto o : kAllowedSpeechCacheOrigins) allowed = allowed || value == o;
       if (origin || !allowed) return write_speech_cache_text(conn, 403, none, "Origin not allowed.");
       origin = std::string(value);
-    } else if (iequal(name, "Host")) {
+    } else if (ascii_iequals(name, "Host")) {
       if (host) return write_speech_cache_text(conn, 400, none, "Duplicate host.");
       host = std::string(value);
-    } else if (iequal(name, "Transfer-Encoding") || (iequal(name, "Content-Length") && value != "0")) {
+    } else if (ascii_iequals(name, "Transfer-Encoding") || (ascii_iequals(name, "Content-Length") && value != "0")) {
       return write_speech_cache_text(conn, 400, none, "Request bodies are not allowed.");
     }
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/async/stop_signal.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/vault/service.h"
 #include "app/vault/sign_in_sites.h"
@@ -49,15 +50,6 @@ std::string fill_failure_json(std::string_view state, std::string_view note) {
 std::string strip_ats(std::string_view s) {
   while (!s.empty() && s.front() == '@') s.remove_prefix(1);
   return std::string(s);
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 std::string trim_blank(std::string_view s) {
@@ -223,7 +215,7 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
       mode = "vault-locked";
     } else if (!account.empty()) {
       for (const auto& s : request.saved)
-        if (iequal_ascii(strip_ats(s.username), account)) {
+        if (ascii_iequals(strip_ats(s.username), account)) {
           chosen = s;
           break;
         }

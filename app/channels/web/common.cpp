@@ -11,22 +11,12 @@
 #include "app/channels/registries.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool kept_name_char(UChar32 c, bool keep_space) {
   if (c < 0x80) {
@@ -81,7 +71,7 @@ IngressResponse json_response(std::uint16_t status, const OrderedJson& body) {
 
 std::optional<std::string> request_header(const IngressRequest& request, std::string_view name) {
   for (const auto& [n, v] : request.headers)
-    if (ascii_iequal(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -95,7 +85,7 @@ std::optional<std::string> request_bearer_token(const IngressRequest& request) {
   if (!header) return std::nullopt;
   const std::string value = trim(*header);
   const auto space = value.find(' ');
-  if (space == std::string::npos || !ascii_iequal(std::string_view(value).substr(0, space), "bearer"))
+  if (space == std::string::npos || !ascii_iequals(std::string_view(value).substr(0, space), "bearer"))
     return std::nullopt;
   std::string token = trim(std::string_view(value).substr(space + 1));
   if (token.empty()) return std::nullopt;
