@@ -13,6 +13,7 @@
 
 #include "app/coding/line_diff.h"
 #include "app/core/files.h"
+#include "app/core/text.h"
 #include "app/platform/sha256.h"
 
 namespace qv::coding {
@@ -319,21 +320,6 @@ std::optional<std::string> hex_decode_text(std::string_view hex) {
   return out;
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
-
 bool own_statusline(const OrderedJson& settings) {
   auto it = settings.find("statusLine");
   if (it == settings.end() || !it->is_object()) return false;
@@ -366,7 +352,7 @@ OrderedJson install_statusline(const OrderedJson& settings, std::string_view bas
 OrderedJson remove_statusline(const OrderedJson& settings) {
   OrderedJson out = settings.is_object() ? settings : OrderedJson::object();
   if (!own_statusline(out)) return out;
-  const auto parts = words(out["statusLine"]["command"].get<std::string>());
+  const auto parts = ascii_words(out["statusLine"]["command"].get<std::string>());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] != "--wrap") continue;
     if (auto user = hex_decode_text(parts[i + 1])) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -24,6 +25,20 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The words of `text` between runs of ASCII white space (space, tab, line breaks, form feed,
+// vertical tab); none for a blank text.
+inline std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> out;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
 }
 
 // Every occurrence of `needle` replaced by `with`, left to right, never inside a replacement;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/providers/providers.h"
+#include "app/core/text.h"
 
 namespace qv::providers {
 
@@ -23,23 +24,10 @@ int ladder_rank(std::string_view name) {
   return -1;
 }
 
-std::vector<std::string> split_ws(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < s.size()) {
-    while (i < s.size() && ws(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !ws(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 template <class V, class F>
 void read_pairs(const Json& arr, std::size_t index, std::vector<std::pair<std::string, V>>& out, F convert) {
   if (arr.size() <= index || !arr[index].is_string()) return;
-  for (const auto& token : split_ws(arr[index].get_ref<const std::string&>())) {
+  for (const auto& token : ascii_words(arr[index].get_ref<const std::string&>())) {
     auto eq = token.find('=');
     if (eq == std::string::npos) continue;
     auto value = convert(std::string_view(token).substr(eq + 1));
@@ -111,7 +99,7 @@ std::optional<ThinkingSpec> parse_thinking_spec(const Json* slot) {
   else if (mode == "anthropic-budget-effort") spec.mode = kModeAnthropicBudgetEffort;
   else return std::nullopt;
   if (slot->size() < 2 || !(*slot)[1].is_string()) return std::nullopt;
-  spec.efforts = split_ws((*slot)[1].get_ref<const std::string&>());
+  spec.efforts = ascii_words((*slot)[1].get_ref<const std::string&>());
   if (spec.efforts.empty()) return std::nullopt;
   read_pairs(*slot, 2, spec.effort_map, [](std::string_view v) { return std::optional<std::string>(std::string(v)); });
   read_pairs(*slot, 3, spec.effort_budgets, parse_u32);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 
@@ -17,21 +18,6 @@ namespace {
 bool slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-' || c == '@';
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
 }
 
 }  // namespace
@@ -72,7 +58,7 @@ std::string raft_program(const ChannelSettings& settings) { return config_text(s
 std::vector<std::string> raft_base_args(std::string_view profile, const std::optional<std::string>& custom,
                                         std::string_view fallback) {
   std::vector<std::string> args = {"--profile", std::string(profile)};
-  for (std::string& word : words(custom ? std::string_view(*custom) : fallback)) args.push_back(std::move(word));
+  for (std::string& word : ascii_words(custom ? std::string_view(*custom) : fallback)) args.push_back(std::move(word));
   return args;
 }
 
