@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::approvals {
@@ -40,13 +41,6 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/memory/wiki_store.h"
 
@@ -37,13 +38,6 @@ std::string member_text(const Json& item, const char* key) {
   if (!item.is_object()) return "";
   auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string kind_label(std::string_view kind) { return kind == "group" ? "group" : "room"; }

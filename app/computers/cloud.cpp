@@ -9,6 +9,7 @@
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 
@@ -140,12 +141,6 @@ std::optional<std::int64_t> int_member(const Json& value, std::string_view name)
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::string cut_utf8(std::string text, std::size_t limit) {

@@ -20,6 +20,7 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
+#include "app/core/text.h"
 #include "app/http/http.h"
 
 namespace qv {
@@ -159,8 +160,6 @@ Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceW
 std::optional<std::string> text_member(const Json& value, std::string_view name);
 // Signed 64-bit integer reading: none for a fraction, a boolean or out of range.
 std::optional<std::int64_t> int_member(const Json& value, std::string_view name);
-
-std::string ascii_lower(std::string text);
 
 // Cuts `text` to at most `limit` bytes at a UTF-8 character boundary.
 std::string cut_utf8(std::string text, std::size_t limit);

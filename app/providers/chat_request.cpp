@@ -8,6 +8,7 @@
 
 #include "app/core/json_lists.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
@@ -18,13 +19,6 @@ namespace qv::providers {
 namespace {
 
 constexpr std::string_view kOpenRouterPrefix = "https://openrouter.ai/";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

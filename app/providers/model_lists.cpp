@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/models.h"
@@ -23,12 +24,6 @@ constexpr std::chrono::seconds kFailureBackoff{120};
 constexpr std::chrono::milliseconds kListTimeout{8000};
 constexpr std::string_view kListUserAgent = "Quonvelli/0.1.1";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 bool ends_with(std::string_view s, std::string_view x) { return s.size() >= x.size() && s.substr(s.size() - x.size()) == x; }
 
 const Json* at_pointer(const Json& v, const char* ptr) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
+#include "app/core/text.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/state.h"
 #include "app/core/mutex.h"
@@ -21,13 +22,6 @@ std::uint64_t count(const OrderedJson& obj, const char* key) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {

@@ -10,6 +10,7 @@
 #include "app/channels/connections.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
+#include "app/core/random.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/crypto.h"
@@ -28,12 +29,6 @@ int base64_value(char c) {
 }
 
 // Equal lengths first, then every byte, without stopping early.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // One lock for every WeChat and WeCom callback connection's seen list.
 qv::Mutex& seen_mutex() {

@@ -14,6 +14,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 5> kAutomatedSenderWords{"noreply", "no-r
                                                                 "bounce"};
 // How long one IMAP answer is waited for.
 constexpr std::chrono::seconds kImapAnswer{15};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include "app/channels/common/unseen.h"
 #include "app/channels/net/http_call.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
@@ -12,13 +13,6 @@ namespace qv::channels {
 namespace {
 
 std::atomic<std::uint64_t> g_transactions{0};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string text_at(const Json& value, const Json::json_pointer& at) {
   if (!value.contains(at) || !value.at(at).is_string()) return "";

@@ -122,11 +122,4 @@ std::string sha256_hex_lower(std::string_view bytes) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace qv::channels

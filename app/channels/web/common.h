@@ -15,6 +15,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/text.h"
 
 namespace qv::channels {
 
@@ -65,8 +66,5 @@ std::string filter_name(std::string_view text, bool keep_space);
 std::string hmac_sha256_hex(std::string_view key, std::string_view bytes);
 // Lower-case hex of SHA-256.
 std::string sha256_hex_lower(std::string_view bytes);
-
-// ASCII lower-casing.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace qv::channels

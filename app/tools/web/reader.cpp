@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
+#include "app/core/text.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/hosted.h"
@@ -20,13 +21,6 @@ constexpr std::size_t kJsonBodyLimit = 350'000;
 constexpr std::size_t kPageBodyLimit = 3'000'000;
 constexpr std::size_t kPageChars = 18'000;
 constexpr int kMaxRequests = 6;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string status_text(int status) {
   auto phrase = http::reason_phrase(status);
