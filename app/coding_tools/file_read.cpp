@@ -96,14 +96,6 @@ bool has_image_extension(const fs::path& path) {
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp";
 }
 
-std::optional<std::string> sniff_image_mime(std::string_view b) {
-  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
-  return std::nullopt;
-}
-
 tools::ToolResult read_image_file(const fs::path& path, std::uintmax_t size) {
   if (size > kImageBytes) return error_json(too_large_image(size));
   auto bytes = read_file(path);

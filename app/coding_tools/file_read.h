@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/image_signature.h"
 #include "app/core/json.h"
 #include "app/tools/dispatch.h"
 
@@ -38,8 +39,6 @@ tools::ToolResult render_large_file_lines(const std::filesystem::path& path, std
                                           std::optional<std::size_t> end);
 
 bool has_image_extension(const std::filesystem::path& path);
-// "image/png", "image/jpeg", "image/gif" or "image/webp" by the bytes' signature.
-std::optional<std::string> sniff_image_mime(std::string_view bytes);
 tools::ToolResult read_image_file(const std::filesystem::path& path, std::uintmax_t size);
 tools::ToolResult image_file_result(const std::filesystem::path& path, std::string bytes, std::uintmax_t size);
 
