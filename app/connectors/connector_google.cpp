@@ -12,6 +12,7 @@
 #include "app/connectors/connectors.h"
 #include "app/connectors/discovery.h"
 #include "app/core/json_repeats.h"
+#include "app/core/text.h"
 
 namespace qv::connectors {
 namespace {
@@ -57,12 +58,6 @@ bool in_google_domain(const std::string& host) {
   return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 Result<std::vector<ApiOperation>> read_google_bundle(const OrderedJson& document) {
   auto ids = read_google_services(document);
   if (!ids) return std::move(ids).error();
@@ -86,7 +81,7 @@ Result<std::vector<ApiOperation>> read_google_bundle(const OrderedJson& document
       base = text_of(d, "rootUrl") + text_of(d, "servicePath");
     auto url = check_endpoint_url(base, true);
     if (!url) return std::move(url).error();
-    if (url->host.empty() || !in_google_domain(lower_ascii(url->host)))
+    if (url->host.empty() || !in_google_domain(ascii_lower(url->host)))
       return fail("Google bundle credentials can reach only HTTPS Google API origins.");
     if (text_of(d, "discoveryVersion") != "v1" || !d.contains("discoveryVersion"))
       return fail("A Google bundle member is not a Discovery document.");
@@ -140,7 +135,7 @@ Result<std::vector<ApiOperation>> discovery_document_operations(const OrderedJso
 Result<http::Url> check_endpoint_url(std::string_view address, bool credentials_present) {
   auto url = http::parse_web_url(address);
   if (!url || url->host.empty()) return fail("Enter a valid API endpoint.");
-  const std::string host = lower_ascii(url->host);
+  const std::string host = ascii_lower(url->host);
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
   const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && loopback && !credentials_present);
   // A special scheme's address holds "?" and "#" only as the query's and fragment's marks.

@@ -6,18 +6,13 @@
 
 #include "app/connectors/connector_google.h"
 #include "app/connectors/mcp_check.h"
+#include "app/core/text.h"
 
 namespace qv::connectors {
 namespace {
 
 bool reading_method(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "GRAPHQL_QUERY";
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool credential_present(const ApiConnection& connection, const settings::Credentials& store,
@@ -82,7 +77,7 @@ std::string operation_policy(const std::map<std::string, std::string>& policies,
 bool requires_explicit_approval(const ApiOperation& operation) {
   if (operation.id == "release_numbers") return true;
   if (reading_method(operation.method)) return false;
-  const std::string text = lower_ascii(fmt::format("{} {}", operation.id, operation.path));
+  const std::string text = ascii_lower(fmt::format("{} {}", operation.id, operation.path));
   const auto holds = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   return holds("email") || (holds("mail") && holds("send"));
 }

@@ -9,6 +9,7 @@
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
+#include "app/core/text.h"
 #include "app/core/thread_annotations.h"
 #include "app/core/utf8.h"
 #include "app/mcp/probe.h"
@@ -44,13 +45,6 @@ class ToolCache {
 ToolCache& mcp_tool_cache() {
   static ToolCache* cache = new ToolCache();  // kept until exit
   return *cache;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<bool> hint(const OrderedJson& tool, const char* key) {
@@ -158,7 +152,7 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
       header_value = "Bearer " + secret;
     }
     for (const auto& [name, value] : *headers)
-      if (lower_ascii(name) == lower_ascii(header_name)) co_return fail("The authentication header is configured twice.");
+      if (ascii_lower(name) == ascii_lower(header_name)) co_return fail("The authentication header is configured twice.");
     (*headers)[header_name] = header_value;
     credentials.push_back(secret);
   }

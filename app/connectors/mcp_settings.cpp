@@ -8,6 +8,7 @@
 #include "app/connectors/connector_google.h"
 #include "app/connectors/connectors.h"
 #include "app/core/mutex.h"
+#include "app/core/text.h"
 #include "app/core/thread_annotations.h"
 
 namespace qv::connectors {
@@ -23,13 +24,6 @@ bool is_header_name(std::string_view name) {
   for (char c : name)
     if (!(is_name_byte(c) || std::string_view("!#$%&'*+-.^`|~").find(c) != std::string_view::npos)) return false;
   return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 const char* const kAuthRefused = "Use environment credentials for stdio, or supported HTTP authentication for remote MCP.";
@@ -148,7 +142,7 @@ Result<mcp::ServerConfig> check_mcp_settings(const ApiConnection& connection) {
   }
   for (const auto& [name, value] : config->headers) {
     if (!is_header_name(name)) return fail("Invalid MCP credential header name.");
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     for (const char* routing : {"host", "cookie", "connection", "content-length", "transfer-encoding", "proxy-authorization"})
       if (lower == routing) return fail("MCP credentials cannot use routing or transport headers.");
   }

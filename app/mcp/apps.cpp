@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/core/json_repeats.h"
+#include "app/core/text.h"
 #include "app/mcp/apps_catalog.h"
 
 namespace qv::mcp {
@@ -56,12 +57,6 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 std::string path_without_trailing_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -225,7 +220,7 @@ const std::vector<AppRules>& load_apps_catalog_rules() {
 }
 
 bool urls_match(const http::Url& a, const http::Url& b) {
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port_or_default() == b.port_or_default() &&
+  return a.scheme == b.scheme && ascii_lower(a.host) == ascii_lower(b.host) && a.port_or_default() == b.port_or_default() &&
          a.user == b.user && a.password == b.password &&
          path_without_trailing_slashes(a.path) == path_without_trailing_slashes(b.path);
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/mcp/client.h"
 #include "app/mcp/transport.h"
 #include "app/platform/process_asio.h"
@@ -26,13 +27,6 @@ namespace {
 
 // A line the child writes may hold one whole message; past this the session ends.
 constexpr std::size_t kMaxLineBytes = 64u * 1024 * 1024;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -70,7 +64,7 @@ Result<std::string> find_program(std::string_view command, const ProgramSearch& 
     for (auto& e : split(*search.pathext, ';'))
       if (!e.empty()) extensions.push_back(e);
   bool has_extension = std::any_of(extensions.begin(), extensions.end(), [&](const std::string& e) {
-    return name.size() >= e.size() && lower_ascii(name.substr(name.size() - e.size())) == lower_ascii(e);
+    return name.size() >= e.size() && ascii_lower(name.substr(name.size() - e.size())) == ascii_lower(e);
   });
   std::vector<std::string> candidates;
   if (extensions.empty() || has_extension) candidates.push_back(name);
@@ -136,7 +130,7 @@ std::optional<std::string> batch_escape_arg(std::string_view arg) {
 
 Result<LaunchPlan> plan_launch(const std::string& program, const std::vector<std::string>& args) {
   LaunchPlan plan;
-  std::string lower = lower_ascii(program);
+  std::string lower = ascii_lower(program);
   if (lower.ends_with(".bat") || lower.ends_with(".cmd")) {
     if (program.find('"') != std::string::npos) return Error("batch file arguments are invalid");
     std::string line = "\"" + program + "\"";

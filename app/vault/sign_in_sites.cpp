@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/json.h"
+#include "app/core/text.h"
 #include "app/http/url.h"
 #include "app/vault/service.h"
 
@@ -17,15 +18,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::optional<http::Url> parse(std::string_view text) {
   auto url = http::parse_web_url(text);
-  if (url) url->host = lower(url->host);
+  if (url) url->host = ascii_lower(url->host);
   return url;
 }
 

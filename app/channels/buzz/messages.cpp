@@ -12,6 +12,7 @@
 #include "app/channels/common/unseen.h"
 #include "app/core/clock.h"
 #include "app/core/hex.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -20,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAlphabet = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-
-std::string ascii_lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ascii_hex(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool ascii_alnum(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -137,10 +131,10 @@ std::optional<std::string> buzz_tag_value(const OrderedJson& event, std::string_
 
 bool buzz_has_p_tag(const OrderedJson& event, std::string_view pubkey_hex) {
   if (!event.is_object() || !event.contains("tags") || !event["tags"].is_array()) return false;
-  const std::string wanted = ascii_lower_text(pubkey_hex);
+  const std::string wanted = ascii_lower(pubkey_hex);
   return std::any_of(event["tags"].begin(), event["tags"].end(), [&](const OrderedJson& tag) {
     return is_tag_named(tag, "p") && tag.size() >= 2 && tag[1].is_string() &&
-           ascii_lower_text(tag[1].get<std::string>()) == wanted;
+           ascii_lower(tag[1].get<std::string>()) == wanted;
   });
 }
 
@@ -202,11 +196,11 @@ std::optional<BuzzMessage> buzz_parse_message(const OrderedJson& event, const Bu
   const std::string content = event["content"].get<std::string>();
   if (content.size() > kBuzzContentBytes || trim(content).empty()) return std::nullopt;
   if (!event.contains("pubkey") || !event["pubkey"].is_string()) return std::nullopt;
-  const std::string sender = ascii_lower_text(event["pubkey"].get<std::string>());
+  const std::string sender = ascii_lower(event["pubkey"].get<std::string>());
   if (sender == bot.pubkey_hex) return std::nullopt;
   auto room = buzz_tag_value(event, "h");
   if (!room) return std::nullopt;
-  const std::string room_id = ascii_lower_text(trim(*room));
+  const std::string room_id = ascii_lower(trim(*room));
   if (std::find(rooms.begin(), rooms.end(), room_id) == rooms.end()) return std::nullopt;
   if (!buzz_verify_event(event)) return std::nullopt;
   if (!buzz_has_p_tag(event, bot.pubkey_hex) && !every_message && !buzz_mentions_bot(bot, content)) return std::nullopt;

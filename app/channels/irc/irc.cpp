@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -221,13 +222,6 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // An IRCv3 tag value: "\:" is ";", "\s" a space, "\n" and "\r" line ends, a backslash before
 // anything else gives that character, and a lone one at the end is dropped.
 std::string unescape_tag(std::string_view value) {
@@ -338,10 +332,10 @@ std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, con
   if (text.empty()) return std::nullopt;
   out.text = message.is_action ? fmt::format("* {} {}", message.nick, text) : std::move(text);
   if (account_tags && message.account) {
-    out.sender_id = "account:" + lower_ascii(*message.account);
+    out.sender_id = "account:" + ascii_lower(*message.account);
   } else {
     // Without services' word for it, the key is only what the client claims to be.
-    out.sender_id = message.user_host ? lower_ascii(message.nick + "!" + *message.user_host) : lower_ascii(message.nick);
+    out.sender_id = message.user_host ? ascii_lower(message.nick + "!" + *message.user_host) : ascii_lower(message.nick);
     out.owner_claim_unproven = true;
   }
   out.sender_name = message.nick;

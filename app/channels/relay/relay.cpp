@@ -25,6 +25,7 @@
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
@@ -39,13 +40,6 @@ constexpr std::string_view kSessionSecret = "_session";
 constexpr std::string_view kRevoked = " Its secret was revoked: provision or enroll the gateway again.";
 constexpr std::string_view kClosed = "The relay connection closed.";
 constexpr std::string_view kPingFrame = "\x01ping";
-
-std::string ascii_lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> trimmed_member(const OrderedJson& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
@@ -116,7 +110,7 @@ std::string relay_gateway_id(const ChannelSettings& settings) {
 }
 
 RelayIdentity relay_identity(const ChannelSettings& settings) {
-  return RelayIdentity{ascii_lower_text(config_text(settings, "platform").value_or("relay")),
+  return RelayIdentity{ascii_lower(config_text(settings, "platform").value_or("relay")),
                        config_text(settings, "bot_id").value_or("")};
 }
 

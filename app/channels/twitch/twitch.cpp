@@ -10,6 +10,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -23,13 +24,6 @@ constexpr std::chrono::milliseconds kPiecePause{1300};
 constexpr std::chrono::seconds kConnectLimit{30};
 // Twitch's two published capabilities: message tags and its own commands.
 constexpr std::string_view kCaps = "CAP REQ :twitch.tv/tags twitch.tv/commands";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The code point at `at` and its length in bytes; an invalid byte is one U+FFFD.
 std::pair<char32_t, std::size_t> code_point(std::string_view text, std::size_t at) {
@@ -91,13 +85,13 @@ Task<void> pause(ChannelsState& state, std::chrono::milliseconds d) {
 std::string bot_login(std::string_view written) {
   std::string login = trim(written);
   login.erase(0, login.find_first_not_of('@') == std::string::npos ? login.size() : login.find_first_not_of('@'));
-  return lower_ascii(login);
+  return ascii_lower(login);
 }
 
 std::string channel_name(std::string_view written) {
   std::string channel = trim(written);
   channel.erase(0, channel.find_first_not_of('#') == std::string::npos ? channel.size() : channel.find_first_not_of('#'));
-  return lower_ascii(channel);
+  return ascii_lower(channel);
 }
 
 }  // namespace
@@ -136,7 +130,7 @@ std::optional<TwitchPrivmsg> twitch_parse_privmsg(std::string_view line) {
   line.remove_prefix(8);
   const auto channel_end = line.find(' ');
   if (channel_end == std::string_view::npos) return std::nullopt;
-  out.channel = lower_ascii(line.substr(0, channel_end));
+  out.channel = ascii_lower(line.substr(0, channel_end));
   line.remove_prefix(channel_end + 1);
   if (!line.starts_with(':')) return std::nullopt;
   out.text = std::string(line.substr(1));
@@ -144,9 +138,9 @@ std::optional<TwitchPrivmsg> twitch_parse_privmsg(std::string_view line) {
 }
 
 std::optional<std::string> twitch_strip_mention(std::string_view text, std::string_view login_text) {
-  const std::string login = lower_ascii(login_text);
+  const std::string login = ascii_lower(login_text);
   if (login.empty()) return std::nullopt;
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lower(text);
   for (std::size_t at = lowered.find('@'); at != std::string::npos; at = lowered.find('@', at + 1)) {
     if (lowered.compare(at + 1, login.size(), login) != 0) continue;
     const std::size_t after = at + 1 + login.size();
@@ -258,7 +252,7 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat) {
       if (line.find(notice) != std::string::npos && line.find("Login authentication failed") != std::string::npos)
         co_return fail(std::string(kTwitchTokenRejected));
       auto privmsg = twitch_parse_privmsg(line);
-      if (!privmsg || lower_ascii(privmsg->login) == login) continue;
+      if (!privmsg || ascii_lower(privmsg->login) == login) continue;
       auto text = twitch_strip_mention(trim(privmsg->text), login);
       if (!text) continue;
       InboundMessage inbound;
@@ -267,7 +261,7 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat) {
         if (it == privmsg->tags.end() || it->second.empty()) return std::nullopt;
         return it->second;
       };
-      inbound.sender_id = tag("user-id").value_or(lower_ascii(privmsg->login));
+      inbound.sender_id = tag("user-id").value_or(ascii_lower(privmsg->login));
       inbound.sender_name = tag("display-name").value_or(privmsg->login);
       inbound.chat_key = privmsg->channel;
       inbound.text = std::move(*text);

@@ -3,17 +3,12 @@
 #include <cctype>
 #include <string>
 
+#include "app/core/text.h"
 #include "app/shell/desktop/desktop.h"
 
 namespace qv::shell::desktop {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -44,8 +39,8 @@ bool is_mcp_app_uri(std::string_view uri) {
   const std::string_view authority = rest.substr(0, end);
   // A user name or a port makes it another origin than the scheme's own.
   if (authority.find('@') != std::string_view::npos || authority.find(':') != std::string_view::npos) return false;
-  const std::string scheme = lower(raw_scheme);
-  const std::string host = lower(authority);
+  const std::string scheme = ascii_lower(raw_scheme);
+  const std::string host = ascii_lower(authority);
   if (scheme == "quonmcpapp") return frame_host(host);
   if (scheme == "http" || scheme == "https") return host.starts_with("quonmcpapp.") && frame_host(host.substr(11));
   return false;

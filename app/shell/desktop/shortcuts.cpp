@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/shell/desktop/desktop.h"
 
 namespace qv::shell::desktop {
@@ -39,12 +40,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kAliases 
     {"left", "Left"},    {"right", "Right"}, {"del", "Delete"}, {"plus", "plus"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -66,7 +61,7 @@ std::optional<std::string> function_key(std::string_view lowered) {
 
 // The platform key name of one key token, none when it names no key.
 std::optional<std::string> key_of(std::string_view token) {
-  const std::string l = lower(token);
+  const std::string l = ascii_lower(token);
   if (token.size() == 1 && is_alnum_char(token[0]))
     return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(token[0]))));
   if (l.size() == 4 && l.starts_with("key") && std::isalpha(static_cast<unsigned char>(l[3])))
@@ -75,7 +70,7 @@ std::optional<std::string> key_of(std::string_view token) {
     return std::string(1, l[5]);
   if (auto f = function_key(l)) return f;
   for (const auto& k : kKeys)
-    if (lower(k.code) == l) return std::string(k.platform);
+    if (ascii_lower(k.code) == l) return std::string(k.platform);
   for (const auto& [alias, key] : kAliases)
     if (alias == l) return std::string(key);
   return std::nullopt;
@@ -84,7 +79,7 @@ std::optional<std::string> key_of(std::string_view token) {
 enum class Modifier { none, ctrl, alt, shift, super };
 
 Modifier modifier_of(std::string_view token) {
-  const std::string l = lower(token);
+  const std::string l = ascii_lower(token);
   if (l == "ctrl" || l == "control" || l == "commandorcontrol" || l == "cmdorctrl") return Modifier::ctrl;
   if (l == "alt" || l == "option") return Modifier::alt;
   if (l == "shift") return Modifier::shift;

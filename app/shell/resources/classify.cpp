@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "app/shell/resources/resources.h"
+#include "app/core/text.h"
 
 namespace qv::shell::resources {
 
@@ -11,13 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kAgentNames = {"claude", "codex",        "gemini", "opencode", "commandcode",
                                                          "cursor-agent", "qwen", "aider",  "goose",    "amp"};
 constexpr int kAncestorSteps = 64;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string strip_exe(std::string name) {
   while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
@@ -91,7 +85,7 @@ std::vector<ProcessClass> classify_processes(const std::vector<ClassifyInput>& t
     const auto& p = tree[i];
     if (p.pid == own_pid) continue;
     tops[i] = top_ancestor(p.pid);
-    if (contains(lower_ascii(p.name), "camoufox") || contains(p.command_line, "camoufox") ||
+    if (contains(ascii_lower(p.name), "camoufox") || contains(p.command_line, "camoufox") ||
         contains(p.command_line, "playwright")) {
       if (tops[i] != own_pid) browser_roots.insert(tops[i]);
     }
@@ -105,8 +99,8 @@ std::vector<ProcessClass> classify_processes(const std::vector<ClassifyInput>& t
       out.push_back({"core", ""});
       continue;
     }
-    const std::string stem = strip_exe(lower_ascii(p.name));
-    const std::string lower_line = lower_ascii(p.command_line);
+    const std::string stem = strip_exe(ascii_lower(p.name));
+    const std::string lower_line = ascii_lower(p.command_line);
     if (stem == "msedgewebview2" || stem.starts_with("webkit")) {
       out.push_back({"interface", interface_role(p.command_line)});
     } else if (browser_roots.count(tops[i]) || contains(stem, "camoufox") || contains(stem, "firefox") ||

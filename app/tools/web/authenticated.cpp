@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/tools/web/authenticated_internal.h"
+#include "app/core/text.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/html_text.h"
 
@@ -16,12 +17,6 @@ namespace qv::tools::web {
 namespace {
 
 constexpr std::size_t kBodyLimit = 350'000;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string base64(std::string_view plain) {
   std::string out(boost::beast::detail::base64::encoded_size(plain.size()), '\0');
@@ -49,7 +44,7 @@ Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& ur
   auto saved = http::parse_web_url(item.endpoint);
   if (item.endpoint.empty() || !saved || saved->scheme != "https" || saved->host.empty())
     return fail("Save this credential's HTTPS API endpoint in Vault first.");
-  if (url.scheme != "https" || lower(url.host) != lower(saved->host) || url.port_or_default() != saved->port_or_default())
+  if (url.scheme != "https" || ascii_lower(url.host) != ascii_lower(saved->host) || url.port_or_default() != saved->port_or_default())
     return fail("Credentials can only be used on the exact HTTPS origin saved in Vault.");
   return ok();
 }
