@@ -10,15 +10,11 @@
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 
 namespace qv::channels {
 
 namespace {
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 bool signed_int64(std::string_view text, std::int64_t& out) {
   if (text.empty()) return false;

@@ -41,6 +41,12 @@ inline std::vector<std::string> ascii_words(std::string_view text) {
   return out;
 }
 
+// `text` without the slashes it ends with (a base address before a path is joined to it).
+inline std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // Every occurrence of `needle` replaced by `with`, left to right, never inside a replacement;
 // an empty needle changes nothing.
 inline void replace_every(std::string& text, std::string_view needle, std::string_view with) {

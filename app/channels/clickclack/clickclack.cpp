@@ -10,6 +10,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/web/common.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/platform/sha256.h"
@@ -21,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kClaimPath = "/api/bot-setup-codes/claim";
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 // A "127." name is local only as an IPv4 literal: 127.evil.example is someone else's server.
 bool loopback_ipv4(std::string_view host) {

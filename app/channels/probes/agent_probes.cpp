@@ -9,6 +9,7 @@
 #include "app/channels/raft/raft.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 
@@ -17,11 +18,6 @@ namespace qv::channels {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/http/url.h"
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kCheckLimit{15};
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
-
 
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "app/async/all_of.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/nostr/nostr.h"
@@ -13,6 +12,7 @@
 #include "app/channels/synology/nas_client.h"
 #include "app/core/base64.h"
 #include "app/core/json.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 #include "app/http/url.h"
@@ -24,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPublicNtfy = "https://ntfy.sh";
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 }  // namespace
 
