@@ -166,6 +166,9 @@ struct CodingProcesses::Record {
   }
 
   OrderedJson report(Clock::time_point now, std::uint64_t offset) REQUIRES(mu) {
+    // Read before the output: a reader that ends after the copy below would otherwise have a
+    // finished record say less than its process wrote.
+    const bool still_running = running();
     std::string text;
     std::uint64_t next = 0;
     bool truncated = false;
@@ -178,7 +181,7 @@ struct CodingProcesses::Record {
     }
     OrderedJson out = OrderedJson::object();
     out["process_id"] = id;
-    out["running"] = running();
+    out["running"] = still_running;
     out["exit_code"] = exit_code ? OrderedJson(*exit_code) : OrderedJson(nullptr);
     out["stopped"] = stopped;
     out["timed_out"] = timed_out;
