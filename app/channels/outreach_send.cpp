@@ -19,6 +19,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/wechat/wechat.h"
 #include "app/channels/whatsapp_cloud/cloud_api.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -39,12 +40,6 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kSpent = std::numeric_limits<std::int64_t>::max();
 
 ToolResult json_result(const OrderedJson& value) { return ToolResult{value.dump(), std::nullopt}; }
-
-std::string string_member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const OrderedJson* member(const OrderedJson& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -145,10 +140,10 @@ bool only_chars(std::string_view text, bool digits, std::string_view extra) {
 
 Result<OutreachTemplate> read_template(const OrderedJson& given) {
   OutreachTemplate t;
-  t.name = trim(string_member(given, "name"));
+  t.name = trim(string_member_or_empty(given, "name"));
   if (t.name.empty() || t.name.size() > 512 || !only_chars(t.name, true, "_-"))
     return fail("The template `name` is its approved name or id: letters, digits, _ and -.");
-  t.language = trim(string_member(given, "language"));
+  t.language = trim(string_member_or_empty(given, "language"));
   if (t.language.size() > 10 || !only_chars(t.language, false, "_"))
     return fail("The template `language` is a code such as pt_BR or en_US.");
   if (const OrderedJson* p = member(given, "parameters"); p != nullptr && p->is_array()) {
@@ -278,8 +273,8 @@ Plan plan_messages(const channels::ChannelsStore& store, const OrderedJson& mess
   }
   std::int64_t room = kSendsPerHour - std::min(sends_last_hour(*db, companion_id, now), kSendsPerHour);
   for (const auto& element : messages) {
-    const std::string id = trim(string_member(element, "contact"));
-    std::string text = cut_chars(trim(string_member(element, "text")), 2000);
+    const std::string id = trim(string_member_or_empty(element, "contact"));
+    std::string text = cut_chars(trim(string_member_or_empty(element, "text")), 2000);
     auto entry = std::find_if(contacts.begin(), contacts.end(), [&](const OutreachContact& c) { return c.contact == id; });
     if (entry == contacts.end()) {
       plan.skipped.push_back(skip_entry(id, nullptr, "Not one of your contacts. Use channel_contacts."));
@@ -537,7 +532,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
                                       std::string mode) {
   channels::ChannelsState& state = *s.channels;
   const std::string companion_id = call.context->companion_id;
-  const std::string reason = cut_chars(trim(string_member(call.arguments, "reason")), 300);
+  const std::string reason = cut_chars(trim(string_member_or_empty(call.arguments, "reason")), 300);
   if (reason.empty()) co_return tools::error_result("Say in `reason` who asked and what for.");
   const OrderedJson* messages = member(call.arguments, "messages");
   if (messages == nullptr || !messages->is_array() || messages->empty())
@@ -610,7 +605,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
 Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& call) {
   channels::ChannelsState& state = *s.channels;
   const std::string companion_id = call.context->companion_id;
-  const std::string reason = cut_chars(trim(string_member(call.arguments, "reason")), 300);
+  const std::string reason = cut_chars(trim(string_member_or_empty(call.arguments, "reason")), 300);
   if (reason.empty()) co_return tools::error_result("Say in `reason` who asked and what for.");
   const OrderedJson* people = member(call.arguments, "people");
   if (people == nullptr || !people->is_array() || people->empty())
@@ -623,7 +618,7 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   std::vector<channels::ChannelConnection> eligible;
   for (const auto& c : *connections)
     if (c.companion_id == companion_id && c.enabled && starts_conversations(c.provider)) eligible.push_back(c);
-  auto chosen = choose_connection(eligible, trim(string_member(call.arguments, "connection")));
+  auto chosen = choose_connection(eligible, trim(string_member_or_empty(call.arguments, "connection")));
   if (!chosen) co_return tools::error_result(chosen.error().message);
   const channels::ChannelConnection connection = std::move(*chosen);
   const std::string label = channels::channel_provider_label(connection.provider);
@@ -632,10 +627,10 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   std::vector<Target> targets;
   for (const auto& element : *people) {
     const OrderedJson* consent = member(element, "consent");
-    Target t{trim(string_member(element, "to")), cut_chars(trim(string_member(element, "name")), 80),
-             cut_chars(trim(string_member(element, "text")), 2000),
-             consent != nullptr ? trim(string_member(*consent, "basis")) : std::string(),
-             consent != nullptr ? trim(string_member(*consent, "evidence")) : std::string(), ""};
+    Target t{trim(string_member_or_empty(element, "to")), cut_chars(trim(string_member_or_empty(element, "name")), 80),
+             cut_chars(trim(string_member_or_empty(element, "text")), 2000),
+             consent != nullptr ? trim(string_member_or_empty(*consent, "basis")) : std::string(),
+             consent != nullptr ? trim(string_member_or_empty(*consent, "evidence")) : std::string(), ""};
     std::optional<std::string> why = first_pass_refusal(t);
     if (!why) {
       auto key = co_await chat_key_of(state, connection.id, t.to);

@@ -8,6 +8,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/core/clock.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/memory/fact_store.h"
 #include "app/memory/memory.h"
@@ -46,12 +47,6 @@ std::string collapse_spaces(std::string_view text) {
 
 std::string normalized_words(std::string_view text) { return to_lower(collapse_spaces(text)); }
 
-std::string text_arg(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::int64_t> read_entry_id(const OrderedJson& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   auto it = arguments.find("id");
@@ -62,7 +57,7 @@ std::optional<std::int64_t> read_entry_id(const OrderedJson& arguments) {
 
 // The entry's text, or the refusal.
 Result<std::string> check_fact_text(const OrderedJson& arguments) {
-  std::string text = collapse_spaces(text_arg(arguments, "text"));
+  std::string text = collapse_spaces(string_member_or_empty(arguments, "text"));
   const std::size_t n = utf8_length(text);
   if (n < kTextMinChars || n > kTextMaxChars)
     return fail(fmt::format("Write one sentence of {} to {} characters.", kTextMinChars, kTextMaxChars));
@@ -151,14 +146,14 @@ std::string run_remember_tool(Chat& chat, const RememberCall& call, const Ordere
   auto conversation = cached_active_session(chat, call.thread_key);
   if (!conversation) return error_json("Memory is unavailable on this device right now.");
 
-  const std::string quote = normalized_words(text_arg(arguments, "quote"));
+  const std::string quote = normalized_words(string_member_or_empty(arguments, "quote"));
   bool quoted = false;
   if (utf8_length(quote) >= kQuoteMinChars)
     for (const auto& said : recent_user_texts(chat, call.thread_key))
       if (normalized_words(said).find(quote) != std::string::npos) quoted = true;
   if (!quoted) return error_json("Nothing was saved: quote must be the user's exact words from this conversation.");
 
-  const std::string action = text_arg(arguments, "action");
+  const std::string action = string_member_or_empty(arguments, "action");
   if (action == "replace") return replace_entry(chat, call, arguments);
   if (action == "forget") return forget_entry(chat, call, arguments);
   if (action == "add") return add_entry(chat, call, *conversation, arguments);

@@ -2,18 +2,13 @@
 
 #include "app/chat/turn_marks.h"
 
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
 namespace qv::chat {
 
 namespace {
-
-std::string string_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string error_code_of(const Json& result) {
   auto c = result.find("content");
@@ -28,11 +23,11 @@ void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask
                             std::string_view run_id, std::uint32_t round, const Json& content, std::uint64_t now_ms) {
   if (!content.is_array()) return;
   for (const auto& part : content) {
-    if (string_or_empty(part, "type") != "server_tool_use" || string_or_empty(part, "name") != "web_search") continue;
-    std::string id = string_or_empty(part, "id");
+    if (string_member_or_empty(part, "type") != "server_tool_use" || string_member_or_empty(part, "name") != "web_search") continue;
+    std::string id = string_member_or_empty(part, "id");
     const Json* result = nullptr;
     for (const auto& other : content)
-      if (string_or_empty(other, "type") == "web_search_tool_result" && other.contains("tool_use_id") &&
+      if (string_member_or_empty(other, "type") == "web_search_tool_result" && other.contains("tool_use_id") &&
           other["tool_use_id"].is_string() && other["tool_use_id"] == id) {
         result = &other;
         break;

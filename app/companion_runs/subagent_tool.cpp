@@ -20,6 +20,7 @@
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
 #include "app/core/ids.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/chat/messages.h"
@@ -44,12 +45,6 @@ std::string error_json(std::string_view text) {
   OrderedJson o = OrderedJson::object();
   o["error"] = text;
   return o.dump();
-}
-
-std::string text_arg(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool own_session(std::string_view session, std::string_view parent_key) {
@@ -86,19 +81,19 @@ struct Checked {
 std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) {
   const OrderedJson& a = call.arguments;
   Checked c;
-  c.kind = subagent_kind_lookup(text_arg(a, "agent"));
+  c.kind = subagent_kind_lookup(string_member_or_empty(a, "agent"));
   if (c.kind == nullptr) {
     std::string names;
     for (const auto& k : subagent_kinds()) names += (names.empty() ? "" : ", ") + std::string(k.name);
     return fmt::format("Unknown subagent. Use one of: {}.", names);
   }
-  c.description = trim(text_arg(a, "description"));
+  c.description = trim(string_member_or_empty(a, "description"));
   if (c.description.empty() || utf8_length(c.description) > 80)
     return fmt::format("Give the task a short label of at most {} characters.", 80);
-  c.prompt = trim(text_arg(a, "prompt"));
+  c.prompt = trim(string_member_or_empty(a, "prompt"));
   if (c.prompt.empty() || utf8_length(c.prompt) > 16'000)
     return fmt::format("The task needs a prompt of at most {} characters.", 16'000);
-  c.session = trim(text_arg(a, "session_id"));
+  c.session = trim(string_member_or_empty(a, "session_id"));
   if (!c.session.empty() && !own_session(c.session, call.context->thread_key))
     return std::string("That session id does not belong to this conversation.");
   auto bg = a.is_object() ? a.find("background") : a.end();
@@ -106,7 +101,7 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
   if (c.background) {
     if (!c.session.empty())
       return std::string("A background task always starts a fresh child; continue a child in the foreground.");
-    c.acknowledgment = trim(text_arg(a, "acknowledgment"));
+    c.acknowledgment = trim(string_member_or_empty(a, "acknowledgment"));
     if (c.acknowledgment.empty() || utf8_length(c.acknowledgment) > 500)
       return fmt::format("Give the user one short acknowledgment for the background task, at most {} characters.", 500);
   }

@@ -8,16 +8,11 @@
 #include "app/connector_calls/web_request.h"
 #include "app/connectors/mcp_access.h"
 #include "app/core/code_points.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 
 namespace qv::connector_calls {
 namespace {
-
-std::string text_or_empty(const OrderedJson& entry, std::string_view key) {
-  if (!entry.is_object()) return {};
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::vector<std::string> lower_words(std::string_view query) {
   std::vector<std::string> words;
@@ -40,7 +35,7 @@ std::vector<std::string> lower_words(std::string_view query) {
 
 bool matches(const OrderedJson& entry, const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  const std::string haystack = to_lower(text_or_empty(entry, "name") + " " + text_or_empty(entry, "description"));
+  const std::string haystack = to_lower(string_member_or_empty(entry, "name") + " " + string_member_or_empty(entry, "description"));
   return std::all_of(words.begin(), words.end(),
                      [&](const std::string& w) { return haystack.find(w) != std::string::npos; });
 }
@@ -69,7 +64,7 @@ tools::ConnectorAnswer text_answer(std::string text) { return tools::ConnectorAn
 
 bool has_connector_search_tool(const std::vector<OrderedJson>& definitions) {
   return std::any_of(definitions.begin(), definitions.end(),
-                     [](const OrderedJson& d) { return text_or_empty(d, "name") == "connector_search"; });
+                     [](const OrderedJson& d) { return string_member_or_empty(d, "name") == "connector_search"; });
 }
 
 Result<std::string> search_connector_catalog(const ConnectorCallServices& services,
@@ -167,7 +162,7 @@ Task<Result<tools::ConnectorAnswer>> handle_connector_tool(const ConnectorCallSe
         co_return fail("Use the exact tool identifier returned by connector_search.");
       const std::string wanted = tool->get<std::string>();
       const bool admitted = std::any_of(record.catalog.begin(), record.catalog.end(),
-                                        [&](const OrderedJson& e) { return text_or_empty(e, "name") == wanted; });
+                                        [&](const OrderedJson& e) { return string_member_or_empty(e, "name") == wanted; });
       if (!admitted) co_return fail("This operation is not admitted in this turn.");
       auto inner = arguments.find("arguments");
       if (inner == arguments.end() || !inner->is_object())

@@ -11,6 +11,7 @@
 #include "app/connectors/connector_graphql.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/discovery.h"
+#include "app/core/json_members.h"
 #include "app/core/json_repeats.h"
 #include "app/core/text.h"
 
@@ -47,12 +48,6 @@ std::optional<std::vector<Json>> catalogue_entries(std::string_view text, std::i
   return entries;
 }
 
-std::string text_of(const OrderedJson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool in_google_domain(const std::string& host) {
   const std::string domain(kGoogleApiDomain);
   return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
@@ -78,12 +73,12 @@ Result<std::vector<ApiOperation>> read_google_bundle(const OrderedJson& document
     if (auto base_url = d.is_object() ? d.find("baseUrl") : d.end(); d.is_object() && base_url != d.end() && base_url->is_string())
       base = base_url->get<std::string>();
     else
-      base = text_of(d, "rootUrl") + text_of(d, "servicePath");
+      base = string_member_or_empty(d, "rootUrl") + string_member_or_empty(d, "servicePath");
     auto url = check_endpoint_url(base, true);
     if (!url) return std::move(url).error();
     if (url->host.empty() || !in_google_domain(ascii_lower(url->host)))
       return fail("Google bundle credentials can reach only HTTPS Google API origins.");
-    if (text_of(d, "discoveryVersion") != "v1" || !d.contains("discoveryVersion"))
+    if (string_member_or_empty(d, "discoveryVersion") != "v1" || !d.contains("discoveryVersion"))
       return fail("A Google bundle member is not a Discovery document.");
     auto operations = discovery_document_operations(d);
     if (!operations) return std::move(operations).error();

@@ -1,4 +1,5 @@
 #include "app/connectors/discovery.h"
+#include "app/core/json_members.h"
 
 #include <algorithm>
 #include <array>
@@ -197,15 +198,9 @@ struct Converter {
   }
 };
 
-std::string text_of(const OrderedJson& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Result<void> read_method(const OrderedJson& method, const OrderedJson& document,
                          const std::pair<std::string, std::string>& nv, std::vector<ApiOperation>& out) {
-  const std::string id = text_of(method, "id");
+  const std::string id = string_member_or_empty(method, "id");
   if (left_out(nv, id)) return ok();
 
   OrderedJson parameters = OrderedJson::object();
@@ -227,14 +222,14 @@ Result<void> read_method(const OrderedJson& method, const OrderedJson& document,
   Converter converter{document, nv, budget};
   ApiOperation op;
   op.id = id;
-  op.description = operation_description(text_of(method, "description"));
-  op.method = text_of(method, "httpMethod");
-  op.path = text_of(method, "path");
+  op.description = operation_description(string_member_or_empty(method, "description"));
+  op.method = string_member_or_empty(method, "httpMethod");
+  op.path = string_member_or_empty(method, "path");
   op.encoding = nullptr;
   OrderedJson properties = OrderedJson::object();
   OrderedJson required = OrderedJson::array();
   for (const auto& [name, parameter] : parameters.items()) {
-    const std::string location = text_of(parameter, "location");
+    const std::string location = string_member_or_empty(parameter, "location");
     const auto flag = parameter.is_object() ? parameter.find("required") : parameter.end();
     const bool is_required = (parameter.is_object() && flag != parameter.end() && *flag == true) ||
                              location == "path" ||
@@ -274,7 +269,7 @@ Result<void> read_method(const OrderedJson& method, const OrderedJson& document,
 }  // namespace
 
 std::pair<std::string, std::string> discovery_name_version(const OrderedJson& document) {
-  return {text_of(document, "name"), text_of(document, "version")};
+  return {string_member_or_empty(document, "name"), string_member_or_empty(document, "version")};
 }
 
 bool keep_discovery_parameter(const OrderedJson& document, std::string_view name) {

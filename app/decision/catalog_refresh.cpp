@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/core/files.h"
+#include "app/core/json_members.h"
 #include "app/http/http.h"
 
 namespace qv::decision {
@@ -15,13 +16,6 @@ constexpr std::size_t kListingLimit = 2'097'152;
 constexpr std::chrono::seconds kRefreshLimit{10};
 constexpr const char* kUnreadable = "the catalog could not be read";
 
-std::optional<std::string> text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<DecisionModel> listing_row(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   auto architecture = element.find("architecture");
@@ -31,8 +25,8 @@ std::optional<DecisionModel> listing_row(const Json& element) {
   bool decisions = false;
   for (const auto& kind : *outputs) decisions = decisions || kind == "decisions";
   if (!decisions) return std::nullopt;
-  auto id = text_at(element, "id");
-  auto name = text_at(element, "name");
+  auto id = optional_string_member(element, "id");
+  auto name = optional_string_member(element, "name");
   auto inputs = architecture->find("input_modalities");
   if (!id || !name || inputs == architecture->end() || !inputs->is_array()) return std::nullopt;
   DecisionModel row;
@@ -44,8 +38,8 @@ std::optional<DecisionModel> listing_row(const Json& element) {
     row.input_modalities.push_back(kind.get<std::string>());
   }
   if (auto pricing = element.find("pricing"); pricing != element.end()) {
-    row.input_price = text_at(*pricing, "prompt");
-    row.output_price = text_at(*pricing, "completion");
+    row.input_price = optional_string_member(*pricing, "prompt");
+    row.output_price = optional_string_member(*pricing, "completion");
   }
   if (!decision_model_valid(row)) return std::nullopt;
   return row;

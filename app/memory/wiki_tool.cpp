@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/json_members.h"
 #include "app/memory/wiki_store.h"
 #include "app/platform/rooted_files.h"
 #include "app/shared_memory/redaction.h"
@@ -13,12 +14,6 @@ std::string error_answer(std::string_view message) {
   OrderedJson e = OrderedJson::object();
   e["error"] = message;
   return e.dump();
-}
-
-std::string member_text(const OrderedJson& input, const char* key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::int64_t search_limit(const OrderedJson& input) {
@@ -37,7 +32,7 @@ std::int64_t search_limit(const OrderedJson& input) {
 }
 
 std::string read_action(const std::filesystem::path& root, const OrderedJson& input) {
-  auto page = wiki_page_file_name(member_text(input, "path"));
+  auto page = wiki_page_file_name(string_member_or_empty(input, "path"));
   if (!page) return error_answer(page.error().message);
   auto text = read_wiki_page(root, *page);
   if (!text) return error_answer("No page " + *page + ". Search first to find the right name.");
@@ -58,7 +53,7 @@ std::string list_action(const std::filesystem::path& root) {
 }
 
 std::string search_action(Db& db, const std::filesystem::path& root, const OrderedJson& input) {
-  auto hits = search_wiki(db, root, member_text(input, "query"), search_limit(input));
+  auto hits = search_wiki(db, root, string_member_or_empty(input, "query"), search_limit(input));
   if (!hits) return error_answer(hits.error().message);
   OrderedJson results = OrderedJson::array();
   for (const auto& h : *hits) {
@@ -75,13 +70,13 @@ std::string search_action(Db& db, const std::filesystem::path& root, const Order
 
 std::string write_action(Db& db, const std::filesystem::path& root, std::string_view companion,
                          const OrderedJson& input, bool saw_outside) {
-  auto page = wiki_page_file_name(member_text(input, "path"));
+  auto page = wiki_page_file_name(string_member_or_empty(input, "path"));
   if (!page) return error_answer(page.error().message);
-  const std::string text = member_text(input, "text");
+  const std::string text = string_member_or_empty(input, "text");
   if (trim_unicode(text).empty()) return error_answer("Write the page's Markdown in text.");
   if (text.size() > kWikiPageMaxBytes) return error_answer("Keep a page under 256 KB.");
   if (shared_memory::must_not_remember(text)) return error_answer("Secrets and credentials never go into the wiki.");
-  const std::string summary = first_chars(trim_unicode(member_text(input, "summary")), 200);
+  const std::string summary = first_chars(trim_unicode(string_member_or_empty(input, "summary")), 200);
 
   auto current = read_wiki_page(root, *page);
   OrderedJson a = OrderedJson::object();

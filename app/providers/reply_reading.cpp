@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
+#include "app/core/json_members.h"
 #include "app/core/text.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/state.h"
@@ -32,12 +33,6 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> need
 
 constexpr std::string_view kConversationalTools[] = {"send_message", "react_to_message", "send_gif", "update_plan",
                                                      "remember",     "skill_read",       "quonvelli_guide", "check_back"};
-
-std::string string_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -93,8 +88,8 @@ std::vector<std::string> tool_use_labels(const Json& content) {
   std::vector<std::string> out;
   if (!content.is_array()) return out;
   for (const auto& part : content) {
-    if (string_or_empty(part, "type") != "tool_use") continue;
-    std::string name = string_or_empty(part, "name");
+    if (string_member_or_empty(part, "type") != "tool_use") continue;
+    std::string name = string_member_or_empty(part, "name");
     auto input = part.find("input");
     out.push_back(label_with_preview(name, input == part.end() ? "null" : dump_json(*input)));
   }
@@ -105,7 +100,7 @@ Json non_text_parts(const Json& content) {
   Json out = Json::array();
   if (!content.is_array()) return out;
   for (const auto& part : content)
-    if (string_or_empty(part, "type") != "text") out.push_back(part);
+    if (string_member_or_empty(part, "type") != "text") out.push_back(part);
   return out;
 }
 
@@ -177,7 +172,7 @@ bool ToollessEngines::refuses(const ResolvedEngine& engine) const {
 void collect_web_search_sources(const Json& content, std::vector<WebSource>& sources) {
   if (!content.is_array()) return;
   for (const auto& part : content) {
-    if (string_or_empty(part, "type") != "web_search_tool_result") continue;
+    if (string_member_or_empty(part, "type") != "web_search_tool_result") continue;
     auto items = part.find("content");
     if (items == part.end() || !items->is_array()) continue;
     for (const auto& item : *items) {
@@ -250,12 +245,12 @@ GroundedAnswer parse_google_grounded_answer(std::string_view body) {
     const Json& cand = holder.at(ptr);
     auto parts_ptr = Json::json_pointer("/content/parts");
     if (cand.is_object() && cand.contains(parts_ptr) && cand.at(parts_ptr).is_array())
-      for (const auto& p : cand.at(parts_ptr)) out.text += string_or_empty(p, "text");
+      for (const auto& p : cand.at(parts_ptr)) out.text += string_member_or_empty(p, "text");
     auto gptr = Json::json_pointer("/groundingMetadata/groundingChunks");
     if (cand.is_object() && cand.contains(gptr) && cand.at(gptr).is_array())
       for (const auto& g : cand.at(gptr)) {
         Json web = g.is_object() && g.contains("web") ? g["web"] : Json();
-        add_web_source(out.sources, WebSource{string_or_empty(web, "title"), string_or_empty(web, "uri"), ""});
+        add_web_source(out.sources, WebSource{string_member_or_empty(web, "title"), string_member_or_empty(web, "uri"), ""});
       }
   }
   return out;

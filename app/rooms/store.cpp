@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "app/companions/companions.h"
+#include "app/core/json_members.h"
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
 
@@ -49,13 +50,6 @@ std::vector<OrderedJson> array_of(const Json& activity, std::string_view key) {
   if (it == activity.end() || !it->is_array()) return out;
   for (const auto& v : *it) out.push_back(OrderedJson::parse(v.dump()));
   return out;
-}
-
-std::optional<std::string> text_key(const Json& media, std::string_view key) {
-  if (!media.is_object()) return std::nullopt;
-  auto it = media.find(key);
-  if (it == media.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -271,8 +265,8 @@ Result<RoomMessage> read_room_message_row(const Statement& row) {
   m.sources = array_of(activity, "sources");
   if (media.is_object() && media.contains("gif"))
     if (auto gif = read_gif(media["gif"])) m.gif = std::move(*gif);
-  m.attachment_name = text_key(media, "attachmentName");
-  m.attachment_path = text_key(media, "attachmentPath");
+  m.attachment_name = optional_string_member(media, "attachmentName");
+  m.attachment_path = optional_string_member(media, "attachmentPath");
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core/clock.h"
+#include "app/core/json_members.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/routines/schedule.h"
@@ -12,12 +13,6 @@ namespace {
 
 std::int64_t now_of(const RoutineServices& s) {
   return s.now_ms ? s.now_ms() : static_cast<std::int64_t>(now_unix_ms());
-}
-
-std::string string_arg(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const OrderedJson* member(const OrderedJson& arguments, std::string_view key) {
@@ -76,8 +71,8 @@ Result<std::optional<TriggerRequest>> parse_routine_trigger(const OrderedJson* v
   }
   if (kind != "poll") return fail(fmt::format("Unknown trigger kind {}. Use schedule, webhook or poll.", kind));
   t.kind = TriggerRequest::Kind::poll;
-  t.connector = trim(string_arg(*value, "connector"));
-  t.operation = trim(string_arg(*value, "operation"));
+  t.connector = trim(string_member_or_empty(*value, "connector"));
+  t.operation = trim(string_member_or_empty(*value, "operation"));
   if (t.connector.empty() || t.operation.empty())
     return fail("A poll needs the connector id and the read operation's name.");
   std::optional<std::int64_t> minutes;
@@ -100,9 +95,9 @@ Result<std::optional<TriggerRequest>> parse_routine_trigger(const OrderedJson* v
 Result<void> parse_routine_create_args(const OrderedJson& arguments) {
   auto trigger = parse_routine_trigger(member(arguments, "trigger"));
   if (!trigger) return std::move(trigger).error();
-  if (auto r = check_routine_name(string_arg(arguments, "name")); !r) return std::move(r).error();
-  if (auto r = check_routine_prompt(string_arg(arguments, "prompt")); !r) return std::move(r).error();
-  if (auto r = check_routine_schedule(string_arg(arguments, "schedule"), wants_trigger(*trigger)); !r)
+  if (auto r = check_routine_name(string_member_or_empty(arguments, "name")); !r) return std::move(r).error();
+  if (auto r = check_routine_prompt(string_member_or_empty(arguments, "prompt")); !r) return std::move(r).error();
+  if (auto r = check_routine_schedule(string_member_or_empty(arguments, "schedule"), wants_trigger(*trigger)); !r)
     return std::move(r).error();
   return ok();
 }
@@ -127,14 +122,14 @@ Result<void> parse_routine_update_args(const OrderedJson& arguments) {
 }
 
 Result<Routine> find_routine(const RoutinesStore& store, std::string_view companion_id, const OrderedJson& arguments) {
-  const std::string id = trim(string_arg(arguments, "id"));
+  const std::string id = trim(string_member_or_empty(arguments, "id"));
   if (!id.empty()) {
     auto found = load_routine(store, id);
     if (!found) return found;
     if (found->companion_id != companion_id) return fail("That routine belongs to another companion.");
     return found;
   }
-  const std::string name = trim(string_arg(arguments, "name"));
+  const std::string name = trim(string_member_or_empty(arguments, "name"));
   if (name.empty()) return fail("Give the routine id or name.");
   auto db = store.open();
   if (!db) return std::move(db).error();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 
 namespace qv::routines {
@@ -52,12 +53,6 @@ std::vector<std::string> read_seen(const std::string& text) {
     out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-std::string string_or_empty(const OrderedJson& o, std::string_view key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -167,8 +162,8 @@ void routine_poll_step(const PollServices& services, Db& db, std::int64_t now_ms
       if (!row || !*row) continue;
       companion_id = st->text(0);
     }
-    const std::string connector = string_or_empty(config, "connector");
-    const std::string operation = string_or_empty(config, "operation");
+    const std::string connector = string_member_or_empty(config, "connector");
+    const std::string operation = string_member_or_empty(config, "operation");
     const OrderedJson input = config.contains("input") ? config["input"] : OrderedJson(nullptr);
     Result<OrderedJson> answer = services.poll
                                      ? services.poll(companion_id, connector, operation, input)

@@ -2,6 +2,7 @@
 
 #include "app/async/blocking.h"
 #include "app/core/built_once.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -24,26 +25,13 @@ OrderedJson error_json(std::string_view text) { return OrderedJson{{"error", std
 
 tools::ToolResult answer(const OrderedJson& value) { return tools::ToolResult{value.dump(), std::nullopt}; }
 
-std::string string_arg(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_string(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // What the approval card shows: the arguments, completed from the routine they name.
 OrderedJson approval_input(const OrderedJson& arguments, const std::optional<Routine>& found) {
   OrderedJson copy = arguments.is_object() ? arguments : OrderedJson::object();
   if (!found) return copy;
   copy["id"] = found->id;
-  if (trim(string_arg(arguments, "name")).empty()) copy["name"] = found->name;
-  if (trim(string_arg(arguments, "schedule")).empty()) copy["schedule"] = found->schedule;
+  if (trim(string_member_or_empty(arguments, "name")).empty()) copy["name"] = found->name;
+  if (trim(string_member_or_empty(arguments, "schedule")).empty()) copy["schedule"] = found->schedule;
   return copy;
 }
 
@@ -56,15 +44,15 @@ Result<Routine> perform(const RoutineServices& store, const std::string& action,
     if (!trigger) return std::move(trigger).error();
     auto enabled_it = arguments.find("enabled");
     const bool enabled = !(enabled_it != arguments.end() && enabled_it->is_boolean() && !enabled_it->get<bool>());
-    return create_routine(store, owner, string_arg(arguments, "name"), string_arg(arguments, "prompt"),
-                          string_arg(arguments, "schedule"), enabled, *trigger);
+    return create_routine(store, owner, string_member_or_empty(arguments, "name"), string_member_or_empty(arguments, "prompt"),
+                          string_member_or_empty(arguments, "schedule"), enabled, *trigger);
   }
   const std::string& id = found->id;
   if (action == "update") {
     RoutineUpdate change;
-    change.name = optional_string(arguments, "name");
-    change.prompt = optional_string(arguments, "prompt");
-    change.schedule = optional_string(arguments, "schedule");
+    change.name = optional_string_member(arguments, "name");
+    change.prompt = optional_string_member(arguments, "prompt");
+    change.schedule = optional_string_member(arguments, "schedule");
     if (auto it = arguments.find("enabled"); it != arguments.end() && it->is_boolean()) change.enabled = it->get<bool>();
     if (auto it = arguments.find("trigger"); it != arguments.end()) {
       auto trigger = parse_routine_trigger(&*it);
@@ -82,7 +70,7 @@ Result<Routine> perform(const RoutineServices& store, const std::string& action,
 Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, const tools::ToolCallInput& call) {
   const std::string owner = routine_owner(call.context->thread_key);
   const OrderedJson arguments = call.arguments.is_object() ? call.arguments : OrderedJson::object();
-  const std::string action = trim(string_arg(arguments, "action"));
+  const std::string action = trim(string_member_or_empty(arguments, "action"));
   std::optional<Routine> found;
   if (action == "list") {
     auto read = [&services, &owner] { return list_routines(*services.store.store, owner); };

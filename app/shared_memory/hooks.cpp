@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/async/runtime.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/shared_memory/capture.h"
 #include "app/shared_memory/redaction.h"
@@ -29,13 +30,6 @@ std::vector<std::string> parts_of(const fs::path& p) {
   for (const auto& part : p)
     if (!part.empty()) out.push_back(part.string());
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 template <class Equal>
@@ -75,7 +69,7 @@ std::optional<std::string> authorized_project_path(std::string_view folder, cons
   if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; })) return std::nullopt;
   const bool near = std::any_of(projects.begin(), projects.end(), [&](const ProjectPermission& project) {
     const fs::path root{project.root};
-    return root.is_absolute() && prefix_of(parts_of(root), parts, ascii_iequal);
+    return root.is_absolute() && prefix_of(parts_of(root), parts, ascii_iequals);
   });
   if (!near || !plain_path(path)) return std::nullopt;
   std::error_code ec;

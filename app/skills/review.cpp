@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/skills/bundle.h"
@@ -25,14 +26,8 @@ constexpr std::string_view kBadExperience = "The model returned an experience re
 constexpr std::string_view kPartialExperience =
     "The experience record needs cue, lesson and evidence; a partial lesson is not stored.";
 
-std::string str_or_empty(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> non_blank(const Json& o, const char* key) {
-  std::string t = trim(str_or_empty(o, key));
+  std::string t = trim(string_member_or_empty(o, key));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -40,21 +35,21 @@ std::optional<std::string> non_blank(const Json& o, const char* key) {
 std::optional<ReplacePair> read_pair(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   ReplacePair p;
-  p.find = trim(str_or_empty(v, "find"));
+  p.find = trim(string_member_or_empty(v, "find"));
   if (v.contains("replace"))
-    p.replacement = str_or_empty(v, "replace");
+    p.replacement = string_member_or_empty(v, "replace");
   else
-    p.replacement = str_or_empty(v, "with");
+    p.replacement = string_member_or_empty(v, "with");
   if (p.find.empty() || p.find == p.replacement) return std::nullopt;
   return p;
 }
 
 ReviewOperation read_operation(const Json& element) {
   ReviewOperation op;
-  const std::string action = str_or_empty(element, "action");
+  const std::string action = string_member_or_empty(element, "action");
   if (action == "patch") {
     op.kind = ReviewOperation::Kind::patch;
-    op.id = trim(str_or_empty(element, "id"));
+    op.id = trim(string_member_or_empty(element, "id"));
     op.patch_description = non_blank(element, "description");
     op.patch_body = non_blank(element, "body");
     op.append = non_blank(element, "append");
@@ -70,9 +65,9 @@ ReviewOperation read_operation(const Json& element) {
     }
   } else if (action == "create") {
     op.kind = ReviewOperation::Kind::create;
-    op.name = trim(str_or_empty(element, "name"));
-    op.description = trim(str_or_empty(element, "description"));
-    op.body = trim(str_or_empty(element, "body"));
+    op.name = trim(string_member_or_empty(element, "name"));
+    op.description = trim(string_member_or_empty(element, "description"));
+    op.body = trim(string_member_or_empty(element, "body"));
   } else {
     op.message = fmt::format("unsupported action {}", action);
   }

@@ -4,6 +4,7 @@
 
 #include "app/companions/mentions.h"
 #include "app/core/built_once.h"
+#include "app/core/json_members.h"
 #include "app/skills/learning.h"
 #include "app/skills/skill_guard.h"
 #include "app/skills/store.h"
@@ -25,13 +26,6 @@ OrderedJson string_prop(std::string_view description) {
   p["type"] = "string";
   if (!description.empty()) p["description"] = description;
   return p;
-}
-
-std::optional<std::string> text_arg(const OrderedJson& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 OrderedJson id_name_revision(const Skill& s) {
@@ -78,12 +72,12 @@ Result<OrderedJson> create_or_propose_skill(Db& db, const Skill& skill, bool hel
 }
 
 Result<OrderedJson> view(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args) {
-  auto id = text_arg(args, "id");
+  auto id = optional_string_member(args, "id");
   if (!id) return fail("Choose a skill id from this companion's list.");
   const auto list = companion_skill_list(library, companion_id);
   const Skill* skill = find_skill_by_id(list, *id);
   if (skill == nullptr) return fail(std::string(kNotAssigned));
-  const std::string path = text_arg(args, "path").value_or("SKILL.md");
+  const std::string path = optional_string_member(args, "path").value_or("SKILL.md");
   std::string text;
   if (path == "SKILL.md") {
     text = skill->content;
@@ -104,7 +98,7 @@ Result<OrderedJson> view(SkillLibrary& library, std::string_view companion_id, c
 
 Result<OrderedJson> create(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args, bool held,
                            std::uint64_t now_ms) {
-  auto content = text_arg(args, "content");
+  auto content = optional_string_member(args, "content");
   if (!content) return fail("Provide the full SKILL.md, with name and description in its frontmatter.");
   Skill skill;
   skill.content = crlf_to_lf(*content);
@@ -127,11 +121,11 @@ Result<OrderedJson> create(SkillLibrary& library, std::string_view companion_id,
 
 Result<OrderedJson> patch(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args,
                           std::uint64_t now_ms) {
-  auto id = text_arg(args, "id");
+  auto id = optional_string_member(args, "id");
   if (!id) return fail("Choose the skill id to patch.");
-  auto old_text = text_arg(args, "old_text");
+  auto old_text = optional_string_member(args, "old_text");
   if (!old_text || old_text->empty()) return fail("Provide the exact old_text to replace.");
-  auto new_text = text_arg(args, "new_text");
+  auto new_text = optional_string_member(args, "new_text");
   if (!new_text) return fail("Provide new_text; it may be empty.");
   const auto list = companion_skill_list(library, companion_id);
   const Skill* found = find_skill_by_id(list, *id);
@@ -155,7 +149,7 @@ Result<OrderedJson> patch(SkillLibrary& library, std::string_view companion_id, 
 }
 
 Result<OrderedJson> remove(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args) {
-  auto id = text_arg(args, "id");
+  auto id = optional_string_member(args, "id");
   if (!id) return fail("Choose the skill id to delete.");
   const auto list = companion_skill_list(library, companion_id);
   const Skill* found = find_skill_by_id(list, *id);
@@ -280,7 +274,7 @@ Result<std::string> replace_once_in_skill_md(std::string_view text, std::string_
 
 Result<OrderedJson> skill_workshop_tool(SkillLibrary& library, std::string_view companion_id,
                                         const OrderedJson& arguments, bool held, std::uint64_t now_ms) {
-  const std::string action = text_arg(arguments, "action").value_or("");
+  const std::string action = optional_string_member(arguments, "action").value_or("");
   if (held && (action == "patch" || action == "delete")) return fail(std::string(kHeldWrite));
   if (action == "list") return OrderedJson{{"skills", skill_catalog_json(library, companion_id)}};
   if (action == "view") return view(library, companion_id, arguments);
@@ -292,7 +286,7 @@ Result<OrderedJson> skill_workshop_tool(SkillLibrary& library, std::string_view 
 
 Result<OrderedJson> skill_read_tool(SkillLibrary& library, const std::vector<Skill>& catalog,
                                     const OrderedJson& arguments) {
-  auto id = text_arg(arguments, "id");
+  auto id = optional_string_member(arguments, "id");
   if (!id) return fail("Choose a skill ID from this turn's catalog.");
   const Skill* turn_copy = find_skill_by_id(catalog, *id);
   if (turn_copy == nullptr) return fail("This skill is unavailable in this turn.");
@@ -301,7 +295,7 @@ Result<OrderedJson> skill_read_tool(SkillLibrary& library, const std::vector<Ski
   const Skill* now = find_skill_by_id(*fresh, *id);
   if (now == nullptr || !now->enabled || now->companion_ids != turn_copy->companion_ids)
     return fail("Skill access changed. Start a new turn.");
-  const std::string path = text_arg(arguments, "path").value_or("SKILL.md");
+  const std::string path = optional_string_member(arguments, "path").value_or("SKILL.md");
   std::string text;
   if (path == "SKILL.md") {
     text = turn_copy->content;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::tools {
@@ -79,15 +80,6 @@ std::optional<OrderedJson> repaired(const std::string& type, const OrderedJson& 
   return std::nullopt;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool type_met(const std::string& type, const OrderedJson& value) {
   if (type == "array") return value.is_array();
   if (type == "string") return value.is_string();
@@ -127,7 +119,7 @@ void repair_tool_arguments(const OrderedJson& input_schema, OrderedJson& argumen
     if (values == nullptr || !it.value().is_string() || contains(*values, it.value())) continue;
     const std::string wanted = trim(it.value().get_ref<const std::string&>());
     for (const auto& item : *values) {
-      if (item.is_string() && equal_ignoring_ascii_case(item.get_ref<const std::string&>(), wanted)) {
+      if (item.is_string() && ascii_iequals(item.get_ref<const std::string&>(), wanted)) {
         it.value() = item;
         break;
       }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/core/base64.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/tools/computer_actions.h"
@@ -15,12 +16,6 @@ namespace {
 
 // One awaited call per branch below, outside any switch or conditional expression: GCC 12
 // miscompiles coroutine suspensions there.
-
-std::string text_arg(const OrderedJson& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool text_arg_is(const OrderedJson& arguments, std::string_view key, std::string_view value) {
   if (!arguments.is_object()) return false;
@@ -75,7 +70,7 @@ class WebFamily final : public CoreFamily {
     if (credential && !secrets_offered) co_return error_result(kNoVault);
     const bool read = *method == "GET" || *method == "HEAD";
     std::optional<ApprovalAsk> approval;
-    const std::string url = text_arg(call.arguments, "url");
+    const std::string url = string_member_or_empty(call.arguments, "url");
     if (!read) {
       const std::string body =
           call.arguments.is_object() && call.arguments.contains("body") ? call.arguments["body"].dump() : std::string();
@@ -113,7 +108,7 @@ class ComputerUseFamily final : public CoreFamily {
       : CoreFamily("computer_use", registry, services) {}
 
   Task<ToolResult> execute(const ToolCallInput& call) const override {
-    const std::string action = text_arg(call.arguments, "action");
+    const std::string action = string_member_or_empty(call.arguments, "action");
     const bool acts = computer_action_acts(action);
     auto blocked = [&]() -> std::optional<std::string> {
       if (!acts || services_.hook_approvals == nullptr) return std::nullopt;
@@ -130,7 +125,6 @@ class ComputerUseFamily final : public CoreFamily {
   }
 };
 
-
 // The request a bot-device call asks approval with; none when the call needs none.
 std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
   // Every call here runs inside a companion's turn.
@@ -140,7 +134,7 @@ std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
   if (call.name == "computer_terminal")
     return ApprovalRequest{"computer_terminal", "Run a command on the bot's computer",
                            call.arguments.is_object() ? call.arguments.dump() : std::string(), {},
-                           text_arg(call.arguments, "command"), approvals::kTargetCommand,
+                           string_member_or_empty(call.arguments, "command"), approvals::kTargetCommand,
                            approvals::ActionClass::kRead};
   return std::nullopt;
 }
@@ -206,7 +200,7 @@ class BotDeviceFamily final : public CoreFamily {
         if (!request.arguments.is_object()) request.arguments = OrderedJson::object();
         request.arguments["action"] = "terminal";
       } else {
-        const std::string action = text_arg(call.arguments, "action");
+        const std::string action = string_member_or_empty(call.arguments, "action");
         if (action == "terminal" || action == "download" || action == "upload" || action == "secret_type")
           co_return error_result("This operation is not a desktop action.");
       }

@@ -18,6 +18,7 @@
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/probes/cloud_probes.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/utf8.h"
@@ -36,13 +37,6 @@ constexpr std::chrono::seconds kReadyLimit{30};
 constexpr std::chrono::seconds kReopenPause{1};
 constexpr std::chrono::seconds kResumePause{2};
 constexpr int kReadyFrames = 4;
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::optional<std::uint64_t> op_of(const Json& frame) { return json_u64(json_member(frame, "op")); }
 
@@ -222,7 +216,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
     if (!frame) co_return Error(std::move(frame).error());
     take_seq(*run.shared, *frame);
     const auto op = op_of(*frame);
-    const auto t = string_at(*frame, "t");
+    const auto t = optional_string_member(*frame, "t");
     if (op == 0u && (t == "READY" || t == "RESUMED")) {
       up = std::move(*frame);
       break;
@@ -279,7 +273,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
     take_seq(*run.shared, frame);
     const auto op = op_of(frame);
     if (op == 0u) {
-      if (string_at(frame, "t") != "MESSAGE_CREATE") continue;
+      if (optional_string_member(frame, "t") != "MESSAGE_CREATE") continue;
       auto inbound = discord_inbound(frame, run.bot_user);
       // A resume replays what the gateway thinks was missed, in this pass or after a reconnect.
       if (inbound && !admit_runner_id(run.pass.context, inbound->message_id)) continue;
@@ -338,8 +332,8 @@ DiscordGatewayState discord_state_from(const OrderedJson& stored) {
 
 void discord_take_session(DiscordGatewayState& state, const Json& ready) {
   const Json& d = json_member(ready, "d");
-  if (auto id = string_at(d, "session_id")) state.session_id = *id;
-  if (auto url = string_at(d, "resume_gateway_url")) state.resume_url = *url;
+  if (auto id = optional_string_member(d, "session_id")) state.session_id = *id;
+  if (auto url = optional_string_member(d, "resume_gateway_url")) state.resume_url = *url;
   if (auto s = json_u64(json_member(ready, "s"))) state.seq = *s;
   state.resume_attempts = 0;
 }
@@ -409,18 +403,18 @@ std::optional<DiscordInbound> discord_inbound(const Json& frame, std::string_vie
   if (!json_member(d, "guild_id").is_null()) return std::nullopt;
   const Json& author = json_member(d, "author");
   if (!author.is_object() || json_member(author, "bot") == true) return std::nullopt;
-  auto author_id = string_at(author, "id");
+  auto author_id = optional_string_member(author, "id");
   if (!author_id || *author_id == bot_user) return std::nullopt;
-  auto content = string_at(d, "content");
+  auto content = optional_string_member(d, "content");
   if (!content || trim(*content).empty()) return std::nullopt;
   std::string name = *author_id;
-  if (auto global = string_at(author, "global_name"); global && !trim(*global).empty()) name = *global;
-  else if (auto username = string_at(author, "username")) name = *username;
-  auto channel = string_at(d, "channel_id");
+  if (auto global = optional_string_member(author, "global_name"); global && !trim(*global).empty()) name = *global;
+  else if (auto username = optional_string_member(author, "username")) name = *username;
+  auto channel = optional_string_member(d, "channel_id");
   if (!channel) return std::nullopt;
   DiscordInbound out;
   // Without an id the channel and content stand in, so a replay still finds its reply.
-  out.message_id = string_at(d, "id").value_or(*channel + ":" + *content);
+  out.message_id = optional_string_member(d, "id").value_or(*channel + ":" + *content);
   out.message.sender_id = *author_id;
   out.message.sender_name = std::move(name);
   out.message.chat_key = *channel;
@@ -455,7 +449,7 @@ Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
   std::string get = "GET", me_path = "/users/@me";
   auto me = co_await discord_request(std::move(get), std::move(me_path), run.token, kMeLimit, gateway.options);
   if (!me) co_return Error(std::move(me).error());
-  auto bot_user = string_at(*me, "id");
+  auto bot_user = optional_string_member(*me, "id");
   if (!bot_user) co_return fail("Discord did not return the bot account details.");
   run.bot_user = *bot_user;
 
@@ -476,7 +470,7 @@ Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
     } else {
       std::string method = "GET", path = "/gateway/bot";
       auto found = co_await discord_request(std::move(method), std::move(path), run.token, kGatewayLimit, gateway.options);
-      auto url = found ? string_at(*found, "url") : std::nullopt;
+      auto url = found ? optional_string_member(*found, "url") : std::nullopt;
       address = url && url->size() >= 6 && url->starts_with("wss://") ? *url : gateway.fallback_url;
     }
     std::string url = with_query(std::move(address));

@@ -218,10 +218,6 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
 
 namespace {
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
-}
-
 // An IRCv3 tag value: "\:" is ";", "\s" a space, "\n" and "\r" line ends, a backslash before
 // anything else gives that character, and a lone one at the end is dropped.
 std::string unescape_tag(std::string_view value) {
@@ -282,7 +278,7 @@ std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view text) {
   const std::string_view prefix = rest.substr(1, prefix_end - 1);
   rest = rest.substr(prefix_end + 1);
   const auto command_end = rest.find(' ');
-  if (command_end == std::string_view::npos || !equal_ascii_case(rest.substr(0, command_end), "PRIVMSG"))
+  if (command_end == std::string_view::npos || !ascii_iequals(rest.substr(0, command_end), "PRIVMSG"))
     return std::nullopt;
   rest = rest.substr(command_end + 1);
 
@@ -305,7 +301,7 @@ std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view text) {
   if (body.starts_with('\x01')) {
     if (body.size() < 2 || !body.ends_with('\x01')) return std::nullopt;
     const std::string_view inner = body.substr(1, body.size() - 2);
-    if (inner.size() < 7 || !equal_ascii_case(inner.substr(0, 7), "ACTION ")) return std::nullopt;
+    if (inner.size() < 7 || !ascii_iequals(inner.substr(0, 7), "ACTION ")) return std::nullopt;
     out.text = std::string(inner.substr(7));
     out.is_action = true;
   } else {
@@ -319,14 +315,14 @@ std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, con
   InboundMessage out;
   std::string text = trim(message.text);
   if (message.target.starts_with('#') || message.target.starts_with('&')) {
-    if (text.size() <= bot_nick.size() || !equal_ascii_case(std::string_view(text).substr(0, bot_nick.size()), bot_nick))
+    if (text.size() <= bot_nick.size() || !ascii_iequals(std::string_view(text).substr(0, bot_nick.size()), bot_nick))
       return std::nullopt;
     const char after = text[bot_nick.size()];
     if (after != ':' && after != ',' && after != ' ') return std::nullopt;
     text = trim(std::string_view(text).substr(bot_nick.size() + 1));
     out.chat_key = message.target;
   } else {
-    if (!equal_ascii_case(message.target, bot_nick)) return std::nullopt;
+    if (!ascii_iequals(message.target, bot_nick)) return std::nullopt;
     out.chat_key = message.nick;
   }
   if (text.empty()) return std::nullopt;

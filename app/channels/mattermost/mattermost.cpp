@@ -9,6 +9,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/channels/reply_turn.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kRunLimit{30};
 constexpr std::string_view kUrlShape = "Enter the Server URL starting with http:// or https://, without /api/v4.";
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -51,27 +45,27 @@ Task<Result<MattermostBot>> mattermost_me(std::string server, std::string token,
         fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
   const Json me = Json::parse(answer->body, nullptr, false);
   if (me.is_discarded()) co_return fail("Mattermost returned invalid JSON.");
-  auto id = string_at(me, "id");
+  auto id = optional_string_member(me, "id");
   if (!id || id->empty()) co_return fail("Mattermost did not return the bot account details.");
-  co_return MattermostBot{*id, string_at(me, "username").value_or("bot")};
+  co_return MattermostBot{*id, optional_string_member(me, "username").value_or("bot")};
 }
 
 std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::string_view bot_id) {
-  if (string_at(event, "event") != "posted") return std::nullopt;
+  if (optional_string_member(event, "event") != "posted") return std::nullopt;
   const Json& data = json_member(event, "data");
-  if (!data.is_object() || string_at(data, "channel_type") != "D") return std::nullopt;
-  auto post_text = string_at(data, "post");
+  if (!data.is_object() || optional_string_member(data, "channel_type") != "D") return std::nullopt;
+  auto post_text = optional_string_member(data, "post");
   if (!post_text) return std::nullopt;
   const Json post = Json::parse(*post_text, nullptr, false);
   if (!post.is_object()) return std::nullopt;
-  if (auto type = string_at(post, "type"); type && !type->empty()) return std::nullopt;
-  auto user = string_at(post, "user_id");
+  if (auto type = optional_string_member(post, "type"); type && !type->empty()) return std::nullopt;
+  auto user = optional_string_member(post, "user_id");
   if (!user || *user == bot_id) return std::nullopt;
-  auto message = string_at(post, "message");
+  auto message = optional_string_member(post, "message");
   if (!message || trim(*message).empty()) return std::nullopt;
-  auto channel = string_at(post, "channel_id");
+  auto channel = optional_string_member(post, "channel_id");
   if (!channel) return std::nullopt;
-  auto name = string_at(data, "sender_name");
+  auto name = optional_string_member(data, "sender_name");
   InboundMessage out;
   out.sender_id = *user;
   out.sender_name = name && !trim(*name).empty() ? *name : *user;
@@ -131,7 +125,7 @@ Task<Result<void>> run_mattermost(TransportPass& pass) {
     const Json frame = Json::parse(message->data, nullptr, false);
     if (!frame.is_object()) continue;
     if (frame.contains("seq_reply") && json_u64(frame["seq_reply"]) == 1u) {
-      if (string_at(frame, "status") != "OK") co_return fail(std::string(kMattermostTokenRejected));
+      if (optional_string_member(frame, "status") != "OK") co_return fail(std::string(kMattermostTokenRejected));
       mark_connected(state, pass.connection.id);
       append_app_log(fmt::format("Mattermost connected as @{}", bot->username));
       continue;

@@ -19,7 +19,9 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/core/code_points.h"
+#include "app/core/json_members.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
@@ -33,22 +35,6 @@ constexpr std::chrono::seconds kRpcLimit{15};
 constexpr std::string_view kNoAccount = "Enter the phone number signal-cli is linked to.";
 
 std::atomic<std::uint64_t> g_rpc_count{0};
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool same_ascii_case_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 struct Session {
   TransportPass& pass;
@@ -149,7 +135,7 @@ Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJso
     co_return fail(fmt::format("signal-cli answered {} for {} without a JSON body.",
                                http_status_line(answer->status, "<unknown status code>"), method));
   if (parsed.is_object() && parsed.contains("error")) {
-    const std::string said = string_at(parsed["error"], "message").value_or("the request failed");
+    const std::string said = optional_string_member(parsed["error"], "message").value_or("the request failed");
     co_return fail(fmt::format("signal-cli rejected {}: {}", method, cut_chars(said, 200)));
   }
   if (http_success(answer->status))
@@ -177,16 +163,16 @@ std::optional<InboundMessage> signal_parse_envelope(const Json& event, std::stri
   if (!data.is_object()) return std::nullopt;
   const Json& group = json_member(data, "groupInfo");
   if (group.is_object() && group.contains("groupId")) return std::nullopt;
-  const std::string text = trim(string_at(data, "message").value_or(""));
+  const std::string text = trim(optional_string_member(data, "message").value_or(""));
   if (text.empty()) return std::nullopt;
-  std::string sender = without_white_space(string_at(envelope, "sourceNumber").value_or(""));
+  std::string sender = without_white_space(optional_string_member(envelope, "sourceNumber").value_or(""));
   if (sender.empty()) {
-    const std::string uuid = without_white_space(string_at(envelope, "sourceUuid").value_or(""));
+    const std::string uuid = without_white_space(optional_string_member(envelope, "sourceUuid").value_or(""));
     if (uuid.empty()) return std::nullopt;
     sender = "uuid:" + uuid;
   }
-  if (same_ascii_case_blind(sender, without_white_space(account))) return std::nullopt;
-  const std::string name = trim(string_at(envelope, "sourceName").value_or(""));
+  if (ascii_iequals(sender, without_white_space(account))) return std::nullopt;
+  const std::string name = trim(optional_string_member(envelope, "sourceName").value_or(""));
   InboundMessage out;
   out.sender_id = sender;
   out.sender_name = name.empty() ? sender : name;

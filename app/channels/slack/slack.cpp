@@ -8,6 +8,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/cloud_probes.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kPieceChars = 3500;
 constexpr std::chrono::seconds kSilence{90};
 constexpr std::chrono::seconds kOpenLimit{15};
 constexpr std::chrono::seconds kSendLimit{30};
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool ok_answer(const Json& answer) {
   return answer.is_object() && answer.contains("ok") && answer["ok"] == true;
@@ -56,7 +50,7 @@ Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string t
   co_return body;
 }
 
-std::string slack_error_code(const Json& answer) { return string_at(answer, "error").value_or("unknown_error"); }
+std::string slack_error_code(const Json& answer) { return optional_string_member(answer, "error").value_or("unknown_error"); }
 
 Task<Result<void>> slack_send(std::string token, std::string channel, std::string text,
                               http::HttpClientOptions options) {
@@ -75,7 +69,7 @@ Task<Result<void>> slack_send(std::string token, std::string channel, std::strin
 }
 
 Task<Result<void>> slack_ack_envelope(ChannelSocket& socket, const Json& envelope) {
-  auto id = string_at(envelope, "envelope_id");
+  auto id = optional_string_member(envelope, "envelope_id");
   if (!id) co_return ok();
   OrderedJson ack = OrderedJson::object();
   ack["envelope_id"] = *id;
@@ -84,13 +78,13 @@ Task<Result<void>> slack_ack_envelope(ChannelSocket& socket, const Json& envelop
 }
 
 std::optional<InboundMessage> slack_parse_event(const Json& event, std::string_view bot_user) {
-  if (string_at(event, "type") != "message" || string_at(event, "channel_type") != "im") return std::nullopt;
+  if (optional_string_member(event, "type") != "message" || optional_string_member(event, "channel_type") != "im") return std::nullopt;
   if (event.contains("bot_id") || event.contains("subtype")) return std::nullopt;
-  auto user = string_at(event, "user");
+  auto user = optional_string_member(event, "user");
   if (!user || *user == bot_user) return std::nullopt;
-  auto text = string_at(event, "text");
+  auto text = optional_string_member(event, "text");
   if (!text || trim(*text).empty()) return std::nullopt;
-  auto channel = string_at(event, "channel");
+  auto channel = optional_string_member(event, "channel");
   if (!channel) return std::nullopt;
   InboundMessage out;
   out.sender_id = *user;
@@ -136,7 +130,7 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
     if (code == "not_authed" || code == "invalid_auth") co_return fail(fmt::format("{} {}.", kAppRejected, code));
     co_return fail(fmt::format("Slack could not open a socket: {}.", code));
   }
-  auto url = string_at(*opened, "url");
+  auto url = optional_string_member(*opened, "url");
   if (!url) co_return fail("Slack did not return a socket URL.");
   std::string socket_url = *url;
   auto socket = co_await ws_connect(std::move(socket_url), kOpenLimit);
@@ -156,7 +150,7 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
     if (!message->text) continue;
     const Json frame = Json::parse(message->data, nullptr, false);
     if (frame.is_discarded()) continue;
-    const std::string type = string_at(frame, "type").value_or("");
+    const std::string type = optional_string_member(frame, "type").value_or("");
     if (type == "hello") {
       set_channel_status(state, pass.connection.id, kStatusConnected);
       append_app_log(fmt::format("Slack connected as {}", *bot_user));
@@ -166,7 +160,7 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
     // Acknowledged before anything else, so Slack does not deliver it again meanwhile.
     if (auto acked = co_await slack_ack_envelope(ws, frame); !acked) co_return acked;
     if (type != "events_api") continue;
-    if (auto id = string_at(frame, "envelope_id"); id && !seen.first_time(*id)) continue;
+    if (auto id = optional_string_member(frame, "envelope_id"); id && !seen.first_time(*id)) continue;
     const Json* event = nullptr;
     try {
       event = &frame.at(Json::json_pointer("/payload/event"));

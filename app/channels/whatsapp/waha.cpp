@@ -17,6 +17,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/outbox.h"
 #include "app/channels/probes/messenger_probes.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -43,13 +44,6 @@ http::HttpRequest waha_request(const WahaTarget& t, std::string method, std::str
   request.connect_timeout = 10s;
   request.total_timeout = kWahaLimit;
   return request;
-}
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<std::string> blank_free_at(const Json& value, const Json::json_pointer& at) {
@@ -208,11 +202,11 @@ struct Pass {
       if (!message->text) continue;
       const Json event = Json::parse(message->data, nullptr, false);
       if (!event.is_object()) continue;
-      const std::string kind = string_at(event, "event").value_or("");
+      const std::string kind = optional_string_member(event, "event").value_or("");
       if (kind == "session.status") {
-        const auto status = string_at(json_member(event, "payload"), "status");
+        const auto status = optional_string_member(json_member(event, "payload"), "status");
         if (!status || status->empty() || *status == "WORKING") continue;
-        if (auto other = string_at(event, "session"); other && *other != target.session) continue;
+        if (auto other = optional_string_member(event, "session"); other && *other != target.session) continue;
         co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", *status));
       }
       if (kind != "message") continue;
@@ -256,7 +250,7 @@ struct Pass {
     if (!socket) co_return fail(fmt::format("Could not open the WAHA event WebSocket at {}.", target.base));
     mark_connected(state(), id());
     const Json& me = json_member(*record, "me");
-    append_app_log(fmt::format("WhatsApp connected through WAHA as {}", string_at(me, "pushName").value_or("linked device")));
+    append_app_log(fmt::format("WhatsApp connected through WAHA as {}", optional_string_member(me, "pushName").value_or("linked device")));
     auto raced = co_await first_of(events(**socket), watch_session());
     co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
   }
@@ -301,7 +295,7 @@ Task<Result<std::optional<Json>>> waha_session(WahaTarget target) {
   co_return std::optional<Json>(std::move(parsed));
 }
 
-std::string waha_session_status(const Json& record) { return string_at(record, "status").value_or("UNKNOWN"); }
+std::string waha_session_status(const Json& record) { return optional_string_member(record, "status").value_or("UNKNOWN"); }
 
 Task<Result<void>> whatsapp_send(WahaTarget target, std::string chat_id, std::string text) {
   for (std::string& piece : text_pieces(trim(text), kWahaPieceChars)) {
@@ -323,18 +317,18 @@ std::string whatsapp_sender_name(const std::optional<std::string>& given, std::s
 }
 
 std::optional<WahaMessage> whatsapp_message(const Json& event, std::string_view session) {
-  if (auto named = string_at(event, "session"); named && *named != session) return std::nullopt;
+  if (auto named = optional_string_member(event, "session"); named && *named != session) return std::nullopt;
   const Json& payload = json_member(event, "payload");
   if (!payload.is_object()) return std::nullopt;
   if (payload.contains("fromMe") && payload["fromMe"] == true) return std::nullopt;
-  auto from_text = string_at(payload, "from");
+  auto from_text = optional_string_member(payload, "from");
   if (!from_text) return std::nullopt;
   const std::string from = trim(*from_text);
   if (!from.ends_with("@c.us") && !from.ends_with("@lid") && !from.ends_with(kUserIdSuffix)) return std::nullopt;
-  if (auto participant = string_at(payload, "participant"); participant && !participant->empty()) return std::nullopt;
-  const std::string text = trim(string_at(payload, "body").value_or(""));
+  if (auto participant = optional_string_member(payload, "participant"); participant && !participant->empty()) return std::nullopt;
+  const std::string text = trim(optional_string_member(payload, "body").value_or(""));
   if (text.empty()) return std::nullopt;
-  auto id = string_at(payload, "id");
+  auto id = optional_string_member(payload, "id");
   if (!id || id->empty()) return std::nullopt;
   std::optional<std::string> given;
   for (const auto* at : {"/_data/notifyName", "/_data/pushName", "/_data/Info/PushName"})

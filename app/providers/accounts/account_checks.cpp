@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/providers/accounts/accounts.h"
+#include "app/core/json_members.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
 #include "app/providers/code_assist/code_assist.h"
@@ -18,13 +19,6 @@
 namespace qv::providers::accounts {
 
 namespace {
-
-std::optional<std::string> text_at(const OrderedJson& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::size_t significant_bits(std::string_view big_endian) {
   std::size_t i = 0;
@@ -62,9 +56,9 @@ const OrderedJson* signing_key(const OrderedJson& set, std::string_view kid) {
   if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) return nullptr;
   const OrderedJson* found = nullptr;
   for (const auto& key : set["keys"]) {
-    if (!key.is_object() || text_at(key, "kid") != std::optional<std::string>(std::string(kid))) continue;
+    if (!key.is_object() || optional_string_member(key, "kid") != std::optional<std::string>(std::string(kid))) continue;
     // Another kind of key under the same id makes the set ambiguous: no key is trusted.
-    if (text_at(key, "kty") != std::optional<std::string>("RSA")) return nullptr;
+    if (optional_string_member(key, "kty") != std::optional<std::string>("RSA")) return nullptr;
     if (!found) found = &key;
   }
   return found;
@@ -130,17 +124,17 @@ Task<Result<std::string>> verify_openai_id_token(const Accounts& accounts, std::
   auto header_bytes = base64url_decode(header_part);
   OrderedJson header = header_bytes ? parse_ordered_json_or_discarded(*header_bytes) : OrderedJson(OrderedJson::value_t::discarded);
   if (!header_bytes || header.is_discarded()) co_return fail("Invalid ID token header.");
-  if (!header.is_object() || text_at(header, "alg") != std::optional<std::string>("RS256"))
+  if (!header.is_object() || optional_string_member(header, "alg") != std::optional<std::string>("RS256"))
     co_return fail("Unexpected ID token signature algorithm.");
-  auto kid = text_at(header, "kid");
+  auto kid = optional_string_member(header, "kid");
   if (!kid) co_return fail("ID token has no key ID.");
 
   auto keys = co_await fetch_json(accounts, account_request(accounts, "GET", accounts.config.openai_auth + "/.well-known/jwks.json"));
   if (!keys) co_return std::move(keys).error();
   const OrderedJson* key = signing_key(*keys, *kid);
   if (!key) co_return fail("OpenAI ID token signing key was not found.");
-  auto n_text = text_at(*key, "n");
-  auto e_text = text_at(*key, "e");
+  auto n_text = optional_string_member(*key, "n");
+  auto e_text = optional_string_member(*key, "e");
   auto n = n_text ? base64url_decode(*n_text) : std::nullopt;
   auto e = e_text ? base64url_decode(*e_text) : std::nullopt;
   if (!n || !e) co_return fail("Invalid signing key.");
@@ -154,8 +148,8 @@ Task<Result<std::string>> verify_openai_id_token(const Accounts& accounts, std::
   if (!payload_bytes || claims.is_discarded()) co_return fail("Invalid ID token claims.");
   const std::string identity = "OpenAI ID token identity checks failed.";
   if (!claims.is_object()) co_return fail(identity);
-  if (text_at(claims, "iss") != std::optional<std::string>(accounts.config.openai_auth)) co_return fail(identity);
-  if (text_at(claims, "nonce") != std::optional<std::string>(nonce)) co_return fail(identity);
+  if (optional_string_member(claims, "iss") != std::optional<std::string>(accounts.config.openai_auth)) co_return fail(identity);
+  if (optional_string_member(claims, "nonce") != std::optional<std::string>(nonce)) co_return fail(identity);
   std::uint64_t exp = 0;
   std::uint64_t iat = 0;
   if (!non_negative_integer(claims, "exp", exp)) co_return fail(identity);
@@ -172,7 +166,7 @@ Task<Result<std::string>> verify_openai_id_token(const Accounts& accounts, std::
         if (a.is_string() && a.get<std::string>() == client_id) audience = true;
   }
   if (!audience) co_return fail("OpenAI ID token audience did not match Quonvelli's registration.");
-  auto sub = text_at(claims, "sub");
+  auto sub = optional_string_member(claims, "sub");
   if (!sub || sub->empty()) co_return fail("OpenAI ID token has no subject.");
   co_return std::move(*sub);
 }
@@ -181,9 +175,9 @@ Task<Result<std::pair<std::string, std::string>>> check_openai_account(const Acc
                                                                        const OrderedJson& answer,
                                                                        std::string client_id, std::string nonce,
                                                                        std::optional<Grant> previous) {
-  if (!scope_has_chatgpt_tokens(text_at(answer, "scope").value_or(std::string())))
+  if (!scope_has_chatgpt_tokens(optional_string_member(answer, "scope").value_or(std::string())))
     co_return fail("ChatGPT plan access was not granted. Reconnect and approve plan usage.");
-  auto token = text_at(answer, "id_token");
+  auto token = optional_string_member(answer, "id_token");
   if (!token) co_return fail("OpenAI did not return an ID token.");
   auto subject = co_await verify_openai_id_token(accounts, *token, std::move(client_id), std::move(nonce));
   if (!subject) co_return std::move(subject).error();
@@ -250,7 +244,7 @@ Task<Result<std::string>> discover_code_assist_project(const Accounts& accounts,
   OrderedJson last = std::move(*load);
   bool onboard = true;
   if (last.is_object()) {
-    if (auto p = text_at(last, "cloudaicompanionProject"); p && !p->empty()) co_return std::move(*p);
+    if (auto p = optional_string_member(last, "cloudaicompanionProject"); p && !p->empty()) co_return std::move(*p);
     if (last.contains("currentTier")) onboard = false;
   }
   if (onboard) {
@@ -265,7 +259,7 @@ Task<Result<std::string>> discover_code_assist_project(const Accounts& accounts,
     auto onboarded = co_await code_assist_call(accounts, base, "v1internal:onboardUser", access_token, onboard_body);
     if (!onboarded) co_return std::move(onboarded).error();
     if (auto p = project_in_response(*onboarded)) co_return std::move(*p);
-    auto name = text_at(*onboarded, "name");
+    auto name = optional_string_member(*onboarded, "name");
     if (name) {
       if (!safe_operation_name(*name)) co_return fail("Google Cloud Code Assist returned an unusable operation name.");
       for (int poll = 0; poll < 24; ++poll) {
@@ -282,7 +276,7 @@ Task<Result<std::string>> discover_code_assist_project(const Accounts& accounts,
     if (!reload) co_return std::move(reload).error();
     last = std::move(*reload);
   }
-  if (auto p = text_at(last, "cloudaicompanionProject")) co_return std::move(*p);
+  if (auto p = optional_string_member(last, "cloudaicompanionProject")) co_return std::move(*p);
   if (configured) co_return std::move(*configured);
   co_return fail("Google Cloud Code Assist requires a project. Set GOOGLE_CLOUD_PROJECT and reconnect.");
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/core/random.h"
+#include "app/core/json_members.h"
 #include "app/cursor/catalogue.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
@@ -25,13 +26,6 @@ constexpr double kLongestDelayMs = 10'000;
 constexpr double kBackOff = 1.2;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::optional<std::string> text_member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // One poll: the finished sign-in's grant, an error that ends the sign-in, or, as none with
 // `pending` set, a sign-in not finished yet; none without `pending` is a failed poll.
@@ -52,11 +46,11 @@ Task<PollAnswer> poll_once(const Accounts& accounts, const std::string& uuid, co
   if (!is_success(answer->status)) co_return PollAnswer{};
   const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return PollAnswer{Result<Grant>(fail("Cursor returned an invalid sign-in answer."))};
-  auto access = text_member(body, "accessToken");
+  auto access = optional_string_member(body, "accessToken");
   if (!access || access->empty()) co_return PollAnswer{Result<Grant>(fail("Cursor did not issue an access token."))};
   Grant grant;
   grant.access = std::move(*access);
-  grant.refresh = text_member(body, "refreshToken").value_or("");
+  grant.refresh = optional_string_member(body, "refreshToken").value_or("");
   grant.expires_at = token_expiry_from_jwt(grant.access, accounts.now());
   co_return PollAnswer{Result<Grant>(std::move(grant))};
 }
@@ -115,12 +109,12 @@ Task<Result<Grant>> refresh_cursor_grant(const Accounts& accounts, Grant grant) 
                                responses::status_and_reason(answer->status)));
   const OrderedJson reply = parse_ordered_json_or_discarded(answer->body);
   if (reply.is_discarded()) co_return fail("Cursor returned an invalid token answer.");
-  auto access = text_member(reply, "access_token");
+  auto access = optional_string_member(reply, "access_token");
   const bool logout = reply.is_object() && reply.contains("shouldLogout") && reply["shouldLogout"] == true;
   if (!access || access->empty() || logout) co_return fail("Cursor ended this session. Reconnect in Settings.");
   Grant fresh = grant;
   fresh.access = std::move(*access);
-  if (auto refresh = text_member(reply, "refresh_token")) fresh.refresh = std::move(*refresh);
+  if (auto refresh = optional_string_member(reply, "refresh_token")) fresh.refresh = std::move(*refresh);
   fresh.expires_at = token_expiry_from_jwt(fresh.access, accounts.now());
   CO_RETURN_IF_ERROR(save_account_grant(accounts.credentials, "cursor", fresh));
   co_return fresh;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/core/built_once.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/fetch_internal.h"
@@ -22,12 +23,6 @@ constexpr std::string_view kBrowserScript =
     "(row.querySelector('[data-result=snippet]')?.textContent ?? '').slice(0, 500) }))";
 
 OrderedJson typed(std::string_view type) { return OrderedJson{{"type", std::string(type)}}; }
-
-std::string text_at(const Json& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool clean_https(std::string_view url) {
   auto parsed = http::parse_web_url(url);
@@ -210,11 +205,11 @@ HostedAnswer read_openrouter_answer(const Json& reply) {
   const auto ptr = Json::json_pointer("/choices/0/message");
   if (!reply.is_object() || !reply.contains(ptr)) return out;
   const Json& message = reply.at(ptr);
-  out.answer = text_at(message, "content");
+  out.answer = string_member_or_empty(message, "content");
   if (message.is_object() && message.contains("annotations") && message["annotations"].is_array())
     for (const auto& a : message["annotations"]) {
       const Json& c = a.is_object() && a.contains("url_citation") ? a["url_citation"] : Json();
-      add_cited_source(out.sources, text_at(c, "url"), text_at(c, "title"), text_at(c, "content"));
+      add_cited_source(out.sources, string_member_or_empty(c, "url"), string_member_or_empty(c, "title"), string_member_or_empty(c, "content"));
     }
   return out;
 }
@@ -229,7 +224,7 @@ HostedAnswer read_listed_sources(const Json& reply, std::string_view list_key) {
         snippet = entry[key];
         break;
       }
-    add_cited_source(out.sources, text_at(entry, "url"), text_at(entry, "title"), snippet);
+    add_cited_source(out.sources, string_member_or_empty(entry, "url"), string_member_or_empty(entry, "title"), snippet);
   }
   return out;
 }
