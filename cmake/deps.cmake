@@ -4,6 +4,11 @@ find_package(PkgConfig REQUIRED)
 # program loads costs the dynamic loader symbol lookups and relocations on every start, a
 # fifth of the time to ready with these six. libstdc++ and the C++ libraries that come only
 # shared (fmt, simdjson, toml++) stay shared, so one copy of the C++ runtime is loaded.
+# The distribution's archives are built for programs, not for shared libraries: the sanitizer
+# build, whose areas are shared, links the shared ones.
+if(QV_SANITIZE)
+  set(QV_STATIC_DEPS OFF)
+endif()
 option(QV_STATIC_DEPS "Link SQLite, RE2, yaml-cpp, Boost.URL, libsecp256k1 and libpng from their archives" ON)
 set(Boost_USE_STATIC_LIBS ${QV_STATIC_DEPS})
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)

@@ -14,6 +14,9 @@ endif()
 # copying them), so a build tree takes a fraction of the disk. Compile commands are
 # untouched, so the compiler cache still hits.
 add_link_options(LINKER:--compress-debug-sections=zlib)
+# Relative relocations packed: a position-independent program's table of them otherwise
+# takes a third of a sanitizer build's test program.
+add_link_options(LINKER:-z,pack-relative-relocs)
 set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
@@ -34,6 +37,14 @@ if(QV_SANITIZE)
   add_compile_options(-O1 -g1 -gz -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumented code is several times the size of the normal build's, and hundreds of
+  # test programs each held a copy of the areas they link: here the areas are shared
+  # libraries, so the tree holds one copy of each and fits a far smaller disk.
+  # -fPIC for the programs too: they share the precompiled headers with the libraries.
+  add_compile_options(-fPIC)
+  set(qv_library_kind SHARED)
+else()
+  set(qv_library_kind STATIC)
 endif()
 
 function(qv_target_defaults target)
@@ -45,7 +56,7 @@ endfunction()
 # files compile without the shared precompiled header (see cmake/pch.cmake).
 function(qv_library name)
   cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${qv_library_kind} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qv_target_defaults(${name})
