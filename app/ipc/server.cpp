@@ -7,20 +7,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "app/async/run_on.h"
 #include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
@@ -597,9 +601,25 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   }
 
   // Scheme handlers read files; they run on the runtime so the IPC thread stays free.
+  // Spawned with the awaiting coroutine as its completion, the runtime thread would let go of
+  // the IPC context's executor and work only after that coroutine resumed, by when it may have
+  // answered and the server, context and all, been let go. The answer comes back through a
+  // completion of the runtime's own that holds the server while it posts to the context.
   Task<Response> answer_scheme(const SchemeHandler& handler, SchemeRequest req, const loopback::Request& request) {
     Task<SchemeResponse> serve = handler(std::move(req));
-    SchemeResponse out = co_await run_on(runtime->executor(), std::move(serve));
+    // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+    auto start = [self = shared_from_this()](auto resume, Task<SchemeResponse> task) {
+      asio::co_spawn(self->runtime->executor(), std::move(task),
+                     [self, resume = std::move(resume)](std::exception_ptr error, SchemeResponse answer) mutable {
+                       asio::post(self->io.get_executor(),
+                                  [resume = std::move(resume), error, answer = std::move(answer)]() mutable {
+                                    std::move(resume)(error, std::move(answer));
+                                  });
+                     });
+    };
+    SchemeResponse out =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, SchemeResponse)>(
+            std::move(start), asio::use_awaitable, std::move(serve));
     auto res = loopback::make_response(request, static_cast<http::status>(out.status), std::move(out.body),
                                        out.content_type);
     for (const auto& [k, v] : out.headers) res.set(k, v);
