@@ -29,6 +29,7 @@ if(QV_PCH AND QV_TESTS)
   target_link_libraries(qv_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
   qv_target_defaults(qv_test_pch)
   target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
 endif()
 
 # qv_use_pch(target [TEST]): compiles `target` with the shared precompiled header.

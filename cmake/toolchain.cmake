@@ -9,19 +9,40 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
 endif()
 
-# Every build holds dozens of test programs with full debug information: the linker
-# compresses it, and the static libraries are thin (they name their objects instead of
-# copying them), so a build tree takes a fraction of the disk. Compile commands are
-# untouched, so the compiler cache still hits.
-add_link_options(LINKER:--compress-debug-sections=zlib)
-# Relative relocations packed: a position-independent program's table of them otherwise
-# takes a third of a sanitizer build's test program.
-add_link_options(LINKER:-z,pack-relative-relocs)
+# The linker: mold, else lld, else the system's; mold and lld link the largest programs in
+# a second or two where ld.bfd took minutes.
+if(NOT DEFINED QV_LINKER)
+  find_program(QV_MOLD mold)
+  find_program(QV_LLD ld.lld)
+  if(QV_MOLD)
+    set(QV_LINKER mold)
+  elseif(QV_LLD)
+    set(QV_LINKER lld)
+  else()
+    set(QV_LINKER system)
+  endif()
+endif()
+set(QV_LINKER ${QV_LINKER} CACHE STRING "The linker: mold, lld or system")
+if(NOT QV_LINKER STREQUAL "system")
+  add_link_options(-fuse-ld=${QV_LINKER})
+endif()
+# Relative relocations packed where the linker marks the glibc version that reads them
+# (mold 1.10 packs them without it, and the loader refuses such a program).
+if(QV_LINKER STREQUAL "system")
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
 set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
+# Every area is a shared library, so a change to one file relinks that library and the
+# programs users start, never the hundreds of test programs (which load the libraries): a
+# program is not relinked because a shared library it links changed.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_compile_options(-fPIC -fno-semantic-interposition)
+set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+set(qv_library_kind SHARED)
 # Warnings as errors apply to our own targets only (qv_target_defaults), never to third-party code.
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -37,14 +58,15 @@ if(QV_SANITIZE)
   add_compile_options(-O1 -g1 -gz -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
-  # The instrumented code is several times the size of the normal build's, and hundreds of
-  # test programs each held a copy of the areas they link: here the areas are shared
-  # libraries, so the tree holds one copy of each and fits a far smaller disk.
-  # -fPIC for the programs too: they share the precompiled headers with the libraries.
-  add_compile_options(-fPIC)
-  set(qv_library_kind SHARED)
 else()
-  set(qv_library_kind STATIC)
+  # Line tables only, and kept in a .dwo beside each object where the format allows: a
+  # crash's backtrace has its files and lines, compiles take about a quarter less than with
+  # full debug information, and links copy little. No name indexes: they were most of every
+  # program's size.
+  add_compile_options(-g1 -gsplit-dwarf -gno-pubnames)
+  # Test programs are compiled for a quick build: at -Og they take about two thirds of the
+  # time they take at -O2.
+  set(QV_TEST_COMPILE_OPTIONS -Og)
 endif()
 
 function(qv_target_defaults target)
@@ -52,8 +74,9 @@ function(qv_target_defaults target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
-# qv_library(name SOURCES ... DEPS ... [NO_PCH]): one static library per area. NO_PCH: its
-# files compile without the shared precompiled header (see cmake/pch.cmake).
+# qv_library(name SOURCES ... DEPS ... [NO_PCH]): one shared library per area; the programs
+# users start take its objects instead (cmake/programs.cmake). NO_PCH: its files compile
+# without the shared precompiled header (see cmake/pch.cmake).
 function(qv_library name)
   cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} ${qv_library_kind} ${ARG_SOURCES})
