@@ -204,18 +204,26 @@ TEST_F(NgircdRun, RegistersJoinsAndAnswersLinesAddressedToIt) {
   ASSERT_TRUE(ana.registered());
   ana.send("JOIN #room");
   ASSERT_TRUE(ana.wait_for("JOIN").has_value());
+  // One NAMES reply read to its end (366), so no late line of it is taken for the next one's:
+  // the names it listed, none when the reply did not end.
+  const auto names = [&](const std::string& channel) -> std::optional<std::string> {
+    ana.send("NAMES " + channel);
+    std::string listed;
+    while (const auto line = ana.wait_for(" " + channel + " :")) {
+      if (line->find(" 366 ") != std::string::npos) return listed;
+      if (line->find(" 353 ") != std::string::npos) listed += line->substr(line->rfind(" :") + 2) + " ";
+    }
+    return std::nullopt;
+  };
   // ngircd paces a new client's commands, so the bot's JOIN may land after Ana's.
   EXPECT_TRUE(test::eventually([&] {
-    ana.send("NAMES #room");
-    const auto names = ana.wait_for(" 353 ", 1s);
-    return names && names->find("quon") != std::string::npos;
+    const auto listed = names("#room");
+    return listed && listed->find("quon") != std::string::npos;
   }, 15s));
-  ana.send("NAMES &local");
-  const auto local = ana.wait_for(" 353 ");
+  const auto local = names("&local");
   ASSERT_TRUE(local.has_value());
   EXPECT_NE(local->find("quon"), std::string::npos) << *local;
-  ana.send("NAMES #lobby");
-  EXPECT_EQ(ana.wait_for(" 353 ", 1s), std::nullopt);
+  EXPECT_EQ(names("#lobby"), "");
 
   ana.send("PRIVMSG #room :just chatting about quon");
   ana.send("PRIVMSG #room :Quon: hello there");
