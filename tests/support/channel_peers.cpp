@@ -193,7 +193,7 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
     ws.write(asio::buffer(binary ? frame.substr(GatewayPeer::kBinary.size()) : frame), ec);
     return true;
   };
-  for (const auto& frame : on_connect)
+  for (const auto& frame : options.on_open ? options.on_open() : on_connect)
     if (!send(frame)) return;
   for (;;) {
     beast::flat_buffer buffer;
@@ -257,6 +257,8 @@ GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
 }
 
 GatewayPeer::~GatewayPeer() { impl_->server.stop(); }
+
+int GatewayPeer::port() const { return impl_->server.port(); }
 
 std::string GatewayPeer::url(std::string_view path) const { return url_for("127.0.0.1", path); }
 

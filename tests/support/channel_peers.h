@@ -60,6 +60,9 @@ struct GatewayOptions {
   std::function<std::pair<int, std::string>(const RawRequest&)> http_reply;
   // Take the connection and never answer its upgrade: the client's own limit ends it.
   bool silent = false;
+  // When set, the frames each new WebSocket client gets in place of `on_connect`; it may wait
+  // (on its client's own thread), so a test can hold a platform's first event back.
+  std::function<std::vector<std::string>()> on_open;
 };
 
 class GatewayPeer {
@@ -76,6 +79,7 @@ class GatewayPeer {
   GatewayPeer(std::vector<std::string> on_connect,
               std::function<std::vector<std::string>(const std::string&)> on_frame, GatewayOptions options = {});
   ~GatewayPeer();
+  int port() const;
   std::string url(std::string_view path = "/") const;  // "ws://127.0.0.1:PORT" + path (wss:// with TLS)
   std::string url_for(std::string_view host, std::string_view path = "/") const;  // the same at another name
   std::vector<std::string> received() const;

@@ -1,5 +1,6 @@
 #include "tests/support/program_child.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,7 +32,8 @@ ProgramHome::ProgramHome() {
   fs::create_directories(data() / "Quonvelli");
 }
 
-ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd) {
+ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd,
+                           const ProgramLaunch& launch) {
   // A variable of `extra_env` takes the place of the inherited one or per-user folder of the same name.
   auto given = [&extra_env](std::string_view name) {
     for (const auto& e : extra_env)
@@ -55,13 +57,21 @@ ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> ext
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = build_path("quonvelli").string();
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> args = launch.prefix;
+  args.push_back(build_path("quonvelli").string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  // A descriptor already at 3 is moved first: a dup2 onto itself would keep its close-on-exec.
+  int control = launch.control_fd;
+  if (control == 3) control = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+  if (control >= 0) posix_spawn_file_actions_adddup2(&actions, control, 3);
+  EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
+  if (control != launch.control_fd) ::close(control);
 }
 
 ProgramChild::~ProgramChild() {

@@ -27,6 +27,14 @@ struct ProgramHome {
   ProgramHome();
 };
 
+// How the child is started: the program's path and arguments after `prefix` (a wrapper that
+// runs it, found on PATH), with `control_fd` given to the wrapper as its descriptor 3 (none
+// when negative). Empty: the program itself.
+struct ProgramLaunch {
+  std::vector<std::string> prefix;
+  int control_fd = -1;
+};
+
 // Started at construction with this process's environment minus the per-user folders, the
 // shell port, the display and the session bus (plus `extra_env`, whose variables take the
 // place of inherited ones and of the home's folders of the same name); killed at destruction if still running.
@@ -35,7 +43,8 @@ struct ProgramHome {
 // With `stderr_fd` the child's standard error is that descriptor, else this process's.
 class ProgramChild {
  public:
-  explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {}, int stderr_fd = -1);
+  explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {}, int stderr_fd = -1,
+                        const ProgramLaunch& launch = {});
   ~ProgramChild();
   ProgramChild(const ProgramChild&) = delete;
   ProgramChild& operator=(const ProgramChild&) = delete;

@@ -20,8 +20,9 @@ std::unique_ptr<WsClient> connect_window(const Json& info, std::string_view wind
   return client.ok() ? std::move(*client) : nullptr;
 }
 
-RunningProgram::RunningProgram(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd)
-    : child_(home, std::move(extra_env), stderr_fd), info_(wait_for_shell_json(home)) {}
+RunningProgram::RunningProgram(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd,
+                               const ProgramLaunch& launch)
+    : child_(home, std::move(extra_env), stderr_fd, launch), info_(wait_for_shell_json(home)) {}
 
 std::uint16_t RunningProgram::port() const {
   return started() && info_.contains("port") ? info_["port"].get<std::uint16_t>() : 0;

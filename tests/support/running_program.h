@@ -29,9 +29,10 @@ std::unique_ptr<WsClient> connect_window(const Json& info, std::string_view wind
 
 class RunningProgram {
  public:
-  // Starts the program as `ProgramChild` takes `extra_env` and `stderr_fd`, and waits for its
+  // Starts the program as `ProgramChild` takes `extra_env`, `stderr_fd` and `launch`, and waits for its
   // shell.json; a start that never writes it fails the test and leaves `started()` false.
-  explicit RunningProgram(const ProgramHome& home, std::vector<std::string> extra_env = {}, int stderr_fd = -1);
+  explicit RunningProgram(const ProgramHome& home, std::vector<std::string> extra_env = {}, int stderr_fd = -1,
+                          const ProgramLaunch& launch = {});
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
