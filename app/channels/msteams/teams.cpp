@@ -105,9 +105,9 @@ Task<Result<std::string>> signing_keys_address(const TeamsAccess& access) {
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), access.options);
   if (!answer || !http_success(answer->status)) co_return fail("Could not fetch the Bot Framework signing keys.");
-  const Json body = Json::parse(answer->body, nullptr, false);
-  if (body.is_discarded()) co_return fail("The Bot Framework metadata is not valid JSON.");
-  const std::string uri = string_of(member(body, "jwks_uri"));
+  auto body = parse_json(answer->body, "Bot Framework metadata");
+  if (!body) co_return fail("The Bot Framework metadata is not valid JSON.");
+  const std::string uri = string_of(member(*body, "jwks_uri"));
   if (uri.size() < 8 || !uri.starts_with("https://")) co_return fail("The Bot Framework metadata names no signing keys.");
   openid_cache().store(uri);
   co_return uri;
@@ -256,8 +256,8 @@ Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Ch
   co_return ok();
 }
 
-Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, IngressRequest request,
-                                                 Json activity, std::int64_t now) {
+Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, const IngressRequest& request,
+                                                 const Json& activity, std::int64_t now) {
   auto bearer = request_bearer_token(request);
   if (!bearer) co_return std::string("missing token");
   auto keys_at = co_await signing_keys_address(access);
@@ -320,11 +320,14 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
       reply->answer(text_response(405, "Method not allowed"));
       continue;
     }
-    Json activity = Json::parse(request->body, nullptr, false);
-    if (activity.is_discarded()) {
+    // Anyone who knows the address can post here: the body is read under the depth limit
+    // before the token is looked at.
+    const auto parsed = parse_json(request->body, "Teams activity");
+    if (!parsed) {
       reply->answer(text_response(400, "Bad JSON"));
       continue;
     }
+    const Json& activity = *parsed;
     auto refused = co_await msteams_refusal(access, *app_id, *request, activity, state.services.unix_s());
     if (refused) {
       append_app_log(fmt::format("Teams request refused: {}", *refused));

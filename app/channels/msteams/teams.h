@@ -66,9 +66,10 @@ Task<Result<void>> msteams_reply(ChannelsState& state, TeamsAccess access, Chann
 Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
                                 std::string service_url, std::string conversation_id, std::string text);
 
-// Why a request's token is refused; none when it is good for this bot and activity.
-Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, IngressRequest request,
-                                                 Json activity, std::int64_t now);
+// Why a request's token is refused; none when it is good for this bot and activity. The
+// request and the activity must outlive the awaited call.
+Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, const IngressRequest& request,
+                                                 const Json& activity, std::int64_t now);
 
 RunnerFrame msteams_frame();
 TransportRun msteams_run(TeamsAccess access);

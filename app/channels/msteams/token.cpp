@@ -50,7 +50,7 @@ Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCac
   if (answer->status == 400 || answer->status == 401)
     co_return fail("Microsoft rejected this App ID, App password or Tenant ID.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Microsoft sign-in answered HTTP {}.", answer->status));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
     co_return fail("Microsoft sign-in returned no token.");
   std::string token = body["access_token"].get<std::string>();
