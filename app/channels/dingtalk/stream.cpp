@@ -258,7 +258,13 @@ RunnerFrame dingtalk_frame() {
                      .long_run_keeps_status = true};
 }
 
-Task<Result<void>> run_dingtalk(TransportPass& pass) { co_return co_await run_dingtalk_with(pass, DingtalkSessionSeams{}); }
+Task<Result<void>> run_dingtalk(TransportPass& pass) {
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the temporary's lifetime, and
+  // the end of a session freed its strings as invalid pointers, aborting the program at quit
+  // or at the session's reconnect.
+  DingtalkSessionSeams seams;
+  co_return co_await run_dingtalk_with(pass, std::move(seams));
+}
 
 Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams seams) {
   ChannelsState& state = pass.state;

@@ -212,7 +212,13 @@ RunnerFrame feishu_frame() {
                      .after_clean = AfterCleanRun::stop};
 }
 
-Task<Result<void>> run_feishu(TransportPass& pass) { co_return co_await run_feishu_with(pass, FeishuSessionSeams{}); }
+Task<Result<void>> run_feishu(TransportPass& pass) {
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the temporary's lifetime, and
+  // the end of a session freed its strings as invalid pointers, aborting the program at quit
+  // or at the session's reconnect.
+  FeishuSessionSeams seams;
+  co_return co_await run_feishu_with(pass, std::move(seams));
+}
 
 Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams) {
   ChannelsState& state = pass.state;
