@@ -4,6 +4,7 @@
 #include "app/channels/qr.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/channels/waiting_replies.h"
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
 
@@ -22,7 +23,7 @@ struct ConnectionRow {
 
 ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow row,
                                       const std::function<std::optional<std::string>(std::string_view)>& status,
-                                      bool secrets_in_memory) {
+                                      bool secrets_in_memory, std::size_t waiting_replies) {
   ChannelConnection c;
   c.config = parse_stored_object(row.config);
   if (const auto* p = find_channel_provider(row.provider))
@@ -31,6 +32,7 @@ ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow 
   std::optional<ChannelDisplay> display;
   if (row.enabled) display = state.display.get(row.id);
   c.status = status(row.id).value_or(row.enabled ? "Starting" : "Off");
+  if (waiting_replies > 0) c.status += waiting_replies_note(waiting_replies);
   if (secrets_in_memory) c.status += kSecretsInMemoryNote;
   if (row.enabled) c.priority = state.priority.get(row.id);
   if (display) {
@@ -89,8 +91,13 @@ Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsSt
   out.reserve(rows.size());
   // Asking where secrets live opens the secret service; with no connection nothing needs it.
   const bool in_memory = !rows.empty() && state.credentials().place() == platform::kMemoryPlace;
+  // Taken before the status lock, which the listing holds alone.
+  const auto waiting = state.waiting_replies.waiting_by_connection();
   state.status.hold([&](const auto& status) {
-    for (auto& row : rows) out.push_back(connection_from_row(state, std::move(row), status, in_memory));
+    for (auto& row : rows) {
+      const auto w = waiting.find(row.id);
+      out.push_back(connection_from_row(state, std::move(row), status, in_memory, w == waiting.end() ? 0 : w->second));
+    }
   });
   return out;
 }

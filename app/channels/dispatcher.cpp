@@ -9,6 +9,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 
@@ -151,13 +152,24 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   co_return co_await sender->send(std::move(settings), std::move(*target), std::move(text));
 }
 
+bool posts_on_its_own(const ChannelsState& state, std::string_view provider) {
+  if (provider == "webchat") return true;
+  if (fixed_refusal(provider) || without_step(provider) || find_channel_provider(provider) == nullptr) return false;
+  const auto sender = state.senders.find(provider);
+  return sender && (sender->send_from || sender->send);
+}
+
 Task<void> channel_report_task(ChannelsState& state, std::string connection_id, std::string chat_key,
                                std::string text) {
-  auto sent = co_await send_channel_message(state, connection_id, std::move(chat_key), std::move(text));
-  if (sent)
+  // A report is the chat's answer to the work it asked for: it waits in the outbox until it
+  // is delivered, like every other reply.
+  auto sent = co_await send_through_outbox(state, connection_id, std::move(chat_key), std::move(text));
+  if (!sent)
+    append_app_log(fmt::format("ui  a channel's background report could not be delivered: {}", sent.error().message));
+  else if (*sent)
     append_app_log(fmt::format("ui  a channel's background report was delivered ({})", connection_id));
   else
-    append_app_log(fmt::format("ui  a channel's background report could not be delivered: {}", sent.error().message));
+    append_app_log(fmt::format("ui  a channel's background report waits behind an earlier reply ({})", connection_id));
 }
 
 }  // namespace qv::channels

@@ -27,7 +27,12 @@ inline constexpr std::string_view kChannelOff = "This channel is off or was remo
 Task<Result<void>> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
                                         std::string text);
 
-// Delivers a finished background task's report and writes one log line either way.
+// True when the dispatcher can write into the provider's chats on its own: not for request-style
+// channels, nor for providers without a send step or without an adapter in this build.
+bool posts_on_its_own(const ChannelsState& state, std::string_view provider);
+
+// Delivers a finished background task's report through the outbox (a failed send waits there
+// for its next try) and writes one log line for the first attempt.
 Task<void> channel_report_task(ChannelsState& state, std::string connection_id, std::string chat_key,
                                std::string text);
 

@@ -9,6 +9,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
 #include "app/channels/reply_turn.h"
+#include "app/channels/waiting_replies.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/log.h"
@@ -180,7 +181,8 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
     reply = std::move(**delivered);
   }
   if (reply) {
-    auto sent = co_await send_channel_message(state, m.connection.id, m.chat_key, std::move(*reply));
+    // Through the outbox: a reply the platform did not take waits there for its retry.
+    auto sent = co_await send_through_outbox(state, m.connection.id, m.chat_key, std::move(*reply));
     if (!sent) append_app_log(fmt::format("{} channel reply could not be delivered: {}", label, sent.error().message));
   }
 }

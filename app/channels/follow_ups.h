@@ -3,7 +3,8 @@
 // messages of one chat run one at a time, in arrival order, under the chat's turn lock. A
 // message that arrives while a turn of its chat runs is classified by the decision model:
 // about the running work, its text is offered to the running turn (steering); a new
-// request, it waits and gets its own turn. Answers go out through the reply dispatcher.
+// request, it waits and gets its own turn. Answers go out through the outbox, so one that
+// the platform does not take waits there for its retry (`waiting_replies.h`).
 //
 // Thread safety: each message runs as its own detached task. The busy-chat registry's lock
 // is held for one entry operation and, only in the hand-over step, while the steer

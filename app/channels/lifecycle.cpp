@@ -5,6 +5,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
 
 namespace qv::channels {
@@ -114,6 +115,8 @@ void start_channel(ChannelsState& state, std::string_view id) {
   // a runner is never left running without one.
   cancel(state.runners.insert(id, entry));
   state.runtime()->spawn(run_runner(*runner, std::move(context)), "channel runner " + connection.id);
+  // Replies that waited in the outbox when the connection last ran go out now.
+  resume_waiting_replies(state, connection.id);
 }
 
 DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view id) {

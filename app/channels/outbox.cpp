@@ -58,8 +58,8 @@ Result<std::vector<OutboxRow>> outbox_pending(const ChannelsStore& store, std::s
   auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(
-      "SELECT connection_id,message_key,reply_to,message FROM channel_outbox WHERE connection_id=?1 ORDER BY "
-      "message_key");
+      "SELECT connection_id,message_key,reply_to,message FROM channel_outbox WHERE connection_id=?1 AND "
+      "substr(message_key,1,7)<>'~reply:' ORDER BY message_key");
   if (!st) return std::move(st).error();
   st->bind(1, connection_id);
   std::vector<OutboxRow> out;

@@ -56,7 +56,8 @@ using ReplySend = std::function<Task<Result<void>>(std::string target, std::stri
 Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connection, std::string message_key,
                                   InboundMessage message, ReplySend send);
 
-// Every pending reply of a connection, by message key.
+// Every pending reply an adapter stored for a connection's inbound messages, by message key;
+// the replies that wait under keys of their own (`waiting_replies.h`) are not the adapter's.
 Result<std::vector<OutboxRow>> outbox_pending(const ChannelsStore& store, std::string_view connection_id);
 
 }  // namespace qv::channels

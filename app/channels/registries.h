@@ -2,8 +2,9 @@
 // The live registries of the channel connections, all held by `ChannelsState`, the area's
 // managed state: each connection's status text, the texts a running adapter publishes for
 // the settings page, the latest urgency of its messages, its running runner with the
-// runner's generation, its webhook route, the runner catalogue by provider, and the turn
-// lock of every chat that has been busy. Nothing here is saved; runners rebuild it.
+// runner's generation, its webhook route, the runner catalogue by provider, the turn lock of
+// every chat that has been busy, and which chats' waiting replies are being sent. Nothing
+// here is saved; runners and the outbox rebuild it.
 //
 // Thread safety: every member may be called from any thread. Each registry has its own
 // lock, held for one map operation. Only the connection listing nests them: it holds the
@@ -316,6 +317,36 @@ class SteerRegistry {
   std::map<std::string, std::weak_ptr<StopSignal>, std::less<>> arrivals_ GUARDED_BY(arrivals_mu_);
 };
 
+// The chats whose own-initiative replies (follow-up answers, background reports) are being
+// sent from the outbox: one sender per chat at a time, so a chat's replies go in the order
+// they were stored, and how many of each chat's replies wait after a failed send.
+class WaitingReplyRegistry {
+ public:
+  // Notes one more reply stored for the chat. True when no sender works on the chat: the
+  // caller is its sender from now on.
+  bool stored(std::string_view connection_id, std::string_view chat_key);
+  // How many replies were stored for the chat so far; a sender reads it before it lists.
+  std::uint64_t arrivals(std::string_view connection_id, std::string_view chat_key) const;
+  // The sender's end after a pass that left nothing: true (the chat has no sender now) when
+  // no reply was stored since `seen`; false, and it stays the sender, otherwise.
+  bool release(std::string_view connection_id, std::string_view chat_key, std::uint64_t seen);
+  // The sender gives up until the next start or the next reply (its connection is off).
+  void abandon(std::string_view connection_id, std::string_view chat_key);
+  // Replies of the chat that wait after a failed send.
+  void set_waiting(std::string_view connection_id, std::string_view chat_key, std::size_t count);
+  // The waiting replies of every connection that has any, by connection id.
+  std::map<std::string, std::size_t, std::less<>> waiting_by_connection() const;
+
+ private:
+  struct Chat {
+    bool sending = false;
+    std::uint64_t arrivals = 0;
+    std::size_t waiting = 0;
+  };
+  mutable qv::Mutex mu_;
+  std::map<std::pair<std::string, std::string>, Chat, std::less<>> chats_ GUARDED_BY(mu_);
+};
+
 // The replies waiting for web chat visitors: at most 200 visitors and 20 texts each.
 class WebchatOutbox {
  public:
@@ -355,6 +386,7 @@ class ChannelsState {
   ChannelReplyRegistry replies;
   SteerRegistry steers;
   WebchatOutbox webchat_outbox;
+  WaitingReplyRegistry waiting_replies;
   PendingChannelApprovals approval_cards;
   ChannelSenderCatalogue senders;
   IngressServer ingress{*this};

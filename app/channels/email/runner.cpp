@@ -251,7 +251,11 @@ class MailboxSession {
       if (stored_number(*stored, "uid_validity") == uid_validity_) return stored_number(*stored, "last_uid");
       auto db = state_.store.open();
       if (!db) return std::move(db).error();
-      if (auto r = db->run("DELETE FROM channel_outbox WHERE connection_id=?1", id()); !r) return std::move(r).error();
+      // Replies that wait under keys of their own (background reports) answer no mailbox UID.
+      if (auto r = db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND substr(message_key,1,7)<>'~reply:'",
+                           id());
+          !r)
+        return std::move(r).error();
       return std::optional<std::uint64_t>();
     };
     auto last = co_await off_io(std::move(read));
@@ -441,8 +445,10 @@ Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view con
   auto db = store.open();
   if (!db) return std::move(db).error();
   if (auto r = db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, state.dump()); !r) return r;
-  return db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) <= ?2",
-                 connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
+  return db->run(
+      "DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) <= ?2 AND "
+      "substr(message_key,1,7)<>'~reply:'",
+      connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
 }
 
 Result<void> add_email_channel(ChannelsState& state) {

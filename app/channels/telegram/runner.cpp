@@ -342,9 +342,11 @@ Result<void> telegram_prune_outbox(const ChannelsStore& store, std::string_view 
         RETURN_IF_ERROR(db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, state.dump()));
       }
     }
+    // Follow-up answers wait under keys of their own, which no offset passes.
     return db->run(
-        "DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) < ?2", connection_id,
-        offset);
+        "DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) < ?2 AND "
+        "substr(message_key,1,7)<>'~reply:'",
+        connection_id, offset);
   };
   Result<void> done = work();
   if (!done) {

@@ -2,7 +2,8 @@
 // the connection's own settings give: a Matrix connection saved from Settings is checked
 // with whoami, follows the account's sync and answers the owner's message in a direct room;
 // a Mattermost connection is checked with users/me, authenticates on the server's
-// WebSocket and answers the owner's direct message with a post; a Signal connection answers
+// WebSocket and answers the owner's direct message with a post, which a refused first post
+// only delays; a Signal connection answers
 // the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
 // pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key.
 #include <gtest/gtest.h>
@@ -105,17 +106,20 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   const std::string ana = "anauserid000000000000000000";
   std::atomic<bool> owner_known{false};
   std::mutex mu;
-  std::vector<std::string> posts;  // guarded by mu
+  std::vector<std::string> posts;  // guarded by mu: the posts the server took
+  int refused_posts = 0;           // guarded by mu
   test::GatewayOptions options;
-  options.http = [&](const test::RawRequest& r) -> std::optional<std::string> {
+  options.http_reply = [&](const test::RawRequest& r) -> std::pair<int, std::string> {
     if (r.target == "/api/v4/users/me" && r.header("authorization") == "Bearer mm-token")
-      return json{{"id", "botuserid"}, {"username", "quonbot"}}.dump();
+      return {200, json{{"id", "botuserid"}, {"username", "quonbot"}}.dump()};
     if (r.target == "/api/v4/posts" && r.method == "POST") {
       std::lock_guard lock(mu);
+      // The first post meets a proxy in trouble; the reply waits in the outbox for its retry.
+      if (refused_posts++ == 0) return {502, R"({"message":"Bad Gateway"})"};
       posts.push_back(r.body);
-      return json{{"id", "newpost"}}.dump();
+      return {201, json{{"id", "newpost"}}.dump()};
     }
-    return std::nullopt;
+    return {404, "{}"};
   };
   // Until the owner is known the server closes each socket after the handshake; then it
   // pushes the owner's direct message.
@@ -146,6 +150,9 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   const json first = json::parse(posts.front());
   EXPECT_EQ(first["channel_id"], "dmchannel1");
   EXPECT_EQ(first["props"], json({{"disable_mentions", true}}));
+  std::size_t answers = 0;
+  for (const auto& body : posts) answers += json::parse(body, nullptr, false).value("message", "") == kReply ? 1 : 0;
+  EXPECT_EQ(answers, 1u) << "the refused reply went once, on its retry";
 }
 
 TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {

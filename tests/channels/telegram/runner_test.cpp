@@ -392,9 +392,13 @@ TEST_F(TelegramRunnerTest, TheCycleEndsWithSentencesTheFrameActsOn) {
 TEST_F(TelegramRunnerTest, TheOffsetOnlyGrowsAndPrunesRowsBeforeIt) {
   ASSERT_TRUE(outbox_put(state.store, kConn, "5", "42", "five").ok());
   ASSERT_TRUE(outbox_put(state.store, kConn, "12", "42", "twelve").ok());
+  // A follow-up answer waiting for its retry answers no update: no offset passes it.
+  ASSERT_TRUE(outbox_put(state.store, kConn, "~reply:0000001800000000000:0000000001", "42", "later").ok());
   ASSERT_TRUE(telegram_prune_outbox(state.store, kConn, 10).ok());
   EXPECT_EQ(offset(), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key='12'"), 1) << "numeric, not text, order";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key LIKE '~reply:%'"), 1);
+  ASSERT_TRUE(outbox_delete(state.store, kConn, "~reply:0000001800000000000:0000000001").ok());
   EXPECT_EQ(outbox_rows(), 1);
   ASSERT_TRUE(telegram_prune_outbox(state.store, kConn, 3).ok());
   EXPECT_EQ(offset(), 10);

@@ -3,7 +3,7 @@
 // cuts a long reply at 3,500 characters, posts an approval card whose "Allow once" tap lets
 // the call run (the card's buttons then go and the outcome is said under it), and goes on
 // past a chat that blocked the bot; a reply stored before a failed send goes out after a
-// restart.
+// restart; an answer the Bot API refuses with 502 waits in the outbox and goes once.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -266,6 +266,91 @@ TEST(TelegramEndToEnd, AStoredReplyIsSentAfterARestartWithoutASecondAnswer) {
     auto st = db->prepare("SELECT COUNT(*) FROM channel_pairings");
     ASSERT_TRUE(st.ok() && *st->step());
     EXPECT_EQ(st->int64(0), 1) << "the gate did not pair the stranger a second time";
+  }
+}
+
+std::size_t answers_in(const test::TelegramPeer& bot, std::int64_t chat, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& t : bot.texts_to(chat)) n += t == text ? 1 : 0;
+  return n;
+}
+
+std::size_t turns_asked(const test::FakeProvider& model, std::string_view ask) {
+  std::size_t n = 0;
+  for (const auto& r : model.requests()) n += has(r.body, "\"tools\"") && newest_request(r.body) == ask ? 1 : 0;
+  return n;
+}
+
+// The owner's answer goes through the follow-up router; a Bot API that answers its send with
+// 502 leaves it waiting in the outbox, the listing says so, and the retry delivers it once. A
+// reply still waiting when the program stops goes out at the next start, without a second turn.
+TEST(TelegramEndToEnd, AnAnswerRefusedWithA502WaitsAndIsDeliveredOnce) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()};
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  const std::string answer = "Hello from Quon over Telegram.";
+  std::string id;
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+    const Json saved = settings->call("channel_save", {{"draft", draft}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    id = saved["ok"]["id"];
+    test::allow_owner(home, id, std::to_string(kOwner));
+    auto status = [&] {
+      for (const auto& c : settings->call("channel_list").value("ok", Json::array()))
+        if (c["id"] == id) return c.value("status", std::string());
+      return std::string();
+    };
+    ASSERT_TRUE(test::eventually([&] { return status().starts_with("Connected"); }, 30s)) << status();
+
+    // Two 502s: the send of the answer and its first retry; the second retry goes through.
+    bot.fail_sends(2, 502, "Bad Gateway");
+    bot.push_message(kOwner, kOwner, "Hi Quon");
+    ASSERT_TRUE(test::eventually([&] { return has(status(), " \u00b7 1 reply waiting to be sent"); }, 60s))
+        << status() << program_log(home);
+    ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, answer) == 1; }, 60s))
+        << sent_summary(bot, kOwner) << program_log(home);
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return !has(status(), "waiting"); }, 10s)) << status();
+    EXPECT_EQ(answers_in(bot, kOwner, answer), 1u);
+    EXPECT_EQ(turns_asked(model, "Hi Quon"), 1u) << asked_texts(model);
+
+    // Every send fails now: the next answer is still waiting when the program stops.
+    bot.fail_sends(1000, 502, "Bad Gateway");
+    bot.push_message(kOwner, kOwner, "Still there?");
+    ASSERT_TRUE(test::eventually([&] { return !outbox_rows(home).empty(); }, 60s)) << program_log(home);
+    EXPECT_EQ(program.stop(), 0);
+  }
+  const auto waiting = outbox_rows(home);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].first.starts_with("~reply:")) << waiting[0].first;
+  EXPECT_EQ(waiting[0].second, answer);
+  bot.fail_sends(0, 200, std::nullopt);
+  model.clear_requests();
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+    // The secrets of this test's program live only as long as it runs: the token again.
+    Json again = draft;
+    again["id"] = id;
+    const Json saved = settings->call("channel_save", {{"draft", again}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, answer) == 2; }, 60s))
+        << sent_summary(bot, kOwner) << program_log(home);
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+    EXPECT_EQ(turns_asked(model, "Still there?"), 0u) << "the stored answer went; the companion was not asked again";
   }
 }
 

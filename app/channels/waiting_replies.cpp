@@ -1,0 +1,280 @@
+#include "app/channels/waiting_replies.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/catalog.h"
+#include "app/channels/dispatcher.h"
+#include "app/channels/registries.h"
+#include "app/channels/store.h"
+#include "app/core/log.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::uint64_t kFirstRetrySeconds = 2;
+constexpr std::uint64_t kLongestRetrySeconds = 60;
+
+template <class F>
+Task<std::invoke_result_t<F&>> off_io(ChannelsState& state, F work) {
+  co_return co_await run_blocking_on(state.runtime(), std::move(work));
+}
+
+// The milliseconds keep the order across restarts; the serial within one millisecond.
+std::string new_waiting_key(std::int64_t now_ms) {
+  static std::atomic<std::uint64_t> serial{0};
+  return fmt::format("{}{:016}:{:010}", kWaitingReplyPrefix, std::max<std::int64_t>(now_ms, 0),
+                     serial.fetch_add(1) % 10'000'000'000ULL);
+}
+
+// The connection's provider from its row alone (no secrets are read); none when it is gone.
+Result<std::optional<std::string>> provider_of(const ChannelsStore& store, std::string_view connection_id) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare("SELECT provider FROM channel_connections WHERE id=?1");
+  if (!st) return std::move(st).error();
+  st->bind(1, connection_id);
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
+Result<std::vector<std::string>> waiting_chats(const ChannelsStore& store, std::string_view connection_id) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT DISTINCT reply_to FROM channel_outbox WHERE connection_id=?1 AND substr(message_key,1,7)='~reply:'");
+  if (!st) return std::move(st).error();
+  st->bind(1, connection_id);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back(st->text(0));
+  }
+  return out;
+}
+
+struct Pass {
+  std::vector<std::string> delivered;  // message keys
+  std::optional<std::string> error;    // the failure that ended the pass
+  std::size_t left = 0;                // replies still waiting after it
+};
+
+// Sends the chat's waiting replies in order until one fails.
+Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, const std::string& chat_key) {
+  Pass pass;
+  auto list = [&state, &connection_id, &chat_key] { return waiting_replies_of(state.store, connection_id, chat_key); };
+  auto rows = co_await off_io(state, std::move(list));
+  if (!rows) {
+    pass.error = rows.error().message;
+    co_return pass;
+  }
+  pass.left = rows->size();
+  for (OutboxRow& row : *rows) {
+    Result<void> sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
+    if (sent) {
+      auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
+      // A row that cannot be deleted stays and goes again: a second copy is better than none.
+      sent = co_await off_io(state, std::move(remove));
+    }
+    if (!sent) {
+      pass.error = sent.error().message;
+      break;
+    }
+    pass.delivered.push_back(row.message_key);
+    --pass.left;
+  }
+  co_return pass;
+}
+
+Task<void> pause(ChannelsState& state, std::uint64_t seconds) {
+  const std::chrono::seconds wait{seconds};
+  if (state.services.sleep) co_await state.services.sleep(wait);
+  else co_await sleep_for(wait);
+}
+
+// The chat's sender: passes until nothing is left; after a failed pass it waits its back-off,
+// and it gives up (until the next start or reply) once the connection is off or removed.
+// Without `retries` it ends at the first failed pass still the chat's sender, for the retry
+// task its caller starts. Gives the last pass's failure, none when everything went.
+Task<std::optional<std::string>> drain(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                       std::string label, bool retries, std::vector<std::string>* delivered) {
+  std::uint64_t delay = kFirstRetrySeconds;
+  std::optional<std::string> last_logged;
+  for (;;) {
+    const std::uint64_t seen = state.waiting_replies.arrivals(connection_id, chat_key);
+    Pass pass = co_await send_waiting(state, connection_id, chat_key);
+    if (delivered != nullptr) delivered->insert(delivered->end(), pass.delivered.begin(), pass.delivered.end());
+    state.waiting_replies.set_waiting(connection_id, chat_key, pass.error ? pass.left : 0);
+    if (!pass.error) {
+      if (state.waiting_replies.release(connection_id, chat_key, seen)) co_return std::nullopt;
+      continue;
+    }
+    if (*pass.error == kChannelOff || state.runtime() == nullptr) {
+      state.waiting_replies.abandon(connection_id, chat_key);
+      co_return pass.error;
+    }
+    if (!retries) co_return pass.error;
+    if (pass.error != last_logged) {
+      append_app_log(fmt::format("{} reply still waiting to be sent: {}", label, *pass.error));
+      last_logged = pass.error;
+    }
+    co_await pause(state, delay);
+    delay = std::min(delay * 2, kLongestRetrySeconds);
+  }
+}
+
+Task<void> retry_chat(ChannelsState& state, std::string connection_id, std::string chat_key, std::string label,
+                      bool wait_first) {
+  if (wait_first) co_await pause(state, kFirstRetrySeconds);
+  (void)co_await drain(state, std::move(connection_id), std::move(chat_key), std::move(label), true, nullptr);
+}
+
+void spawn_retry(ChannelsState& state, std::string connection_id, std::string chat_key, std::string label,
+                 bool wait_first) {
+  if (state.runtime() == nullptr) {
+    state.waiting_replies.abandon(connection_id, chat_key);
+    return;
+  }
+  state.runtime()->spawn(retry_chat(state, std::move(connection_id), std::move(chat_key), std::move(label), wait_first),
+                         "channel waiting replies");
+}
+
+}  // namespace
+
+bool WaitingReplyRegistry::stored(std::string_view connection_id, std::string_view chat_key) {
+  qv::MutexLock lock(mu_);
+  Chat& chat = chats_[std::pair{std::string(connection_id), std::string(chat_key)}];
+  ++chat.arrivals;
+  if (chat.sending) {
+    // Behind replies that already wait, this one waits too.
+    if (chat.waiting > 0) ++chat.waiting;
+    return false;
+  }
+  chat.sending = true;
+  return true;
+}
+
+std::uint64_t WaitingReplyRegistry::arrivals(std::string_view connection_id, std::string_view chat_key) const {
+  qv::MutexLock lock(mu_);
+  auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
+  return it == chats_.end() ? 0 : it->second.arrivals;
+}
+
+bool WaitingReplyRegistry::release(std::string_view connection_id, std::string_view chat_key, std::uint64_t seen) {
+  qv::MutexLock lock(mu_);
+  auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
+  if (it == chats_.end()) return true;
+  if (it->second.arrivals != seen) return false;
+  // Nothing waits and nobody sends: the entry goes, so finished chats leave no trace.
+  if (it->second.waiting == 0) chats_.erase(it);
+  else it->second.sending = false;
+  return true;
+}
+
+void WaitingReplyRegistry::abandon(std::string_view connection_id, std::string_view chat_key) {
+  qv::MutexLock lock(mu_);
+  auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
+  if (it != chats_.end()) it->second.sending = false;
+}
+
+void WaitingReplyRegistry::set_waiting(std::string_view connection_id, std::string_view chat_key, std::size_t count) {
+  qv::MutexLock lock(mu_);
+  auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
+  if (it != chats_.end()) it->second.waiting = count;
+}
+
+std::map<std::string, std::size_t, std::less<>> WaitingReplyRegistry::waiting_by_connection() const {
+  std::map<std::string, std::size_t, std::less<>> out;
+  qv::MutexLock lock(mu_);
+  for (const auto& [key, chat] : chats_)
+    if (chat.waiting > 0) out[key.first] += chat.waiting;
+  return out;
+}
+
+bool is_waiting_reply_key(std::string_view message_key) { return message_key.starts_with(kWaitingReplyPrefix); }
+
+std::string waiting_replies_note(std::size_t count) {
+  return fmt::format(" \u00b7 {} {} waiting to be sent", count, count == 1 ? "reply" : "replies");
+}
+
+Result<std::vector<OutboxRow>> waiting_replies_of(const ChannelsStore& store, std::string_view connection_id,
+                                                  std::string_view chat_key) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT message_key,message FROM channel_outbox WHERE connection_id=?1 AND reply_to=?2 AND "
+      "substr(message_key,1,7)='~reply:' ORDER BY message_key");
+  if (!st) return std::move(st).error();
+  st->bind_all(connection_id, chat_key);
+  std::vector<OutboxRow> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back({std::string(connection_id), st->text(0), std::string(chat_key), st->text(1)});
+  }
+  return out;
+}
+
+Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                       std::string text) {
+  auto look = [&state, &connection_id] { return provider_of(state.store, connection_id); };
+  auto provider = co_await off_io(state, std::move(look));
+  // Gone, off or unable to post on its own: the dispatcher says why, and nothing is kept.
+  if (!provider || !*provider || !posts_on_its_own(state, **provider)) {
+    auto sent = co_await send_channel_message(state, connection_id, std::move(chat_key), std::move(text));
+    if (!sent) co_return std::move(sent).error();
+    co_return true;
+  }
+  const std::string label = channel_provider_label(**provider);
+  const std::string key = new_waiting_key(state.services.unix_ms());
+  auto keep = [&state, &connection_id, &key, &chat_key, &text] {
+    return outbox_put(state.store, connection_id, key, chat_key, text);
+  };
+  if (auto kept = co_await off_io(state, std::move(keep)); !kept) {
+    append_app_log(fmt::format("{} outbox unavailable: {}", label, kept.error().message));
+    auto sent = co_await send_channel_message(state, connection_id, std::move(chat_key), std::move(text));
+    if (!sent) co_return std::move(sent).error();
+    co_return true;
+  }
+  // A sender already works on this chat: the reply goes after the ones before it.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return false;
+  std::vector<std::string> delivered;
+  auto failed = co_await drain(state, connection_id, chat_key, label, false, &delivered);
+  const bool sent = std::find(delivered.begin(), delivered.end(), key) != delivered.end();
+  if (!failed) co_return sent;
+  // The first pass failed: its retries go on in a task of their own, the chat's sender now.
+  if (*failed != kChannelOff && state.runtime() != nullptr) spawn_retry(state, connection_id, chat_key, label, true);
+  if (sent) co_return true;
+  co_return fail(*failed);
+}
+
+void resume_waiting_replies(ChannelsState& state, std::string_view connection_id) {
+  if (state.runtime() == nullptr) return;
+  state.runtime()->spawn(
+      [](ChannelsState& state, std::string id) -> Task<void> {
+        auto look = [&state, &id] { return provider_of(state.store, id); };
+        auto provider = co_await off_io(state, std::move(look));
+        if (!provider || !*provider) co_return;
+        auto list = [&state, &id] { return waiting_chats(state.store, id); };
+        auto chats = co_await off_io(state, std::move(list));
+        if (!chats) co_return;
+        for (std::string& chat : *chats)
+          if (state.waiting_replies.stored(id, chat))
+            spawn_retry(state, id, std::move(chat), channel_provider_label(**provider), false);
+      }(state, std::string(connection_id)),
+      "channel waiting replies");
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,51 @@
+#pragma once
+// Replies the program writes into a chat after the inbound message's own answer (the
+// follow-up router's answers, background reports) go through the outbox like every other
+// reply: stored before the send, deleted once the platform took it. A reply whose send
+// failed waits there under a key of its own ("~reply:" and a time-ordered serial, so no
+// platform's message key can meet it) and is tried again after 2, 4, 8, 16, 32 and then
+// every 60 seconds while its connection is on, and again when the connection next starts.
+// A chat's replies go out one after the other, in the order they were stored. The
+// connection listing shows how many wait.
+//
+// Thread safety: any task may call these; one sender works on a chat at a time (the state's
+// `waiting_replies` registry decides which), and the store is read on the blocking pool.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/channels/outbox.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class ChannelsState;
+
+inline constexpr std::string_view kWaitingReplyPrefix = "~reply:";
+
+// A key that `send_through_outbox` made, which the adapters' own outbox rules leave alone.
+bool is_waiting_reply_key(std::string_view message_key);
+
+// Stores the reply and sends it through the reply dispatcher, after the replies of the chat
+// that still wait. Gives true when it was delivered now, false when it waits behind an
+// earlier reply of the chat that a retry is sending, or the send's failure (the reply then
+// waits for its retry). A provider that cannot post on its own, or a store that cannot keep
+// the reply, gets one plain send.
+Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                       std::string text);
+
+// At a connection's start: a sender for every chat of it whose replies wait.
+void resume_waiting_replies(ChannelsState& state, std::string_view connection_id);
+
+// The waiting replies of one chat, oldest first.
+Result<std::vector<OutboxRow>> waiting_replies_of(const ChannelsStore& store, std::string_view connection_id,
+                                                  std::string_view chat_key);
+
+// What the listing adds to a connection's status while replies wait: " · 1 reply waiting to
+// be sent", " · 3 replies waiting to be sent".
+std::string waiting_replies_note(std::size_t count);
+
+}  // namespace qv::channels
