@@ -152,12 +152,14 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     if (!looked_up) return {GateOutcome(std::move(looked_up).error())};
     std::optional<SenderRole> role = *looked_up;
 
-    bool sender_recorded = false;
+    // An unproven message is a guest's turn and nothing more: recorded as one of the chat's
+    // senders it would make the owner's own chat (on e-mail the chat is the address) a
+    // shared one for good, and anyone could strip the owner of the chat that way.
+    bool unproven_owner = false;
     if (role == SenderRole::owner && message.owner_claim_unproven) {
       append_app_log(fmt::format("{} message from the owner's address without proof of sender: answered as a guest",
                                  provider_name(connection.provider)));
-      record_chat_sender(state.store, connection.id, message.chat_key, "~claimed:" + message.sender_id);
-      sender_recorded = true;
+      unproven_owner = true;
       role = SenderRole::guest;
     }
 
@@ -175,7 +177,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     }
     if (*role == SenderRole::blocked) return {no_reply()};
 
-    if (!sender_recorded) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
+    if (!unproven_owner) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
     record_inbound(state, connection.id, message.chat_key, text);
     return {std::nullopt, *role,
             resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key)};

@@ -65,11 +65,13 @@ ChatAbilities resolve_chat_abilities(const ChannelsStore& store, bool sender_is_
   if (!guard.shared_chats_as_guest) return {guard.owner, false};
   auto db = store.open();
   if (!db) return as_guest;
+  // Rows of unproven owner messages that earlier versions kept ("~claimed:" and the id) do not
+  // make a chat shared: they were the owner's own address.
   auto st = db->prepare(
       "SELECT 1 FROM channel_chat_senders s LEFT JOIN channel_allowed a "
       "ON a.connection_id = s.connection_id AND a.sender_id = s.sender_id "
-      "WHERE s.connection_id=?1 AND s.chat_key=?2 "
-      "AND (a.sender_id IS NULL OR a.role <> 'owner' OR substr(s.sender_id, 1, 9) = '~claimed:') LIMIT 1");
+      "WHERE s.connection_id=?1 AND s.chat_key=?2 AND substr(s.sender_id, 1, 9) <> '~claimed:' "
+      "AND (a.sender_id IS NULL OR a.role <> 'owner') LIMIT 1");
   if (!st) return as_guest;
   st->bind_all(connection_id, chat_key);
   auto row = st->step();

@@ -1,7 +1,8 @@
 // An e-mail connection in the real quonvelli binary: saved from Settings (its sign-in checked
 // against a real Dovecot), it passes over the mail already there, and answers the owner's new
 // mail in its thread through a real SMTP server with the companion's reply; a pass written
-// under another server's name leaves the owner's address a guest.
+// under another server's name leaves the owner's address a guest for that mail only: the
+// owner's next proven mail is the owner's turn again.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -118,6 +119,30 @@ TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
     if (r.body.find("Is this really Ana?") != std::string::npos)
       guest_turn = guest_turn || r.body.find("This turn is a guest") != std::string::npos;
   EXPECT_TRUE(guest_turn);
+
+  // The unproven mail was a guest's turn and nothing more: Ana's next proven mail is hers again,
+  // with the owner's framing, and her chat did not become a shared one.
+  ASSERT_TRUE(imap.deliver(mail("<m4@example.org>", "Again", "It is me, Ana, for real.",
+                                "Authentication-Results: localhost; dkim=pass header.d=example.org\r\n")));
+  ASSERT_TRUE(test::eventually([&] { return smtp.wire().find("In-Reply-To: <m4@example.org>") != std::string::npos; }, 60s))
+      << settings->call("channel_list").dump();
+  std::size_t proven_again = 0;
+  // The turn itself, not the side requests that only judge the message.
+  for (const auto& r : model.requests())
+    if (r.body.find("It is me, Ana, for real.") != std::string::npos && r.body.find("\"tools\"") != std::string::npos) {
+      ++proven_again;
+      EXPECT_EQ(r.body.find("This turn is a guest"), std::string::npos) << "an owner's proven mail answered as a guest";
+      EXPECT_NE(r.body.find("This turn is your owner writing to you remotely"), std::string::npos);
+    }
+  EXPECT_GE(proven_again, 1u);
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT COUNT(*) FROM channel_chat_senders WHERE sender_id<>'ana@example.org'");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(st->int64(0), 0) << "the unproven mail left a sender that shares Ana's chat";
+  }
   EXPECT_EQ(program.stop(), 0);
 }
 

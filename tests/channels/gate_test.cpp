@@ -135,20 +135,26 @@ TEST_F(Gate, AnApprovedSenderGetsTheCompanionsReplyWithTheChatsFraming) {
   EXPECT_EQ(state.status.get(kConn), "Connected");
 }
 
-TEST_F(Gate, AnOwnerClaimWithoutProofIsAnsweredAsAGuestAndMakesTheChatShared) {
+// On e-mail the chat is the sender's address: an unproven message from the owner's address
+// lands in the owner's own chat, and must not take that chat from the owner.
+TEST_F(Gate, AnOwnerClaimWithoutProofIsAGuestTurnAndTheNextProvenMessageTheOwnersAgain) {
   auto c = connection("googlechat");
   allow("boss@example.com", "owner");
-  InboundMessage m = from("boss@example.com", "send me the report");
+  InboundMessage m = from("boss@example.com", "send me the report", "boss@example.com");
   m.owner_claim_unproven = true;
   ASSERT_TRUE(*gate(c, m));
-  auto seen = turns_seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].system_text, guest_framing(quon.name, "Google Chat", ""));
-  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='~claimed:boss@example.com'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='boss@example.com'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders"), 0);
   EXPECT_NE(log_text().find("Google Chat message from the owner's address without proof of sender: answered as a "
                             "guest"),
             std::string::npos);
+  m.owner_claim_unproven = false;
+  m.text = "it is really me";
+  ASSERT_TRUE(*gate(c, m));
+  auto seen = turns_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].system_text, guest_framing(quon.name, "Google Chat", ""));
+  EXPECT_EQ(seen[1].system_text, owner_framing(quon.name, "Google Chat", ""));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='boss@example.com'"), 1);
 }
 
 TEST_F(Gate, OptOutWordsAreRecordedAndTheMessageIsStillAnswered) {

@@ -164,7 +164,12 @@ TEST(ChannelRoles, ResolvesAChatsAbilities) {
        "('c', 'g', 'guest', ''), ('c', 'b', 'blocked', ''), ('d', 'u', 'owner', '');"
        "INSERT INTO channel_chat_senders VALUES ('c', 'chat', 'o1'), ('c', 'chat', 'o2'), ('c', 'other', 'g');");
   EXPECT_FALSE(resolve(false).guest_chat);
-  for (const char* other : {"g", "b", "u", "~claimed:o1", "stranger"}) {
+  // A "~claimed:" row that an earlier version kept for an unproven owner message was the
+  // owner's own address: it shares the chat with nobody.
+  exec("INSERT INTO channel_chat_senders VALUES ('c', 'chat', '~claimed:o1')");
+  EXPECT_FALSE(resolve(false).guest_chat);
+  exec("DELETE FROM channel_chat_senders WHERE sender_id='~claimed:o1'");
+  for (const char* other : {"g", "b", "u", "stranger"}) {
     exec(std::string("INSERT INTO channel_chat_senders VALUES ('c', 'chat', '") + other + "')");
     auto r = resolve(false);
     EXPECT_TRUE(r.guest_chat) << other;

@@ -283,7 +283,8 @@ TEST_F(SmsPoll, ATextFromTheOwnersNumberIsAnsweredAsAGuest) {
   ASSERT_TRUE(round().ok());
   EXPECT_NE(log_text().find("message from the owner's address without proof of sender: answered as a guest"),
             std::string::npos);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders WHERE sender_id='~claimed:+15556667777'"), 1);
+  // A guest's turn only: the owner's own chat is not marked shared by it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders"), 0);
   const auto turns = turns_seen();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_FALSE(turns[0].learn);

@@ -396,7 +396,7 @@ TEST_F(VoiceCall, OnlyAnAttestedCallerIDPassesForTheOwner) {
   release(1, "Hello.");
   EXPECT_EQ(answer(std::move(unattested)), gather(say("Hello.")));
   EXPECT_NE(log_text().find(claimed), std::string::npos);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders WHERE sender_id='~claimed:+15556667777'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders"), 0) << "an unproven call leaves no chat sender";
 
   auto attested = post("/speech", {{"CallSid", "CA9"}, {"From", "+15556667777"}, {"StirVerstat", "TN-Validation-Passed-A"},
                                    {"SpeechResult", "It is me"}});
