@@ -203,7 +203,8 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     co_return no_reply();
   }
 
-  auto delivered = co_await deliver_channel_message(state, connection, message.chat_key, text, chat, message.stop);
+  auto delivered =
+      co_await deliver_channel_message(state, connection, message.chat_key, text, chat, message.stop, message.on_failure);
   if (!delivered) co_return std::move(delivered).error();
   if (!*delivered) co_return no_reply();
   co_return reply_to(message.chat_key, std::move(**delivered));

@@ -49,6 +49,9 @@ struct InboundMessage {
   bool owner_claim_unproven = false;
   // Raising it ends the message's turn early (null: only the program stops it).
   std::shared_ptr<StopSignal> stop;
+  // How a turn that ran and failed ends: as the text for the person (a chat), or as the gate's
+  // failure (a caller that reports failures in its own protocol, like A2A's failed task).
+  TurnFailure on_failure = TurnFailure::reply_text;
 };
 
 struct PendingPairing {

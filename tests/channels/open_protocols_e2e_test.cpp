@@ -1,7 +1,8 @@
 // The ntfy, Synology Chat and A2A channels through the real quonvelli binary: each connection
 // saved from Settings over the IPC (its check on save reaching the loopback peer), a stranger
 // asked to wait for the owner's approval on the platform itself, approved from Settings, and
-// then answered by the companion.
+// then answered by the companion. The A2A SDK's own client reads its tasks and meets a failed
+// model provider as a failed task.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -14,10 +15,12 @@
 #include "app/core/json.h"
 #include "app/http/http.h"
 #include "app/http/url.h"
+#include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/running_program.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/web_chat_home.h"
@@ -273,6 +276,57 @@ TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
   const Json second = send("e2e-2", "Now, hello");
   EXPECT_EQ(second["result"]["task"]["artifacts"][0]["parts"][0]["text"], "Hello from the companion.") << second.dump();
   EXPECT_EQ(send("e2e-2", "Now, hello")["result"], second["result"]);
+}
+
+// The A2A SDK's own client as a separate program, against the binary: its one JSON line.
+Json run_a2a_sdk(std::vector<std::string> args) {
+  const auto folder = test::source_path("tests/support/clients");
+  EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps";
+  platform::SpawnOptions options;
+  options.argv = {"node", (folder / "a2a_client.mjs").string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = folder;
+  auto ran = platform::run_process(std::move(options), "", 120s);
+  EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error().message);
+  if (!ran) return {};
+  Json out = Json::parse(ran->out, nullptr, false);
+  EXPECT_TRUE(out.is_object() && !out.contains("error")) << ran->out << ran->err;
+  return out;
+}
+
+// With the shared token the SDK reads back and asks to cancel its own task by id alone (a
+// finished task cannot be canceled); a turn whose model provider failed reaches it as a failed
+// task with the sentence, not as a completed one.
+TEST_F(OpenProtocolsEndToEnd, TheA2aSdkReadsItsTaskAndMeetsAFailedProviderAsAFailedTask) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("This one fails") != std::string::npos)
+      return test::FakeProvider::error(400, "The model refused this request.");
+    return test::FakeProvider::chat_completion("Hello from the companion.");
+  });
+  const std::string token = "a2a-sdk-end-to-end-token";
+  const std::string id = save({{"provider", "a2a"},
+                               {"name", "Agents"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", Json::object()},
+                               {"secrets", {{"token", token}}}});
+  ASSERT_FALSE(id.empty());
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_FALSE(endpoint.empty());
+  test::allow_owner(home, id, "shared:sdk-bot", "sdk-bot");
+
+  // The SDK reads the card relative to the address it is given, so the address ends in "/".
+  const Json tasks = run_a2a_sdk({endpoint + "/", token, "tasks"});
+  EXPECT_EQ(tasks["sent"]["status"]["state"], "TASK_STATE_COMPLETED") << tasks.dump();
+  EXPECT_EQ(tasks["got"]["answered"], tasks["sent"]) << tasks.dump();
+  EXPECT_EQ(tasks["cancel"]["error"], "TaskNotCancelableError") << tasks.dump();
+  EXPECT_EQ(tasks["unknown"]["error"], "TaskNotFoundError") << tasks.dump();
+
+  const Json failed = run_a2a_sdk({endpoint + "/", token, "fail"});
+  EXPECT_EQ(failed["failed"]["status"]["state"], "TASK_STATE_FAILED") << failed.dump();
+  EXPECT_EQ(failed["failed"]["status"]["message"]["parts"][0]["text"], "The companion could not complete that request.");
+  EXPECT_FALSE(failed["failed"].contains("artifacts")) << failed.dump();
+  EXPECT_TRUE(listed_when(id, "A message failed; see log").is_object());
 }
 
 }  // namespace

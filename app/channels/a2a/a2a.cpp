@@ -24,6 +24,7 @@ constexpr std::string_view kAgentCardPath = "/.well-known/agent-card.json";
 constexpr std::string_view kLegacyCardPath = "/.well-known/agent.json";
 constexpr std::string_view kProductSite = "https://quonvelli.app";
 constexpr std::string_view kTurnFailedText = "The companion could not complete that request.";
+constexpr std::string_view kSharedCaller = "shared:";
 
 OrderedJson text_part(std::string_view text) {
   OrderedJson part = OrderedJson::object();
@@ -133,7 +134,7 @@ std::optional<std::string> caller_identity(const ChannelSettings& settings, std:
   const auto shared = secret_text(settings, "token");
   const std::string configured = shared ? trim(*shared) : std::string();
   if (configured.empty() || !constant_time_equal(token, configured)) return std::nullopt;
-  return "shared:" + a2a_sender_name(params).value_or("agent");
+  return std::string(kSharedCaller) + a2a_sender_name(params).value_or("agent");
 }
 
 struct Serving {
@@ -163,7 +164,9 @@ Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::sha
   inbound.chat_key = call.identity;
   inbound.text = call.text;
   // Anyone holding the shared token may state any name: such a caller is a guest at most.
-  inbound.owner_claim_unproven = call.identity.starts_with("shared:");
+  inbound.owner_claim_unproven = call.identity.starts_with(kSharedCaller);
+  // A turn whose provider failed is a failed task, never a completed one with an apology.
+  inbound.on_failure = TurnFailure::error;
   const std::string connection_id = connection.id;
   auto outcome = co_await handle_channel_message(state, std::move(connection), std::move(inbound));
   OrderedJson task;
@@ -223,7 +226,11 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
   if (method->operation != Operation::send) {
     const OrderedJson& asked = member(params, "id");
     const std::string task_id = asked.is_string() ? asked.get<std::string>() : std::string();
-    auto task = a2a_tasks().find_task(serving.connection.id, *identity, task_id);
+    // Every holder of the shared token is one caller: the name it states is its own word, and
+    // an SDK's get or cancel states none. The task id is too random to guess.
+    auto task = identity->starts_with(kSharedCaller)
+                    ? a2a_tasks().find_shared_task(serving.connection.id, task_id)
+                    : a2a_tasks().find_task(serving.connection.id, *identity, task_id);
     if (!task) request.reply->answer(error_answer(200, id, -32001, "task not found"));
     else if (method->operation == Operation::cancel)
       request.reply->answer(error_answer(200, id, -32002, "task cannot be canceled"));
@@ -284,6 +291,18 @@ std::optional<OrderedJson> A2aTasks::find_task(std::string_view connection_id, s
   for (const Entry& e : entries_) {
     const OrderedJson& id = member(e.task, "id");
     if (e.connection_id == connection_id && e.identity == identity && id.is_string() &&
+        id.get_ref<const std::string&>() == task_id)
+      return e.task;
+  }
+  return std::nullopt;
+}
+
+std::optional<OrderedJson> A2aTasks::find_shared_task(std::string_view connection_id,
+                                                      std::string_view task_id) const {
+  qv::MutexLock lock(mu_);
+  for (const Entry& e : entries_) {
+    const OrderedJson& id = member(e.task, "id");
+    if (e.connection_id == connection_id && e.identity.starts_with(kSharedCaller) && id.is_string() &&
         id.get_ref<const std::string&>() == task_id)
       return e.task;
   }

@@ -292,6 +292,71 @@ TEST_F(A2aServer, AFailedTurnAnswersAFailedTask) {
   EXPECT_NE(log_text().find("A2A channel turn failed: The companion could not be loaded."), std::string::npos);
 }
 
+// A turn that ran and whose model provider failed is a failure, never a completed task with the
+// apology as its artifact.
+TEST_F(A2aServer, AProviderThatFailedTheTurnAnswersAFailedTask) {
+  start();
+  allow("shared:agent", "guest");
+  {
+    std::lock_guard lock(mu);
+    next_turn = ChannelTurnRun{.failure = "HTTP 502 from the model provider"};
+  }
+  const OrderedJson answer = rpc(call("SendMessage", {{"message", message("Hello", "m-provider")}})).json();
+  const OrderedJson& task = answer["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED") << answer.dump();
+  EXPECT_EQ(task["status"]["message"]["parts"][0]["text"], "The companion could not complete that request.");
+  EXPECT_FALSE(task.contains("artifacts"));
+  EXPECT_EQ(state.status.get(kConn).value_or(""), "A message failed; see log");
+  EXPECT_NE(log_text().find("A2A channel turn failed: HTTP 502 from the model provider"), std::string::npos);
+  // The stored task says the same to a later look-up.
+  EXPECT_EQ(rpc(call("GetTask", {{"id", task["id"]}})).json()["result"], task);
+}
+
+// Every holder of the shared token is one caller, whatever name it stated in its send: a get or
+// cancel without metadata (as the SDK sends them) finds the task. Per-agent tokens keep their
+// own tasks apart from it and from each other.
+TEST_F(A2aServer, TheSharedTokenFindsItsTasksWithoutTheStatedName) {
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "peer_tokens",
+                                   fmt::format("planner=other-token-0123456789; research={}", kResearch))
+                  .ok());
+  start();
+  allow("shared:sdk-bot", "guest");
+  allow("research", "guest");
+  const OrderedJson shared_task =
+      rpc(call("SendMessage", {{"message", message("Hi", "m-shared", {{"agentName", "sdk-bot"}})}})).json()["result"]["task"];
+  const OrderedJson research_task =
+      rpc(call("SendMessage", {{"message", message("Hi", "m-research")}}), kResearch).json()["result"]["task"];
+  ASSERT_TRUE(shared_task["id"].is_string() && research_task["id"].is_string());
+  const std::string not_found = R"("error":{"code":-32001,"message":"task not found"})";
+  const std::string not_cancelable = R"("error":{"code":-32002,"message":"task cannot be canceled"})";
+  struct Case {
+    std::string name;
+    std::string_view token;
+    OrderedJson params;
+    std::optional<OrderedJson> found;  // none: not found
+  };
+  const std::vector<Case> cases{
+      {"shared, no name", kToken, {{"id", shared_task["id"]}}, shared_task},
+      {"shared, another name", kToken, {{"id", shared_task["id"]}, {"metadata", {{"agentName", "other"}}}}, shared_task},
+      {"shared asks for an agent's task", kToken, {{"id", research_task["id"]}}, std::nullopt},
+      {"agent's own", kResearch, {{"id", research_task["id"]}}, research_task},
+      {"agent asks for a shared task", kResearch, {{"id", shared_task["id"]}}, std::nullopt},
+      {"another agent", "other-token-0123456789", {{"id", research_task["id"]}}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Reply got = rpc(call("GetTask", tc.params), tc.token);
+    const Reply cancel = rpc(call("CancelTask", tc.params), tc.token);
+    if (tc.found) {
+      EXPECT_EQ(got.json()["result"], *tc.found) << got.body;
+      EXPECT_NE(cancel.body.find(not_cancelable), std::string::npos) << cancel.body;
+    } else {
+      EXPECT_NE(got.body.find(not_found), std::string::npos) << got.body;
+      EXPECT_NE(cancel.body.find(not_found), std::string::npos) << cancel.body;
+    }
+  }
+}
+
 TEST(A2aText, MessageTextsAndAgentNames) {
   const struct {
     std::string message;
@@ -326,6 +391,11 @@ TEST(A2aTaskStore, KeepsTheNewestTwoHundredAndReplacesATaskById) {
   EXPECT_EQ((*tasks.find_task("c", "shared:a", "task-0"))["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_FALSE(tasks.find_task("c", "shared:b", "task-0"));
   EXPECT_FALSE(tasks.find_task("d", "shared:a", "task-0"));
+  EXPECT_TRUE(tasks.find_shared_task("c", "task-0")) << "any stated name of the shared token";
+  EXPECT_FALSE(tasks.find_shared_task("d", "task-0"));
+  tasks.store({"c", "research", "", task(900, "TASK_STATE_COMPLETED")});
+  EXPECT_FALSE(tasks.find_shared_task("c", "task-900")) << "a per-agent token's task is its own";
+  EXPECT_TRUE(tasks.find_task("c", "research", "task-900"));
   EXPECT_TRUE(tasks.find_by_message_key("c", std::string("shared:a\0m0", 11)));
   EXPECT_FALSE(tasks.find_by_message_key("c", ""));
   for (int n = 1; n <= 200; ++n) tasks.store({"c", "shared:a", "", task(n, "TASK_STATE_COMPLETED")});
