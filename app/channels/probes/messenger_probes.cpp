@@ -31,8 +31,10 @@ bool is_web_address(std::string_view text) { return text.starts_with("http://") 
 Result<std::string> mattermost_settings(const ChannelSettings& settings) {
   auto url = config_text(settings, "url");
   if (!url) return fail("Enter the Server URL.");
-  std::string base = without_trailing_slashes(*url);
-  if (!is_web_address(base) || base.ends_with("/api/v4"))
+  // The address as people copy it from their browser or the API docs: a trailing "/api/v4"
+  // is the path every call adds itself, so it goes.
+  std::string base = mattermost_api_base(*url);
+  if (!is_web_address(base) || base.size() == base.find("://") + 3)
     return fail("Enter the Server URL starting with http:// or https://, without /api/v4.");
   return base;
 }

@@ -16,7 +16,8 @@
 
 namespace qv::channels {
 
-// The server address without trailing '/'; refused without http(s):// or with /api/v4.
+// The server address without trailing '/' and without a trailing "/api/v4"; refused without
+// http(s):// and a host after it.
 Result<std::string> mattermost_settings(const ChannelSettings& settings);
 // The homeserver address without trailing '/'.
 Result<std::string> matrix_homeserver(const ChannelSettings& settings);

@@ -1,9 +1,9 @@
 // Through the real quonvelli binary, each service a scripted peer on loopback at the address
 // the connection's own settings give: a Matrix connection saved from Settings is checked
 // with whoami, follows the account's sync and answers the owner's message in a direct room;
-// a Mattermost connection is checked with users/me, authenticates on the server's
-// WebSocket and answers the owner's direct message with a post, which a refused first post
-// only delays; a Signal connection answers
+// a Mattermost connection saved with its address as the API docs write it ("/api/v4") is
+// checked with users/me, authenticates on the server's WebSocket and answers the owner's
+// direct message with a post, which a refused first post only delays; a Signal connection answers
 // the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
 // pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key.
 #include <gtest/gtest.h>
@@ -133,8 +133,9 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   test::GatewayPeer server({}, on_frame, options);
   Program p;
   ASSERT_TRUE(p.settings);
+  // The address as people copy it from the API docs, with "/api/v4": the save takes it.
   const Json draft{{"provider", "mattermost"}, {"name", "Team chat"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", {{"url", "http" + server.url("").substr(2)}}}, {"secrets", {{"token", "mm-token"}}}};
+                   {"config", {{"url", "http" + server.url("/api/v4/").substr(2)}}}, {"secrets", {{"token", "mm-token"}}}};
   const Json saved = p.settings->call("channel_save", {{"draft", draft}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
@@ -153,6 +154,8 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   std::size_t answers = 0;
   for (const auto& body : posts) answers += json::parse(body, nullptr, false).value("message", "") == kReply ? 1 : 0;
   EXPECT_EQ(answers, 1u) << "the refused reply went once, on its retry";
+  for (const auto& r : server.http_requests())
+    EXPECT_TRUE(r.target.starts_with("/api/v4/") && !r.target.starts_with("/api/v4/api/v4")) << r.target;
 }
 
 TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {

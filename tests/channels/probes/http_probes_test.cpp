@@ -89,13 +89,20 @@ TEST_F(HttpProbes, MattermostAsksForTheBotsOwnUser) {
   } settings_cases[] = {
       {OrderedJson::object(), {{"token", "t"}}, "Enter the Server URL."},
       {{{"url", "chat.example.com"}}, {{"token", "t"}}, shape},
-      {{{"url", base + "/api/v4/"}}, {{"token", "t"}}, shape},
+      // A trailing "/api/v4" is trimmed (the check then asks the server); what is left must
+      // still be an address with a host.
+      {{{"url", "https://"}}, {{"token", "t"}}, shape},
+      {{{"url", "https:///api/v4/"}}, {{"token", "t"}}, shape},
       {{{"url", base}}, {}, "Enter the Bot token."},
       {{{"url", closed_address()}}, {{"token", "t"}}, "Could not reach this Mattermost server."},
   };
   for (const auto& tc : settings_cases)
     EXPECT_EQ(check(settings_of("mattermost", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
   EXPECT_EQ(server.requests().size(), seen.size());
+  for (const std::string& written : {base + "/api/v4", base + "/api/v4/", " " + base + "//api/v4// "}) {
+    auto read = mattermost_settings(settings_of("mattermost", {{"url", written}}, {}));
+    EXPECT_EQ(read ? *read : read.error().message, base) << written;
+  }
 }
 
 TEST_F(HttpProbes, MatrixAsksWhoTheAccessTokenBelongsTo) {
