@@ -19,6 +19,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/wechat/wechat.h"
 #include "app/channels/whatsapp_cloud/cloud_api.h"
+#include "app/core/code_points.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
@@ -98,6 +99,14 @@ Task<void> keep_message(const OutreachSending& s, std::string key, OrderedJson m
 Task<void> log_line(channels::ChannelsState& state, std::string line) {
   auto write = [&line] { append_app_log(line); };
   co_await run_blocking_on(state.runtime(), std::move(write));
+}
+
+// The owner approves the address a message really goes to: direction controls show on the card.
+std::string shown_on_card(std::string_view text) { return with_visible_direction_controls(text); }
+
+// A companion's thread with another companion (a peer asked for this call).
+bool asked_by_a_peer(const ToolCallInput& call) {
+  return call.context != nullptr && tools::peer_of_thread_key(call.context->thread_key).has_value();
 }
 
 tools::ApprovalAsk outreach_ask(const ToolCallInput& call, std::string title, std::string detail, OrderedJson arguments) {
@@ -554,16 +563,18 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
     auto policy = [&state] { return policy_is_always(state); };
     policy_always = co_await run_blocking_on(state.runtime(), std::move(policy));
   }
-  if (mode == "ask" || email || (outside && !policy_always)) {
+  // Another companion's ask always goes before the owner, on this card with the batch's summary.
+  if (mode == "ask" || email || (outside && !policy_always) || asked_by_a_peer(call)) {
     std::vector<std::string> lines;
     OrderedJson items = OrderedJson::array();
     for (const Planned& p : plan.planned) {
-      lines.push_back(fmt::format("\u2022 {} ({}): {}", p.contact.name, p.contact.channel, cut_chars(p.text, 160)));
+      lines.push_back(shown_on_card(
+          fmt::format("\u2022 {} ({}): {}", p.contact.name, p.contact.channel, cut_chars(p.text, 160))));
       items.push_back(OrderedJson{{"contact", p.contact.contact}, {"text", p.text}});
     }
     const std::size_t n = plan.planned.size();
     auto ask = outreach_ask(call, n == 1 ? std::string("Message 1 person") : fmt::format("Message {} people", n),
-                            fmt::format("{}\n\n{}", reason, fmt::join(lines, "\n")),
+                            fmt::format("{}\n\n{}", shown_on_card(reason), fmt::join(lines, "\n")),
                             OrderedJson{{"reason", reason}, {"messages", std::move(items)}});
     auto refused = co_await ask_owner(s, ask);
     if (refused) {
@@ -653,8 +664,8 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   std::vector<std::string> entries;
   OrderedJson planned = OrderedJson::array();
   for (const Target& t : checked.accepted) {
-    entries.push_back(fmt::format("\u2022 {} \u00b7 {} ({}): {}\n  Consent: {} \u00b7 {}", t.name, t.to, label,
-                                  cut_chars(t.text, 160), t.basis, t.evidence));
+    entries.push_back(shown_on_card(fmt::format("\u2022 {} \u00b7 {} ({}): {}\n  Consent: {} \u00b7 {}", t.name, t.to,
+                                                label, cut_chars(t.text, 160), t.basis, t.evidence)));
     OrderedJson p = OrderedJson::object();
     p["to"] = t.to;
     p["name"] = t.name;
@@ -664,7 +675,7 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   }
   const std::size_t n = checked.accepted.size();
   auto ask = outreach_ask(call, n == 1 ? std::string("Write first to 1 person") : fmt::format("Write first to {} people", n),
-                          fmt::format("{}\n\n{}", reason, fmt::join(entries, "\n")),
+                          fmt::format("{}\n\n{}", shown_on_card(reason), fmt::join(entries, "\n")),
                           OrderedJson{{"reason", reason}, {"connection", connection.id}, {"people", std::move(planned)}});
   auto contact_of = [&](const Target& t) {
     OutreachContact c;

@@ -22,4 +22,9 @@ bool is_unicode_space(std::int32_t code_point);
 // Runs of Unicode white space become one space; the ends are trimmed.
 std::string single_spaced(std::string_view text);
 
+// Every bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to U+202E and
+// U+2066 to U+2069) written out as "[U+202E]", for texts a person approves: an override
+// cannot make them read otherwise than they are.
+std::string with_visible_direction_controls(std::string_view text);
+
 }  // namespace qv

@@ -215,4 +215,24 @@ std::string single_spaced(std::string_view text) {
   return out;
 }
 
+std::string with_visible_direction_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    const std::size_t size = std::max<std::size_t>(c.size, 1);
+    const std::int32_t v = c.value;
+    if (v == 0x061C || v == 0x200E || v == 0x200F || (v >= 0x202A && v <= 0x202E) || (v >= 0x2066 && v <= 0x2069)) {
+      out += "[U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+      out += ']';
+    } else {
+      out.append(text.substr(at, size));
+    }
+    at += size;
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -102,7 +103,8 @@ Task<std::optional<std::string>> ask_for_peer(const OutreachServices& s, const T
   approvals::ApprovalRequest request;
   request.tool = call.name;
   request.title = "Reach people on your channels";
-  request.detail = fmt::format("Another companion asked for {}.\n\n{}", call.name, cut_chars(call.arguments.dump(), 1500));
+  request.detail = with_visible_direction_controls(
+      fmt::format("Another companion asked for {}.\n\n{}", call.name, cut_chars(call.arguments.dump(), 1500)));
   request.action_class = approvals::ActionClass::kNetworkWrite;
   ask.request = std::move(request);
   ask.always_ask = true;
@@ -140,12 +142,9 @@ Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& ca
   auto read_mode = [&s, &call] { return s.mode ? s.mode(call.context->companion_id) : std::string("off"); };
   const std::string mode = co_await run_blocking_on(s.runtime, std::move(read_mode));
   if (mode != "ask" && mode != "on") co_return error_result(kOutreachOff);
+  // The sending tools put every call a peer asked for on their own card, with its summary.
   if (call.name == "start_conversation") {
     if (!s.start_conversation) co_return error_result(not_available_text(call.name));
-    if (origin.peer) {
-      auto refused = co_await ask_for_peer(s, call);
-      if (refused) co_return error_result(*refused);
-    }
     co_return co_await s.start_conversation(call);
   }
   if (!s.contacts) co_return error_result(not_available_text(call.name));
@@ -161,10 +160,6 @@ Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& ca
   }
   if (call.name == "update_contact") co_return co_await update_contact(s, call, *contacts, origin.peer);
   if (!s.message_contacts) co_return error_result(not_available_text(call.name));
-  if (origin.peer) {
-    auto refused = co_await ask_for_peer(s, call);
-    if (refused) co_return error_result(*refused);
-  }
   co_return co_await s.message_contacts(call, std::move(*contacts), mode);
 }
 

@@ -114,6 +114,21 @@ TEST(Utf8, LowerMapsFullyAndKeepsInvalidBytesAsReplacements) {
   EXPECT_EQ(utf16_of(""), std::u16string());
 }
 
+TEST(Utf8, DirectionControlsAreWrittenOut) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"+1 555 \u202E0100", "+1 555 [U+202E]0100"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "[U+061C][U+200E][U+200F][U+202A][U+202B][U+202C][U+202D][U+2066][U+2067][U+2068][U+2069]"},
+      // Letters of right-to-left scripts, other invisible marks and invalid bytes stay as they are.
+      {"\u05E9\u05DC\u05D5\u05DD \u200B x", "\u05E9\u05DC\u05D5\u05DD \u200B x"},
+      {std::string("a\xE2\x80") + "b", std::string("a\xE2\x80") + "b"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(with_visible_direction_controls(tc.in), tc.out) << tc.in;
+}
+
 TEST(Random, HexIdsHaveTheirLengthAndDiffer) {
   EXPECT_EQ(random_hex(8).size(), 16u);
   EXPECT_EQ(random_hex(32).size(), 64u);

@@ -3,7 +3,7 @@
 // loopback WAHA (after its number check) or a real SMTP server, and the person becomes an
 // approved guest with their consent on record; declined, nothing leaves and the log says so.
 // message_contacts reaches known WhatsApp Cloud contacts at a loopback Graph API: text inside
-// the reply window, an approved template outside it.
+// the reply window, an approved template outside it. A card shows direction controls written out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +51,9 @@ constexpr Ask kAsks[] = {
     {"invite cy", "start_conversation", R"({"connection":"Mail","reason":"The owner asked to reach Cy.",)"
                   R"("people":[{"to":"cy@example.org","name":"Cy","text":"Hello Cy, reply stop to opt out.",)"
                   R"("consent":{"basis":"asked","evidence":"asked at the counter, 2026-12-01"}}]})"},
+    {"invite dee", "start_conversation", R"({"connection":"Mail","reason":"The owner asked to reach Dee.",)"
+                   R"("people":[{"to":"dee@example.org","name":"Dee \u202Egro.elpmaxe","text":"Hello Dee.",)"
+                   R"("consent":{"basis":"asked","evidence":"asked by phone"}}]})"},
     {"tell them we open late", "message_contacts",
      R"({"reason":"The owner asked to tell the regulars the shop opens at 11.","messages":[)"
      R"({"contact":"{connection}/351912345678","text":"Hi Ana, we open at 11 today."},)"
@@ -259,6 +262,19 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   EXPECT_NE(wire.find("RCPT TO:<cy@example.org>"), std::string::npos) << wire;
   EXPECT_NE(wire.find("Hello Cy, reply stop to opt out."), std::string::npos) << wire;
   EXPECT_EQ(wire.find("bo@example.org"), std::string::npos) << wire;
+
+  // A right-to-left override in what the card shows is written out, so the card cannot read
+  // otherwise than what would be sent.
+  const long long dee = island.send("chat_send", test::quon_chat_send_args("please invite dee"));
+  auto dee_card = island.next_event_named("approval-card", 60s);
+  ASSERT_TRUE(dee_card);
+  const std::string dee_detail = (*dee_card)["detail"];
+  EXPECT_NE(dee_detail.find("\u2022 Dee [U+202E]gro.elpmaxe \u00b7 dee@example.org (Email): Hello Dee."),
+            std::string::npos)
+      << dee_detail;
+  EXPECT_EQ(dee_detail.find("\u202E"), std::string::npos) << dee_detail;
+  ASSERT_TRUE(island.call("approval_decline", {{"requestId", (*dee_card)["requestId"]}}).contains("ok"));
+  (void)island.answer(dee, 60s);
   EXPECT_EQ(p.program->stop(), 0);
 
   EXPECT_EQ(rows(home, "SELECT connection_id,sender_id,role,sender_name FROM channel_allowed ORDER BY sender_name"),
@@ -270,7 +286,8 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   EXPECT_EQ(rows(home, "SELECT contact_name,status,reason FROM channel_outreach ORDER BY id"),
             (std::vector<std::string>{"Ana|sent|The owner asked to welcome Ana, who signed up.",
                                       "Bo|declined|The owner asked to reach Bo about order 4411.",
-                                      "Cy|sent|The owner asked to reach Cy."}));
+                                      "Cy|sent|The owner asked to reach Cy.",
+                                      "Dee \u202Egro.elpmaxe|declined|The owner asked to reach Dee."}));
 }
 
 // Meta's Graph API: the number check of the save, and every message posted.

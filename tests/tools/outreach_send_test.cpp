@@ -360,6 +360,16 @@ TEST_F(OutreachStore, MessageContactsAsksByModeMailAndOutsideContent) {
     EXPECT_EQ(asks.size(), c.asked ? 1u : 0u);
     EXPECT_EQ(answer.value("declined", ""), c.asked ? kDeclined : "");
   }
+  // Another companion's ask goes before the owner whatever the mode, on the batch's own card.
+  context.thread_key = "quon:conversation#peer:kai";
+  context.outside_read_before = false;
+  asks.clear();
+  EXPECT_EQ(message(contacts, R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})", "on").value("declined", ""),
+            kDeclined);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].request->title, "Message 1 person");
+  EXPECT_EQ(asks[0].request->detail, "r\n\n\u2022 Ann (Telegram): hi");
+  context.thread_key = "quon:conversation";
   // Mode on without outside content goes at once, through the channel's normal sending path,
   // which refuses this chat key; the failure is logged.
   asks.clear();
@@ -492,6 +502,21 @@ TEST_F(OutreachStore, StartConversationChecksEachPersonThenTheDayAndTheHour) {
   const OrderedJson hourly = call("Email", mail("new@example.com"));
   EXPECT_EQ(hourly["skipped"][0]["why"], "The limit of 30 messages an hour is reached.");
   EXPECT_FALSE(hourly.contains("declined"));
+}
+
+TEST_F(OutreachStore, TheCardWritesOutDirectionControls) {
+  exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('shop','sms','Shop','quon',1)");
+  const OrderedJson answer = start(
+      R"({"reason":"The owner asked \u2067today\u2069.","connection":"shop","people":[{"to":"+5511999990000",)"
+      R"("name":"Ana \u202Eevil","text":"Hi \u200Fthere","consent":{"basis":"asked","evidence":"order \u202D4411"}}]})");
+  EXPECT_EQ(answer.value("declined", ""), kDeclined) << answer.dump();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].request->detail,
+            "The owner asked [U+2067]today[U+2069].\n\n\u2022 Ana [U+202E]evil \u00b7 +5511999990000 (SMS): Hi "
+            "[U+200F]there\n  Consent: asked \u00b7 order [U+202D]4411");
+  // What is sent and logged stays as the companion wrote it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE contact_name='Ana \u202Eevil' AND text='Hi \u200Fthere'"),
+            1);
 }
 
 TEST_F(OutreachStore, WahaDecidesWhetherANumberIsOnWhatsApp) {

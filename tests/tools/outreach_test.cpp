@@ -202,12 +202,13 @@ TEST_F(Outreach, ACallFromAPeerThreadWaitsForThePerson) {
     EXPECT_EQ(call("update_contact", R"({"contact":"tg/ann","append_note":"From Kai"})"),
               R"({"error":"The person declined."})")
         << key;
-    EXPECT_EQ(call("message_contacts"), R"({"error":"The person declined."})") << key;
     EXPECT_EQ(call("channel_contacts"), R"({"error":"The person declined."})") << key;
-    EXPECT_EQ(asked, (std::vector<std::string>{"update_contact", "message_contacts", "channel_contacts"})) << key;
+    // The sending tools ask on their own card, with the batch's summary in place of the
+    // arguments: the branch hands them on.
+    EXPECT_EQ(call("message_contacts"), R"({"sent":5})") << key;
+    EXPECT_EQ(asked, (std::vector<std::string>{"update_contact", "channel_contacts"})) << key;
     EXPECT_TRUE(always_asked);
     refusal.reset();
-    EXPECT_EQ(call("message_contacts"), R"({"sent":5})") << key;
   }
   auto st = db_->prepare("SELECT 1 FROM channel_contact_profiles WHERE connection_id='tg' AND chat_key='ann'");
   ASSERT_TRUE(st);
