@@ -298,8 +298,8 @@ constexpr std::array raft{
 constexpr std::array reef{
     text("handle", "Handle", "my-claw",
          "Your agent's Reef name: letters, digits, dash or underscore. Registered on first connect.", kRequired),
-    text("relay", "Relay URL", "https://relay.reef.example", "Leave empty for the Reef service's own relay.",
-         kOptional),
+    text("relay", "Relay URL", "https://relay.reef.example", "The Reef relay your agent's handle lives on.",
+         kRequired),
     text("email", "Email", "you@example.com", "Where Reef sends the sign-in code for this handle.", kOptional),
     secret("token", "Sign-in token", "The token Reef sent", "Paste the token from Reef's sign-in mail.", kOptional),
     text("friends", "Add friends", "@their-claw CODE, @other",

@@ -106,7 +106,10 @@ bool valid_method(std::string_view method) {
 }  // namespace
 
 Result<std::string> reef_relay_url(const ChannelSettings& settings) {
-  std::string url = config_text(settings, "relay").value_or(std::string(kReefDefaultRelay));
+  // No relay is known for everyone: the person names the one their handle lives on.
+  auto written = config_text(settings, "relay");
+  if (!written) return fail("Enter the Relay URL.");
+  std::string url = std::move(*written);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail("Enter the Relay URL starting with https://.");

@@ -22,7 +22,6 @@
 
 namespace qv::channels {
 
-inline constexpr std::string_view kReefDefaultRelay = "https://relay.reef.example";
 // Starts every sentence of an identity the relay will not take again; the runtime stops then.
 inline constexpr std::string_view kReefBadIdentity = "Reef cannot use this identity.";
 inline constexpr std::string_view kReefDamagedKey = "The Reef signing key is damaged.";

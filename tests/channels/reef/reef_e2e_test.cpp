@@ -1,7 +1,7 @@
 // A Reef connection through the real quonvelli binary: saved from Settings with its sign-in
 // token, it registers its handle on the scripted relay, pins its friend, and a sealed mail
 // from the friend is answered with a sealed reply and a signed receipt, each opened and
-// checked by the relay's independent code.
+// checked by the relay's independent code. A save without the relay's address is refused.
 #include <gtest/gtest.h>
 
 #include "tests/channels/agent_channel_e2e.h"
@@ -40,9 +40,12 @@ TEST(ReefEndToEnd, ASavedReefConnectionAnswersAFriendsSealedMail) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(test::store_gateway_key(*settings));
 
-  const json draft{{"provider", "reef"}, {"name", "Reef"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", {{"relay", fmt::format("http://127.0.0.1:{}", relay.port())}, {"handle", "@Quon"}}},
-                   {"secrets", {{"token", "tok-1"}}}};
+  // No relay is assumed: without one the save asks for it, as for every required address.
+  json draft{{"provider", "reef"}, {"name", "Reef"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"handle", "@Quon"}}}, {"secrets", {{"token", "tok-1"}}}};
+  const json refused = settings->call("channel_save", {{"draft", draft}});
+  EXPECT_EQ(refused.value("error", ""), "Enter the Relay URL.") << refused.dump();
+  draft["config"]["relay"] = fmt::format("http://127.0.0.1:{}", relay.port());
   const std::string id = test::save_channel(*settings, draft);
   ASSERT_FALSE(id.empty());
   test::allow_owner(home, id, "ana");

@@ -80,7 +80,9 @@ TEST(ReefSettings, RelayAndHandleAreNormalisedOrRefusedWithTheirSentence) {
   } cases[] = {
       {{{"relay", "https://relay.example//"}, {"handle", "@@QuonBot"}}, "https://relay.example", "quonbot"},
       {{{"relay", "  http://127.0.0.1:9 "}, {"handle", "q_1-x"}}, "http://127.0.0.1:9", "q_1-x"},
-      {{{"handle", "quon"}}, std::string(kReefDefaultRelay), "quon"},
+      // No relay is assumed: the settings check asks for it.
+      {{{"handle", "quon"}}, "Enter the Relay URL.", "quon"},
+      {{{"relay", "   "}, {"handle", "quon"}}, "Enter the Relay URL.", "quon"},
       {{{"relay", "https://relay.example/v1"}, {"handle", "_quon"}}, "Enter the Relay URL as https://host.",
        "A Reef handle is up to 63 letters, digits, dashes or underscores."},
       {{{"relay", "https://relay.example?x"}, {"handle", std::string(64, 'a')}}, "Enter the Relay URL as https://host.",
