@@ -174,8 +174,10 @@ TEST_F(WaitingReplies, AFollowUpAnswerIsDeliveredOnceAfterAFailedSend) {
   ASSERT_TRUE(out.ok() && !*out) << "the follow-up router answers it";
   ASSERT_TRUE(test::eventually([&] { return backoffs_seen() == 1; }, 20s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message='Hello from Quon.' AND reply_to='D1'"), 1);
-  EXPECT_NE(log_text().find("Slack channel reply could not be delivered: The platform refused the message."),
-            std::string::npos);
+  EXPECT_TRUE(test::eventually([&] {
+    return log_text().find("Slack channel reply could not be delivered: The platform refused the message.") !=
+           std::string::npos;
+  }));
   sends_fail = false;
   retry_gate->request();
   ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));

@@ -183,8 +183,12 @@ class SignalSessionTest : public test_support::ChannelFixture {
   SignalSessionTest() {
     allow(kAna, "owner");
     connection("signal", json{{"account", "+1 555 000 1111"}, {"url", daemon.url() + "/"}}.dump());
-    // Each back-off counts; the second ends the runner by turning the connection off.
+    // Each back-off counts; the second ends the runner by turning the connection off, once the
+    // replies the test waits for went out (a reply still on its way to a connection that is off
+    // waits in the outbox for its next start), or after a bound for a test that then fails.
     state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+      for (int i = 0; i < 1000 && dispatched_texts().size() < replies_due; ++i)
+        co_await sleep_for(std::chrono::milliseconds(10));
       if (++backoffs >= stop_after) {
         auto db = state.store.open();
         EXPECT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
@@ -201,6 +205,7 @@ class SignalSessionTest : public test_support::ChannelFixture {
   Daemon daemon;
   std::atomic<int> backoffs{0};
   int stop_after = 1;
+  std::size_t replies_due = 0;  // set before the run
 };
 
 TEST_F(SignalSessionTest, TheOwnersMessageIsAnsweredFromTheStream) {
@@ -208,6 +213,7 @@ TEST_F(SignalSessionTest, TheOwnersMessageIsAnsweredFromTheStream) {
     std::lock_guard lock(daemon.mu);
     daemon.blocks = {receive_block(std::string(kAna), "Hello Quon", 1700000000001)};
   }
+  replies_due = 1;
   run_runner();
   ASSERT_TRUE(test::eventually([&] { return !dispatched_texts().empty(); }));
   EXPECT_EQ(dispatched_texts()[0].target, kAna);

@@ -144,10 +144,14 @@ class SlackRunTest : public test_support::ChannelFixture {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "app_token", "xapp-1").ok());
     std::lock_guard lock(api.mu);
     api.answers["auth.test"] = {{200, json{{"ok", true}, {"user_id", kBot}}.dump()}};
+    // The first back-off turns the connection off, once the replies the test waits for went out
+    // (a reply on its way to a connection that is off waits in the outbox for its next start),
+    // or after a bound for a test that then fails.
     state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++sleeps;
+      for (int i = 0; i < 1000 && dispatched_texts().size() < replies_due; ++i)
+        co_await sleep_for(std::chrono::milliseconds(10));
       (void)disable_connection();
-      co_return;
     };
   }
   void socket_at(const test::GatewayPeer& peer) {
@@ -173,6 +177,7 @@ class SlackRunTest : public test_support::ChannelFixture {
   test::TestCa ca;
   SlackApi api;
   ChannelConnection conn;
+  std::size_t replies_due = 0;  // set before the run
   std::atomic<int> sleeps{0};
 };
 
@@ -195,6 +200,7 @@ TEST_F(SlackRunTest, EnvelopesAreAckedAndEachMessageIsAnsweredOnce) {
         return ++*acks == 5 ? std::vector<std::string>{std::string(test::GatewayPeer::kClose)} : std::vector<std::string>{};
       });
   socket_at(peer);
+  replies_due = 2;
   run();
 
   std::vector<std::string> acked;
