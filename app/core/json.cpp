@@ -1,4 +1,5 @@
 #include "app/core/json.h"
+#include "app/core/json_faults.h"
 #include "app/core/json_lists.h"
 #include "app/core/json_repeats.h"
 #include "app/core/utf8.h"
@@ -19,35 +20,117 @@ Error too_deep(std::string_view what) {
   return fail(fmt::format("The {} nests deeper than {} levels.", what, kJsonMaxDepth));
 }
 
+// Passes every event on to `inner` and stops the parse at the first key that the object
+// being read already holds.
+template <class J, class Inner>
+class UniqueKeysSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit UniqueKeysSax(Inner& inner) : inner_(inner) {}
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return inner_.number_float(v, text); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool key(string_t& v) {
+    // A key is always read inside the innermost open object.
+    if (!open_.back().insert(v).second) {
+      repeated_ = v;
+      return false;
+    }
+    return inner_.key(v);
+  }
+  bool start_object(std::size_t n) {
+    open_.emplace_back();
+    return inner_.start_object(n);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return inner_.start_array(n); }
+  bool end_array() { return inner_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+ private:
+  Inner& inner_;
+  std::vector<std::set<std::string, std::less<>>> open_;
+  std::optional<std::string> repeated_;
+};
+
 template <class J>
-Result<J> parse_as(std::string_view text, std::string_view what, const typename J::parser_callback_t* watch) {
+struct Reading {
+  std::string_view what;
+  const typename J::parser_callback_t* watch = nullptr;
+  RepeatedKeys repeats = RepeatedKeys::last_wins;
+};
+
+// Runs the DOM builder `dom` over `text` as `reading` asks; the repeated key, if that
+// stopped it, goes to `repeated`.
+template <class J, class Dom>
+SaxOutcome build(std::string_view text, Dom& dom, const Reading<J>& reading, std::optional<std::string>& repeated) {
+  SaxOutcome outcome;
+  if (reading.repeats == RepeatedKeys::refused) {
+    UniqueKeysSax<J, Dom> unique(dom);
+    outcome = sax_parse_limited<J>(text, unique);
+    repeated = unique.repeated();
+  } else {
+    outcome = sax_parse_limited<J>(text, dom);
+  }
+  if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+  return outcome;
+}
+
+template <class J>
+Result<J> parse_as(std::string_view text, const Reading<J>& reading) {
   J value;
   SaxOutcome outcome;
-  if (watch && *watch) {
-    nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *watch, false);
-    outcome = sax_parse_limited<J>(text, dom);
-    if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+  std::optional<std::string> repeated;
+  if (reading.watch && *reading.watch) {
+    nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *reading.watch, false);
+    outcome = build<J>(text, dom, reading, repeated);
     if (outcome == SaxOutcome::parsed && value.is_discarded()) value = nullptr;
   } else {
     nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
-    outcome = sax_parse_limited<J>(text, dom);
-    if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+    outcome = build<J>(text, dom, reading, repeated);
   }
   switch (outcome) {
     case SaxOutcome::parsed: return value;
-    case SaxOutcome::too_deep: return too_deep(what);
+    case SaxOutcome::too_deep: return too_deep(reading.what);
     case SaxOutcome::stopped: break;
   }
-  return not_json(what);
+  if (repeated) return fail(fmt::format("The {} repeats the key \"{}\".", reading.what, *repeated));
+  return not_json(reading.what);
 }
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, std::string_view what) { return parse_as<Json>(text, what, nullptr); }
+Result<Json> parse_json(std::string_view text, std::string_view what) { return parse_as<Json>(text, {.what = what}); }
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what) {
-  return parse_as<OrderedJson>(text, what, nullptr);
+  return parse_as<OrderedJson>(text, {.what = what});
 }
 Result<Json> parse_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch) {
-  return parse_as<Json>(text, what, &watch);
+  return parse_as<Json>(text, {.what = what, .watch = &watch});
+}
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what,
+                                       const OrderedJson::parser_callback_t& watch) {
+  return parse_as<OrderedJson>(text, {.what = what, .watch = &watch});
+}
+Result<Json> parse_json(std::string_view text, std::string_view what, RepeatedKeys repeats) {
+  return parse_as<Json>(text, {.what = what, .repeats = repeats});
+}
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what, RepeatedKeys repeats) {
+  return parse_as<OrderedJson>(text, {.what = what, .repeats = repeats});
 }
 
 Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text, std::string_view what) {
@@ -79,6 +162,106 @@ Json parse_json_or_discarded(std::string_view text) {
 OrderedJson parse_ordered_json_or_discarded(std::string_view text) {
   auto parsed = parse_ordered_json(text);
   return parsed ? std::move(parsed).value() : OrderedJson(OrderedJson::value_t::discarded);
+}
+
+namespace {
+
+// Reads without keeping anything, noting the library's parse error.
+class FaultFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
+    fault = JsonFault{e.what(), byte, false};
+    return false;
+  }
+  std::optional<JsonFault> fault;
+};
+
+}  // namespace
+
+std::optional<JsonFault> json_fault(std::string_view text, std::string_view what) {
+  FaultFinder finder;
+  switch (sax_parse_limited<Json>(text, finder)) {
+    case SaxOutcome::parsed: return std::nullopt;
+    case SaxOutcome::too_deep: return JsonFault{too_deep(what).message, 0, true};
+    case SaxOutcome::stopped: break;
+  }
+  return finder.fault ? finder.fault : JsonFault{not_json(what).message, 0, false};
+}
+
+namespace {
+
+// Keeps the scalar members of the top-level object and only counts the levels of the rest,
+// so it holds no more than the envelope whatever the nesting.
+class TopLevelScalars : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return keep(nullptr); }
+  bool boolean(bool v) override { return keep(v); }
+  bool number_integer(number_integer_t v) override { return keep(v); }
+  bool number_unsigned(number_unsigned_t v) override { return keep(v); }
+  bool number_float(number_float_t v, const string_t&) override { return keep(v); }
+  bool string(string_t& v) override { return keep(std::move(v)); }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t& v) override {
+    if (depth_ == 1) key_ = std::move(v);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    // A top level that is no object ends the reading.
+    if (depth_ == 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool object() const { return object_; }
+  Json take() { return std::move(members_); }
+
+ private:
+  bool keep(Json value) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) members_[key_] = std::move(value);
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool object_ = false;
+  std::string key_;
+  Json members_ = Json::object();
+};
+
+}  // namespace
+
+std::optional<Json> top_level_scalars(std::string_view text) {
+  // The library's own parser keeps its open levels in a list rather than on the stack, so
+  // this reading needs no depth limit.
+  TopLevelScalars sax;
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false) || !sax.object())
+    return std::nullopt;
+  return sax.take();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // nlohmann keeps the last of a repeated key, so a reader whose format forbids repeats parses
-// through here to learn of them.
+// through here: to refuse them, to learn of them, or to watch every key as it is read. All of
+// these parse under the depth limit of app/core/json.h.
 
 #include <optional>
 #include <string>
@@ -18,5 +19,17 @@ struct JsonNotingRepeats {
 
 // Parses like `parse_json` and names the first repeated member.
 Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text, std::string_view what = "JSON text");
+
+// What a reader does with a key that one object names twice. The library keeps the last
+// value; a format in which a repeated field is an error refuses the whole text instead
+// ("The {what} repeats the key \"{key}\".").
+enum class RepeatedKeys { last_wins, refused };
+Result<Json> parse_json(std::string_view text, std::string_view what, RepeatedKeys repeats);
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what, RepeatedKeys repeats);
+
+// With nlohmann's parser callback, keys in the text's order, like the `Json` reader of that
+// kind in app/core/json.h.
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what,
+                                       const OrderedJson::parser_callback_t& watch);
 
 }  // namespace qv

@@ -10,7 +10,9 @@
 
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/json_faults.h"
 #include "app/core/json_lists.h"
+#include "app/core/json_repeats.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -149,6 +151,81 @@ TEST(JsonDepth, OwnHandlersRunUnderTheSameLimit) {
     CountingSax sax;
     EXPECT_EQ(sax_parse_limited<Json>(c.text, sax), c.outcome) << c.text.substr(0, 20);
   }
+}
+
+TEST(JsonRepeats, TheRefusingReaderStopsAtAKeyOneObjectNamesTwice) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", ""},
+      {R"({"a":1,"a":1})", R"(The machine repeats the key "a".)"},
+      {R"({"a":{"x":1,"y":{"x":2},"x":3}})", R"(The machine repeats the key "x".)"},
+      {R"([{"id":1},{"id":2,"id":3}])", R"(The machine repeats the key "id".)"},
+      {R"({"":1,"":2})", R"(The machine repeats the key "".)"},
+      {R"({"a":1,"a":)", R"(The machine repeats the key "a".)"},
+      {R"({"a":1,"b":)", "The machine is not valid JSON."},
+      {nested(kJsonMaxDepth + 1, true), "The machine nests deeper than 512 levels."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto plain = parse_json(c.text, "machine", RepeatedKeys::refused);
+    auto ordered = parse_ordered_json(c.text, "machine", RepeatedKeys::refused);
+    ASSERT_EQ(plain.ok(), c.error.empty());
+    ASSERT_EQ(ordered.ok(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(*plain, *parse_json(c.text));
+      EXPECT_EQ(dump_json(*ordered), c.text);
+    } else {
+      EXPECT_EQ(plain.error().message, c.error);
+      EXPECT_EQ(ordered.error().message, c.error);
+    }
+  }
+  // The default keeps the library's last value.
+  auto kept = parse_json(R"({"a":1,"a":2})", "machine", RepeatedKeys::last_wins);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, (Json{{"a", 2}}));
+}
+
+TEST(JsonFaults, TheLibrarysWordsAndTheEnvelopeOfATooDeepText) {
+  EXPECT_EQ(json_fault(R"({"a":[1,2]})"), std::nullopt);
+  auto broken = json_fault("{\"a\":", "file");
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->too_deep);
+  EXPECT_EQ(broken->byte, 6u);
+  EXPECT_NE(broken->message.find("[json.exception.parse_error.101]"), std::string::npos) << broken->message;
+  EXPECT_NE(broken->message.find("unexpected end of input"), std::string::npos) << broken->message;
+  auto deep = json_fault(nested(100'000, false), "file");
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(deep->too_deep);
+  EXPECT_EQ(deep->message, "The file nests deeper than 512 levels.");
+
+  // The envelope of an answer whose result is far too deep to read, the id written last as
+  // some servers do.
+  const std::string answer = R"({"result":)" + nested(200'000, false) + R"(,"jsonrpc":"2.0","id":7,"ok":true,"n":null})";
+  ASSERT_FALSE(parse_ordered_json(answer).ok());
+  auto envelope = top_level_scalars(answer);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(*envelope, (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"ok", true}, {"n", nullptr}}));
+  const std::vector<std::string> no_envelope = {"[1,2]", "7", R"("text")", R"({"id":1)", "", "{} {}"};
+  for (const auto& text : no_envelope) EXPECT_EQ(top_level_scalars(text), std::nullopt) << text;
+  EXPECT_EQ(top_level_scalars(R"({"a":{"id":1},"b":[2]})"), Json::object());
+}
+
+TEST(JsonDepth, TheOrderedReaderWatchesKeysUnderTheSameLimit) {
+  std::vector<std::string> keys;
+  OrderedJson::parser_callback_t watch = [&](int, OrderedJson::parse_event_t event, OrderedJson& v) {
+    if (event == OrderedJson::parse_event_t::key) keys.push_back(v.get<std::string>());
+    return true;
+  };
+  auto read = parse_ordered_json(R"({"z":1,"a":{"m":2}})", "record", watch);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(dump_json(*read), R"({"z":1,"a":{"m":2}})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  auto deep = parse_ordered_json(nested(kJsonMaxDepth + 1, true), "record", watch);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message, "The record nests deeper than 512 levels.");
 }
 
 // Lists freed in place: their elements go, the rest stays, and an element nested far deeper
