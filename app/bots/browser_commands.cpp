@@ -149,7 +149,7 @@ Task<Result<OrderedJson>> bot_phone_action(const ipc::Caller& caller, std::strin
   auto sdk = phone_gate(caller, companion_id);
   if (!sdk) co_return std::move(sdk).error();
   if (!input.is_object()) co_return fail("Choose a phone action.");
-  co_return co_await person_phone_step(caller, companion_id, std::move(*sdk), OrderedJson::parse(input.dump()));
+  co_return co_await person_phone_step(caller, companion_id, std::move(*sdk), OrderedJson(input));
 }
 
 Task<Result<OrderedJson>> bot_phone_install(const ipc::Caller& caller, std::string companion_id, std::string path) {
@@ -174,7 +174,7 @@ Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, std::str
                                              std::optional<Json> input, std::optional<std::string>) {
   if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
-  OrderedJson given = input && input->is_object() ? OrderedJson::parse(input->dump()) : OrderedJson::object();
+  OrderedJson given = input && input->is_object() ? OrderedJson(*input) : OrderedJson::object();
   OrderedJson request = browser_request_args(given, action);
   std::string operation = request.value("operation", action);
   request.erase("operation");

@@ -99,7 +99,7 @@ Task<std::optional<UrgencyRating>> urgency(const decision::DecisionEngine* engin
 }
 
 Task<std::optional<std::string>> reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
-  OrderedJson decision_state = OrderedJson::parse(state_json, nullptr, false);
+  OrderedJson decision_state = parse_ordered_json_or_discarded(state_json);
   if (!decision_state.is_object()) co_return std::nullopt;
   auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state));
   co_return mode;

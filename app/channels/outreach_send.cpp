@@ -198,7 +198,7 @@ Task<Result<void>> send_whatsapp_template(channels::ChannelSettings settings, st
   auto answer = co_await channels::http_call(std::move(request), api.options);
   if (!answer) co_return fail("Could not reach Meta.");
   if (channels::http_success(answer->status)) co_return ok();
-  Json body = Json::parse(answer->body, nullptr, false);
+  Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) body = nullptr;
   co_return fail(channels::whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
 }

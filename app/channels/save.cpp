@@ -218,7 +218,7 @@ Result<const ChannelProvider*> validate_channel_draft(const ChannelDraft& draft)
 bool draft_changes_settings(const std::optional<ChannelConnection>& stored, const ChannelDraft& draft) {
   if (!stored) return true;
   if (stored->provider != draft.provider) return true;
-  return Json::parse(stored->config.dump()) != Json::parse(draft.config.dump());
+  return Json(stored->config) != Json(draft.config);
 }
 
 bool draft_has_new_secret(const ChannelDraft& draft) { return !typed_secrets(draft).empty(); }

@@ -63,7 +63,7 @@ Result<std::vector<StoredTurn>> read_turns(Db& db) {
 StoredMessage restored_message(const StoredTurn& turn) {
   OrderedJson marker;
   if (turn.meta) {
-    auto parsed = OrderedJson::parse(*turn.meta, nullptr, false);
+    auto parsed = parse_ordered_json_or_discarded(*turn.meta);
     if (parsed.is_object()) marker = std::move(parsed);
   }
   if (!marker.is_object()) {

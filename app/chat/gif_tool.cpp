@@ -80,7 +80,7 @@ Task<Result<Json>> gif_search(const ipc::Caller& caller, GifService& service, st
   auto found = co_await search_giphy(service, std::move(query));
   if (!found) co_return std::move(found).error();
   Json list = Json::array();
-  for (const auto& gif : *found) list.push_back(Json::parse(write_gif_json(gif).dump()));
+  for (const auto& gif : *found) list.push_back(Json(write_gif_json(gif)));
   co_return list;
 }
 

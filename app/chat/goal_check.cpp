@@ -300,7 +300,7 @@ class Checker {
     }
     Task<std::string> verifying = run_verification();
     const std::string answer = co_await std::move(verifying);
-    OrderedJson result = OrderedJson::parse(answer, nullptr, false);
+    OrderedJson result = parse_ordered_json_or_discarded(answer);
     if (result.is_discarded()) result = nullptr;
     if (const std::string* error = result.is_object() ? json_text_at(result, "error") : nullptr) {
       const std::string note = fmt::format("Verification could not run: {}", *error);
@@ -429,7 +429,7 @@ std::optional<GoalVerdict> parse_goal_verdict(std::string_view answer) {
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = answer.rfind('}');
   if (close == std::string_view::npos || close < open) return std::nullopt;
-  OrderedJson piece = OrderedJson::parse(answer.substr(open, close - open + 1), nullptr, false);
+  OrderedJson piece = parse_ordered_json_or_discarded(answer.substr(open, close - open + 1));
   if (piece.is_discarded() || !piece.is_object()) return std::nullopt;
   const std::string* status = json_text_at(piece, "status");
   if (status == nullptr) return std::nullopt;

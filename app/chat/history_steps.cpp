@@ -59,7 +59,7 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(at));
 }
 
-Json plain(const OrderedJson& v) { return Json::parse(v.dump()); }
+Json plain(const OrderedJson& v) { return Json(v); }
 
 struct Call {
   std::string id;
@@ -128,7 +128,7 @@ struct Collector {
         const auto* name = function ? json_text_at(*function, "name") : nullptr;
         const auto* arguments = function ? json_text_at(*function, "arguments") : nullptr;
         OrderedJson input = nullptr;
-        if (arguments) input = OrderedJson::parse(*arguments, nullptr, false);
+        if (arguments) input = parse_ordered_json_or_discarded(*arguments);
         if (input.is_discarded()) input = nullptr;
         out.push_back({id ? *id : "", name ? *name : "", std::move(input)});
       }
@@ -199,7 +199,7 @@ struct Collector {
     bool flag = result.error;
     for (const auto& text : texts) {
       if (tool_result_denied(text)) return "blocked";
-      auto parsed = OrderedJson::parse(text, nullptr, false);
+      auto parsed = parse_ordered_json_or_discarded(text);
       if (parsed.is_discarded()) continue;
       if (const auto* error = json_text_at(parsed, "error")) {
         const auto lower = to_lower(*error);
@@ -215,7 +215,7 @@ struct Collector {
     step.ended_at_ms = signed_of(json_value_at(messages[i], "quonvelli_at"));
     step.status = result_status(result);
     const std::string text = content_text(result.content);
-    auto parsed = OrderedJson::parse(text, nullptr, false);
+    auto parsed = parse_ordered_json_or_discarded(text);
     if (parsed.is_discarded()) parsed = nullptr;
     step.exit_code = signed_of(json_value_at(parsed, "exit_code"));
     if (!private_thread) {

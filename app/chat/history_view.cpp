@@ -82,7 +82,7 @@ std::optional<OrderedJson> message_gif(const OrderedJson& m) {
   if (!gif || !gif->is_object()) return std::nullopt;
   const auto* url = json_text_at(*gif, "url");
   if (!url || !gif_message_url(*url)) return std::nullopt;
-  return write_gif_json(gif_record_of(Json::parse(gif->dump())));
+  return write_gif_json(gif_record_of(Json(*gif)));
 }
 
 std::string last_part_text(const OrderedJson* content) {

@@ -366,7 +366,7 @@ std::size_t withhold_images(OrderedJson& value, const std::string& replacement) 
   std::size_t count = 0;
   if (value.is_array()) {
     for (auto& element : value) {
-      if (element.is_object() && image_part_kind(Json::parse(element.dump()))) {
+      if (element.is_object() && image_part_kind(Json(element))) {
         OrderedJson text = OrderedJson::object();
         text["type"] = "text";
         text["text"] = replacement;

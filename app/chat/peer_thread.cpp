@@ -101,7 +101,7 @@ void exchange_lines(const companions::CompanionsStore& store, std::string_view a
     if (!row) return;  // a failed read gives no exchange lines at all
     if (!*row) break;
     if (auto meta = st->opt_text(3)) {
-      auto parsed = Json::parse(*meta, nullptr, false);
+      auto parsed = parse_json_or_discarded(*meta);
       if (parsed.is_object() && parsed.value("kind", Json()) == "system") continue;
     }
     std::string text = st->text(1);

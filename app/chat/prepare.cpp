@@ -201,7 +201,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted, const extension::TurnOffer& turn) {
       std::vector<SharedJson> connector_tools;
       connector_tools.reserve(admitted.size());
-      for (const auto& definition : admitted) connector_tools.emplace_back(OrderedJson::parse(definition.dump()));
+      for (const auto& definition : admitted) connector_tools.emplace_back(OrderedJson(definition));
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
                                               connector_tools, *app.tool_sources, turn);
     };
@@ -260,7 +260,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
         co_return std::move(collected).error();
       }
     }
-    for (const auto& definition : gathered.tools) connectors.push_back(Json::parse(definition.dump()));
+    for (const auto& definition : gathered.tools) connectors.push_back(Json(definition));
     if (!without) connector_status = connector_status_context(gathered.connectors, gathered.admission);
     connector_turn = std::move(gathered.turn);
   }

@@ -126,7 +126,7 @@ std::optional<SplitAnswer> read_split_answer(std::string_view answer) {
   const auto open = answer.find('{');
   const auto close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  Json parsed = Json::parse(answer.substr(open, close - open + 1), nullptr, false);
+  Json parsed = parse_json_or_discarded(answer.substr(open, close - open + 1));
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto tasks = parsed.find("tasks");
   if (tasks == parsed.end() || !tasks->is_array()) return std::nullopt;

@@ -124,7 +124,7 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
   b.started_at = now_unix_ms();
   b.label = call.name;
   if (call.name == "connector_call" || call.name.starts_with("mcp_")) {
-    const Json plain = Json::parse(call.arguments.dump());
+    const Json plain = Json(call.arguments);
     b.label = tools::resolve_connector_call_name(call.name, &plain, {});
   }
 
@@ -136,7 +136,7 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
     report_tool_phase(b, "blocked", *failed, OrderedJson{{"endedAtMs", now_unix_ms()}});
     co_return tools::error_result(*failed);
   }
-  const Json plain_arguments = Json::parse(arguments.dump());
+  const Json plain_arguments = Json(arguments);
   auto summary = tools::tool_call_summary_fields(call.name, plain_arguments);
   report_tool_phase(b, "started", std::nullopt, OrderedJson{{"target", json_or_null(summary)}});
 

@@ -116,7 +116,7 @@ Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExe
   for (const auto& call : calls) {
     if (call.argument_error || call.arguments.is_null()) continue;
     const extension::ToolTraits traits = tools::tool_traits_of(context.tool_list.get(), call.name);
-    if (is_light_tool_call(traits.prefetch, Json::parse(call.arguments.dump()))) light.push_back(&call);
+    if (is_light_tool_call(traits.prefetch, Json(call.arguments))) light.push_back(&call);
   }
   std::map<std::string, ToolOutcome> outcomes;
   if (light.size() < 2) co_return outcomes;

@@ -68,7 +68,7 @@ void expiry_step(const PassServices& s, Db& db, std::int64_t now) {
 
 std::vector<std::string> parse_seen(const std::string& text) {
   std::vector<std::string> seen;
-  OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(text);
   if (!parsed.is_array()) return seen;
   for (const auto& v : parsed)
     if (v.is_string()) seen.push_back(v.get<std::string>());

@@ -22,7 +22,7 @@ OrderedJson wake_json(const CheckBackWake& wake) {
 }
 
 CheckBackWake wake_from_text(std::string_view text) {
-  OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(text);
   CheckBackWake wake;
   if (!parsed.is_object()) return wake;
   auto kind = parsed.find("kind");

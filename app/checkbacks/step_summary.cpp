@@ -21,7 +21,7 @@ OrderedJson string_or_null(const OrderedJson& object, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> check_back_step_summary(std::string_view result) {
-  const OrderedJson parsed = OrderedJson::parse(result, nullptr, false);
+  const OrderedJson parsed = parse_ordered_json_or_discarded(result);
   if (!parsed.is_object()) return std::nullopt;
   if (auto set = parsed.find("set"); set != parsed.end() && set->is_object()) {
     auto about = set->find("about");

@@ -104,7 +104,7 @@ Result<Json> parse_reflection_reply(std::string_view reply) {
   const auto close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return fail("The reflection was not JSON.");
-  Json parsed = Json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  Json parsed = parse_json_or_discarded(reply.substr(open, close - open + 1));
   if (parsed.is_discarded()) return fail("The reflection was not JSON.");
   return parsed;
 }

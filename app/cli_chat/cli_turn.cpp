@@ -238,7 +238,7 @@ void CliTurn::apply(const coding::CliEvent& event) {
     providers::parse_usage(f_.usage(), r_.engine, reply, false);
   }
   if (event.rate_limits) {
-    const Json report = Json::parse(event.rate_limits->dump());
+    const Json report = Json(*event.rate_limits);
     auto window = coding::read_rate_limit_windows("claude-code", report,
                                                   static_cast<std::int64_t>(providers::now_unix_secs()));
     ipc::EventSink* events = s_.events;
@@ -281,7 +281,7 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   }
   chat::ToolCall call;
   call.name = name;
-  call.arguments = params.is_object() && params.contains("arguments") ? OrderedJson::parse(params["arguments"].dump())
+  call.arguments = params.is_object() && params.contains("arguments") ? OrderedJson(params["arguments"])
                                                                       : OrderedJson::object();
   if (!work_seen_ && hand_off_names_) {
     const std::optional<bool> moves = providers::all_names_allowed({name}, *hand_off_names_);

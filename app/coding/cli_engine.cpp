@@ -205,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> claude_settings_env() {
   auto text = read_file(home_dir() / ".claude" / "settings.json");
   if (!text) return out;
   while (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
-  OrderedJson settings = OrderedJson::parse(*text, nullptr, false);
+  OrderedJson settings = parse_ordered_json_or_discarded(*text);
   if (settings.is_discarded() || !settings.is_object()) return out;
   auto env = settings.find("env");
   if (env == settings.end() || !env->is_object()) return out;

@@ -147,7 +147,7 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 }  // namespace
 
 CliEvent parse_cli_event(std::string_view engine, std::string_view line) {
-  const OrderedJson doc = OrderedJson::parse(line, nullptr, false);
+  const OrderedJson doc = parse_ordered_json_or_discarded(line);
   if (doc.is_discarded() || !doc.is_object()) return {};
   const std::string type = string_at(doc, "/type").value_or(std::string());
   if (engine == "codex-cli") return codex_event(type, doc);

@@ -32,7 +32,7 @@ Result<std::string> raw_answer(const CliRequestEngine& engine, const OneShotLaun
   if (engine.provider == "opencode-cli" || engine.provider == "gemini-cli")
     return collect_stream_answer(engine.provider, lossy_utf8(out));
   if (engine.provider == "codex-cli") return read_file(shot.answer_file).value_or(std::string());
-  const OrderedJson document = OrderedJson::parse(out, nullptr, false);
+  const OrderedJson document = parse_ordered_json_or_discarded(out);
   if (document.is_discarded()) return fail(fmt::format("{} returned no answer.", engine.name));
   if (!document.is_object()) return std::string();
   if (document.value("is_error", OrderedJson()) == true) {

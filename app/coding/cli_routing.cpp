@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/coding/cli_engine.h"
 #include "app/coding/cli_turns.h"
 #include "app/core/files.h"
@@ -27,7 +29,7 @@ std::optional<std::string> read_text(const fs::path& file) {
 }
 
 std::optional<OrderedJson> json_object(std::string_view text) {
-  OrderedJson parsed = OrderedJson::parse(trim(text), nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(trim(text));
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -79,7 +81,7 @@ std::optional<OrderedJson> cli_routing_decision(std::string_view input, const Or
     launch.args = {"exec", "--json", "--ephemeral", "--ignore-user-config", "--skip-git-repo-check",
                     "-s", "read-only", "-c", "model_reasoning_effort=\"low\"", "-c", "approval_policy=\"never\"",
                     "--output-schema", schema_file->string(), "-o", answer_file.string(), "-"};
-    prompt = std::string(kRoutingSystemText) + "\n\n" + std::string(input);
+    prompt = fmt::format("{}\n\n{}", kRoutingSystemText, input);
   } else {
     auto system_file = write_turn_file(turn.folder(), "system.txt", kRoutingSystemText);
     if (!system_file) return std::nullopt;

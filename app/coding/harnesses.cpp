@@ -5,6 +5,7 @@
 
 #include "app/coding/coding_hooks.h"
 #include "app/core/files.h"
+#include "app/core/json_faults.h"
 #include "app/core/paths.h"
 
 namespace qv::coding {
@@ -279,13 +280,11 @@ Result<Json> read_agent_settings_file(const std::filesystem::path& path) {
   if (!text) return fail(fmt::format("Can't read {}: {}", path.string(), text.error().message));
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    return fail(fmt::format(
-        "{} isn't valid JSON ({}). Fix or move it, then try again — Quonvelli won't overwrite it.", path.string(),
-        e.what()));
-  }
+  auto parsed = parse_json(body, "settings file");
+  if (parsed) return parsed;
+  const auto fault = json_fault(body, "settings file");
+  return fail(fmt::format("{} isn't valid JSON ({}). Fix or move it, then try again — Quonvelli won't overwrite it.",
+                          path.string(), fault ? fault->message : parsed.error().message));
 }
 
 bool is_own_statusline_command(const Json& status_line) {

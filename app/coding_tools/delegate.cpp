@@ -86,7 +86,7 @@ Result<fs::path> private_worktree_folder() {
 
 std::optional<std::string> stream_json_progress_line(std::string_view line) {
   if (trim(line).empty()) return std::nullopt;
-  const OrderedJson event = OrderedJson::parse(line, nullptr, false);
+  const OrderedJson event = parse_ordered_json_or_discarded(line);
   if (event.is_discarded()) return std::string(line) + "\n";
   if (!event.is_object()) return std::nullopt;
   if (auto parent = event.find("parent_tool_use_id"); parent != event.end() && !parent->is_null()) return std::nullopt;

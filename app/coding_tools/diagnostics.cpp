@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/coding_tools/graphql_check.h"
+#include "app/core/json_faults.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -32,17 +33,14 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 }
 
 std::optional<std::string> json_error(std::string_view text) {
-  try {
-    const Json parsed = Json::parse(text.begin(), text.end());
-    (void)parsed;
-    return std::nullopt;
-  } catch (const Json::parse_error& e) {
-    std::string message = e.what();
-    // Without the library's own prefix and position: the position is written in our form.
-    if (auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
-    auto [line, column] = position_of(text, e.byte);
-    return fmt::format("{} at line {} column {}", message, line, column);
-  }
+  auto fault = json_fault(text, "file");
+  if (!fault) return std::nullopt;
+  if (fault->too_deep) return fault->message;
+  std::string message = std::move(fault->message);
+  // Without the library's own prefix and position: the position is written in our form.
+  if (auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
+  auto [line, column] = position_of(text, fault->byte);
+  return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 std::optional<std::string> yaml_error(std::string_view text) {

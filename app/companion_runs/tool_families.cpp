@@ -48,7 +48,7 @@ std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const compa
     const std::string sender = call.context->companion_id;
     // Sending reads and writes companions.db, the chat store and the task store.
     auto send = [app, &sender, &call, &services] {
-      return message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()),
+      return message_companion_tool(*app, sender, call.run_id, Json(call.arguments),
                                     claim_of(services, *app));
     };
     std::string sent = co_await run_blocking_on(app->runtime, std::move(send));

@@ -89,7 +89,7 @@ Result<OrderedJson> read_companion_draft(std::string_view reply) {
   const auto close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return fail(std::string(kDraftUnreadable));
-  const Json value = Json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  const Json value = parse_json_or_discarded(reply.substr(open, close - open + 1));
   if (value.is_discarded()) return fail(std::string(kDraftUnreadable));
   if (!value.is_object()) return fail(std::string(kDraftIncomplete));
   const std::string name = clean_draft_text(value.value("name", Json()), 40);

@@ -45,7 +45,7 @@ std::optional<std::pair<std::string, std::size_t>> read_name(std::string_view te
   if (at < text.size() && text[at] == '"') {
     auto end = literal_end(text, at);
     if (!end) return std::nullopt;
-    const Json parsed = Json::parse(text.substr(at, *end - at), nullptr, false);
+    const Json parsed = parse_json_or_discarded(text.substr(at, *end - at));
     if (!parsed.is_string()) return std::nullopt;
     return std::pair{parsed.get<std::string>(), *end - at};
   }

@@ -163,7 +163,7 @@ Task<Result<OrderedJson>> bot_computer_action(Computers& c, std::string window, 
   if (!awake) co_return std::move(awake).error();
   if (action != "capture" && (!token || !c.hold_matches(companion_id, *token, true)))
     co_return fail("Take control before interacting with this computer.");
-  OrderedJson record = OrderedJson::parse(input.dump());
+  OrderedJson record = OrderedJson(input);
   Result<OrderedJson> answer = co_await c.exec(*runtime, companion_id, std::move(record));
   co_return answer;
 }

@@ -175,7 +175,7 @@ Task<Result<OrderedJson>> Computers::exec_within(std::string runtime, std::strin
   Result<std::string> out =
       co_await run_engine_command(s_.runtime, runtime, std::move(args), std::move(input), std::min(limit, 40s));
   if (!out) co_return std::move(out).error();
-  OrderedJson answer = OrderedJson::parse(*out, nullptr, false);
+  OrderedJson answer = parse_ordered_json_or_discarded(*out);
   if (answer.is_discarded()) co_return fail("The desktop returned an invalid response.");
   if (answer.is_object())
     if (auto it = answer.find("error"); it != answer.end() && it->is_string()) co_return fail(it->get<std::string>());

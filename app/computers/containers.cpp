@@ -118,7 +118,7 @@ bool own_network(const Json& record, std::string_view companion_id, bool current
 }
 
 Result<std::optional<Json>> read_inspection_text(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_array()) return fail("The runtime returned invalid container metadata.");
   if (parsed.empty()) return fail("The runtime returned no container metadata.");
   return std::optional<Json>(std::move(parsed[0]));
@@ -278,7 +278,7 @@ Task<Result<void>> create_bot_container(AsyncRuntime* runtime, std::string engin
     Result<std::string> created = co_await run_engine_command(runtime, engine, std::move(create), {}, 30s);
     if (!created) co_return std::move(created).error();
   } else {
-    Json parsed = Json::parse(*found, nullptr, false);
+    Json parsed = parse_json_or_discarded(*found);
     if (parsed.is_discarded() || !parsed.is_array()) co_return fail("The runtime returned invalid network metadata.");
     bool owned = false;
     if (!parsed.empty()) {

@@ -56,7 +56,7 @@ Result<OrderedJson> poll_trigger_runtime(const ConnectorCallServices& services, 
                                asio::use_future)
                     .get();
   if (!answer) return std::move(answer).error();
-  OrderedJson parsed = OrderedJson::parse(*answer, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(*answer);
   if (parsed.is_discarded()) return fail("The app did not answer with JSON.");
   return parsed;
 }

@@ -318,7 +318,7 @@ std::string connector_answer_text(int status, std::string_view body, bool more, 
     text = std::string(cut_bytes(text, kConnectorAnswerBytes));
     cut = true;
   }
-  OrderedJson data = OrderedJson::parse(text, nullptr, false);
+  OrderedJson data = parse_ordered_json_or_discarded(text);
   if (data.is_discarded()) data = text;
 
   bool error = status > 299;

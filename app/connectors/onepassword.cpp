@@ -99,7 +99,7 @@ std::map<std::string, std::optional<std::string>> onepassword_child_environment(
 
 Result<OrderedJson> read_onepassword_listing(std::string_view output, std::string_view token) {
   if (output.size() > kOnePasswordOutputLimit) return fail("The 1Password metadata response is too large.");
-  const OrderedJson parsed = OrderedJson::parse(output, nullptr, false);
+  const OrderedJson parsed = parse_ordered_json_or_discarded(output);
   if (parsed.is_discarded()) return fail("1Password returned invalid metadata.");
   if (!parsed.is_array()) return fail("1Password did not return a metadata list.");
   OrderedJson shaped = OrderedJson::array();
@@ -112,7 +112,7 @@ Result<OrderedJson> read_onepassword_listing(std::string_view output, std::strin
   }
   std::string text = shaped.dump();
   replace_every(text, token, "[redacted]");
-  OrderedJson redacted = OrderedJson::parse(text, nullptr, false);
+  OrderedJson redacted = parse_ordered_json_or_discarded(text);
   if (redacted.is_discarded()) return fail("Could not redact 1Password metadata.");
   return redacted;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/json_repeats.h"
+
 namespace qv::connectors {
 
 Result<OrderedJson> parse_record_json(std::string_view text, std::initializer_list<std::string_view> nested) {
@@ -14,13 +16,9 @@ Result<OrderedJson> parse_record_json(std::string_view text, std::initializer_li
     std::string last_key;
   };
   std::vector<Open> open;
-  bool repeated = false, too_deep = false;
-  OrderedJson::parser_callback_t watch = [&](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
+  bool repeated = false;
+  OrderedJson::parser_callback_t watch = [&](int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
     using E = OrderedJson::parse_event_t;
-    if (depth > static_cast<int>(kJsonMaxDepth)) {
-      too_deep = true;
-      return false;
-    }
     switch (event) {
       case E::object_start:
       case E::array_start: {
@@ -52,13 +50,8 @@ Result<OrderedJson> parse_record_json(std::string_view text, std::initializer_li
     }
     return true;
   };
-  OrderedJson value;
-  try {
-    value = OrderedJson::parse(text.begin(), text.end(), watch, true, false);
-  } catch (const OrderedJson::exception&) {
-    return fail("The record is not valid JSON.");
-  }
-  if (too_deep) return fail("The record nests too deeply.");
+  auto value = parse_ordered_json(text, "record", watch);
+  if (!value) return value;
   if (repeated) return fail("The record repeats a member.");
   return value;
 }

@@ -148,7 +148,9 @@ Result<PermissionSnapshot> read_companion_permissions(Db& db, const ApiConnectio
   out.revision = static_cast<std::uint64_t>(st->int64(0));
   // A name written twice keeps its last value, as the plain JSON reader does.
   try {
-    out.policies = read_rules(Json::parse(st->text(1)));
+    auto rules = parse_json(st->text(1), "tool permissions");
+    if (!rules) return fail("Saved tool permissions are unreadable. No operation was authorized.");
+    out.policies = read_rules(*rules);
   } catch (const std::exception&) {
     return fail("Saved tool permissions are unreadable. No operation was authorized.");
   }

@@ -62,7 +62,7 @@ bool catalog_refresh_due(std::uint64_t now_ms) {
 }
 
 std::optional<std::vector<DecisionModel>> read_decision_listing(std::string_view body) {
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = parse_json_or_discarded(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_array() || data->empty() || data->size() > kMaxCatalogRows) return std::nullopt;

@@ -19,7 +19,7 @@ OrderedJson marked_catalog(const settings::StoredKeys& keys, const DecisionCatal
   const bool typesafe = keys.get("provider-typesafe").has_value();
   auto rows = catalog.rows();
   for (auto& row : rows) row.available = row.provider == "openrouter" ? openrouter : typesafe;
-  return OrderedJson::parse(write_decision_catalog_json(rows));
+  return parse_ordered_json_or_discarded(write_decision_catalog_json(rows));
 }
 
 }  // namespace

@@ -393,7 +393,7 @@ Task<Exchange> post_decision_questions(const DecisionEngine& engine, const Route
         fmt::format("decision: {} provider answered {}: {}", r.label, status_text(*status), first_chars(*text, 500)));
     co_return out;
   }
-  OrderedJson parsed = OrderedJson::parse(*text, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(*text);
   if (parsed.is_discarded()) co_return out;
   out.outcome = Outcome::set_aside;
   if (r.route.model.starts_with("respan/")) {

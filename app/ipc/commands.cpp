@@ -63,7 +63,7 @@ std::optional<std::string> repeated_key_at(std::string_view request, std::initia
     return true;
   };
   // Only the keys are of use; the text already passed the IPC's own reading.
-  const Json read = Json::parse(request, [&](int depth, Json::parse_event_t event, Json& parsed) {
+  const auto read = parse_json(request, "request", [&](int depth, Json::parse_event_t event, Json& parsed) {
     const auto d = static_cast<std::size_t>(depth);
     if (event == Json::parse_event_t::key && parsed.is_string() && d < names.size()) {
       const auto& k = parsed.get_ref<const std::string&>();
@@ -73,14 +73,14 @@ std::optional<std::string> repeated_key_at(std::string_view request, std::initia
     }
     if (event == Json::parse_event_t::object_start && d == want.size() && at_path()) seen.clear();
     return true;
-  }, false);
+  });
   (void)read;
   return repeated;
 }
 
 namespace detail {
 std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key) {
-  OrderedJson parsed = OrderedJson::parse(source, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(source);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto args = parsed.find("args");
   if (args == parsed.end() || !args->is_object()) return std::nullopt;

@@ -156,9 +156,9 @@ Result<std::string> interface_document(const OrderedJson* item) {
 Json interface_ui(const OrderedJson& item, const McpAppTool& tool) {
   const auto meta = item.find("_meta");
   if (meta != item.end() && meta->is_object())
-    if (const auto ui = meta->find("ui"); ui != meta->end() && ui->is_object()) return Json::parse(ui->dump());
+    if (const auto ui = meta->find("ui"); ui != meta->end() && ui->is_object()) return Json(*ui);
   if (tool.meta.is_object())
-    if (const auto ui = tool.meta.find("ui"); ui != tool.meta.end() && ui->is_object()) return Json::parse(ui->dump());
+    if (const auto ui = tool.meta.find("ui"); ui != tool.meta.end() && ui->is_object()) return Json(*ui);
   return Json();
 }
 

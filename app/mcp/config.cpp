@@ -8,6 +8,7 @@
 #include "app/core/base64.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/json_faults.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -150,16 +151,12 @@ Result<void> check_server(const std::string& name, const ServerConfig& c) {
 
 // The reader's message without nlohmann's "[json.exception...] " prefix.
 std::string syntax_message(std::string_view text) {
-  try {
-    Json parsed = Json::parse(text);
-    (void)parsed;
-  } catch (const Json::parse_error& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return std::string(what);
-  }
-  return "the document nests too deeply";
+  auto fault = json_fault(text);
+  if (!fault || fault->too_deep) return "the document nests too deeply";
+  std::string_view what = fault->message;
+  if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  return std::string(what);
 }
 
 std::string json_string_body(std::string_view s) {

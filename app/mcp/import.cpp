@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "app/core/json_faults.h"
 #include "app/core/utf8.h"
 #include "app/mcp/config.h"
 #include "app/settings/credentials.h"
@@ -223,16 +224,12 @@ OrderedJson shown_form(const ImportCandidate& c) {
 
 // The JSON reader's own message, without nlohmann's "[json.exception...] " prefix.
 std::string parser_message(std::string_view text) {
-  try {
-    OrderedJson parsed = OrderedJson::parse(text);
-    (void)parsed;
-  } catch (const OrderedJson::parse_error& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return std::string(what);
-  }
-  return "the document nests too deeply";
+  auto fault = json_fault(text);
+  if (!fault || fault->too_deep) return "the document nests too deeply";
+  std::string_view what = fault->message;
+  if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  return std::string(what);
 }
 
 bool is_settings_or_workspace(std::string_view window) { return window == "settings" || window == "workspace"; }

@@ -159,7 +159,7 @@ Result<OrderedJson> read_record(const Json& value, Fields fields) {
     auto it = value.find(f.key);
     if (it == value.end() || (f.nullable && it->is_null())) {
       if (f.missing == Missing::refused) return fail(fmt::format("missing field `{}`", f.key));
-      if (f.missing == Missing::fallback) out[std::string(f.key)] = OrderedJson::parse(f.fallback);
+      if (f.missing == Missing::fallback) out[std::string(f.key)] = parse_ordered_json_or_discarded(f.fallback);
       else if (!f.omit_none) out[std::string(f.key)] = nullptr;
       continue;
     }

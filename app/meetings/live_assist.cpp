@@ -201,7 +201,7 @@ bool classification_says_answer(std::string_view reply) {
   text = strip_prefix_repeats(std::move(text), "```");
   while (text.ends_with("```")) text.erase(text.size() - 3);
   text = trim(text);
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   auto it = parsed.find("answer");
   return it != parsed.end() && it->is_boolean() && it->get<bool>();

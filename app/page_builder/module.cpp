@@ -158,10 +158,10 @@ Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller&
   };
   // The page acts for its own companion, through the same checks and approvals as its chats.
   connector_calls::ToolCallRequest request{text_of(*page, "companionId"), std::move(connector), std::move(tool),
-                                           OrderedJson::parse(arguments.dump())};
+                                           OrderedJson(arguments)};
   auto result = co_await connector_calls::mcp_app_call_tool(services, "workspace", std::move(request));
   if (!result) co_return std::move(result).error();
-  co_return Json::parse(result->dump());
+  co_return Json(*result);
 }
 
 Task<Result<Json>> page_download(const PageServices& s, const ipc::Caller& caller, std::string id, std::string name,

@@ -15,7 +15,7 @@ Task<Result<Json>> page_fetch(const ipc::Caller& caller, PageFetchServices& serv
   auto read = [&store, &id] { return store.page(id); };
   if (auto page = co_await run_blocking_on(&caller.runtime(), std::move(read)); !page) co_return std::move(page).error();
   if (!services.web) co_return fail("Pages cannot read the web right now.");
-  const OrderedJson arguments = OrderedJson::parse(request.value.dump());
+  const OrderedJson arguments = OrderedJson(request.value);
   auto method = tools::parse_request_method(arguments);
   if (!method) co_return std::move(method).error();
   auto text = co_await tools::web::fetch_public_page(*services.web, arguments, nullptr, *method);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/core/json_faults.h"
 #include "app/core/utf8.h"
 #include "app/providers/internal.h"
 
@@ -48,13 +49,8 @@ std::string json_parse_message(std::string_view text) {
   // The parser's own words say where the text broke; a text that only nests too deeply
   // is never parsed whole.
   if (limited.error().message != "The reply is not valid JSON.") return limited.error().message;
-  try {
-    auto parsed = Json::parse(text);
-    (void)parsed;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "unexpected value";
+  auto fault = json_fault(text, "reply");
+  return fault ? fault->message : "unexpected value";
 }
 
 std::optional<std::string> text_field(const OrderedJson& value) {

@@ -74,7 +74,7 @@ std::string_view thinking_mode_name(std::uint8_t mode) {
 
 const Json& chat_model_roster() {
   static const Json roster = [] {
-    Json doc = Json::parse(detail::kChatModelsJson, nullptr, false);
+    Json doc = parse_json_or_discarded(detail::kChatModelsJson);
     if (doc.is_discarded()) {
       std::fprintf(stderr, "chat_models.json is corrupt: %s\n", "syntax error");
       std::abort();

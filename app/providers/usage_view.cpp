@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "app/core/utf8.h"
 
 namespace qv::providers {
@@ -47,13 +49,13 @@ Result<void> read_key(const Json& value, std::string_view key, T& out) {
   auto it = value.find(key);
   if (it == value.end()) return ok();
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return fail(std::string(key) + " must be a text");
+    if (!it->is_string()) return fail(fmt::format("{} must be a text", key));
     out = it->template get<std::string>();
   } else {
     if (!it->is_number_integer() || (it->is_number_integer() && !it->is_number_unsigned() && it->template get<std::int64_t>() < 0))
-      return fail(std::string(key) + " must be a whole number of 0 or more");
+      return fail(fmt::format("{} must be a whole number of 0 or more", key));
     const std::uint64_t u = it->template get<std::uint64_t>();
-    if (u > std::numeric_limits<T>::max()) return fail(std::string(key) + " is too large");
+    if (u > std::numeric_limits<T>::max()) return fail(fmt::format("{} is too large", key));
     out = static_cast<T>(u);
   }
   return ok();
@@ -101,7 +103,7 @@ Result<OrderedJson> stored_receipt_json(std::string_view run_id) {
   u.fallback = st->int64(10) != 0;
   u.cut = st->int64(11) != 0;
   u.at = not_negative(st->int64(12));
-  return OrderedJson::parse(receipt_json(u));
+  return parse_ordered_json_or_discarded(receipt_json(u));
 }
 
 Result<OrderedJson> month_usage_json() {

@@ -150,7 +150,7 @@ Task<void> permission_request(const RelayServices& s, RelaySocket& socket, Order
     auto input = message.find("tool_input");
     // A set the island cannot show is the terminal's to ask.
     if (input == message.end()) co_return;
-    Json checked = Json::parse(input->dump(), nullptr, false);
+    Json checked = Json(*input);
     if (!coding::validate_question_input(checked)) co_return;
     question = std::move(checked);
   }
@@ -195,7 +195,7 @@ Task<std::optional<std::uint64_t>> memory_revision(const RelayServices& s, Async
 Task<void> prompt_event(const RelayServices& s, AsyncRuntime& runtime, RelaySocket& socket, OrderedJson message) {
   if (!s.harness_turn) co_return;
   const auto revision = co_await memory_revision(s, runtime);
-  Json plain = Json::parse(message.dump(), nullptr, false);
+  Json plain = Json(message);
   auto turn = s.harness_turn(std::move(plain));
   auto timer = wait_for(s.timings.prompt_wait);
   auto which = co_await first_of(std::move(turn), std::move(timer));
@@ -224,7 +224,7 @@ Task<void> hook_event(const RelayServices& s, AsyncRuntime& runtime, RelaySocket
     co_await runtime.run_blocking(stopped);
   }
   if (s.harness_turn) {
-    Json plain = Json::parse(message.dump(), nullptr, false);
+    Json plain = Json(message);
     auto turn = s.harness_turn(std::move(plain));
     (void)co_await std::move(turn);
   }
@@ -237,7 +237,7 @@ Task<void> status_line(const RelayServices& s, AsyncRuntime& runtime, RelaySocke
   auto limits = message.find("rate_limits");
   if (limits == message.end() || !limits->is_object() || !s.plan_usage) co_return;
   std::string source = text_field(message, "source", "claude-code");
-  Json report = Json::parse(limits->dump(), nullptr, false);
+  Json report = Json(*limits);
   auto store = [&s, source = std::move(source), report = std::move(report)] { s.plan_usage(source, report); };
   co_await runtime.run_blocking(std::move(store));
 }
@@ -252,7 +252,7 @@ Task<void> bridge_request(const RelayServices& s, RelaySocket& socket, OrderedJs
   std::string token = text_field(message, "token");
   std::string method = text_field(message, "method");
   Json params = nullptr;
-  if (auto p = message.find("params"); p != message.end()) params = Json::parse(p->dump(), nullptr, false);
+  if (auto p = message.find("params"); p != message.end()) params = Json(*p);
   OrderedJson reply = OrderedJson::object();
   if (s.bridge) {
     auto asked = s.bridge(std::move(token), std::move(method), std::move(params));

@@ -168,7 +168,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   }
   std::optional<Gif> gif;
   if (activity.gif)
-    if (auto read = read_gif(Json::parse(activity.gif->dump()))) gif = std::move(*read);
+    if (auto read = read_gif(Json(*activity.gif))) gif = std::move(*read);
   std::string text = trim(*reply);
   const bool passed = is_pass_reply(text);
   if (passed) text.clear();

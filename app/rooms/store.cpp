@@ -39,7 +39,7 @@ std::unordered_map<std::string, const companions::Companion*> by_id(const std::v
 
 Json parse_or_null(const std::optional<std::string>& text) {
   if (!text) return Json(nullptr);
-  auto parsed = Json::parse(*text, nullptr, false);
+  auto parsed = parse_json_or_discarded(*text);
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
@@ -48,7 +48,7 @@ std::vector<OrderedJson> array_of(const Json& activity, std::string_view key) {
   if (!activity.is_object()) return out;
   auto it = activity.find(key);
   if (it == activity.end() || !it->is_array()) return out;
-  for (const auto& v : *it) out.push_back(OrderedJson::parse(v.dump()));
+  for (const auto& v : *it) out.push_back(OrderedJson(v));
   return out;
 }
 

@@ -170,8 +170,9 @@ void write_value(std::string& out, const JValue& v, bool pretty, int depth) {
 Result<JValue> parse_jvalue(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("the settings text begins with a byte order mark");
   TreeBuilder builder;
-  bool parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
-  if (!parsed || !builder.done())
+  const SaxOutcome outcome = sax_parse_limited<Json>(text, builder);
+  if (outcome == SaxOutcome::too_deep) return fail("the settings text is nested too deeply");
+  if (outcome != SaxOutcome::parsed || !builder.done())
     return fail(builder.error().empty() ? std::string("the settings text is not valid JSON") : builder.error());
   return builder.take();
 }

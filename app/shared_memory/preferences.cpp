@@ -57,7 +57,7 @@ class DuplicateKeys : public nlohmann::json_sax<Json> {
 // The first key named twice in one object; "" for a text that is no JSON.
 std::optional<std::string> first_duplicate_key(std::string_view text) {
   DuplicateKeys sax;
-  if (!Json::sax_parse(text.begin(), text.end(), &sax)) return std::string();
+  if (sax_parse_limited<Json>(text, sax) != SaxOutcome::parsed) return std::string();
   return sax.duplicate();
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/core/json_faults.h"
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
 #include "app/shared_memory/harnesses.h"
@@ -58,21 +59,13 @@ struct ParseFailure {
 
 // One JSON value of the whole text, keys in file order, nesting bounded.
 std::optional<OrderedJson> parse_one(std::string_view text, ParseFailure& why) {
-  bool too_deep = false;
-  OrderedJson::parser_callback_t watch = [&too_deep](int depth, OrderedJson::parse_event_t, OrderedJson&) {
-    if (depth > static_cast<int>(kJsonMaxDepth)) too_deep = true;
-    return !too_deep;
-  };
-  try {
-    OrderedJson value = OrderedJson::parse(text.begin(), text.end(), watch, true, false);
-    if (too_deep) return std::nullopt;
-    return value;
-  } catch (const OrderedJson::parse_error& e) {
-    why.ended_early = e.byte > text.size() || std::string_view(e.what()).find("unexpected end of input") !=
-                                                   std::string_view::npos;
-    if (too_deep) why.ended_early = false;
-    return std::nullopt;
-  }
+  auto value = parse_ordered_json(text, "transcript");
+  if (value) return std::move(value).value();
+  const auto fault = json_fault(text, "transcript");
+  why.ended_early = fault && !fault->too_deep &&
+                    (fault->byte > text.size() ||
+                     std::string_view(fault->message).find("unexpected end of input") != std::string_view::npos);
+  return std::nullopt;
 }
 
 bool blank(std::string_view s) {

@@ -57,7 +57,7 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
   auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(input),
                                      settings.skill_learning_mode == "auto", &caller.runtime());
   if (!answer) co_return std::move(answer).error();
-  co_return Json::parse(answer->dump());
+  co_return Json(*answer);
 }
 
 }  // namespace

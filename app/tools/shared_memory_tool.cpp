@@ -20,7 +20,7 @@ std::unique_ptr<extension::ToolFamily> shared_memory_tool_family(SharedMemorySea
         query = trim(it->get<std::string>());
     if (query.empty() || utf8_length(query) > 2000)
       co_return ToolResult{R"({"memories":[],"note":"A concrete search query is required."})", std::nullopt};
-    Json input = Json::parse(call.arguments.dump());
+    Json input = Json(call.arguments);
     input["query"] = query;
     std::string text = co_await search(call.context != nullptr ? call.context->events : nullptr, std::move(input));
     co_return ToolResult{std::move(text), std::nullopt};

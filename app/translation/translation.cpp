@@ -143,7 +143,7 @@ Task<PieceOutcome> send_piece(const TranslationRun& run, http::HttpClient& clien
     if (!run.accounts) co_return error("Sign-in providers cannot be reached from this build.");
     auto answered = co_await providers::accounts::send_account_provider_request(run.accounts, engine.key_name.substr(9), std::move(body));
     if (!answered) co_return error(answered.error().message);
-    reply = Json::parse(answered->dump());
+    reply = Json(*answered);
   } else {
     http::HttpRequest request;
     request.method = "POST";

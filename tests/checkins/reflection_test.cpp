@@ -93,10 +93,12 @@ TEST(Reflection, AcceptsOnlyQuotedSettledItems) {
   auto prose = parse_reflection_reply("Here you go:\n{\"items\": []}\nThanks!");
   ASSERT_TRUE(prose);
   EXPECT_EQ(*prose, Json({{"items", Json::array()}}));
-  for (const char* bad : {"no braces at all", "} backwards {", "{not json}"}) {
+  const std::string deep = R"({"items":[],"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const std::vector<std::string> unreadable = {"no braces at all", "} backwards {", "{not json}", deep};
+  for (const std::string& bad : unreadable) {
     auto parsed = parse_reflection_reply(bad);
-    ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error().message, "The reflection was not JSON.") << bad;
+    ASSERT_FALSE(parsed) << bad.substr(0, 40);
+    EXPECT_EQ(parsed.error().message, "The reflection was not JSON.") << bad.substr(0, 40);
   }
 }
 

@@ -28,6 +28,7 @@ TEST(StreamJsonProgress, LinesOfTheAgentsEventStream) {
     std::optional<std::string> added;
   };
   const std::string long_path(200, 'p');
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
   for (const auto& c : std::vector<Case>{
            {"   ", std::nullopt},
            {"warning: something odd", "warning: something odd\n"},
@@ -49,6 +50,9 @@ TEST(StreamJsonProgress, LinesOfTheAgentsEventStream) {
            {R"({"type":"result","is_error":true,"result":"x"})", "\nFailed: x\n"},
            {R"({"type":"result","is_error":false,"result":"  All done \n"})", "\nAll done\n"},
            {R"({"type":"result"})", "\n\n"},
+           // An event nested too deeply to read is passed on as a line of plain output.
+           {R"({"type":"result","result":"x","deep":)" + deep + "}",
+            R"({"type":"result","result":"x","deep":)" + deep + "}\n"},
        }) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(stream_json_progress_line(c.line), c.added);

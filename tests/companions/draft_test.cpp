@@ -25,6 +25,9 @@ TEST(CompanionDraft, MalformedRepliesAreRefused) {
       {"blank instructions", R"({"name":"Ada","instructions":"  \n "})", std::string(kDraftIncomplete)},
       {"fenced", "Here:\n```json\n{\"name\":\"Ada\",\"instructions\":\"Be kind.\"}\n```", ""},
       {"prose around", "Sure! {\"name\":\"Ada\",\"instructions\":\"Be kind.\"} Enjoy.", ""},
+      {"nested too deeply to read",
+       R"({"name":"Ada","instructions":"Be kind.","tags":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       std::string(kDraftUnreadable)},
   };
   for (const auto& c : cases) {
     auto draft = read_companion_draft(c.reply);

@@ -108,6 +108,7 @@ TEST(ConnectorAnswers, StatusesAndGraphqlErrorsMakeErrorAnswers) {
   };
   const std::string error = R"("error":"The API returned an error or redirect; redirects were not followed.")";
   const std::string long_text(600, 'x');
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
   const std::vector<Case> cases = {
       {"a success keeps the parsed body", 200, R"({"b":1, "a":[2]})", false,
        R"({"status":200,"data":{"b":1,"a":[2]},"untrusted":true,"truncated":false})"},
@@ -125,6 +126,11 @@ TEST(ConnectorAnswers, StatusesAndGraphqlErrorsMakeErrorAnswers) {
        R"({"status":200,"data":{"errors":[],"data":{"a":1}},"untrusted":true,"truncated":false})"},
       {"errors mean nothing outside graphql", 200, R"({"errors":[1]})", false,
        R"({"status":200,"data":{"errors":[1]},"untrusted":true,"truncated":false})"},
+      // Read whole, an answer this deep would be written back level by level on the stack.
+      {"an answer nested too deeply is a string", 200, deep, false,
+       R"({"status":200,"data":")" + deep + R"(","untrusted":true,"truncated":false})"},
+      {"so is a graphql answer", 200, R"({"errors":[],"data":)" + deep + "}", true,
+       R"({"status":200,"data":"{\"errors\":[],\"data\":)" + deep + R"(}","untrusted":true,"truncated":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -248,8 +248,10 @@ TEST(AutoAnswers, OnlyTheJsonValueTrueAnswers) {
       {"[true]", false},
       {"I can't help with classifying this.", false},
       {"", false},
+      // A reply nested too deeply is no reply at all, whatever it says first.
+      {R"({"answer":true,"why":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(classification_says_answer(c.reply), c.answer) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(classification_says_answer(c.reply), c.answer) << c.reply.substr(0, 40);
 }
 
 OrderedJson snapshot(std::string meeting, std::string status, std::string system, std::vector<OrderedJson> segments) {

@@ -178,7 +178,7 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(unreachable(*server));
   if (!http_success(answer->status)) co_return fail(bluebubbles_refusal(answer->status, answer->body));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("BlueBubbles returned invalid JSON.");
   mark_connected(state, id);
 

@@ -49,7 +49,7 @@ Task<Result<std::string>> relay_key(const std::string& relay, std::chrono::milli
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not read the Buzz relay information.");
-  const OrderedJson document = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson document = parse_ordered_json_or_discarded(answer->body);
   if (document.is_discarded()) co_return fail("The Buzz relay information is not JSON. Enter the Room IDs instead.");
   std::string key;
   if (document.is_object() && document.contains("self") && document["self"].is_string())
@@ -76,7 +76,7 @@ Result<std::string> buzz_relay_url(const ChannelSettings& settings) {
 Result<std::optional<OrderedJson>> buzz_owner_tag(const ChannelSettings& settings) {
   auto text = config_text(settings, "auth_tag");
   if (!text) return std::optional<OrderedJson>();
-  OrderedJson tag = OrderedJson::parse(*text, nullptr, false);
+  OrderedJson tag = parse_ordered_json_or_discarded(*text);
   if (tag.is_discarded()) return fail("The Owner attestation is not valid JSON.");
   const bool shaped = tag.is_array() && tag.size() == 4 &&
                       std::all_of(tag.begin(), tag.end(), [](const OrderedJson& v) { return v.is_string(); }) &&
@@ -99,7 +99,7 @@ Task<Result<std::optional<OrderedJson>>> buzz_ws_read(ChannelSocket& socket, Clo
     }
   }
   if (!message->text) co_return std::optional<OrderedJson>();
-  OrderedJson value = OrderedJson::parse(message->data, nullptr, false);
+  OrderedJson value = parse_ordered_json_or_discarded(message->data);
   if (value.is_discarded()) co_return std::optional<OrderedJson>();
   co_return std::optional<OrderedJson>(std::move(value));
 }

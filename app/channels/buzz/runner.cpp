@@ -58,7 +58,7 @@ std::string profile_name(const std::vector<OrderedJson>& events) {
       newest = &event;
   }
   if (!newest) return {};
-  const OrderedJson content = OrderedJson::parse((*newest)["content"].get<std::string>(), nullptr, false);
+  const OrderedJson content = parse_ordered_json_or_discarded((*newest)["content"].get<std::string>());
   if (!content.is_object()) return {};
   for (const char* key : {"display_name", "name"}) {
     if (content.contains(key) && content[key].is_string()) {
@@ -174,7 +174,7 @@ struct Attempt {
         }
         last_frame = Clock::now();
         if (!(*message)->text) continue;
-        const OrderedJson frame = OrderedJson::parse((*message)->data, nullptr, false);
+        const OrderedJson frame = parse_ordered_json_or_discarded((*message)->data);
         if (frame_name(frame).empty()) continue;
         auto handled = co_await handle(frame);
         if (!handled) co_return handled;

@@ -136,7 +136,7 @@ Task<Result<OrderedJson>> clickclack_request(std::string base, std::string path,
   if (!answer) co_return fail("Could not reach this ClickClack server.");
   if (answer->status == 401 || (answer->status == 403 && path == "/api/me"))
     co_return fail(fmt::format("{} Create a new token in ClickClack.", kClickClackBadToken));
-  const OrderedJson parsed = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson parsed = parse_ordered_json_or_discarded(answer->body);
   if (http_success(answer->status)) {
     if (parsed.is_discarded()) co_return fail("ClickClack sent an unreadable answer.");
     co_return parsed;
@@ -199,7 +199,7 @@ Task<Result<ClickClackClaim>> clickclack_claim(ChannelsState& state, std::string
   if (claim_refused(answer->status))
     co_return fail(fmt::format("{} It may be used or expired: create a new one in ClickClack.", kClickClackBadCode));
   if (!http_success(answer->status)) co_return fail(fmt::format("ClickClack answered {} to the setup code.", answer->status));
-  const OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("ClickClack sent an unreadable setup answer.");
   if (!body.is_object() || !body.contains("token") || !body["token"].is_string() ||
       body["token"].get<std::string>().empty())

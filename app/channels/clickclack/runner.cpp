@@ -201,7 +201,7 @@ Task<Result<void>> attempt(TransportPass& transport) {
     }
     last_frame = channel_steady(state);
     if (!(*incoming)->text) continue;
-    OrderedJson event = OrderedJson::parse((*incoming)->data, nullptr, false);
+    OrderedJson event = parse_ordered_json_or_discarded((*incoming)->data);
     if (event.is_discarded()) continue;
     const auto at = event.is_object() ? string_member(event, "cursor") : std::nullopt;
     if (auto handled = co_await clickclack_handle_event(context, std::move(event)); !handled) co_return handled;

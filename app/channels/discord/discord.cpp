@@ -159,7 +159,7 @@ Task<Result<Json>> gateway_read(ChannelSocket& ws, std::chrono::milliseconds lim
       }
     }
     if (!message->text) continue;
-    Json frame = Json::parse(message->data, nullptr, false);
+    Json frame = parse_json_or_discarded(message->data);
     if (frame.is_discarded()) co_return fail("Discord sent a gateway frame Quonvelli could not read.");
     co_return frame;
   }
@@ -268,7 +268,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
       co_return ok();
     }
     if (!message->text) continue;
-    const Json frame = Json::parse(message->data, nullptr, false);
+    const Json frame = parse_json_or_discarded(message->data);
     if (frame.is_discarded()) continue;
     take_seq(*run.shared, frame);
     const auto op = op_of(frame);

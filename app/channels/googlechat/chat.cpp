@@ -212,7 +212,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
       reply->answer(text_response(401, "Unauthorized"));
       continue;
     }
-    const Json body = Json::parse(request->body, nullptr, false);
+    const Json body = parse_json_or_discarded(request->body);
     if (body.is_discarded()) {
       reply->answer(text_response(400, "Bad JSON"));
       continue;

@@ -32,7 +32,7 @@ struct ServiceAccountKey {
 };
 
 Result<ServiceAccountKey> read_key(const std::string& text) {
-  const Json key = Json::parse(text, nullptr, false);
+  const Json key = parse_json_or_discarded(text);
   if (key.is_discarded()) return fail("Paste the whole service account JSON key file.");
   if (!key.is_object() || !key.contains("type") || key["type"] != "service_account")
     return fail("This JSON is not a service account key. Create a key under IAM → Service accounts → Keys.");
@@ -132,7 +132,7 @@ Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessToken
   if (!answer) co_return fail("Could not reach Google sign-in.");
   if (answer->status == 400 || answer->status == 401) co_return fail("Google rejected this service account key.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Google sign-in answered HTTP {}.", answer->status));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
     co_return fail("Google sign-in returned no token.");
   std::string token = body["access_token"].get<std::string>();

@@ -177,7 +177,7 @@ Task<Result<Json>> homeassistant_read(ChannelsState& state, SocketInbox& inbox, 
       co_return fail("The Home Assistant connection closed; reconnecting.");
     }
     if (!(*next)->text) continue;
-    Json message = Json::parse((*next)->data, nullptr, false);
+    Json message = parse_json_or_discarded((*next)->data);
     if (message.is_discarded()) co_return fail(fmt::format("Home Assistant sent an unreadable {} message.", stage));
     co_return message;
   }
@@ -242,7 +242,7 @@ Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
   if (!answer) co_return fail("Could not reach Home Assistant. Check the URL and that the server is running.");
   if (answer->status == 401) co_return fail(std::string(kHomeAssistantTokenRejected));
   if (answer->status != 200) co_return fail(fmt::format("Home Assistant {} while checking this URL.", answer->status));
-  const Json reply = Json::parse(answer->body, nullptr, false);
+  const Json reply = parse_json_or_discarded(answer->body);
   if (reply.is_discarded()) co_return fail("Home Assistant returned an unexpected response; check the base URL.");
   if (string_member(reply, "message") != "API running.")
     co_return fail("This URL answered, but not like the Home Assistant API. Check the base URL.");

@@ -95,7 +95,7 @@ Task<void> read_output(Stream& out, ImsgRpc& rpc, Notifications& notes) {
     if (error) break;
     const std::string line = buffer.substr(0, size - 1);
     buffer.erase(0, size);
-    const Json message = Json::parse(line, nullptr, false);
+    const Json message = parse_json_or_discarded(line);
     if (!message.is_object()) continue;
     const auto id = message.contains("id") ? json_u64(message["id"]) : std::nullopt;
     if (id && (message.contains("result") || message.contains("error"))) {

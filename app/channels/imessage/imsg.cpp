@@ -58,7 +58,7 @@ Task<void> read_answer(Stream& out, std::string& buffer, std::optional<Result<vo
     if (error) co_return;
     const std::string line = buffer.substr(0, size - 1);
     buffer.erase(0, size);
-    const OrderedJson message = OrderedJson::parse(line, nullptr, false);
+    const OrderedJson message = parse_ordered_json_or_discarded(line);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) continue;
     if (!message.contains("result") && !message.contains("error")) continue;
     if (message["id"].get<std::uint64_t>() != 1) continue;

@@ -78,7 +78,7 @@ std::optional<JwtParts> split_jwt(std::string_view token) {
   auto claims = lenient_base64url(token.substr(first + 1, second - first - 1));
   auto signature = lenient_base64url(token.substr(second + 1));
   if (!header || !claims || !signature) return std::nullopt;
-  return JwtParts{Json::parse(*header, nullptr, false), Json::parse(*claims, nullptr, false),
+  return JwtParts{parse_json_or_discarded(*header), parse_json_or_discarded(*claims),
                   std::string(token.substr(0, second)), std::move(*signature)};
 }
 
@@ -153,7 +153,7 @@ Task<Result<Json>> JwksCache::fetch(std::string address, bool force, http::HttpC
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not fetch the signing keys.");
-  Json keys = Json::parse(answer->body, nullptr, false);
+  Json keys = parse_json_or_discarded(answer->body);
   if (answer->status != 200) co_return fail("Could not fetch the signing keys.");
   if (keys.is_discarded()) co_return fail("The signing keys are not valid JSON.");
   // Anything else is used for this call only: a passing fault must not lock webhooks out.

@@ -31,7 +31,7 @@ Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string 
   }
   auto answer = co_await limited_call(client.http, std::move(request));
   if (!answer) co_return MatrixError(fmt::format("Could not reach {}.", client.homeserver), 0);
-  Json parsed = Json::parse(answer->body, nullptr, false);
+  Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = Json();
   const int status = answer->status;
   if (http_success(status)) co_return parsed;

@@ -64,7 +64,7 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
   auto answer = co_await microsoft_client_credentials(std::move(*tenant), std::move(*client), std::move(*secret),
                                                       std::move(scope), std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft sign-in.");
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (answer->status == 400 || answer->status == 401)
     co_return fail("Microsoft rejected this Tenant ID, Client ID or Client secret.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Microsoft sign-in answered HTTP {}.", answer->status));
@@ -93,7 +93,7 @@ Task<Result<Json>> graph_request_text(std::string method, std::string url, std::
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft Graph.");
-  Json value = Json::parse(answer->body, nullptr, false);
+  Json value = parse_json_or_discarded(answer->body);
   if (value.is_discarded()) value = nullptr;
   if (http_success(answer->status)) co_return value;
   const Json::json_pointer at("/error/message");

@@ -272,7 +272,7 @@ Task<IngressResponse> graph_notification(ChannelsState& state, GraphAccess acces
                                          std::optional<std::string> subscription_id, std::string resource) {
   if (auto token = query_value(request.query, "validationToken")) co_return plain(200, std::move(*token));
   if (request.method != "POST") co_return plain(405, "Method not allowed");
-  const Json body = Json::parse(request.body, nullptr, false);
+  const Json body = parse_json_or_discarded(request.body);
   if (!body.is_object() || !body.contains("value") || !body["value"].is_array()) co_return plain(400, "Bad notification");
   struct Item {
     std::string key;

@@ -94,7 +94,7 @@ Task<Result<std::optional<std::vector<OrderedJson>>>> long_poll(NextcloudTalkSet
   }
   switch (answer->status) {
     case 200: {
-      const OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+      const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
       if (body.is_discarded()) co_return fail(std::string(kInvalidJson));
       co_return Batch(nextcloud_sorted_messages(body));
     }
@@ -123,7 +123,7 @@ Task<Result<std::vector<OrderedJson>>> history(const NextcloudTalkSettings& talk
   if (answer->status == 304 || answer->status == 404) co_return std::vector<OrderedJson>();
   if (answer->status != 200)
     co_return fail(fmt::format("Nextcloud Talk refused the chat history (HTTP {}).", answer->status));
-  const OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(std::string(kInvalidJson));
   co_return nextcloud_sorted_messages(body);
 }
@@ -360,7 +360,7 @@ Task<Result<std::string, NextcloudError>> nextcloud_whoami(NextcloudTalkSettings
   if (answer->status != 200)
     co_return NextcloudError(
         fail(fmt::format("Nextcloud answered the sign-in check with HTTP {}. Check the Server URL.", answer->status)));
-  const OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return NextcloudError(fail("This address did not answer like a Nextcloud server."));
   static const OrderedJson::json_pointer kId("/ocs/data/id");
   if (!body.contains(kId) || !body.at(kId).is_string() || body.at(kId).get<std::string>().empty())
@@ -374,7 +374,7 @@ Task<Result<std::vector<OrderedJson>>> nextcloud_talk_rooms(NextcloudTalkSetting
   if (answer->status == 404) co_return fail("Nextcloud Talk is not installed on this server.");
   if (answer->status != 200)
     co_return fail(fmt::format("Nextcloud Talk answered the conversation list with HTTP {}.", answer->status));
-  const OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson body = parse_ordered_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(std::string(kInvalidJson));
   const OrderedJson list = data_array(body);
   co_return std::vector<OrderedJson>(list.begin(), list.end());

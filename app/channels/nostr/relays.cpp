@@ -63,7 +63,7 @@ Task<std::string> read_frames(const std::string& relay, ChannelSocket& socket, c
     }
     last_frame = Clock::now();
     if (!message->text) continue;
-    OrderedJson frame = OrderedJson::parse(message->data, nullptr, false);
+    OrderedJson frame = parse_ordered_json_or_discarded(message->data);
     if (is_frame(frame, "EVENT") && frame.size() >= 3) {
       if (!co_await queue->push(std::move(frame[2]))) co_return "The Nostr event queue closed.";
     } else if (is_frame(frame, "CLOSED")) {
@@ -119,7 +119,7 @@ Task<Result<void>> publish_answer(const std::string& relay, ChannelSocket& socke
       co_return std::move(message).error();
     }
     if (!message->text) continue;
-    const OrderedJson answer = OrderedJson::parse(message->data, nullptr, false);
+    const OrderedJson answer = parse_ordered_json_or_discarded(message->data);
     if (!is_frame(answer, "OK") || answer.size() < 2 || answer[1] != id) continue;
     co_await socket.close();
     if (answer.size() > 2 && answer[2] == true) co_return ok();

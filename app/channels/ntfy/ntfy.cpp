@@ -174,7 +174,7 @@ std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s) {
 
 std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  const Json event = Json::parse(line, nullptr, false);
+  const Json event = parse_json_or_discarded(line);
   if (!event.is_object()) return std::nullopt;
   const auto kind = event.find("event");
   if (kind == event.end() || !kind->is_string() || kind->get<std::string>() != "message") return std::nullopt;

@@ -103,7 +103,7 @@ struct Session {
       for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
         const std::string line = buffer.substr(0, nl);
         buffer.erase(0, nl + 1);
-        const Json parsed = Json::parse(line, nullptr, false);
+        const Json parsed = parse_json_or_discarded(line);
         if (parsed.is_discarded()) continue;
         auto answered = co_await answer(parsed);
         if (!answered) co_return answered;
@@ -163,7 +163,7 @@ Task<Result<Json>> photon_request(std::string sidecar, std::string token, std::s
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(unreachable(sidecar));
   if (answer->status == 401) co_return fail(std::string(kPhotonTokenRejected));
-  Json parsed = Json::parse(answer->body, nullptr, false);
+  Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = Json();
   const bool refused = parsed.is_object() && parsed.contains("ok") && parsed["ok"] == false;
   if (http_success(answer->status) && !refused) co_return parsed;

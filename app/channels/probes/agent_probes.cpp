@@ -64,7 +64,7 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", *sidecar));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   const auto error_class = json_trimmed_text(body, "error_class");
   if (error_class == "auth_or_config")
     co_return fail("Photon refused the request. Check the project id and secret the sidecar runs with.");

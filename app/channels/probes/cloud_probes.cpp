@@ -66,7 +66,7 @@ Task<Result<Json>> discord_request_with_body(std::string method, std::string pat
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Discord.");
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   const Json value = body.is_discarded() ? Json(nullptr) : body;
   if (http_success(answer->status)) co_return value;
   if (answer->status == 401) co_return fail(fmt::format("{} token.", "Discord rejected this bot"));
@@ -87,7 +87,7 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
   if (!http_success(answer->status))
     co_return fail(fmt::format("Slack {} failed with HTTP {}.", method, status_line(answer->status)));
@@ -156,7 +156,7 @@ Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpCli
   if (!answer) co_return fail("Could not reach Twitch.");
   if (answer->status == 401) co_return fail("Twitch rejected this access token.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Twitch token check failed ({}).", status_line(answer->status)));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("Twitch returned invalid JSON.");
   if (body.is_object() && body.contains("login") && body["login"].is_string()) {
     const std::string login = body["login"].get<std::string>();

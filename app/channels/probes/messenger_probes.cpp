@@ -66,7 +66,7 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
   request.total_timeout = 45s;
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach {}.", *homeserver));
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   const std::string code = to_lower(json_trimmed_text(body, "errcode").value_or(""));
   if (answer->status == 401 || answer->status == 403 || code == "m_unknown_token" || code == "m_missing_token" ||
       code == "m_forbidden")
@@ -153,7 +153,7 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   if (!answer) co_return fail(fmt::format("Could not reach the BlueBubbles server at {}.", *server));
   if (http_success(answer->status)) co_return ok();
   if (answer->status == 401 || answer->status == 403) co_return fail("BlueBubbles rejected this server password.");
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   auto said = json_trimmed_text(body, "message");
   if (!said) said = json_trimmed_text(json_member(body, "error"), "message");
   if (!said) said = json_trimmed_text(body, "error");

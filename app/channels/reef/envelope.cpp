@@ -169,7 +169,7 @@ ReefOpened reef_open_envelope(const ReefKeys& own, const ReefPin& pin, const Ord
   auto plain = platform::aes256gcm_open(*key, *nonce, *ct);
   if (!plain) return malformed;
   if (plain->size() > kReefInnerMaxBytes) return ReefRefusal{"too_large"};
-  OrderedJson inner = OrderedJson::parse(*plain, nullptr, false);
+  OrderedJson inner = parse_ordered_json_or_discarded(*plain);
   if (inner.is_discarded() || !reef_inner_valid(inner)) return malformed;
   return inner;
 }

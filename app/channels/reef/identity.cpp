@@ -128,7 +128,7 @@ Result<std::string> reef_handle(const ChannelSettings& settings) {
 }
 
 std::optional<ReefKeys> reef_keys(std::string_view json_text) {
-  const OrderedJson doc = OrderedJson::parse(json_text, nullptr, false);
+  const OrderedJson doc = parse_ordered_json_or_discarded(json_text);
   if (!doc.is_object()) return std::nullopt;
   if (!doc.contains("relay") || !doc["relay"].is_string() || !doc.contains("handle") || !doc["handle"].is_string())
     return std::nullopt;
@@ -325,7 +325,7 @@ Task<ReefAnswer> reef_request(ReefRelay relay, std::string method, std::string p
   }
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return ReefRequestError{};
-  OrderedJson parsed = OrderedJson::parse(answer->body, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = nullptr;
   if (http_success(answer->status)) co_return parsed;
   co_return ReefRequestError{.status = static_cast<std::uint16_t>(answer->status), .code = error_code_of(parsed)};

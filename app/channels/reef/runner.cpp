@@ -34,7 +34,7 @@ std::uint64_t now_s(const ChannelsState& state) { return reef_now(state); }
 Task<Result<void>> on_text_frame(ChannelsState& state, const TransportPass& pass, const ReefRelay& relay,
                                  const std::string& text) {
   if (text == "pong") co_return ok();
-  const OrderedJson frame = OrderedJson::parse(text, nullptr, false);
+  const OrderedJson frame = parse_ordered_json_or_discarded(text);
   if (!frame.is_object() || !frame.contains("type") || frame["type"] != "entry") co_return ok();
   const OrderedJson entry = frame.contains("entry") ? frame["entry"] : OrderedJson();
   if (entry.is_object() && entry.contains("kind") && entry["kind"] == "message" && entry.contains("peer") &&

@@ -481,7 +481,7 @@ struct Worker {
 
   Task<void> run(std::shared_ptr<FrameQueue> turns) {
     while (auto frame = co_await turns->pop()) {
-      const OrderedJson parsed = OrderedJson::parse(*frame, nullptr, false);
+      const OrderedJson parsed = parse_ordered_json_or_discarded(*frame);
       co_await turn(parsed);
     }
   }
@@ -578,12 +578,12 @@ struct Session {
     for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
       const std::string line = trim(std::string_view(buffer).substr(0, nl));
       buffer.erase(0, nl + 1);
-      const OrderedJson value = OrderedJson::parse(line, nullptr, false);
+      const OrderedJson value = parse_ordered_json_or_discarded(line);
       if (value.is_discarded()) continue;
       if (auto end = co_await frame(value)) co_return end;
     }
     if (!trim(buffer).empty()) {
-      const OrderedJson value = OrderedJson::parse(trim(buffer), nullptr, false);
+      const OrderedJson value = parse_ordered_json_or_discarded(trim(buffer));
       if (!value.is_discarded()) {
         buffer.clear();
         if (auto end = co_await frame(value)) co_return end;
@@ -728,7 +728,7 @@ Task<Result<RelaySecret>> relay_secret(ChannelsState& state, const ChannelConnec
   if (!answer) co_return fail("Could not reach the relay connector to provision this gateway.");
   if (answer->status == 401 || answer->status == 403)
     co_return fail(fmt::format("{} It refused the Identity token.", kRelayRefused));
-  OrderedJson parsed = OrderedJson::parse(answer->body, nullptr, false);
+  OrderedJson parsed = parse_ordered_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = OrderedJson();
   auto member = [&parsed](const char* key) -> std::optional<std::string> {
     if (!parsed.is_object() || !parsed.contains(key) || !parsed[key].is_string()) return std::nullopt;

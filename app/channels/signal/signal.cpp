@@ -130,7 +130,7 @@ Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJso
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", daemon));
   if (answer->status == 201) co_return Json();
-  const Json parsed = Json::parse(answer->body, nullptr, false);
+  const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded())
     co_return fail(fmt::format("signal-cli answered {} for {} without a JSON body.",
                                http_status_line(answer->status, "<unknown status code>"), method));
@@ -210,7 +210,7 @@ std::vector<Json> signal_take_events(std::string& buffer) {
       }
     }
     if (data.empty() || (name && *name != "receive")) continue;
-    Json parsed = Json::parse(data, nullptr, false);
+    Json parsed = parse_json_or_discarded(data);
     if (!parsed.is_discarded()) out.push_back(std::move(parsed));
   }
 }

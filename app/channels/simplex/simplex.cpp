@@ -62,7 +62,7 @@ Task<Result<void>> read_frames(TransportPass& pass, SimplexLink& link, bool auto
       co_return fail(fmt::format("SimpleX connection lost: {}", message.error().message));
     }
     if (!message->text) continue;
-    const Json frame = Json::parse(message->data, nullptr, false);
+    const Json frame = parse_json_or_discarded(message->data);
     if (!frame.is_object()) continue;
     const Json& body = frame.contains("resp") ? frame["resp"] : frame;
     if (auto corr = string_at(frame, "/corrId")) {

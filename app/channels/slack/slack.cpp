@@ -43,7 +43,7 @@ Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string t
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
-  Json body = Json::parse(answer->body, nullptr, false);
+  Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
   if (!http_success(answer->status))
     co_return fail(fmt::format("Slack {} failed with HTTP {}.", method, http_status_line(answer->status)));
@@ -148,7 +148,7 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
       }
     }
     if (!message->text) continue;
-    const Json frame = Json::parse(message->data, nullptr, false);
+    const Json frame = parse_json_or_discarded(message->data);
     if (frame.is_discarded()) continue;
     const std::string type = optional_string_member(frame, "type").value_or("");
     if (type == "hello") {

@@ -115,7 +115,7 @@ std::string reply_payload(std::string_view piece, std::string_view target) {
 }
 
 std::string refusal(const NasAnswer& answer) {
-  const Json body = Json::parse(answer.body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer.body);
   std::string code;
   const Json::json_pointer at("/error/code");
   if (body.is_object() && body.contains(at) && body.at(at).is_number_unsigned())
@@ -127,7 +127,7 @@ std::string refusal(const NasAnswer& answer) {
 
 bool accepted(const NasAnswer& answer) {
   if (answer.status != 200) return false;
-  const Json body = Json::parse(answer.body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer.body);
   if (!body.is_object()) return true;
   auto success = body.find("success");
   return success == body.end() || !success->is_boolean() || success->get<bool>();

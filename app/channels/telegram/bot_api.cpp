@@ -27,7 +27,7 @@ Task<BotApiResult<OrderedJson>> telegram_request(const TelegramApi& api, std::st
   http::HttpClientOptions options = api.options;
   auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return BotApiError("Could not reach Telegram.", 0);
-  const OrderedJson envelope = OrderedJson::parse(answer->body, nullptr, false);
+  const OrderedJson envelope = parse_ordered_json_or_discarded(answer->body);
   // Before the status: an HTML error page says nothing Telegram meant.
   if (envelope.is_discarded()) co_return BotApiError("Telegram returned invalid JSON.", answer->status);
   if (http_success(answer->status) && envelope.is_object() && envelope.contains("ok") && envelope["ok"] == true)

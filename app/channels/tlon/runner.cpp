@@ -91,7 +91,7 @@ struct Loop {
   }
 
   Task<Result<void>> event(const TlonEvent& event) {
-    const OrderedJson data = OrderedJson::parse(event.data, nullptr, false);
+    const OrderedJson data = parse_ordered_json_or_discarded(event.data);
     if (data.is_discarded()) co_return ok();
     const auto response = data.is_object() && data.contains("response") && data["response"].is_string()
                               ? data["response"].get<std::string>()

@@ -126,7 +126,7 @@ Result<std::optional<std::string>> voice_call_voice(const ChannelSettings& setti
 }
 
 Result<Json> twilio_read_response(int status, std::string_view body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = parse_json_or_discarded(body);
   const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
   if (status == 429 || status >= 500) return fail(fmt::format("{} (HTTP {}). Retrying.", "Twilio is busy", status));
   if (status == 401) return fail(std::string(kTwilioCredentialsRejected));

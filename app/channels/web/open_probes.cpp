@@ -99,7 +99,7 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   if (!answer)
     co_return fail(
         "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");
-  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("The NAS did not answer like Synology Chat.");
   if (body.is_object() && body.contains("success") && body["success"] == true) co_return ok();
   co_return fail("Synology Chat rejected the bot's incoming URL.");
@@ -135,7 +135,7 @@ Task<Result<void>> await_simplex_answer(ChannelSocket& socket, std::chrono::mill
       }
     }
     if (!message->text) continue;
-    const Json parsed = Json::parse(message->data, nullptr, false);
+    const Json parsed = parse_json_or_discarded(message->data);
     if (!parsed.is_object() || !parsed.contains("corrId") || parsed["corrId"] != "verify-1") continue;
     const Json& answer = parsed.contains("resp") ? parsed["resp"] : parsed;
     if (answer.is_object() && answer.contains("type") && answer["type"] == "chatCmdError")

@@ -88,7 +88,7 @@ struct Pass {
     if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
     std::optional<std::string> qr;
     if (http_success(answer->status)) {
-      const Json body = Json::parse(answer->body, nullptr, false);
+      const Json body = parse_json_or_discarded(answer->body);
       const Json& value = body.is_object() && body.contains("value") ? body["value"] : json_member(body, "raw");
       if (value.is_string() && !trim(value.get<std::string>()).empty()) qr = trim(value.get<std::string>());
     }
@@ -200,7 +200,7 @@ struct Pass {
         co_return fail("The WAHA event connection was interrupted.");
       }
       if (!message->text) continue;
-      const Json event = Json::parse(message->data, nullptr, false);
+      const Json event = parse_json_or_discarded(message->data);
       if (!event.is_object()) continue;
       const std::string kind = optional_string_member(event, "event").value_or("");
       if (kind == "session.status") {
@@ -277,7 +277,7 @@ Task<Result<Json>> waha_post(WahaTarget target, std::string path, OrderedJson bo
   if (!answer) co_return fail(unreachable(target));
   if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
   if (!http_success(answer->status)) co_return fail(fmt::format("WAHA answered HTTP {} for {}.", answer->status, path));
-  Json parsed = Json::parse(answer->body, nullptr, false);
+  Json parsed = parse_json_or_discarded(answer->body);
   co_return parsed.is_discarded() ? Json() : parsed;
 }
 
@@ -290,7 +290,7 @@ Task<Result<std::optional<Json>>> waha_session(WahaTarget target) {
   if (answer->status == 404) co_return std::optional<Json>();
   if (!http_success(answer->status))
     co_return fail(fmt::format("WAHA answered HTTP {} for the session. Check the address.", answer->status));
-  Json parsed = Json::parse(answer->body, nullptr, false);
+  Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WAHA returned invalid JSON. Is this address a WAHA server?");
   co_return std::optional<Json>(std::move(parsed));
 }

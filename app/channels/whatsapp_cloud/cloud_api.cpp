@@ -26,7 +26,7 @@ http::HttpRequest graph_call(std::string method, std::string url, const std::str
 }
 
 Json body_json(const std::string& text) {
-  Json body = Json::parse(text, nullptr, false);
+  Json body = parse_json_or_discarded(text);
   if (body.is_discarded()) body = nullptr;
   return body;
 }

@@ -152,7 +152,7 @@ Task<IngressResponse> whatsapp_cloud_webhook(ChannelsState& state, WhatsAppCloud
                                              std::string app_secret) {
   if (!whatsapp_cloud_signature_ok(request_header(request, "x-hub-signature-256"), request.body, app_secret))
     co_return invalid_signature();
-  const Json body = Json::parse(request.body, nullptr, false);
+  const Json body = parse_json_or_discarded(request.body);
   if (body.is_discarded()) co_return text_response(400, "Bad JSON");
   const bool mark = config_flag(settings, "mark_read", false);
   if (json_member(body, "object") != "whatsapp_business_account") co_return text_response(200, "OK");

@@ -141,7 +141,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   if (hosted != nullptr &&
       (j.kind == AnswerKind::kFinal || j.kind == AnswerKind::kToolCalls || j.kind == AnswerKind::kPaused)) {
     // The provider's own web search: its progress and the pages it cited.
-    const Json content = Json::parse(hosted->dump());
+    const Json content = Json(*hosted);
     if (s_.events != nullptr)
       handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, f_.run_id(),
                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),

@@ -98,7 +98,7 @@ Task<std::optional<std::string>> background_work_line(const LineAsker& ask, Chat
 }
 
 std::optional<std::string> scheduled_line(const Json& arguments, std::string_view result) {
-  const Json parsed = Json::parse(result, nullptr, false);
+  const Json parsed = parse_json_or_discarded(result);
   if (!parsed.is_object() || parsed.value("scheduled", Json()) != Json(true)) return std::nullopt;
   if (!arguments.is_object()) return std::nullopt;
   auto ack = arguments.find("acknowledgment");
@@ -397,7 +397,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vect
   if (!st_.handoff.allowed) co_return std::nullopt;
   Json arguments = nullptr;
   for (const auto& call : calls)
-    if (call.id == call_id) arguments = Json::parse(call.arguments.dump());
+    if (call.id == call_id) arguments = Json(call.arguments);
   const std::string request = co_await latest_request();
   LineAsker ask = line_asker();
   HandOff h = hand_off_of(request, std::string());

@@ -58,7 +58,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   // At most one background subagent call runs in an answer, the first; the others wait.
   std::optional<std::string> background_call_id;
   for (const auto& call : calls)
-    if (!background_call_id && providers::is_background_subagent_call(call.name, Json::parse(call.arguments.dump())))
+    if (!background_call_id && providers::is_background_subagent_call(call.name, Json(call.arguments)))
       background_call_id = call.id;
   const bool background_subagent = background_call_id.has_value();
   std::optional<std::string> background_line;
@@ -130,7 +130,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       // The person has the turn's message now: work it handed to the background may start.
       if (traits.acknowledges_background && !failed) co_await acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
-        background_line = scheduled_line(Json::parse(call.arguments.dump()), outcome.result);
+        background_line = scheduled_line(Json(call.arguments), outcome.result);
       if (traits.ends_hand_off && !failed) st_.handoff.closed = true;
       using extension::SourceKind;
       if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);

@@ -85,7 +85,7 @@ std::uint64_t token_expiry_from_jwt(std::string_view token, std::uint64_t now_se
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   const auto bytes = base64url_decode(payload);
   if (!bytes) return fallback;
-  const Json claims = Json::parse(*bytes, nullptr, false);
+  const Json claims = parse_json_or_discarded(*bytes);
   if (!claims.is_object()) return fallback;
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number_unsigned()) return fallback;

@@ -77,12 +77,9 @@ std::optional<Grant> parse_grant(std::string_view text) {
     }
     return depth < 64;
   };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), watch);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_json(text, "grant", watch);
+  if (!parsed) return std::nullopt;
+  Json value = std::move(parsed).value();
   if (duplicate || value.is_discarded()) return std::nullopt;
   Grant grant;
   if (value.is_array()) {

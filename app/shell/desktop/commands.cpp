@@ -11,7 +11,9 @@ namespace qv::shell::desktop {
 
 namespace {
 
-OrderedJson settings_reply(const settings::Settings& s) { return OrderedJson::parse(settings::settings_to_json(s)); }
+OrderedJson settings_reply(const settings::Settings& s) {
+  return parse_ordered_json_or_discarded(settings::settings_to_json(s));
+}
 
 std::string relation(const platform::DisplayInfo& m, const platform::DisplayInfo* primary) {
   if (!primary) return "Connected";

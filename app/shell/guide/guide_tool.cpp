@@ -11,7 +11,7 @@ std::unique_ptr<extension::ToolFamily> guide_tool_family() {
     list.add(guide_tool_definition(), tools::guide_tool_traits(), family);
   };
   auto run = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    co_return tools::ToolResult{app_guide_topic(Json::parse(call.arguments.dump())).dump(), std::nullopt};
+    co_return tools::ToolResult{app_guide_topic(Json(call.arguments)).dump(), std::nullopt};
   };
   return tools::tool_family("quonvelli_guide", extension::OfferPlace::reading, std::move(offer), std::move(run));
 }

@@ -41,7 +41,7 @@ Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
   if (state.displays) display = placement::resolve_display(*state.displays, clone.screen);
 
   OrderedJson out = OrderedJson::object();
-  out["settings"] = OrderedJson::parse(settings::settings_to_json(clone));
+  out["settings"] = parse_ordered_json_or_discarded(settings::settings_to_json(clone));
   out["stealthSupported"] = true;
   out["screen"] = screen_json(display);
   out["version"] = kVersion;

@@ -244,7 +244,7 @@ Result<OrderedJson> shortcut_set(const ipc::Caller& caller, std::string action, 
   });
   if (!saved) return fail("Could not save settings.");
   (void)settings::emit_settings_changed(caller.events(), settings::clone_settings(*saved));
-  return OrderedJson::parse(settings::settings_to_json(*saved));
+  return parse_ordered_json_or_discarded(settings::settings_to_json(*saved));
 }
 
 }  // namespace qv::shell::window_commands

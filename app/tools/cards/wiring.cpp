@@ -7,7 +7,7 @@ namespace {
 
 Task<Result<OrderedJson>> place_map_command(const ipc::Caller& caller, CardsState& state, Json request) {
   if (caller.label() != "workspace" && caller.label() != "island") co_return fail("Only the chat can draw a map.");
-  co_return co_await place_map(state.services, state.switches, state.tiles, OrderedJson::parse(request.dump()));
+  co_return co_await place_map(state.services, state.switches, state.tiles, OrderedJson(request));
 }
 
 }  // namespace

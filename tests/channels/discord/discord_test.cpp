@@ -324,6 +324,26 @@ TEST_F(DiscordRunTest, IdentifiesBeatsWhileATurnRunsAndAnswersADirectMessage) {
   EXPECT_TRUE(finished());
 }
 
+// A frame nested too deeply to read is skipped like one that is not JSON: the direct message
+// it would carry starts no turn, the next one does.
+TEST_F(DiscordRunTest, AFrameNestedTooDeeplyIsSkipped) {
+  std::string deep = message_create({{"id", "deep1"}, {"content", "hidden"}}).dump();
+  deep.insert(deep.size() - 1, R"(,"x":)" + std::string(100'000, '[') + std::string(100'000, ']'));
+  auto peer = gateway(41250, [deep](const json& frame) -> std::vector<std::string> {
+    if (frame.value("op", -1) == 2) return {ready(), deep, message_create({{"id", "m1"}}).dump()};
+    return {};
+  });
+  run();
+  ASSERT_TRUE(test::eventually([&] { return !dispatched_texts().empty(); }, 20s)) << status_of() << log_text();
+  const auto turns = turns_seen();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].text.find("hidden"), std::string::npos);
+  EXPECT_EQ(status_of(), "Connected");
+  (void)disable_connection();
+  peer.reset();
+  EXPECT_TRUE(finished());
+}
+
 TEST_F(DiscordRunTest, AMessageReplayedOnResumeStartsNoSecondTurn) {
   auto resume_at = std::make_shared<std::string>();
   std::atomic<int> resumes{0};

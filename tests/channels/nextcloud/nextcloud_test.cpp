@@ -169,6 +169,7 @@ TEST_F(NextcloudCheck, TheBotSignsInAndItsConversationsAreListed) {
     return reply(404, "{}");
   });
   const std::string base = server.url("");
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const struct {
     int user_status;
     std::string user_body;
@@ -185,6 +186,10 @@ TEST_F(NextcloudCheck, TheBotSignsInAndItsConversationsAreListed) {
       {200, user_body, 404, rooms_body, "Nextcloud Talk is not installed on this server."},
       {200, user_body, 500, rooms_body, "Nextcloud Talk answered the conversation list with HTTP 500."},
       {200, user_body, 200, "not json", "Nextcloud Talk returned invalid JSON."},
+      // Answers nested too deeply to read are answers that could not be read.
+      {200, R"({"ocs":{"data":{"id":"quonbot"}},"x":)" + deep + "}", 200, rooms_body,
+       "This address did not answer like a Nextcloud server."},
+      {200, user_body, 200, R"({"ocs":{"data":[]},"x":)" + deep + "}", "Nextcloud Talk returned invalid JSON."},
   };
   for (const auto& tc : cases) {
     user_status = tc.user_status;

@@ -129,12 +129,16 @@ TEST(NtfyLines, OnlyMessagesOfOthersWithTextAreAnswered) {
       {R"({"event":"message","message":5})", std::nullopt, std::nullopt},
       {"not json", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
+      // A message nested too deeply to read is no message.
+      {R"({"id":"m5","event":"message","message":"deep","x":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       std::nullopt, std::nullopt},
   };
   for (const auto& tc : cases) {
     std::string_view line = tc.line;
     if (line.ends_with('\n')) line.remove_suffix(1);
     const auto m = ntfy_message_of_line(line);
-    ASSERT_EQ(m.has_value(), tc.text.has_value()) << tc.line;
+    ASSERT_EQ(m.has_value(), tc.text.has_value()) << tc.line.substr(0, 60);
     if (!m) continue;
     EXPECT_EQ(m->text, *tc.text);
     EXPECT_EQ(m->id, *tc.id);

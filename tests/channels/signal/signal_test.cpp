@@ -90,6 +90,9 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
       {test::FakeProvider::json(200, R"({"error":{"message":")" + long_error + R"("}})"),
        "signal-cli rejected send: " + long_error.substr(0, 200)},
       {test::FakeProvider::json(502, "<html>"), "signal-cli answered 502 Bad Gateway for send without a JSON body."},
+      {test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":)" + std::string(100'000, '[') +
+                                         std::string(100'000, ']') + R"(,"id":"1"})"),
+       "signal-cli answered 200 OK for send without a JSON body."},
       {test::FakeProvider::json(404, "{}"), "signal-cli answered 404 Not Found for send."},
   };
   for (const auto& tc : cases) {
@@ -170,6 +173,8 @@ TEST(SignalStream, BlocksAreCutAtBlankLinesAndOnlyReceiveEventsAreKept) {
                        "event: typing\ndata:{\"c\":3}\n\n"
                        "event:receive\ndata:not json\n\n"
                        "event:receive\ndata:\xff\n\n"
+                       "event:receive\ndata:{\"deep\":" + std::string(100'000, '[') + std::string(100'000, ']') +
+                       "}\n\n"
                        "event:receive\ndata:{\"d\":4}\n";
   const auto events = signal_take_events(buffer);
   ASSERT_EQ(events.size(), 2u);

@@ -241,6 +241,23 @@ TEST_F(GoogleChatRun, OnlyTokensForThisAddressGetTheirMessageAnsweredInTheThread
   EXPECT_EQ(turns_seen().size(), 1u);
 }
 
+// A signed request whose body nests too deeply is refused like one that is not JSON, however
+// it hides the depth, and starts no turn.
+TEST_F(GoogleChatRun, ABodyNestedTooDeeplyIsBadJson) {
+  const std::string shown = start();
+  const std::string url = local(shown);
+  const std::string good = google_key().token(Json{{"alg", "RS256"}, {"kid", "g1"}}, address_claims(shown));
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  std::string in_message = message("spaces/AAA/messages/m2", "Hello").dump();
+  in_message.insert(in_message.rfind('}'), R"(,"extra":)" + deep);
+  for (const std::string& body : {deep, R"({"type":"MESSAGE","message":)" + deep + "}", in_message}) {
+    SCOPED_TRACE(body.substr(0, 30));
+    EXPECT_EQ(post(url, body, good), (std::pair{400, std::string("Bad JSON")}));
+  }
+  EXPECT_EQ(post(url, "not json", good), (std::pair{400, std::string("Bad JSON")}));
+  EXPECT_TRUE(turns_seen().empty());
+}
+
 TEST(GoogleChatSend, TheChatMustBeASpaceOrAThreadOfOne) {
   test::TestCa ca;
   GooglePeer google(ca);

@@ -279,6 +279,36 @@ TEST_F(GraphRun, AMailSubscriptionIsRenewedAt129600AndNewMailReachesTheCompanion
   EXPECT_NE(log_text().find("Microsoft Graph turn answered; the reply stays in the companion's thread"), std::string::npos);
 }
 
+// A notification nested too deeply is refused as unreadable before its client state is
+// looked at, also when a valid notification hides the depth in a member of its own.
+TEST_F(GraphRun, ANotificationNestedTooDeeplyIsABadRequest) {
+  make("/users/ana/mailFolders/inbox/messages");
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return waits_seen().size() == 3; }, 30s)) << status();
+  const std::string url = local_endpoint();
+  const std::string secret = *read_channel_secret(state.credentials(), kConn, "_session");
+  auto post = [&](const std::string& body) {
+    const std::string answer = test::raw_exchange(
+        port(),
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                    "Connection: close\r\n\r\n{}",
+                    url.substr(url.find("/hooks/")), body.size(), body));
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  std::string hidden = Json{{"subscriptionId", "sub-1"}, {"clientState", secret}, {"changeType", "created"},
+                            {"resource", "/users/ana/messages/m1"}}
+                           .dump();
+  hidden.insert(hidden.size() - 1, R"(,"extra":)" + deep);
+  for (const std::string& body : {R"({"value":[)" + deep + "]}", R"({"value":[)" + hidden + "]}"}) {
+    SCOPED_TRACE(body.substr(0, 30));
+    EXPECT_EQ(post(body), "HTTP/1.1 400 Bad Request");
+  }
+  // Refused before anything was spawned.
+  EXPECT_TRUE(turns_seen().empty());
+  EXPECT_EQ(graph.graph_calls().size(), 3u);
+}
+
 TEST_F(GraphRun, ASubscriptionOfAnEarlierPassIsRenewedAndOneForAnotherAddressReplaced) {
   make("/users/ana/mailFolders/inbox/messages");
   ChannelSettings settings;
