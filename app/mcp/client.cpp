@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/async/race.h"
+#include "app/core/json_faults.h"
 #include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -45,6 +46,21 @@ std::string rpc_error_text(const OrderedJson& error) {
 }
 
 }  // namespace
+
+namespace detail {
+bool take_server_message(std::string_view text, Inbox& inbox) {
+  auto message = parse_ordered_json(text, "MCP server's message");
+  if (message) {
+    inbox.deliver(std::move(*message));
+    return true;
+  }
+  // Valid JSON that the reader refused nests too deeply; its envelope still names the request.
+  auto envelope = top_level_scalars(text);
+  if (!envelope) return false;
+  inbox.unreadable(*envelope, std::move(message).error().message);
+  return true;
+}
+}  // namespace detail
 
 // The session's state, shared with the transport's readers through the inbox.
 struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpClientSession::Impl> {
@@ -86,6 +102,21 @@ struct McpClientSession::Impl : detail::Inbox, std::enable_shared_from_this<McpC
     else if (auto result = message.find("result"); result != message.end()) answer = *result;
     else answer = Error("the server's answer holds neither a result nor an error");
     settle(*waiter, std::move(answer));
+  }
+
+  void unreadable(const Json& envelope, std::string reason) override {
+    if (envelope.contains("method")) return;
+    auto id = envelope.find("id");
+    if (id == envelope.end() || !id->is_number_integer()) return;
+    std::shared_ptr<Pending> waiter;
+    {
+      qv::MutexLock lock(mu);
+      auto it = pending.find(id->get<long long>());
+      if (it == pending.end()) return;
+      waiter = it->second;
+      pending.erase(it);
+    }
+    settle(*waiter, Error(std::move(reason)));
   }
 
   void closed(std::string reason) override {

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/core/json_faults.h"
 #include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
@@ -138,8 +139,17 @@ class HttpTransport : public Transport {
 
     // False once our answer is in: the rest of the stream is not needed.
     bool take(std::string_view text) {
-      OrderedJson message = parse_ordered_json_or_discarded(text);
-      if (message.is_discarded()) return true;
+      auto parsed = parse_ordered_json(text, "MCP server's message");
+      if (!parsed) {
+        // Too deep to read whole: its envelope still tells whether it answers our request.
+        auto envelope = top_level_scalars(text);
+        if (!envelope) return true;
+        const bool ours = id && !envelope->contains("method") && envelope->contains("id") && (*envelope)["id"] == *id;
+        if (state->inbox) state->inbox->unreadable(*envelope, std::move(parsed).error().message);
+        if (ours) answered = true;
+        return !answered;
+      }
+      OrderedJson message = std::move(*parsed);
       std::vector<OrderedJson> messages;
       if (message.is_array()) messages.assign(message.begin(), message.end());
       else messages.push_back(std::move(message));

@@ -217,10 +217,7 @@ class StdioTransport : public Transport {
       }
       std::string_view line(buffer.data(), n - 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!line.empty()) {
-        OrderedJson message = parse_ordered_json_or_discarded(line);
-        if (!message.is_discarded()) inbox->deliver(std::move(message));
-      }
+      if (!line.empty()) (void)take_server_message(line, *inbox);
       buffer.erase(0, n);
     }
     if (auto status = state->child->try_wait()) {

@@ -28,8 +28,16 @@ class Inbox {
  public:
   virtual ~Inbox() = default;
   virtual void deliver(OrderedJson message) = 0;
+  // A message that is JSON but could not be read whole (it nests too deeply): `envelope` holds
+  // its top-level members that are no arrays or objects (its "id", its "method"), `reason` the
+  // reader's sentence. The request it answers fails with that sentence at once.
+  virtual void unreadable(const Json& envelope, std::string reason) = 0;
   virtual void closed(std::string reason) = 0;
 };
+
+// Reads one message the server sent: to `deliver` when it parses, to `unreadable` when only
+// its depth stopped the reader. False for a text that is no JSON at all, which is dropped.
+bool take_server_message(std::string_view text, Inbox& inbox);
 
 class Transport {
  public:

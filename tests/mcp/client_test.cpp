@@ -158,6 +158,38 @@ TEST(McpStdio, ServersThatFailOrMisbehave) {
   EXPECT_TRUE(test::eventually([] { return test::children_running("mcp_sdk_server.mjs").empty(); }, 20s));
 }
 
+// The task's result, or, when it takes longer than a call may, the session cancelled under it
+// (its pending requests then fail with the cancel's sentence).
+template <class T>
+T within(AsyncRuntime& rt, Task<T> task, McpClientSession& session) {
+  auto done = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  if (done.wait_for(20s) != std::future_status::ready) session.cancel();
+  return done.get();
+}
+
+constexpr std::string_view kTooDeep = "The MCP server's message nests deeper than 512 levels.";
+
+// The SDK server writes each answer's id after its result, so only the envelope of a result
+// too deep to read tells which call it answers.
+TEST(McpStdio, AnAnswerTooDeepToReadFailsItsRequestAtOnce) {
+  AsyncRuntime rt(2);
+  auto calls = run(rt, connect(command_server(test::sdk_server_args("deep-call"))));
+  ASSERT_TRUE(calls.ok()) << calls.error().message;
+  auto deep = within(rt, (*calls)->call_tool("deep", OrderedJson::object()), **calls);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message, kTooDeep);
+  auto flat = run(rt, (*calls)->call_tool("flat", OrderedJson::object()));
+  ASSERT_TRUE(flat.ok()) << flat.error().message;
+  EXPECT_EQ(text_of(*flat), "called flat");
+
+  auto listed = run(rt, connect(command_server(test::sdk_server_args("deep-list"))));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  auto tools = within(rt, (*listed)->list_tools(), **listed);
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().message, kTooDeep);
+  EXPECT_FALSE((*listed)->ended());
+}
+
 TEST(McpStdio, ListingFollowsPagesAndTheDiscoveryDeadlineDropsAStalledListing) {
   AsyncRuntime rt(2);
   auto paged = run(rt, connect(command_server(test::sdk_server_args("paged"))));
@@ -247,6 +279,52 @@ TEST(McpHttp, SessionIdVersionHeaderPagingAndDeleteOnClose) {
     EXPECT_EQ(requests[i].header("x-api-key"), "k-123");
   }
   EXPECT_EQ(requests[4].method, "DELETE");
+}
+
+// `levels` objects, one inside the other.
+std::string nested_objects(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += R"({"a":)";
+  out += "1";
+  out.append(levels, '}');
+  return out;
+}
+
+TEST(McpHttp, AnAnswerTooDeepToReadFailsItsCallAtOnce) {
+  const std::string deep = nested_objects(100'000);
+  struct Case {
+    const char* name;
+    std::function<test::RawReply(const std::string& id)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"as JSON, the id last",
+       [&](const std::string& id) {
+         return test::RawReply::text(200, R"({"result":)" + deep + R"(,"jsonrpc":"2.0","id":)" + id + "}",
+                                     {{"Content-Type", "application/json"}});
+       }},
+      {"as an event after a deep notification",
+       [&](const std::string& id) {
+         const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":)" + deep + "}";
+         const std::string answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + deep + "}";
+         return test::RawReply::text(200, "data: " + note + "\n\ndata: " + answer + "\n\n",
+                                     {{"Content-Type", "text/event-stream"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawHttpServer peer([&](const test::RawRequest& r) {
+      Json m = Json::parse(r.body, nullptr, false);
+      if (m.value("method", "") == "tools/call") return c.answer(m["id"].dump());
+      return scripted_mcp(r);
+    });
+    AsyncRuntime rt(2);
+    auto session = run(rt, connect(url_server(peer.url("/mcp"))));
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    auto called = within(rt, (*session)->call_tool("x", OrderedJson::object()), **session);
+    ASSERT_FALSE(called.ok());
+    EXPECT_EQ(called.error().message, kTooDeep);
+    EXPECT_FALSE((*session)->ended());
+  }
 }
 
 TEST(McpHttp, EachEventIsCappedAt2MiB) {

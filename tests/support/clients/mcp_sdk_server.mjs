@@ -7,6 +7,9 @@
 //   early-exit     exits at once with code 3
 //   early-note     before its initialize answer sends a notification, a stray answer, and
 //                  sampling, elicitation and ping requests; lists one tool per answer it got
+//   deep-call      lists "flat" and "deep"; a call of "deep" answers with a result whose _meta
+//                  nests 2000 levels deep (the SDK writes the id after the result)
+//   deep-list      its tool list holds a tool whose input schema nests 2000 levels deep
 //   ui-resources   answers resources/read for ui://t/{case}: interfaces as text and as
 //                  base64, and each way an interface can be wrong (see `interfaces` below)
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -72,14 +75,23 @@ if (mode === "never-answers") {
 } else {
   const server = new Server({ name: `sdk-${mode}`, version: "1.0.0" }, { capabilities: { tools: {} } });
   const pages = { "": [["one", "two"], "p2"], p2: [["three", "four"], "p3"], p3: [["five"], undefined] };
+  const nested = (levels) => {
+    let value = 1;
+    for (let i = 0; i < levels; i++) value = { a: value };
+    return value;
+  };
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     if (mode === "stall-list") return new Promise(() => {});
     if (mode === "duplicates") return { tools: [tool("same"), tool("same"), tool("other")] };
+    if (mode === "deep-call") return { tools: [tool("flat"), tool("deep")] };
+    if (mode === "deep-list")
+      return { tools: [tool("flat"), { ...tool("deep"), inputSchema: { type: "object", properties: nested(2000) } }] };
     const [names, next] = pages[request.params?.cursor ?? ""];
     return next ? { tools: names.map(tool), nextCursor: next } : { tools: names.map(tool) };
   });
   server.setRequestHandler(CallToolRequestSchema, async (request) => ({
     content: [{ type: "text", text: `called ${request.params.name}` }],
+    ...(request.params.name === "deep" ? { _meta: { deep: nested(2000) } } : {}),
   }));
   await server.connect(new StdioServerTransport());
 }
