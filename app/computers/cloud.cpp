@@ -105,9 +105,8 @@ Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call) {
         result.failure() == http::HttpFailure::timeout || result.failure() == http::HttpFailure::idle_timeout;
     co_return CloudSent{Result<CloudAnswer>(result.error()), timed_out};
   }
-  Json body = Json::parse(lossy_utf8(result->body), nullptr, false);
-  if (body.is_discarded()) body = nullptr;
-  co_return CloudSent{CloudAnswer{result->status, std::move(body)}, false};
+  auto body = parse_json(lossy_utf8(result->body), "answer", call.repeated_keys);
+  co_return CloudSent{CloudAnswer{result->status, body ? std::move(*body) : Json()}, false};
 }
 
 Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceWords words, CloudCall call) {

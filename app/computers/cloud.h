@@ -18,6 +18,7 @@
 
 #include "app/async/task.h"
 #include "app/core/json.h"
+#include "app/core/json_repeats.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/core/text.h"
@@ -134,6 +135,9 @@ struct CloudCall {
   std::vector<http::HttpHeader> headers;  // after the fixed ones
   std::optional<OrderedJson> body;
   std::chrono::seconds limit{30};
+  // For an answer read as a record in which a repeated field is an error: a body that repeats
+  // a key then reads as null, like one that is not JSON.
+  RepeatedKeys repeated_keys = RepeatedKeys::last_wins;
 };
 struct CloudSent {
   Result<CloudAnswer> answer;

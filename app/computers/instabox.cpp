@@ -109,6 +109,7 @@ Task<Result<CloudAnswer>> instabox_request(const CloudAccess& access, InstaBoxRe
   if (r.method != "GET") call.headers.push_back({"Idempotency-Key", random_hex(16)});
   call.body = std::move(r.body);
   call.limit = r.limit;
+  call.repeated_keys = r.repeated_keys;
   Result<CloudAnswer> answer = co_await cloud_service_send(access, std::move(words), std::move(call));
   co_return answer;
 }
@@ -149,6 +150,8 @@ std::string instabox_machine_name(std::string_view companion_id) { return cloud_
 Task<Result<std::optional<InstaBoxMachine>>> find_instabox_machine(CloudAccess access, std::string companion_id) {
   using Found = std::optional<InstaBoxMachine>;
   InstaBoxRequest get = ib("GET", "/v1/machines/" + instabox_machine_name(companion_id), 20s);
+  // A machine description that names a field twice is not read at all.
+  get.repeated_keys = RepeatedKeys::refused;
   Result<CloudAnswer> answer = co_await instabox_request(access, std::move(get));
   if (!answer) co_return std::move(answer).error();
   if (answer->status == 404) co_return Found();
@@ -314,7 +317,7 @@ Task<Result<OrderedJson>> run_instabox_desktop(CloudAccess access, std::string m
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto first = line.find_first_not_of(" \t\f\v");
     if (first == std::string_view::npos || line[first] != '{') continue;
-    OrderedJson answer = OrderedJson::parse(line, nullptr, false);
+    OrderedJson answer = parse_ordered_json_or_discarded(line);
     if (answer.is_discarded()) break;
     if (answer.is_object())
       if (auto it = answer.find("error"); it != answer.end() && it->is_string()) co_return fail(it->get<std::string>());

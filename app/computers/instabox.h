@@ -27,6 +27,7 @@ struct InstaBoxRequest {
   std::string path;
   std::optional<OrderedJson> body;
   std::chrono::seconds limit{30};
+  RepeatedKeys repeated_keys = RepeatedKeys::last_wins;
 };
 
 Result<std::string> instabox_api_key(const CloudAccess& access);

@@ -160,6 +160,43 @@ TEST(InstaBoxMachines, TheNamedMachineMustBeTheBotsOwn) {
     EXPECT_EQ(got, c.expect);
     EXPECT_EQ(s.peer.lines(), (Lines{"GET /v1/machines/" + kName}));
   }
+
+  // A field named twice makes the description unreadable, at any level of the record; the
+  // library alone would keep the last value and read these as a machine.
+  const std::string owner = R"("metadata":{"com.drevamon.quonvelli.computer":")" + cloud_owner_label(kId) + R"("})";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expect;
+  } repeats[] = {
+      {"each field once", R"({"id":"m1","state":"running",)" + owner + R"(,"template":{"id":"agent-browser"},"runtime":{"ready":true}})",
+       "m1 running ready"},
+      {"the state twice", R"({"id":"m1","state":"stopped","state":"running",)" + owner +
+                              R"(,"template":{"id":"agent-browser"},"runtime":{"ready":true}})",
+       bad},
+      {"the template's id twice", R"({"id":"m1","state":"running",)" + owner +
+                                      R"(,"template":{"id":"desktop","id":"agent-browser"},"runtime":{"ready":true}})",
+       bad},
+      {"the runtime's ready twice", R"({"id":"m1","state":"running",)" + owner +
+                                        R"(,"template":{"id":"agent-browser"},"runtime":{"ready":false,"ready":true}})",
+       bad},
+      {"the id twice", R"({"id":"m0","id":"m1","state":"running",)" + owner +
+                           R"(,"template":{"id":"agent-browser"},"runtime":{"ready":true}})",
+       bad},
+  };
+  for (const auto& c : repeats) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.peer.intercept([text = c.text](const RawRequest& r) -> std::optional<RawReply> {
+      if (r.method == "GET" && r.target == "/v1/machines/" + kName) return RawReply::text(200, text);
+      return std::nullopt;
+    });
+    auto found = s.f->run(find_instabox_machine(s.cloud(), kId));
+    const std::string got =
+        !found ? found.error().message
+               : (*found ? (*found)->id + " " + (*found)->state + ((*found)->ready ? " ready" : " not ready") : "none");
+    EXPECT_EQ(got, c.expect);
+  }
 }
 
 TEST(InstaBoxMachines, OperationsArePolledUntilTheyEnd) {
