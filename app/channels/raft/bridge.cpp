@@ -139,7 +139,7 @@ IngressResponse raft_wake_response(std::uint16_t status, std::string_view code) 
 
 bool raft_bridge_token_ok(const IngressRequest& request, std::string_view token) {
   auto sent = request_header(request, "x-raft-bridge-token");
-  return sent && !token.empty() && *sent == token;
+  return sent && !token.empty() && constant_time_equal(*sent, token);
 }
 
 std::chrono::seconds raft_check_interval(const ChannelSettings& settings) {
