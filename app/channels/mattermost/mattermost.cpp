@@ -1,8 +1,12 @@
 #include "app/channels/mattermost/mattermost.h"
 
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "app/channels/common/connect.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/lifecycle.h"
@@ -20,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kRunLimit{30};
+// The socket is asked for a sign of life this often, and given up when nothing at all (a
+// frame, a ping or a pong) came for the silence limit.
+constexpr std::chrono::seconds kPingEvery{30};
+constexpr std::chrono::seconds kSilence{90};
 constexpr std::string_view kUrlShape = "Enter the Server URL starting with http:// or https://, without /api/v4.";
 
 }  // namespace
@@ -43,7 +51,7 @@ Task<Result<MattermostBot>> mattermost_me(std::string server, std::string token,
   if (!http_success(answer->status))
     co_return fail(
         fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
-  const Json me = Json::parse(answer->body, nullptr, false);
+  const Json me = parse_json_or_discarded(answer->body);
   if (me.is_discarded()) co_return fail("Mattermost returned invalid JSON.");
   auto id = optional_string_member(me, "id");
   if (!id || id->empty()) co_return fail("Mattermost did not return the bot account details.");
@@ -56,7 +64,7 @@ std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::str
   if (!data.is_object() || optional_string_member(data, "channel_type") != "D") return std::nullopt;
   auto post_text = optional_string_member(data, "post");
   if (!post_text) return std::nullopt;
-  const Json post = Json::parse(*post_text, nullptr, false);
+  const Json post = parse_json_or_discarded(*post_text);
   if (!post.is_object()) return std::nullopt;
   if (auto type = optional_string_member(post, "type"); type && !type->empty()) return std::nullopt;
   auto user = optional_string_member(post, "user_id");
@@ -106,37 +114,73 @@ Task<Result<void>> run_mattermost(TransportPass& pass) {
   else if (server->starts_with("http://")) ws_url = "ws://" + server->substr(7);
   else co_return fail(std::string(kUrlShape));
   ws_url += "/api/v4/websocket";
-  auto socket = co_await ws_connect(std::move(ws_url), kRunLimit);
-  if (!socket) co_return std::move(socket).error();
+  auto opened = co_await ws_connect(std::move(ws_url), kRunLimit);
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<ChannelSocket> socket(std::move(*opened));
+  SocketInbox inbox(socket, co_await asio::this_coro::executor);
   OrderedJson challenge = OrderedJson::object();
   challenge["seq"] = 1;
   challenge["action"] = "authentication_challenge";
   challenge["data"] = OrderedJson{{"token", *token}};
-  auto sent = co_await ws_send_text(**socket, challenge);
+  auto sent = co_await ws_send_text(*socket, challenge);
   if (!sent) co_return sent;
 
+  bool authenticated = false;
+  std::uint64_t seq = 1;
+  auto heard = channel_steady(state);
+  auto next_ping = heard + kPingEvery;
   for (;;) {
-    auto message = co_await (*socket)->read(std::chrono::steady_clock::time_point::max());
-    if (!message) {
-      if ((*socket)->last_end() == ChannelSocket::ReadEnd::closed) co_return fail("Mattermost closed the connection.");
-      co_return fail(fmt::format("Mattermost WebSocket error: {}", message.error().message));
+    if (inbox.control_arrived()) heard = channel_steady(state);
+    const auto now = channel_steady(state);
+    if (now - heard >= kSilence) co_return fail("No answer from Mattermost in 90 seconds; reconnecting.");
+    if (now >= next_ping) {
+      // The server answers its "ping" action with a reply to the same seq.
+      OrderedJson ping = OrderedJson::object();
+      ping["seq"] = ++seq;
+      ping["action"] = "ping";
+      if (auto pinged = co_await ws_send_text(*socket, ping); !pinged) co_return pinged;
+      next_ping = now + kPingEvery;
+      continue;
     }
-    if (!message->text) continue;
-    const Json frame = Json::parse(message->data, nullptr, false);
+    const auto until = std::min(next_ping, heard + kSilence);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    auto incoming = co_await inbox.next(state, std::max(wait, std::chrono::milliseconds(1)));
+    if (!incoming) continue;
+    if (!*incoming) {
+      if (socket->last_end() == ChannelSocket::ReadEnd::closed) co_return fail("Mattermost closed the connection.");
+      co_return fail(fmt::format("Mattermost WebSocket error: {}", incoming->error().message));
+    }
+    heard = channel_steady(state);
+    const ChannelSocket::Message& message = **incoming;
+    if (!message.text) continue;
+    const Json frame = parse_json_or_discarded(message.data);
     if (!frame.is_object()) continue;
-    if (frame.contains("seq_reply") && json_u64(frame["seq_reply"]) == 1u) {
-      if (optional_string_member(frame, "status") != "OK") co_return fail(std::string(kMattermostTokenRejected));
-      mark_connected(state, pass.connection.id);
-      append_app_log(fmt::format("Mattermost connected as @{}", bot->username));
+    if (frame.contains("seq_reply")) {
+      const auto reply_to = json_u64(frame["seq_reply"]);
+      const std::string status = optional_string_member(frame, "status").value_or("");
+      // Only the answer to the challenge decides on the token; any later failed reply, even
+      // one that names the challenge again, is the server's trouble with that one request.
+      if (!authenticated && reply_to == 1u) {
+        if (status != "OK") co_return fail(std::string(kMattermostTokenRejected));
+        authenticated = true;
+        mark_connected(state, pass.connection.id);
+        append_app_log(fmt::format("Mattermost connected as @{}", bot->username));
+      } else if (status != "OK") {
+        append_app_log(fmt::format("Mattermost refused request {} ({}); the connection stays up.",
+                                   reply_to ? std::to_string(*reply_to) : std::string("?"), status));
+      }
       continue;
     }
     auto inbound = mattermost_parse_event(frame, bot->id);
     if (!inbound) continue;
     auto reply = co_await handle_channel_message(state, pass.connection, std::move(*inbound));
     if (!reply) co_return std::move(reply).error();
-    if (!*reply) continue;
-    auto posted = co_await mattermost_send(*server, *token, (*reply)->target, (*reply)->text);
-    if (!posted) co_return posted;
+    if (*reply) {
+      auto posted = co_await mattermost_send(*server, *token, (*reply)->target, (*reply)->text);
+      if (!posted) co_return posted;
+    }
+    // A long turn is no silence: the wait starts again once the loop reads again.
+    heard = channel_steady(state);
   }
 }
 
