@@ -10,7 +10,6 @@
 
 namespace qv::shared_memory {
 
-inline constexpr std::string_view kOwnHarness = "quonvelli";
 inline constexpr std::string_view kNoWorkspaceConsent = "This workspace has no shared memory consent.";
 
 // The grant naming the harness whose root holds the folder by path components: the longest

@@ -12,9 +12,6 @@
 
 namespace qv::shared_memory {
 
-// The program's own companions, as one harness.
-inline constexpr std::string_view kOwnHarness = "quonvelli";
-
 struct CatalogEntry {
   std::string_view id;
   std::string_view name;

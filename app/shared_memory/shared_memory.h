@@ -26,6 +26,9 @@
 
 namespace qv::shared_memory {
 
+// The program's own companions, as one harness.
+inline constexpr std::string_view kOwnHarness = "quonvelli";
+
 inline constexpr int kSchemaVersion = 5;
 
 // Every failure of the store's own SQL is this one sentence; the engine's text is dropped.

@@ -10,13 +10,13 @@ namespace qv {
 namespace {
 
 template <class T>
-T run_on(AsyncRuntime& rt, Task<T> task) {
+T run_task(AsyncRuntime& rt, Task<T> task) {
   return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
 }
 
 TEST(AllOf, ResultsKeepTheTasksOrderAndAThrowingTaskLeavesAGap) {
   AsyncRuntime rt(4, 1);
-  auto got = run_on(rt, []() -> Task<std::vector<std::optional<std::string>>> {
+  auto got = run_task(rt, []() -> Task<std::vector<std::optional<std::string>>> {
     std::vector<Task<std::string>> tasks;
     for (int i = 0; i < 5; ++i)
       tasks.push_back([](int k) -> Task<std::string> {
@@ -30,7 +30,7 @@ TEST(AllOf, ResultsKeepTheTasksOrderAndAThrowingTaskLeavesAGap) {
   EXPECT_EQ(got[1], "1");
   EXPECT_FALSE(got[2]);
   EXPECT_EQ(got[4], "4");
-  auto none = run_on(rt, []() -> Task<std::vector<std::optional<int>>> {
+  auto none = run_task(rt, []() -> Task<std::vector<std::optional<int>>> {
     co_return co_await all_of(std::vector<Task<int>>{});
   }());
   EXPECT_TRUE(none.empty());

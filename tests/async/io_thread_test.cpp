@@ -22,14 +22,14 @@ namespace qv {
 namespace {
 
 template <class T>
-T run_on(AsyncRuntime& rt, Task<T> task) {
+T run_task(AsyncRuntime& rt, Task<T> task) {
   return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
 }
 
 TEST(IoThread, OnlyTheRuntimesWorkersAreMarked) {
   AsyncRuntime rt(2, 2);
-  const auto on_worker = run_on(rt, []() -> Task<bool> { co_return on_io_thread(); }());
-  const auto on_pool = run_on(rt, [&rt]() -> Task<bool> {
+  const auto on_worker = run_task(rt, []() -> Task<bool> { co_return on_io_thread(); }());
+  const auto on_pool = run_task(rt, [&rt]() -> Task<bool> {
     auto ask = [] { return on_io_thread(); };
     co_return co_await rt.run_blocking(std::move(ask));
   }());
@@ -51,7 +51,7 @@ void on_io_thread_then_exit(const std::function<void()>& work) {
   ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
   {
     AsyncRuntime rt(1, 1);
-    run_on(rt, [&work]() -> Task<void> {
+    run_task(rt, [&work]() -> Task<void> {
       work();
       co_return;
     }());
@@ -115,7 +115,7 @@ void count_reports_then_exit(const char* mode, const std::filesystem::path& log)
   if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::exit(100);
   {
     AsyncRuntime rt(1, 1);
-    run_on(rt, []() -> Task<void> {
+    run_task(rt, []() -> Task<void> {
       for (int i = 0; i < 2; ++i) assert_not_io_thread("the same wait");
       assert_not_io_thread("another wait");
       co_return;

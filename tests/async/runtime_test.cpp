@@ -16,17 +16,17 @@ namespace qv {
 namespace {
 
 template <class T>
-T run_on(AsyncRuntime& rt, Task<T> task) {
+T run_task(AsyncRuntime& rt, Task<T> task) {
   return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
 }
 
 TEST(AsyncRuntime, BlockingWorkResumesWithItsResultOrException) {
   AsyncRuntime rt(2, 2);
-  auto value = run_on(rt, [&]() -> Task<int> {
+  auto value = run_task(rt, [&]() -> Task<int> {
     co_return co_await rt.run_blocking([] { return 41 + 1; });
   }());
   EXPECT_EQ(value, 42);
-  EXPECT_THROW(run_on(rt, [&]() -> Task<void> {
+  EXPECT_THROW(run_task(rt, [&]() -> Task<void> {
                  co_await rt.run_blocking([] { throw std::runtime_error("disk"); });
                }()),
                std::runtime_error);
@@ -36,7 +36,7 @@ TEST(AsyncRuntime, BlockingWorkOwnsItsCaptures) {
   AsyncRuntime rt(2, 2);
   for (int i = 0; i < 50; ++i) {
     std::string text(100, static_cast<char>('a' + i % 26));
-    auto got = run_on(rt, [](AsyncRuntime& r, std::string owned) -> Task<std::string> {
+    auto got = run_task(rt, [](AsyncRuntime& r, std::string owned) -> Task<std::string> {
       auto job = [owned] { return owned + "!"; };  // named: see the note in runtime.h
       co_return co_await r.run_blocking(std::move(job));
     }(rt, text));
@@ -51,7 +51,7 @@ TEST(AsyncRuntime, SpawnedFailureDoesNotTakeTheRuntimeDown) {
     throw std::runtime_error("boom");
     co_return;
   }(), "test");
-  EXPECT_EQ(run_on(rt, []() -> Task<int> { co_return 1; }()), 1);
+  EXPECT_EQ(run_task(rt, []() -> Task<int> { co_return 1; }()), 1);
 }
 
 

@@ -461,7 +461,7 @@ TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes
   EXPECT_EQ(entries[7].id, ids[9]);
   EXPECT_FALSE(queue.finish("gone"));
 
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   emit_chat_queue_changed(queue, sink);
   auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
@@ -477,7 +477,7 @@ TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes
   QueuedTurn only;
   only.internal = true;
   queue.enqueue(only);
-  test::RecordingSink quiet;
+  test::RecordedEventSink quiet;
   emit_chat_queue_changed(queue, quiet);
   EXPECT_EQ(quiet.events()[0].payload["entries"], Json::array());
   queue.clear();
@@ -516,7 +516,7 @@ TEST(PrepareQueue, EntriesKeepTheirKeyOrderInTheEventAndTheList) {
                                R"("context":{"kind":"file","path":"/tmp/a.txt"},"replyTo":null,"voiceLanguage":null,)"
                                R"("composedAtMs":0,"state":"failed","attempts":0,"code":"QV-E0102","retryable":true,)"
                                R"("message":"It failed.","internal":false})";
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   emit_chat_queue_changed(queue, sink);
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].text, R"({"entries":[)" + expected + "]}");

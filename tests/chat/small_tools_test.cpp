@@ -324,7 +324,7 @@ TEST(RoomReactions, OnePendingReactionPerCappedPositionEvenUnderRacingCalls) {
   test::TempAppDirs dirs;
   Chat chat(std::nullopt);
   RoomReactions rooms;
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   EXPECT_EQ(run_react_to_message(chat, rooms, "room:r1", OrderedJson::parse(R"({"emoji":"👍"})"), &sink),
             R"({"ok":true,"emoji":"👍"})");
   run_react_to_message(chat, rooms, "room:r1", OrderedJson::parse(R"({"emoji":"🎉"})"), &sink);

@@ -13,7 +13,7 @@ namespace {
 
 
 TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   Json content = Json::parse(R"([
     {"type":"server_tool_use","id":"s1","name":"web_search","input":{"query":"q"}},
     {"type":"web_search_tool_result","tool_use_id":"s1","content":[{"url":"https://a","title":"A"}]},
@@ -31,7 +31,7 @@ TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
   EXPECT_EQ(events[3].payload["phase"], "failed");
   EXPECT_EQ(events[3].payload["text"], "unavailable");
 
-  test::RecordingSink bg;
+  test::RecordedEventSink bg;
   handle_server_tool_use(bg, TurnTask{"t9", "c-task", "r-task"}, "conv", "run", 1, content, 5);
   EXPECT_EQ(bg.events()[0].payload["conversationId"], "c-task");
   EXPECT_EQ(bg.events()[0].payload["backgroundTaskId"], "t9");

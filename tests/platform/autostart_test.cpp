@@ -102,7 +102,7 @@ TEST(LaunchAtLogin, EntrySwitchedOffInsideCountsAsDisabled) {
 TEST(LaunchAtLogin, FindsItsOwnExecutable) {
   auto exe = current_executable();
   ASSERT_TRUE(exe) << exe.error().message;
-  EXPECT_EQ(exe->filename(), "platform_test");
+  EXPECT_EQ(exe->filename(), "platform_tests");
   EXPECT_TRUE(exe->is_absolute());
 }
 

@@ -52,8 +52,8 @@ TEST(ProcessSnapshot, ReadsThisProcess) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->pid, self);
   EXPECT_EQ(first->parent, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(first->name, "platform_test");
-  EXPECT_NE(first->command_line.find("platform_test"), std::string::npos);
+  EXPECT_EQ(first->name, "platform_tests");
+  EXPECT_NE(first->command_line.find("platform_tests"), std::string::npos);
   EXPECT_NE(first->command_line.find("--gtest"), std::string::npos);  // arguments joined by spaces
   EXPECT_GT(first->resident_bytes, 0u);
   EXPECT_GT(first->private_bytes, 0u);

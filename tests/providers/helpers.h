@@ -52,7 +52,7 @@ struct RecordedEvent {
   std::string text;  // the payload as sent, members in their order
 };
 
-class RecordingSink : public ipc::EventSink {
+class RecordedEventSink : public ipc::EventSink {
  public:
   void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);
@@ -90,7 +90,7 @@ struct ProviderHarness {
   AsyncRuntime rt{2, 2};
   std::unique_ptr<providers::ProviderTransport> transport = providers::make_provider_transport(rt);
   MemoryCredentials credentials;
-  RecordingSink sink;
+  RecordedEventSink sink;
   providers::ProvidersState state;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> waits;

@@ -81,7 +81,7 @@ TEST_F(Usage, SchemaJournalAndDefaults) {
 }
 
 TEST_F(Usage, ReceiptsAccumulatePerRunAndTellTheWindows) {
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   auto first = receipt("run-1", "c1", 100, now_unix_secs());
   first.events = &sink;
   first.fallback = true;
@@ -113,7 +113,7 @@ TEST_F(Usage, ReceiptsAccumulatePerRunAndTellTheWindows) {
 }
 
 TEST_F(Usage, ATurnWithoutRepliesLeavesNothing) {
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   auto u = receipt("run-0", "c1", 0, now_unix_secs());
   u.rounds = 0;
   u.events = &sink;
@@ -127,7 +127,7 @@ TEST_F(Usage, ATurnWithoutRepliesLeavesNothing) {
 
 TEST_F(Usage, NearAndOverTheMonthlyLimit) {
   set_limit("c1", 1000);
-  test::RecordingSink sink;
+  test::RecordedEventSink sink;
   auto u = receipt("r1", "c1", 850, now_unix_secs());
   u.events = &sink;
   store.record_reply_receipt(u);

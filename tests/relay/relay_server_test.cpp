@@ -114,9 +114,9 @@ TEST(RelayPermissions, TheIslandsDecisionBecomesTheAgentsAnswer) {
 
 TEST(RelayPermissions, OnlyARequestThatOffersToRememberMayBeAnsweredAlways) {
   InProcessRelay relay(patient());
-  LineClient plain(relay.socket());
+  RelayLineClient plain(relay.socket());
   plain.write(kBash + "\n");
-  LineClient offered(relay.socket());
+  RelayLineClient offered(relay.socket());
   offered.write(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","quonvelli_can_remember":true})" "\n");
   ASSERT_TRUE(relay.wait_for_event("island:hook", 2));
   for (const auto& id : relay.pending().ids()) {
@@ -201,7 +201,7 @@ TEST(RelayPermissions, WithoutADecisionTheTerminalTakesOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InProcessRelay relay(c.timings);
-    LineClient client(relay.socket());
+    RelayLineClient client(relay.socket());
     client.write(kBash + "\n");
     const std::string id = shown_request(relay);
     ASSERT_FALSE(id.empty());
@@ -235,14 +235,14 @@ TEST(RelayPermissions, AHookProgramThatGoesAwayEndsItsRequest) {
 
 TEST(RelayPermissions, TheThirtyThirdWaitingRequestIsDropped) {
   InProcessRelay relay(patient());
-  std::vector<std::unique_ptr<LineClient>> waiting;
+  std::vector<std::unique_ptr<RelayLineClient>> waiting;
   for (int i = 0; i < 32; ++i) {
-    waiting.push_back(std::make_unique<LineClient>(relay.socket()));
+    waiting.push_back(std::make_unique<RelayLineClient>(relay.socket()));
     waiting.back()->write(kBash + "\n");
   }
   ASSERT_TRUE(relay.wait_for_event("island:hook", 32));
   ASSERT_EQ(relay.pending().size(), 32u);
-  LineClient dropped(relay.socket());
+  RelayLineClient dropped(relay.socket());
   dropped.write(kBash + "\n");
   EXPECT_EQ(dropped.read_to_end(), "");
   EXPECT_TRUE(relay.wait_for_log("hook PermissionRequest dropped: 32 pending"));
@@ -268,16 +268,16 @@ TEST(RelayPermissions, TheThirtyThirdWaitingRequestIsDropped) {
 
 TEST(RelayConnections, TheSixtyFifthIsClosedAtOnce) {
   InProcessRelay relay(patient());
-  std::vector<std::unique_ptr<LineClient>> idle;
+  std::vector<std::unique_ptr<RelayLineClient>> idle;
   for (std::size_t i = 0; i < relay::kMaxRelayConnections; ++i) {
-    idle.push_back(std::make_unique<LineClient>(relay.socket()));
+    idle.push_back(std::make_unique<RelayLineClient>(relay.socket()));
     ASSERT_TRUE(idle.back()->connected());
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (relay.server().open_connections() < relay::kMaxRelayConnections && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(relay.server().open_connections(), relay::kMaxRelayConnections);
-  LineClient extra(relay.socket());
+  RelayLineClient extra(relay.socket());
   extra.write(R"({"hook_event_name":"Stop"})" "\n");
   // Closed long before the 30 s the idle ones are given to write.
   EXPECT_EQ(extra.read_to_end(20s), "");
@@ -290,7 +290,7 @@ TEST(RelayConnections, TheSixtyFifthIsClosedAtOnce) {
   ASSERT_TRUE(relay.wait_for_event("island:hook"));
   // It counts until its task has ended, a little after the client was let go.
   ASSERT_TRUE(test::eventually([&] { return relay.server().open_connections() < relay::kMaxRelayConnections; }));
-  LineClient later(relay.socket());
+  RelayLineClient later(relay.socket());
   later.write(R"({"hook_event_name":"SessionEnd"})" "\n");
   EXPECT_EQ(later.read_to_end(), "");
   EXPECT_TRUE(relay.wait_for_event("island:hook", 2));
@@ -315,7 +315,7 @@ TEST(RelayConnections, LinesThatAreNoMessageEndWithoutAReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InProcessRelay relay(t);
-    LineClient client(relay.socket());
+    RelayLineClient client(relay.socket());
     client.write(c.bytes);
     if (c.close_after) ::shutdown(client.fd, SHUT_WR);
     EXPECT_EQ(client.read_to_end(), "");
@@ -325,7 +325,7 @@ TEST(RelayConnections, LinesThatAreNoMessageEndWithoutAReply) {
 
 TEST(RelayPermissions, AQuestionSetTheIslandCannotShowTakesNoNumber) {
   InProcessRelay relay(patient());
-  LineClient first(relay.socket());
+  RelayLineClient first(relay.socket());
   first.write(kBash + "\n");
   const std::string id = shown_request(relay);
   ASSERT_FALSE(id.empty());
@@ -333,10 +333,10 @@ TEST(RelayPermissions, AQuestionSetTheIslandCannotShowTakesNoNumber) {
   for (int i = 0; i < 5; ++i)
     five += fmt::format(R"({}{{"question":"Q{}?","options":[{{"label":"A"}},{{"label":"B"}}]}})", i ? "," : "", i);
   five += "]}}\n";
-  LineClient unshowable(relay.socket());
+  RelayLineClient unshowable(relay.socket());
   unshowable.write(five);
   EXPECT_EQ(unshowable.read_to_end(), "");
-  LineClient next(relay.socket());
+  RelayLineClient next(relay.socket());
   next.write(kBash + "\n");
   const std::string next_id = shown_request(relay, 2);
   const auto number = [](const std::string& s) { return std::stoull(s.substr(s.find('-') + 1)); };
@@ -377,7 +377,7 @@ TEST(RelayEvents, HookEventsReachTheIslandAndSharedMemoryAfterTheAgentIsLetGo) {
   EXPECT_TRUE(relay.wait_for_log("hook PostToolUse"));
 
   // A Stop: the agent is let go while the check-backs are still being woken.
-  LineClient stop(relay.socket());
+  RelayLineClient stop(relay.socket());
   stop.write(R"({"hook_event_name":"Stop","cwd":"/work/api","quonvelli_harness":"codex"})" "\n");
   EXPECT_EQ(stop.read_to_end(), "");
   EXPECT_EQ(stops.load(), 0);
@@ -422,7 +422,7 @@ TEST(RelayEvents, APromptGetsContextOnlyWhenItIsReadyAndCurrent) {
         co_return std::string("the api uses tabs");
       };
     });
-    LineClient client(relay.socket());
+    RelayLineClient client(relay.socket());
     client.write(R"({"hook_event_name":"UserPromptSubmit","prompt":"fix it"})" "\n");
     EXPECT_EQ(client.read_to_end(), c.reply);
   }
@@ -443,13 +443,13 @@ TEST(RelayEvents, StatusLinesHandOnOnlyTheirPlanUsage) {
       std::this_thread::sleep_for(5ms);
   };
   {
-    LineClient bare(relay.socket());
+    RelayLineClient bare(relay.socket());
     bare.write(R"({"quonvelli_kind":"statusline"})" "\n");
     EXPECT_EQ(bare.read_to_end(), "");
     wait_closed();
   }
   {
-    LineClient codex(relay.socket());
+    RelayLineClient codex(relay.socket());
     codex.write(R"({"quonvelli_kind":"statusline","source":"codex","rate_limits":{"five_hour":{"used_percentage":12}}})" "\n");
     EXPECT_EQ(codex.read_to_end(), "");
     wait_closed();
@@ -477,7 +477,7 @@ TEST(RelayEvents, StatusLinesHandOnOnlyTheirPlanUsage) {
 }
 
 // The first line the server writes; the server keeps the connection until the client goes.
-std::string read_reply_line(LineClient& client) {
+std::string read_reply_line(RelayLineClient& client) {
   std::string reply;
   char buffer[256];
   while (reply.find('\n') == std::string::npos) {
@@ -492,7 +492,7 @@ std::string read_reply_line(LineClient& client) {
 
 TEST(RelayEvents, BridgeRequestsReachTheirTurnOrHearItEnded) {
   InProcessRelay ended(patient());
-  LineClient unknown(ended.socket());
+  RelayLineClient unknown(ended.socket());
   unknown.write(R"({"quonvelli_kind":"mcp","token":"ab12","method":"tools/list","params":{}})" "\n");
   EXPECT_EQ(read_reply_line(unknown), R"({"error":"This Quonvelli turn has ended."})" "\n");
   unknown.close();
@@ -505,7 +505,7 @@ TEST(RelayEvents, BridgeRequestsReachTheirTurnOrHearItEnded) {
       co_return reply;
     };
   });
-  LineClient known(running.socket());
+  RelayLineClient known(running.socket());
   known.write(R"({"quonvelli_kind":"mcp","token":"ab12","method":"tools/call","params":{"name":"x"}})" "\n");
   EXPECT_EQ(read_reply_line(known), R"({"result":{"method":"tools/call","echo":{"name":"x"}}})" "\n");
   // The server lingers for the client to read, and ends once it is gone.
@@ -528,7 +528,7 @@ TEST(RelayConnections, AProgramOfAnotherUserIsRefusedUnread) {
   if (child == 0) {
     ::close(report[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    LineClient client(path);
+    RelayLineClient client(path);
     if (!client.connected()) ::_exit(4);
     client.write(kBash + "\n");
     auto got = client.read_to_end(20s);

@@ -74,7 +74,7 @@ std::size_t InProcessRelay::count_events(const std::string& name) {
   return seen;
 }
 
-LineClient::LineClient(const std::filesystem::path& socket) {
+RelayLineClient::RelayLineClient(const std::filesystem::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -82,9 +82,9 @@ LineClient::LineClient(const std::filesystem::path& socket) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
 }
 
-LineClient::~LineClient() { close(); }
+RelayLineClient::~RelayLineClient() { close(); }
 
-void LineClient::write(const std::string& bytes) {
+void RelayLineClient::write(const std::string& bytes) {
   std::string_view rest(bytes);
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -94,7 +94,7 @@ void LineClient::write(const std::string& bytes) {
   }
 }
 
-std::optional<std::string> LineClient::read_to_end(std::chrono::milliseconds limit) {
+std::optional<std::string> RelayLineClient::read_to_end(std::chrono::milliseconds limit) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -109,7 +109,7 @@ std::optional<std::string> LineClient::read_to_end(std::chrono::milliseconds lim
   }
 }
 
-void LineClient::close() {
+void RelayLineClient::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }

@@ -49,9 +49,9 @@ class InProcessRelay {
 };
 
 // One connection: writes `line` as given, then reads until the server closes (or `limit`).
-struct LineClient {
-  explicit LineClient(const std::filesystem::path& socket);
-  ~LineClient();
+struct RelayLineClient {
+  explicit RelayLineClient(const std::filesystem::path& socket);
+  ~RelayLineClient();
   bool connected() const { return fd >= 0; }
   void write(const std::string& bytes);
   // Everything read until the end of the stream; nothing when it did not end within `limit`.
