@@ -220,6 +220,9 @@ struct PrivateNetwork::Impl {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       std::size_t at = 0;
+      // Connections accepted now join the pipes only after the polled ones are read: they
+      // have no slot in `fds` yet.
+      std::list<Pipe> accepted;
       if (fds[at++].revents) {
         std::uint64_t count;
         [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
@@ -245,7 +248,7 @@ struct PrivateNetwork::Impl {
             continue;
           }
           set_nonblocking(to);
-          pipes.push_back(Pipe{.a = from, .b = to});
+          accepted.push_back(Pipe{.a = from, .b = to});
         }
       for (auto& [fd, target] : outward)
         if (fds[at++].revents & POLLIN) {
@@ -257,7 +260,7 @@ struct PrivateNetwork::Impl {
             continue;
           }
           set_nonblocking(to);
-          pipes.push_back(Pipe{.a = from, .b = to});
+          accepted.push_back(Pipe{.a = from, .b = to});
         }
       for (auto& p : pipes) {
         const short a = fds[at++].revents, b = fds[at++].revents;
@@ -283,6 +286,7 @@ struct PrivateNetwork::Impl {
         ::close(it->b);
         it = pipes.erase(it);
       }
+      pipes.splice(pipes.end(), accepted);
     }
     for (auto& p : pipes) {
       ::close(p.a);
