@@ -3,9 +3,9 @@
 #include "app/providers/request_view.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
@@ -77,26 +77,57 @@ PairIds pair_ids(const OrderedJson& m) {
   return out;
 }
 
-bool pairs_need_repair(const std::vector<const PairIds*>& messages) {
-  // Nothing is dropped exactly when no entry is broken, every call has a result and every
-  // result a call (the two id sets are equal), and no call has two tool messages.
-  std::vector<std::string_view> uses, results, tool_messages;
-  for (const PairIds* m : messages) {
-    if (m->broken) return true;
-    uses.insert(uses.end(), m->uses.begin(), m->uses.end());
-    results.insert(results.end(), m->results.begin(), m->results.end());
-    if (m->tool_message) tool_messages.push_back(m->results.back());
+namespace {
+
+// How the tool entries of a list pair up. A result answers the latest earlier message that
+// calls its id and has no answer for that id yet, so an id a provider hands out again in a
+// later reply ("call_0" of each response) pairs with its own call, not with the first one.
+// A message naming one id twice makes one call of it.
+struct Pairing {
+  std::vector<std::vector<std::string_view>> answered;  // per message: its call ids that got a result
+  std::vector<std::vector<bool>> kept;                  // per message: whether each of its results answers a call
+  bool complete = true;                                 // nothing broken, every call answered, every result kept
+};
+
+Pairing pair_up(const std::vector<const PairIds*>& messages) {
+  Pairing out;
+  out.answered.resize(messages.size());
+  out.kept.resize(messages.size());
+  // Per id, the messages that call it, oldest first; answered ones are taken out.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> open;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const PairIds& m = *messages[i];
+    if (m.broken) out.complete = false;
+    for (const std::string_view id : m.uses) {
+      auto& callers = open[id];
+      if (callers.empty() || callers.back() != i) callers.push_back(i);
+    }
+    out.kept[i].reserve(m.results.size());
+    for (const std::string_view id : m.results) {
+      const auto it = open.find(id);
+      const bool found = it != open.end() && !it->second.empty();
+      out.kept[i].push_back(found);
+      if (!found) {
+        out.complete = false;
+        continue;
+      }
+      out.answered[it->second.back()].push_back(id);
+      it->second.pop_back();
+    }
   }
-  auto as_set = [](std::vector<std::string_view>& ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  };
-  std::sort(tool_messages.begin(), tool_messages.end());
-  if (std::adjacent_find(tool_messages.begin(), tool_messages.end()) != tool_messages.end()) return true;
-  as_set(uses);
-  as_set(results);
-  return uses != results;
+  for (const auto& [id, callers] : open)
+    if (!callers.empty()) out.complete = false;
+  return out;
 }
+
+bool answered(const std::vector<std::string>& ids, const OrderedJson& entry, const char* key) {
+  const std::string* id = text_member(entry, key);
+  return id != nullptr && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+}  // namespace
+
+bool pairs_need_repair(const std::vector<const PairIds*>& messages) { return !pair_up(messages).complete; }
 
 bool pairs_need_repair(const std::vector<const OrderedJson*>& messages) {
   std::vector<PairIds> ids;
@@ -109,69 +140,63 @@ bool pairs_need_repair(const std::vector<const OrderedJson*>& messages) {
 
 std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed) {
   if (changed != nullptr) *changed = false;
+  // The pairing is copied out of the messages' own strings before any of them changes.
+  std::vector<std::vector<std::string>> answered_ids(messages.size());
+  std::vector<std::vector<bool>> kept_results;
   {
-    std::vector<const OrderedJson*> all;
+    std::vector<PairIds> ids;
+    ids.reserve(messages.size());
+    std::vector<const PairIds*> all;
     all.reserve(messages.size());
-    for (const auto& m : messages) all.push_back(&m);
-    if (!pairs_need_repair(all)) return 0;
-  }
-  std::set<std::string> uses, results;
-  for (const auto& m : messages) {
-    if (const auto c = m.find("content"); c != m.end() && c->is_array())
-      for (const auto& p : *c) {
-        if (!p.is_object()) continue;
-        const auto type = p.value("type", std::string());
-        if (type == "tool_use" && p.contains("id") && p["id"].is_string()) uses.insert(p["id"].get<std::string>());
-        if (type == "tool_result" && p.contains("tool_use_id") && p["tool_use_id"].is_string())
-          results.insert(p["tool_use_id"].get<std::string>());
-      }
-    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array())
-      for (const auto& call : *tc)
-        if (call.is_object() && call.contains("id") && call["id"].is_string()) uses.insert(call["id"].get<std::string>());
-    if (m.value("role", std::string()) == "tool" && m.contains("tool_call_id") && m["tool_call_id"].is_string())
-      results.insert(m["tool_call_id"].get<std::string>());
+    for (const auto& m : messages) all.push_back(&ids.emplace_back(pair_ids(m)));
+    Pairing pairing = pair_up(all);
+    if (pairing.complete) return 0;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      answered_ids[i].assign(pairing.answered[i].begin(), pairing.answered[i].end());
+    kept_results = std::move(pairing.kept);
   }
   if (changed != nullptr) *changed = true;
   std::size_t removed = 0;
-  std::set<std::string> kept_tool_messages;
   std::vector<OrderedJson> out;
   out.reserve(messages.size());
-  for (auto& m : messages) {
-    const bool is_tool = m.value("role", std::string()) == "tool";
-    if (is_tool) {
-      const auto id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>()
-                                                                                  : std::string();
-      if (id.empty() || uses.count(id) == 0 || !kept_tool_messages.insert(id).second) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    OrderedJson& m = messages[i];
+    const std::vector<std::string>& calls = answered_ids[i];
+    const std::vector<bool>& results = kept_results[i];
+    // `pair_ids` lists a message's result parts first and a tool message's own result last.
+    if (text_member_is(m, "role", "tool")) {
+      const std::string* id = text_member(m, "tool_call_id");
+      if (id == nullptr || id->empty() || results.empty() || !results.back()) {
         ++removed;
         continue;
       }
     }
     if (auto c = m.find("content"); c != m.end() && c->is_array()) {
       OrderedJson kept = OrderedJson::array();
-      bool changed = false;
+      bool dropped = false;
+      std::size_t result = 0;
       for (auto& p : *c) {
-        const auto type = p.is_object() ? p.value("type", std::string()) : std::string();
         bool keep = true;
-        if (type == "tool_use")
-          keep = p.contains("id") && p["id"].is_string() && results.count(p["id"].get<std::string>()) != 0;
-        if (type == "tool_result")
-          keep = p.contains("tool_use_id") && p["tool_use_id"].is_string() &&
-                 uses.count(p["tool_use_id"].get<std::string>()) != 0;
+        if (p.is_object() && text_member_is(p, "type", "tool_use")) keep = answered(calls, p, "id");
+        if (p.is_object() && text_member_is(p, "type", "tool_result")) {
+          const bool has_id = text_member(p, "tool_use_id") != nullptr;
+          keep = has_id && result < results.size() && results[result];
+          if (has_id) ++result;
+        }
         if (keep) {
           kept.push_back(std::move(p));
         } else {
           ++removed;
-          changed = true;
+          dropped = true;
         }
       }
-      if (changed && kept.empty()) continue;
+      if (dropped && kept.empty()) continue;
       *c = std::move(kept);
     }
     if (auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
       OrderedJson kept = OrderedJson::array();
       for (auto& call : *tc) {
-        if (call.is_object() && call.contains("id") && call["id"].is_string() &&
-            results.count(call["id"].get<std::string>()) != 0)
+        if (call.is_object() && answered(calls, call, "id"))
           kept.push_back(std::move(call));
         else
           ++removed;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
@@ -461,6 +463,88 @@ TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson)
   EXPECT_NE(answered->body.find("Nothing was saved: the person turned memory off in Settings."), std::string::npos)
       << answered->body;
   EXPECT_EQ(opens.count(), 0) << "settings.json was read during the turn";
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// Where a request's tool calls and tool messages do not pair: each assistant message with
+// calls must be followed at once by one tool message per call id, and every tool message must
+// answer the calls just before it.
+std::vector<std::string> unpaired_tool_entries(const Json& messages) {
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i];
+    if (m.value("role", "") == "tool") {
+      faults.push_back(fmt::format("message {}: a tool message after no calls", i));
+      continue;
+    }
+    if (!m.contains("tool_calls")) continue;
+    std::vector<std::string> calls, answers;
+    for (const auto& call : m["tool_calls"]) calls.push_back(call.value("id", ""));
+    while (i + 1 < messages.size() && messages[i + 1].value("role", "") == "tool")
+      answers.push_back(messages[++i].value("tool_call_id", ""));
+    std::sort(calls.begin(), calls.end());
+    std::sort(answers.begin(), answers.end());
+    if (calls != answers)
+      faults.push_back(fmt::format("message {}: calls {} answered by {}", i, Json(calls).dump(), Json(answers).dump()));
+  }
+  return faults;
+}
+
+// A local server numbers the calls of each reply from "call_0": the second turn's calls carry
+// the first turn's ids again, yet every request pairs each call with its own result.
+TEST(ChatEndToEnd, ToolCallIdsAProviderNumbersAgainInEachReplyPairWithTheirOwnResults) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("tools") || test::is_step_line_request(request))
+      return test::FakeProvider::chat_completion("-");
+    // The tool messages since the person's latest message say which round of which turn this is.
+    std::string turn;
+    int results = 0;
+    for (const auto& m : body["messages"]) {
+      const std::string text = m.value("content", Json()).dump();
+      if (m.value("role", "") == "user" && text.find("ferry") != std::string::npos) {
+        turn = text.find("second") != std::string::npos ? "second" : "first";
+        results = 0;
+      }
+      if (m.value("role", "") == "tool") ++results;
+    }
+    const std::string plan = R"({"items":[]})";
+    if (turn == "first" && results == 0) return test::FakeProvider::chat_tool_calls({{"call_0", "update_plan", plan}});
+    if (turn == "second" && results == 0) return test::FakeProvider::chat_tool_calls({{"call_0", "update_plan", plan}});
+    if (turn == "second" && results == 1)
+      return test::FakeProvider::chat_tool_calls({{"call_0", "update_plan", plan}, {"call_1", "update_plan", plan}});
+    return test::FakeProvider::chat_completion(turn == "second" ? "The second ferry is at nine." : "The ferry is at eight.");
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+
+  auto first = run.island->call("chat_send", test::quon_chat_send_args("When is the ferry?"), 20s);
+  REQUIRE_SERVED(first);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_EQ(first["ok"]["text"], "The ferry is at eight.");
+  auto second = run.island->call("chat_send", test::quon_chat_send_args("And the second ferry?"), 20s);
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(second["ok"]["text"], "The second ferry is at nine.");
+
+  // The second turn's last round carries all four calls, each with its own result.
+  std::size_t checked = 0, last_round_results = 0;
+  for (const auto& request : peer.requests()) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("tools") || test::is_step_line_request(request) ||
+        request.body.find("second ferry") == std::string::npos)
+      continue;
+    SCOPED_TRACE(request.body);
+    EXPECT_EQ(unpaired_tool_entries(body["messages"]), std::vector<std::string>());
+    std::size_t results = 0;
+    for (const auto& m : body["messages"]) results += m.value("role", "") == "tool" ? 1 : 0;
+    last_round_results = std::max(last_round_results, results);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3u);
+  EXPECT_EQ(last_round_results, 4u);
   EXPECT_EQ(run.program->stop(), 0);
 }
 
