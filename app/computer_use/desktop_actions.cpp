@@ -136,6 +136,14 @@ Outcome scroll(const Desk& desk, const ComputerAction& step) {
   return fmt::format("scrolled {} {} {}", step.direction, step.amount, description);
 }
 
+// How the window with the keyboard focus takes a paste.
+std::optional<std::string_view> focused_paste_keys(const Desk& desk) {
+  if (const auto focused = desk.desktop.foreground_window())
+    for (const auto& w : desk.desktop.list_desktop_windows())
+      if (w.handle == *focused) return platform::paste_keys_for(w.class_name);
+  return platform::paste_keys_for("");
+}
+
 Outcome type(const Desk& desk, const ComputerAction& step) {
   if (!step.text) return Error("type needs text");
   if (auto n = parse_element_ref(step.ref)) {
@@ -146,7 +154,8 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   }
   auto clicked = click_target_first(desk, step);
   if (!clicked) return clicked.error();
-  auto verb = enter_text(desk.services.input, desk.services.clipboard, *step.text, desk.services.wait);
+  auto verb =
+      enter_text(desk.services.input, desk.services.clipboard, *step.text, focused_paste_keys(desk), desk.services.wait);
   if (!verb) return verb.error();
   const std::string into = *clicked ? fmt::format(" into {}", **clicked) : std::string();
   return fmt::format("{} {} characters{}", *verb, char_count(*step.text), into);
@@ -240,7 +249,8 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
   }
   if (auto clicked = click_target_first(desk, step); !clicked) return clicked.error();
   if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.services.wait); !all) return all.error();
-  auto verb = enter_text(desk.services.input, desk.services.clipboard, *value, desk.services.wait);
+  auto verb =
+      enter_text(desk.services.input, desk.services.clipboard, *value, focused_paste_keys(desk), desk.services.wait);
   if (!verb) return verb.error();
   return fmt::format("{} \"{}\" over {} [e{}]", *verb, cut_chars(*value, 80), name, *n);
 }

@@ -116,9 +116,10 @@ namespace {
 constexpr auto kAfterPaste = 300ms;
 constexpr auto kPasteTaken = 2s;
 
-// Pastes when the clipboard holds text or nothing; none when it cannot be used that way.
+// Pastes with `keys` when the clipboard holds text or nothing; none when it cannot be used
+// that way or no program read the text, and the text is to be typed.
 std::optional<Result<std::string>> paste(const platform::InputFactory& input, const ClipboardSource& source,
-                                         std::string_view text, const SettleWait& wait) {
+                                         std::string_view text, std::string_view keys, const SettleWait& wait) {
   if (!source) return std::nullopt;
   auto clipboard = source();
   if (!clipboard) return std::nullopt;
@@ -126,21 +127,24 @@ std::optional<Result<std::string>> paste(const platform::InputFactory& input, co
   // Anything besides text would not survive the restore, so such a clipboard is left alone.
   if (!held || held->other_formats || (!held->empty && !held->text)) return std::nullopt;
   if (!(*clipboard)->set_text(std::string(text))) return std::nullopt;
-  auto pressed = press_keys(input, "ctrl+v", 1, wait);
+  auto pressed = press_keys(input, keys, 1, wait);
   pause(wait, kAfterPaste);
   // A busy program reads the clipboard late; giving it back first would paste the old text.
-  if (pressed) (void)(*clipboard)->wait_taken(kPasteTaken);
+  // A window that never reads it took the keys as something else, and nothing arrived.
+  const bool taken = pressed && (*clipboard)->wait_taken(kPasteTaken);
   (void)(*clipboard)->set_text(held->empty ? std::nullopt : held->text);
   if (!pressed) return Result<std::string>(pressed.error());
+  if (!taken) return std::nullopt;
   return Result<std::string>(std::string("pasted"));
 }
 
 }  // namespace
 
 Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
-                               std::string_view text, const SettleWait& wait) {
-  if (code_points(text).size() >= 2)
-    if (auto pasted = paste(input, clipboard, text, wait)) return *pasted;
+                               std::string_view text, std::optional<std::string_view> paste_keys,
+                               const SettleWait& wait) {
+  if (paste_keys && code_points(text).size() >= 2)
+    if (auto pasted = paste(input, clipboard, text, *paste_keys, wait)) return *pasted;
   if (auto typed = type_text(input, text, wait); !typed) return typed.error();
   return std::string("typed");
 }

@@ -5,6 +5,7 @@
 //
 // Runs on the caller's thread and blocks it for its waits, through the injected `wait`.
 
+#include <optional>
 #include <string_view>
 
 #include "app/computer_use/action.h"
@@ -28,11 +29,14 @@ Result<void> type_text(const platform::InputFactory& input, std::string_view tex
 
 using ClipboardSource = std::function<Result<std::shared_ptr<platform::Clipboard>>()>;
 
-// Text of two or more characters is pasted (ctrl+v, 300 ms) when the clipboard holds text or
-// nothing, and the clipboard is given back as it was; otherwise, or when the clipboard cannot
-// be used, the text is typed. "pasted" or "typed".
+// Text of two or more characters is pasted with `paste_keys` (the focused window's paste
+// combination, `platform::paste_keys_for`; 300 ms after it) when the clipboard holds text or
+// nothing, and the clipboard is given back as it was once a program read it (or after 2 s).
+// Otherwise (no combination, a clipboard that cannot be used, or a paste no program read)
+// the text is typed. "pasted" or "typed"; a failed paste combination is the failure.
 Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
-                               std::string_view text, const SettleWait& wait);
+                               std::string_view text, std::optional<std::string_view> paste_keys,
+                               const SettleWait& wait);
 
 // The pointer moved to `at`, 30 ms, then `count` clicks 40 ms apart.
 Result<void> click_at(const platform::InputFactory& input, ScreenPoint at, MouseButton button, int count,

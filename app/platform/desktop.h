@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/mutex.h"
@@ -59,6 +60,11 @@ class DesktopPlatform {
   // Every monitor; an empty list when there is none.
   virtual Result<std::vector<DisplayInfo>> monitors() = 0;
 };
+
+// The key combination that pastes the clipboard into a window of this class (`class_name`
+// of `DesktopWindow`), or none when the window has no such combination and text is better
+// typed into it. Terminals keep ctrl+v for the program they run.
+std::optional<std::string_view> paste_keys_for(std::string_view class_name);
 
 // The desktop of `display_name` (nullptr: $DISPLAY) as its EWMH window manager reports it;
 // without a window manager the list is empty. Fails without a display.

@@ -152,6 +152,29 @@ TEST(ClipboardX11, ReadsWhatAnotherProgramHolds) {
   }
 }
 
+// The real keys into xev, and a read of the clipboard once ctrl+v went down, as the program
+// that takes the paste reads it.
+class ReadingPaster final : public platform::InputSimulator {
+ public:
+  ReadingPaster(std::string display, std::unique_ptr<platform::InputSimulator> keys,
+                std::shared_ptr<std::vector<std::string>> read)
+      : display_(std::move(display)), keys_(std::move(keys)), read_(std::move(read)) {}
+  Result<void> move_pointer(std::int32_t x, std::int32_t y) override { return keys_->move_pointer(x, y); }
+  Result<void> set_button(platform::PointerButton b, bool down) override { return keys_->set_button(b, down); }
+  Result<void> set_key(const platform::Key& key, bool down) override {
+    auto done = keys_->set_key(key, down);
+    if (done && down && key.character == U'v') read_->push_back(xclip_out(display_).second);
+    return done;
+  }
+  Result<void> wheel(bool horizontal, int notches) override { return keys_->wheel(horizontal, notches); }
+  Result<void> enter_char(char32_t c) override { return keys_->enter_char(c); }
+
+ private:
+  std::string display_;
+  std::unique_ptr<platform::InputSimulator> keys_;
+  std::shared_ptr<std::vector<std::string>> read_;
+};
+
 TEST(ClipboardX11, APasteGivesTheClipboardBack) {
   START_XVFB(x);
   NEED_XCLIP();
@@ -163,21 +186,43 @@ TEST(ClipboardX11, APasteGivesTheClipboardBack) {
   auto clipboard = open_clipboard(name);
   ASSERT_TRUE(clipboard);
   const ClipboardSource source = [clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return clipboard; };
-  const platform::InputFactory input = [name] { return platform::open_x11_input(name.c_str()); };
-  auto simulator = input();
+  const platform::InputFactory keys_only = [name] { return platform::open_x11_input(name.c_str()); };
+  auto read = std::make_shared<std::vector<std::string>>();
+  const platform::InputFactory input = [name, read]() -> Result<std::unique_ptr<platform::InputSimulator>> {
+    auto keys = platform::open_x11_input(name.c_str());
+    if (!keys) return keys.error();
+    return std::unique_ptr<platform::InputSimulator>(std::make_unique<ReadingPaster>(name, std::move(*keys), read));
+  };
+  auto simulator = keys_only();
   ASSERT_TRUE(simulator);
   ASSERT_TRUE((*simulator)->move_pointer(150, 150));  // xev's window takes the keys
 
   xclip_holds(name, "before");
-  auto verb = enter_text(input, source, "pasted text", {});
+  auto verb = enter_text(input, source, "pasted text", "ctrl+v", {});
   ASSERT_TRUE(verb) << verb.error().message;
   EXPECT_EQ(*verb, "pasted");
   EXPECT_EQ(xev.pressed(2), (std::vector<std::string>{"0xffe3", "0x76"}));  // Control, v
+  EXPECT_EQ(*read, std::vector<std::string>{"pasted text"});
   EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
+
+  // A window that reads nothing on ctrl+v got none of the text: it is typed after the keys,
+  // and the clipboard is given back all the same.
+  verb = enter_text(keys_only, source, "ab", "ctrl+v", {});
+  ASSERT_TRUE(verb);
+  EXPECT_EQ(*verb, "typed");
+  EXPECT_EQ(xev.pressed(6), (std::vector<std::string>{"0xffe3", "0x76", "0xffe3", "0x76", "0x61", "0x62"}));
+  EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
+
+  // A window without a paste combination is typed into, the clipboard untouched.
+  verb = enter_text(input, source, "cd", std::nullopt, {});
+  ASSERT_TRUE(verb);
+  EXPECT_EQ(*verb, "typed");
+  EXPECT_EQ(xev.pressed(8), (std::vector<std::string>{"0xffe3", "0x76", "0xffe3", "0x76", "0x61", "0x62", "0x63", "0x64"}));
+  EXPECT_EQ(read->size(), 1u);
 
   // Empty before, empty after.
   ASSERT_TRUE(clipboard->set_text(std::nullopt));
-  verb = enter_text(input, source, "again", {});
+  verb = enter_text(input, source, "again", "ctrl+v", {});
   ASSERT_TRUE(verb);
   EXPECT_EQ(*verb, "pasted");
   EXPECT_NE(xclip_out(name).first, 0);
@@ -191,19 +236,19 @@ TEST(ClipboardX11, APasteGivesTheClipboardBack) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->text, "bold");
     EXPECT_TRUE(held->other_formats);
-    verb = enter_text(input, source, "ok", {});
+    verb = enter_text(input, source, "ok", "ctrl+v", {});
     ASSERT_TRUE(verb);
     EXPECT_EQ(*verb, "typed");
     EXPECT_EQ(xclip_out(name, "text/html"), (std::pair<int, std::string>{0, "<b>bold</b>"}));
   }
   xclip_holds(name, "<b>bold</b>", "text/html");
-  verb = enter_text(input, source, "ok", {});
+  verb = enter_text(input, source, "ok", "ctrl+v", {});
   ASSERT_TRUE(verb);
   EXPECT_EQ(*verb, "typed");
   EXPECT_EQ(xclip_out(name, "text/html"), (std::pair<int, std::string>{0, "<b>bold</b>"}));
 
   // One character is always typed.
-  verb = enter_text(input, source, "z", {});
+  verb = enter_text(input, source, "z", "ctrl+v", {});
   ASSERT_TRUE(verb);
   EXPECT_EQ(*verb, "typed");
 }
@@ -246,7 +291,7 @@ TEST(ClipboardX11, APasteWaitsForAProgramThatReadsTheClipboardLate) {
   xclip_holds(name, "before");
   // The executor's real settle wait.
   const SettleWait wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto verb = enter_text(input, source, "pasted text", wait);
+  auto verb = enter_text(input, source, "pasted text", "ctrl+v", wait);
   ASSERT_TRUE(verb) << verb.error().message;
   EXPECT_EQ(*verb, "pasted");
   ASSERT_TRUE(pasted->valid());

@@ -4,6 +4,9 @@
 // reach the model, and xdotool says where the pointer went.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "app/companions/companions.h"
@@ -14,6 +17,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_messages.h"
 #include "tests/support/xvfb.h"
 
@@ -84,6 +88,77 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   EXPECT_NE(clicked.find("Done: click at 400, 300."), std::string::npos) << clicked;
   // The capture's scale is 1.5, so the image point (400, 300) is the screen point (600, 450).
   EXPECT_EQ(x_command(x.name(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '").second, "X=600 Y=450 ");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// xterm, running cat into a file, has the focus: the companion's `type` puts the text in
+// (xterm pastes no clipboard, so it is typed), says so, and the Enter after it ends the line.
+TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
+  START_XVFB(x);
+  if (system("command -v xterm >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null") != 0)
+    GTEST_SKIP() << "xterm, openbox or xprop is not installed (scripts/install-deps)";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  test::TempDir dir;
+  const auto out = dir.path() / "cat.txt";
+  auto terminal = start_client(x.name(), fmt::format("xterm -geometry 80x24+50+50 -e sh -c \"exec cat > {}\"", out.string()),
+                               [&](Xev&) {
+                                 return std::filesystem::exists(out) &&
+                                        x_command(x.name(), "xprop -root _NET_ACTIVE_WINDOW").second.find("0x0") ==
+                                            std::string::npos;
+                               });
+  ASSERT_TRUE(terminal) << "xterm did not start or take the focus";
+
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    if (!tool_content(body, "call_enter").empty()) return test::FakeProvider::chat_completion("Typed it.");
+    if (!tool_content(body, "call_type").empty())
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_enter", "computer_use", R"({"action":"key","keys":"enter","observe":"none"})"}});
+    if (request.body.find("into the terminal") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_type", "computer_use", R"({"action":"type","text":"hello w","observe":"none"})"}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings view;
+    view.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+    ASSERT_TRUE(quon.ok());
+    quon->computer_use = true;
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+    settings::Settings settings = settings::load_settings();
+    settings.approval_policy = settings::ApprovalPolicy::always;
+    ASSERT_TRUE(settings::write_settings(settings).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer =
+      keyed.island->call("chat_send", test::quon_chat_send_args("Please type hello w into the terminal."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Typed it.");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
+  }
+  std::string arrived;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream in(out, std::ios::binary);
+    arrived.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (arrived == "hello w\n") break;
+  }
+  EXPECT_EQ(arrived, "hello w\n");
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

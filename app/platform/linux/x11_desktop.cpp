@@ -7,8 +7,11 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +232,23 @@ class X11Desktop final : public DesktopPlatform {
 };
 
 }  // namespace
+
+std::optional<std::string_view> paste_keys_for(std::string_view class_name) {
+  std::string lower(class_name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto named = [&lower](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), lower) != names.end();
+  };
+  // xterm and the rxvt family paste only the primary selection (shift+insert), never the clipboard.
+  if (named({"xterm", "uxterm", "rxvt", "urxvt", "eterm", "aterm"})) return std::nullopt;
+  // The other terminals paste the clipboard with ctrl+shift+v: GNOME Terminal, Konsole, Xfce,
+  // kitty, Alacritty, st, Tilix, Terminator, WezTerm and the like.
+  if (named({"konsole", "kitty", "alacritty", "tilix", "guake", "tilda", "sakura", "yakuake", "foot", "st",
+             "st-256color", "kgx", "ptyxis"}) ||
+      lower.find("term") != std::string::npos)
+    return "ctrl+shift+v";
+  return "ctrl+v";
+}
 
 Result<std::unique_ptr<DesktopPlatform>> open_x11_desktop(const char* display_name) {
   x11::DisplayPtr d = x11::open_display(display_name);
