@@ -13,6 +13,7 @@
 #include "app/computer_use/windows.h"
 #include "app/core/utf8.h"
 #include "app/core/text.h"
+#include "app/platform/wording.h"
 
 namespace qv::computer_use {
 
@@ -228,8 +229,9 @@ Outcome focus_app(const Desk& desk, const ComputerAction& step) {
     return Error(fmt::format("no window matches {}. Open apps: {}", app, fmt::join(names, ", ")));
   }
   if (!desk.desktop.bring_window_to_front(chosen->handle))
-    return Error(fmt::format("Windows did not let \"{}\" come to the front: click it in the taskbar instead",
-                             chosen->title));
+    return Error(fmt::format("{} did not let \"{}\" come to the front: click it in {} instead",
+                             platform::platform_wording().window_keeper, chosen->title,
+                             platform::platform_wording().window_list));
   desk.slots().set_last_capture_target(CaptureTarget{});
   return fmt::format("brought \"{}\" ({}) to the front", chosen->title, chosen->app_name);
 }

@@ -9,6 +9,7 @@
 #include "app/core/json_faults.h"
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
+#include "app/platform/wording.h"
 #include "app/shared_memory/harnesses.h"
 #include "app/shared_memory/transcript_parts.h"
 
@@ -28,8 +29,11 @@ constexpr std::size_t kMaxRecords = 80'000;
 constexpr std::size_t kMaxTurns = 20'000;
 constexpr std::size_t kMaxTurnBytes = 1'048'576;
 
-constexpr std::string_view kLinks = "Links and Windows reparse points are not authorized transcript sources";
 constexpr std::string_view kChangedWhileReading = "Transcript changed while reading; retry sync";
+
+std::string links_refused() {
+  return fmt::format("{} are not authorized transcript sources", platform::platform_wording().links);
+}
 
 // `path` equals `root` or lies below it, whole components compared.
 bool within(const fs::path& root, const fs::path& path) {
@@ -83,7 +87,7 @@ Result<void> check_plain_transcript_path(const std::string& path) {
   auto check = [](const fs::path& at) -> Result<void> {
     auto meta = platform::read_meta_nofollow(at.string());
     if (!meta) return fail("Source path is unavailable");
-    if (meta->link) return fail(std::string(kLinks));
+    if (meta->link) return fail(links_refused());
     return ok();
   };
   RETURN_IF_ERROR(check(partial));

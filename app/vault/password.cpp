@@ -3,10 +3,13 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/core/base64.h"
 #include "app/core/json_repeats.h"
 #include "app/core/utf8.h"
 #include "app/platform/crypto.h"
+#include "app/platform/wording.h"
 #include "app/vault/unlock.h"
 
 namespace qv::vault {
@@ -175,7 +178,8 @@ Result<void> VaultPassword::check(std::string_view password) {
     if (passed < vault_password_wait(before.failures))
       return fail("Too many wrong passwords. Wait a moment, then try again.");
   }
-  if (unlock_.session_locked()) return fail("Unlock Windows first, then the vault.");
+  if (unlock_.session_locked())
+    return fail(fmt::format("Unlock {} first, then the vault.", platform::platform_wording().session_to_unlock));
   bool right = false;
   if (password.size() <= kMaxPasswordBytes) {
     if (auto v = parse_vault_verifier(**stored)) {

@@ -7,6 +7,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
+#include "app/platform/wording.h"
 #include "app/vault/service.h"
 #include "app/vault/sign_in_sites.h"
 
@@ -77,10 +78,10 @@ long long password_fields(const OrderedJson& form) {
 std::string unanswered_text(std::string_view mode, std::string_view site) {
   if (mode == "vault-locked")
     return fmt::format(
-        "The user asked from a chat, and the vault is locked: it opens only at the computer, with Windows Hello, so the "
+        "The user asked from a chat, and the vault is locked: it opens only at the computer, with {}, so the "
         "saved login for {} could not be approved from the chat. Nothing was typed. Tell them that now: unlock the "
         "vault in Quonvelli on the computer, or answer the sign-in form there, then ask again.",
-        site);
+        platform::platform_wording().vault_opener, site);
   if (mode == "no-login")
     return fmt::format(
         "The user asked from a chat, and no login for {} is saved in the vault, so it could not be approved from the "

@@ -101,7 +101,7 @@ TEST_F(ExecutorRecorded, WindowsThatMoveOrKeepBehindAreRefused) {
 
   desktop_->refuse_foreground(true);
   EXPECT_EQ(call({{"action", "focus_app"}, {"app", "mail.exe"}}).text,
-            R"({"error":"Windows did not let \"Mail\" come to the front: click it in the taskbar instead"})");
+            R"({"error":"The window manager did not let \"Mail\" come to the front: click it in the panel or the window list instead"})");
   desktop_->refuse_foreground(false);
   EXPECT_EQ(call({{"action", "focus_app"}, {"app", "mail.exe"}, {"observe", "none"}}).text,
             R"(Done: brought "Mail" (mail) to the front.)");

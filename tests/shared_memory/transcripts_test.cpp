@@ -129,7 +129,7 @@ TEST(TranscriptEnumeration, LinksInsideAreSkippedAndLinksAsOrAboveTheGrantRefuse
   EXPECT_EQ(names_of(*listed), std::vector<std::string>{"a.jsonl"});
 
   fs::create_directory_symlink(tree.root() / "real", tree.root() / "grant-link");
-  const std::string links = "Links and Windows reparse points are not authorized transcript sources";
+  const std::string links = "Symbolic links are not authorized transcript sources";
   for (const std::string& grant : {(tree.root() / "grant-link").string(), (tree.root() / "grant-link" / "x").string()}) {
     if (grant.ends_with("x")) fs::create_directories(tree.root() / "real" / "x");
     auto refused = enumerate_transcripts("claude", granted({grant}), consent_ok);
@@ -244,7 +244,7 @@ TEST(TranscriptReading, ReadsTheEnumeratedFileAndRefusesOneThatChanged) {
   fs::rename(file, moved);
   fs::create_symlink(moved, file);
   EXPECT_EQ(read_transcript_source(again->at(0), kSourceByteLimit, consent_ok).error().message,
-            "Links and Windows reparse points are not authorized transcript sources");
+            "Symbolic links are not authorized transcript sources");
 }
 
 TEST(TranscriptReading, AFileGrowingDuringTheReadFails) {

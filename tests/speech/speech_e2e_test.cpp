@@ -143,7 +143,7 @@ TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
   ASSERT_TRUE(error);
   EXPECT_EQ((*error)["sessionId"], "meet-1");
   const std::string text = (*error)["error"].get<std::string>();
-  EXPECT_TRUE(text.starts_with("WASAPI playback capture stopped; the output may have disconnected: ")) << text;
+  EXPECT_TRUE(text.starts_with("PulseAudio playback capture stopped; the output may have disconnected: ")) << text;
   EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["error"], text);
   EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["ok"], nullptr);
   EXPECT_EQ(program.stop(), 0);

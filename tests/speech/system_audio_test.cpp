@@ -225,7 +225,7 @@ TEST_F(Capture, TheSameSessionIsLeftRunningAndAnotherReplacesIt) {
 }
 
 TEST_F(Capture, AStartFailureAndADeviceLossReachTheIslandAndTheStop) {
-  open_error = "No default playback device is available; select an output in Windows Sound Settings: none";
+  open_error = "No default playback device is available; select an output in the sound settings of PulseAudio or PipeWire: none";
   EXPECT_EQ(start_system_audio(capture, "s", sink, device(16000, {})).error().message, *open_error);
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(Capture, AStartFailureAndADeviceLossReachTheIslandAndTheStop) {
   EXPECT_EQ(got[0].second.dump(), Json({{"sessionId", "s"}, {"error", *open_error}}).dump());
 
   open_error.reset();
-  const std::string lost = "WASAPI playback capture stopped; the output may have disconnected: gone";
+  const std::string lost = "PulseAudio playback capture stopped; the output may have disconnected: gone";
   ASSERT_TRUE(start_system_audio(capture, "s", sink, device(16000, {std::vector<float>(10, 0.1f)}, lost)).ok());
   // The worker ends by itself; the stop then answers how it ended.
   for (int i = 0; i < 2000 && events().size() < 3; ++i) std::this_thread::sleep_for(2ms);
@@ -261,8 +261,8 @@ TEST(SystemAudioSource, ASoundServerThatNeverAnswersFailsTheOpenInTime) {
   ::close(fd);
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().message,
-            "No default playback device is available; select an output in Windows Sound Settings: the sound server "
-            "did not answer within 300 ms");
+            "No default playback device is available; select an output in the sound settings of PulseAudio or "
+            "PipeWire: the sound server did not answer within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 

@@ -59,18 +59,18 @@ TEST(VaultAccountUnlock, OutcomesOfThePrompt) {
   } cases[] = {
       {"right at once", {typed("right")}, "verified", {0}},
       {"right on the third try", {typed("a"), typed("b"), typed("right")}, "verified", {0, 1326, 1326}},
-      {"wrong three times", {typed("a"), typed("b"), typed("c")}, "That password did not match this Windows account.",
+      {"wrong three times", {typed("a"), typed("b"), typed("c")}, "That password did not match this Linux account.",
        {0, 1326, 1326}},
       {"cancelled after a wrong one", {typed("a"), {platform::kPromptCancelled, {}}}, "not verified", {0, 1326}},
-      {"prompt failed", {{-1, {}}}, "The Windows credential prompt failed.", {0}},
+      {"prompt failed", {{-1, {}}}, "The Linux credential prompt failed.", {0}},
       {"empty password", {typed("")},
-       "This account has no Windows password. Set up Windows Hello (a PIN or a fingerprint) in Windows Settings to "
-       "unlock the vault.",
+       "This account has no Linux password. Set a password for this account (passwd in a terminal) to unlock the "
+       "vault.",
        {0}},
       {"other account", {typed("theirs")},
        "That password belongs to another account. Use the password for the account this PC signs in with.", {0}},
       {"other failure", {typed("expired")},
-       "Windows could not verify this account. Use the password for the account this PC signs in with.", {0}},
+       "Linux could not verify this account. Use the password for the account this PC signs in with.", {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ TEST(VaultAccountUnlock, OnePromptAtATimeAndNoneOnALockedSession) {
 
   Fixture locked;
   locked.session.set(true);
-  EXPECT_EQ(locked.run(), "Your Windows session is locked. Sign back in to unlock the vault.");
+  EXPECT_EQ(locked.run(), "Your Linux session is locked. Sign back in to unlock the vault.");
   EXPECT_TRUE(locked.prompt.previous_errors.empty());
   locked.session.set(false);
   EXPECT_EQ(locked.run(), "not verified") << "the flag was cleared on the error path";

@@ -198,7 +198,7 @@ TEST(VaultPassword, UnreadableRecordsAndChecksThatRecordNothing) {
   EXPECT_EQ(f.check("right password"), "That password is not right.") << "a verifier ending in $ is unreadable";
   EXPECT_EQ(f.attempts(), R"({"failures":1,"last":1800000000})");
   f.session.set(true);
-  EXPECT_EQ(f.check("right password"), "Unlock Windows first, then the vault.");
+  EXPECT_EQ(f.check("right password"), "Unlock your Linux session first, then the vault.");
   EXPECT_EQ(f.attempts(), R"({"failures":1,"last":1800000000})");
 }
 

@@ -333,9 +333,9 @@ TEST(SignInTool, ChatModesAndTheirLimits) {
        "Tell them that now and ask them to answer the sign-in form there.",
        60'000},
       {"vault locked from a chat", "computer_browser", true, false, 1,
-       "The user asked from a chat, and the vault is locked: it opens only at the computer, with Windows Hello, so the "
-       "saved login for example.com could not be approved from the chat. Nothing was typed. Tell them that now: unlock "
-       "the vault in Quonvelli on the computer, or answer the sign-in form there, then ask again.",
+       "The user asked from a chat, and the vault is locked: it opens only at the computer, with the password of the "
+       "Linux account, so the saved login for example.com could not be approved from the chat. Nothing was typed. Tell "
+       "them that now: unlock the vault in Quonvelli on the computer, or answer the sign-in form there, then ask again.",
        60'000},
       {"no login from a chat", "computer_browser", true, true, 0,
        "The user asked from a chat, and no login for example.com is saved in the vault, so it could not be approved "

@@ -62,7 +62,7 @@ TEST(VaultEndToEnd, AccountUnlockItemsAndVaultPassword) {
 
   peers.answer({"wrong-1", "wrong-2", "wrong-3"});
   EXPECT_EQ(error_of(island->call("vault_unlock", Json::object(), 60s)),
-            "That password did not match this Windows account.");
+            "That password did not match this Linux account.");
   const std::string asked = file_text(peers.queue().string() + ".asked");
   EXPECT_NE(asked.find("--title=Quonvelli"), std::string::npos) << asked;
   EXPECT_NE(asked.find("Unlock your Quonvelli vault"), std::string::npos) << asked;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/shared_library.h"
+#include "app/platform/wording.h"
 
 #include <algorithm>
 
@@ -161,7 +162,9 @@ class PulseSource final : public SystemAudioSource {
     if (!loop_) return fail("Could not enumerate playback devices: the sound server's event loop could not be made");
     context_ = p_.context_new(p_.mainloop_get_api(loop_), "Quonvelli");
     if (!context_) return fail("Could not enumerate playback devices: the sound server's connection could not be made");
-    const std::string no_device = "No default playback device is available; select an output in Windows Sound Settings: ";
+    const PlatformWording& words = platform_wording();
+    const std::string no_device =
+        fmt::format("No default playback device is available; select an output in {}: ", words.sound_settings);
     if (p_.context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return fail(no_device + error_text());
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
     const bool answered = wait_until(deadline, [&] {
@@ -209,34 +212,39 @@ class PulseSource final : public SystemAudioSource {
                               p_.sample_format_to_string(facts.spec.format) ? p_.sample_format_to_string(facts.spec.format)
                                                                              : "unknown"));
     if (facts.spec.channels < 1 || facts.spec.channels > 32 || facts.spec.rate < 8'000 || facts.spec.rate > 384'000)
-      return fail("Unsupported WASAPI playback channel count, rate, or frame layout");
+      return fail(fmt::format("Unsupported {} playback channel count, rate, or frame layout", words.sound_capture));
     encoding_ = *encoding;
     channels_ = facts.spec.channels;
     rate_ = facts.spec.rate;
     frame_bytes_ = bytes_of(encoding_) * channels_;
 
     stream_ = p_.stream_new(context_, "system audio", &facts.spec, nullptr);
-    if (!stream_) return fail("Could not initialize WASAPI loopback; check that the output is not in exclusive mode: " + error_text());
+    const std::string no_loopback =
+        fmt::format("Could not initialize {} loopback; check that the output is not in exclusive mode: ", words.sound_capture);
+    if (!stream_) return fail(no_loopback + error_text());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(frame_bytes_ * rate_ / 100);  // 10 ms
     if (p_.stream_connect_record(stream_, facts.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return fail("Could not initialize WASAPI loopback; check that the output is not in exclusive mode: " + error_text());
+      return fail(no_loopback + error_text());
     pa_stream_state_t ss = PA_STREAM_UNCONNECTED;
     const bool started = wait_until(deadline, [&] {
       ss = p_.stream_get_state(stream_);
       return ss == PA_STREAM_READY || !PA_STREAM_IS_GOOD(ss);
     });
     if (!started)
-      return fail(fmt::format("Could not start WASAPI loopback capture: the stream did not start within {} ms", limit.count()));
-    if (ss != PA_STREAM_READY) return fail("Could not start WASAPI loopback capture: " + error_text());
+      return fail(fmt::format("Could not start {} loopback capture: the stream did not start within {} ms",
+                              words.sound_capture, limit.count()));
+    if (ss != PA_STREAM_READY)
+      return fail(fmt::format("Could not start {} loopback capture: {}", words.sound_capture, error_text()));
     return ok();
   }
 
   Result<void> run(const std::atomic<bool>& stop,
                    const std::function<Result<void>(std::span<const float>)>& on_samples) override {
-    const std::string lost = "WASAPI playback capture stopped; the output may have disconnected: ";
+    const std::string lost = fmt::format("{} playback capture stopped; the output may have disconnected: ",
+                                         platform_wording().sound_capture);
     for (;;) {
       if (stop.load()) return ok();
       if (!turn(std::chrono::milliseconds(20))) return fail(lost + error_text());
@@ -245,7 +253,7 @@ class PulseSource final : public SystemAudioSource {
       while (p_.stream_readable_size(stream_) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (p_.stream_peek(stream_, &data, &bytes) < 0) return fail("Could not read WASAPI playback samples: " + error_text());
+        if (p_.stream_peek(stream_, &data, &bytes) < 0) return fail(fmt::format("Could not read {} playback samples: {}", platform_wording().sound_capture, error_text()));
         if (bytes == 0) break;
         samples_.clear();
         const std::size_t frames = bytes / frame_bytes_;
