@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/wording.h"
+
 namespace qv::computer_use {
 
 ComputerUseResult computer_use_error(std::string_view sentence) {
@@ -37,7 +39,7 @@ std::shared_ptr<ElementTree> desktop_element_tree(platform::DesktopSource deskto
   };
   if (named("DBUS_SESSION_BUS_ADDRESS") || named("AT_SPI_BUS_ADDRESS")) return open_desktop_element_tree(std::move(desktop));
   return std::make_shared<ElementTree>([]() -> Result<std::unique_ptr<platform::Accessibility>> {
-    return Error("UI Automation is unavailable: there is no session bus");
+    return Error(fmt::format("{} is unavailable: there is no session bus", platform::platform_wording().accessibility));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "app/core/code_points.h"
 #include "app/core/mutex.h"
 #include "app/core/utf8.h"
+#include "app/platform/wording.h"
 
 namespace qv::computer_use {
 
@@ -369,7 +370,7 @@ std::optional<std::string> ElementTree::element_ref_label(std::uint32_t ref) con
 std::shared_ptr<ElementTree> open_desktop_element_tree(platform::DesktopSource desktop) {
   auto open = [desktop = std::move(desktop)]() -> Result<std::unique_ptr<platform::Accessibility>> {
     auto service = platform::open_atspi_accessibility(desktop);
-    if (!service) return fail(fmt::format("UI Automation is unavailable: {}", service.error().message));
+    if (!service) return fail(fmt::format("{} is unavailable: {}", platform::platform_wording().accessibility, service.error().message));
     return std::move(*service);
   };
   return std::make_shared<ElementTree>(std::move(open));

@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app/platform/wording.h"
+
 namespace qv::computer_use {
 
 // One worker thread's queue and life, shared by the thread and the slot that sends to it.
@@ -55,6 +59,15 @@ struct AccessibilityWorker::Worker {
   }
 };
 
+std::string worker_hung_text() {
+  return fmt::format("{} did not answer in time: an app may be hung. Capture again or use coordinates.",
+                     platform::platform_wording().accessibility);
+}
+
+std::string worker_did_not_start_text() {
+  return fmt::format("{} did not start", platform::platform_wording().accessibility);
+}
+
 namespace {
 
 using StartReport = std::promise<Result<void>>;
@@ -72,7 +85,7 @@ Result<std::shared_ptr<AccessibilityWorker::Worker>> AccessibilityWorker::start_
   std::erase_if(abandoned_, [](const auto& w) { return !w->still_alive(); });
   // Each abandoned worker is a thread stuck in a hung application; past a few, starting
   // another would only add one more.
-  if (abandoned_.size() >= limits_.stuck_workers) return Error(std::string(kWorkerHung));
+  if (abandoned_.size() >= limits_.stuck_workers) return Error(worker_hung_text());
 
   auto worker = std::make_shared<Worker>();
   auto report = std::make_shared<StartReport>();
@@ -103,9 +116,9 @@ Result<std::shared_ptr<AccessibilityWorker::Worker>> AccessibilityWorker::start_
   }
   if (started.wait_for(limits_.start) != std::future_status::ready) {
     worker->close();  // a worker that finishes starting late finds its queue closed
-    return Error(std::string(kWorkerDidNotStart));
+    return Error(worker_did_not_start_text());
   }
-  Result<void> outcome = Error(std::string(kWorkerDidNotStart));
+  Result<void> outcome = Error(worker_did_not_start_text());
   try {
     outcome = started.get();
   } catch (const std::future_error&) {
@@ -125,7 +138,7 @@ Result<void> AccessibilityWorker::send(Job job) {
     if (current_->push(job)) return ok();
     current_.reset();  // the worker is gone: one fresh start, then give up
   }
-  return Error(std::string(kWorkerHung));
+  return Error(worker_hung_text());
 }
 
 void AccessibilityWorker::abandon() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,10 @@
 
 namespace qv::computer_use {
 
-inline constexpr std::string_view kWorkerHung =
-    "UI Automation did not answer in time: an app may be hung. Capture again or use coordinates.";
-inline constexpr std::string_view kWorkerDidNotStart = "UI Automation did not start";
+// "{} did not answer in time: an app may be hung. Capture again or use coordinates." and
+// "{} did not start", with the platform's accessibility service named.
+std::string worker_hung_text();
+std::string worker_did_not_start_text();
 
 // What a worker builds when it starts and lends to each job in turn.
 class WorkerContext {
@@ -53,8 +55,8 @@ class AccessibilityWorker {
   AccessibilityWorker(const AccessibilityWorker&) = delete;
   AccessibilityWorker& operator=(const AccessibilityWorker&) = delete;
 
-  // The job's answer, or the sentence why there is none (the start's failure, "UI Automation
-  // did not start", or `kWorkerHung` when no answer came in time or the job died).
+  // The job's answer, or the sentence why there is none (the start's failure,
+  // `worker_did_not_start_text()`, or `worker_hung_text()` when no answer came in time or the job died).
   template <class T>
   Result<T> request(std::function<Result<T>(WorkerContext&)> job) {
     auto promise = std::make_shared<std::promise<Result<T>>>();
@@ -72,7 +74,7 @@ class AccessibilityWorker {
       }
     }
     abandon();
-    return Error(std::string(kWorkerHung));
+    return Error(worker_hung_text());
   }
 
  private:

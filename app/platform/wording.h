@@ -3,7 +3,7 @@
 // sentence keeps its shape on every platform and names this platform's own thing: on Windows
 // the Windows account, Windows Hello, Windows Sound Settings, WASAPI and the taskbar; on
 // Linux the account checked through PAM, the sound server (PulseAudio, or PipeWire's
-// PulseAudio server) and the window manager.
+// PulseAudio server), the window manager and AT-SPI in place of UI Automation.
 //
 // Thread safety: constants.
 
@@ -33,6 +33,9 @@ struct PlatformWording {
   std::string_view window_list;
   // "{} are not authorized transcript sources": the links a folder may hold.
   std::string_view links;
+  // "{} did not start", "{} is unavailable: ...": the service computer use reads the
+  // windows' elements through.
+  std::string_view accessibility;
 };
 
 // The running platform's wording.

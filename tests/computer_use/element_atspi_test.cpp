@@ -235,7 +235,7 @@ TEST_F(ElementTreeOnDesktop, AStoppedAppDelaysARequestButNeverHangsIt) {
     EXPECT_THAT(text_of(*stalled), HasSubstr("[front] [e1] (unreadable)"));
     EXPECT_THAT(text_of(*stalled), Not(HasSubstr("Press me")));
   } else {
-    EXPECT_EQ(stalled.error().message, kWorkerHung);
+    EXPECT_EQ(stalled.error().message, worker_hung_text());
   }
   auto deadline = std::chrono::steady_clock::now() + 30s;
   std::uint32_t again = 0;
@@ -335,9 +335,9 @@ TEST(ElementTreeWithoutBus, AnswersUnavailableEachTime) {
     SCOPED_TRACE(attempt);
     auto reply = tree->uia_element_tree(request);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
+    EXPECT_EQ(reply.error().message, "AT-SPI is unavailable: the accessibility bus cannot be reached");
   }
-  EXPECT_EQ(uia_resolve_ref(*tree, 1).error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
+  EXPECT_EQ(uia_resolve_ref(*tree, 1).error().message, "AT-SPI is unavailable: the accessibility bus cannot be reached");
 }
 
 }  // namespace

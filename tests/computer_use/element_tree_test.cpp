@@ -240,7 +240,7 @@ TEST_F(ElementTreeRules, RefsStayWithTheirElements) {
     return 0;
   });
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().message, kWorkerHung);
+  EXPECT_EQ(hung.error().message, worker_hung_text());
   EXPECT_EQ(uia_resolve_ref(short_lived, 6).error().message,
             "e6 is not on the latest capture: capture again and use a ref from it.");
   root_->children = {later};

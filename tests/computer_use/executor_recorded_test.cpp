@@ -45,7 +45,7 @@ class ExecutorRecorded : public ::testing::Test {
     };
     services_.input = platform::RecordingInput::factory(log_);
     services_.elements = std::make_shared<ElementTree>(
-        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("UI Automation did not start"); });
+        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
     auto clock = clock_;
     services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
     services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
@@ -69,7 +69,7 @@ TEST_F(ExecutorRecorded, CapturesWithoutAPictureStillSetTheGeometry) {
             "No image this time; @x,y are pixels of a 1280x720 image of the screen.\n"
             "Front window: \"Notes\" (notes).\n"
             "No screenshot: The screen cannot be read here.\n"
-            "Element tree unavailable: UI Automation did not start. Use coordinates.");
+            "Element tree unavailable: AT-SPI did not start. Use coordinates.");
   EXPECT_FALSE(left.image);
   EXPECT_EQ(call({{"action", "capture"}, {"observe", "image"}}).text,
             R"({"error":"The screen cannot be read here."})");

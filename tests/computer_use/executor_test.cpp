@@ -49,7 +49,7 @@ class ExecutorDesktop : public ::testing::Test {
     services_.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
     services_.input = [name] { return platform::open_x11_input(name.c_str()); };
     services_.elements = std::make_shared<ElementTree>(
-        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("UI Automation did not start"); });
+        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
     auto clock = clock_;
     services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
     services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
@@ -94,7 +94,7 @@ TEST_F(ExecutorDesktop, CapturesTheScreenAndHoldsBackTwoRepeats) {
                 "No image this time; @x,y are pixels of a 1280x720 image of the screen.\n"
                 "Front window: \"xmessage\" (xmessage).\n"
                 "Screen unchanged since the last capture: no new image.\n"
-                "Element tree unavailable: UI Automation did not start. Use coordinates.");
+                "Element tree unavailable: AT-SPI did not start. Use coordinates.");
     }
     images.push_back(r.image.has_value());
     if (r.image) {
@@ -104,7 +104,7 @@ TEST_F(ExecutorDesktop, CapturesTheScreenAndHoldsBackTwoRepeats) {
   EXPECT_EQ(first,
             "Image 1280x720 of the screen: coordinates are pixels of this image; @x,y on a line is that element's "
             "center.\nFront window: \"xmessage\" (xmessage).\n"
-            "Element tree unavailable: UI Automation did not start. Use coordinates.");
+            "Element tree unavailable: AT-SPI did not start. Use coordinates.");
   EXPECT_EQ(images, (std::vector<bool>{true, false, false, true}));
 
   // The app's own window: a new subject, so an image again, of "this window".
@@ -163,7 +163,7 @@ TEST_F(ExecutorDesktop, RefusalsAndErrorsAreSentences) {
       {{{"action", "Capture"}}, R"x({"error":"unknown action: Capture"})x"},
       {{{"action", "click"}}, R"x({"error":"click needs a ref or a coordinate"})x"},
       // Refs need the accessibility service, which does not run here.
-      {{{"action", "click"}, {"ref", "e5"}}, R"x({"error":"UI Automation did not start"})x"},
+      {{{"action", "click"}, {"ref", "e5"}}, R"x({"error":"AT-SPI did not start"})x"},
       {{{"action", "double_click"}, {"coordinate", {1280, 5}}},
        R"x({"error":"[1280, 5] is outside the 1280x720 image of the last capture"})x"},
       {{{"action", "click"}, {"coordinate", {10.5, 5}}}, R"x({"error":"bad x"})x"},
@@ -175,7 +175,7 @@ TEST_F(ExecutorDesktop, RefusalsAndErrorsAreSentences) {
       {{{"action", "batch"}, {"steps", {{{"action", "wait"}}, {{"action", "capture"}}}}},
        R"x({"error":"batch step action capture is not one of: click, double_click, triple_click, right_click, middle_click, hover, drag, scroll, type, key, set_value, select, focus, focus_app, wait"})x"},
       {{{"action", "focus_app"}, {"app", "gimp"}}, R"x({"error":"no window matches gimp. Open apps: xmessage"})x"},
-      {{{"action", "set_value"}, {"ref", 3}, {"value", "x"}}, R"x({"error":"UI Automation did not start"})x"},
+      {{{"action", "set_value"}, {"ref", 3}, {"value", "x"}}, R"x({"error":"AT-SPI did not start"})x"},
       {{{"action", "set_value"}, {"value", "x"}}, R"x({"error":"set_value needs the field's ref"})x"},
       {{{"action", "select"}, {"ref", "e2"}}, R"x({"error":"select needs the option's name in value"})x"},
       {{{"action", "focus"}}, R"x({"error":"focus needs a ref"})x"},

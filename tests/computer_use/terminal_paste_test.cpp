@@ -51,7 +51,7 @@ TEST(TerminalPaste, TypedTextArrivesInTheFocusedWindowAndTheAnswerSaysHow) {
   services.input = [name] { return platform::open_x11_input(name.c_str()); };
   services.clipboard = [clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return clipboard; };
   services.elements = std::make_shared<ElementTree>(
-      []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("UI Automation did not start"); });
+      []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
   services.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
   services.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };

@@ -103,7 +103,8 @@ TEST(AccessibilityWorkerTest, AHungJobTimesOutAndANewWorkerAnswers) {
   EXPECT_EQ(f.count().value_or(-1), 1);
   auto hung = f.hang();
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().message, kWorkerHung);
+  EXPECT_EQ(hung.error().message, worker_hung_text());
+  EXPECT_EQ(worker_hung_text(), "AT-SPI did not answer in time: an app may be hung. Capture again or use coordinates.");
   // A fresh worker with a fresh context: its count starts again.
   EXPECT_EQ(f.count().value_or(-1), 1);
   EXPECT_EQ(f.starts, 2);
@@ -115,7 +116,7 @@ TEST(AccessibilityWorkerTest, AJobThatDiesAnswersAtOnce) {
   auto died = f.die();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error().message, kWorkerHung);
+  EXPECT_EQ(died.error().message, worker_hung_text());
   EXPECT_EQ(f.count().value_or(-1), 1);
   EXPECT_EQ(f.starts, 2);
 }
@@ -128,16 +129,16 @@ TEST(AccessibilityWorkerTest, StartFailures) {
   };
   const Case cases[] = {
       {"the service is missing",
-       [](const std::shared_ptr<Latch>&) -> Result<std::unique_ptr<WorkerContext>> { return Error("UI Automation is unavailable: no bus"); },
-       "UI Automation is unavailable: no bus"},
+       [](const std::shared_ptr<Latch>&) -> Result<std::unique_ptr<WorkerContext>> { return Error("AT-SPI is unavailable: no bus"); },
+       "AT-SPI is unavailable: no bus"},
       {"the start never reports",
        [](const std::shared_ptr<Latch>& l) -> Result<std::unique_ptr<WorkerContext>> {
          l->wait();
          return std::unique_ptr<WorkerContext>(new Counter);
        },
-       std::string(kWorkerDidNotStart)},
+       worker_did_not_start_text()},
       {"the start throws", [](const std::shared_ptr<Latch>&) -> Result<std::unique_ptr<WorkerContext>> { throw std::runtime_error("x"); },
-       std::string(kWorkerDidNotStart)},
+       worker_did_not_start_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,14 +158,14 @@ TEST(AccessibilityWorkerTest, StartFailures) {
 
 TEST(AccessibilityWorkerTest, StuckWorkersAreBounded) {
   Fixture f({.start = 10s, .reply = 50ms, .stuck_workers = 2});
-  EXPECT_EQ(f.hang().error().message, kWorkerHung);
-  EXPECT_EQ(f.hang().error().message, kWorkerHung);
+  EXPECT_EQ(f.hang().error().message, worker_hung_text());
+  EXPECT_EQ(f.hang().error().message, worker_hung_text());
   EXPECT_EQ(f.starts, 2);
   // Two workers are stuck: the next request answers at once and starts no third thread.
   for (int i = 0; i < 3; ++i) {
     auto r = f.count();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kWorkerHung);
+    EXPECT_EQ(r.error().message, worker_hung_text());
   }
   EXPECT_EQ(f.starts, 2);
   // Once the hung app answers, the stuck workers end and a new one serves again.

@@ -21,7 +21,7 @@ PHRASES = [
     "Windows Sound Settings", "Windows Settings", "Windows Hello", "Windows account", "Windows session",
     "Windows password", "Windows credential", "Windows error", "Windows could", "Windows did not", "Unlock Windows",
     "WASAPI", "Credential Manager", "WebView2", "reparse point", "LogonUser", "in the taskbar", "Control Panel",
-    "Windows Security", "File Explorer", "Task Manager",
+    "Windows Security", "File Explorer", "Task Manager", "UI Automation",
 ]
 WINDOWS_ONLY_CODE = "app/platform/windows/"
 COMMENT = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)

@@ -13,7 +13,7 @@ namespace {
 // Words a Linux user should never meet: Windows' own parts and settings.
 constexpr std::string_view kWindowsOnly[] = {
     "Windows",  "WASAPI",   "Credential Manager", "registry", "Registry", "WebView2", "Hello",
-    "taskbar",  "LogonUser", "reparse",           "Sound Settings", "Control Panel", "PowerShell",
+    "taskbar",  "LogonUser", "UI Automation", "reparse",           "Sound Settings", "Control Panel", "PowerShell",
 };
 
 TEST(PlatformWording, NamesWhatLinuxHasAndNothingOnlyWindowsHas) {
@@ -34,6 +34,7 @@ TEST(PlatformWording, NamesWhatLinuxHasAndNothingOnlyWindowsHas) {
       {"{} did not let \"...\" come to the front", w.window_keeper, "window manager"},
       {"click it in {} instead", w.window_list, "window list"},
       {"{} are not authorized transcript sources", w.links, "Symbolic links"},
+      {"{} did not start", w.accessibility, "AT-SPI"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);

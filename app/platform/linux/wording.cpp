@@ -15,6 +15,7 @@ const PlatformWording& platform_wording() {
       .window_keeper = "The window manager",
       .window_list = "the panel or the window list",
       .links = "Symbolic links",
+      .accessibility = "AT-SPI",
   };
   return kLinux;
 }
