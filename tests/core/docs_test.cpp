@@ -1,0 +1,246 @@
+// The newcomer's README and the pages of docs/ stay true of the tree: their relative links
+// (and the headings they point at) exist, every area folder of app/ has a page, and the
+// commands a page lists are rows of the front end's command table.
+//
+// A page covers an area when it is docs/<area>.md (with "-" for "_") or one of its headings
+// names `app/<area>` (that section is about the area). A page lists commands in a section headed "Commands": each of its list items
+// starts with the backticked names of the commands it describes, up to the first ": ".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DocPage {
+  fs::path path;
+  std::vector<std::string> lines;  // fenced code blocks blanked
+};
+
+std::vector<std::string> split_doc_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+DocPage load_doc_page(const fs::path& path) {
+  DocPage page{path, {}};
+  auto text = read_file(path);
+  if (!text.ok()) ADD_FAILURE() << "cannot read " << path;
+  bool fenced = false;
+  for (auto& line : split_doc_lines(text.ok() ? text.value() : std::string())) {
+    const auto first = line.find_first_not_of(' ');
+    const bool fence = first != std::string::npos && line.compare(first, 3, "```") == 0;
+    if (fence) fenced = !fenced;
+    page.lines.push_back(fence || fenced ? std::string() : line);
+  }
+  return page;
+}
+
+// The pages a newcomer reads: README.md and docs/*.md.
+std::vector<DocPage> all_doc_pages(const fs::path& root) {
+  std::vector<DocPage> pages{load_doc_page(root / "README.md")};
+  std::vector<fs::path> docs;
+  for (const auto& entry : fs::directory_iterator(root / "docs"))
+    if (entry.path().extension() == ".md") docs.push_back(entry.path());
+  std::sort(docs.begin(), docs.end());
+  for (const auto& path : docs) pages.push_back(load_doc_page(path));
+  return pages;
+}
+
+// A line with its inline code spans removed (a link written as code is no link).
+std::string without_code_spans(const std::string& line) {
+  std::string out;
+  bool code = false;
+  for (char c : line) {
+    if (c == '`') code = !code;
+    else if (!code) out += c;
+  }
+  return out;
+}
+
+// The targets of the [text](target) links of a page.
+std::vector<std::string> link_targets(const DocPage& page) {
+  std::vector<std::string> out;
+  for (const auto& raw : page.lines) {
+    const std::string line = without_code_spans(raw);
+    for (std::size_t at = line.find("]("); at != std::string::npos; at = line.find("](", at + 2)) {
+      const std::size_t end = line.find(')', at + 2);
+      if (end == std::string::npos) break;
+      out.push_back(line.substr(at + 2, end - at - 2));
+    }
+  }
+  return out;
+}
+
+bool has_scheme(const std::string& target) {
+  const auto colon = target.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](unsigned char c) { return std::isalpha(c) || c == '+' || c == '.' || c == '-'; });
+}
+
+// A heading's anchor as the repository host makes it: lower case, punctuation other than
+// "-" and "_" dropped, spaces as "-".
+std::string heading_anchor(const std::string& heading) {
+  std::string out;
+  for (unsigned char c : heading) {
+    if (c == ' ') out += '-';
+    else if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+std::set<std::string> page_anchors(const DocPage& page) {
+  std::set<std::string> out;
+  std::map<std::string, int> seen;
+  for (const auto& line : page.lines) {
+    const auto hashes = line.find_first_not_of('#');
+    if (hashes == 0 || hashes == std::string::npos || hashes > 6 || line[hashes] != ' ') continue;
+    const std::string anchor = heading_anchor(line.substr(hashes + 1));
+    const int n = seen[anchor]++;
+    out.insert(n == 0 ? anchor : anchor + "-" + std::to_string(n));
+  }
+  return out;
+}
+
+// What is wrong with one relative link of `page`, or "" when it resolves.
+std::string broken_link(const DocPage& page, const std::string& target) {
+  const auto hash = target.find('#');
+  const std::string file = target.substr(0, hash);
+  const std::string anchor = hash == std::string::npos ? "" : target.substr(hash + 1);
+  const fs::path resolved = file.empty() ? page.path : (page.path.parent_path() / file).lexically_normal();
+  if (!fs::exists(resolved)) return "no file " + resolved.string();
+  if (anchor.empty()) return "";
+  if (resolved.extension() != ".md") return "an anchor into " + resolved.string();
+  if (!page_anchors(load_doc_page(resolved)).contains(anchor)) return "no heading #" + anchor + " in " + resolved.string();
+  return "";
+}
+
+TEST(Docs, EveryRelativeLinkResolves) {
+  const fs::path root = test::source_path("");
+  std::size_t checked = 0;
+  for (const auto& page : all_doc_pages(root)) {
+    SCOPED_TRACE(page.path.string());
+    for (const auto& target : link_targets(page)) {
+      if (has_scheme(target)) continue;
+      ++checked;
+      EXPECT_EQ(broken_link(page, target), "") << "link (" << target << ")";
+    }
+  }
+  EXPECT_GT(checked, 40u) << "the README links each area's page";
+}
+
+TEST(Docs, AnchorsFollowTheHeadingText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IPC wire (`app/ipc`, `app/loopback`)", "ipc-wire-appipc-apploopback"},
+      {"Start-up (`app/program`)", "start-up-appprogram"},
+      {"What it does not do here", "what-it-does-not-do-here"},
+      {"Accounts and sign-ins (`app/providers/accounts`, `responses/`)", "accounts-and-sign-ins-appprovidersaccounts-responses"},
+  };
+  for (const auto& [heading, anchor] : cases) EXPECT_EQ(heading_anchor(heading), anchor) << heading;
+}
+
+// The areas a page's headings name as `app/<area>` (a deeper path names no area).
+std::set<std::string> heading_areas(const DocPage& page) {
+  std::set<std::string> out;
+  for (const auto& line : page.lines) {
+    const auto hashes = line.find_first_not_of('#');
+    if (hashes == 0 || hashes == std::string::npos || line[hashes] != ' ') continue;
+    for (std::size_t at = line.find("`app/"); at != std::string::npos; at = line.find("`app/", at + 1)) {
+      const std::size_t end = line.find('`', at + 1);
+      if (end == std::string::npos) break;
+      std::string area = line.substr(at + 5, end - at - 5);
+      if (!area.empty() && area.back() == '/') area.pop_back();
+      if (!area.empty() && area.find('/') == std::string::npos) out.insert(area);
+    }
+  }
+  return out;
+}
+
+TEST(Docs, EveryAreaHasItsPage) {
+  const fs::path root = test::source_path("");
+  std::set<std::string> covered;
+  for (const auto& page : all_doc_pages(root)) {
+    if (page.path.parent_path().filename() != "docs") continue;
+    std::string stem = page.path.stem().string();
+    std::replace(stem.begin(), stem.end(), '-', '_');
+    covered.insert(stem);
+    for (const auto& area : heading_areas(page)) covered.insert(area);
+  }
+  std::size_t areas = 0;
+  for (const auto& entry : fs::directory_iterator(root / "app")) {
+    if (!entry.is_directory()) continue;
+    ++areas;
+    const std::string area = entry.path().filename().string();
+    EXPECT_TRUE(covered.contains(area)) << "app/" << area << " has no page in docs/ (docs/"
+                                        << area << ".md, or a page with a heading that names `app/" << area << "`)";
+  }
+  EXPECT_GT(areas, 30u);
+}
+
+// The command names listed in a page's "Commands" sections.
+std::vector<std::string> listed_commands(const DocPage& page) {
+  std::vector<std::string> out;
+  std::size_t level = 0;  // of the open Commands heading, 0 when none is open
+  for (const auto& line : page.lines) {
+    const auto hashes = line.find_first_not_of('#');
+    if (hashes != 0 && hashes != std::string::npos && line[hashes] == ' ') {
+      if (level != 0 && hashes <= level) level = 0;
+      if (line.substr(hashes + 1) == "Commands") level = hashes;
+      continue;
+    }
+    if (level == 0 || line.rfind("- ", 0) != 0) continue;
+    const std::string head = line.substr(2, line.find(": ") == std::string::npos ? std::string::npos : line.find(": ") - 2);
+    std::size_t names = 0;
+    for (std::size_t at = head.find('`'); at != std::string::npos; at = head.find('`', at + 1)) {
+      const std::size_t end = head.find('`', at + 1);
+      if (end == std::string::npos) break;
+      out.push_back(head.substr(at + 1, end - at - 1));
+      ++names;
+      at = end;
+    }
+    if (names == 0) out.push_back("(a list item without a command name: " + line + ")");
+  }
+  return out;
+}
+
+TEST(Docs, EveryListedCommandIsARowOfTheCommandTable) {
+  const fs::path root = test::source_path("");
+  auto text = read_file(root / "app/shell/interface/command_table.json");
+  ASSERT_TRUE(text.ok());
+  auto table = parse_json(text.value(), "command table");
+  ASSERT_TRUE(table.ok());
+  std::set<std::string> rows;
+  for (const auto& row : table.value()) rows.insert(row.at("name").get<std::string>());
+  std::size_t listed = 0;
+  for (const auto& page : all_doc_pages(root)) {
+    SCOPED_TRACE(page.path.string());
+    for (const auto& name : listed_commands(page)) {
+      ++listed;
+      EXPECT_TRUE(rows.contains(name)) << "`" << name << "` is listed under Commands but is no row of command_table.json";
+    }
+  }
+  EXPECT_GT(listed, 100u);
+}
+
+}  // namespace
+}  // namespace qv
