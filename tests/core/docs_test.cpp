@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 struct DocPage {
   fs::path path;
   std::vector<std::string> lines;  // fenced code blocks blanked
+  bool in_docs = false;            // a page of docs/, not the README
 };
 
 std::vector<std::string> split_doc_lines(const std::string& text) {
@@ -42,7 +43,7 @@ std::vector<std::string> split_doc_lines(const std::string& text) {
 }
 
 DocPage load_doc_page(const fs::path& path) {
-  DocPage page{path, {}};
+  DocPage page{path, {}, false};
   auto text = read_file(path);
   if (!text.ok()) ADD_FAILURE() << "cannot read " << path;
   bool fenced = false;
@@ -62,7 +63,10 @@ std::vector<DocPage> all_doc_pages(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root / "docs"))
     if (entry.path().extension() == ".md") docs.push_back(entry.path());
   std::sort(docs.begin(), docs.end());
-  for (const auto& path : docs) pages.push_back(load_doc_page(path));
+  for (const auto& path : docs) {
+    pages.push_back(load_doc_page(path));
+    pages.back().in_docs = true;
+  }
   return pages;
 }
 
@@ -180,7 +184,7 @@ TEST(Docs, EveryAreaHasItsPage) {
   const fs::path root = test::source_path("");
   std::set<std::string> covered;
   for (const auto& page : all_doc_pages(root)) {
-    if (page.path.parent_path().filename() != "docs") continue;
+    if (!page.in_docs) continue;
     std::string stem = page.path.stem().string();
     std::replace(stem.begin(), stem.end(), '-', '_');
     covered.insert(stem);
