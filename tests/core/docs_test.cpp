@@ -1,6 +1,6 @@
 // The newcomer's README and the pages of docs/ stay true of the tree: their relative links
-// (and the headings they point at) exist, every area folder of app/ has a page, and the
-// commands a page lists are rows of the front end's command table.
+// (and the headings they point at) exist, every area folder of app/ has a page and a line in
+// the README, and the commands a page lists are rows of the front end's command table.
 //
 // A page covers an area when it is docs/<area>.md (with "-" for "_") or one of its headings
 // names `app/<area>` (that section is about the area). A page lists commands in a section headed "Commands": each of its list items
@@ -199,6 +199,25 @@ TEST(Docs, EveryAreaHasItsPage) {
                                         << area << ".md, or a page with a heading that names `app/" << area << "`)";
   }
   EXPECT_GT(areas, 30u);
+}
+
+// The README's "Where things are" gives each area of app/ one line, "- `area`: [page](...)".
+TEST(Docs, TheReadmeGivesEveryAreaItsLine) {
+  const fs::path root = test::source_path("");
+  const DocPage readme = load_doc_page(root / "README.md");
+  std::set<std::string> listed;
+  bool inside = false;
+  for (const auto& line : readme.lines) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Where things are";
+    if (!inside || line.rfind("- `", 0) != 0) continue;
+    const auto end = line.find('`', 3);
+    if (end != std::string::npos && line.find("](docs/", end) != std::string::npos) listed.insert(line.substr(3, end - 3));
+  }
+  for (const auto& entry : fs::directory_iterator(root / "app")) {
+    if (!entry.is_directory()) continue;
+    const std::string area = entry.path().filename().string();
+    EXPECT_TRUE(listed.contains(area)) << "the README's Where things are has no line for `" << area << "`";
+  }
 }
 
 // The command names listed in a page's "Commands" sections.
