@@ -25,6 +25,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/private_network.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/saved_channel.h"
 #include "tests/support/test_ca.h"
@@ -55,6 +56,30 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// The requests a TLS stand-in was sent, recorded on its thread and read on the test's.
+class CallLog {
+ public:
+  void add(const RawRequest& r) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(r);
+  }
+  std::vector<RawRequest> all() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The requests for `target` (to `host` when one is given), in the order they came.
+  std::vector<RawRequest> to(std::string_view target, std::string_view host = {}) const {
+    std::vector<RawRequest> found;
+    for (auto& c : all())
+      if (c.target == target && (host.empty() || c.header("host") == host)) found.push_back(std::move(c));
+    return found;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RawRequest> calls_;
 };
 
 // A platform calling a webhook: one request to 127.0.0.1:`port`; status 0 when nothing came back.
@@ -132,6 +157,18 @@ class FixedHostEndToEnd : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> named;
     for (const auto& h : hosts) named.emplace_back(h, "127.0.0.1");
     start(std::move(named), {{"127.0.0.1", 443, port}});
+  }
+
+  // Saves `draft` from Settings and allows `owner` to talk to it; the connection's id, empty
+  // (with the test failed) when the save was refused.
+  std::string save_for_owner(const Json& draft, const std::string& owner) {
+    const std::string id = save_channel(*settings, draft);
+    if (id.empty()) {
+      ADD_FAILURE() << "the connection was not saved";
+      return id;
+    }
+    allow_owner(home, id, owner);
+    return id;
   }
 
   // The inbound server's port here.

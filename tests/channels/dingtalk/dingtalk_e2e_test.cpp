@@ -46,15 +46,11 @@ TEST_F(DingtalkEndToEnd, AForeignSessionWebhookIsPassedOverForTheRobotApi) {
                                           "evil.example"};
   const auto cert = ca.issue(hosts);
   test::Gate gate;
-  std::mutex mu;
-  std::vector<test::RawRequest> calls;
+  test::CallLog calls;
   test::GatewayOptions options;
   options.tls = test::RawTls{cert.cert_pem, cert.key_pem};
   options.http_reply = [&](const test::RawRequest& r) -> std::pair<int, std::string> {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(r);
-    }
+    calls.add(r);
     if (r.target == "/v1.0/oauth2/accessToken")
       return parse_json_or_discarded(r.body) == Json{{"appKey", "dingapp"}, {"appSecret", "ding-secret"}}
                  ? std::pair{200, std::string(R"({"accessToken":"dt-token","expireIn":7200})")}
@@ -78,18 +74,12 @@ TEST_F(DingtalkEndToEnd, AForeignSessionWebhookIsPassedOverForTheRobotApi) {
                       {"enabled", true},
                       {"config", {{"clientId", "dingapp"}}},
                       {"secrets", {{"clientSecret", "ding-secret"}}}};
-  const std::string id = test::save_channel(*settings, draft);
-  ASSERT_FALSE(id.empty());
-  test::allow_owner(home, id, "staff42");
+  ASSERT_FALSE(save_for_owner(draft, "staff42").empty());
   gate.open();
 
-  const auto seen = [&] {
-    std::lock_guard lock(mu);
-    return calls;
-  };
   const auto to = [&](std::string_view host, std::string_view target) {
     std::vector<test::RawRequest> found;
-    for (const auto& c : seen())
+    for (const auto& c : calls.all())
       if (c.header("host") == host && c.target.starts_with(target)) found.push_back(c);
     return found;
   };

@@ -58,9 +58,7 @@ TEST_F(DiscordEndToEnd, ASavedBotAnswersADirectMessageFromTheGateway) {
                       {"enabled", true},
                       {"config", Json::object()},
                       {"secrets", {{"token", "discord-token"}}}};
-  const std::string id = test::save_channel(*settings, draft);
-  ASSERT_FALSE(id.empty());
-  test::allow_owner(home, id, "4242");
+  ASSERT_FALSE(save_for_owner(draft, "4242").empty());
   gate.open();
 
   const auto sent = [&] {

@@ -104,15 +104,11 @@ TEST_F(FeishuEndToEnd, ASavedAppAcknowledgesAMessageEventAndRepliesToIt) {
   const std::vector<std::string> hosts = {"open.feishu.cn", "msg-frontier.feishu.cn"};
   const auto cert = ca.issue(hosts);
   test::Gate gate;
-  std::mutex mu;
-  std::vector<test::RawRequest> calls;
+  test::CallLog calls;
   test::GatewayOptions options;
   options.tls = test::RawTls{cert.cert_pem, cert.key_pem};
   options.http_reply = [&](const test::RawRequest& r) -> std::pair<int, std::string> {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(r);
-    }
+    calls.add(r);
     if (r.target == "/open-apis/auth/v3/tenant_access_token/internal")
       return {200, parse_json_or_discarded(r.body) == Json{{"app_id", "cli_a1b2"}, {"app_secret", "feishu-secret"}}
                        ? R"({"code":0,"msg":"ok","tenant_access_token":"t-feishu","expire":7200})"
@@ -149,28 +145,17 @@ TEST_F(FeishuEndToEnd, ASavedAppAcknowledgesAMessageEventAndRepliesToIt) {
                       {"enabled", true},
                       {"config", {{"appId", "cli_a1b2"}}},
                       {"secrets", {{"appSecret", "feishu-secret"}}}};
-  const std::string id = test::save_channel(*settings, draft);
-  ASSERT_FALSE(id.empty());
-  test::allow_owner(home, id, "ou_ana");
+  ASSERT_FALSE(save_for_owner(draft, "ou_ana").empty());
   gate.open();
 
-  const auto replies = [&] {
-    std::lock_guard lock(mu);
-    std::vector<test::RawRequest> found;
-    for (const auto& c : calls)
-      if (c.target == "/open-apis/im/v1/messages/om_1/reply") found.push_back(c);
-    return found;
-  };
+  const auto replies = [&] { return calls.to("/open-apis/im/v1/messages/om_1/reply"); };
   ASSERT_TRUE(test::eventually([&] { return !replies().empty(); }, 60s)) << net->log();
   EXPECT_EQ(replies()[0].header("host"), "open.feishu.cn");
   EXPECT_EQ(replies()[0].header("authorization"), "Bearer t-feishu");
   EXPECT_EQ(replies()[0].body, R"({"msg_type":"text","content":"{\"text\":\"Hello from Quon.\"}"})");
-  {
-    std::lock_guard lock(mu);
-    const auto endpoint = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.target == "/callback/ws/endpoint"; });
-    ASSERT_NE(endpoint, calls.end());
-    EXPECT_EQ(endpoint->body, R"({"AppID":"cli_a1b2","AppSecret":"feishu-secret"})");
-  }
+  const auto endpoint = calls.to("/callback/ws/endpoint");
+  ASSERT_FALSE(endpoint.empty());
+  EXPECT_EQ(endpoint[0].body, R"({"AppID":"cli_a1b2","AppSecret":"feishu-secret"})");
   // The data frame is acknowledged with its own headers, the time it took, and code 200.
   std::optional<ReadFrame> ack;
   for (const auto& f : socket.received())

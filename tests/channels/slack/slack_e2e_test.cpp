@@ -46,15 +46,11 @@ TEST_F(SlackEndToEnd, ASavedAppAcknowledgesAndAnswersADirectMessage) {
   const std::vector<std::string> hosts = {"slack.com", "wss-primary.slack.com"};
   const auto cert = ca.issue(hosts);
   test::Gate gate;
-  std::mutex mu;
-  std::vector<test::RawRequest> calls;
+  test::CallLog calls;
   test::GatewayOptions options;
   options.tls = test::RawTls{cert.cert_pem, cert.key_pem};
   options.http_reply = [&](const test::RawRequest& r) -> std::pair<int, std::string> {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(r);
-    }
+    calls.add(r);
     const auto auth = r.header("authorization").value_or("");
     if (r.target == "/api/auth.test")
       return {200, auth == "Bearer xoxb-bot" ? R"({"ok":true,"user_id":"UBOT","team_id":"T1"})" : R"({"ok":false,"error":"invalid_auth"})"};
@@ -84,18 +80,10 @@ TEST_F(SlackEndToEnd, ASavedAppAcknowledgesAndAnswersADirectMessage) {
                       {"enabled", true},
                       {"config", Json::object()},
                       {"secrets", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-app"}}}};
-  const std::string id = test::save_channel(*settings, draft);
-  ASSERT_FALSE(id.empty());
-  test::allow_owner(home, id, "U42");
+  ASSERT_FALSE(save_for_owner(draft, "U42").empty());
   gate.open();
 
-  const auto posted = [&] {
-    std::lock_guard lock(mu);
-    std::vector<test::RawRequest> found;
-    for (const auto& c : calls)
-      if (c.target == "/api/chat.postMessage") found.push_back(c);
-    return found;
-  };
+  const auto posted = [&] { return calls.to("/api/chat.postMessage"); };
   ASSERT_TRUE(test::eventually([&] { return !posted().empty(); }, 60s)) << net->log();
   EXPECT_EQ(posted()[0].header("host"), "slack.com");
   EXPECT_EQ(posted()[0].header("authorization"), "Bearer xoxb-bot");
