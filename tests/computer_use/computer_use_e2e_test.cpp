@@ -26,6 +26,21 @@ namespace {
 
 using qv::test::tool_content;
 
+// Quon may use the computer, and every action asks the person first.
+void allow_quon_computer_use(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings view;
+  view.chat_provider = "custom";
+  auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+  ASSERT_TRUE(quon.ok());
+  quon->computer_use = true;
+  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+  settings::Settings settings = settings::load_settings();
+  settings.approval_policy = settings::ApprovalPolicy::always;
+  ASSERT_TRUE(settings::write_settings(settings).ok());
+}
+
 TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   START_XVFB(x);
   if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
@@ -55,19 +70,7 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    companions::CompanionSettings view;
-    view.chat_provider = "custom";
-    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
-    ASSERT_TRUE(quon.ok());
-    quon->computer_use = true;
-    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
-    settings::Settings settings = settings::load_settings();
-    settings.approval_policy = settings::ApprovalPolicy::always;
-    ASSERT_TRUE(settings::write_settings(settings).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
   ASSERT_TRUE(keyed.island);
   const Json answer =
@@ -127,19 +130,7 @@ TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    companions::CompanionSettings view;
-    view.chat_provider = "custom";
-    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
-    ASSERT_TRUE(quon.ok());
-    quon->computer_use = true;
-    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
-    settings::Settings settings = settings::load_settings();
-    settings.approval_policy = settings::ApprovalPolicy::always;
-    ASSERT_TRUE(settings::write_settings(settings).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
   ASSERT_TRUE(keyed.island);
   const Json answer =
