@@ -14,7 +14,8 @@ import os
 import re
 import sys
 
-SOURCES = (".h", ".hpp", ".cpp", ".cc", ".ipp", ".inc", ".in")
+from app_sources import sources
+
 READERS = r"(?:parse|accept|sax_parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)"
 BASE_TYPES = ["json", "ordered_json", "Json", "OrderedJson", r"basic_json\s*<[^;{}]*?>"]
 ALIAS = re.compile(
@@ -25,14 +26,6 @@ LINE_COMMENT = re.compile(r"//.*$")
 
 # path -> reason. Keep this short: a new entry needs a reason that the helpers cannot serve.
 ALLOWED = {}
-
-
-def sources(root):
-    for folder, _, files in os.walk(os.path.join(root, "app")):
-        for name in sorted(files):
-            if name.endswith(SOURCES):
-                path = os.path.join(folder, name)
-                yield os.path.relpath(path, root).replace(os.sep, "/"), path
 
 
 def in_core(rel):

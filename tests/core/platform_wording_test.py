@@ -16,7 +16,8 @@ import os
 import re
 import sys
 
-SOURCES = (".h", ".hpp", ".cpp", ".cc", ".ipp", ".inc", ".in")
+from app_sources import sources
+
 PHRASES = [
     "Windows Sound Settings", "Windows Settings", "Windows Hello", "Windows account", "Windows session",
     "Windows password", "Windows credential", "Windows error", "Windows could", "Windows did not", "Unlock Windows",
@@ -26,14 +27,6 @@ PHRASES = [
 WINDOWS_ONLY_CODE = "app/platform/windows/"
 COMMENT = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)
 LITERAL = re.compile(r'R"([^()\s\\]{0,16})\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
-
-
-def sources(root):
-    for folder, _, files in os.walk(os.path.join(root, "app")):
-        for name in sorted(files):
-            if name.endswith(SOURCES):
-                path = os.path.join(folder, name)
-                yield os.path.relpath(path, root).replace(os.sep, "/"), path
 
 
 def strip_comments(text):
