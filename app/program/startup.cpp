@@ -73,6 +73,7 @@
 #include "app/speech/cloud_voice.h"
 #include "app/speech/microphone.h"
 #include "app/speech/native_speech.h"
+#include "app/speech/diarization_worker.h"
 #include "app/speech/phonemes.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
@@ -346,6 +347,13 @@ void start_enabled_channels(const AppHandle& app) {
       "starting the channel connections");
 }
 
+bool stop_event_producers(ipc::StateRegistry& state, std::chrono::milliseconds bound) {
+  // The capture's worker also records into the meeting's track: it ends here, the track
+  // and the drafts stay as they are.
+  if (auto* capture = state.find<speech::SystemAudioCapture>()) capture->reset();
+  return speech::stop_every_diarization(bound);
+}
+
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -543,6 +551,7 @@ int run() {
   on_run_event(runtime, RunEvent::exit, bots::close_all_browsers);
   emitter->store(nullptr);
   started.stop();
+  const bool producers_stopped = stop_event_producers(state, kTaskStopBound);
   // Running commands and turns are cancelled and unwind while the state they use still exists.
   const bool tasks_ended = runtime.cancel_tasks(kTaskStopBound);
   // Background runs use the state from threads of their own. Closing their queue waits for
@@ -556,8 +565,9 @@ int run() {
   std::filesystem::remove(shell_json, ignored);
   signals.cancel();
   runtime.stop();
-  if (!tasks_ended || !runs_settled) {
+  if (!tasks_ended || !runs_settled || !producers_stopped) {
     // Their frames would be destroyed after the state they point to: end without destructors.
+    if (!producers_stopped) log_line("ui  a diarizer was still running after {} ms at exit", kTaskStopBound.count());
     if (!tasks_ended)
       log_line("ui  {} tasks still running after {} ms at exit", runtime.running_tasks(), kTaskStopBound.count());
     if (!runs_settled) log_line("ui  background tasks were still running at exit; they run again at the next start");

@@ -64,6 +64,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 // starts none. Runs on the runtime's blocking pool.
 void start_enabled_channels(const AppHandle& app);
 
+// At exit, before the event sink goes: ends the system-audio capture and every diarizer,
+// which emit from threads of their own. False when a diarizer still runs after `bound`.
+bool stop_event_producers(ipc::StateRegistry& state, std::chrono::milliseconds bound);
+
 // ---- URI schemes ----
 
 // `quonpage`, `quonmcpapp`, then the shell's own two: "app" (the embedded front end, pages

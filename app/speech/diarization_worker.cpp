@@ -267,6 +267,23 @@ void stop_diarization(const std::string& session_id) {
   slot().active.reset();
 }
 
+bool stop_every_diarization(std::chrono::milliseconds bound) {
+  {
+    qv::MutexLock hold(slot().mu);
+    if (slot().active) {
+      slot().active->stop->store(true);
+      (void)slot().active->sender->offer(DiarizerStop{});
+      slot().active.reset();
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (g_running.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 Result<void> finish_diarization(const std::string& session_id, const std::string& source) {
   std::shared_ptr<DiarizerSender> sender;
   {

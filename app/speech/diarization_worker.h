@@ -87,6 +87,10 @@ void start_diarization(std::string session_id, DiarizationEnvironment env);
 // Offers a chunk; null answer on success or when shed, else the refusal.
 Result<void> push_diarization(const std::string& session_id, DiarizerPush push);
 void stop_diarization(const std::string& session_id);
+// Stops whatever diarizer runs and waits up to `bound` for every worker thread, the replaced
+// ones included, to end: their updates go to the event sink, which goes after them at exit.
+// False when one still runs after `bound`.
+bool stop_every_diarization(std::chrono::milliseconds bound);
 Result<void> finish_diarization(const std::string& session_id, const std::string& source);
 // Chunks shed so far in this process.
 std::uint64_t diarization_shed_count();

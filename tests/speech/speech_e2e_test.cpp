@@ -3,6 +3,7 @@
 // prefetches a voice that is already on disk without any network.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -187,6 +188,43 @@ TEST(SpeechProgram, A12kHzToneIsFilteredOutInsteadOfFoldingTo4kHz) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A quit while the capture runs and chunks keep coming: the capture ends before the window
+// connections go, so the program exits normally, and the island's meeting draft is there
+// for the next start. Several rounds, as the capture's last chunk and the exit race.
+TEST(SpeechProgram, AQuitDuringTheCaptureExitsCleanlyAndKeepsTheMeetingDraft) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  pulse.add_sink("qv_out", "float32le", 48000);
+  pulse.play("qv_out", 1000, 120);
+  test::ProgramHome home;
+  const Json segment = {{"id", "s1"},          {"source", "system"},     {"startedAt", 10},
+                        {"endedAt", 20},       {"text", "said s1"},      {"final", true},
+                        {"translation", ""},   {"translatedSource", ""}, {"translatedLanguage", ""}};
+  const Json snapshot = {{"revision", 3},         {"meetingId", "meet-quit"},
+                         {"status", "listening"}, {"sources", {{"system", "listening"}, {"mic", "idle"}}},
+                         {"segments", {segment}}, {"error", ""},
+                         {"speechModel", "auto"}, {"translationLanguage", ""},
+                         {"translating", false}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+    ASSERT_TRUE(program.started());
+    auto island = program.connect("island");
+    ASSERT_TRUE(island);
+    if (round == 0) {
+      ASSERT_EQ(island->call("save_meeting_draft", {{"snapshot", snapshot}}, 20s)["ok"], nullptr);
+    } else {
+      const Json draft = island->call("load_meeting_draft");
+      ASSERT_TRUE(draft.contains("ok") && draft["ok"].is_object()) << draft.dump();
+      EXPECT_EQ(draft["ok"]["meetingId"], "meet-quit");
+    }
+    ASSERT_EQ(island->call("system_audio_start", {{"sessionId", "meet-quit"}}, 20s)["ok"], nullptr);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(island->next_event_named("system-audio-chunk", 10s)) << "chunk " << i;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0);
+  }
+}
 
 // Native speech, model removal and phonemes through the real program: the windows' rights,
 // the transcription body's checks, the model that cannot be fetched without a pinned digest,
