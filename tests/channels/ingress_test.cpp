@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,12 +35,29 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
+// An IPv4 address of this machine that is not a loopback one, or empty: a caller connecting
+// there is a remote caller for the server.
+std::string ingress_remote_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr && !std::string_view(text).starts_with("127."))
+      found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 class Ingress : public ChannelFixture {
  protected:
-  Ingress() {
+  explicit Ingress(bool reachable = false) {
     state.ingress.set_port_override(0);
     connection("webhook");
-    auto q = state.ingress.register_route(kConn, false);
+    auto q = state.ingress.register_route(kConn, reachable);
     EXPECT_TRUE(q.ok()) << (q.ok() ? "" : q.error().message);
     if (q) queue = std::move(*q);
     secret = *read_channel_secret(state.credentials(), kConn, "_ingress");
@@ -90,8 +109,8 @@ class Ingress : public ChannelFixture {
   std::string hook(std::string_view rest = "") const {
     return fmt::format("/hooks/{}/{}{}", kConn, secret, rest);
   }
-  std::string exchange(std::string_view bytes) {
-    RawClient client(port);
+  std::string exchange(std::string_view bytes, const std::string& from = "127.0.0.1") {
+    RawClient client(port, from);
     EXPECT_TRUE(client.connected());
     client.write(bytes);
     return client.read_all();
@@ -117,6 +136,17 @@ class Ingress : public ChannelFixture {
       if (r.gone->requested()) out.push_back(r.query);
     return out;
   }
+};
+
+// The route open to other machines, so the listener takes callers on every address, and
+// this machine's own non-loopback address to call it from as a remote caller.
+class RemoteIngress : public Ingress {
+ protected:
+  RemoteIngress() : Ingress(true) {}
+  void SetUp() override {
+    if (remote.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  }
+  std::string remote = ingress_remote_ipv4();
 };
 
 constexpr std::string_view kBusyAnswer =
@@ -231,32 +261,42 @@ TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
 
 // Loopback callers are capped per address like remote ones: the ninth is told to come back.
 // The count is the server's own: another server still takes the same address.
-TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
+// A remote address gets eight connections at once; loopback callers are bound only by the
+// overall cap, so twelve more of them are served beside the remote eight.
+TEST_F(RemoteIngress, ARemoteAddressGetsEightConnectionsAtOnceAndLoopbackCallersMore) {
   const std::size_t tasks_before = runtime.running_tasks();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
-    clients.push_back(std::make_unique<RawClient>(port));
+    clients.push_back(std::make_unique<RawClient>(port, remote));
+    ASSERT_TRUE(clients.back()->connected());
     clients.back()->write("GET " + hook("/hold") + " HTTP/1.1\r\n\r\n");
   }
   ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));
-  RawClient ninth(port);
+  RawClient ninth(port, remote);
   ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ninth.read_all(), kBusyAnswer);
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+  }
 
   ChannelsState other{&runtime, state.credentials()};
   other.ingress.set_port_override(0);
   const std::string other_id = "fedcba9876543210fedcba9876543210";
-  auto other_queue = other.ingress.register_route(other_id, false);
+  auto other_queue = other.ingress.register_route(other_id, true);
   ASSERT_TRUE(other_queue.ok()) << other_queue.error().message;
-  RawClient elsewhere(other.ingress.listening()->first);
+  RawClient elsewhere(other.ingress.listening()->first, remote);
   elsewhere.write("GET /elsewhere HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(elsewhere.read_all().starts_with("HTTP/1.1 404 ")) << "the other server has its own slots";
   other.ingress.remove_route(other_id);
 
   release->request();
-  for (auto& c : clients) EXPECT_TRUE(c->read_all().starts_with("HTTP/1.1 200 OK")) ;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string answer = clients[i]->read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "caller " << i << ": " << answer.substr(0, 40);
+  }
   // The slots are free again.
-  EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n", remote).starts_with("HTTP/1.1 200 OK"));
   // The other server's listener and connections end before it goes.
   EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == tasks_before; }));
 }
@@ -273,14 +313,14 @@ TEST_F(Ingress, AcceptedConnectionsSendWithoutDelay) {
 
 // A caller that closes, or half-closes, while its request waits gives its slot back at once
 // and its runner sees it gone; the callers still there get their answers.
-TEST_F(Ingress, ACallerThatLeavesFreesItsSlotAndItsRunnerSeesItGone) {
+TEST_F(RemoteIngress, ACallerThatLeavesFreesItsSlotAndItsRunnerSeesItGone) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
-    clients.push_back(std::make_unique<RawClient>(port));
+    clients.push_back(std::make_unique<RawClient>(port, remote));
     clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?n=" + std::to_string(i))));
   }
   ASSERT_TRUE(test::eventually([&] { return parked_count() == 8; }));
-  EXPECT_EQ(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n"), kBusyAnswer);
+  EXPECT_EQ(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n", remote), kBusyAnswer);
   EXPECT_TRUE(gone_queries().empty());
 
   clients[3]->finish_writing();
@@ -289,7 +329,7 @@ TEST_F(Ingress, ACallerThatLeavesFreesItsSlotAndItsRunnerSeesItGone) {
   ASSERT_TRUE(test::eventually([&] { return gone_queries() == std::vector<std::string>{"n=3", "n=5"}; }));
   // Both slots are free: two callers at once are served.
   {
-    RawClient a(port), b(port);
+    RawClient a(port, remote), b(port, remote);
     a.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
     b.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(a.read_all().starts_with("HTTP/1.1 200 OK\r\n"));

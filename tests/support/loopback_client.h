@@ -1,7 +1,8 @@
 #pragma once
 // A blocking TCP client to a loopback port, for tests that speak raw bytes to a server:
 // connects at construction, writes, half-closes, and reads until the server closes.
-// Every read gives up after 10 seconds without a byte.
+// Every read gives up after 10 seconds without a byte. Given another IPv4 address of this
+// machine, it connects there, so the server sees a caller that is not a loopback one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,15 +17,15 @@ namespace qv::test {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(std::uint16_t port) {
+  explicit LoopbackClient(std::uint16_t port, const std::string& ipv4 = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) == 1 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~LoopbackClient() { ::close(fd_); }
   LoopbackClient(const LoopbackClient&) = delete;

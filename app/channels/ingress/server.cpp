@@ -321,10 +321,10 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     error_code pec;
     auto remote = socket.remote_endpoint(pec);
     IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
-    // Every address is capped, loopback too: a local program gets no more slots than a
-    // remote one.
+    // Remote addresses are capped each; loopback callers (the person's own programs) are
+    // bound only by the overall cap.
     bool over = false;
-    {
+    if (!peer.loopback()) {
       auto& pc = *peer_counts;
       qv::MutexLock lock(pc.mu);
       auto& count = pc.counts[peer.address];

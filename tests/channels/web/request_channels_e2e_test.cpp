@@ -1,6 +1,6 @@
 // The request-style web channels through the real quonvelli binary under an attack's loads:
 // bodies nested past the program's limit or past a route's bound, replays with another
-// delivery id, failed turns retried, the ninth local caller, callers that leave, and the
+// delivery id, failed turns retried, many local callers at once, callers that leave, and the
 // turns of one caller taken one after the other.
 #include <gtest/gtest.h>
 
@@ -201,7 +201,9 @@ std::uint16_t port_of(const std::string& endpoint) {
   return static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
 }
 
-TEST_F(RequestChannels, TheNinthLocalCallerIsToldToComeBackAndACallerThatLeftStopsItsTurn) {
+// Local callers count only against the listener's overall cap: twelve at once whose turns
+// wait on the model are all let in, none told to come back.
+TEST_F(RequestChannels, TwelveLocalCallersAreAllLetInAndACallerThatLeftStopsItsTurn) {
   peer.set_handler([](const test::RecordedRequest& r) {
     if (last_user_text(r).find("hold") == std::string::npos) return test::FakeProvider::chat_completion("Quick answer.");
     auto held = test::FakeProvider::chat_completion("Too late.");
@@ -213,20 +215,15 @@ TEST_F(RequestChannels, TheNinthLocalCallerIsToldToComeBackAndACallerThatLeftSto
   ASSERT_FALSE(endpoint.empty());
   const std::uint16_t port = port_of(endpoint);
 
-  // Eight callers whose turns wait on the model hold every slot of this address.
+  // A caller refused at the door would never reach the model; each of the twelve does.
   std::vector<std::unique_ptr<test::LoopbackClient>> callers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     callers.push_back(std::make_unique<test::LoopbackClient>(port));
     callers.back()->write(completion_request(endpoint, fmt::format("caller-{}", i), "hold this"));
   }
-  ASSERT_TRUE(test::eventually([&] { return peer.request_count() >= 8; }, 60s)) << peer.request_count();
-  test::LoopbackClient ninth(port);
-  ninth.write(completion_request(endpoint, "caller-8", "hello"));
-  const std::string refused = ninth.read_all();
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() >= 12; }, 60s)) << peer.request_count();
 
-  // The first caller half-closes and goes: its slot is free and its turn stops, so its next
+  // The first caller half-closes and goes: its turn stops, so its next
   // request in the same chat is answered at once rather than after the held model call.
   callers[0]->finish_writing();
   std::string answer;
