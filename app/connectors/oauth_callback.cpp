@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,7 +187,7 @@ Task<void> write_reply(tcp::socket& socket, const std::string& reply) {
   (void)n;
 }
 
-Task<CallbackRequest> handle_connection(tcp::socket socket, const CallbackExpectation& expected,
+Task<CallbackRequest> handle_connection(tcp::socket& socket, const CallbackExpectation& expected,
                                         const CallbackSleep& sleep) {
   CallbackRequest request;
   Task<std::optional<std::string>> reading = read_head(socket);
@@ -203,6 +206,60 @@ Task<CallbackRequest> handle_connection(tcp::socket socket, const CallbackExpect
   co_return request;
 }
 
+void close_callback_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// The connections being read at once, oldest first, and the request that settled the
+// sign-in once one has. Touched only on the strand of the accepting loop.
+struct OpenCallbacks {
+  std::deque<std::shared_ptr<tcp::socket>> sockets;
+  std::optional<CallbackRequest> settled;
+  StopSignal settle;
+};
+
+Task<void> serve_callback_connection(std::shared_ptr<tcp::socket> socket, CallbackExpectation expected,
+                                     CallbackSleep sleep, std::shared_ptr<OpenCallbacks> open) {
+  CallbackRequest request = co_await handle_connection(*socket, expected, sleep);
+  std::erase(open->sockets, socket);
+  if (request.kind == CallbackRequest::Kind::rejected || open->settled) co_return;
+  open->settled = std::move(request);
+  open->settle.request();
+}
+
+// Reads every connection in a task of its own, so one that never sends its head keeps no
+// other waiting; past the bound the oldest goes. Returns only when the listener fails; its
+// end closes the connections still open.
+Task<std::string> accept_callbacks(CallbackContext& c, CallbackExpectation expected, std::shared_ptr<OpenCallbacks> open) {
+  struct CloseAtEnd {
+    std::shared_ptr<OpenCallbacks> open;
+    ~CloseAtEnd() {
+      for (auto& socket : open->sockets) close_callback_socket(*socket);
+      open->sockets.clear();
+    }
+  } closing{open};
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await c.listener->async_accept(use_tuple);
+    if (ec) co_return std::string("Could not receive the OAuth callback.");
+    if (open->sockets.size() >= kMaxCallbackConnections) {
+      close_callback_socket(*open->sockets.front());
+      open->sockets.pop_front();
+    }
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    open->sockets.push_back(held);
+    asio::co_spawn(executor, serve_callback_connection(held, expected, c.sleep, open), asio::detached);
+  }
+}
+
+// The settling request, copied on the accepting loop's strand.
+Task<CallbackRequest> settled_callback(std::shared_ptr<OpenCallbacks> open) {
+  co_await open->settle.wait();
+  co_return *open->settled;
+}
+
 using Outcome = std::variant<Stored, std::string>;
 // Raced as a struct: a race flattens a variant result into its own alternatives.
 struct Settled {
@@ -210,23 +267,22 @@ struct Settled {
 };
 
 Task<Settled> serve_requests(CallbackContext& c, const CallbackExpectation& expected) {
-  for (;;) {
-    auto [ec, socket] = co_await c.listener->async_accept(use_tuple);
-    if (ec) co_return Settled{std::string("Could not receive the OAuth callback.")};
-    Task<CallbackRequest> handling = handle_connection(std::move(socket), expected, c.sleep);
-    CallbackRequest request = co_await std::move(handling);
-    if (request.kind == CallbackRequest::Kind::rejected) continue;
-    if (request.kind == CallbackRequest::Kind::declined)
-      co_return Settled{std::string("Authorization was declined in the browser.")};
-    FormPairs pairs{{"grant_type", "authorization_code"},
-                    {"code", std::move(request.code)},
-                    {"redirect_uri", c.redirect_uri},
-                    {"code_verifier", c.verifier}};
-    Task<Result<Stored>> exchange = request_oauth_token(std::move(pairs), c.stored, c.network, c.clock);
-    auto token = co_await std::move(exchange);
-    if (!token) co_return Settled{token.error().message};
-    co_return Settled{std::move(token).value()};
-  }
+  auto open = std::make_shared<OpenCallbacks>();
+  Task<std::string> accepting = accept_callbacks(c, expected, open);
+  Task<CallbackRequest> settling = settled_callback(open);
+  auto raced = co_await first_of(std::move(accepting), std::move(settling));
+  if (raced.index() == 0) co_return Settled{std::get<0>(std::move(raced))};
+  CallbackRequest request = std::get<1>(std::move(raced));
+  if (request.kind == CallbackRequest::Kind::declined)
+    co_return Settled{std::string("Authorization was declined in the browser.")};
+  FormPairs pairs{{"grant_type", "authorization_code"},
+                  {"code", std::move(request.code)},
+                  {"redirect_uri", c.redirect_uri},
+                  {"code_verifier", c.verifier}};
+  Task<Result<Stored>> exchange = request_oauth_token(std::move(pairs), c.stored, c.network, c.clock);
+  auto token = co_await std::move(exchange);
+  if (!token) co_return Settled{token.error().message};
+  co_return Settled{std::move(token).value()};
 }
 
 Task<Outcome> serve_until_deadline(CallbackContext& c, const CallbackExpectation& expected) {

@@ -2,8 +2,10 @@
 // The loopback end of a browser sign-in: one task per sign-in owns the listener bound on
 // 127.0.0.1, answers the browser's redirect to "/oauth/callback" with a small result page,
 // exchanges the code for tokens and hands the outcome to `finish_connector_sign_in`. One
-// request per connection, one connection at a time; anything that is not this sign-in's
-// redirect gets the rejected page and the task keeps waiting, for at most 300 seconds.
+// request per connection; up to `kMaxCallbackConnections` connections are read at once, a
+// newer one closing the oldest, so a connection that never sends its head delays no other.
+// Anything that is not this sign-in's redirect gets the rejected page and the task keeps
+// waiting, for at most 300 seconds.
 //
 // Thread safety: the checks are pure; the task holds the connection's token lock for its
 // whole life and shares nothing else.
@@ -33,6 +35,7 @@ inline constexpr std::size_t kMaxCallbackCodeBytes = 8'192;
 inline constexpr std::chrono::seconds kCallbackLimit{300};
 inline constexpr std::chrono::seconds kCallbackHeadLimit{5};
 inline constexpr std::chrono::seconds kCallbackWriteLimit{2};
+inline constexpr std::size_t kMaxCallbackConnections = 16;
 
 // Text split at Unicode White_Space, empty pieces dropped.
 std::vector<std::string> split_white_space(std::string_view text);

@@ -17,6 +17,7 @@
 #include "app/core/random.h"
 #include "app/platform/process.h"
 #include "tests/connectors/entries.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/sign_in_peers.h"
@@ -274,6 +275,30 @@ TEST(OAuthCallback, ASilentClientIsAnswered400AfterFiveSecondsAndTheNextIsServed
   c.limits.head->reset();
   EXPECT_TRUE(starts_with(c.get("/oauth/callback?state=st-1&error=x"), "HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(c.ended());
+}
+
+// Connections that never send a head, more of them than are read at once, keep the
+// browser's redirect waiting for none of them: it is answered while they are still open,
+// and they are closed unanswered once the sign-in has ended.
+TEST(OAuthCallback, IdleConnectionsNeverHoldBackTheRedirect) {
+  Callback c;
+  c.start();
+  std::vector<std::unique_ptr<qv::test::LoopbackClient>> idle;
+  for (std::size_t i = 0; i < kMaxCallbackConnections + 4; ++i) {
+    idle.push_back(std::make_unique<qv::test::LoopbackClient>(static_cast<std::uint16_t>(c.port)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  auto redirect = std::async(std::launch::async, [&c] { return c.get("/oauth/callback?state=st-1&error=access_denied"); });
+  if (redirect.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the redirect waited for the idle connections";
+    c.limits.head->request();
+  }
+  const std::string answer = redirect.get();
+  EXPECT_TRUE(starts_with(answer, "HTTP/1.1 200 OK\r\n")) << answer.substr(0, 40);
+  ASSERT_TRUE(c.ended());
+  EXPECT_EQ(last_sign_in_error(c.connection.id), "Authorization was declined in the browser.");
+  EXPECT_FALSE(c.limits.head->requested()) << "no head limit had to pass";
+  for (auto& connection : idle) EXPECT_EQ(connection->read_all(), "");
 }
 
 TEST(OAuthCallback, TheSignInEndsAfterThreeHundredSeconds) {

@@ -1,9 +1,13 @@
 // Browser sign-ins: the authorization URL with PKCE, the loopback redirect and the code
 // exchange with the provider's own checks.
 
+#include <deque>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,6 +15,7 @@
 #include "app/core/hex.h"
 #include "app/async/race.h"
 #include "app/async/sockets.h"
+#include "app/async/stop_signal.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/providers/accounts/accounts.h"
@@ -99,13 +104,6 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-Task<std::optional<tcp::socket>> accept_one(std::shared_ptr<tcp::acceptor> listener) {
-  auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  send_without_delay(socket);
-  co_return std::move(socket);
-}
-
 Task<std::tuple<boost::system::error_code, std::size_t>> read_once(tcp::socket& socket, std::string& buffer) {
   co_return co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
 }
@@ -137,84 +135,140 @@ Task<Result<Grant>> exchange_and_check(const Accounts& accounts, const BrowserTa
   co_return std::move(*grant);
 }
 
-Task<Result<Grant>> await_browser_callback(const Accounts& accounts, BrowserTask& t) {
-  const auto deadline = std::chrono::steady_clock::now() + accounts.config.callback_wait;
+// The redirect that ends the wait: its client and code, with the browser's connection kept
+// open until the sign-in has ended, or the sentence it ends the sign-in with.
+struct Redirect {
+  std::shared_ptr<tcp::socket> socket;
+  std::string client_id;
+  std::string code;
+};
+
+// The connections being read at once, oldest first, and the redirect once one came.
+// Touched only on the strand of the accepting loop.
+struct OpenCallbacks {
+  std::deque<std::shared_ptr<tcp::socket>> sockets;
+  std::optional<Result<Redirect>> settled;
+  StopSignal settle;
+};
+constexpr std::size_t kMaxOpenCallbacks = 16;
+
+// Reads one connection: nothing when it is not this sign-in's redirect (answered 404 or
+// closed), else how the redirect ends the wait.
+Task<std::optional<Result<Redirect>>> read_callback(const Accounts& accounts, const BrowserTask& t,
+                                                    std::shared_ptr<tcp::socket> held) {
+  tcp::socket& socket = *held;
+  std::string buffer(8192, '\0');
+  auto read = co_await first_of(read_once(socket, buffer), sleep_for(accounts.config.callback_read));
+  if (read.index() == 1) co_return std::nullopt;
+  auto [read_error, n] = std::get<0>(read);
+  buffer.resize(n);
+  if (read_error || !is_valid_utf8(buffer)) co_return std::nullopt;
+  auto target = request_target(buffer);
+  if (!target || !target->starts_with("/") || (target->size() > 1 && target->starts_with("//"))) {
+    co_await answer(socket, kNotFound);
+    co_return std::nullopt;
+  }
+  std::string_view rest = *target;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  auto state = query_value(query, "state");
+  if (path != t.config.redirect_path || !state || state->size() != t.state.size() ||
+      !constant_time_equal(*state, t.state)) {
+    co_await answer(socket, kNotFound);
+    co_return std::nullopt;
+  }
+  auto code = query_value(query, "code");
+  if (!code) co_return Result<Redirect>(fail("OAuth callback did not include an authorization code."));
+  auto returned_client = query_value(query, "client_id");
+  std::string client_id = t.client_id;
+  if (t.provider == "openai-codex" && t.client_id == "dynamic_agent_client") {
+    if (!returned_client) co_return Result<Redirect>(fail("OpenAI registration did not issue a client ID."));
+    if (!returned_client->starts_with("oaiapp_")) co_return Result<Redirect>(fail("OpenAI returned an invalid client ID."));
+    client_id = *returned_client;
+  } else if (returned_client && *returned_client != t.client_id) {
+    co_return Result<Redirect>(fail("OAuth callback returned a different client ID."));
+  }
+  co_await answer(socket, kAccepted);
+  co_return Result<Redirect>(Redirect{std::move(held), std::move(client_id), std::move(*code)});
+}
+
+Task<void> serve_callback(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const BrowserTask> t,
+                          std::shared_ptr<tcp::socket> socket, std::shared_ptr<OpenCallbacks> open) {
+  auto read = co_await read_callback(*accounts, *t, socket);
+  std::erase(open->sockets, socket);
+  const bool keeps_socket = read && *read && !open->settled;
+  if (!keeps_socket) close_quietly(*socket);
+  if (!read || open->settled) co_return;
+  open->settled = std::move(*read);
+  open->settle.request();
+}
+
+// Reads every connection in a task of its own, so one that never sends a request keeps no
+// other waiting; past the bound the oldest goes. Ends only when the listener is closed; its
+// end closes the connections still being read.
+Task<void> accept_callbacks(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const BrowserTask> t,
+                            std::shared_ptr<OpenCallbacks> open) {
+  struct CloseAtEnd {
+    std::shared_ptr<OpenCallbacks> open;
+    ~CloseAtEnd() {
+      for (auto& socket : open->sockets) close_quietly(*socket);
+      open->sockets.clear();
+    }
+  } closing{open};
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return fail("OAuth sign-in timed out after five minutes.");
-    auto accepted = co_await first_of(accept_one(t.listener), sleep_for(left));
-    if (accepted.index() == 1) co_return fail("OAuth sign-in timed out after five minutes.");
-    if (!std::get<0>(accepted)) {
+    auto [ec, socket] = co_await t->listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
       // The listener broke (closed, out of descriptors): wait out a moment rather than spin.
-      if (!t.listener->is_open()) co_return fail("OAuth sign-in timed out after five minutes.");
+      if (!t->listener->is_open()) co_return;
       co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    tcp::socket socket = std::move(*std::get<0>(accepted));
-
-    std::string buffer(8192, '\0');
-    auto read = co_await first_of(read_once(socket, buffer), sleep_for(accounts.config.callback_read));
-    if (read.index() == 1) {
-      close_quietly(socket);
-      continue;
+    send_without_delay(socket);
+    if (open->sockets.size() >= kMaxOpenCallbacks) {
+      close_quietly(*open->sockets.front());
+      open->sockets.pop_front();
     }
-    auto [read_error, n] = std::get<0>(read);
-    buffer.resize(n);
-    if (read_error || !is_valid_utf8(buffer)) {
-      close_quietly(socket);
-      continue;
-    }
-    auto target = request_target(buffer);
-    if (!target || !target->starts_with("/") || (target->size() > 1 && target->starts_with("//"))) {
-      co_await answer(socket, kNotFound);
-      close_quietly(socket);
-      continue;
-    }
-    std::string_view rest = *target;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    auto q = rest.find('?');
-    std::string_view path = rest.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
-    auto state = query_value(query, "state");
-    if (path != t.config.redirect_path || !state || state->size() != t.state.size() ||
-        !constant_time_equal(*state, t.state)) {
-      co_await answer(socket, kNotFound);
-      close_quietly(socket);
-      continue;
-    }
-    auto code = query_value(query, "code");
-    if (!code) {
-      close_quietly(socket);
-      co_return fail("OAuth callback did not include an authorization code.");
-    }
-    auto returned_client = query_value(query, "client_id");
-    std::string client_id = t.client_id;
-    if (t.provider == "openai-codex" && t.client_id == "dynamic_agent_client") {
-      if (!returned_client) {
-        close_quietly(socket);
-        co_return fail("OpenAI registration did not issue a client ID.");
-      }
-      if (!returned_client->starts_with("oaiapp_")) {
-        close_quietly(socket);
-        co_return fail("OpenAI returned an invalid client ID.");
-      }
-      client_id = *returned_client;
-    } else if (returned_client && *returned_client != t.client_id) {
-      close_quietly(socket);
-      co_return fail("OAuth callback returned a different client ID.");
-    }
-    co_await answer(socket, kAccepted);
-    boost::system::error_code ignored;
-    t.listener->close(ignored);
-    // The browser's connection stays open until the sign-in has ended.
-    auto result = co_await exchange_and_check(accounts, t, std::move(client_id), std::move(*code));
-    close_quietly(socket);
-    co_return result;
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    open->sockets.push_back(held);
+    asio::co_spawn(executor, serve_callback(accounts, t, held, open), asio::detached);
   }
 }
 
+// The redirect, moved out on the accepting loop's strand.
+Task<Result<Redirect>> settled_callback(std::shared_ptr<OpenCallbacks> open) {
+  co_await open->settle.wait();
+  co_return std::move(*open->settled);
+}
+
+// The first redirect; none when the listener was closed.
+Task<std::optional<Result<Redirect>>> serve_callbacks(std::shared_ptr<const Accounts> accounts,
+                                                      std::shared_ptr<const BrowserTask> t) {
+  auto open = std::make_shared<OpenCallbacks>();
+  Task<void> accepting = accept_callbacks(accounts, t, open);
+  Task<Result<Redirect>> settling = settled_callback(open);
+  auto raced = co_await first_of(std::move(accepting), std::move(settling));
+  if (raced.index() == 0) co_return std::nullopt;
+  co_return std::get<1>(std::move(raced));
+}
+
+Task<Result<Grant>> await_browser_callback(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const BrowserTask> t) {
+  Task<std::optional<Result<Redirect>>> serving = serve_callbacks(accounts, t);
+  auto waited = co_await first_of(std::move(serving), sleep_for(accounts->config.callback_wait));
+  if (waited.index() == 1 || !std::get<0>(waited)) co_return fail("OAuth sign-in timed out after five minutes.");
+  Result<Redirect> redirect = std::move(*std::get<0>(waited));
+  if (!redirect) co_return std::move(redirect).error();
+  boost::system::error_code ignored;
+  t->listener->close(ignored);
+  auto result = co_await exchange_and_check(*accounts, *t, std::move(redirect->client_id), std::move(redirect->code));
+  close_quietly(*redirect->socket);
+  co_return result;
+}
+
 Task<void> browser_sign_in_task(std::shared_ptr<Accounts> accounts, std::shared_ptr<BrowserTask> t) {
-  auto result = co_await await_browser_callback(*accounts, *t);
+  auto result = co_await await_browser_callback(accounts, t);
   boost::system::error_code ignored;
   t->listener->close(ignored);
   finish_oauth_login(*accounts, t->provider, std::move(result));

@@ -9,7 +9,10 @@
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "tests/providers/accounts/harness.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/socket_probe.h"
+
+#include <future>
 
 namespace qv::providers::accounts {
 namespace {
@@ -358,6 +361,28 @@ TEST(BrowserSignIn, WaitsAreBounded) {
   const std::string url = f.start("google-antigravity");
   EXPECT_EQ(test::raw_exchange(f.callback_port(url), ""), "");
   EXPECT_EQ(f.h.settled_status("google-antigravity")["error"], "OAuth sign-in timed out after five minutes.");
+}
+
+// Connections that never send a request, more of them than are read at once, keep the
+// browser's redirect waiting for none of them; they are closed once the sign-in has ended.
+TEST(BrowserSignIn, IdleConnectionsNeverHoldBackTheRedirect) {
+  BrowserFlow f;
+  f.h.accounts->config.callback_read = std::chrono::hours(1);
+  const std::string url = f.start("openai-codex");
+  const auto port = static_cast<std::uint16_t>(f.callback_port(url));
+  std::vector<std::unique_ptr<qv::test::LoopbackClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<qv::test::LoopbackClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  auto redirect = std::async(std::launch::async, [&url] { return test::follow_authorize(url); });
+  if (redirect.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the redirect waited for the idle connections";
+    idle.clear();
+  }
+  EXPECT_TRUE(redirect.get().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(f.h.settled_status("openai-codex")["connected"], true);
+  for (auto& connection : idle) EXPECT_EQ(connection->read_all(), "");
 }
 
 // Signing in again right after a sign-in: the port the provider registered still holds the
