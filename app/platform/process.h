@@ -5,7 +5,9 @@
 // groups, and each child gets PR_SET_PDEATHSIG(SIGKILL), so it dies with the program even
 // when the program ends abruptly. Once the job is installed, a small reaper process kills
 // every group of the job when the program ends in any way, kill -9 included, so the
-// children's own children go too. (A grandchild that starts its own group is beyond all three.)
+// children's own children go too. A normal exit also ends every process started with the
+// run's mark in its environment, which each child gets once the job is installed and passes
+// on: a descendant that started a group or session of its own goes as well.
 //
 // Forks happen on one long-lived thread, since the death signal follows the thread that
 // forked, not the process. The first spawn sets SIGPIPE to ignored when it is at its
@@ -58,6 +60,9 @@ struct SpawnOptions {
   // More pipes, handed to the child as descriptors 3, 4, ... in order: true when the child
   // reads the pipe, false when it writes it. Their parent ends are `extra_pipe(i)`.
   std::vector<bool> extra_pipes;
+  // A start meant to outlive this program (another app opening a file or a link): it goes
+  // without the run's mark, so the exit leaves it and what it starts.
+  bool outlives_program = false;
 };
 
 struct ExitStatus {
@@ -131,7 +136,8 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::string_view input, 
 bool running_as_root();
 
 // Kills the process group of every child started by this program (still running, or reaped
-// with members of its group left). The program calls it at exit.
+// with members of its group left), then every process started with the run's mark. The
+// program calls it at exit.
 void kill_all_children();
 
 // Makes what this program creates private to its user (file-mode mask 077: files 0600,

@@ -3,6 +3,9 @@
 //   platform_helper job-exit    installs the process job, starts a shell with a grandchild,
 //                               prints the grandchild's pid and exits normally
 //   platform_helper job-kill    the same, then waits to be killed
+//   platform_helper job-setsid  installs the process job, starts two shells that each leave a
+//                               grandchild in a session of its own and end (the second meant
+//                               to outlive the program), prints both pids and exits normally
 //   platform_helper secrets     runs the Secret Service store against the session bus it is
 //                               given; prints "ok", or what went wrong
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "app/platform/credentials.h"
@@ -62,6 +67,36 @@ int job_kill() {
   for (;;) ::pause();
 }
 
+// Starts `sh -c "setsid sleep 30 & echo $!"`, waits for the shell to end and gives the
+// sleep's pid (in a session of its own, its shell gone), or -1.
+long orphan_in_own_session(bool outlives_program) {
+  qv::platform::SpawnOptions o;
+  o.argv = {"sh", "-c", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!"};
+  o.err = qv::platform::Stdio::null;
+  o.outlives_program = outlives_program;
+  auto child = qv::platform::spawn_process(o);
+  if (!child) return -1;
+  char buf[32] = {};
+  ssize_t n = ::read((*child)->stdout_pipe().get(), buf, sizeof buf - 1);
+  (void)(*child)->wait();
+  const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : -1;
+  // The shell may end before its background child has left for a session of its own.
+  for (int i = 0; i < 500 && pid > 0 && ::getsid(static_cast<pid_t>(pid)) != pid; ++i) ::usleep(10'000);
+  return pid > 0 && ::getsid(static_cast<pid_t>(pid)) == pid ? pid : -1;
+}
+
+// A coding tool's background command in a session of its own, orphaned when its shell
+// ended, must go with the exit; a start meant to outlive the program stays.
+int job_setsid() {
+  qv::platform::install_process_job();
+  const long marked = orphan_in_own_session(false);
+  const long spared = orphan_in_own_session(true);
+  if (marked <= 0 || spared <= 0) return 1;
+  std::printf("%ld %ld\n", marked, spared);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 int failures = 0;
 
 void check(bool good, const std::string& what) {
@@ -108,6 +143,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "pdeathsig") == 0) return pdeathsig();
   if (argc >= 2 && std::strcmp(argv[1], "job-exit") == 0) return job_exit();
   if (argc >= 2 && std::strcmp(argv[1], "job-kill") == 0) return job_kill();
+  if (argc >= 2 && std::strcmp(argv[1], "job-setsid") == 0) return job_setsid();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
   std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|secrets\n");
   return 2;

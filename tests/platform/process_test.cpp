@@ -299,6 +299,24 @@ TEST(ProcessJob, ProgramExitKillsGrandchildrenOnceTheJobIsInstalled) {
   EXPECT_TRUE(ends_within(grandchild));
 }
 
+TEST(ProcessJob, ProgramExitTakesAlongADescendantThatLeftForASessionOfItsOwn) {
+  // Neither the job's groups nor the death signal reach it; the run's mark does. A start
+  // meant to outlive the program goes without the mark and stays.
+  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "job-setsid"}));
+  ASSERT_TRUE(helper);
+  std::istringstream line(read_line(helper->stdout_pipe().get()));
+  pid_t marked = -1, spared = -1;
+  line >> marked >> spared;
+  ASSERT_GT(marked, 0);
+  ASSERT_GT(spared, 0);
+  EXPECT_NE(status_field(marked, "NSsid"), status_field(::getpid(), "NSsid")) << "a session of its own";
+  EXPECT_EQ(helper->wait(), (ExitStatus{0, 0}));
+  EXPECT_TRUE(ends_within(marked));
+  EXPECT_TRUE(alive(spared));
+  for (pid_t pid : {marked, spared})
+    if (alive(pid)) ::kill(pid, SIGKILL);
+}
+
 TEST(ProcessJob, AKilledProgramStillTakesItsGrandchildrenAlong) {
   // No exit hook runs under SIGKILL and the death signal reaches only the direct child.
   auto [helper, grandchild] = start_helper("job-kill");

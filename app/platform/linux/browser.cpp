@@ -11,6 +11,7 @@ void open_in_default_browser(const std::string& url) {
   options.in = Stdio::null;
   options.out = Stdio::null;
   options.err = Stdio::null;
+  options.outlives_program = true;
   // `setsid -f` starts the opener in a session of its own, so a browser it starts is neither
   // in this program's process job nor killed with it at exit.
   if (auto setsid = find_on_path("setsid"))

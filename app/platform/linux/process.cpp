@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <future>
 #include <thread>
 
@@ -159,6 +163,49 @@ void kill_group(pid_t pgid) {
   if (::kill(-pgid, SIGKILL) != 0) ::kill(pgid, SIGKILL);
 }
 
+// --- The run's mark ------------------------------------------------------------------------
+//
+// Once the job is installed, every child starts with "QUONVELLI_RUN=<this run>" in its
+// environment and passes it on to what it starts. The exit ends every process that was
+// started with it, so one that left the job's groups (a session of its own, a daemon's
+// double fork) still goes. A start that must outlive the program goes without it.
+
+constexpr std::string_view kRunMarkName = "QUONVELLI_RUN";
+
+// "QUONVELLI_RUN=<pid>-<random>", or empty while no job is installed. Set once, before the
+// first spawn.
+std::string& run_mark() {
+  static std::string* mark = new std::string;  // never destroyed: kill_all_children runs at exit
+  return *mark;
+}
+
+// Whether the environment `pid` was started with holds `mark`.
+bool started_with(pid_t pid, const std::string& mark) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    if (entry == mark) return true;
+  return false;
+}
+
+void kill_marked_processes() {
+  const std::string& mark = run_mark();
+  if (mark.empty()) return;
+  const pid_t self = ::getpid();
+  // Twice: a marked process may have started another while the first pass ran.
+  for (int pass = 0; pass < 2; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+      if (started_with(static_cast<pid_t>(pid), mark)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    ::closedir(proc);
+  }
+}
+
 // --- The spawner thread ------------------------------------------------------------------
 
 // Forks run here. PR_SET_PDEATHSIG fires when the forking *thread* ends, so the fork must
@@ -235,6 +282,12 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
       vars[name] = *value;
     else
       vars.erase(name);
+  }
+  if (const std::string& mark = run_mark(); !mark.empty()) {
+    if (o.outlives_program)
+      vars.erase(std::string(kRunMarkName));
+    else
+      vars[std::string(kRunMarkName)] = mark.substr(kRunMarkName.size() + 1);
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -656,6 +709,7 @@ void kill_all_children() {
     if (it->second) forget_group(r, it);
     it = next;
   }
+  kill_marked_processes();
 }
 
 void keep_created_files_private() {
@@ -666,6 +720,8 @@ void keep_created_files_private() {
 void install_process_job() {
   static std::once_flag once;
   std::call_once(once, [] {
+    std::random_device random;
+    run_mark() = fmt::format("{}={}-{:08x}{:08x}", kRunMarkName, ::getpid(), random(), random());
     bool ok = Spawner::get() != nullptr;
     ok = start_reaper() && ok;
     ok = std::atexit(kill_all_children) == 0 && ok;

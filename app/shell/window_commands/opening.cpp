@@ -44,6 +44,7 @@ bool launch_detached(std::vector<std::string> argv) {
   options.in = platform::Stdio::null;
   options.out = platform::Stdio::null;
   options.err = platform::Stdio::null;
+  options.outlives_program = true;
   // `setsid -f` forks the program into a session of its own and returns at once, so the
   // program is neither in this program's process job nor killed with it at exit.
   if (auto setsid = platform::find_on_path("setsid")) {
