@@ -41,18 +41,28 @@ std::unique_ptr<CredentialStore> make_memory_credential_store();
 // How long opening the store waits for the session bus and the secret service to answer.
 inline constexpr std::chrono::milliseconds kSecretProbeTimeout{1500};
 
+// How long one read, write or removal waits for the Secret Service, an unlock prompt
+// included; past it the call fails with its sentence ("... Operation was cancelled.").
+inline constexpr std::chrono::milliseconds kSecretCallTimeout{30'000};
+
 // The library Debian's libsecret-1-0 package ships.
 inline constexpr const char* kSecretLibrary = "libsecret-1.so.0";
 
 // The Secret Service store (one item per entry, schema "com.drevamon.quonvelli" with the
 // attributes `service` and `entry`) when a session bus with a secret service answers
 // within `probe_timeout`; a bus address of "autolaunch:" is not started. Else a failure,
-// also when `library` cannot be loaded or lacks a function the store calls.
+// also when `library` cannot be loaded or lacks a function the store calls. Each of its
+// calls waits at most `call_timeout`.
 Result<std::unique_ptr<CredentialStore>> open_secret_service_store(
-    std::chrono::milliseconds probe_timeout = kSecretProbeTimeout, const char* library = kSecretLibrary);
+    std::chrono::milliseconds probe_timeout = kSecretProbeTimeout, const char* library = kSecretLibrary,
+    std::chrono::milliseconds call_timeout = kSecretCallTimeout);
 
 // The Secret Service store when one answers, else the in-memory fallback with one log line.
 // Nothing is probed or loaded until the first read, write, removal or place asked of it.
 std::unique_ptr<CredentialStore> open_credential_store();
+
+// For the exit: ends the Secret Service calls in flight, each with its sentence, and any
+// call after this fails the same way at once, so no prompt or silent service holds the stop.
+void end_credential_calls();
 
 }  // namespace qv::platform

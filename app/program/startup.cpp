@@ -548,6 +548,8 @@ int run() {
 
   loop.run();
 
+  // A keyring prompt nobody answers must not hold the stop: its call ends now.
+  platform::end_credential_calls();
   on_run_event(runtime, RunEvent::exit, bots::close_all_browsers);
   emitter->store(nullptr);
   started.stop();

@@ -210,6 +210,34 @@ TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
   kill_all_children();  // the keyring daemon, should it outlive its bus
 }
 
+// A Secret Service on a private session bus that never answers a call, as one waiting on an
+// unlock prompt nobody answers: a call gives its sentence once its bound passes, and the
+// exit's end of the calls in flight ends one whatever its bound.
+TEST(SecretServiceCredentials, AServiceThatNeverAnswersGivesEachCallsSentence) {
+  ASSERT_EQ(::access("/usr/bin/dbus-run-session", X_OK), 0) << "dbus-run-session is not installed";
+  TempDir home;
+  SpawnOptions o;
+  o.argv = {"dbus-run-session", "--", "sh", "-c",
+            "\"$0\" >\"$2\" & peer=$!; tries=0; until grep -q ready \"$2\" 2>/dev/null; do "
+            "tries=$((tries + 1)); [ \"$tries\" -ge 200 ] && exit 1; sleep 0.05; done; "
+            "\"$1\" secrets-unanswered; status=$?; kill $peer; exit $status",
+            test::build_path("tests/platform/silent_secret_service").string(),
+            test::build_path("tests/platform/platform_helper").string(), (home / "ready").string()};
+  o.env = {{"HOME", home.path().string()},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}};
+  auto r = run_process(o, "", 20s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out,
+            "Could not read the credential provider-openai from the Secret Service: Operation was cancelled.\n"
+            "Could not save the credential provider-openai in the Secret Service: Operation was cancelled.\n")
+      << r->err;
+  EXPECT_TRUE(r->status.success()) << r->err;
+  kill_all_children();
+}
+
 // The one keyring of the whole run, used from several threads at once. Every entry carries
 // a random tag, so tests running beside this one in the same keyring never meet its entries.
 TEST(SecretServiceCredentials, ThreadsShareTheSessionKeyring) {

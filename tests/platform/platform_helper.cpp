@@ -8,6 +8,10 @@
 //                               to outlive the program), prints both pids and exits normally
 //   platform_helper secrets     runs the Secret Service store against the session bus it is
 //                               given; prints "ok", or what went wrong
+//   platform_helper secrets-unanswered
+//                               against a Secret Service that never answers: prints the
+//                               sentence of a read past its bound, then of a write ended by
+//                               the exit's end of the calls in flight
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +141,28 @@ int secrets() {
   return failures == 0 ? 0 : 1;
 }
 
+int secrets_unanswered() {
+  using namespace std::chrono_literals;
+  auto bounded = qv::platform::open_secret_service_store(qv::platform::kSecretProbeTimeout,
+                                                         qv::platform::kSecretLibrary, 300ms);
+  if (!bounded) {
+    std::printf("FAIL: %s\n", bounded.error().message.c_str());
+    return 1;
+  }
+  auto read = (*bounded)->read("provider-openai");
+  std::printf("%s\n", read ? "FAIL: the read was answered" : read.error().message.c_str());
+  // A bound longer than the bus's own: only the end of the calls in flight stops this one.
+  auto unbounded = qv::platform::open_secret_service_store(qv::platform::kSecretProbeTimeout,
+                                                           qv::platform::kSecretLibrary, 3600s);
+  if (!unbounded) return 1;
+  auto writing = std::async(std::launch::async, [&] { return (*unbounded)->write("provider-openai", "sk-x"); });
+  qv::platform::end_credential_calls();
+  auto written = writing.get();
+  std::printf("%s\n", written ? "FAIL: the write was answered" : written.error().message.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +171,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "job-kill") == 0) return job_kill();
   if (argc >= 2 && std::strcmp(argv[1], "job-setsid") == 0) return job_setsid();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
+  if (argc >= 2 && std::strcmp(argv[1], "secrets-unanswered") == 0) return secrets_unanswered();
   std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|secrets\n");
   return 2;
 }

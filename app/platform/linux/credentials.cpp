@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -126,78 +128,6 @@ std::string take_message(const SecretApi& api, GError* error) {
   return text;
 }
 
-class SecretServiceStore final : public CredentialStore {
- public:
-  // Holds the shared session connection, so libsecret keeps using the one set up for us.
-  SecretServiceStore(const SecretApi& api, GDBusConnection* bus) : api_(api), bus_(bus) {}
-  ~SecretServiceStore() override { api_.object_unref(bus_); }
-  SecretServiceStore(const SecretServiceStore&) = delete;
-  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
-
-  std::string_view place() const override { return kSecretServicePlace; }
-
-  Result<std::optional<std::string>> read(std::string_view entry) override {
-    std::string name(entry);
-    GError* error = nullptr;
-    SecretValue* value = api_.password_lookup_binary_sync(schema(), nullptr, &error, "service",
-                                                          kCredentialService.data(), "entry", name.c_str(), nullptr);
-    if (error)
-      return fail(fmt::format("Could not read the credential {} from the Secret Service: {}.", name,
-                              take_message(api_, error)));
-    if (!value) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = api_.value_get(value, &length);
-    std::string secret(bytes, length);
-    api_.value_unref(value);
-    return std::optional<std::string>(std::move(secret));
-  }
-
-  Result<void> write(std::string_view entry, std::string_view secret) override {
-    std::string name(entry);
-    std::string label = fmt::format("Quonvelli: {}", name);
-    SecretValue* value = api_.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    GError* error = nullptr;
-    gboolean stored =
-        api_.password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                                        "service", kCredentialService.data(), "entry", name.c_str(), nullptr);
-    api_.value_unref(value);
-    if (!stored || error)
-      return fail(fmt::format("Could not save the credential {} in the Secret Service: {}.", name,
-                              take_message(api_, error)));
-    return ok();
-  }
-
-  Result<void> remove(std::string_view entry) override {
-    std::string name(entry);
-    GError* error = nullptr;
-    api_.password_clear_sync(schema(), nullptr, &error, "service", kCredentialService.data(), "entry", name.c_str(),
-                             nullptr);
-    if (error)
-      return fail(fmt::format("Could not remove the credential {} from the Secret Service: {}.", name,
-                              take_message(api_, error)));
-    return ok();
-  }
-
- private:
-  const SecretApi& api_;
-  GDBusConnection* bus_;
-};
-
-// The session bus address, or empty when there is none to reach without starting one.
-std::string session_bus_address() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
-    std::string address(a);
-    // "autolaunch:" would start a bus of our own, which holds no secrets anyway.
-    return address.rfind("autolaunch:", 0) == 0 ? std::string() : address;
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
-  }
-  return {};
-}
-
 // Cancels `cancellable` once `timeout` passes, unless destroyed first.
 class Watchdog {
  public:
@@ -221,6 +151,131 @@ class Watchdog {
   bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
+
+// The Secret Service calls in flight, so the exit can end them; none start once it has.
+struct CallsInFlight {
+  qv::Mutex mu;
+  std::set<GCancellable*> cancellables GUARDED_BY(mu);
+  const SecretApi* api GUARDED_BY(mu) = nullptr;
+  bool ended GUARDED_BY(mu) = false;
+};
+CallsInFlight& calls_in_flight() {
+  static auto* const calls = new CallsInFlight;  // never destroyed: stores outlive statics
+  return *calls;
+}
+
+// One call's cancellable, cancelled once `bound` passes (a prompt nobody answers) or when the
+// exit ends the calls in flight.
+class BoundedCall {
+ public:
+  BoundedCall(const SecretApi& api, std::chrono::milliseconds bound) : api_(api), cancellable_(api.cancellable_new()) {
+    auto& calls = calls_in_flight();
+    {
+      qv::MutexLock lock(calls.mu);
+      calls.api = &api;
+      if (calls.ended) api.cancellable_cancel(cancellable_);
+      calls.cancellables.insert(cancellable_);
+    }
+    watchdog_.emplace(api, cancellable_, bound);
+  }
+  ~BoundedCall() {
+    watchdog_.reset();
+    auto& calls = calls_in_flight();
+    {
+      qv::MutexLock lock(calls.mu);
+      calls.cancellables.erase(cancellable_);
+    }
+    api_.object_unref(cancellable_);
+  }
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  const SecretApi& api_;
+  GCancellable* cancellable_;
+  std::optional<Watchdog> watchdog_;
+};
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  // Holds the shared session connection, so libsecret keeps using the one set up for us.
+  SecretServiceStore(const SecretApi& api, GDBusConnection* bus, std::chrono::milliseconds call_timeout)
+      : api_(api), bus_(bus), call_timeout_(call_timeout) {}
+  ~SecretServiceStore() override { api_.object_unref(bus_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
+  std::string_view place() const override { return kSecretServicePlace; }
+
+  Result<std::optional<std::string>> read(std::string_view entry) override {
+    std::string name(entry);
+    GError* error = nullptr;
+    BoundedCall call(api_, call_timeout_);
+    SecretValue* value = api_.password_lookup_binary_sync(schema(), call.get(), &error, "service",
+                                                          kCredentialService.data(), "entry", name.c_str(), nullptr);
+    if (error)
+      return fail(fmt::format("Could not read the credential {} from the Secret Service: {}.", name,
+                              take_message(api_, error)));
+    if (!value) return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = api_.value_get(value, &length);
+    std::string secret(bytes, length);
+    api_.value_unref(value);
+    return std::optional<std::string>(std::move(secret));
+  }
+
+  Result<void> write(std::string_view entry, std::string_view secret) override {
+    std::string name(entry);
+    std::string label = fmt::format("Quonvelli: {}", name);
+    SecretValue* value = api_.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GError* error = nullptr;
+    gboolean stored = FALSE;
+    {
+      BoundedCall call(api_, call_timeout_);
+      stored = api_.password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, call.get(),
+                                               &error,
+                                               "service", kCredentialService.data(), "entry", name.c_str(), nullptr);
+    }
+    api_.value_unref(value);
+    if (!stored || error)
+      return fail(fmt::format("Could not save the credential {} in the Secret Service: {}.", name,
+                              take_message(api_, error)));
+    return ok();
+  }
+
+  Result<void> remove(std::string_view entry) override {
+    std::string name(entry);
+    GError* error = nullptr;
+    BoundedCall call(api_, call_timeout_);
+    api_.password_clear_sync(schema(), call.get(), &error, "service", kCredentialService.data(), "entry", name.c_str(),
+                             nullptr);
+    if (error)
+      return fail(fmt::format("Could not remove the credential {} from the Secret Service: {}.", name,
+                              take_message(api_, error)));
+    return ok();
+  }
+
+ private:
+  const SecretApi& api_;
+  GDBusConnection* bus_;
+  std::chrono::milliseconds call_timeout_;
+};
+
+// The session bus address, or empty when there is none to reach without starting one.
+std::string session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    std::string address(a);
+    // "autolaunch:" would start a bus of our own, which holds no secrets anyway.
+    return address.rfind("autolaunch:", 0) == 0 ? std::string() : address;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
+  }
+  return {};
+}
 
 // Connects to the session bus and pings the secret service (starting it if the bus can),
 // all within `timeout`.
@@ -282,7 +337,8 @@ class LateSecretServiceStore final : public CredentialStore {
 std::unique_ptr<CredentialStore> make_memory_credential_store() { return std::make_unique<MemoryStore>(); }
 
 Result<std::unique_ptr<CredentialStore>> open_secret_service_store(std::chrono::milliseconds probe_timeout,
-                                                                   const char* library) {
+                                                                   const char* library,
+                                                                   std::chrono::milliseconds call_timeout) {
   auto unavailable = [](std::string_view why) {
     return fail(fmt::format("The Secret Service is not available: {}.", why));
   };
@@ -300,10 +356,17 @@ Result<std::unique_ptr<CredentialStore>> open_secret_service_store(std::chrono::
   GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return unavailable(take_message(api, error));
   api.connection_set_exit_on_close(bus, FALSE);
-  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>(api, bus);
+  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>(api, bus, call_timeout);
   return store;
 }
 
 std::unique_ptr<CredentialStore> open_credential_store() { return std::make_unique<LateSecretServiceStore>(); }
+
+void end_credential_calls() {
+  auto& calls = calls_in_flight();
+  qv::MutexLock lock(calls.mu);
+  calls.ended = true;
+  for (GCancellable* cancellable : calls.cancellables) calls.api->cancellable_cancel(cancellable);
+}
 
 }  // namespace qv::platform
