@@ -218,6 +218,9 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its host name still resolves leaves the look-up's thread to finish
+  // on its own rather than waiting for it: a cancel or a stop never waits out a name server.
+  api->easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   // libcurl's default since 7.50.2, stated so an older library sends requests at once too.
   api->easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   api->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -13,6 +13,7 @@
 #include "app/core/files.h"
 #include "app/speech/voice_prefetch.h"
 #include "tests/speech/pulse_peer.h"
+#include "tests/support/private_network.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
@@ -186,6 +187,45 @@ TEST(SpeechProgram, A12kHzToneIsFilteredOutInsteadOfFoldingTo4kHz) {
   EXPECT_GE(loud, 6) << "the tones never arrived";
   EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "s"}})["ok"], nullptr);
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The threads of the program that `launcher` (the private network's host) started.
+int program_threads(pid_t launcher) {
+  std::ifstream children("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+  pid_t program = 0;
+  if (!(children >> program)) return 0;
+  std::ifstream status("/proc/" + std::to_string(program) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// A quit while many requests still wait for their service's name to resolve, which never
+// happens: the stop ends them without waiting for the look-ups, so no task is left running
+// for the exit to give up on, and the program exits normally.
+TEST(SpeechProgram, AQuitEndsTheRequestsWhoseServiceNeverResolves) {
+  if (auto why = test::PrivateNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::TestCa ca;
+  test::PrivateNetwork net(ca, {}, {}, true);
+  test::ProgramHome home;
+  std::vector<std::string> env = net.env();
+  env.push_back("QUONVELLI_ELEVENLABS_URL=http://voice.silent.test");
+  test::RunningProgram program(home, env, -1, net.launch());
+  ASSERT_TRUE(program.started());
+  auto settings = net.connect(program, "settings");
+  ASSERT_TRUE(settings);
+  const int before = program_threads(program.pid());
+  ASSERT_GT(before, 0);
+  // Each waiting look-up holds a thread of its own.
+  constexpr int kCalls = 30;
+  for (int i = 0; i < kCalls; ++i) settings->send("elevenlabs_key_test", {{"key", "sk-test-" + std::to_string(i)}});
+  ASSERT_TRUE(test::eventually([&] { return program_threads(program.pid()) >= before + kCalls; }, 30s))
+      << program_threads(program.pid()) << " threads, " << before << " before";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s), 0) << "still running a minute after the stop";
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_EQ(log->find("tasks still running"), std::string::npos) << *log;
 }
 
 // A quit while the capture runs and chunks keep coming: the capture ends before the window

@@ -335,7 +335,7 @@ std::string PrivateNetwork::unavailable() {
 }
 
 PrivateNetwork::PrivateNetwork(const TestCa& ca, std::vector<std::pair<std::string, std::string>> hosts,
-                               std::vector<Inward> inward)
+                               std::vector<Inward> inward, bool silent_dns)
     : impl_(std::make_shared<Impl>()) {
   Impl& m = *impl_;
   m.inward = std::move(inward);
@@ -359,6 +359,12 @@ PrivateNetwork::PrivateNetwork(const TestCa& ca, std::vector<std::pair<std::stri
   for (const auto& in : m.inward) {
     m.prefix.push_back("--listen");
     m.prefix.push_back(in.address + ":" + std::to_string(in.port));
+  }
+  if (silent_dns) {
+    const fs::path resolv = m.dir / "resolv.conf";
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    m.prefix.push_back("--silent-dns");
+    m.prefix.push_back(resolv.string());
   }
   m.prefix.push_back("--");
   int pair[2];

@@ -45,8 +45,10 @@ class PrivateNetwork {
   static std::string unavailable();
 
   // `hosts`: each host name and its address inside (127.0.0.0/8). `inward`: the listeners
-  // inside, open before the program starts.
-  PrivateNetwork(const TestCa& ca, std::vector<std::pair<std::string, std::string>> hosts, std::vector<Inward> inward);
+  // inside, open before the program starts. `silent_dns`: the name server inside takes every
+  // query and answers none, so a look-up of any other name waits.
+  PrivateNetwork(const TestCa& ca, std::vector<std::pair<std::string, std::string>> hosts, std::vector<Inward> inward,
+                 bool silent_dns = false);
   ~PrivateNetwork();
   PrivateNetwork(const PrivateNetwork&) = delete;
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;

@@ -5,7 +5,10 @@
 // connections inside the namespace for the test, and at the end exits as the child did.
 //
 //   private_network_host --hosts FILE --bundle FILE --over PATH... [--listen ADDR:PORT...]
-//                        [--probe] -- PROGRAM ARGS...
+//                        [--silent-dns FILE] [--probe] -- PROGRAM ARGS...
+//
+// --silent-dns lays FILE over /etc/resolv.conf and holds a name server on 127.0.0.1:53 that
+// takes every query and answers none, so a look-up of a name outside the hosts file waits.
 //
 // File descriptor 3 is the test's end of a sequenced-packet socket pair: the host sends "ready" with
 // the listeners' descriptors (or "error: ..." and exits), then answers each "connect ADDR
@@ -80,6 +83,19 @@ int listener(const std::string& spec, std::string& error) {
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 128) != 0) {
     error = errno_text("listening on " + spec);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A UDP socket on 127.0.0.1:53 that is never read: the queries wait in it unanswered.
+int silent_name_server(std::string& error) {
+  sockaddr_in at{};
+  address_of("127.0.0.1", 53, at);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    error = errno_text("holding a name server on 127.0.0.1:53");
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -172,7 +188,7 @@ void answer_request(const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string hosts, bundle, error;
+  std::string hosts, bundle, silent_dns, error;
   std::vector<std::string> over, listens;
   bool probe = false;
   int i = 1;
@@ -187,6 +203,7 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && arg == "--bundle") bundle = argv[++i];
     else if (i + 1 < argc && arg == "--over") over.emplace_back(argv[++i]);
     else if (i + 1 < argc && arg == "--listen") listens.emplace_back(argv[++i]);
+    else if (i + 1 < argc && arg == "--silent-dns") silent_dns = argv[++i];
     else {
       std::fprintf(stderr, "private_network_host: unknown argument %s\n", arg.c_str());
       return 2;
@@ -194,6 +211,12 @@ int main(int argc, char** argv) {
   }
   bool ok = loopback_up(error) && (hosts.empty() || bind_over(hosts, "/etc/hosts", error));
   for (const auto& target : over) ok = ok && bind_over(bundle, target, error);
+  int name_server = -1;
+  if (ok && !silent_dns.empty()) {
+    ok = bind_over(silent_dns, "/etc/resolv.conf", error);
+    if (ok) name_server = silent_name_server(error);
+    ok = ok && name_server >= 0;
+  }
   std::vector<int> listeners;
   for (const auto& spec : listens) {
     if (!ok) break;
