@@ -172,6 +172,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "job-setsid") == 0) return job_setsid();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
   if (argc >= 2 && std::strcmp(argv[1], "secrets-unanswered") == 0) return secrets_unanswered();
-  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|secrets\n");
+  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|job-setsid|secrets|secrets-unanswered\n");
   return 2;
 }
