@@ -204,6 +204,7 @@ Result<std::string> read_mcp_config(const std::filesystem::path& data_dir) {
   }
   auto text = read_file(path);
   if (!text) return fail("Could not read mcp.json: " + text.error().message);
+  if (!is_valid_utf8(*text)) return fail("Could not read mcp.json: the file is not valid UTF-8");
   return text;
 }
 

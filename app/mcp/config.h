@@ -49,7 +49,7 @@ Result<ServerMap> parse_mcp_config(std::string_view text);
 std::string empty_mcp_config_text();
 
 // `mcp.json` in `data_dir`: its text, the empty document when the file does not exist, or
-// "Could not read mcp.json: {}".
+// "Could not read mcp.json: {}" (a text that is not valid UTF-8 among the failures).
 Result<std::string> read_mcp_config(const std::filesystem::path& data_dir);
 
 // Validates `text` and, when it passes, writes it unchanged over `mcp.json` in `data_dir`

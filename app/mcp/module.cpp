@@ -5,6 +5,7 @@
 #include "app/ipc/commands.h"
 #include "app/ipc/events.h"
 #include "app/mcp/app_frames.h"
+#include "app/mcp/config.h"
 #include "app/mcp/import.h"
 #include "app/settings/credentials.h"
 
@@ -20,6 +21,13 @@ Result<OrderedJson> open_frame(const ipc::Caller& caller, FrameRequest request) 
   answer["id"] = frame->id;
   answer["partition"] = frame->partition;
   return answer;
+}
+
+// The file's text as it is, unparsed: the settings page shows what the user wrote.
+Result<std::string> config_get(const ipc::Caller& caller) {
+  if (caller.label() != "settings" && caller.label() != "workspace")
+    return fail("Only Settings can read MCP configuration.");
+  return read_mcp_config(app_data_dir());
 }
 
 Result<OrderedJson> import_preview(const ipc::Caller& caller, ImportPreviews& previews) {
@@ -38,6 +46,7 @@ Result<std::vector<std::string>> import_apply(const ipc::Caller& caller, ImportP
 void install(extension::Modules& m) {
   // It reads the stored document, so it runs off the thread that delivers commands.
   m.commands().sync_blocking<&open_frame>("mcp_app_frame", {"request"});
+  m.commands().sync_blocking<&config_get>("mcp_config_get");
   // The import reads the agents' files and writes mcp.json and the credential store.
   m.manage(std::make_shared<ImportPreviews>());
   m.commands().sync_blocking<&import_preview>("mcp_import_preview");
