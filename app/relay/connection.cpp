@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/coding/hook_questions.h"
-#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 
@@ -71,12 +71,13 @@ Task<void> write_line(RelaySocket& socket, std::string text) {
   (void)co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
-// Reads and discards until the client closes its end or a read fails.
-Task<void> until_client_gone(RelaySocket& socket, std::size_t chunk_size) {
+// Reads and discards until the client closes its end or a read fails: true then, false when
+// the wait was cancelled instead.
+Task<bool> until_client_gone(RelaySocket& socket, std::size_t chunk_size) {
   std::vector<char> chunk(chunk_size);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return ec != asio::error::operation_aborted;
   }
 }
 
@@ -132,9 +133,10 @@ Task<std::optional<std::string>> island_answer(AnswerChannel& channel, const Rel
   co_return std::nullopt;
 }
 
+// Cancelled when the island's answer came first: only a client that went away is logged.
 Task<void> client_gone(RelaySocket& socket, std::string id) {
-  co_await until_client_gone(socket, 64);
-  log_line("hook id={} answered elsewhere", id);
+  const bool gone = co_await until_client_gone(socket, 64);
+  if (gone) log_line("hook id={} answered elsewhere", id);
 }
 
 void emit_resolved(ipc::EventSink& events, const std::string& id, std::string_view decision) {
@@ -264,10 +266,13 @@ Task<void> bridge_request(const RelayServices& s, RelaySocket& socket, OrderedJs
   co_await linger(socket, s.timings.bridge_linger);
 }
 
+// Hook requests alone: the first of a process is "{pid}-1".
+std::atomic<std::uint64_t> hook_request_counter{0};
+
 }  // namespace
 
 std::string next_hook_request_id() {
-  return fmt::format("{}-{}", ::getpid(), next_id_number());
+  return fmt::format("{}-{}", ::getpid(), hook_request_counter.fetch_add(1) + 1);
 }
 
 Task<void> relay_connection(std::shared_ptr<const RelayServices> services, AsyncRuntime& runtime, RelaySocket socket,

@@ -131,11 +131,13 @@ TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
        "allow", nullptr,
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})" "\n"},
   };
+  std::vector<std::string> asked;  // every request's id, a retried one included
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string decided;
     const auto result = ask_through_island(home, *island, c.args, c.input, [&](const std::string& id) {
       decided = id;
+      asked.push_back(id);
       const Json answer = island->call("approval_decision", {{"requestId", id}, {"decision", c.decision}, {"reason", c.reason}});
       EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     });
@@ -147,7 +149,12 @@ TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
     EXPECT_EQ((*resolved)["id"], decided);
     EXPECT_EQ((*resolved)["decision"], c.decision);
     EXPECT_TRUE(logged(home, "hook id=" + decided + " answered"));
+    EXPECT_FALSE(logged(home, "hook id=" + decided + " answered elsewhere"));
   }
+  // The program's own numbering of hook requests: its first is 1, the next ones follow.
+  std::vector<std::string> numbered;
+  for (std::size_t n = 1; n <= asked.size(); ++n) numbered.push_back(std::to_string(program.pid()) + "-" + std::to_string(n));
+  EXPECT_EQ(asked, numbered);
 }
 
 TEST_F(RelayProgram, TheIslandAnswersAnAgentsQuestions) {

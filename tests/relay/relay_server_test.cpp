@@ -56,6 +56,13 @@ std::string shown_request(InProcessRelay& relay, std::size_t count = 1) {
   return (*shown)["request_id"].get<std::string>();
 }
 
+// Whether the request was logged as given up by its client.
+bool logged_gone(const InProcessRelay& relay, const std::string& id) {
+  for (const auto& line : relay.log_lines())
+    if (line.find("hook id=" + id + " answered elsewhere") != std::string::npos) return true;
+  return false;
+}
+
 TEST(RelayPermissions, TheIslandsDecisionBecomesTheAgentsAnswer) {
   struct Case {
     std::string name;
@@ -107,6 +114,7 @@ TEST(RelayPermissions, TheIslandsDecisionBecomesTheAgentsAnswer) {
     EXPECT_EQ((*resolved)["decision"], c.announced);
     EXPECT_TRUE(relay.wait_for_log("hook PermissionRequest id=" + id));
     EXPECT_TRUE(relay.wait_for_log("hook id=" + id + " answered"));
+    EXPECT_FALSE(logged_gone(relay, id)) << "the hook program stayed for its answer";
     EXPECT_FALSE(relay.pending().contains(id));
     EXPECT_EQ(relay.count_events("remote-approval-resolved"), 1u) << "no expiry follows an answer";
   }
@@ -208,6 +216,7 @@ TEST(RelayPermissions, WithoutADecisionTheTerminalTakesOver) {
     c.island(relay.pending(), relay.events(), id);
     EXPECT_EQ(client.read_to_end(), "");
     EXPECT_TRUE(relay.wait_for_log(fmt::format("hook id={} {}", id, c.log)));
+    EXPECT_FALSE(logged_gone(relay, id)) << "the client was still there when the wait ended";
     bool expired = false;
     for (std::size_t n = 1; !expired; ++n) {
       auto resolved = relay.wait_for_event("remote-approval-resolved", n);
