@@ -42,6 +42,9 @@ std::filesystem::path home_path(std::string_view relative);
 
 // The command line of the program's entry for one event of a harness.
 std::string harness_hook_command(const HookHarness& harness, std::string_view event);
+// True when a hook command line runs the hook program or a file of the earlier hook program
+// ("QuonHook/qh-hook", ".claude/quonvelli/qh-hook"): installing and removing take those out.
+bool runs_hook_program(std::string_view command);
 // True when the entry runs the hook program (or the earlier product's hook files).
 bool is_own_hook_entry(const Json& entry, bool flat);
 

@@ -34,11 +34,7 @@ bool bare_path(std::string_view text) {
 }
 
 bool contains_marker(const Json& command) {
-  if (!command.is_string()) return false;
-  const auto& text = command.get_ref<const std::string&>();
-  for (std::string_view marker : {"quonvelli-hook", "QuonHook/qh-hook", ".claude/quonvelli/qh-hook"})
-    if (text.find(marker) != std::string::npos) return true;
-  return false;
+  return command.is_string() && runs_hook_program(command.get_ref<const std::string&>());
 }
 
 // A missing, negative or fractional timeout counts as 0.
@@ -145,6 +141,13 @@ const HookHarness& find_hook_harness(std::string_view id) {
   for (const auto& row : hook_harnesses())
     if (row.id == id) return row;
   return hook_harnesses().front();
+}
+
+bool runs_hook_program(std::string_view command) {
+  // The last two are the files of the earlier hook program, whose entries are replaced too.
+  for (std::string_view marker : {"quonvelli-hook", "QuonHook/qh-hook", ".claude/quonvelli/qh-hook"})
+    if (command.find(marker) != std::string_view::npos) return true;
+  return false;
 }
 
 std::filesystem::path hook_exe_path() { return local_app_dir() / "bin" / "quonvelli-hook"; }

@@ -53,11 +53,7 @@ void remove_member(OrderedJson& object, const std::string& key) {
 }
 
 bool own_command(const OrderedJson& command) {
-  if (!command.is_string()) return false;
-  const auto& text = command.get_ref<const std::string&>();
-  for (std::string_view marker : {"quonvelli-hook", "QuonHook/qh-hook", ".claude/quonvelli/qh-hook"})
-    if (text.find(marker) != std::string::npos) return true;
-  return false;
+  return command.is_string() && runs_hook_program(command.get_ref<const std::string&>());
 }
 
 bool own_entry(const OrderedJson& entry, bool flat) {

@@ -222,6 +222,37 @@ TEST_F(HookSettings, TheStatusFollowsTheInstalledEntries) {
   }
 }
 
+TEST_F(HookSettings, TheEarlierHookProgramsEntriesCountAsTheProgramsOwn) {
+  struct Case {
+    std::string command;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"/home/a/.local/share/Quonvelli/bin/quonvelli-hook --harness codex Stop", true},
+      {"~/QuonHook/qh-hook Stop", true},
+      {"'/home/a/.claude/quonvelli/qh-hook' PreToolUse", true},
+      {"~/QuonHook/other-hook Stop", false},
+      {"lint-guard", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(runs_hook_program(c.command), c.own);
+    // The status and the editor judge an entry alike.
+    const Json grouped = {{"hooks", {{{"type", "command"}, {"command", c.command}}}}};
+    EXPECT_EQ(is_own_hook_entry(grouped, false), c.own);
+    EXPECT_EQ(is_own_hook_entry(Json{{"command", c.command}}, true), c.own);
+    const auto& codex = find_hook_harness("codex");
+    const OrderedJson settings = {{"hooks", {{"Stop", {OrderedJson(grouped)}}}}};
+    write_text(settings_of("codex"), pretty_settings_text(settings));
+    EXPECT_EQ(harness_hook_status(codex).installed, c.own);
+    EXPECT_EQ(remove_harness_hooks(settings, codex).contains("hooks"), !c.own);
+    const OrderedJson installed = add_harness_hooks(settings, codex);
+    const auto& stop = installed["hooks"]["Stop"];
+    ASSERT_EQ(stop.size(), c.own ? 1u : 2u) << stop.dump();
+    EXPECT_EQ(stop.back()["hooks"][0]["command"], harness_hook_command(codex, "Stop"));
+  }
+}
+
 TEST_F(HookSettings, PreviewsShowTheChangeAndAppliesWriteOnlyWhatWasPreviewed) {
   const fs::path path = settings_of("claude");
   write_text(path, R"({"model":"opus","hooks":{"Stop":[{"hooks":[{"type":"command","command":"say done"}]}]}})");
