@@ -2,7 +2,8 @@
 // as a stream of server-sent events. The session id the server assigns and the negotiated
 // protocol version go on every later request, and the session is DELETEd when it ends.
 // Redirects are followed only within the server's own origin, since the configured headers
-// (the credential among them) go on every request.
+// (the credential among them) go on every request. Every request speaks HTTP/1.1 and goes
+// past the system proxy.
 
 #include <limits>
 
@@ -27,6 +28,13 @@ constexpr std::size_t kMaxJsonAnswer = 64u * 1024 * 1024;
 
 bool same_origin(const http::Url& a, const http::Url& b) {
   return a.scheme == b.scheme && to_lower(a.host) == to_lower(b.host) && a.port_or_default() == b.port_or_default();
+}
+
+// MCP servers are reached over HTTP/1.1 and directly: the system proxy is for the program's
+// other requests.
+void pin_connection(http::HttpRequest& request) {
+  request.http1_only = true;
+  request.no_proxy = true;
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -117,6 +125,7 @@ class HttpTransport : public Transport {
     del.headers.push_back({"Mcp-Session-Id", session});
     if (!version.empty()) del.headers.push_back({"MCP-Protocol-Version", version});
     del.total_timeout = std::chrono::seconds(5);
+    pin_connection(del);
     auto client = state_->client;
     asio::co_spawn(
         executor_,
@@ -212,6 +221,7 @@ class HttpTransport : public Transport {
       if (!state.session_id.empty()) req.headers.push_back({"Mcp-Session-Id", state.session_id});
       if (!state.version.empty()) req.headers.push_back({"MCP-Protocol-Version", state.version});
     }
+    pin_connection(req);
     req.connect_timeout = kHttpConnectTimeout;
     req.idle_timeout = std::chrono::milliseconds(0);
     req.total_timeout = std::chrono::milliseconds(0);

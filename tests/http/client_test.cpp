@@ -8,6 +8,7 @@
 
 #include "app/async/runtime.h"
 #include "app/http/http.h"
+#include "tests/support/node_tls_peer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -386,6 +387,42 @@ TEST_F(HttpClientTest, AnUnreachableProxyIsNamedWithoutItsPassword) {
   EXPECT_EQ(r.failure(), HttpFailure::proxy);
   EXPECT_EQ(r.error().message, "Could not connect to the proxy http://127.0.0.1:" + std::to_string(closed_port) + ".");
   EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ARequestThatAsksForNoProxyGoesStraightToItsHost) {
+  RawHttpServer proxy([](const RawRequest&) { return RawReply::text(200, "via proxy"); });
+  RawHttpServer origin([](const RawRequest&) { return RawReply::text(200, "direct"); });
+  HttpClientOptions options;
+  options.proxy = platform::SystemProxy{.bypass = "", .http_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port())};
+  HttpClient client(rt_.executor(), options);
+  auto direct_answer = fetch(client, HttpRequest{.url = origin.url("/"), .no_proxy = true});
+  ASSERT_TRUE(direct_answer.ok()) << direct_answer.error().message;
+  EXPECT_EQ(direct_answer->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+  // The same client still sends its other requests through the proxy.
+  auto proxied = fetch(client, HttpRequest{.url = origin.url("/")});
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message;
+  EXPECT_EQ(proxied->body, "via proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ARequestThatAsksForHttp1OffersNoHttp2ToAServerThatSpeaksIt) {
+  test::TestCa ca;
+  test::NodeTlsPeer peer(ca, "http_version_server.mjs", {"versions.example.test"});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  HttpClient client(rt_.executor(), peer.client_options());
+  struct Case {
+    bool http1_only;
+    std::string version;
+  };
+  for (const auto& c : {Case{false, "HTTP/2.0"}, Case{true, "HTTP/1.1"}}) {
+    SCOPED_TRACE(c.version);
+    HttpRequest request{.method = "POST", .url = peer.url("versions.example.test", "/"), .body = "{}"};
+    request.http1_only = c.http1_only;
+    auto r = fetch(client, std::move(request));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, c.version);
+  }
 }
 
 class HttpsTest : public HttpClientTest {

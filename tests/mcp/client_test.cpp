@@ -14,6 +14,7 @@
 
 #include "app/async/runtime.h"
 #include "tests/support/mcp_peers.h"
+#include "tests/support/node_tls_peer.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -222,6 +223,18 @@ TEST(McpHttp, EverythingServerOverStreamableHttp) {
   auto echoed = run(rt, (*session)->call_tool("echo", {{"message", "over http"}}));
   ASSERT_TRUE(echoed.ok()) << echoed.error().message;
   EXPECT_NE(text_of(*echoed).find("over http"), std::string::npos);
+}
+
+TEST(McpHttp, AServerThatOffersHttp2IsSpokenToInHttp1) {
+  test::TestCa ca;
+  test::NodeTlsPeer peer(ca, "http_version_server.mjs", {"mcp.example.test"});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  AsyncRuntime rt(2);
+  ConnectOptions options{.http_test = std::make_shared<http::HttpTestSeam>(peer.client_options().test)};
+  auto session = run(rt, connect(url_server(peer.url("mcp.example.test", "/mcp")), {}, {}, options));
+  ASSERT_FALSE(session.ok());
+  // The peer answers every request with the protocol it was reached in.
+  EXPECT_NE(session.error().message.find("HTTP status 500: HTTP/1.1"), std::string::npos) << session.error().message;
 }
 
 // A scripted streamable-HTTP MCP server: answers initialize as events (a notification first)

@@ -88,5 +88,30 @@ TEST(McpStatusesEndToEnd, OneRowPerServerThroughTheRealProgram) {
   EXPECT_TRUE(test::eventually([&] { return test::children_running("node", program.pid()).empty(); }, 20s));
 }
 
+TEST(McpStatusesEndToEnd, AnMcpServerIsReachedPastTheProxyOfTheEnvironment) {
+  test::EverythingHttpServer http;
+  ASSERT_NE(http.port(), 0) << "server-everything did not start";
+  test::RawHttpServer proxy([](const test::RawRequest&) { return test::RawReply::text(502, "through the proxy"); });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"HTTP_PROXY=" + proxy_url, "http_proxy=" + proxy_url, "HTTPS_PROXY=" + proxy_url,
+                                      "https_proxy=" + proxy_url, "ALL_PROXY=" + proxy_url, "all_proxy=" + proxy_url,
+                                      "NO_PROXY=", "no_proxy="});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+
+  const std::string text = Json{{"mcpServers", {{"everything-http", {{"type", "http"}, {"url", http.url()}}}}}}.dump();
+  auto answer = settings->call("mcp_statuses", {{"text", text}}, 90s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_EQ(answer["ok"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["ok"][0]["state"], "connected") << answer.dump();
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
+  // The program did read the proxy: its other requests would take it.
+  std::ifstream log(home.log());
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("using the system proxy (" + proxy_url + ")"), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace qv
