@@ -378,17 +378,17 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
   if (decision == "allow") {
     log_line(s, scope, action,
              {"allow", "user", std::nullopt, fmt::format("Allowed once. Call {}.", call_hash.substr(0, 16))});
-    co_return GateOutcome{true, {}, std::nullopt};
+    co_return GateOutcome{true, {}, std::nullopt, true};
   }
   if (decision == "always") {
     const std::uint64_t number = s.cards != nullptr ? s.cards->next_id() : 1;
     auto rule = rule_for_always(action, scope, number, s.clock.now_ms());
     if (rule && save_always_rule(s, *rule) == SaveResult::saved) {
       log_line(s, scope, action, {"allow", "user", rule->id, "Always allowed."});
-      co_return GateOutcome{true, {}, std::move(rule)};
+      co_return GateOutcome{true, {}, std::move(rule), true};
     }
     log_line(s, scope, action, {"allow", "user", std::nullopt, "Allowed once; the rule could not be saved."});
-    co_return GateOutcome{true, {}, std::nullopt};
+    co_return GateOutcome{true, {}, std::nullopt, true};
   }
   if (decision == "deny") {
     log_line(s, scope, action, {"deny", "user", std::nullopt, "Denied by the user."});

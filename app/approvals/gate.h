@@ -74,6 +74,7 @@ struct GateOutcome {
   bool proceed = false;
   std::string refusal;                     // the text for the model when not proceeding
   std::optional<settings::ReviewRule> rule;  // the Allow rule an "always" answer saved
+  bool person_answered = false;              // the go-ahead came from a person's answer
 };
 
 // The phase-1 outcome ("allow" or "ask"), for tests and the log.

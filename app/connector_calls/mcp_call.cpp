@@ -30,30 +30,27 @@ constexpr std::string_view kBlocked = "This MCP operation is blocked. No action 
 constexpr std::string_view kDenied = "MCP tool call denied.";
 constexpr std::string_view kCallFailed = "MCP tool call failed. Credentials were omitted from diagnostics.";
 
-// The access check, and the settings it read for the approval that follows.
-struct Access {
+// One reading of what a call depends on, in one trip to the blocking pool: the settings, the
+// access check under them and, for a saved connection the companion may still use, its tool
+// permissions.
+struct Checked {
   Result<void> allowed;
   settings::Settings settings;
+  std::optional<Result<PermissionSnapshot>> permissions;
 };
 
-Task<Access> access_off_io(const ConnectorCallServices& services, const TurnConnectors& record,
+Task<Checked> check_off_io(const ConnectorCallServices& services, const TurnConnectors& record,
                            const McpSession& session) {
   const ConnectorCallServices* s = &services;
   const std::optional<std::string>* companion = &record.companion_id;
   const McpSession* opened = &session;
   auto work = [s, companion, opened] {
-    Access out{ok(), settings::current_settings(s->shared)};
+    Checked out{ok(), settings::current_settings(s->shared), std::nullopt};
     out.allowed = connectors::check_companion_mcp_access(*companion, *opened, *s->companions, out.settings);
+    if (out.allowed && opened->connection)
+      out.permissions = connectors::companion_tool_permissions(companion->value_or(""), *opened->connection);
     return out;
   };
-  co_return co_await off_io(services, std::move(work));
-}
-
-Task<Result<PermissionSnapshot>> permissions_off_io(const ConnectorCallServices& services,
-                                                    const TurnConnectors& record, const McpSession& session) {
-  const std::string companion = record.companion_id.value_or("");
-  const connectors::ApiConnection* connection = session.connection.get();
-  auto work = [companion, connection] { return connectors::companion_tool_permissions(companion, *connection); };
   co_return co_await off_io(services, std::move(work));
 }
 
@@ -181,20 +178,19 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, c
   const McpSession& session = record.sessions[route.session];
   const std::string& tool = route.operation;
 
-  Access first = co_await access_off_io(services, record, session);
+  Checked first = co_await check_off_io(services, record, session);
   if (!first.allowed) co_return std::move(first.allowed).error();
   const auto& blocked = session.rules.blocked_tools;
   if (std::find(blocked.begin(), blocked.end(), tool) != blocked.end()) co_return fail(std::string(kBlocked));
 
   std::optional<PermissionSnapshot> before;
   bool ask = false;
-  if (session.connection) {
-    auto read = co_await permissions_off_io(services, record, session);
-    if (!read) co_return std::move(read).error();
-    const Permission permission = permission_of(*read, *session.connection, tool);
+  if (first.permissions) {
+    if (!*first.permissions) co_return std::move(*first.permissions).error();
+    const Permission permission = permission_of(**first.permissions, *session.connection, tool);
     if (permission.deny) co_return fail(std::string(kBlocked));
     ask = permission.ask;
-    before = std::move(*read);
+    before = std::move(**first.permissions);
   }
   ask = ask || mcp_call_needs_prompt(session.rules, tool);
 
@@ -204,11 +200,15 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, c
       *services.gate, session.name, tool, std::move(input), std::move(first.settings), std::move(scope), ask);
   if (!outcome.proceed) co_return fail(std::string(kDenied));
 
-  if (auto r = (co_await access_off_io(services, record, session)).allowed; !r) co_return std::move(r).error();
-  if (before) {
-    auto after = co_await permissions_off_io(services, record, session);
-    if (!after) co_return std::move(after).error();
-    if (auto r = approvals::check_permissions_unchanged(*before, *after); !r) co_return std::move(r).error();
+  // While a person decided, the companion, the server or the permissions may have changed.
+  if (outcome.person_answered) {
+    Checked again = co_await check_off_io(services, record, session);
+    if (!again.allowed) co_return std::move(again.allowed).error();
+    if (before && again.permissions) {
+      if (!*again.permissions) co_return std::move(*again.permissions).error();
+      if (auto r = approvals::check_permissions_unchanged(*before, **again.permissions); !r)
+        co_return std::move(r).error();
+    }
   }
   if (!arguments.is_object()) co_return fail("MCP tool arguments must be an object.");
   if (!session.peer) co_return fail(std::string(kCallFailed));

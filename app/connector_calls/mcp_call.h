@@ -4,10 +4,10 @@
 // must still hold the server or connection, the tool must not be blocked by the server's
 // app rules or denied by the companion's tool permissions, and the person approves it where
 // a permission, a metered app or a mail-sending name asks for that; the access and the
-// permissions are read once more after the approval. The answer is stripped of the fields
-// the app rules name and of every form of the session's credentials, then shaped into at
-// most 49,152 bytes of text, one checked picture and, for a tool with an interface, the
-// MCP App card.
+// permissions are read once before and, when a person answered, once more after the answer.
+// The answer is stripped of the fields the app rules name and of every form of the session's
+// credentials, then shaped into at most 49,152 bytes of text, one checked picture and, for a
+// tool with an interface, the MCP App card.
 //
 // Thread safety: the record is only read; any number of calls may share it and its
 // sessions at once. Store and file reads go to the blocking pool.

@@ -4,6 +4,11 @@
 // both). Rounds alternate between the two clients; the first calls of each round warm up and
 // are not counted. Prints the medians and the ratio ours / SDK (goal: at most 1.0).
 //
+// The "call" line is a companion's whole call through the program (`call_mcp_tool`) over
+// standard input/output: the access check against the stored companion and mcp.json, the
+// approval gate with its log line, the request, and the redaction of the answer; against the
+// same SDK client (goal: at most 1.2).
+//
 //   mcp_client_bench [calls per round, default 300] [rounds, default 3]
 
 #include <algorithm>
@@ -17,9 +22,19 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <fstream>
+
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/companions/companions.h"
+#include "app/connector_calls/mcp_call.h"
 #include "app/mcp/client.h"
+#include "app/mcp/config.h"
+#include "app/settings/settings.h"
 #include "tests/support/mcp_peers.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -59,6 +74,91 @@ qv::Task<qv::Result<std::vector<double>>> ours_round(qv::mcp::ServerConfig confi
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     if (!result) co_return result.error();
   }
+  co_return times;
+}
+
+// A companion that holds server-everything from mcp.json, with the stores and the approval
+// gate the program gives a call, in a data folder of its own.
+struct CommandPath {
+  qv::test::TempAppDirs dirs;
+  qv::companions::CompanionsStore companions;
+  qv::approvals::ApprovalCards cards;
+  qv::approvals::Pending pending;
+  std::unique_ptr<qv::settings::Shared> shared;
+  qv::test::RecordingSink sink;
+  qv::approvals::GateServices gate;
+  qv::connector_calls::ConnectorCallServices services;
+  qv::connectors::TurnConnectors record;
+  std::string companion_id;
+
+  bool prepare(qv::AsyncRuntime& runtime) {
+    std::filesystem::create_directories(dirs.data());
+    OrderedJson server = {{"command", qv::test::node_program()}, {"args", qv::test::everything_stdio_args()}};
+    std::ofstream(dirs.data() / "mcp.json") << OrderedJson{{"mcpServers", {{"everything", server}}}}.dump();
+    qv::settings::Settings settings;
+    settings.approval_policy = qv::settings::ApprovalPolicy::always;
+    if (auto written = qv::settings::write_settings(settings); !written) {
+      std::fprintf(stderr, "%s\n", written.error().message.c_str());
+      return false;
+    }
+    shared = std::make_unique<qv::settings::Shared>(settings);
+    qv::companions::Companion companion;
+    companion.name = "Bench";
+    companion.color = "#C8D2FC";
+    companion.expression = "surprised";
+    companion.theme = "luna";
+    companion.provider = "anthropic";
+    companion.mcp_tools = true;
+    companion.connector_ids = {"mcp:everything"};
+    auto stored = qv::companions::save_companion(companions, companion, qv::companions::CompanionSettings{});
+    if (!stored) {
+      std::fprintf(stderr, "%s\n", stored.error().message.c_str());
+      return false;
+    }
+    companion_id = stored->id;
+    gate.cards = &cards;
+    gate.pending = &pending;
+    gate.shared = shared.get();
+    gate.events = &sink;
+    gate.log_path = dirs.local() / "approvals.jsonl";
+    services.companions = &companions;
+    services.shared = shared.get();
+    services.runtime = &runtime;
+    services.gate = &gate;
+    record.companion_id = companion_id;
+    return true;
+  }
+};
+
+qv::Task<qv::Result<std::vector<double>>> command_round(CommandPath& path, int calls) {
+  std::ifstream in(path.dirs.data() / "mcp.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto servers = qv::mcp::parse_mcp_config(text);
+  if (!servers) co_return servers.error();
+  qv::connectors::McpSession session;
+  session.name = "everything";
+  session.config = servers->at("everything");
+  auto peer = co_await qv::mcp::connect_mcp_server(session.config, {}, {}, {});
+  if (!peer) co_return peer.error();
+  session.peer = std::move(*peer);
+  path.record.sessions.clear();
+  path.record.sessions.push_back(std::move(session));
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    const auto started = Clock::now();
+    OrderedJson arguments = OrderedJson::object();
+    arguments["message"] = "round " + std::to_string(i);
+    // Named first: GCC 12 frees temporaries of a co_await's own arguments twice.
+    qv::connectors::ToolRoute route{0, "echo"};
+    std::optional<qv::approvals::TurnScope> scope =
+        qv::approvals::TurnScope{path.companion_id, "conv-1", "run-1", "call-" + std::to_string(i)};
+    auto call = qv::connector_calls::call_mcp_tool(path.services, path.record, std::move(route), std::move(arguments),
+                                                   std::move(scope));
+    auto result = co_await std::move(call);
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    if (!result) co_return result.error();
+  }
+  path.record.sessions.clear();
   co_return times;
 }
 
@@ -123,17 +223,36 @@ int main(int argc, char** argv) {
   qv::mcp::ServerConfig http;
   http.url = http_server.url();
 
+  CommandPath path;
+  if (!path.prepare(runtime)) {
+    std::fprintf(stderr, "the companion's data folder could not be prepared\n");
+    return 1;
+  }
+  auto command = [&] {
+    auto times = boost::asio::co_spawn(runtime.executor(), command_round(path, calls + kWarmUp), boost::asio::use_future)
+                     .get();
+    if (!times) {
+      std::fprintf(stderr, "the call through the program failed: %s\n", times.error().message.c_str());
+      std::exit(1);
+    }
+    return drop_warm_up(std::move(*times));
+  };
+
   std::printf("tools/call echo, %d calls a round after %d to warm up, %d rounds per client\n", calls, kWarmUp, rounds);
-  Tally over_stdio, over_http;
+  Tally over_stdio, over_http, through_program;
   for (int r = 0; r < rounds; ++r) {
     auto a = ours(stdio), b = sdk("stdio", "");
     over_stdio.ours_p50.push_back(median(a)), over_stdio.ours_mean.push_back(mean(a));
     over_stdio.sdk_p50.push_back(median(b)), over_stdio.sdk_mean.push_back(mean(b));
+    auto e = command(), f = sdk("stdio", "");
+    through_program.ours_p50.push_back(median(e)), through_program.ours_mean.push_back(mean(e));
+    through_program.sdk_p50.push_back(median(f)), through_program.sdk_mean.push_back(mean(f));
     auto c = ours(http), d = sdk("http", http_server.url());
     over_http.ours_p50.push_back(median(c)), over_http.ours_mean.push_back(mean(c));
     over_http.sdk_p50.push_back(median(d)), over_http.sdk_mean.push_back(mean(d));
   }
   report("stdio", over_stdio);
   report("http", over_http);
+  report("call", through_program);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include "app/connector_calls/mcp_call.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +262,83 @@ TEST(McpCalls, ThePersonApprovesWhatAPolicyMeterOrMailNameAsksFor) {
         EXPECT_EQ(rig.calls_sent(), std::vector<std::string>{c.tool});
       }
       if (!c.prompt) break;
+    }
+  }
+}
+
+// Opens of one file of a folder from now on, as the kernel reports them.
+class FileOpens {
+ public:
+  FileOpens(const std::filesystem::path& dir, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~FileOpens() { ::close(fd_); }
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+
+  // The opens since the last reading.
+  int take() {
+    int seen = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+TEST(McpCalls, WhatACallChecksIsReadOnceAndAgainOnlyAfterAPersonAnswered) {
+  struct Case {
+    std::string why;
+    bool saved;
+    std::map<std::string, std::string> policies;
+    bool metered;
+    bool prompt;
+    std::string file;  // what the check reads for this kind of session
+  };
+  const std::vector<Case> cases = {
+      {"mcp.json's server", false, {}, false, false, "mcp.json"},
+      {"mcp.json's server of a metered app", false, {}, true, true, "mcp.json"},
+      {"a saved connection's allowed tool", true, {{"echo", "allow"}}, false, false, "connectors.db"},
+      {"a saved connection's tool that asks", true, {}, false, true, "connectors.db"},
+  };
+  std::map<std::string, int> unasked;  // the opens of a call nobody was asked about, by file
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    McpRig rig;
+    rig.connection.policies = c.policies;
+    mcp::AppRules rules;
+    rules.metered = c.metered;
+    rig.open(c.saved, rules);
+    FileOpens opens(rig.dirs.data(), c.file);
+    auto pending = rig.start("echo");
+    if (c.prompt) {
+      const std::string id = rig.wait_for_card();
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(rig.pending.resolve(id, approvals::PendingAnswer{"allow", {}, approvals::AnswerKind::answer}));
+    }
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    const int read = opens.take();
+    if (!c.prompt) {
+      if (c.file == "mcp.json") {
+        EXPECT_EQ(read, 1) << "one access check";
+      }
+      EXPECT_GT(read, 0);
+      unasked[c.file] = read;
+    } else {
+      EXPECT_EQ(read, 2 * unasked[c.file]) << "the checks once more after the answer";
     }
   }
 }
