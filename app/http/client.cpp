@@ -241,10 +241,9 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
 
   if (req.http1_only) api->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Always set both, so curl never falls back to its own reading of the environment.
-  static const std::optional<Proxy> kDirect;
-  const std::optional<Proxy>& proxy = req.no_proxy ? kDirect : t.url.scheme == "https" ? https_proxy : http_proxy;
+  const std::optional<Proxy>& proxy = t.url.scheme == "https" ? https_proxy : http_proxy;
   api->easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
-  api->easy_setopt(e, CURLOPT_NOPROXY, req.no_proxy ? "*" : bypass.c_str());
+  api->easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
   api->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   t.proxy_shown = proxy ? std::optional<std::string>(proxy->shown) : std::nullopt;
 

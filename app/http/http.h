@@ -81,8 +81,6 @@ struct HttpRequest {
 
   // HTTP/1.1 only: no HTTP/2, neither offered in the TLS handshake nor asked for in clear.
   bool http1_only = false;
-  // Straight to the host, past any proxy the client would use (its own or the system's).
-  bool no_proxy = false;
 
   // Called once with the final status and headers, before any body. Return false to stop.
   std::function<bool(const HttpResponseHead&)> on_head;

@@ -2,8 +2,7 @@
 // as a stream of server-sent events. The session id the server assigns and the negotiated
 // protocol version go on every later request, and the session is DELETEd when it ends.
 // Redirects are followed only within the server's own origin, since the configured headers
-// (the credential among them) go on every request. Every request speaks HTTP/1.1 and goes
-// past the system proxy.
+// (the credential among them) go on every request. Every request speaks HTTP/1.1 only.
 
 #include <limits>
 
@@ -30,12 +29,9 @@ bool same_origin(const http::Url& a, const http::Url& b) {
   return a.scheme == b.scheme && to_lower(a.host) == to_lower(b.host) && a.port_or_default() == b.port_or_default();
 }
 
-// MCP servers are reached over HTTP/1.1 and directly: the system proxy is for the program's
-// other requests.
-void pin_connection(http::HttpRequest& request) {
-  request.http1_only = true;
-  request.no_proxy = true;
-}
+// MCP servers are spoken to in HTTP/1.1 alone; the proxy is the environment's, as for every
+// other request here.
+void pin_connection(http::HttpRequest& request) { request.http1_only = true; }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 

@@ -389,23 +389,6 @@ TEST_F(HttpClientTest, AnUnreachableProxyIsNamedWithoutItsPassword) {
   EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, ARequestThatAsksForNoProxyGoesStraightToItsHost) {
-  RawHttpServer proxy([](const RawRequest&) { return RawReply::text(200, "via proxy"); });
-  RawHttpServer origin([](const RawRequest&) { return RawReply::text(200, "direct"); });
-  HttpClientOptions options;
-  options.proxy = platform::SystemProxy{.bypass = "", .http_proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port())};
-  HttpClient client(rt_.executor(), options);
-  auto direct_answer = fetch(client, HttpRequest{.url = origin.url("/"), .no_proxy = true});
-  ASSERT_TRUE(direct_answer.ok()) << direct_answer.error().message;
-  EXPECT_EQ(direct_answer->body, "direct");
-  EXPECT_TRUE(proxy.requests().empty());
-  // The same client still sends its other requests through the proxy.
-  auto proxied = fetch(client, HttpRequest{.url = origin.url("/")});
-  ASSERT_TRUE(proxied.ok()) << proxied.error().message;
-  EXPECT_EQ(proxied->body, "via proxy");
-  EXPECT_EQ(proxy.requests().size(), 1u);
-}
-
 TEST_F(HttpClientTest, ARequestThatAsksForHttp1OffersNoHttp2ToAServerThatSpeaksIt) {
   test::TestCa ca;
   test::NodeTlsPeer peer(ca, "http_version_server.mjs", {"versions.example.test"});

@@ -88,7 +88,7 @@ TEST(McpStatusesEndToEnd, OneRowPerServerThroughTheRealProgram) {
   EXPECT_TRUE(test::eventually([&] { return test::children_running("node", program.pid()).empty(); }, 20s));
 }
 
-TEST(McpStatusesEndToEnd, AnMcpServerIsReachedPastTheProxyOfTheEnvironment) {
+TEST(McpStatusesEndToEnd, AnMcpServerIsReachedThroughTheProxyOfTheEnvironment) {
   test::EverythingHttpServer http;
   ASSERT_NE(http.port(), 0) << "server-everything did not start";
   test::RawHttpServer proxy([](const test::RawRequest&) { return test::RawReply::text(502, "through the proxy"); });
@@ -105,12 +105,10 @@ TEST(McpStatusesEndToEnd, AnMcpServerIsReachedPastTheProxyOfTheEnvironment) {
   auto answer = settings->call("mcp_statuses", {{"text", text}}, 90s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   ASSERT_EQ(answer["ok"].size(), 1u) << answer.dump();
-  EXPECT_EQ(answer["ok"][0]["state"], "connected") << answer.dump();
-  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
-  // The program did read the proxy: its other requests would take it.
-  std::ifstream log(home.log());
-  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(logged.find("using the system proxy (" + proxy_url + ")"), std::string::npos) << logged;
+  // The proxy's 502 is the server's answer: the request went where the environment said.
+  EXPECT_NE(answer["ok"][0]["state"], "connected") << answer.dump();
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().method, "POST");
 }
 
 }  // namespace
