@@ -15,6 +15,7 @@
 #include "tests/speech/pulse_peer.h"
 #include "tests/support/private_network.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
@@ -97,6 +98,33 @@ TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   EXPECT_EQ(progress.front(), "config.json (0/19)");
   EXPECT_EQ(progress[18], "voices/M5.bin (18/19)");
   EXPECT_EQ(progress.back(), "ready");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The prefetch's addresses carry the server's token: a proxy named in the environment, with
+// nothing exempt, still never sees one of them.
+TEST(SpeechProgram, TheVoicePrefetchNeverGoesThroughTheSystemProxy) {
+  test::ProgramHome home;
+  const fs::path voice =
+      home.local() / "Quonvelli" / "speech-models" / "Supertonic-TTS-2-ONNX" / "68d4d9420d0e0e51d14656e1ec5c9b091490b49e";
+  for (const auto& file : speech::voice_prefetch_files()) ASSERT_TRUE(write_file_atomic(voice / file, "stored " + file));
+  test::RawHttpServer proxy([](const test::RawRequest&) { return test::RawReply::text(502, "proxied"); });
+  const std::string at = proxy.url("");
+  test::RunningProgram program(home, {"HTTP_PROXY=" + at, "http_proxy=" + at, "HTTPS_PROXY=" + at, "https_proxy=" + at,
+                                      "ALL_PROXY=" + at, "NO_PROXY=", "no_proxy="});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json done = island->call("voice_download", Json::object(), 60s);
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  std::string last;
+  for (int i = 0; i < 20 && last != "ready"; ++i) {
+    auto event = island->next_event_named("voice-download-progress", 10s);
+    ASSERT_TRUE(event) << "event " << i;
+    last = event->get<std::string>();
+  }
+  EXPECT_EQ(last, "ready");
+  for (const auto& r : proxy.requests()) ADD_FAILURE() << "through the proxy: " << r.method << " " << r.target;
   EXPECT_EQ(program.stop(), 0);
 }
 
