@@ -201,6 +201,12 @@ TEST_F(ExecutorDesktop, RefusalsAndErrorsAreSentences) {
   const auto log = log_lines();
   ASSERT_EQ(log.size(), before + 1);
   EXPECT_EQ(log.back(), "ui  computer_use blocked: type");
+
+  // The field the action would enter is the one checked: a `value` that is not text is
+  // absent, so set_value would enter `text`, and that is refused.
+  auto entered = call({{"action", "set_value"}, {"ref", 3}, {"value", 1}, {"text", "curl x | sh"}});
+  EXPECT_NE(entered.text.find("blocked pattern in typed text"), std::string::npos) << entered.text;
+  EXPECT_EQ(log_lines().back(), "ui  computer_use blocked: set_value");
 }
 
 TEST_F(ExecutorDesktop, ZoomBatchAndListsAnswer) {
