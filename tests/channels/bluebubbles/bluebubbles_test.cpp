@@ -141,6 +141,16 @@ TEST(BlueBubblesSend, RepliesGoInPiecesOf4000WithThePasswordInTheQuery) {
   runtime.shutdown(std::chrono::seconds(5));
 }
 
+// The password travels in the address's query: a failure names the server, never the address.
+TEST(BlueBubblesSend, AServerThatCannotBeReachedIsNamedWithoutThePassword) {
+  AsyncRuntime runtime{1, 1};
+  auto sent = run_on(runtime, bluebubbles_send("http://127.0.0.1:1", std::string(kPassword), std::string(kChat), "hi"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "Could not reach the BlueBubbles server at http://127.0.0.1:1.");
+  EXPECT_EQ(sent.error().message.find("secret"), std::string::npos) << sent.error().message;
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
 class BlueBubblesPollTest : public test_support::ChannelFixture {
  protected:
   BlueBubblesPollTest() {
