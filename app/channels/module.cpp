@@ -154,7 +154,7 @@ void install(extension::Modules& m) {
     return busy_route(engine, std::move(running), std::move(message));
   };
   services.reply_mode = [engine](std::string s) { return reply_mode(engine, std::move(s)); };
-  services.set_thread_route = [chat = &chat](std::string_view thread_key, std::uint8_t mode) {
+  services.set_thread_route = [chat = &chat](std::string_view thread_key, chat::ReplyRoute mode) {
     chat->thread_states.set_route(thread_key, mode);
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };

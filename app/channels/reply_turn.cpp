@@ -44,7 +44,7 @@ struct RoutedTurnEnd {
   RoutedTurnEnd& operator=(const RoutedTurnEnd&) = delete;
   ~RoutedTurnEnd() {
     if (!routed) return;
-    if (services_.set_thread_route) services_.set_thread_route(thread_key_, 255);
+    if (services_.set_thread_route) services_.set_thread_route(thread_key_, chat::ReplyRoute::none);
     if (entered && services_.leave_running_thread) services_.leave_running_thread(thread_key_);
     if (remove_wait) remove_wait();
   }
@@ -319,12 +319,16 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};
     static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
     const auto* found = mode ? std::find(kModes.begin(), kModes.end(), *mode) : kModes.end();
-    const std::uint8_t byte = found == kModes.end() ? 255 : static_cast<std::uint8_t>(found - kModes.begin());
-    if (state.services.set_thread_route) state.services.set_thread_route(thread_key, byte);
-    append_app_log(fmt::format("{} reply mode: {}", channel, byte == 255 ? std::string_view("undecided") : kModeNames[byte]));
+    using chat::ReplyRoute;
+    const ReplyRoute route =
+        found == kModes.end() ? ReplyRoute::none : static_cast<ReplyRoute>(found - kModes.begin());
+    if (state.services.set_thread_route) state.services.set_thread_route(thread_key, route);
+    append_app_log(fmt::format("{} reply mode: {}", channel,
+                               route == ReplyRoute::none ? std::string_view("undecided")
+                                                         : kModeNames[static_cast<std::size_t>(route)]));
     // A direct answer needs no line before it, and long work says its own when it goes to
     // the background.
-    const bool may_work = byte == 1 || byte == 3 || byte == 255;
+    const bool may_work = route == ReplyRoute::quick_work || route == ReplyRoute::desktop || route == ReplyRoute::none;
     if (may_work && routed_end.entered && state.services.start_first_line) {
       RunningChannelThread request = running;
       request.message = cut_chars(text, kTurnMessageChars);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chat/reply_route.h"
 #include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
@@ -103,8 +104,8 @@ struct ChannelServices {
   std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
   // How much work a message takes: "direct", "quick_work", "long_work" or "desktop".
   std::function<Task<std::optional<std::string>>(std::string state_json)> reply_mode;
-  // Keeps the decided mode byte (0 to 3, 255 for none) for the thread's turn.
-  std::function<void(std::string_view thread_key, std::uint8_t mode)> set_thread_route;
+  // Keeps the decided mode for the thread's turn (`none` clears it).
+  std::function<void(std::string_view thread_key, chat::ReplyRoute mode)> set_thread_route;
   // The thread's recent requests of the person (up to six, oldest first) as one text; empty
   // when it has none. Empty: the decision model sees no earlier conversation.
   std::function<std::string(const std::string& thread_key)> recent_requests;

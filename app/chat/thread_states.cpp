@@ -90,8 +90,8 @@ std::optional<std::vector<extension::ToolAbility>> ThreadStates::withheld_tools(
   return it->second;
 }
 
-void ThreadStates::set_route(std::string_view thread_key, std::uint8_t mode) {
-  if (mode == 255) {
+void ThreadStates::set_route(std::string_view thread_key, ReplyRoute mode) {
+  if (mode == ReplyRoute::none) {
     (void)take_route(thread_key);
     return;
   }
@@ -99,11 +99,11 @@ void ThreadStates::set_route(std::string_view thread_key, std::uint8_t mode) {
   routes_.insert_or_assign(std::string(thread_key), mode);
 }
 
-std::uint8_t ThreadStates::take_route(std::string_view thread_key) {
+ReplyRoute ThreadStates::take_route(std::string_view thread_key) {
   qv::MutexLock lock(routes_mu_);
   auto it = routes_.find(thread_key);
-  if (it == routes_.end()) return 255;
-  const std::uint8_t mode = it->second;
+  if (it == routes_.end()) return ReplyRoute::none;
+  const ReplyRoute mode = it->second;
   routes_.erase(it);
   return mode;
 }

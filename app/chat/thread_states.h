@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chat/reply_route.h"
 #include "app/extension/ability.h"
 #include "app/core/mutex.h"
 
@@ -62,10 +63,10 @@ class ThreadStates {
   void clear_withheld_tools(std::string_view thread_key);
   std::optional<std::vector<extension::ToolAbility>> withheld_tools(std::string_view thread_key) const;
 
-  // The reply mode decided for a channel message of the thread (0 to 3) until its turn takes
-  // it; 255 removes it, and `take_route` answers 255 when there is none.
-  void set_route(std::string_view thread_key, std::uint8_t mode);
-  std::uint8_t take_route(std::string_view thread_key);
+  // The reply mode decided for a channel message of the thread until its turn takes it;
+  // `none` removes it, and `take_route` answers `none` when there is none.
+  void set_route(std::string_view thread_key, ReplyRoute mode);
+  ReplyRoute take_route(std::string_view thread_key);
 
  private:
   mutable qv::Mutex states_mu_;
@@ -73,7 +74,7 @@ class ThreadStates {
   mutable qv::Mutex withheld_mu_;
   std::map<std::string, std::vector<extension::ToolAbility>, std::less<>> withheld_ GUARDED_BY(withheld_mu_);
   mutable qv::Mutex routes_mu_;
-  std::map<std::string, std::uint8_t, std::less<>> routes_ GUARDED_BY(routes_mu_);
+  std::map<std::string, ReplyRoute, std::less<>> routes_ GUARDED_BY(routes_mu_);
 };
 
 // The id under which a running turn holds the thread; none when no run holds it.

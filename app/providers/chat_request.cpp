@@ -32,7 +32,7 @@ void apply_reasoning_config(const ResolvedEngine& engine, OrderedJson& body) {
   if (engine.reasoning) {
     const auto& r = *engine.reasoning;
     if (openai && !openrouter) {
-      if (r.mode == kModeBudget && r.budget && *r.budget != 0) {
+      if (r.mode == ThinkingMode::budget && r.budget && *r.budget != 0) {
         body["reasoning"] = OrderedJson{{"max_tokens", *r.budget}};
         body["max_tokens"] = static_cast<std::uint64_t>(*r.budget) + 4096;
       } else {
@@ -40,15 +40,15 @@ void apply_reasoning_config(const ResolvedEngine& engine, OrderedJson& body) {
       }
     } else if (openai) {
       body["reasoning"] = OrderedJson{{"effort", r.effort}};
-    } else if (r.mode == kModeBudget || r.mode == kModeAnthropicBudgetEffort) {
+    } else if (r.mode == ThinkingMode::budget || r.mode == ThinkingMode::anthropic_budget_effort) {
       std::uint64_t b = r.budget ? *r.budget : 2048;
       OrderedJson thinking;
       thinking["type"] = "enabled";
       thinking["budget_tokens"] = b;
       body["thinking"] = std::move(thinking);
       body["max_tokens"] = b + 4096;
-      if (r.mode == kModeAnthropicBudgetEffort) body["output_config"] = OrderedJson{{"effort", r.effort}};
-    } else if (r.mode == kModeAnthropicAdaptive) {
+      if (r.mode == ThinkingMode::anthropic_budget_effort) body["output_config"] = OrderedJson{{"effort", r.effort}};
+    } else if (r.mode == ThinkingMode::anthropic_adaptive) {
       body["thinking"] = OrderedJson{{"type", "adaptive"}};
       body["output_config"] = OrderedJson{{"effort", r.effort}};
     }

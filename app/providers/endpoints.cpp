@@ -68,7 +68,7 @@ std::string provider_endpoint_url(bool openai_compatible, std::string_view base_
 }
 
 std::string anthropic_beta_value(const std::optional<ReasoningChoice>& reasoning) {
-  if (reasoning && (reasoning->mode == kModeAnthropicAdaptive || reasoning->mode == kModeAnthropicBudgetEffort))
+  if (reasoning && (reasoning->mode == ThinkingMode::anthropic_adaptive || reasoning->mode == ThinkingMode::anthropic_budget_effort))
     return "server-side-fallback-2026-07-01,effort-2025-11-24";
   return "server-side-fallback-2026-07-01";
 }

@@ -56,20 +56,19 @@ std::pair<std::string, std::string> provider_names(std::string_view id);
 
 // ---- Reasoning effort -------------------------------------------------------------------
 
-inline constexpr std::uint8_t kModeEffort = 0;
-inline constexpr std::uint8_t kModeBudget = 1;
-inline constexpr std::uint8_t kModeAnthropicAdaptive = 2;
-inline constexpr std::uint8_t kModeAnthropicBudgetEffort = 3;
+// How a model takes its thinking: the roster's "effort", "budget", "anthropic-adaptive" and
+// "anthropic-budget-effort".
+enum class ThinkingMode : std::uint8_t { effort, budget, anthropic_adaptive, anthropic_budget_effort };
 
 struct ReasoningChoice {
   std::string effort;                   // as the provider expects it
-  std::optional<std::uint32_t> budget;  // modes 1 and 3 only
-  std::uint8_t mode = kModeEffort;
+  std::optional<std::uint32_t> budget;  // budget and anthropic_budget_effort only
+  ThinkingMode mode = ThinkingMode::effort;
   bool operator==(const ReasoningChoice&) const = default;
 };
 
 struct ThinkingSpec {
-  std::uint8_t mode = kModeEffort;
+  ThinkingMode mode = ThinkingMode::effort;
   std::vector<std::string> efforts;
   std::vector<std::pair<std::string, std::string>> effort_map;      // later keys replace earlier
   std::vector<std::pair<std::string, std::uint32_t>> effort_budgets;
@@ -81,7 +80,7 @@ const Json& chat_model_roster();
 std::optional<ThinkingSpec> parse_thinking_spec(const Json* slot);
 std::optional<ReasoningChoice> resolve_reasoning_effort(std::string_view provider, std::string_view model,
                                                         std::string_view requested);
-std::string_view thinking_mode_name(std::uint8_t mode);
+std::string_view thinking_mode_name(ThinkingMode mode);
 
 // ---- Engines ----------------------------------------------------------------------------
 

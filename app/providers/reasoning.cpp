@@ -63,13 +63,14 @@ std::uint32_t default_budget(std::string_view level) {
 
 }  // namespace
 
-std::string_view thinking_mode_name(std::uint8_t mode) {
+std::string_view thinking_mode_name(ThinkingMode mode) {
   switch (mode) {
-    case kModeBudget: return "budget";
-    case kModeAnthropicAdaptive: return "anthropic-adaptive";
-    case kModeAnthropicBudgetEffort: return "anthropic-budget-effort";
-    default: return "effort";
+    case ThinkingMode::budget: return "budget";
+    case ThinkingMode::anthropic_adaptive: return "anthropic-adaptive";
+    case ThinkingMode::anthropic_budget_effort: return "anthropic-budget-effort";
+    case ThinkingMode::effort: break;
   }
+  return "effort";
 }
 
 const Json& chat_model_roster() {
@@ -93,10 +94,10 @@ std::optional<ThinkingSpec> parse_thinking_spec(const Json* slot) {
   if (!slot || !slot->is_array() || slot->empty() || !(*slot)[0].is_string()) return std::nullopt;
   const auto& mode = (*slot)[0].get_ref<const std::string&>();
   ThinkingSpec spec;
-  if (mode == "effort") spec.mode = kModeEffort;
-  else if (mode == "budget") spec.mode = kModeBudget;
-  else if (mode == "anthropic-adaptive") spec.mode = kModeAnthropicAdaptive;
-  else if (mode == "anthropic-budget-effort") spec.mode = kModeAnthropicBudgetEffort;
+  if (mode == "effort") spec.mode = ThinkingMode::effort;
+  else if (mode == "budget") spec.mode = ThinkingMode::budget;
+  else if (mode == "anthropic-adaptive") spec.mode = ThinkingMode::anthropic_adaptive;
+  else if (mode == "anthropic-budget-effort") spec.mode = ThinkingMode::anthropic_budget_effort;
   else return std::nullopt;
   if (slot->size() < 2 || !(*slot)[1].is_string()) return std::nullopt;
   spec.efforts = ascii_words((*slot)[1].get_ref<const std::string&>());
@@ -112,7 +113,7 @@ std::optional<ReasoningChoice> resolve_reasoning_effort(std::string_view provide
   if (model.empty() || requested.empty()) return std::nullopt;
   int rank = ladder_rank(requested);
   if (rank < 0) return std::nullopt;
-  if (provider == "cursor") return ReasoningChoice{std::string(requested), std::nullopt, kModeEffort};
+  if (provider == "cursor") return ReasoningChoice{std::string(requested), std::nullopt, ThinkingMode::effort};
 
   const Json& roster = chat_model_roster();
   auto rows = roster.find(std::string(provider));
@@ -136,11 +137,11 @@ std::optional<ReasoningChoice> resolve_reasoning_effort(std::string_view provide
   std::string wire = level;
   for (const auto& [k, v] : spec->effort_map)
     if (k == level) wire = v;
-  if ((spec->mode == kModeAnthropicAdaptive || spec->mode == kModeAnthropicBudgetEffort) && wire == "minimal")
+  if ((spec->mode == ThinkingMode::anthropic_adaptive || spec->mode == ThinkingMode::anthropic_budget_effort) && wire == "minimal")
     wire = "low";
 
   ReasoningChoice out{std::move(wire), std::nullopt, spec->mode};
-  if (spec->mode == kModeBudget || spec->mode == kModeAnthropicBudgetEffort) {
+  if (spec->mode == ThinkingMode::budget || spec->mode == ThinkingMode::anthropic_budget_effort) {
     std::optional<std::uint32_t> budget;
     for (const auto& [k, v] : spec->effort_budgets)
       if (k == level) budget = v;

@@ -218,8 +218,8 @@ TEST_F(Reply, TheReplyModeIsKeptForTheThreadsTurnAndLoggedByItsName) {
   std::optional<std::string> mode;
   std::vector<std::pair<std::string, int>> kept;
   state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
-  state.services.set_thread_route = [&](std::string_view key, std::uint8_t byte) {
-    kept.emplace_back(std::string(key), byte);
+  state.services.set_thread_route = [&](std::string_view key, chat::ReplyRoute route) {
+    kept.emplace_back(std::string(key), static_cast<int>(route));
   };
   script({.reply = "Sure."});
   const struct {
@@ -345,7 +345,9 @@ TEST_F(Reply, ARoutedTurnIsARunningThreadAndWorkMayStartItsFirstLine) {
     steps.push_back(std::move(s));
   };
   state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
-  state.services.set_thread_route = [&](std::string_view, std::uint8_t byte) { step("mode " + std::to_string(byte)); };
+  state.services.set_thread_route = [&](std::string_view, chat::ReplyRoute route) {
+    step("mode " + std::to_string(static_cast<int>(route)));
+  };
   std::optional<RunningChannelThread> entered;
   state.services.enter_running_thread = [&](const RunningChannelThread& t) {
     entered = t;

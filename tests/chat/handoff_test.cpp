@@ -323,7 +323,7 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
   constexpr std::string_view kChannel = "comp1:custom:channel:conn-1:42";
   struct Case {
     std::string name;
-    std::uint8_t route;          // the decision model's route for the message
+    ReplyRoute route;            // the decision model's route for the message
     bool new_request;            // a new request arrives while the first tool runs
     std::string first_tool;
     std::optional<std::string> said;  // a first line already said in this channel turn
@@ -334,12 +334,12 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
   };
   const std::string quiet(kQuietHandoff);
   const Case cases[] = {
-      {"planned long work", 2, false, "fetch", std::nullopt, false, std::string(kWritten), true, 0},
-      {"planned, no line", 2, false, "fetch", std::nullopt, true, "Here are the fares.", false, 2},
-      {"quick work", 1, false, "fetch", std::nullopt, false, "Here are the fares.", false, 2},
-      {"new request", 255, true, "fetch", std::nullopt, false, std::string(kWritten), true, 1},
-      {"new request, line said", 255, true, "fetch", "On it, checking the fares.", false, quiet, true, 1},
-      {"new request after a write", 255, true, "file_write", std::nullopt, false, "Here are the fares.", false, 2},
+      {"planned long work", ReplyRoute::long_work, false, "fetch", std::nullopt, false, std::string(kWritten), true, 0},
+      {"planned, no line", ReplyRoute::long_work, false, "fetch", std::nullopt, true, "Here are the fares.", false, 2},
+      {"quick work", ReplyRoute::quick_work, false, "fetch", std::nullopt, false, "Here are the fares.", false, 2},
+      {"new request", ReplyRoute::none, true, "fetch", std::nullopt, false, std::string(kWritten), true, 1},
+      {"new request, line said", ReplyRoute::none, true, "fetch", "On it, checking the fares.", false, quiet, true, 1},
+      {"new request after a write", ReplyRoute::none, true, "file_write", std::nullopt, false, "Here are the fares.", false, 2},
   };
   std::atomic<bool> new_request{false};
   services.new_request_waiting = [&](std::string_view key) { return key == kChannel && new_request.load(); };
@@ -376,7 +376,7 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, k.reply);
     EXPECT_EQ(turn_bodies().size(), k.turn_requests);
-    EXPECT_EQ(chat->thread_states.take_route(key), 255);  // the route was taken
+    EXPECT_EQ(chat->thread_states.take_route(key), ReplyRoute::none);  // the route was taken
     ASSERT_EQ(hand_offs.size(), k.handed ? 1u : 0u);
     if (!k.handed) continue;
     EXPECT_EQ(hand_offs[0].task_text, "Find me the cheapest train to Porto");

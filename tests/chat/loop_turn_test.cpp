@@ -331,9 +331,9 @@ TEST_F(LoopTurn, IncompleteAnswerRaisesTheFloorAndRemindsTheModel) {
 TEST_F(LoopTurn, TheRaisedFloorOutlastsTheReasoningSettings) {
   // The reasoning settings set "max_tokens" themselves; the retry still asks for 16,384.
   auto openai_budget = openai("gpt-test");
-  openai_budget.reasoning = providers::ReasoningChoice{"high", 2'000, providers::kModeBudget};
+  openai_budget.reasoning = providers::ReasoningChoice{"high", 2'000, providers::ThinkingMode::budget};
   auto anthropic_budget = anthropic();
-  anthropic_budget.reasoning = providers::ReasoningChoice{"high", std::nullopt, providers::kModeBudget};
+  anthropic_budget.reasoning = providers::ReasoningChoice{"high", std::nullopt, providers::ThinkingMode::budget};
   struct FloorCase {
     providers::ResolvedEngine engine;
     std::vector<FakeReply> replies;

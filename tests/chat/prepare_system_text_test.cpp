@@ -330,14 +330,14 @@ TEST(ThreadStates, TheRunHoldingAThreadIsFoundOnlyWhileItRuns) {
 
 TEST(ThreadStates, AReplyModeIsTakenOnceAndRemovedBy255) {
   ThreadStates states;
-  EXPECT_EQ(states.take_route("t"), 255);
-  states.set_route("t", 1);
-  states.set_route("t", 2);  // a later decision replaces it
-  EXPECT_EQ(states.take_route("t"), 2);
-  EXPECT_EQ(states.take_route("t"), 255);
-  states.set_route("t", 3);
-  states.set_route("t", 255);
-  EXPECT_EQ(states.take_route("t"), 255);
+  EXPECT_EQ(states.take_route("t"), ReplyRoute::none);
+  states.set_route("t", ReplyRoute::quick_work);
+  states.set_route("t", ReplyRoute::long_work);  // a later decision replaces it
+  EXPECT_EQ(states.take_route("t"), ReplyRoute::long_work);
+  EXPECT_EQ(states.take_route("t"), ReplyRoute::none);
+  states.set_route("t", ReplyRoute::desktop);
+  states.set_route("t", ReplyRoute::none);
+  EXPECT_EQ(states.take_route("t"), ReplyRoute::none);
 }
 
 TEST(PrepareTools, AnEntryIsNeverListedTwice) {

@@ -24,7 +24,7 @@ ResolvedEngine openai_engine(const FakeProvider& peer, std::string model = "gpt-
 }
 ResolvedEngine anthropic_engine(const FakeProvider& peer) {
   return ResolvedEngine{"Anthropic", "anthropic", peer.base_url(), "provider-anthropic", "claude-opus-4-6",
-                        ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}, kDialectAnthropic};
+                        ReasoningChoice{"high", std::nullopt, ThinkingMode::anthropic_adaptive}, kDialectAnthropic};
 }
 
 OrderedJson simple_body(const std::string& model) {

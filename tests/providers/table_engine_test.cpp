@@ -149,7 +149,7 @@ TEST(EngineChoice, CliProvidersAndReasoning) {
   auto named = resolve_companion_engine({"anthropic", "claude-opus-4-6", "high"}, s);
   EXPECT_EQ(named->model, "claude-opus-4-6");
   ASSERT_TRUE(named->reasoning);
-  EXPECT_EQ(*named->reasoning, (ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}));
+  EXPECT_EQ(*named->reasoning, (ReasoningChoice{"high", std::nullopt, ThinkingMode::anthropic_adaptive}));
   EXPECT_EQ(resolve_companion_engine({"MOA", "", ""}, s).error().message, "Unknown provider 'MOA'.");
 }
 
@@ -158,15 +158,15 @@ TEST(Reasoning, LadderMapsOntoEachModel) {
     std::string provider, model, requested;
     std::optional<ReasoningChoice> want;
   } cases[] = {
-      {"anthropic", "claude-opus-4-6", "xhigh", ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}},
-      {"anthropic", "claude-opus-4-6", "minimal", ReasoningChoice{"low", std::nullopt, kModeAnthropicAdaptive}},
-      {"anthropic", "claude-sonnet-4-5", "medium", ReasoningChoice{"medium", 8192u, kModeBudget}},
-      {"anthropic", "claude-opus-4-5", "minimal", ReasoningChoice{"low", 1024u, kModeAnthropicBudgetEffort}},
-      {"google", "gemini-2.5-flash", "max", ReasoningChoice{"high", 24576u, kModeBudget}},
-      {"fireworks", "glm-5", "minimal", ReasoningChoice{"none", std::nullopt, kModeEffort}},
+      {"anthropic", "claude-opus-4-6", "xhigh", ReasoningChoice{"high", std::nullopt, ThinkingMode::anthropic_adaptive}},
+      {"anthropic", "claude-opus-4-6", "minimal", ReasoningChoice{"low", std::nullopt, ThinkingMode::anthropic_adaptive}},
+      {"anthropic", "claude-sonnet-4-5", "medium", ReasoningChoice{"medium", 8192u, ThinkingMode::budget}},
+      {"anthropic", "claude-opus-4-5", "minimal", ReasoningChoice{"low", 1024u, ThinkingMode::anthropic_budget_effort}},
+      {"google", "gemini-2.5-flash", "max", ReasoningChoice{"high", 24576u, ThinkingMode::budget}},
+      {"fireworks", "glm-5", "minimal", ReasoningChoice{"none", std::nullopt, ThinkingMode::effort}},
       {"anthropic", "Claude-Opus-4-6", "high", std::nullopt},
       {"openai", "gpt-4.1", "high", std::nullopt},
-      {"cursor", "anything", "xhigh", ReasoningChoice{"xhigh", std::nullopt, kModeEffort}},
+      {"cursor", "anything", "xhigh", ReasoningChoice{"xhigh", std::nullopt, ThinkingMode::effort}},
       {"cursor", "anything", "huge", std::nullopt},
       {"anthropic", "", "high", std::nullopt},
       {"anthropic", "claude-opus-4-6", "", std::nullopt},
@@ -195,8 +195,8 @@ TEST(Endpoints, UrlsAndBetaHeader) {
   EXPECT_EQ(provider_endpoint_url(true, ""), "/chat/completions");
   EXPECT_EQ(provider_endpoint_url(false, "https://api.anthropic.com/"), "https://api.anthropic.com/v1/messages");
   EXPECT_EQ(anthropic_beta_value(std::nullopt), "server-side-fallback-2026-07-01");
-  EXPECT_EQ(anthropic_beta_value(ReasoningChoice{"low", 1u, kModeBudget}), "server-side-fallback-2026-07-01");
-  EXPECT_EQ(anthropic_beta_value(ReasoningChoice{"low", std::nullopt, kModeAnthropicAdaptive}),
+  EXPECT_EQ(anthropic_beta_value(ReasoningChoice{"low", 1u, ThinkingMode::budget}), "server-side-fallback-2026-07-01");
+  EXPECT_EQ(anthropic_beta_value(ReasoningChoice{"low", std::nullopt, ThinkingMode::anthropic_adaptive}),
             "server-side-fallback-2026-07-01,effort-2025-11-24");
   EXPECT_TRUE(is_zen_gateway_url("https://opencode.ai/inference/go/v1"));
   EXPECT_TRUE(is_zen_gateway_url("https://opencode.ai/zen/go/v1"));
@@ -287,7 +287,7 @@ TEST(EngineChoice, CouncilPresetChoiceAndPlan) {
   EXPECT_EQ(plan.preset_name, "a");
   EXPECT_EQ(e->provider, "anthropic");
   EXPECT_EQ(e->model, "claude-opus-4-6");
-  EXPECT_EQ(e->reasoning, (ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}));
+  EXPECT_EQ(e->reasoning, (ReasoningChoice{"high", std::nullopt, ThinkingMode::anthropic_adaptive}));
   EXPECT_EQ(plan.speaker_label, "Anthropic");
   EXPECT_EQ(plan.speaker_accent, "#E07950");
   ASSERT_EQ(plan.references.size(), 2u);

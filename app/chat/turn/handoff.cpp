@@ -322,8 +322,8 @@ HandOff Turn::hand_off_of(std::string request, std::string line) {
 Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   if (!r_.channel_thread || r_.chat == nullptr) co_return std::nullopt;
   // The route is the decision model's for this message: taken whether or not it is used.
-  const std::uint8_t route = r_.chat->thread_states.take_route(r_.thread_key);
-  if (!st_.handoff.allowed || st_.handoff.closed || route != 2) co_return std::nullopt;
+  const ReplyRoute route = r_.chat->thread_states.take_route(r_.thread_key);
+  if (!st_.handoff.allowed || st_.handoff.closed || route != ReplyRoute::long_work) co_return std::nullopt;
   const std::string request = co_await latest_request();
   auto line = co_await channel_step_line(request, kLongRouteInstruction);
   if (!line) co_return std::nullopt;
