@@ -195,34 +195,14 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
   events->emit_all("chat-progress", p);
 }
 
-ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events) {
-  return [chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
-    if (!context.tool_list)
-      co_return ToolOutcome{tools::error_result(fmt::format("Tool {} is unavailable in this turn.", call.name)).text, {}};
-    tools::TurnToolContext turn;
-    turn.thread_key = context.thread_key;
-    turn.companion_id = context.companion_id.value_or(std::string());
-    if (turn.companion_id.empty()) {
-      constexpr std::string_view kSuffix = ":conversation";
-      turn.companion_id = context.thread_key.ends_with(kSuffix)
-                              ? context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())
-                              : context.thread_key;
-    }
-    turn.tools = context.tool_list;
+tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events) {
+  return [chat, events](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    if (!call.context->tools)
+      co_return tools::error_result(fmt::format("Tool {} is unavailable in this turn.", call.name));
+    tools::TurnToolContext turn = *call.context;
     turn.events = events;
-    turn.background_task_id = context.background_task_id;
-    turn.normal_turn = !context.background_task_id;
-    turn.engine = context.engine;
-    turn.stop = context.stop;
-    turn.outside_read_before = context.outside_read_before;
-    turn.channel_turn = context.channel_turn;
-    turn.connectors = context.connectors;
-    ToolChainCall chain{call.id, context.round, call.name, call.arguments};
-    auto result = co_await execute_tool_call(chat, turn, context.run_id, context.conversation_id, std::move(chain));
-    ToolOutcome outcome;
-    outcome.result = std::move(result.text);
-    if (result.picture) outcome.images.push_back(std::move(*result.picture));
-    co_return outcome;
+    ToolChainCall chain{call.call_id, turn.round, call.name, call.arguments};
+    co_return co_await execute_tool_call(chat, turn, call.run_id, call.conversation_id, std::move(chain));
   };
 }
 

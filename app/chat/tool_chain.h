@@ -40,6 +40,6 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
 
 // The executor a turn's calls without an executor of their own reach: `execute_tool_call`
 // over the turn's tool list (a turn without a list answers that the tool is unavailable).
-ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events);
+tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events);
 
 }  // namespace qv::chat

@@ -21,32 +21,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* call, const ToolContext* context) {
+Task<tools::ToolResult> run_executor(const tools::ToolExecutor* executor, const tools::ToolCallInput* call) {
   try {
-    co_return co_await (*executor)(*call, *context);
+    co_return co_await (*executor)(*call);
   } catch (const std::exception& e) {
-    ToolOutcome failed;
-    failed.result = dump_json(Json{{"error", fmt::format("The tool {} failed: {}", call->name, e.what())}});
-    co_return failed;
+    co_return tools::ToolResult{dump_json(Json{{"error", fmt::format("The tool {} failed: {}", call->name, e.what())}}),
+                                std::nullopt};
   }
+}
+
+// Runs the call under its own copy of the round's context, which lives as long as the call.
+Task<tools::ToolResult> run_call(const tools::ToolExecutor* executor, const ToolCall* call, const ToolContext* context) {
+  const tools::TurnToolContext turn = turn_tool_context_of(*context);
+  const tools::ToolCallInput input{call->name,    call->arguments, context->run_id, context->conversation_id,
+                                   call->id,      false,           &turn};
+  co_return co_await run_executor(executor, &input);
 }
 
 }  // namespace
 
-ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
-                                   std::function<Task<void>(std::function<void()>)> blocking) {
-  return [&chat, events, blocking](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
+                                          std::function<Task<void>(std::function<void()>)> blocking) {
+  return [&chat, events, blocking](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    const tools::TurnToolContext& context = *call.context;
     const auto text = call.arguments.is_object() ? call.arguments.find("text") : call.arguments.end();
     const std::string line =
         call.arguments.is_object() && text != call.arguments.end() && text->is_string()
             ? replace_dashes(trim(text->get<std::string>()))
             : std::string();
-    if (line.empty()) co_return ToolOutcome{dump_json(Json{{"error", "Write the message in `text`."}}), {}};
+    if (line.empty()) co_return tools::ToolResult{dump_json(Json{{"error", "Write the message in `text`."}}), {}};
     StoredMessage message = StoredMessage::object();
     message["role"] = "assistant";
     message["content"] = line;
     message["quonvelli_ack"] = true;
-    message["quonvelli_run_id"] = context.run_id;
+    message["quonvelli_run_id"] = call.run_id;
     // The turn has spoken: a quick line still being written would come too late.
     cancel_quick_line_tasks(chat.thread_states, context.thread_key);
     co_await append_message_on(blocking, chat, context.thread_key, std::move(message));
@@ -54,15 +62,14 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
     if (events != nullptr && context.thread_key.ends_with(kSuffix))
       events->emit_all("chat-history-changed",
                        OrderedJson{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
-    co_return ToolOutcome{R"({"ok":true,"sent":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true,"sent":true})", {}};
   };
 }
 
-ToolExecutor tool_output_read_executor(Chat& chat) {
-  return [&chat](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
-    co_return ToolOutcome{tools::run_tool_output_read(provider_messages_for_thread(chat, context.thread_key),
-                                                      call.arguments),
-                          {}};
+tools::ToolExecutor tool_output_read_executor(Chat& chat) {
+  return [&chat](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    co_return tools::ToolResult{
+        tools::run_tool_output_read(provider_messages_for_thread(chat, call.context->thread_key), call.arguments), {}};
   };
 }
 
@@ -90,37 +97,58 @@ ToolContext tool_context_of(const TurnRequest& r, std::string run_id, std::strin
   return context;
 }
 
-Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context) {
-  auto it = executors.by_name.find(call.name);
-  const ToolExecutor* executor = it != executors.by_name.end() ? &it->second : nullptr;
-  if (executor == nullptr && executors.chain) executor = &executors.chain;
-  if (executor == nullptr) {
-    ToolOutcome missing;
-    missing.result = dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}});
-    co_return missing;
+tools::TurnToolContext turn_tool_context_of(const ToolContext& context) {
+  tools::TurnToolContext turn;
+  turn.thread_key = context.thread_key;
+  turn.companion_id = context.companion_id.value_or(std::string());
+  if (turn.companion_id.empty()) {
+    constexpr std::string_view kSuffix = ":conversation";
+    turn.companion_id = context.thread_key.ends_with(kSuffix)
+                            ? context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())
+                            : context.thread_key;
   }
-  // A line to the person is never cut short.
-  if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
-    co_return co_await run_executor(executor, &call, &context);
-  if (!context.stop) co_return co_await run_executor(executor, &call, &context);
-  auto running = run_executor(executor, &call, &context);
-  auto outcome = co_await until_stopped(std::move(running), *context.stop);
-  if (outcome) co_return std::move(*outcome);
-  co_return ToolOutcome{stopped_tool_result(), {}};
+  turn.tools = context.tool_list;
+  turn.background_task_id = context.background_task_id;
+  turn.round = context.round;
+  turn.normal_turn = !context.background_task_id;
+  turn.engine = context.engine;
+  turn.stop = context.stop;
+  turn.outside_read_before = context.outside_read_before;
+  turn.channel_turn = context.channel_turn;
+  turn.connectors = context.connectors;
+  return turn;
 }
 
-Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExecutors& executors,
-                                                                   const std::vector<ToolCall>& calls,
-                                                                   const ToolContext& context) {
+Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call,
+                                           const ToolContext& context) {
+  auto it = executors.by_name.find(call.name);
+  const tools::ToolExecutor* executor = it != executors.by_name.end() ? &it->second : nullptr;
+  if (executor == nullptr && executors.chain) executor = &executors.chain;
+  if (executor == nullptr)
+    co_return tools::ToolResult{dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}}),
+                                std::nullopt};
+  // A line to the person is never cut short.
+  if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
+    co_return co_await run_call(executor, &call, &context);
+  if (!context.stop) co_return co_await run_call(executor, &call, &context);
+  auto running = run_call(executor, &call, &context);
+  auto outcome = co_await until_stopped(std::move(running), *context.stop);
+  if (outcome) co_return std::move(*outcome);
+  co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+}
+
+Task<std::map<std::string, tools::ToolResult>> prefetch_light_tool_calls(const ToolExecutors& executors,
+                                                                         const std::vector<ToolCall>& calls,
+                                                                         const ToolContext& context) {
   std::vector<const ToolCall*> light;
   for (const auto& call : calls) {
     if (call.argument_error || call.arguments.is_null()) continue;
     const extension::ToolTraits traits = tools::tool_traits_of(context.tool_list.get(), call.name);
     if (is_light_tool_call(traits.prefetch, Json(call.arguments))) light.push_back(&call);
   }
-  std::map<std::string, ToolOutcome> outcomes;
+  std::map<std::string, tools::ToolResult> outcomes;
   if (light.size() < 2) co_return outcomes;
-  std::vector<Task<ToolOutcome>> runs;
+  std::vector<Task<tools::ToolResult>> runs;
   runs.reserve(light.size());
   for (const auto* call : light) runs.push_back(dispatch_tool_call(executors, *call, context));
   auto results = co_await all_of(std::move(runs));

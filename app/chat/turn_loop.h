@@ -35,6 +35,7 @@
 #include "app/extension/connectors.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
+#include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
 
 namespace qv::providers {
@@ -66,13 +67,8 @@ inline constexpr std::string_view kQuietHandoff = std::string_view("\0quonvelli:
 // One tool call of a model answer, as the engine's dialect read it.
 using ToolCall = providers::AnswerToolCall;
 
-// What a tool gives back to the loop: its result text (JSON) and images (raw bytes).
-struct ToolOutcome {
-  std::string result;
-  std::vector<std::string> images;
-};
-
-// What an executor knows about the turn that called it.
+// What the turn knows about the round whose calls it dispatches; each call reaches its
+// executor as a `tools::ToolCallInput` over the `tools::TurnToolContext` made of it.
 struct ToolContext {
   std::string thread_key;
   std::string run_id;
@@ -90,14 +86,12 @@ struct ToolContext {
   std::shared_ptr<const extension::ConnectorTurn> connectors;  // the turn's outside tools; null: none
 };
 
-using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;
-
 // The executors a turn can reach, by tool name. A call to a name without an executor gets
 // a failed result saying that the tool is not available.
 struct ToolExecutors {
-  std::map<std::string, ToolExecutor, std::less<>> by_name;
+  std::map<std::string, tools::ToolExecutor, std::less<>> by_name;
   // Every name without an executor of its own; empty: such a call is not available.
-  ToolExecutor chain;
+  tools::ToolExecutor chain;
 };
 
 // The empty set: what a turn without its own executors reaches.
@@ -106,7 +100,7 @@ const ToolExecutors& no_tool_executors();
 // The message tool (`send_message`): stores the line in the turn's thread as its
 // acknowledgment, with the run id, and announces the changed history. The line is stored
 // through `blocking` (empty: in place).
-ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
+tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
                                    std::function<Task<void>(std::function<void()>)> blocking = {});
 
 // ---- The turn ---------------------------------------------------------------------------

@@ -310,15 +310,15 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   const chat::ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : chat::no_tool_executors();
   // A stop, a pause or the time limit ends a call that hangs as well.
   auto running = chat::dispatch_tool_call(executors, call, context);
-  std::optional<chat::ToolOutcome> ran = co_await until_stopped(std::move(running), watch_.raised);
+  std::optional<tools::ToolResult> ran = co_await until_stopped(std::move(running), watch_.raised);
   if (!ran) co_return halted(child);
 
-  const bool failed = chat::tool_result_is_error(ran->result);
+  const bool failed = chat::tool_result_is_error(ran->text);
   r_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", name));
   if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), name, failed});
-  auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran->result), now());
-  const std::string* image = !failed && !ran->images.empty() ? &ran->images.front() : nullptr;
-  request.reply.answer(coding::bridge_tool_result(ran->result, image, failed));
+  auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran->text), now());
+  const std::string* image = !failed && ran->picture ? &*ran->picture : nullptr;
+  request.reply.answer(coding::bridge_tool_result(ran->text, image, failed));
   if (verdict.kind == chat::GuardVerdictKind::kStop) {
     r_.notes.push_back(fmt::format("Stopped at `{}`: a loop guard ended the turn.", name));
     error_ = verdict.text;

@@ -63,6 +63,7 @@ struct TurnToolContext {
   std::shared_ptr<const ToolList> tools;  // never null inside a stage
   ipc::EventSink* events = nullptr;       // null: nothing is emitted
   std::optional<std::string> background_task_id;
+  std::uint64_t round = 0;  // the round of the model answer that made the calls
   bool normal_turn = false;
   const providers::ResolvedEngine* engine = nullptr;  // the companion's engine for this turn, or null
   std::shared_ptr<StopSignal> stop;                   // the turn's stop signal; null: none

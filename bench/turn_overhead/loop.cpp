@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   io.state = &provider_state;
   io.transport = transport.get();
   chat::ToolExecutors tools;
-  tools.by_name["probe"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
-    co_return chat::ToolOutcome{R"({"ok":true,"value":42})", {}};
+  tools.by_name["probe"] = [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
+    co_return qv::tools::ToolResult{R"({"ok":true,"value":42})", {}};
   };
   chat::TurnServices services;
   services.io = &io;

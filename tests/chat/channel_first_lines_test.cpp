@@ -364,14 +364,14 @@ TEST_F(ChannelFirstLines, AChannelTurnSendsItsLineWhileItsToolsRun) {
   ToolExecutors tools;
   std::vector<std::string> sent_before_tool;
   // The send runs beside the turn; the tool waits (at most 5 s) for it.
-  tools.by_name["lookup"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["lookup"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 500 && sent_lines().empty(); ++i) {
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
     sent_before_tool = sent_lines();
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   int turn_calls = 0;
   peer.set_handler([&](const test::RecordedRequest&) {

@@ -140,8 +140,8 @@ class CouncilTurnTest : public ::testing::Test {
     services.events = &h.sink;
     services.tools = &tools;
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-    tools.by_name["echo"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-      co_return ToolOutcome{R"({"ok":true})", {}};
+    tools.by_name["echo"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     quick.set_handler([](const test::RecordedRequest&) {
       return FakeProvider::chat_completion("Compare the fares before booking.", "stop", std::make_pair(30, 7));

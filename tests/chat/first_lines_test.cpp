@@ -82,10 +82,10 @@ TEST_F(FirstLines, ALateLineIsStoredOnlyWhileItsRunGoes) {
 TEST_F(FirstLines, ATurnsRunGoesWhileItRunsAndIsGoneWhenItEnds) {
   std::string seen_run;
   bool going_during = false;
-  tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-    seen_run = context.run_id;
-    going_during = services.first_lines->runs.contains(context.run_id);
-    co_return ToolOutcome{R"({"ok":true})", {}};
+  tools.by_name["probe"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    seen_run = call.run_id;
+    going_during = services.first_lines->runs.contains(call.run_id);
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   peer.enqueue(FakeProvider::chat_tool_calls({{"p1", "probe", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Done."));
@@ -138,7 +138,7 @@ TEST_F(FirstLines, ALiveChatTurnSaysItsFirstLineBeforeItsTools) {
     chat->thread_states.put(key, ThreadState{"run-live", "opening-" + key, k.heard});
     // The tool waits (at most 10 s) for the written line, so the run is still going when
     // it comes.
-    tools.by_name["lookup"] = [&, key](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    tools.by_name["lookup"] = [&, key](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 1000; ++i) {
         auto state = chat->thread_states.find(key);
@@ -146,7 +146,7 @@ TEST_F(FirstLines, ALiveChatTurnSaysItsFirstLineBeforeItsTools) {
         t.expires_after(std::chrono::milliseconds(10));
         co_await t.async_wait(asio::use_awaitable);
       }
-      co_return ToolOutcome{R"({"ok":true})", {}};
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     std::atomic<int> step_lines{0};
     int turn_calls = 0;

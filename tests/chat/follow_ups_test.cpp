@@ -70,10 +70,10 @@ TEST_F(FollowUpsTurn, AFollowUpAboutTheRunningWorkJoinsAChannelTurnAtItsNextRoun
     append_message(*chat, key, std::move(user));
     // The router offers the follow-up while the booking tool runs.
     std::uint64_t offered = 0;
-    tools.by_name["book"] = [&, key](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    tools.by_name["book"] = [&, key](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       offered = steers.next_id();
       steers.offer(key, offered, std::string(kFollowUp));
-      co_return ToolOutcome{R"({"ok":true})", {}};
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     peer.clear_requests();
     peer.enqueue(FakeProvider::chat_tool_calls({{"b1", "book", "{}"}}));

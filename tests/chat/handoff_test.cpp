@@ -57,9 +57,9 @@ class HandOffTurn : public ::testing::Test {
     };
     // Each call of the work tool takes ten seconds of the turn's clock.
     for (std::string name : {"fetch", "device", "file_write"})
-      tools.by_name[name] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      tools.by_name[name] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
         now += step;
-        co_return ToolOutcome{R"({"ok":true})", {}};
+        co_return tools::ToolResult{R"({"ok":true})", {}};
       };
     ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));
     StoredMessage m = StoredMessage::object();
@@ -358,9 +358,9 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     services.first_lines->sent.remove(key);
     if (k.said) services.first_lines->sent.put(key, *k.said);
     for (std::string name : {"fetch", "file_write"})
-      tools.by_name[name] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      tools.by_name[name] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
         if (k.new_request) new_request = true;
-        co_return ToolOutcome{R"({"ok":true})", {}};
+        co_return tools::ToolResult{R"({"ok":true})", {}};
       };
     int round = 0;
     peer.set_handler([&](const test::RecordedRequest& r) {
@@ -470,9 +470,9 @@ TEST_F(HandOffTurn, AChannelTurnsBackgroundSubagentCallGoesToATaskForTheChat) {
   };
   const Case cases[] = {{"channel turn", true, true}, {"conversation turn", false, false}};
   int subagent_runs = 0;
-  tools.by_name["subagent"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["subagent"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     ++subagent_runs;
-    co_return ToolOutcome{R"({"scheduled":true,"taskId":"own"})", {}};
+    co_return tools::ToolResult{R"({"scheduled":true,"taskId":"own"})", {}};
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

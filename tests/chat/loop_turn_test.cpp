@@ -65,26 +65,26 @@ class LoopTurn : public ::testing::Test {
       co_return;
     };
     // A tool that echoes its input, one that fails, and one that returns a PNG.
-    tools.by_name["echo"] = [](const ToolCall& call, const ToolContext&) -> Task<ToolOutcome> {
-      co_return ToolOutcome{dump_json(Json{{"ok", true}, {"input", Json::parse(call.arguments.dump())}}), {}};
+    tools.by_name["echo"] = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{dump_json(Json{{"ok", true}, {"input", Json::parse(call.arguments.dump())}}), {}};
     };
-    tools.by_name["broken"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-      co_return ToolOutcome{R"({"error":"no such file"})", {}};
+    tools.by_name["broken"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"error":"no such file"})", {}};
     };
-    tools.by_name["shot"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-      co_return ToolOutcome{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
+    tools.by_name["shot"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
     };
     // A tool during which the person writes again.
-    tools.by_name["interrupted"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    tools.by_name["interrupted"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       chat->threads.put_waiting_text("comp1", WaitingText{"", "Actually, wait", 1});
-      co_return ToolOutcome{R"({"ok":true})", {}};
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
-    tools.by_name["slow"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    tools.by_name["slow"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       slow_started = true;
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(10s);
       co_await t.async_wait(asio::use_awaitable);
-      co_return ToolOutcome{R"({"ok":true})", {}};
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
   }
 
@@ -611,8 +611,8 @@ TEST_F(LoopTurn, AfterTwoHundredFiftyRoundsTheFinalCallHasNoTools) {
   });
   tools.by_name.clear();
   for (std::string name : {"a", "b", "c", "d", "e"})
-    tools.by_name[name] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-      co_return ToolOutcome{R"({"ok":true})", {}};
+    tools.by_name[name] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
@@ -789,13 +789,13 @@ TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversatio
   ASSERT_TRUE(original) << original.error().message;
   auto session = register_turn_session(*chat, std::string(kThread), *original);
   Chat* c = chat.get();
-  tools.by_name["switch"] = [c](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["switch"] = [c](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     StoredMessage m = StoredMessage::object();
     m["role"] = "user";
     m["content"] = "keep me";
     append_message(*c, kThread, std::move(m));
     auto fresh = new_conversation_for_thread(*c, kThread);
-    co_return ToolOutcome{fresh ? R"({"ok":true})" : R"({"error":"no switch"})", {}};
+    co_return tools::ToolResult{fresh ? R"({"ok":true})" : R"({"error":"no switch"})", {}};
   };
   auto r = request(openai());
   r.tools.push_back({{"name", "switch"}, {"input_schema", {{"type", "object"}}}});
@@ -822,9 +822,9 @@ namespace {
 
 TEST_F(LoopTurn, StopWordWaitingForTheTurnEndsItWithTheStopLine) {
   // The first answer asks for a tool; meanwhile "pare!" waits under the companion id.
-  tools.by_name["typing"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["typing"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     chat->threads.put_waiting_text("comp1", WaitingText{"", "Pare!", 1});
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   auto r = request(openai());
   r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
@@ -846,10 +846,10 @@ TEST_F(LoopTurn, StopWordWaitingForTheTurnEndsItWithTheStopLine) {
 }
 
 TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
-  tools.by_name["typing"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["typing"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     chat->threads.put_waiting_text("comp1", WaitingText{"q1", "espera", 1});
     chat->threads.put_waiting_text("comp1", WaitingText{"q2", "and the weather?", 2});
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   auto r = request(openai());
   r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
@@ -889,10 +889,10 @@ TEST_F(LoopTurn, AQueuedTurnWithOutsideContentMarksTheRunThatTakesIt) {
     if (k.state == QueuedTurnState::steered) chat->threads.put_waiting_text("comp1", WaitingText{id, queued.text, 1});
     std::string run_id;
     bool seen = false;
-    tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-      run_id = context.run_id;
-      seen = chat->threads.outside_content_seen(context.run_id);
-      co_return ToolOutcome{R"({"ok":true})", {}};
+    tools.by_name["probe"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+      run_id = call.run_id;
+      seen = chat->threads.outside_content_seen(call.run_id);
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     auto r = request(openai());
     r.tools.push_back({{"name", "probe"}, {"input_schema", {{"type", "object"}}}});
@@ -922,9 +922,9 @@ TEST_F(LoopTurn, ALiveAssistTurnSendsItsEvidenceInEveryRoundAndCarriesOutsideCon
     const std::size_t tokens_before = h.sink.named("live-assist-token").size();
     store_user("What should I say? \u00b7 1 recent passages (Computer)");
     bool outside = false;
-    tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-      outside = chat->threads.outside_content_seen(context.run_id);
-      co_return ToolOutcome{R"({"ok":true})", {}};
+    tools.by_name["probe"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+      outside = chat->threads.outside_content_seen(call.run_id);
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     auto r = request(c.anthropic ? anthropic() : openai("gpt-4o"));
     r.tools.push_back({{"name", "probe"}, {"input_schema", {{"type", "object"}}}});
@@ -1152,7 +1152,7 @@ namespace {
 
 TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
   std::atomic<int> running{0}, most{0};
-  auto reader = [&](const ToolCall& call, const ToolContext&) -> Task<ToolOutcome> {
+  auto reader = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     const int now = ++running;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -1161,7 +1161,7 @@ TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
     t.expires_after(100ms);
     co_await t.async_wait(asio::use_awaitable);
     --running;
-    co_return ToolOutcome{dump_json(Json{{"read", call.id}}), {}};
+    co_return tools::ToolResult{dump_json(Json{{"read", call.call_id}}), {}};
   };
   tools.by_name["file_read"] = reader;
   auto r = request(openai(), false);
@@ -1191,12 +1191,12 @@ TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
 }
 
 TEST_F(LoopTurn, MessageToolIsNotCutByAStop) {
-  tools.by_name["send_message"] = [](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-    context.stop->request();
+  tools.by_name["send_message"] = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    call.context->stop->request();
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(300ms);
     co_await t.async_wait(asio::use_awaitable);
-    co_return ToolOutcome{R"({"sent":true})", {}};
+    co_return tools::ToolResult{R"({"sent":true})", {}};
   };
   auto r = request(openai());
   r.tools.push_back({{"name", "send_message"}, {"input_schema", {{"type", "object"}}}});
@@ -1562,10 +1562,10 @@ TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
   bots::DeviceUses uses;
   services.device_uses = &uses;
   std::vector<bool> during;
-  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["echo"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     during.push_back(uses.bot_device_in_use("comp1"));
     during.push_back(uses.browser_idle_limit_secs("comp1") == bots::kBrowserIdleInUseSecs);
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   store_user("Look at my screen");
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
@@ -1646,15 +1646,15 @@ TEST_F(LoopTurn, ABackgroundSubagentCallAnswersWithItsAcknowledgmentAndLetsItsTa
   };
   services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
   bool echoed = false;
-  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["echo"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     echoed = true;
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   std::string scheduling_run;
   std::string scheduled = R"({"scheduled":true,"task_id":"t1","session_id":"s","acknowledgment":"x"})";
-  tools.by_name["subagent"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-    scheduling_run = context.run_id;
-    co_return ToolOutcome{scheduled, {}};
+  tools.by_name["subagent"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    scheduling_run = call.run_id;
+    co_return tools::ToolResult{scheduled, {}};
   };
   const std::string args =
       Json{{"agent", "general"}, {"description", "Flights"}, {"prompt", "Find flights"}, {"background", true},
@@ -1696,9 +1696,9 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
   tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
   std::size_t heard_during_work = 99;
-  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["echo"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     heard_during_work = heard.size();
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   store_user("Sort my files");
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it, sorting now."})"}}));
@@ -1718,9 +1718,9 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   auto stopped = request(openai());
   offer(stopped, "send_message", send_message_tool_traits());
   auto stop = stopped.stop;
-  tools.by_name["echo"] = [&, stop](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+  tools.by_name["echo"] = [&, stop](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     stop->request();
-    co_return ToolOutcome{R"({"ok":true})", {}};
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it."})"}, {"c2", "echo", "{}"}}));
   out = run(std::move(stopped));

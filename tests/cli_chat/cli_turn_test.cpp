@@ -72,19 +72,19 @@ class CliTurnTest : public ::testing::Test {
     services.tools = &tools;
     services.engines = &engines;
     services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_secs.load())); };
-    tools.by_name["echo"] = [](const chat::ToolCall& call, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
-      co_return chat::ToolOutcome{
-          dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.id}}), {}};
+    tools.by_name["echo"] = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{
+          dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.call_id}}), {}};
     };
-    tools.by_name["broken"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
-      co_return chat::ToolOutcome{R"({"error":"no such file"})", {}};
+    tools.by_name["broken"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"error":"no such file"})", {}};
     };
-    tools.by_name["hang"] = [this](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+    tools.by_name["hang"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       hang_started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(1h);
       co_await timer.async_wait(asio::use_awaitable);
-      co_return chat::ToolOutcome{R"({"ok":true})", {}};
+      co_return tools::ToolResult{R"({"ok":true})", {}};
     };
   }
 
@@ -381,8 +381,8 @@ TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
     handed.push_back(h);
     return std::string("task-7");
   };
-  tools.by_name["update_plan"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
-    co_return chat::ToolOutcome{R"({"ok":true})", {}};
+  tools.by_name["update_plan"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+    co_return tools::ToolResult{R"({"ok":true})", {}};
   };
   constexpr std::string_view kLine = "Reading the logs now; the answer comes here in a few minutes.";
   struct Case {

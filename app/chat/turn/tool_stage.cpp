@@ -83,7 +83,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   ToolContext context = tool_context_of(r_, f_.run_id(), st_.conversation_id, st_.rounds);
   if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(f_.run_id());
 
-  std::map<std::string, ToolOutcome> prefetched;
+  std::map<std::string, tools::ToolResult> prefetched;
   if (!background_subagent) {
     auto fetched = co_await prefetch_light_tool_calls(executors, calls, context);
     prefetched = std::move(fetched);
@@ -91,7 +91,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
   OrderedJson pending_results = OrderedJson::array();
   for (const auto& call : calls) {
-    ToolOutcome outcome;
+    tools::ToolResult outcome;
     bool ran = false;
     if ((stopped() || st_.steering.mark == kShortStop) && !stop_text)
       stop_text = is_portuguese(s_.interface_language) ? "Parei." : "Stopped.";
@@ -99,19 +99,19 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       stop_text = is_portuguese(s_.interface_language) ? "Pausei aqui." : "Paused here.";
     if (st_.steering.key && r_.chat && r_.chat->threads.has_waiting_text(*st_.steering.key)) {
       // The person wrote again: the next round reads it before more work is done.
-      outcome.result =
+      outcome.text =
           providers::not_executed_result("skipped to process an incoming message").value("content", std::string());
     } else if (background_call_id && call.id != *background_call_id) {
-      outcome.result =
+      outcome.text =
           providers::not_executed_result("a background task was scheduled first").value("content", std::string());
     } else if (stop_text) {
-      outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
+      outcome.text = providers::not_executed_result(*stop_text).value("content", std::string());
       report_tool_cancelled(s_.events, st_.conversation_id, call.id, st_.rounds, call.name,
                             r_.background_task_id ? f_.run_id() : std::string());
     } else if (call.argument_error) {
-      outcome.result = error_result(*call.argument_error);
+      outcome.text = error_result(*call.argument_error);
     } else if (call.arguments.is_null()) {
-      outcome.result = error_result("Tool arguments are missing. No action was taken.");
+      outcome.text = error_result("Tool arguments are missing. No action was taken.");
     } else {
       st_.recent_tools.push_back(call.name);
       if (auto it = prefetched.find(call.id); it != prefetched.end()) {
@@ -123,22 +123,22 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       }
       ran = true;
     }
-    const bool failed = tool_result_is_error(outcome.result);
+    const bool failed = tool_result_is_error(outcome.text);
     if (ran) {
       const extension::ToolTraits traits = tools::tool_traits_of(listed, call.name);
       if (traits.visible_to_person && !failed) st_.visible_sent = true;
       // The person has the turn's message now: work it handed to the background may start.
       if (traits.acknowledges_background && !failed) co_await acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
-        background_line = scheduled_line(Json(call.arguments), outcome.result);
+        background_line = scheduled_line(Json(call.arguments), outcome.text);
       if (traits.ends_hand_off && !failed) st_.handoff.closed = true;
       using extension::SourceKind;
-      if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);
-      if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.result, st_.sources);
+      if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.text, st_.sources);
+      if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.text, st_.sources);
       st_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", call.name));
       if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), call.name, failed});
       const std::string args_text = dump_json(call.arguments);
-      auto verdict = loop_guard_check(st_.tracker, call.name, args_text, failed && !tool_result_denied(outcome.result),
+      auto verdict = loop_guard_check(st_.tracker, call.name, args_text, failed && !tool_result_denied(outcome.text),
                                       steady());
       if (verdict.kind == GuardVerdictKind::kStop) {
         st_.notes.push_back(fmt::format("Stopped at `{}`: a loop guard ended the turn.", call.name));
@@ -150,11 +150,10 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
     providers::ToolResultParts result;
     result.call_id = call.id;
-    result.result = std::move(outcome.result);
+    result.result = std::move(outcome.text);
     result.failed = failed;
-    if (!failed)
-      for (const auto& bytes : outcome.images)
-        result.images.push_back({sniff_image_mime(bytes).value_or("image/png"), base64_encode(bytes)});
+    if (!failed && outcome.picture)
+      result.images.push_back({sniff_image_mime(*outcome.picture).value_or("image/png"), base64_encode(*outcome.picture)});
     if (auto tool = dialect.tool_result(result, pending_results)) {
       OrderedJson sent = *tool;
       st_.messages.push_back(std::move(sent));
