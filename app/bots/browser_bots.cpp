@@ -16,29 +16,10 @@ namespace qv::bots {
 
 namespace {
 
-qv::Mutex g_mu;
-std::shared_ptr<BrowserBots> g_bots GUARDED_BY(g_mu);
-
-std::shared_ptr<BrowserBots> registry() {
-  qv::MutexLock lock(g_mu);
-  if (!g_bots) g_bots = std::make_shared<BrowserBots>(default_browser_config());
-  return g_bots;
-}
-
 bool executable(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
-
-// The program the last search found, with the two settings it was found under.
-struct FoundStage {
-  std::optional<std::string> stage_setting;  // QUONVELLI_BROWSER_STAGE
-  std::optional<std::string> path_setting;   // PATH
-  std::string program;
-};
-
-qv::Mutex g_found_mu;
-std::optional<FoundStage> g_found GUARDED_BY(g_found_mu);
 
 std::optional<std::string> env_text(const char* name) {
   const char* set = std::getenv(name);
@@ -62,26 +43,24 @@ Result<std::string> find_browser_stage() {
   return fail("The bot browser needs Chromium, which was not found on the PATH.");
 }
 
-// Under the same two settings a search finds something for as long as the program it found
-// last is still there: one look at that program spares the walk along the PATH.
-bool browser_stage_found() {
-  FoundStage now{env_text("QUONVELLI_BROWSER_STAGE"), env_text("PATH"), {}};
+bool BrowserStageSearch::found() {
+  Found now{env_text("QUONVELLI_BROWSER_STAGE"), env_text("PATH"), {}};
   std::optional<std::string> last;
   {
-    qv::MutexLock lock(g_found_mu);
-    if (g_found && g_found->stage_setting == now.stage_setting && g_found->path_setting == now.path_setting)
-      last = g_found->program;
+    qv::MutexLock lock(mu_);
+    if (last_ && last_->stage_setting == now.stage_setting && last_->path_setting == now.path_setting)
+      last = last_->program;
   }
   if (last && executable(*last)) return true;
   auto found = find_browser_stage();
   if (!found) return false;
   now.program = std::move(*found);
-  qv::MutexLock lock(g_found_mu);
-  g_found = std::move(now);
+  qv::MutexLock lock(mu_);
+  last_ = std::move(now);
   return true;
 }
 
-BrowserConfig default_browser_config() {
+BrowserConfig default_browser_config(settings::Credentials credentials) {
   BrowserConfig config;
   config.program = find_browser_stage().value_or("");
   config.profiles = local_app_dir() / "browsers";
@@ -95,41 +74,15 @@ BrowserConfig default_browser_config() {
         args.push_back("--proxy-server=" + address);
     return args;
   };
-  config.proxy_password = [](const std::string& key) { return saved_browser_proxy_password(key); };
+  config.proxy_password = [credentials = std::move(credentials)](const std::string& key) {
+    return saved_browser_proxy_password(credentials, key);
+  };
   return config;
 }
 
-BrowserBots& bot_browsers() { return *registry(); }
-
-void configure_bot_browsers(BrowserConfig config) {
-  auto fresh = std::make_shared<BrowserBots>(std::move(config));
-  std::shared_ptr<BrowserBots> old;
-  {
-    qv::MutexLock lock(g_mu);
-    old = std::exchange(g_bots, fresh);
-  }
-  // A registry replaced at start holds no browser; one replaced later closes its own.
-  if (old) old->close_all();
-}
-
-Task<void> close_all_browsers() {
-  std::shared_ptr<BrowserBots> bots;
-  {
-    qv::MutexLock lock(g_mu);
-    bots = g_bots;
-  }
-  if (bots) bots->close_all();
-  co_return;
-}
-
-std::size_t running_browser_count() {
-  qv::MutexLock lock(g_mu);
-  return g_bots ? g_bots->running_count() : 0;
-}
-
-Task<Result<OrderedJson>> send_browser_request(std::string key, std::string operation, OrderedJson arguments) {
-  auto bots = registry();
-  auto session = co_await bots->start_browser_runtime(key);
+Task<Result<OrderedJson>> send_browser_request(BrowserBots& bots, std::string key, std::string operation,
+                                               OrderedJson arguments) {
+  auto session = co_await bots.start_browser_runtime(key);
   if (!session) co_return std::move(session).error();
   std::string tab = arguments.is_object() ? arguments.value("tabId", std::string("main")) : std::string("main");
   co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(arguments));
@@ -177,15 +130,15 @@ OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view 
   return request;
 }
 
-Task<Result<OrderedJson>> browser_tool_call(std::string companion_id, OrderedJson request, bool person_has_control) {
-  auto bots = registry();
-  auto lock = bots->browser_lock(companion_id);
+Task<Result<OrderedJson>> browser_tool_call(BrowserBots& bots, std::string companion_id, OrderedJson request,
+                                            bool person_has_control) {
+  auto lock = bots.browser_lock(companion_id);
   auto guard = co_await lock->lock();
   if (person_has_control) co_return fail("The user has control of this browser. Wait for them to hand it back.");
   std::string operation = request.value("operation", std::string());
   request.erase("operation");
   if (operation == "decide") co_return fail("The browser decision model is not available in this build.");
-  auto session = co_await bots->start_browser_runtime(companion_id);
+  auto session = co_await bots.start_browser_runtime(companion_id);
   if (!session) co_return std::move(session).error();
   std::string tab = request.value("tabId", std::string("main"));
   co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(request));
@@ -193,10 +146,9 @@ Task<Result<OrderedJson>> browser_tool_call(std::string companion_id, OrderedJso
 
 std::optional<std::string> check_browser_address(std::string_view failure) { return refused_private_address(failure); }
 
-Task<void> run_browser_interrupt(std::string companion_id) {
-  auto bots = registry();
+Task<void> run_browser_interrupt(BrowserBots& bots, std::string companion_id) {
   // The interrupt must reach a step that holds the browser lock, so it is sent beside it.
-  if (auto session = bots->running(companion_id)) {
+  if (auto session = bots.running(companion_id)) {
     session->interrupt();
     co_return;
   }
@@ -225,20 +177,20 @@ std::filesystem::path browser_connection_file(std::string_view companion_id) {
   return app_data_dir() / "browser-connections" / (std::string(companion_id) + ".json");
 }
 
-std::filesystem::path browser_profile_folder(std::string_view companion_id) {
-  return bot_browsers().config().profiles / std::string(companion_id);
+std::filesystem::path browser_profile_folder(const BrowserBots& bots, std::string_view companion_id) {
+  return bots.config().profiles / std::string(companion_id);
 }
 
 std::string browser_proxy_password_entry(std::string_view companion_id) {
   return fmt::format("browser-proxy:{}", companion_id);
 }
 
-void remove_companion_browser(std::string_view companion_id) {
+void remove_companion_browser(BrowserBots& bots, std::string_view companion_id) {
   const std::string id(companion_id);
   if (!valid_browser_key(id)) return;
-  bot_browsers().close_browser(id, "The companion was removed.");
+  bots.close_browser(id, "The companion was removed.");
   std::error_code ignored;
-  std::filesystem::remove_all(browser_profile_folder(id), ignored);
+  std::filesystem::remove_all(browser_profile_folder(bots, id), ignored);
   std::filesystem::remove(browser_connection_file(id), ignored);
 }
 

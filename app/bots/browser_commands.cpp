@@ -36,17 +36,14 @@ Result<void> check_companion(std::string_view id) {
 }
 
 // One operation on the companion's browser for the person, under its browser lock.
-Task<Result<OrderedJson>> person_request(std::string companion_id, std::string operation, OrderedJson args) {
-  auto& bots = bot_browsers();
+Task<Result<OrderedJson>> person_request(BrowserBots& bots, std::string companion_id, std::string operation,
+                                         OrderedJson args) {
   auto lock = bots.browser_lock(companion_id);
   auto guard = co_await lock->lock();
   auto session = co_await bots.start_browser_runtime(companion_id);
   if (!session) co_return std::move(session).error();
   co_return co_await (*session)->request("main", std::move(operation), std::move(args));
 }
-
-qv::Mutex g_passwords_mu;
-std::optional<settings::Credentials> g_passwords GUARDED_BY(g_passwords_mu);
 
 // "http://host:port", "https://...", "socks5://..." (a user name may come before the host)
 // or empty (no proxy). The password lives in the credential store, never in the address.
@@ -163,15 +160,15 @@ Task<Result<OrderedJson>> bot_phone_install(const ipc::Caller& caller, std::stri
 
 }  // namespace
 
-Task<Result<OrderedJson>> bot_browser_view(const ipc::Caller& caller, std::string companion_id) {
+Task<Result<OrderedJson>> bot_browser_view(const ipc::Caller& caller, BrowserBots& bots, std::string companion_id) {
   if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
   std::string view = "view";
-  co_return co_await person_request(std::move(companion_id), std::move(view), OrderedJson::object());
+  co_return co_await person_request(bots, std::move(companion_id), std::move(view), OrderedJson::object());
 }
 
-Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, std::string companion_id, std::string action,
-                                             std::optional<Json> input, std::optional<std::string>) {
+Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, BrowserBots& bots, std::string companion_id,
+                                             std::string action, std::optional<Json> input, std::optional<std::string>) {
   if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
   OrderedJson given = input && input->is_object() ? OrderedJson(*input) : OrderedJson::object();
@@ -182,7 +179,7 @@ Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, std::str
   if (operation == "navigate")
     if (auto origin = address_origin(request.value("url", std::string())))
       request["allowPrivate"] = OrderedJson::array({*origin});
-  co_return co_await person_request(std::move(companion_id), std::move(operation), std::move(request));
+  co_return co_await person_request(bots, std::move(companion_id), std::move(operation), std::move(request));
 }
 
 Task<Result<OrderedJson>> bot_browser_connection(const ipc::Caller& caller, settings::Credentials& credentials,
@@ -202,7 +199,8 @@ Task<Result<OrderedJson>> bot_browser_connection(const ipc::Caller& caller, sett
   co_return co_await run_blocking_on(&caller.runtime(), std::move(read));
 }
 
-Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, settings::Credentials& credentials,
+Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, BrowserBots& bots,
+                                                     settings::Credentials& credentials,
                                                      std::string companion_id, std::string address,
                                                      std::optional<std::string> password) {
   if (auto r = require_connection_window(caller); !r) co_return std::move(r).error();
@@ -227,7 +225,7 @@ Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, 
   };
   auto saved = co_await run_blocking_on(&caller.runtime(), std::move(save));
   // The browser takes its connection when it starts.
-  if (saved) bot_browsers().close_browser(companion_id, "The browser's connection changed.");
+  if (saved) bots.close_browser(companion_id, "The browser's connection changed.");
   co_return saved;
 }
 
@@ -237,19 +235,9 @@ Result<void> delete_browser_proxy_password(const settings::Credentials& credenti
   return entry->remove();
 }
 
-void use_browser_proxy_passwords(const settings::Credentials& credentials) {
-  qv::MutexLock lock(g_passwords_mu);
-  g_passwords = credentials;
-}
-
-std::optional<std::string> saved_browser_proxy_password(std::string_view companion_id) {
-  std::optional<settings::Credentials> credentials;
-  {
-    qv::MutexLock lock(g_passwords_mu);
-    credentials = g_passwords;
-  }
-  if (!credentials) return std::nullopt;
-  auto entry = credentials->entry(browser_proxy_password_entry(companion_id));
+std::optional<std::string> saved_browser_proxy_password(const settings::Credentials& credentials,
+                                                        std::string_view companion_id) {
+  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
   if (!entry) return std::nullopt;
   auto saved = entry->read();
   if (!saved || !*saved) return std::nullopt;

@@ -6,7 +6,7 @@
 // app installs on it. Every phone command answers the missing SDK's sentence while no SDK is
 // found.
 //
-// Thread safety: the handlers run on the IPC's executors; each reaches the shared registry
+// Thread safety: the handlers run on the IPC's executors; each reaches the managed registry
 // of bot browsers and the managed credentials.
 
 #include <optional>
@@ -23,23 +23,25 @@ class Credentials;
 
 namespace qv::bots {
 
-Task<Result<OrderedJson>> bot_browser_view(const ipc::Caller& caller, std::string companion_id);
-Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, std::string companion_id, std::string action,
+class BrowserBots;
+
+Task<Result<OrderedJson>> bot_browser_view(const ipc::Caller& caller, BrowserBots& bots, std::string companion_id);
+Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, BrowserBots& bots, std::string companion_id,
+                                             std::string action,
                                              std::optional<Json> input, std::optional<std::string> token);
 Task<Result<OrderedJson>> bot_browser_connection(const ipc::Caller& caller, settings::Credentials& credentials,
                                                  std::string companion_id);
-Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, settings::Credentials& credentials,
+Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, BrowserBots& bots,
+                                                     settings::Credentials& credentials,
                                                      std::string companion_id, std::string address,
                                                      std::optional<std::string> password);
 
 // Removes the companion's saved browser proxy password; a missing entry counts as success.
 Result<void> delete_browser_proxy_password(const settings::Credentials& credentials, std::string_view companion_id);
 
-// The credential store the browsers read their connection proxy's password from when they
-// start; until it is given, a proxy is used without one.
-void use_browser_proxy_passwords(const settings::Credentials& credentials);
-// The companion's saved proxy password, when there is one and the store is given.
-std::optional<std::string> saved_browser_proxy_password(std::string_view companion_id);
+// The companion's saved proxy password in `credentials`, when there is one.
+std::optional<std::string> saved_browser_proxy_password(const settings::Credentials& credentials,
+                                                        std::string_view companion_id);
 
 void register_commands(ipc::CommandRegistry& registry);
 

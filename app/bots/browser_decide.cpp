@@ -76,8 +76,8 @@ BrowserChoiceInput choice_input(const std::string& goal, const std::string& scop
 
 }  // namespace
 
-Task<Result<OrderedJson>> run_browser_tool(std::string companion_id, OrderedJson arguments, bool person_has_control,
-                                           DecideBrowserStep decide) {
+Task<Result<OrderedJson>> run_browser_tool(BrowserBots& bots, std::string companion_id, OrderedJson arguments,
+                                           bool person_has_control, DecideBrowserStep decide) {
   if (!arguments.is_object()) arguments = OrderedJson::object();
   std::string goal = text_arg(arguments, "goal");
   if (goal.empty()) goal = text_arg(arguments, "browser_goal");
@@ -88,7 +88,6 @@ Task<Result<OrderedJson>> run_browser_tool(std::string companion_id, OrderedJson
   std::string tab = text_arg(arguments, "tabId");
   if (tab.empty()) tab = "main";
 
-  auto& bots = bot_browsers();
   auto lock = bots.browser_lock(companion_id);
   auto guard = co_await lock->lock();
   if (person_has_control) co_return fail("The user has control of this browser. Wait for them to hand it back.");

@@ -17,6 +17,8 @@
 
 namespace qv::bots {
 
+class BrowserBots;
+
 // What the decision model is asked: the goal, the scope ("next", "link" or "field"), the
 // page ({url, title}), its text, the candidates as (id, text) and the ids the tool can act on.
 struct BrowserChoiceInput {
@@ -33,7 +35,7 @@ using DecideBrowserStep = std::function<Task<Result<std::string>>(BrowserChoiceI
 // `arguments`: "goal" (or "browser_goal"), "scope" (default "next"), "execute" (default
 // false), "tabId". The answer: {"choice", "text", "selector"?, "done"?, and what the step
 // answered under "result"}.
-Task<Result<OrderedJson>> run_browser_tool(std::string companion_id, OrderedJson arguments, bool person_has_control,
-                                           DecideBrowserStep decide);
+Task<Result<OrderedJson>> run_browser_tool(BrowserBots& bots, std::string companion_id, OrderedJson arguments,
+                                           bool person_has_control, DecideBrowserStep decide);
 
 }  // namespace qv::bots

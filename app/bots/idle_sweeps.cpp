@@ -11,10 +11,10 @@
 
 namespace qv::bots {
 
-Task<void> sweep_idle_browsers(const DeviceUses& uses) {
+Task<void> sweep_idle_browsers(BrowserBots& bots, const DeviceUses& uses) {
   for (;;) {
     co_await sleep_for(std::chrono::seconds(30));
-    bot_browsers().close_idle([&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); });
+    bots.close_idle([&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); });
   }
 }
 

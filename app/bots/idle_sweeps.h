@@ -9,10 +9,11 @@ class AsyncRuntime;
 
 namespace qv::bots {
 
+class BrowserBots;
 class DeviceUses;
 
 // Every 30 seconds, closes the browsers unused past their idle limit.
-Task<void> sweep_idle_browsers(const DeviceUses& uses);
+Task<void> sweep_idle_browsers(BrowserBots& bots, const DeviceUses& uses);
 // Every 30 seconds, stops the phones idle past their limit; `runtime` may be null.
 Task<void> sweep_idle_phones(AsyncRuntime* runtime, const DeviceUses& uses);
 

@@ -29,8 +29,9 @@ Task<std::optional<std::string>> ask_private_address(const tools::ApprovalAsker&
   co_return co_await approvals.ask(ask);
 }
 
-Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, ControlTest person_has_control,
-                                        StepDecider decider, const tools::ToolCallInput& call) {
+Task<tools::ToolResult> run_bot_browser(bots::BrowserBots& bots, const tools::ApprovalAsker& approvals,
+                                        ControlTest person_has_control, StepDecider decider,
+                                        const tools::ToolCallInput& call) {
   const std::optional<std::string> bot =
       call.context != nullptr && call.context->tools ? call.context->tools->bot_computer_id : std::nullopt;
   if (!bot) co_return tools::error_result("No computer was admitted for this bot.");
@@ -39,19 +40,19 @@ Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, C
       call.arguments.is_object() ? call.arguments.value("operation", std::string()) : std::string();
   if (operation == "decide") {
     bots::DecideBrowserStep decide = decider ? decider() : bots::DecideBrowserStep();
-    auto decided = co_await bots::run_browser_tool(companion, call.arguments, person_has_control(companion),
+    auto decided = co_await bots::run_browser_tool(bots, companion, call.arguments, person_has_control(companion),
                                                    std::move(decide));
     if (!decided) co_return tools::error_result(decided.error().message);
     co_return tools::ToolResult{dump_json(*decided), std::nullopt};
   }
   OrderedJson request = bots::browser_request_args(call.arguments, operation);
-  auto answer = co_await bots::browser_tool_call(companion, request, person_has_control(companion));
+  auto answer = co_await bots::browser_tool_call(bots, companion, request, person_has_control(companion));
   if (!answer) {
     if (auto origin = bots::check_browser_address(answer.error().message)) {
       auto denied = co_await ask_private_address(approvals, call, *origin);
       if (denied) co_return tools::error_result(*denied);
       request["allowPrivate"] = OrderedJson::array({*origin});
-      answer = co_await bots::browser_tool_call(companion, request, person_has_control(companion));
+      answer = co_await bots::browser_tool_call(bots, companion, request, person_has_control(companion));
     }
   }
   if (!answer) co_return tools::error_result(answer.error().message);
@@ -74,11 +75,13 @@ bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* eng
   };
 }
 
-void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control, StepDecider decider) {
-  auto added = state.executors.add("computer_browser", [approvals = &state.approvals, person_has_control, decider](
-                                                           const tools::ToolCallInput& call) {
-    return run_bot_browser(*approvals, person_has_control, decider, call);
-  });
+void add_bot_browser_tool(tools::ToolsState& state, bots::BrowserBots& bots, ControlTest person_has_control,
+                          StepDecider decider) {
+  auto added = state.executors.add(
+      "computer_browser", [bots = &bots, approvals = &state.approvals, person_has_control, decider](
+                              const tools::ToolCallInput& call) {
+        return run_bot_browser(*bots, *approvals, person_has_control, decider, call);
+      });
   if (!added) append_app_log("ui  bot browser: the route was already taken");
 }
 

@@ -34,7 +34,8 @@ namespace {
 // A companion whose computer is on gets the two computer tools, one whose phone is on the
 // phone tool, and every companion its own browser once Chromium is found; the bot-device
 // family runs them.
-void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::string_view companion_id) {
+void offer_devices(const tools::CoreFamilies* core, bots::BrowserStageSearch& browser_stage, tools::ToolList& list,
+                   std::string_view companion_id) {
   const extension::ToolFamily* family = core != nullptr ? core->bot_devices() : nullptr;
   auto row = load_bot_computer(companion_id);
   if (row && row->has_value() && (*row)->enabled) {
@@ -47,7 +48,7 @@ void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::
     list.bot_computer_id = std::string(companion_id);
     list.add(bots::phone_tool_definition(), tools::bot_device_tool_traits(), family);
   }
-  if (!bots::browser_stage_found()) return;
+  if (!browser_stage.found()) return;
   list.bot_computer_id = std::string(companion_id);
   list.add(bots::browser_tool_definition(), tools::bot_device_tool_traits(), family);
 }
@@ -144,14 +145,16 @@ vault::SignInDesktop sign_in_desktop(Computers* c) {
 }
 
 // Its two requests to the bot's browser, under the browser lock the browser tool holds too.
-vault::SignInBrowser sign_in_browser(Computers* c) {
+vault::SignInBrowser sign_in_browser(Computers* c, bots::BrowserBots* browsers) {
   vault::SignInBrowser b;
   b.human_control = [c](std::string_view companion_id) { return c->human_control_active(companion_id); };
-  b.request = [c](std::string companion_id, std::string operation, OrderedJson payload) -> Task<Result<OrderedJson>> {
+  b.request = [c, browsers](std::string companion_id, std::string operation,
+                            OrderedJson payload) -> Task<Result<OrderedJson>> {
     if (operation != "login_form" && operation != "login_fill") co_return fail("Choose an operation the browser speaks.");
     payload["operation"] = operation;
     const bool held = c->human_control_active(companion_id);
-    Result<OrderedJson> answer = co_await bots::browser_tool_call(std::move(companion_id), std::move(payload), held);
+    Result<OrderedJson> answer =
+        co_await bots::browser_tool_call(*browsers, std::move(companion_id), std::move(payload), held);
     co_return answer;
   };
   return b;
@@ -164,6 +167,7 @@ void install(extension::Modules& m) {
   const auto& companions = m.require<companions::CompanionsStore>();
   const auto& shared = m.require<settings::Shared>();
   auto& uses = m.require<bots::DeviceUses>();
+  auto& browsers = m.require<bots::BrowserBots>();
   AsyncRuntime* runtime = m.runtime();
 
   ComputerServices s;
@@ -182,8 +186,8 @@ void install(extension::Modules& m) {
   if (runtime != nullptr) {
     s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
     // The person's take must not wait for the bot's browser step to notice.
-    s.interrupt_browser = [runtime](std::string_view id) {
-      runtime->spawn(bots::run_browser_interrupt(std::string(id)), "stopping the bot's browser step");
+    s.interrupt_browser = [runtime, browsers = &browsers](std::string_view id) {
+      runtime->spawn(bots::run_browser_interrupt(*browsers, std::string(id)), "stopping the bot's browser step");
     };
   }
   auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
@@ -195,8 +199,9 @@ void install(extension::Modules& m) {
   });
 
   const tools::CoreFamilies* core = &tools_state.core;
-  tools_state.definitions.devices = [core](tools::ToolList& list, std::string_view companion_id) {
-    offer_devices(core, list, companion_id);
+  auto browser_stage = std::make_shared<bots::BrowserStageSearch>();
+  tools_state.definitions.devices = [core, browser_stage](tools::ToolList& list, std::string_view companion_id) {
+    offer_devices(core, *browser_stage, list, companion_id);
   };
   m.check(tools_state.executors.add(
       "computer_vm", [c](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
@@ -212,7 +217,7 @@ void install(extension::Modules& m) {
   // The bot's browser; the computers and the decision engine are found at each call.
   auto* state = &m.state();
   add_bot_browser_tool(
-      tools_state,
+      tools_state, browsers,
       [state](std::string_view companion_id) {
         const auto* found = state->find<Computers>();
         return found != nullptr && found->human_control_active(companion_id);
@@ -221,12 +226,12 @@ void install(extension::Modules& m) {
   register_computer_commands(m.commands(), computers);
   if (auto* sign_in = m.find<vault::SecureSignIn>()) {
     sign_in->set_desktop(sign_in_desktop(c));
-    sign_in->set_browser(sign_in_browser(c));
+    sign_in->set_browser(sign_in_browser(c, &browsers));
   }
   // Once the windows are up, idle bot browsers close and idle bot phones stop.
-  m.at_start([uses = &uses](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+  m.at_start([uses = &uses, browsers = &browsers](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     if (start.runtime != nullptr) {
-      start.runtime->spawn(bots::sweep_idle_browsers(*uses), "closing idle bot browsers");
+      start.runtime->spawn(bots::sweep_idle_browsers(*browsers, *uses), "closing idle bot browsers");
       start.runtime->spawn(bots::sweep_idle_phones(start.runtime, *uses), "stopping idle bot phones");
     }
     return std::shared_ptr<void>();

@@ -97,6 +97,12 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(shared); !r) return r;
   // The store every area that keeps secrets reaches through the registry.
   if (auto r = state.manage(std::make_shared<settings::Credentials>(credentials)); !r) return r;
+  // The bot browsers make their profiles and read their connections on the blocking pool, and
+  // take their proxies' passwords from the store.
+  bots::BrowserConfig browser_config = bots::default_browser_config(credentials);
+  browser_config.runtime = runtime;
+  auto browsers = std::make_shared<bots::BrowserBots>(std::move(browser_config));
+  if (auto r = state.manage(browsers); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
   auto recorder = std::make_shared<meetings::MeetingRecorder>();
@@ -180,9 +186,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
   // The companion's bot browser goes with it: its profile, its connection and its proxy password.
-  bots::use_browser_proxy_passwords(credentials);
-  companions_state->after_delete.emplace_back([credentials](std::string_view id, ipc::EventSink&) {
-    bots::remove_companion_browser(id);
+  companions_state->after_delete.emplace_back([credentials, browsers](std::string_view id, ipc::EventSink&) {
+    bots::remove_companion_browser(*browsers, id);
     (void)bots::delete_browser_proxy_password(credentials, id);
   });
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
@@ -296,6 +301,12 @@ namespace {
 Task<void> close_and_signal(std::function<Task<void>()> close, std::shared_ptr<std::promise<void>> done) {
   co_await close();
   done->set_value();
+}
+
+// Stops every running bot browser; cannot fail and logs nothing.
+Task<void> close_bot_browsers(bots::BrowserBots* browsers) {
+  if (browsers != nullptr) browsers->close_all();
+  co_return;
 }
 
 }  // namespace
@@ -469,10 +480,6 @@ int run() {
   // blocks goes to the blocking pool. A second one only handed the same work back and forth:
   // a turn woke threads 27 times instead of 17, and spent more CPU on it.
   AsyncRuntime runtime(1, 4);
-  // The bot browsers make their profiles and read their connections on its blocking pool.
-  bots::BrowserConfig browsers = bots::default_browser_config();
-  browsers.runtime = &runtime;
-  bots::configure_bot_browsers(std::move(browsers));
   ipc::StateRegistry state;
   ipc::CommandRegistry commands;
   if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog),
@@ -550,7 +557,7 @@ int run() {
 
   // A keyring prompt nobody answers must not hold the stop: its call ends now.
   platform::end_credential_calls();
-  on_run_event(runtime, RunEvent::exit, bots::close_all_browsers);
+  on_run_event(runtime, RunEvent::exit, [&state] { return close_bot_browsers(state.find<bots::BrowserBots>()); });
   emitter->store(nullptr);
   started.stop();
   const bool producers_stopped = stop_event_producers(state, kTaskStopBound);

@@ -95,8 +95,8 @@ class DesktopSignInWindow : public vault::SignInWindow {
 };
 
 // The speech engine, the bot computers and phones the person's resource release reads and puts
-// to sleep, and the bot browsers it closes; the speech engine and the computers are found at
-// each call.
+// to sleep, and the bot browsers it closes; the speech engine, the computers and the browsers
+// are found at each call.
 workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   workers::ResourceEngines engines;
   engines.speech = [&state] {
@@ -115,8 +115,9 @@ workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntim
     auto* native = state.find<speech::NativeSpeech>();
     return native == nullptr ? ok() : native->release();
   };
-  engines.close_browser = [](std::string companion) -> Task<void> {
-    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
+  engines.close_browser = [&state](std::string companion) -> Task<void> {
+    if (auto* browsers = state.find<bots::BrowserBots>())
+      browsers->close_browser(companion, "The person released the bot's browser.");
     co_return;
   };
   engines.computers = [&state] {

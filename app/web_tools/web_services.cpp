@@ -63,7 +63,7 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
-  services->browser = tools::web::reader_browser();
+  services->browser = tools::web::reader_browser(registry);
   // The vault's module manages it after the web tools are made, so it is found per call.
   auto vault = std::make_shared<tools::web::VaultAccess>();
   vault->require_unlocked = [registry]() -> Result<void> {

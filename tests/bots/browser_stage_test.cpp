@@ -20,44 +20,45 @@ void make_program(const fs::path& file, bool runnable) {
 }
 
 // Asked after every change; the full search is the measure.
-void expect_found(bool expected, const char* after) {
+void expect_found(BrowserStageSearch& search, bool expected, const char* after) {
   SCOPED_TRACE(after);
   EXPECT_EQ(find_browser_stage().ok(), expected);
-  EXPECT_EQ(browser_stage_found(), expected);
-  EXPECT_EQ(browser_stage_found(), expected) << "asked a second time";
+  EXPECT_EQ(search.found(), expected);
+  EXPECT_EQ(search.found(), expected) << "asked a second time";
 }
 
 TEST(BrowserStage, TheAnswerFollowsTheProgramAndWhereToLook) {
+  BrowserStageSearch search;
   test::TempDir a;
   test::TempDir b;
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
   {
     test::ScopedEnv stage("QUONVELLI_BROWSER_STAGE", a.path().string());
-    expect_found(false, "an empty stage folder");
+    expect_found(search, false, "an empty stage folder");
     make_program(a.path() / "chromium", true);
-    expect_found(true, "chromium in the stage folder");
+    expect_found(search, true, "chromium in the stage folder");
     make_program(a.path() / "chromium", false);
-    expect_found(false, "the program can no longer run");
+    expect_found(search, false, "the program can no longer run");
     make_program(a.path() / "chromium", true);
-    expect_found(true, "it can run again");
+    expect_found(search, true, "it can run again");
     fs::remove(a.path() / "chromium");
-    expect_found(false, "the program is gone");
+    expect_found(search, false, "the program is gone");
     make_program(a.path() / "chrome", true);
-    expect_found(true, "chrome in its place");
+    expect_found(search, true, "chrome in its place");
   }
   {
     test::ScopedEnv stage("QUONVELLI_BROWSER_STAGE", b.path().string());
-    expect_found(false, "another stage folder, without a program");
+    expect_found(search, false, "another stage folder, without a program");
   }
   test::ScopedEnv no_stage("QUONVELLI_BROWSER_STAGE", std::nullopt);
-  expect_found(false, "no stage and a PATH without chromium");
+  expect_found(search, false, "no stage and a PATH without chromium");
   make_program(b.path() / "chromium", true);
   {
     test::ScopedEnv on_path("PATH", empty.path().string() + ":" + b.path().string());
-    expect_found(true, "chromium on the PATH");
+    expect_found(search, true, "chromium on the PATH");
   }
-  expect_found(false, "the PATH without its folder again");
+  expect_found(search, false, "the PATH without its folder again");
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
   bots::BrowserConfig config;
   config.program = *chromium;
   config.profiles = dir.path() / "browsers";
-  bots::configure_bot_browsers(config);
+  bots::BrowserBots browsers(config);
   test::RawHttpServer server([](const test::RawRequest&) {
     return test::RawReply::text(200, "<title>Router</title><p>Status: online</p>", {{"Content-Type", "text/html"}});
   });
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
 
   tools::ToolsState state;
-  computers::add_bot_browser_tool(state, [](std::string_view) { return false; });
+  computers::add_bot_browser_tool(state, browsers, [](std::string_view) { return false; });
   std::mutex mu;
   std::vector<tools::ApprovalAsk> asked;
   std::optional<std::string> answer;  // the person's: none allows
@@ -89,9 +89,8 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
 
   auto none = call(OrderedJson{{"operation", "dance"}});
   EXPECT_EQ(none.text, R"({"error":"The browser has no operation \"dance\"."})");
-  Task<void> closing = bots::close_all_browsers();
-  asio::co_spawn(runtime.io(), std::move(closing), asio::use_future).get();
-  EXPECT_EQ(bots::running_browser_count(), 0u);
+  browsers.close_all();
+  EXPECT_EQ(browsers.running_count(), 0u);
 }
 
 // "decide": the page's steps, links and fields go to the decision model, whose pick the
@@ -102,20 +101,20 @@ TEST(BotBrowserTool, RemovingACompanionRemovesItsProfileAndConnection) {
   test::TempDir dir;
   bots::BrowserConfig config;
   config.profiles = dir.path() / "browsers";
-  bots::configure_bot_browsers(config);
+  bots::BrowserBots browsers(config);
   auto make = [](const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "{}";
   };
-  make(bots::browser_profile_folder("quon") / "Default" / "Preferences");
+  make(bots::browser_profile_folder(browsers, "quon") / "Default" / "Preferences");
   make(bots::browser_connection_file("quon"));
-  make(bots::browser_profile_folder("ana") / "Default" / "Preferences");
+  make(bots::browser_profile_folder(browsers, "ana") / "Default" / "Preferences");
   make(bots::browser_connection_file("ana"));
 
-  bots::remove_companion_browser("quon");
-  EXPECT_FALSE(std::filesystem::exists(bots::browser_profile_folder("quon")));
+  bots::remove_companion_browser(browsers, "quon");
+  EXPECT_FALSE(std::filesystem::exists(bots::browser_profile_folder(browsers, "quon")));
   EXPECT_FALSE(std::filesystem::exists(bots::browser_connection_file("quon")));
-  EXPECT_TRUE(std::filesystem::exists(bots::browser_profile_folder("ana") / "Default" / "Preferences"));
+  EXPECT_TRUE(std::filesystem::exists(bots::browser_profile_folder(browsers, "ana") / "Default" / "Preferences"));
   EXPECT_TRUE(std::filesystem::exists(bots::browser_connection_file("ana")));
 }
 
@@ -126,7 +125,7 @@ TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
   bots::BrowserConfig config;
   config.program = *chromium;
   config.profiles = dir.path() / "browsers";
-  bots::configure_bot_browsers(config);
+  bots::BrowserBots browsers(config);
   test::RawHttpServer server([](const test::RawRequest& r) {
     if (r.target == "/prices") return test::RawReply::text(200, "<title>Prices</title><p>Tea 3</p>", {{"Content-Type", "text/html"}});
     return test::RawReply::text(200,
@@ -141,7 +140,7 @@ TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
   bool with_model = true;
   tools::ToolsState state;
   computers::add_bot_browser_tool(
-      state, [](std::string_view) { return false; },
+      state, browsers, [](std::string_view) { return false; },
       [&]() -> bots::DecideBrowserStep {
         if (!with_model) return {};
         return [&](bots::BrowserChoiceInput in) -> Task<Result<std::string>> {
@@ -203,8 +202,7 @@ TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
   for (const auto& [id, text] : first.candidates) texts.push_back(text);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "About us"), texts.end());
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "Search"), texts.end()) << "fields are not steps";
-  Task<void> closing = bots::close_all_browsers();
-  asio::co_spawn(runtime.io(), std::move(closing), asio::use_future).get();
+  browsers.close_all();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/core/log.h"
+#include "app/ipc/state.h"
 
 namespace qv::tools::web {
 
@@ -16,8 +17,8 @@ struct ReaderLock {
   std::optional<AsyncMutex::Guard> held;
 };
 
-Task<bool> lock_within(std::shared_ptr<ReaderLock> lock, std::chrono::milliseconds limit) {
-  std::shared_ptr<AsyncMutex> mutex = bots::bot_browsers().browser_lock("reader");
+Task<bool> lock_within(bots::BrowserBots* bots, std::shared_ptr<ReaderLock> lock, std::chrono::milliseconds limit) {
+  std::shared_ptr<AsyncMutex> mutex = bots->browser_lock("reader");
   Task<AsyncMutex::Guard> take = mutex->lock();
   Task<void> wait = sleep_for(limit);
   auto first = co_await first_of(std::move(take), std::move(wait));
@@ -29,14 +30,16 @@ Task<bool> lock_within(std::shared_ptr<ReaderLock> lock, std::chrono::millisecon
 
 }  // namespace
 
-std::shared_ptr<BrowserReader> reader_browser() {
+std::shared_ptr<BrowserReader> reader_browser(const ipc::StateRegistry* registry) {
+  bots::BrowserBots* bots = registry != nullptr ? registry->find<bots::BrowserBots>() : nullptr;
+  if (bots == nullptr) return nullptr;
   auto reader = std::make_shared<BrowserReader>();
   auto lock = std::make_shared<ReaderLock>();
   reader->available = [] { return bots::find_browser_stage().ok(); };
-  reader->send = [](std::string session, std::string operation, OrderedJson arguments) {
-    return bots::send_browser_request(std::move(session), std::move(operation), std::move(arguments));
+  reader->send = [bots](std::string session, std::string operation, OrderedJson arguments) {
+    return bots::send_browser_request(*bots, std::move(session), std::move(operation), std::move(arguments));
   };
-  reader->lock = [lock](std::chrono::milliseconds limit) { return lock_within(lock, limit); };
+  reader->lock = [bots, lock](std::chrono::milliseconds limit) { return lock_within(bots, lock, limit); };
   reader->unlock = [lock] {
     lock->held.reset();
     lock->mutex.reset();

@@ -5,9 +5,14 @@
 
 #include "app/tools/web/web.h"
 
+namespace qv::ipc {
+class StateRegistry;
+}
+
 namespace qv::tools::web {
 
-// The shared "reader" browser, its lock taken within the reader's time limit.
-std::shared_ptr<BrowserReader> reader_browser();
+// The shared "reader" browser of the bot browsers `registry` manages, its lock taken within
+// the reader's time limit; null (no companion browser) when it manages none.
+std::shared_ptr<BrowserReader> reader_browser(const ipc::StateRegistry* registry);
 
 }  // namespace qv::tools::web
