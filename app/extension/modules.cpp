@@ -66,6 +66,13 @@ Modules::Modules(ipc::StateRegistry& state, ipc::CommandRegistry& commands, Tool
 Result<void> Modules::install(std::initializer_list<Entry> modules) {
   for (const auto& entry : modules)
     if (auto r = install(entry.name, entry.install); !r) return r;
+  return resolve_needs();
+}
+
+Result<void> Modules::resolve_needs() {
+  for (const auto& need : needs_)
+    if (!need.point(state_, need.slot) && need.required)
+      return fail(fmt::format("the {} module needs {}, which no module manages", need.module, type_name(*need.type)));
   return ok();
 }
 

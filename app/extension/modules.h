@@ -12,6 +12,16 @@
 // registration (a second object of one type, a family or observer name already there) stops
 // it the same way.
 //
+// A lower area that needs a service of a higher one declares the service as a port (a small
+// abstract class in its own header) and takes it with `need(slot)`: the higher module manages
+// the implementation, and once the whole list is installed every slot points at it. A port
+// nobody manages fails the start: "the channels module needs qv::channels::ChannelTurn, which
+// no module manages".
+//
+//   struct ChannelsState { ChannelTurn* turn = nullptr; ... };   // lower area
+//   m.need(state.turn);                                           // its install
+//   m.manage<channels::ChannelTurn>(std::make_shared<Turns>(...)); // the higher module's
+//
 // Thread safety: installs run on one thread before anything is served; the start steps run
 // once, on the event loop, in install order.
 
@@ -90,9 +100,13 @@ class Modules {
     std::string_view name;
     Install install;
   };
-  // Runs each install in order; the first that stops ends the list with its sentence.
+  // Runs each install in order, then `resolve_needs`; the first that stops ends the list with
+  // its sentence.
   Result<void> install(std::initializer_list<Entry> modules);
+  // One install; its needs wait for `resolve_needs`.
   Result<void> install(std::string_view name, Install install);
+  // Points every slot taken with `need`/`use_if_present` at what the state manages now.
+  Result<void> resolve_needs();
 
   // ---- For an install ----
 
@@ -107,6 +121,18 @@ class Modules {
   template <class T>
   T* find() const {
     return state_.find<T>();
+  }
+  // Points `slot` at the managed T once every module is installed (`resolve_needs`); the
+  // start fails when none is managed then. `slot` must live as long as the program's state
+  // (a member of a managed object).
+  template <class T>
+  void need(T*& slot) {
+    needs_.push_back({installing_, &typeid(T), &slot, &point<T>, true});
+  }
+  // Same, for a port the area does without: `slot` stays null when nobody manages one.
+  template <class T>
+  void use_if_present(T*& slot) {
+    needs_.push_back({installing_, &typeid(T), &slot, &point<T>, false});
   }
   // Adds `value` as the one managed T; stops the install on a second one.
   template <class T>
@@ -135,6 +161,20 @@ class Modules {
   TurnObservers& observers_;
   AsyncRuntime* runtime_;
   std::shared_ptr<ModuleStarts> starts_;
+  struct Need {
+    std::string module;
+    const std::type_info* type;
+    void* slot;  // a T**
+    bool (*point)(const ipc::StateRegistry&, void*);
+    bool required;
+  };
+  template <class T>
+  static bool point(const ipc::StateRegistry& state, void* slot) {
+    T*& to = *static_cast<T**>(slot);
+    to = state.find<T>();
+    return to != nullptr;
+  }
+  std::vector<Need> needs_;
   Result<void> managed_;
   std::string installing_;
 };

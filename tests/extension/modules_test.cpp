@@ -203,6 +203,45 @@ TEST_F(ModulesTest, ASecondInstallOverTheSameStateIsRefused) {
   EXPECT_NE(result.error().message.find("already manages"), std::string::npos) << result.error().message;
 }
 
+// A port of a lower area, served by a higher module installed after it.
+class Greeter {
+ public:
+  virtual ~Greeter() = default;
+  virtual std::string greet() const = 0;
+};
+class Hello final : public Greeter {
+ public:
+  std::string greet() const override { return "hello"; }
+};
+struct Lower {
+  Greeter* greeter = nullptr;
+  Other* other = nullptr;
+};
+Lower* lower = nullptr;
+void needs_greeter(Modules& m) {
+  auto& kept = m.manage(std::make_shared<Lower>());
+  lower = &kept;
+  m.need(kept.greeter);
+  m.use_if_present(kept.other);
+}
+void serves_greeter(Modules& m) { m.manage<Greeter>(std::make_shared<Hello>()); }
+
+TEST_F(ModulesTest, APortAHigherModuleServesIsReachedOnceTheListIsInstalled) {
+  ASSERT_TRUE(modules.install({{"channels", needs_greeter}, {"channel_runs", serves_greeter}}).ok());
+  ASSERT_NE(lower->greeter, nullptr);
+  EXPECT_EQ(lower->greeter->greet(), "hello");
+  EXPECT_EQ(lower->other, nullptr);  // a port the area does without stays empty
+
+  ipc::StateRegistry bare_state;
+  Modules bare(bare_state, commands, families, observers, nullptr);
+  auto result = bare.install({{"channels", needs_greeter}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the channels module needs qv::extension::modules_test::(anonymous namespace)::Greeter, which no "
+            "module manages");
+  lower = nullptr;
+}
+
 TEST(TypeName, IsReadable) {
   EXPECT_EQ(type_name(typeid(Piece)), "qv::extension::modules_test::(anonymous namespace)::Piece");
   EXPECT_EQ(type_name(typeid(int)), "int");
