@@ -23,6 +23,7 @@
 #include "app/chat/delegate.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
+#include "app/chat/ports.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn/handoff.h"
@@ -107,22 +108,46 @@ void wire_start_passes(const Pieces& p, const extension::StartContext& start) {
   });
 }
 
-void wire_turns(const Pieces& p, chat::ChatApp* chat_app, ipc::EventSink* events) {
-  chat_app->turn.acknowledge_background = [queue = p.queue, events](const std::string& run_id) {
+// The chat turns' background: the tasks a turn handed over go ahead or are abandoned, a long
+// turn's work moves to a task, and the person's message resets the companions' own runs.
+// Each does nothing (a hand-off fails) until the start step has given it the chat path and
+// the windows' sink, which it writes once before any turn runs.
+class TurnBackground final : public chat::BackgroundAcknowledgment,
+                             public chat::BackgroundHandOff,
+                             public chat::PersonActs {
+ public:
+  TurnBackground(background::StartQueue* queue, approvals::ControlState* control) : queue_(queue), control_(control) {}
+  void started(chat::ChatApp* chat_app, ipc::EventSink* events) {
+    chat_app_ = chat_app;
+    events_ = events;
+  }
+
+  void acknowledge(const std::string& run_id) const override {
+    if (events_ == nullptr) return;
     background::ScheduleServices s;
-    s.start = start_events(events);
-    s.scheduled = [events](const OrderedJson& payload) { events->emit_all("background-scheduled", payload); };
+    s.start = start_events(events_);
+    s.scheduled = [events = events_](const OrderedJson& payload) { events->emit_all("background-scheduled", payload); };
     s.log = [](std::string_view line) { append_app_log(line); };
-    background::schedule_background_tasks(*queue, run_id, s);
-  };
-  chat_app->turn.abandon_background = [queue = p.queue](const std::string& run_id) {
-    background::abandon_unacknowledged_tasks(*queue, run_id, {}, [](std::string_view line) { append_app_log(line); });
-  };
-  chat_app->turn.hand_off = [chat_app](const chat::HandOff& h) { return chat::hand_off_to_background(*chat_app, h); };
-  chat_app->person_acted = [control = p.control, events] {
-    if (control != nullptr) control->autonomy.reset(events);
-  };
-}
+    background::schedule_background_tasks(*queue_, run_id, s);
+  }
+  void abandon(const std::string& run_id) const override {
+    if (events_ == nullptr) return;
+    background::abandon_unacknowledged_tasks(*queue_, run_id, {}, [](std::string_view line) { append_app_log(line); });
+  }
+  Result<std::string> hand_off(const chat::HandOff& h) const override {
+    if (chat_app_ == nullptr) return fail("Background tasks are not available in this conversation.");
+    return chat::hand_off_to_background(*chat_app_, h);
+  }
+  void acted() const override {
+    if (events_ != nullptr && control_ != nullptr) control_->autonomy.reset(events_);
+  }
+
+ private:
+  background::StartQueue* queue_;
+  approvals::ControlState* control_;
+  chat::ChatApp* chat_app_ = nullptr;
+  ipc::EventSink* events_ = nullptr;
+};
 
 void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
   p.controls->oversight = oversight_sources(*p.companions, *p.room_runs, p.shared, *p.queue, p.control);
@@ -202,7 +227,11 @@ void install(extension::Modules& m) {
                       .room_runs = &m.require<rooms::RunState>(),
                       .control = m.find<approvals::ControlState>(),
                       .recovery = &m.manage(std::make_shared<shell::workers::RecoveryServices>())};
-  m.at_start([pieces](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+  auto turns = std::make_shared<TurnBackground>(pieces.queue, pieces.control);
+  m.manage<chat::BackgroundAcknowledgment>(turns);
+  m.manage<chat::BackgroundHandOff>(turns);
+  m.manage<chat::PersonActs>(turns);
+  m.at_start([pieces, turns](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows has no tasks to run.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
     auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
@@ -212,7 +241,7 @@ void install(extension::Modules& m) {
     chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
                                                     *pieces.chat, *pieces.abort, *providers);
     wire_start_passes(pieces, start);
-    wire_turns(pieces, chat_app, start.events);
+    turns->started(chat_app, start.events);
     wire_controls(pieces, chat_app);
     wire_recovery(pieces, chat_app, start);
     start_watchdog(pieces, *start.runtime);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/background/registries.h"
 #include "app/channel_runs/background_chats.h"
@@ -19,6 +21,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/first_lines.h"
+#include "app/chat/ports.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
 #include "app/control/notes.h"
@@ -70,17 +73,6 @@ void wire_turns(const Pieces& p, chat::ChatApp* chat_app, const extension::Start
     else run.failure = reply->turn.error().message;
     co_return run;
   };
-  // What the chat wrote about the running work joins the channel turn at its next round.
-  chat_app->turn.take_follow_ups = [channels](std::string_view thread_key) { return channels->steers.take(thread_key); };
-  chat_app->turn.new_request_waiting = [channels](std::string_view thread_key) {
-    return channels->steers.waiting(thread_key);
-  };
-  chat_app->turn.follow_up_waiting = [channels](std::string_view thread_key) {
-    return !channels->steers.offered(thread_key).empty();
-  };
-  chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
-    return channels->steers.next_message(thread_key);
-  };
   services.note_approvals = control::channel_approval_notes(*start.state, *chat);
   services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
@@ -127,6 +119,25 @@ void wire_first_lines(const Pieces& p, chat::ChatApp* chat_app) {
   };
 }
 
+// What the chat wrote about the running work joins the channel turn at its next round.
+class SteeredFollowUps final : public chat::ChannelFollowUps {
+ public:
+  explicit SteeredFollowUps(channels::ChannelsState& channels) : channels_(&channels) {}
+  std::vector<std::pair<std::uint64_t, std::string>> take(std::string_view thread_key) const override {
+    return channels_->steers.take(thread_key);
+  }
+  bool new_request_waiting(std::string_view thread_key) const override { return channels_->steers.waiting(thread_key); }
+  bool follow_up_waiting(std::string_view thread_key) const override {
+    return !channels_->steers.offered(thread_key).empty();
+  }
+  std::shared_ptr<StopSignal> next_message(std::string_view thread_key) const override {
+    return channels_->steers.next_message(thread_key);
+  }
+
+ private:
+  channels::ChannelsState* channels_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -153,6 +164,7 @@ void install(extension::Modules& m) {
     wire_first_lines(pieces, chat_app);
     return std::shared_ptr<void>();
   });
+  m.manage<chat::ChannelFollowUps>(std::make_shared<SteeredFollowUps>(*pieces.channels));
 }
 
 }  // namespace qv::channel_runs

@@ -15,6 +15,7 @@
 #include "app/chat/learning_capture.h"
 #include "app/chat/messages.h"
 #include "app/chat/persona_pieces.h"
+#include "app/chat/ports.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_states.h"
@@ -155,14 +156,14 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     // The connections are read only for a message that names an app.
     if (app.app_connections && !meetings_request && !message.vault_grant &&
         !companions::collect_mentions(message.text, "app").empty()) {
-      auto connections = app.app_connections(companion);
+      auto connections = app.app_connections->for_companion(companion);
       if (!connections) return std::move(connections).error();
       auto apps = companions::app_references_context(message.text, companion, *connections);
       if (!apps) return std::move(apps).error();
       found += *apps;
     }
-    if (app.skill_references && !meetings_request) {
-      auto references = app.skill_references(message.text, message.companion_id);
+    if (app.skills && !meetings_request) {
+      auto references = app.skills->references(message.text, message.companion_id);
       if (!references) return std::move(references).error();
       if (*references) found += **references;
     }
@@ -321,7 +322,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   if (with_memory) {
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
-    if (app.embed_query) (void)co_await app.embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
+    if (app.shared_memory) (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
     if (excerpts) prompt += *excerpts;
   }
 
@@ -363,7 +364,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   std::shared_ptr<StopSignal> stop = request.stop_flag;
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
   const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
+      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   // The capture reads settings.json and writes the memory store: it rides the turn's last trip
   // to the blocking pool, or takes one of its own when the turn's store work stays where it
   // runs or the turn ran without such a trip.
@@ -459,7 +460,7 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   request.channel_thread = message.channel;
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
   const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
+      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
   // inside a braced initializer, leaving its texts pointing into the freed callee frame.
   TurnOutcome turn = co_await prepare_turn(app, std::move(request));

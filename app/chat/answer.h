@@ -70,6 +70,12 @@ namespace qv::chat {
 struct Chat;
 struct ChatAbort;
 class BackgroundRuns;
+class AppConnections;
+class BusyRouter;
+class PersonActs;
+class SharedMemoryTurns;
+class SkillTurns;
+class TaskEnds;
 
 // The application handle of the chat path: the managed states and the program's services.
 // Every pointer but `transcript` is required; the objects outlive every turn.
@@ -84,23 +90,8 @@ struct ChatApp {
   providers::ProviderIo* io = nullptr;              // provider requests and streams
   // The turn loop's services; its `io` and `events` are filled from the fields above.
   TurnServices turn;
-  // The vector of the person's message from the local semantic model, or none (model off,
-  // busy or slow); empty: no semantic model. The program wires the shared memory's.
-  std::function<Task<std::optional<std::vector<float>>>(AsyncRuntime&, ipc::EventSink&, std::string)> embed_query;
-  // The shared memories of the program's own project for a message, as the recall text; ""
-  // when none may or should be offered. Empty: no shared memory.
-  std::function<Task<std::string>(AsyncRuntime&, ipc::EventSink&, std::string)> recall_shared_memory;
-  // The shared memory's consent revision now, which a turn notes when it starts; none while
-  // the store is closed. Empty: no shared memory.
-  std::function<std::optional<std::uint64_t>()> shared_memory_revision;
-  // Hands a finished exchange of a companion (its conversation or thread, the person's text,
-  // the reply, the revision noted at the start) to the shared memory's capture, which runs
-  // on its own and drops it when the consent moved on. Empty: nothing is captured.
-  std::function<void(AsyncRuntime&, ipc::EventSink&, std::string session, std::string prompt, std::string reply,
-                     std::uint64_t revision)>
-      observe_shared_memory;
-  // Gives the companion's new memory excerpts their vectors, on its own. Empty: none.
-  std::function<void(AsyncRuntime&, ipc::EventSink&, std::string companion_id)> embed_excerpts;
+  // The shared memory's recall, consent revision, capture and vectors; null: no shared memory.
+  const SharedMemoryTurns* shared_memory = nullptr;
   // The other modules' definitions a turn's tool list takes in; null: none.
   const tools::ToolDefinitionSources* tool_sources = nullptr;
   // The tools' executors by route, through which a goal's verification runs; null: none.
@@ -117,26 +108,17 @@ struct ChatApp {
   background::BackgroundControls* task_controls = nullptr;
   // How a check-back's look records its outcome with the watch; null: looks go unrecorded.
   std::shared_ptr<const background::CheckBackLookServices> check_back_looks;
-  // Whether a message that arrives while the companion works belongs to that work:
-  // "independent", "same_task", or none without an answer (or without a routing route).
-  // The program wires the decision model's; empty: never routed.
-  std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
-  // The saved connections as the companion's "@app:" references read them, or the sentence
-  // why they cannot be read. Empty: no account is connected.
-  std::function<Result<std::vector<companions::AppConnection>>(const companions::Companion&)> app_connections;
-  // The skills a message names with "@skill:": none, the block for the turn's context, or the
-  // sentence that refuses the message. Empty: references are not looked up.
-  std::function<Result<std::optional<std::string>>(std::string_view text, std::string_view companion_id)>
-      skill_references;
-  // Skill learning after a companion's turn: the lesson of the message and the background
-  // review. Empty: turns teach no skills.
-  std::function<void(TurnLesson)> learn_skills;
-  // The person sent a message: the runs companions start on their own count from zero
-  // again. Empty: nothing counts them.
-  std::function<void()> person_acted;
-  // A background task's end was delivered into its conversation, with its status. Empty:
-  // nobody is told.
-  std::function<void(const background::BackgroundTask&, std::string_view status)> task_ended;
+  // Routes a message that arrives while the companion works; null: never routed.
+  const BusyRouter* busy_router = nullptr;
+  // The saved connections for "@app:" references; null: no account is connected.
+  const AppConnections* app_connections = nullptr;
+  // "@skill:" references and skill learning after turns; null: references are not looked up
+  // and turns teach no skills.
+  const SkillTurns* skills = nullptr;
+  // Told that the person sent a message; null: nothing counts the companions' own runs.
+  const PersonActs* person_acts = nullptr;
+  // Told of a background task's end delivered into its conversation; null: nobody is told.
+  const TaskEnds* task_ends = nullptr;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

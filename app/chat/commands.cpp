@@ -8,6 +8,7 @@
 #include "app/background/start_queue.h"
 #include "app/chat/chat.h"
 #include "app/chat/chat_context.h"
+#include "app/chat/ports.h"
 #include "app/chat/submit.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/tool_dispatch.h"
@@ -27,7 +28,7 @@ namespace qv::chat {
 Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kOnlyIslandAndWorkspace));
   if (any_turn_running(*app.abort)) co_return fail(std::string(kCompanionBusy));
-  if (app.person_acted) app.person_acted();
+  if (app.person_acts) app.person_acts->acted();
   message.conversation_id.reset();
   message.goal_internal = false;
   auto reply = co_await answer_chat_message(app, std::move(message), *app.abort);
@@ -72,17 +73,16 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
     app_.turn.device_uses = state.find<bots::DeviceUses>();
-    app_.embed_query = embed_query;
-    app_.recall_shared_memory = recall_shared_memory;
-    app_.shared_memory_revision = shared_memory_revision;
-    app_.observe_shared_memory = observe_shared_memory;
-    app_.embed_excerpts = embed_excerpts;
-    app_.route_while_busy = route_while_busy;
+    app_.shared_memory = shared_memory;
+    app_.busy_router = busy_router;
     app_.app_connections = app_connections;
     app_.connectors = connectors;
-    app_.skill_references = skill_references;
-    app_.task_ended = task_ended;
-    app_.learn_skills = learn_skills;
+    app_.skills = skills;
+    app_.task_ends = task_ends;
+    app_.person_acts = person_acts;
+    app_.turn.background_acks = background_acks;
+    app_.turn.hand_off = hand_off;
+    app_.turn.follow_ups = follow_ups;
     app_.turn.observers = &observers;
     app_.turn.engines = &engines;
     app_.starts = state.find<background::StartQueue>();
@@ -142,7 +142,7 @@ Task<Result<OrderedJson>> chat_submit(const ipc::Caller& caller, ChatCommandsSta
   ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   auto result = co_await chat_submit_from(caller.label(), app, std::move(message));
   if (!result) co_return std::move(result).error();
-  if (app.person_acted) app.person_acted();
+  if (app.person_acts) app.person_acts->acted();
   co_return chat_submit_result_json(*result);
 }
 

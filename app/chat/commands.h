@@ -57,18 +57,19 @@ class ChatCommandsState {
   ChatApp& app(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime, settings::Shared& shared,
                Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers);
 
-  // Set by the program before serving; copied into the services on the first call.
-  decltype(ChatApp::embed_query) embed_query;
-  decltype(ChatApp::recall_shared_memory) recall_shared_memory;
-  decltype(ChatApp::shared_memory_revision) shared_memory_revision;
-  decltype(ChatApp::observe_shared_memory) observe_shared_memory;
-  decltype(ChatApp::embed_excerpts) embed_excerpts;
-  decltype(ChatApp::route_while_busy) route_while_busy;
-  decltype(ChatApp::app_connections) app_connections;
+  // The ports of the modules that own them (`ports.h`), pointed at by the chat module once
+  // every module is installed; copied into the services on the first call.
+  const SharedMemoryTurns* shared_memory = nullptr;
+  const BusyRouter* busy_router = nullptr;
+  const AppConnections* app_connections = nullptr;
+  const SkillTurns* skills = nullptr;
+  const TaskEnds* task_ends = nullptr;
+  const PersonActs* person_acts = nullptr;
+  const BackgroundAcknowledgment* background_acks = nullptr;
+  const BackgroundHandOff* hand_off = nullptr;
+  const ChannelFollowUps* follow_ups = nullptr;
+  // Set by the chat module; copied into the services on the first call.
   decltype(ChatApp::connectors) connectors = nullptr;
-  decltype(ChatApp::skill_references) skill_references;
-  decltype(ChatApp::task_ended) task_ended;
-  decltype(ChatApp::learn_skills) learn_skills;
   // The turn observers and engines, in the program's order; the services point at them.
   extension::TurnObservers observers;
   TurnEngines engines;

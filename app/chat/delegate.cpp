@@ -21,6 +21,7 @@
 #include "app/chat/messages.h"
 #include "app/chat/messages_window.h"
 #include "app/chat/parallel_turns.h"
+#include "app/chat/ports.h"
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
@@ -282,7 +283,7 @@ background::RunnerServices runner_services(ChatApp& app) {
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id, t.started_at},
                               t.status, text, steps);
-    if (app.task_ended) app.task_ended(t, t.status);
+    if (app.task_ends) app.task_ends->ended(t, t.status);
     // A stop that reached a running task ends here too, once its row says cancelled.
     follow_up_result(app, t, queue);
   };
@@ -314,12 +315,12 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
         app.background_registries->origins.put(running.id, std::move(*origin));
     background::RunnerServices services = runner_services(app);
     const std::optional<std::uint64_t> memory_revision =
-        app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
-    if (memory_revision && app.observe_shared_memory)
+        app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
+    if (memory_revision && app.shared_memory)
       services.completed = [&app, revision = *memory_revision](const background::BackgroundTask& t,
                                                                const std::string& reply) {
         if (thread_allows_shared_memory(*app.chat, t.child_key))
-          app.observe_shared_memory(*app.runtime, *app.events, t.child_key, t.prompt, reply, revision);
+          app.shared_memory->observe(*app.runtime, *app.events, t.child_key, t.prompt, reply, revision);
       };
     background::run_background_task(services, running, *flag, [&]() -> Result<std::string> {
       // The runner's thread waits for the turn, which runs on the program's runtime.

@@ -4,6 +4,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
+#include "app/chat/ports.h"
 #include "app/companions/skill_review.h"
 #include "app/core/clock.h"
 #include "app/chat/turn_context.h"
@@ -119,17 +120,27 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   skills.learn(std::move(lesson));
 }
 
+namespace {
+
+// The skills' learning as the capture takes it; empty without skills.
+std::function<void(TurnLesson)> learn_with(const SkillTurns* skills) {
+  if (skills == nullptr) return {};
+  return [skills](TurnLesson lesson) { skills->learn(std::move(lesson)); };
+}
+
+}  // namespace
+
 void capture_app_turn(ChatApp& app, const AppTurn& t) {
   ObserveExchange observe;
-  if (t.memory_revision && app.observe_shared_memory && app.runtime != nullptr && app.events != nullptr)
+  if (t.memory_revision && app.shared_memory && app.runtime != nullptr && app.events != nullptr)
     observe = [&app, revision = *t.memory_revision](std::string session, std::string prompt, std::string reply) {
-      app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
-                                revision);
+      app.shared_memory->observe(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
+                                 revision);
     };
   capture_after_turn(*app.chat, app.shared, t.companion_id, t.thread_key, t.user_text, t.reply_text, t.turn_start_ms, observe,
-                     {app.learn_skills, t.companion_name, t.engine, app.runtime, app.events, app.io});
-  if (app.embed_excerpts && app.runtime != nullptr && app.events != nullptr)
-    app.embed_excerpts(*app.runtime, *app.events, t.companion_id);
+                     {learn_with(app.skills), t.companion_name, t.engine, app.runtime, app.events, app.io});
+  if (app.shared_memory && app.runtime != nullptr && app.events != nullptr)
+    app.shared_memory->embed_excerpts(*app.runtime, *app.events, t.companion_id);
 }
 
 }  // namespace qv::chat

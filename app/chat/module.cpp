@@ -4,6 +4,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/live_assist_turns.h"
 #include "app/chat/note_tools.h"
+#include "app/chat/ports.h"
 #include "app/chat/shared_memory_turns.h"
 #include "app/chat/shown_families.h"
 #include "app/chat/summary_model.h"
@@ -32,19 +33,51 @@ Task<std::optional<std::string>> busy_route(const decision::DecisionEngine* engi
   co_return decision::busy_answer(route);
 }
 
+// The decision model's routing of a message that arrives while the companion works.
+class DecisionBusyRouter final : public BusyRouter {
+ public:
+  explicit DecisionBusyRouter(const decision::DecisionEngine& engine) : engine_(&engine) {}
+  Task<std::optional<std::string>> route(std::string running, std::string message) const override {
+    return busy_route(engine_, std::move(running), std::move(message));
+  }
+
+ private:
+  const decision::DecisionEngine* engine_;
+};
+
+// "@app:" references read the saved connections; the calls run on the blocking pool.
+class SavedAppConnections final : public AppConnections {
+ public:
+  explicit SavedAppConnections(settings::Credentials store) : store_(std::move(store)) {}
+  Result<std::vector<companions::AppConnection>> for_companion(const companions::Companion& companion) const override {
+    return connectors::app_connections_for(store_, companion, now_unix_ms() / 1000);
+  }
+
+ private:
+  settings::Credentials store_;
+};
+
+// The chat's ports, from the modules that own them, once every module is installed.
+void take_ports(extension::Modules& m, ChatCommandsState& commands) {
+  m.need(commands.shared_memory);
+  m.need(commands.busy_router);
+  m.need(commands.app_connections);
+  m.need(commands.skills);
+  m.need(commands.task_ends);
+  m.need(commands.person_acts);
+  m.need(commands.background_acks);
+  m.need(commands.hand_off);
+  m.need(commands.follow_ups);
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
   auto& commands = m.require<ChatCommandsState>();
   const auto& engine = m.require<decision::DecisionEngine>();
   m.check(commands.engines.add(provider_rounds_engine()));
-  commands.route_while_busy = [engine = &engine](std::string running, std::string message) {
-    return busy_route(engine, std::move(running), std::move(message));
-  };
-  // "@app:" references read the saved connections; the calls run on the blocking pool.
-  commands.app_connections = [store = m.require<settings::Credentials>()](const companions::Companion& companion) {
-    return connectors::app_connections_for(store, companion, now_unix_ms() / 1000);
-  };
+  m.manage<BusyRouter>(std::make_shared<DecisionBusyRouter>(engine));
+  m.manage<AppConnections>(std::make_shared<SavedAppConnections>(m.require<settings::Credentials>()));
   // A turn's outside tools, when the connector calls are installed.
   commands.connectors = m.find<extension::ConnectorSource>();
   // Earlier tool results are read back from the thread's stored provider messages.
@@ -56,6 +89,7 @@ void install(extension::Modules& m) {
   install_note_tools(m);
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
+  take_ports(m, commands);
 }
 
 }  // namespace qv::chat

@@ -15,6 +15,7 @@
 #include "app/chat/context.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_tools.h"
@@ -323,8 +324,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.tools = tools.definitions();
     turn.goal_prompt = r.goal_prompt;
     const bool recall_asked = !r.goal_prompt || !r.text.empty();
-    if (recall_asked && shared_memory_allowed(r) && app.recall_shared_memory) {
-      std::string recalled = co_await app.recall_shared_memory(*app.runtime, *app.events, r.text);
+    if (recall_asked && shared_memory_allowed(r) && app.shared_memory) {
+      std::string recalled = co_await app.shared_memory->recall(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }
     turn.tool_names = tools.names();

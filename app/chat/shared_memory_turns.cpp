@@ -1,13 +1,16 @@
 #include "app/chat/shared_memory_turns.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/chat/chat.h"
-#include "app/chat/commands.h"
+#include "app/chat/ports.h"
 #include "app/extension/modules.h"
 #include "app/memory/learning_capture.h"
 #include "app/settings/settings.h"
@@ -56,46 +59,51 @@ Task<std::string> recall_for_message(shared_memory::Runtime* runtime, AsyncRunti
 }
 
 // Companion turns note the consent revision when they start and hand their finished
-// exchanges to the shared memory's capture.
-// After a turn the companion's new memory excerpts get their vectors, in the learning mode
-// of `shared`, which outlives every turn.
-void wire_capture(ChatCommandsState& commands, Chat* chat, shared_memory::Runtime* runtime,
-                  const settings::Shared& shared) {
-  commands.shared_memory_revision = [runtime] { return runtime->consent_revision(); };
-  commands.observe_shared_memory = [runtime](AsyncRuntime& async, ipc::EventSink& events, std::string session,
-                                             std::string prompt, std::string reply, std::uint64_t revision) {
-    shared_memory::observe_companion_turn(*runtime, async, &events, std::move(session), std::move(prompt),
+// exchanges to the shared memory's capture. After a turn the companion's new memory excerpts
+// get their vectors, in the learning mode of `shared`, which outlives every turn.
+class SharedMemoryPort final : public SharedMemoryTurns {
+ public:
+  SharedMemoryPort(shared_memory::Runtime& runtime, Chat& chat, const settings::Shared& shared)
+      : runtime_(&runtime), chat_(&chat), shared_(&shared) {}
+
+  Task<std::optional<std::vector<float>>> embed_query(AsyncRuntime& async, ipc::EventSink& events,
+                                                      std::string text) const override {
+    return embed_chat_query(*runtime_, events, async, std::move(text));
+  }
+  Task<std::string> recall(AsyncRuntime& async, ipc::EventSink& events, std::string text) const override {
+    return recall_for_message(runtime_, async, events, std::move(text));
+  }
+  std::optional<std::uint64_t> consent_revision() const override { return runtime_->consent_revision(); }
+  void observe(AsyncRuntime& async, ipc::EventSink& events, std::string session, std::string prompt, std::string reply,
+               std::uint64_t revision) const override {
+    shared_memory::observe_companion_turn(*runtime_, async, &events, std::move(session), std::move(prompt),
                                           std::move(reply), revision);
-  };
-  commands.embed_excerpts = [runtime, chat, shared = &shared](AsyncRuntime& async, ipc::EventSink& events,
-                                                              std::string companion_id) {
-    shared_memory::UseChatStore use = [chat](const std::function<Result<void>(Db&)>& work) {
+  }
+  void embed_excerpts(AsyncRuntime& async, ipc::EventSink& events, std::string companion_id) const override {
+    shared_memory::UseChatStore use = [chat = chat_](const std::function<Result<void>(Db&)>& work) {
       return chat->store.use([&](Db& db) { return work(db); });
     };
-    std::string mode = memory::learning_mode(shared->load().memory_learning);
+    std::string mode = memory::learning_mode(shared_->load().memory_learning);
     // This follows every turn: no task is started while it would end at once.
-    if (!shared_memory::excerpt_vectors_wanted(*runtime, mode)) return;
-    async.spawn(shared_memory::embed_companion_excerpts(*runtime, async, &events, std::move(use), std::move(companion_id),
+    if (!shared_memory::excerpt_vectors_wanted(*runtime_, mode)) return;
+    async.spawn(shared_memory::embed_companion_excerpts(*runtime_, async, &events, std::move(use), std::move(companion_id),
                                                         std::move(mode)),
                 "the companion excerpt vectors");
-  };
-}
+  }
+
+ private:
+  shared_memory::Runtime* runtime_;
+  Chat* chat_;
+  const settings::Shared* shared_;
+};
 
 }  // namespace
 
 void install_shared_memory(extension::Modules& m) {
   auto& runtime = m.require<shared_memory::Runtime>();
-  auto& commands = m.require<ChatCommandsState>();
-  auto& chat = m.require<Chat>();
-  const auto& shared = m.require<settings::Shared>();
-  commands.embed_query = [runtime = &runtime](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
-    return embed_chat_query(*runtime, events, async, std::move(text));
-  };
   m.add_family(search_family(&runtime, m.runtime()));
-  commands.recall_shared_memory = [runtime = &runtime](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
-    return recall_for_message(runtime, async, events, std::move(text));
-  };
-  wire_capture(commands, &chat, &runtime, shared);
+  m.manage<SharedMemoryTurns>(
+      std::make_shared<SharedMemoryPort>(runtime, m.require<Chat>(), m.require<settings::Shared>()));
 }
 
 }  // namespace qv::chat

@@ -11,6 +11,7 @@
 #include "app/chat/chat_context.h"
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
@@ -183,12 +184,12 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     // waits anywhere.
     std::vector<companions::AppConnection> connections;
     if (app.app_connections && !companions::collect_mentions(text, "app").empty()) {
-      ASSIGN_OR_RETURN(connections, app.app_connections(companion));
+      ASSIGN_OR_RETURN(connections, app.app_connections->for_companion(companion));
     }
     if (auto apps = companions::app_references_context(text, companion, connections); !apps)
       return std::move(apps).error();
-    if (app.skill_references)
-      if (auto skills = app.skill_references(text, message.companion_id); !skills) return std::move(skills).error();
+    if (app.skills)
+      if (auto skills = app.skills->references(text, message.companion_id); !skills) return std::move(skills).error();
     ASSIGN_OR_RETURN(auto conversation, ensure_thread_conversation(chat, thread_key));
     return Opened{std::move(companion), std::move(conversation)};
   };
@@ -263,11 +264,11 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
 
   if (busy && word == kShortNone && !text.starts_with("@")) {
     std::optional<std::string> answer;
-    if (app.route_while_busy) {
+    if (app.busy_router) {
       auto read_latest = [&chat, &thread_key] { return latest_user_text(chat, thread_key); };
       std::string running = co_await run_blocking_on(app.runtime, std::move(read_latest));
       std::string fresh = text;
-      answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
+      answer = co_await app.busy_router->route(std::move(running), std::move(fresh));
     }
     if (answer == std::optional<std::string>("independent")) {
       // Starting the task and writing its notice wait on the stores.

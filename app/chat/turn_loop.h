@@ -57,6 +57,9 @@ namespace qv::chat {
 struct Chat;
 class ImageRefusals;
 class TurnEngines;
+class BackgroundAcknowledgment;
+class BackgroundHandOff;
+class ChannelFollowUps;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
 // A turn that handed its work to the background without saying a new line.
@@ -134,26 +137,15 @@ struct TurnServices {
   const TurnEngines* engines = nullptr;
   // The text of the conversation's live plan; none when it has none. Empty: no plan is shown.
   std::function<std::optional<std::string>(std::string_view conversation_id)> live_plan;
-  // The tasks the turn handed to the background (written "scheduled" with its run id) go
-  // ahead once it has answered, and are abandoned when it was stopped. Empty: none wait.
-  std::function<void(const std::string& run_id)> acknowledge_background;
-  std::function<void(const std::string& run_id)> abandon_background;
-  // Queues the background task that continues a long turn's work; its id, or why it could
-  // not start. Empty: the turn never hands off.
-  std::function<Result<std::string>(const HandOff&)> hand_off;
-  // For a messaging-channel thread: the messages about the running work that arrived while
-  // it ran (sequence number and text, oldest first), taken so they count as answered by this
-  // turn. Empty: none come.
-  std::function<std::vector<std::pair<std::uint64_t, std::string>>(std::string_view thread_key)> take_follow_ups;
-  // True while a message judged to be a new request waits for a channel thread's running
-  // turn. Empty: none waits.
-  std::function<bool(std::string_view thread_key)> new_request_waiting;
-  // True while a message about the running work waits for a channel thread's running turn,
-  // not yet taken. Empty: none waits.
-  std::function<bool(std::string_view thread_key)> follow_up_waiting;
-  // The signal raised when the next such message arrives for a channel thread. Empty: a
-  // running call is cut only for a message that was already waiting when it began.
-  std::function<std::shared_ptr<StopSignal>(std::string_view thread_key)> next_busy_message;
+  // The tasks the turn handed to the background go ahead once it has answered, and are
+  // abandoned when it was stopped. Null: none wait.
+  const BackgroundAcknowledgment* background_acks = nullptr;
+  // Queues the background task that continues a long turn's work. Null: the turn never hands off.
+  const BackgroundHandOff* hand_off = nullptr;
+  // For a messaging-channel thread: the messages that arrive while its turn runs. Null: none
+  // come, none waits, and a running call is cut only for a message that was already waiting
+  // when it began.
+  const ChannelFollowUps* follow_ups = nullptr;
   // For a room turn's thread: what says its first line in the room, as the companion's
   // message; empty for any other thread. Empty: room turns say no first line.
   std::function<std::function<void(const std::string& line)>(std::string_view thread_key)> room_first_line;

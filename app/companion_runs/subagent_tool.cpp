@@ -13,6 +13,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_loop.h"
@@ -215,7 +216,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
 
   const auto started = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
+      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   std::optional<std::string> registered =
       app.chat->subagent_runs.add(call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
 
@@ -259,9 +260,9 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   }
   // The finished reply joins the shared memory as the child conversation's exchange.
   const bool stopped = call.context->stop && call.context->stop->requested();
-  if (parent_shared_memory && memory_revision && app.observe_shared_memory && !stopped &&
+  if (parent_shared_memory && memory_revision && app.shared_memory && !stopped &&
       chat::thread_allows_shared_memory(*app.chat, c.session))
-    app.observe_shared_memory(*app.runtime, *app.events, c.session, c.prompt, outcome->text, *memory_revision);
+    app.shared_memory->observe(*app.runtime, *app.events, c.session, c.prompt, outcome->text, *memory_revision);
   OrderedJson done = OrderedJson::object();
   done["session_id"] = c.session;
   done["status"] = "completed";

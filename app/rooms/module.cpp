@@ -13,6 +13,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/ports.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/run_guard.h"
 #include "app/checkins/reflection.h"
@@ -200,7 +201,7 @@ void register_send_commands(ipc::CommandRegistry& r) {
              std::optional<Json> context) -> Task<Result<OrderedJson>> {
             if (caller.label() != kWorkspace) co_return fail("Only the Workspace can post in a room.");
             chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
-            if (app.person_acted) app.person_acted();
+            if (app.person_acts) app.person_acts->acted();
             RoomSend request;
             request.room_id = std::move(room_id);
             request.prompt = std::move(prompt);
@@ -218,7 +219,7 @@ void register_send_commands(ipc::CommandRegistry& r) {
              std::optional<std::string> reply_to) -> Task<Result<OrderedJson>> {
             if (caller.label() != kWorkspace) co_return fail("Only the Workspace can start a group discussion.");
             chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
-            if (app.person_acted) app.person_acted();
+            if (app.person_acts) app.person_acts->acted();
             GroupSend request;
             request.group_id = std::move(group_id);
             request.prompt = std::move(prompt);

@@ -5,6 +5,8 @@
 #include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/learning_capture.h"
+#include "app/chat/ports.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/store.h"
@@ -84,22 +86,30 @@ Result<OrderedJson> skills_mentions(SkillLibrary& library, const settings::Share
   return skill_catalog_json(library, companion->id);
 }
 
+// A companion turn's "@skill:" references and what it teaches.
+class LibrarySkillTurns final : public chat::SkillTurns {
+ public:
+  LibrarySkillTurns(SkillLibrary& library, const settings::Shared& shared) : library_(&library), shared_(&shared) {}
+  Result<std::optional<std::string>> references(std::string_view text, std::string_view companion_id) const override {
+    return skill_references_context(*library_, text, companion_id);
+  }
+  void learn(chat::TurnLesson lesson) const override { skills::learn(library_, shared_, std::move(lesson)); }
+
+ private:
+  SkillLibrary* library_;
+  const settings::Shared* shared_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
-  auto& commands = m.require<chat::ChatCommandsState>();
   auto& chat = m.require<chat::Chat>();
   const auto& shared = m.require<settings::Shared>();
   const auto& companions = m.require<companions::CompanionsStore>();
   const auto& engine = m.require<decision::DecisionEngine>();
   auto& library = m.manage(std::make_shared<SkillLibrary>());
 
-  commands.skill_references = [library = &library](std::string_view text, std::string_view companion_id) {
-    return skill_references_context(*library, text, companion_id);
-  };
-  commands.learn_skills = [library = &library, shared = &shared](chat::TurnLesson lesson) {
-    learn(library, shared, std::move(lesson));
-  };
+  m.manage<chat::SkillTurns>(std::make_shared<LibrarySkillTurns>(library, shared));
   // The chat is managed until exit; the family only borrows it.
   m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat), m.runtime()));
   m.add_observer(decision::turn_advice_observer(engine, &companions, advice_skills(library)));

@@ -15,6 +15,7 @@
 #include "app/memory/memory.h"
 #include "app/tools/definitions.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,7 +43,8 @@ class FollowUpsTurn : public ::testing::Test {
     services.events = &h.sink;
     services.tools = &tools;
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-    services.take_follow_ups = [this](std::string_view key) { return steers.take(key); };
+    follow_ups.on_take = [this](std::string_view key) { return steers.take(key); };
+    services.follow_ups = &follow_ups;
   }
 
   test::TempAppDirs dirs;
@@ -51,6 +53,8 @@ class FollowUpsTurn : public ::testing::Test {
   std::unique_ptr<Chat> chat;
   ToolExecutors tools;
   TurnServices services;
+  test::FakeFollowUps follow_ups;
+  test::FakeHandOff hand_off;
   channels::SteerRegistry steers;
 };
 
@@ -132,14 +136,15 @@ TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
   // (A new request for a turn that can no longer hand off is the hand-off tests' case: it
   // waits, and the turn goes on.)
   std::vector<HandOff> handed;
-  services.hand_off = [&](const HandOff& h) -> Result<std::string> {
+  services.hand_off = &hand_off;
+  hand_off.run = [&](const HandOff& h) -> Result<std::string> {
     handed.push_back(h);
     return std::string("task-9");
   };
   ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));  // the step line's key
-  services.follow_up_waiting = [this](std::string_view key) { return !steers.offered(key).empty(); };
-  services.new_request_waiting = [this](std::string_view key) { return steers.waiting(key); };
-  services.next_busy_message = [this](std::string_view key) { return steers.next_message(key); };
+  follow_ups.on_follow_up = [this](std::string_view key) { return !steers.offered(key).empty(); };
+  follow_ups.on_new_request = [this](std::string_view key) { return steers.waiting(key); };
+  follow_ups.on_next = [this](std::string_view key) { return steers.next_message(key); };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string key = std::string(kChannelThread) + ":cut:" + k.name;

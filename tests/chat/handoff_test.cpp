@@ -18,6 +18,7 @@
 #include "app/memory/memory.h"
 #include "app/tools/definitions.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,7 +51,8 @@ class HandOffTurn : public ::testing::Test {
     services.tools = &tools;
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
     services.steady = [this] { return now; };
-    services.hand_off = [this](const HandOff& handed) -> Result<std::string> {
+    services.hand_off = &hand_off;
+    hand_off.run = [this](const HandOff& handed) -> Result<std::string> {
       hand_offs.push_back(handed);
       if (!refuse.empty()) return fail(refuse);
       return std::string("task-1");
@@ -125,6 +127,8 @@ class HandOffTurn : public ::testing::Test {
   std::unique_ptr<Chat> chat;
   ToolExecutors tools;
   TurnServices services;
+  test::FakeHandOff hand_off;
+  test::FakeFollowUps follow_ups;
   std::chrono::steady_clock::time_point now{};
   std::chrono::seconds step{10};
   std::vector<HandOff> hand_offs;
@@ -342,7 +346,8 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
       {"new request after a write", ReplyRoute::none, true, "file_write", std::nullopt, false, "Here are the fares.", false, 2},
   };
   std::atomic<bool> new_request{false};
-  services.new_request_waiting = [&](std::string_view key) { return key == kChannel && new_request.load(); };
+  follow_ups.on_new_request = [&](std::string_view key) { return key == kChannel && new_request.load(); };
+  services.follow_ups = &follow_ups;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     peer.clear_requests();

@@ -32,6 +32,7 @@
 #include "app/providers/models.h"
 #include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,6 +157,7 @@ class LoopTurn : public ::testing::Test {
   std::unique_ptr<Chat> chat;
   ToolExecutors tools;
   TurnServices services;
+  test::FakeBackgroundAcks acks;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> turn_waits;
   std::atomic<bool> slow_started{false};
@@ -1344,7 +1346,8 @@ TEST_F(LoopTurn, AConversationTurnDoesNoStoreWorkOnTheIoThreads) {
         };
         // Letting the turn's background work go starts it, which is store work.
         std::atomic<int> let_go{0};
-        services.acknowledge_background = [&let_go](const std::string&) {
+        services.background_acks = &acks;
+        acks.on_acknowledge = [&let_go](const std::string&) {
           assert_not_io_thread("starting background tasks");
           ++let_go;
         };
@@ -1538,8 +1541,9 @@ TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
 
 TEST_F(LoopTurn, AnAnsweredTurnAcknowledgesItsBackgroundTasksAndAStoppedOneAbandonsThem) {
   std::vector<std::string> heard;
-  services.acknowledge_background = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
-  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  services.background_acks = &acks;
+  acks.on_acknowledge = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
+  acks.on_abandon = [&](const std::string& run) { heard.push_back("abandon " + run); };
   store_user("Hello?");
   peer.enqueue(FakeProvider::chat_completion("Started it in the background."));
   ASSERT_TRUE(run(request(openai())));
@@ -1638,13 +1642,14 @@ TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRu
 TEST_F(LoopTurn, ABackgroundSubagentCallAnswersWithItsAcknowledgmentAndLetsItsTaskGoAhead) {
   std::vector<std::string> heard;
   bool stored_before_ack = false;
-  services.acknowledge_background = [&](const std::string& run) {
+  services.background_acks = &acks;
+  acks.on_acknowledge = [&](const std::string& run) {
     heard.push_back("acknowledge " + run);
     auto msgs = stored();
     stored_before_ack = !msgs.empty() && msgs.back().value("content", "") == "I'll look into the flights." &&
                         !h.sink.named("chat-history-changed").empty();
   };
-  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  acks.on_abandon = [&](const std::string& run) { heard.push_back("abandon " + run); };
   bool echoed = false;
   tools.by_name["echo"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
     echoed = true;
@@ -1692,8 +1697,9 @@ TEST_F(LoopTurn, ABackgroundSubagentCallAnswersWithItsAcknowledgmentAndLetsItsTa
 
 TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   std::vector<std::string> heard;
-  services.acknowledge_background = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
-  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  services.background_acks = &acks;
+  acks.on_acknowledge = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
+  acks.on_abandon = [&](const std::string& run) { heard.push_back("abandon " + run); };
   tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
   std::size_t heard_during_work = 99;
   tools.by_name["echo"] = [&](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
@@ -1900,7 +1906,8 @@ TEST_F(LoopTurn, ATurnRunsOnTheFirstInstalledEngineForItsKindAndWithoutOneIsRefu
     SCOPED_TRACE(c.name);
     services.engines = c.engines;
     std::vector<std::string> heard;
-    services.acknowledge_background = [&](const std::string& run) { heard.push_back(run); };
+    services.background_acks = &acks;
+    acks.on_acknowledge = [&](const std::string& run) { heard.push_back(run); };
     const auto requests_before = peer.request_count();
     if (!c.agent) peer.enqueue(FakeProvider::chat_completion("From the model."));
     auto out = run(request(c.agent ? agent_engine() : openai(), false));

@@ -13,6 +13,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/conversations.h"
 #include "app/chat/excerpts.h"
+#include "app/chat/ports.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
@@ -382,8 +383,16 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
   const Case cases[] = {{"the turn's work inline", false, false},
                         {"the turn's work on the pool", false, true},
                         {"a turn without a trip of its own", true, true}};
-  std::atomic<int> lessons{0};  // the capture hands each turn to skill learning once
-  app.learn_skills = [&lessons](TurnLesson) { ++lessons; };
+  // The capture hands each turn to skill learning once.
+  struct CountedLessons final : SkillTurns {
+    Result<std::optional<std::string>> references(std::string_view, std::string_view) const override {
+      return std::optional<std::string>();
+    }
+    void learn(TurnLesson) const override { ++count; }
+    mutable std::atomic<int> count{0};
+  } skills;
+  std::atomic<int>& lessons = skills.count;
+  app.skills = &skills;
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -419,7 +428,7 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
     EXPECT_EQ(count("assistant", answered).value_or(-1), 1);
     EXPECT_EQ(lessons.load(), 1);
   }
-  app.learn_skills = nullptr;
+  app.skills = nullptr;
 }
 
 TEST_F(PrepareTurn, ExchangeOpeningIsStoredAsPlainTextAndKeptFromProviders) {

@@ -23,6 +23,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/chat/persona_pieces.h"
+#include "app/chat/ports.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/submit.h"
 #include "app/chat/turn_queue.h"
@@ -389,13 +390,12 @@ TEST_F(Submit, BusyMeansThisCompanionInThisConversation) {
 }
 
 // The routing answer as the program's decision model gives it, with what it was asked.
-struct ScriptedRouter {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> asked;
+class ScriptedRouter final : public BusyRouter {
+ public:
   std::optional<std::string> answer;
 
-  decltype(ChatApp::route_while_busy) seam() {
-    return [this](std::string running, std::string message) { return route(this, std::move(running), std::move(message)); };
+  Task<std::optional<std::string>> route(std::string running, std::string message) const override {
+    return route_on(this, std::move(running), std::move(message));
   }
   std::vector<std::pair<std::string, std::string>> seen() {
     std::lock_guard lock(mu);
@@ -403,17 +403,19 @@ struct ScriptedRouter {
   }
 
  private:
-  static Task<std::optional<std::string>> route(ScriptedRouter* self, std::string running, std::string message) {
+  static Task<std::optional<std::string>> route_on(const ScriptedRouter* self, std::string running, std::string message) {
     std::lock_guard lock(self->mu);
     self->asked.emplace_back(std::move(running), std::move(message));
     co_return self->answer;
   }
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, std::string>> asked;
 };
 
 TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConversation) {
   ScriptedRouter router;
   router.answer = "independent";
-  app.route_while_busy = router.seam();
+  app.busy_router = &router;
   peer.set_handler([](const test::RecordedRequest& request) {
     if (body_has(request, "so it runs in parallel as its own task")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
     return stalled();
@@ -499,7 +501,7 @@ TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
   for (const auto& k : cases) {
     ScriptedRouter router;
     if (k.routed) router.answer = "same_task";
-    app.route_while_busy = router.seam();
+    app.busy_router = &router;
     peer.clear_requests();
     peer.set_handler([](const test::RecordedRequest&) { return stalled(); });
     std::optional<Result<Json>> sent;
@@ -516,7 +518,7 @@ TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
     abort.stop.reset();
     EXPECT_TRUE(all_tasks().empty()) << k.text;
     EXPECT_EQ(router.seen().size(), k.text.starts_with("@") ? 0u : 1u) << k.text;
-    app.route_while_busy = nullptr;
+    app.busy_router = nullptr;
   }
 }
 

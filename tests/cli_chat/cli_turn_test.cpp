@@ -26,6 +26,7 @@
 #include "app/providers/usage.h"
 #include "app/tools/tool_list.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/chat_ports.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -376,7 +377,9 @@ chat::TurnRequest with_hand_off_tools(chat::TurnRequest r) {
 TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
   std::vector<chat::HandOff> handed;
   bool queue_fails = false;
-  services.hand_off = [&](const chat::HandOff& h) -> Result<std::string> {
+  test::FakeHandOff hand_off;
+  services.hand_off = &hand_off;
+  hand_off.run = [&](const chat::HandOff& h) -> Result<std::string> {
     if (queue_fails) return fail("The task list is full.");
     handed.push_back(h);
     return std::string("task-7");

@@ -342,7 +342,7 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   EXPECT_NE(state.find<tools::ToolsState>()->families->find("shared_memory_search"), nullptr);
   auto* chat_commands = state.find<chat::ChatCommandsState>();
   ASSERT_NE(chat_commands, nullptr);
-  EXPECT_TRUE(chat_commands->embed_query && chat_commands->recall_shared_memory && chat_commands->embed_excerpts);
+  EXPECT_NE(chat_commands->shared_memory, nullptr);
   EXPECT_EQ(chat_commands->observers.names(),
             (std::vector<std::string_view>{"decision advice", "reply-ready check-in"}));
   // Turns on a coding-agent program have their engine beside the provider rounds.

@@ -15,6 +15,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_engine.h"
@@ -96,8 +97,8 @@ Task<Result<void>> TurnFrame::open_receipt() {
 Task<void> TurnFrame::acknowledge_background() {
   if (background_acknowledged_) co_return;
   background_acknowledged_ = true;
-  if (!s_.acknowledge_background) co_return;
-  std::function<void()> go_ahead = [this] { s_.acknowledge_background(run_id_); };
+  if (!s_.background_acks) co_return;
+  std::function<void()> go_ahead = [this] { s_.background_acks->acknowledge(run_id_); };
   co_await store_work(std::move(go_ahead));
 }
 
@@ -155,7 +156,12 @@ Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
   const bool go_ahead = !outcome || outcome->text != kStoppedByUser;
   std::function<void()> work = [this, settle, go_ahead, &outcome] {
     if (settle) {
-      background::BackgroundAckGuard guard(run_id_, s_.acknowledge_background, s_.abandon_background);
+      background::BackgroundAckGuard::Step acknowledge, abandon;
+      if (const BackgroundAcknowledgment* acks = s_.background_acks) {
+        acknowledge = [acks](const std::string& run) { acks->acknowledge(run); };
+        abandon = [acks](const std::string& run) { acks->abandon(run); };
+      }
+      background::BackgroundAckGuard guard(run_id_, std::move(acknowledge), std::move(abandon));
       if (go_ahead) guard.acknowledge();
     }
     // A first line that comes after this is too late for the turn.

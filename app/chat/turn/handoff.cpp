@@ -14,6 +14,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
 #include "app/chat/parallel_turns.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn/turn.h"
@@ -249,7 +250,7 @@ HandOff TurnFrame::hand_off_of(std::string request, std::string line) const {
 // Queuing the work reads the companion and starts the task: store work.
 Task<Result<std::string>> TurnFrame::queue_hand_off(HandOff h) {
   std::optional<Result<std::string>> queued;
-  std::function<void()> queue = [&] { queued.emplace(s_.hand_off(h)); };
+  std::function<void()> queue = [&] { queued.emplace(s_.hand_off->hand_off(h)); };
   co_await store_work(std::move(queue));
   co_return std::move(*queued);
 }
@@ -339,7 +340,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
 Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
   if (!r_.channel_thread || !st_.handoff.allowed || st_.handoff.closed || st_.steering.mark != kShortNone || stopped())
     co_return std::nullopt;
-  if (!s_.new_request_waiting || !s_.new_request_waiting(r_.thread_key)) co_return std::nullopt;
+  if (!s_.follow_ups || !s_.follow_ups->new_request_waiting(r_.thread_key)) co_return std::nullopt;
   const std::string request = co_await latest_request();
   std::optional<std::string> line = s_.first_lines->sent.find(r_.thread_key);
   const bool already_said = line.has_value();

@@ -3,6 +3,7 @@
 
 #include "app/async/race.h"
 #include "app/chat/chat.h"
+#include "app/chat/ports.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn/turn.h"
@@ -20,9 +21,8 @@ namespace {
 constexpr auto kSubagentForegroundLimit = std::chrono::seconds(45);
 
 struct BusyMessageWatch {
-  std::function<bool(std::string_view)> new_request;
-  std::function<bool(std::string_view)> follow_up;
-  std::function<std::shared_ptr<StopSignal>(std::string_view)> next_message;
+  const ChannelFollowUps* follow_ups;
+  bool new_request;  // a new request counts
   std::string thread_key;
   std::shared_ptr<StopSignal> arrival;  // raised here
   std::shared_ptr<StopSignal> done;     // the call ended
@@ -35,11 +35,12 @@ struct BusyMessageWatch {
 // off) only starts the next wait.
 Task<void> watch_busy_message(BusyMessageWatch w) {
   auto waiting = [&] {
-    return (w.new_request && w.new_request(w.thread_key)) || (w.follow_up && w.follow_up(w.thread_key));
+    return (w.new_request && w.follow_ups->new_request_waiting(w.thread_key)) ||
+           w.follow_ups->follow_up_waiting(w.thread_key);
   };
   for (;;) {
     // Taken before the look, so a message arriving in between still wakes the wait.
-    auto next = w.next_message ? w.next_message(w.thread_key) : nullptr;
+    auto next = w.follow_ups->next_message(w.thread_key);
     if (waiting()) {
       w.arrival->request();
       co_return;
@@ -82,14 +83,13 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
   // A channel chat's message for the busy turn is looked for while the call runs.
   std::shared_ptr<StopSignal> call_done;
   if (!arrival && cut_on_arrival && !st_.paused && r_.channel_thread && st_.handoff.allowed &&
-      (s_.new_request_waiting || s_.follow_up_waiting)) {
+      s_.follow_ups != nullptr) {
     arrival = std::make_shared<StopSignal>();
     call_done = std::make_shared<StopSignal>();
     // A new request cuts only a turn that can still hand off: the next round moves the work
     // to the background for it, where a turn that cannot would only be cut again.
-    std::function<bool(std::string_view)> new_request;
-    if (!st_.handoff.closed && st_.steering.mark == kShortNone) new_request = s_.new_request_waiting;
-    auto watch = watch_busy_message({std::move(new_request), s_.follow_up_waiting, s_.next_busy_message, r_.thread_key,
+    const bool new_request = !st_.handoff.closed && st_.steering.mark == kShortNone;
+    auto watch = watch_busy_message({s_.follow_ups, new_request, r_.thread_key,
                                      arrival, call_done, r_.stop});
     co_await spawn(std::move(watch), "busy message watch");
   }
@@ -171,8 +171,8 @@ Task<void> Turn::add_user_text(const std::string& text) {
 
 // A channel chat's messages that were judged to be about the running work join it.
 Task<void> Turn::take_follow_ups() {
-  if (!r_.channel_thread || !s_.take_follow_ups) co_return;
-  auto items = s_.take_follow_ups(r_.thread_key);
+  if (!r_.channel_thread || !s_.follow_ups) co_return;
+  auto items = s_.follow_ups->take(r_.thread_key);
   for (const auto& item : items) {
     co_await add_user_text(item.second);
     log_line("ui  a message about the running work joined it");

@@ -1,0 +1,137 @@
+#pragma once
+// The services the chat path takes from the areas that own them. Each is a small interface
+// here; the owning module implements it and manages it (`manage<Port>`), and the chat module
+// points `ChatCommandsState`'s slots at them once every module is installed (`need`), so a
+// start without one fails with the port named. A `ChatApp` or `TurnServices` made by hand
+// (tests, side turns) may leave a port null: the answer of each null is given at its slot.
+//
+// Thread safety: many turns call a port at once; an implementation guards its own state.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+
+namespace qv {
+class AsyncRuntime;
+class StopSignal;
+}  // namespace qv
+namespace qv::ipc {
+class EventSink;
+}
+namespace qv::background {
+struct BackgroundTask;
+}
+namespace qv::companions {
+struct AppConnection;
+struct Companion;
+}  // namespace qv::companions
+
+namespace qv::chat {
+
+struct HandOff;
+struct TurnLesson;
+
+// The shared memory beside a companion's turns.
+class SharedMemoryTurns {
+ public:
+  virtual ~SharedMemoryTurns() = default;
+  // The vector of the person's message from the local semantic model, or none (model off,
+  // busy or slow).
+  virtual Task<std::optional<std::vector<float>>> embed_query(AsyncRuntime& runtime, ipc::EventSink& events,
+                                                              std::string text) const = 0;
+  // The shared memories of the program's own project for a message, as the recall text; ""
+  // when none may or should be offered.
+  virtual Task<std::string> recall(AsyncRuntime& runtime, ipc::EventSink& events, std::string text) const = 0;
+  // The consent revision now, which a turn notes when it starts; none while the store is closed.
+  virtual std::optional<std::uint64_t> consent_revision() const = 0;
+  // Hands a finished exchange (its conversation or thread, the person's text, the reply, the
+  // revision noted at the start) to the capture, which runs on its own and drops it when the
+  // consent moved on.
+  virtual void observe(AsyncRuntime& runtime, ipc::EventSink& events, std::string session, std::string prompt,
+                       std::string reply, std::uint64_t revision) const = 0;
+  // Gives the companion's new memory excerpts their vectors, on its own.
+  virtual void embed_excerpts(AsyncRuntime& runtime, ipc::EventSink& events, std::string companion_id) const = 0;
+};
+
+// Whether a message that arrives while the companion works belongs to that work.
+class BusyRouter {
+ public:
+  virtual ~BusyRouter() = default;
+  // "independent", "same_task", or none without an answer (or without a routing route).
+  virtual Task<std::optional<std::string>> route(std::string running, std::string message) const = 0;
+};
+
+// The saved connections as the companion's "@app:" references read them.
+class AppConnections {
+ public:
+  virtual ~AppConnections() = default;
+  // The connections, or the sentence why they cannot be read.
+  virtual Result<std::vector<companions::AppConnection>> for_companion(const companions::Companion& companion) const = 0;
+};
+
+// The companion's skills as a turn meets them.
+class SkillTurns {
+ public:
+  virtual ~SkillTurns() = default;
+  // The skills a message names with "@skill:": none, the block for the turn's context, or the
+  // sentence that refuses the message.
+  virtual Result<std::optional<std::string>> references(std::string_view text, std::string_view companion_id) const = 0;
+  // Skill learning after a companion's turn: the lesson of the message and the background review.
+  virtual void learn(TurnLesson lesson) const = 0;
+};
+
+// What follows a background task's end delivered into its conversation.
+class TaskEnds {
+ public:
+  virtual ~TaskEnds() = default;
+  virtual void ended(const background::BackgroundTask& task, std::string_view status) const = 0;
+};
+
+// The person sent a message: the runs companions start on their own count from zero again.
+class PersonActs {
+ public:
+  virtual ~PersonActs() = default;
+  virtual void acted() const = 0;
+};
+
+// The background tasks a turn handed over (written "scheduled" with its run id).
+class BackgroundAcknowledgment {
+ public:
+  virtual ~BackgroundAcknowledgment() = default;
+  // They go ahead once the turn has answered.
+  virtual void acknowledge(const std::string& run_id) const = 0;
+  // They are abandoned when the turn was stopped.
+  virtual void abandon(const std::string& run_id) const = 0;
+};
+
+// Queues the background task that continues a long turn's work.
+class BackgroundHandOff {
+ public:
+  virtual ~BackgroundHandOff() = default;
+  // Its id, or why it could not start.
+  virtual Result<std::string> hand_off(const HandOff& handed) const = 0;
+};
+
+// The messages that reach a messaging-channel thread while its turn runs.
+class ChannelFollowUps {
+ public:
+  virtual ~ChannelFollowUps() = default;
+  // The messages about the running work that arrived while it ran (sequence number and text,
+  // oldest first), taken so they count as answered by this turn.
+  virtual std::vector<std::pair<std::uint64_t, std::string>> take(std::string_view thread_key) const = 0;
+  // True while a message judged to be a new request waits.
+  virtual bool new_request_waiting(std::string_view thread_key) const = 0;
+  // True while a message about the running work waits, not yet taken.
+  virtual bool follow_up_waiting(std::string_view thread_key) const = 0;
+  // The signal raised when the next such message arrives.
+  virtual std::shared_ptr<StopSignal> next_message(std::string_view thread_key) const = 0;
+};
+
+}  // namespace qv::chat

@@ -1,0 +1,49 @@
+#pragma once
+// Fake chat ports for turn tests: each answers through the test's own function, and an empty
+// function gives the quiet answer (nothing waits, nothing comes, nothing is told).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/chat/ports.h"
+#include "app/chat/turn/handoff.h"
+
+namespace qv::test {
+
+struct FakeBackgroundAcks final : chat::BackgroundAcknowledgment {
+  std::function<void(const std::string& run_id)> on_acknowledge;
+  std::function<void(const std::string& run_id)> on_abandon;
+  void acknowledge(const std::string& run_id) const override {
+    if (on_acknowledge) on_acknowledge(run_id);
+  }
+  void abandon(const std::string& run_id) const override {
+    if (on_abandon) on_abandon(run_id);
+  }
+};
+
+struct FakeHandOff final : chat::BackgroundHandOff {
+  std::function<Result<std::string>(const chat::HandOff&)> run;
+  Result<std::string> hand_off(const chat::HandOff& handed) const override { return run(handed); }
+};
+
+struct FakeFollowUps final : chat::ChannelFollowUps {
+  std::function<std::vector<std::pair<std::uint64_t, std::string>>(std::string_view)> on_take;
+  std::function<bool(std::string_view)> on_new_request;
+  std::function<bool(std::string_view)> on_follow_up;
+  std::function<std::shared_ptr<StopSignal>(std::string_view)> on_next;
+  std::vector<std::pair<std::uint64_t, std::string>> take(std::string_view key) const override {
+    return on_take ? on_take(key) : std::vector<std::pair<std::uint64_t, std::string>>{};
+  }
+  bool new_request_waiting(std::string_view key) const override { return on_new_request && on_new_request(key); }
+  bool follow_up_waiting(std::string_view key) const override { return on_follow_up && on_follow_up(key); }
+  std::shared_ptr<StopSignal> next_message(std::string_view key) const override {
+    return on_next ? on_next(key) : nullptr;
+  }
+};
+
+}  // namespace qv::test
