@@ -99,11 +99,6 @@ std::optional<chat::ChannelRoute> channel_route(const rooms::RunState& runs, std
 void wire_first_lines(const Pieces& p, chat::ChatApp* chat_app) {
   auto* channel_state = p.channels;
   auto* runs = p.room_runs;
-  chat_app->turn.channel_lines.route = [runs](std::string_view thread_key) { return channel_route(*runs, thread_key); };
-  chat_app->turn.channel_lines.send = [channel_state](chat::ChannelRoute route, std::string line) {
-    return channels::send_channel_message(*channel_state, std::move(route.connection_id), std::move(route.chat_key),
-                                          std::move(line));
-  };
   auto& services = channel_state->services;
   services.enter_running_thread = [runs](const channels::RunningChannelThread& t) {
     runs->register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
@@ -118,6 +113,24 @@ void wire_first_lines(const Pieces& p, chat::ChatApp* chat_app) {
     };
   };
 }
+
+// A channel turn's first line goes to the chat its thread's registration names.
+class RegisteredChannelLines final : public chat::ChannelLines {
+ public:
+  RegisteredChannelLines(channels::ChannelsState& channels, const rooms::RunState& runs)
+      : channels_(&channels), runs_(&runs) {}
+  std::optional<chat::ChannelRoute> route(std::string_view thread_key) const override {
+    return channel_route(*runs_, thread_key);
+  }
+  Task<Result<void>> send(chat::ChannelRoute route, std::string line) const override {
+    return channels::send_channel_message(*channels_, std::move(route.connection_id), std::move(route.chat_key),
+                                          std::move(line));
+  }
+
+ private:
+  channels::ChannelsState* channels_;
+  const rooms::RunState* runs_;
+};
 
 // What the chat wrote about the running work joins the channel turn at its next round.
 class SteeredFollowUps final : public chat::ChannelFollowUps {
@@ -165,6 +178,7 @@ void install(extension::Modules& m) {
     return std::shared_ptr<void>();
   });
   m.manage<chat::ChannelFollowUps>(std::make_shared<SteeredFollowUps>(*pieces.channels));
+  m.manage<chat::ChannelLines>(std::make_shared<RegisteredChannelLines>(*pieces.channels, *pieces.room_runs));
 }
 
 }  // namespace qv::channel_runs

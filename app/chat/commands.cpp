@@ -83,6 +83,8 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.background_acks = background_acks;
     app_.turn.hand_off = hand_off;
     app_.turn.follow_ups = follow_ups;
+    app_.turn.channel_lines = channel_lines;
+    app_.turn.room_first_lines = room_first_lines;
     app_.turn.observers = &observers;
     app_.turn.engines = &engines;
     app_.starts = state.find<background::StartQueue>();

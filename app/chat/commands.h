@@ -68,6 +68,8 @@ class ChatCommandsState {
   const BackgroundAcknowledgment* background_acks = nullptr;
   const BackgroundHandOff* hand_off = nullptr;
   const ChannelFollowUps* follow_ups = nullptr;
+  const ChannelLines* channel_lines = nullptr;
+  const RoomFirstLines* room_first_lines = nullptr;
   // Set by the chat module; copied into the services on the first call.
   decltype(ChatApp::connectors) connectors = nullptr;
   // The turn observers and engines, in the program's order; the services point at them.

@@ -7,6 +7,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
+#include "app/chat/ports.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/loop_parts.h"
@@ -149,41 +150,41 @@ FirstLineStart say_room_first_line(Chat& chat, std::shared_ptr<FirstLineRegistri
 
 // ---- channel chats ---------------------------------------------------------------------------
 
-Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                       std::string thread_key, std::string line) {
-  std::optional<ChannelRoute> route = lines.route ? lines.route(thread_key) : std::nullopt;
-  if (!route || !lines.send) co_return;
+  std::optional<ChannelRoute> route = lines != nullptr ? lines->route(thread_key) : std::nullopt;
+  if (!route) co_return;
   if (!registries->sent.put_new(thread_key, line)) co_return;
-  auto sent = co_await lines.send(std::move(*route), std::move(line));
+  auto sent = co_await lines->send(std::move(*route), std::move(line));
   if (sent)
     log_line("ui  a channel turn sent its first line now");
   else
     log_line("ui  a channel's first line could not be sent: {}", sent.error().message);
 }
 
-Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                    std::string thread_key, std::optional<std::string> line, FirstLineWriter write) {
   if (!line && write) line = co_await write();
   if (!line) co_return;
-  co_await deliver_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::move(*line));
+  co_await deliver_channel_first_line(std::move(registries), lines, std::move(thread_key), std::move(*line));
 }
 
 namespace {
 
 // Whether the held line of a turn may go out now; none when it is to be dropped.
-std::optional<bool> held_line_due(const ChannelFirstLineWaits& waits, const ChannelLines& lines,
+std::optional<bool> held_line_due(const ChannelFirstLineWaits& waits, const ChannelLines* lines,
                                   std::string_view thread_key, std::uint64_t serial,
                                   std::chrono::steady_clock::duration elapsed) {
   auto wait = waits.find(thread_key);
   if (!wait || wait->serial != serial) return std::nullopt;
-  if (!lines.route || !lines.route(thread_key)) return std::nullopt;
+  if (lines == nullptr || !lines->route(thread_key)) return std::nullopt;
   // Whole seconds: a turn at 5.9 s has not run 6 seconds yet.
   return wait->line_wanted || std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= kChannelFirstLineAfter;
 }
 
 }  // namespace
 
-Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                       std::string thread_key, ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
                                       FirstLineClock clock) {
@@ -207,7 +208,7 @@ Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> regis
   registries->waits.end(thread_key, ticket.serial);
 }
 
-FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                       LineAsker ask, std::string thread_key, std::string_view candidate,
                                       std::vector<std::string> running) {
   FirstLineStart out;
@@ -216,12 +217,12 @@ FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegis
   const std::size_t length = utf8_length(line);
   if (length >= 1 && length <= kChannelFirstLineChars) {
     out.said = true;
-    out.late = send_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::move(line), {});
+    out.late = send_channel_first_line(std::move(registries), lines, std::move(thread_key), std::move(line), {});
     return out;
   }
   if (registries->waits.want_line(thread_key)) return out;
   FirstLineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
-  out.late = send_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::nullopt,
+  out.late = send_channel_first_line(std::move(registries), lines, std::move(thread_key), std::nullopt,
                                      std::move(write));
   return out;
 }

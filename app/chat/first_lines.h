@@ -38,6 +38,8 @@ class EventSink;
 
 namespace qv::chat {
 
+class ChannelLines;
+
 struct Chat;
 struct ChatApp;
 
@@ -110,17 +112,17 @@ using FirstLineWriter = std::function<Task<std::optional<std::string>>()>;
 // Sends the line into the chat of the thread's running reply, unless the turn is over or
 // the thread's current turn has sent its first line already; logs the outcome of the send.
 // A failed send still counts as the turn's first line.
-Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                       std::string thread_key, std::string line);
 
 // Delivers `line`, or the one `write` gives when there is none.
-Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, std::string thread_key,
+Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines, std::string thread_key,
                                    std::optional<std::string> line, FirstLineWriter write);
 
 // The held line of a channel turn that started at `started`: written by `write` at once,
 // then kept until the turn wants it or has run 6 whole seconds, and dropped when the turn
 // ended or a newer turn owns the thread's wait. Removes the turn's wait when it ends.
-Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, std::string thread_key,
+Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines, std::string thread_key,
                                       ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
                                       FirstLineClock clock);
@@ -129,7 +131,7 @@ Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> regis
 // one; the candidate (trimmed, dashes replaced) when it has 1 to 500 characters; otherwise
 // the turn's held line is wanted now, or, without one, a line is written with the latest
 // request, the recent requests and `running` and sent.
-FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, LineAsker ask,
+FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines, LineAsker ask,
                                       std::string thread_key, std::string_view candidate,
                                       std::vector<std::string> running);
 

@@ -68,6 +68,8 @@ void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.background_acks);
   m.need(commands.hand_off);
   m.need(commands.follow_ups);
+  m.need(commands.channel_lines);
+  m.need(commands.room_first_lines);
 }
 
 }  // namespace

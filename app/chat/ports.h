@@ -8,6 +8,7 @@
 // Thread safety: many turns call a port at once; an implementation guards its own state.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/chat/channel_lines.h"
 #include "app/core/result.h"
 
 namespace qv {
@@ -132,6 +134,26 @@ class ChannelFollowUps {
   virtual bool follow_up_waiting(std::string_view thread_key) const = 0;
   // The signal raised when the next such message arrives.
   virtual std::shared_ptr<StopSignal> next_message(std::string_view thread_key) const = 0;
+};
+
+// The room of a room turn's thread, where its first line is said.
+class RoomFirstLines {
+ public:
+  virtual ~RoomFirstLines() = default;
+  // What says the first line of a room turn's thread in its room, as the companion's
+  // message; empty for any other thread.
+  virtual std::function<void(const std::string& line)> poster(std::string_view thread_key) const = 0;
+};
+
+// How a line that a channel turn says beside its reply reaches the chat.
+class ChannelLines {
+ public:
+  virtual ~ChannelLines() = default;
+  // The chat that the thread's channel reply turn answers while it runs; none once it
+  // ended, and for any thread that is not a channel chat's.
+  virtual std::optional<ChannelRoute> route(std::string_view thread_key) const = 0;
+  // Sends one line into the chat; the failure's sentence when it could not.
+  virtual Task<Result<void>> send(ChannelRoute route, std::string line) const = 0;
 };
 
 }  // namespace qv::chat

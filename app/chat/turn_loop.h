@@ -60,6 +60,8 @@ class TurnEngines;
 class BackgroundAcknowledgment;
 class BackgroundHandOff;
 class ChannelFollowUps;
+class ChannelLines;
+class RoomFirstLines;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
 // A turn that handed its work to the background without saying a new line.
@@ -146,12 +148,12 @@ struct TurnServices {
   // come, none waits, and a running call is cut only for a message that was already waiting
   // when it began.
   const ChannelFollowUps* follow_ups = nullptr;
-  // For a room turn's thread: what says its first line in the room, as the companion's
-  // message; empty for any other thread. Empty: room turns say no first line.
-  std::function<std::function<void(const std::string& line)>(std::string_view thread_key)> room_first_line;
-  // For a channel reply turn's thread: the chat its first line is sent into. Empty: every
+  // For a room turn's thread: what says its first line in the room. Null: room turns say no
+  // first line.
+  const RoomFirstLines* room_first_lines = nullptr;
+  // For a channel reply turn's thread: the chat its first line is sent into. Null: every
   // thread says its first line as a chat thread does.
-  ChannelLines channel_lines;
+  const ChannelLines* channel_lines = nullptr;
   // The runs going and the channel turns' first lines of this program; a copy of these
   // services shares them, a services object of its own starts empty ones. Never null.
   std::shared_ptr<FirstLineRegistries> first_lines = std::make_shared<FirstLineRegistries>();

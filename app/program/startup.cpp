@@ -56,7 +56,6 @@
 #include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkins_wiring.h"
-#include "app/program/first_line_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/modules.h"
 #include "app/program/interface_hooks.h"
@@ -412,7 +411,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.
   (void)shell::workers::install_hook_program();
-  wire_first_lines(app);
   start_enabled_channels(app);
   return ok();
 }

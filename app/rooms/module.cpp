@@ -1,9 +1,11 @@
 #include "app/rooms/module.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,11 +22,14 @@
 #include "app/coding/cli_routing.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/companions/store.h"
+#include "app/core/log.h"
 #include "app/decision/engine.h"
 #include "app/decision/options.h"
 #include "app/extension/modules.h"
 #include "app/async/blocking.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/events.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/commands/settings_view.h"
@@ -32,6 +37,7 @@
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
 #include "app/rooms/runs.h"
+#include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 
 namespace qv::rooms {
@@ -230,6 +236,44 @@ void register_send_commands(ipc::CommandRegistry& r) {
           });
 }
 
+// A room turn says its first line in the room of its registration, as the companion's
+// message. Until the start step gives it the windows' sink, which it writes once before any
+// turn runs, no room turn says one.
+class RoomLines final : public chat::RoomFirstLines {
+ public:
+  RoomLines(const companions::CompanionsStore& store, const settings::Shared& shared, const RunState& runs)
+      : store_(&store), shared_(&shared), runs_(&runs) {}
+  void started(ipc::EventSink* events) { events_ = events; }
+
+  std::function<void(const std::string& line)> poster(std::string_view thread_key) const override {
+    if (events_ == nullptr) return {};
+    auto turn = runs_->registered_thread(thread_key);
+    if (!turn || turn->kind != ThreadKind::room) return {};
+    return [this, turn = std::move(*turn)](const std::string& line) { post(turn, line); };
+  }
+
+ private:
+  void post(const ThreadInfo& turn, const std::string& line) const {
+    auto companion =
+        companions::load_companion(*store_, turn.companion_id, companions::companion_settings(shared_->settings()));
+    if (!companion) return;
+    auto posted =
+        post_room_message(*store_, turn.owner_id, turn.run_id, companion->id, companion->name, line, turn.parent_id);
+    if (!posted) {
+      log_line("ui  a room turn's first line could not be saved: {}", posted.error().message);
+      return;
+    }
+    emit_room_turn(*events_, *posted);
+    events_->emit_all("room-changed", nullptr);
+    log_line("ui  a room turn said its first line before its work");
+  }
+
+  const companions::CompanionsStore* store_;
+  const settings::Shared* shared_;
+  const RunState* runs_;
+  ipc::EventSink* events_ = nullptr;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -238,6 +282,12 @@ void install(extension::Modules& m) {
   // The person's stop of every turn reaches a running group discussion too.
   abort.linked_stops.push_back(runs.group_stop_signal().get());
   register_send_commands(m.commands());
+  auto lines = std::make_shared<RoomLines>(m.require<companions::CompanionsStore>(), m.require<settings::Shared>(), runs);
+  m.manage<chat::RoomFirstLines>(lines);
+  m.at_start([lines](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    lines->started(start.events);
+    return std::shared_ptr<void>();
+  });
 }
 
 }  // namespace qv::rooms

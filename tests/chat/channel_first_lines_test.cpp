@@ -24,6 +24,7 @@
 #include "app/core/log.h"
 #include "app/memory/memory.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,13 +59,13 @@ class ChannelFirstLines : public ::testing::Test {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
     chat = std::make_unique<Chat>(std::move(*db));
-    lines.route = [this](std::string_view key) -> std::optional<ChannelRoute> {
+    lines.on_route = [this](std::string_view key) -> std::optional<ChannelRoute> {
       std::lock_guard lock(mu);
       auto it = routes.find(std::string(key));
       if (it == routes.end()) return std::nullopt;
       return it->second;
     };
-    lines.send = [this](ChannelRoute route, std::string line) -> Task<Result<void>> {
+    lines.on_send = [this](ChannelRoute route, std::string line) -> Task<Result<void>> {
       std::lock_guard lock(mu);
       sent.push_back(route.connection_id + "/" + route.chat_key + ": " + line);
       if (sends_fail) co_return fail("The platform refused the message.");
@@ -120,7 +121,7 @@ class ChannelFirstLines : public ::testing::Test {
   std::future<void> hold(const std::string& key, ChannelFirstLineTicket ticket, Clock::time_point started,
                          FirstLineWriter write, bool timer_ends) {
     return asio::co_spawn(h.rt.executor(),
-                          delayed_channel_first_line(registries, lines, key, std::move(ticket), started, std::move(write),
+                          delayed_channel_first_line(registries, &lines, key, std::move(ticket), started, std::move(write),
                                                      clock(timer_ends)),
                           asio::use_future);
   }
@@ -129,7 +130,7 @@ class ChannelFirstLines : public ::testing::Test {
   FakeProvider peer;
   test::ProviderHarness h;
   std::unique_ptr<Chat> chat;
-  ChannelLines lines;
+  test::FakeChannelLines lines;
   std::shared_ptr<FirstLineRegistries> registries = std::make_shared<FirstLineRegistries>();
   StopSignal never;
   std::atomic<std::int64_t> now_ns{1'000'000'000'000};
@@ -158,7 +159,7 @@ TEST_F(ChannelFirstLines, AWantedLineGoesOutAtOnce) {
   EXPECT_FALSE(registries->waits.find(key));
   EXPECT_NE(log_text().find("ui  a channel turn sent its first line now"), std::string::npos);
   // The turn's own line, later, says nothing more.
-  auto again = say_channel_first_line(*chat, registries, lines, {}, key, "On it.", {});
+  auto again = say_channel_first_line(*chat, registries, &lines, {}, key, "On it.", {});
   EXPECT_FALSE(again.late);
   EXPECT_EQ(sent_lines().size(), 1u);
 }
@@ -268,7 +269,7 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
     if (tc.held) ticket = registries->waits.begin(key);
     const auto before = sent_lines().size();
     const int asked_before = asked.load();
-    auto started = say_channel_first_line(*chat, registries, lines, step_line_asker(h.io, engine), key, tc.candidate, {});
+    auto started = say_channel_first_line(*chat, registries, &lines, step_line_asker(h.io, engine), key, tc.candidate, {});
     if (started.late) test::run(h.rt, [](Task<void> t) -> Task<bool> {
       co_await std::move(t);
       co_return true;
@@ -287,7 +288,7 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
       registries->waits.end(key, ticket->serial);
     }
     // Said once: nothing more in this turn.
-    auto again = say_channel_first_line(*chat, registries, lines, {}, key, "Still on it.", {});
+    auto again = say_channel_first_line(*chat, registries, &lines, {}, key, "Still on it.", {});
     if (tc.sent) {
       EXPECT_FALSE(again.late) << tc.name;
     }
@@ -299,7 +300,7 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
   test::run(h.rt, [](Task<void> t) -> Task<bool> {
     co_await std::move(t);
     co_return true;
-  }(deliver_channel_first_line(registries, lines, over, "Late line.")));
+  }(deliver_channel_first_line(registries, &lines, over, "Late line.")));
   EXPECT_FALSE(registries->sent.find(over));
 }
 
@@ -311,7 +312,7 @@ TEST_F(ChannelFirstLines, ARefusedSendIsLoggedAndNotRetried) {
     test::run(h.rt, [](Task<void> t) -> Task<bool> {
       co_await std::move(t);
       co_return true;
-    }(deliver_channel_first_line(registries, lines, key, std::move(line))));
+    }(deliver_channel_first_line(registries, &lines, key, std::move(line))));
   };
   run("On it.");
   run("On it, again.");
@@ -335,11 +336,11 @@ TEST_F(ChannelFirstLines, EachProgramKeepsItsOwnFirstLines) {
   const TurnServices turn_copy = program;
   TurnServices other;
 
-  finish(deliver_channel_first_line(turn_copy.first_lines, lines, key, "On it."));
+  finish(deliver_channel_first_line(turn_copy.first_lines, &lines, key, "On it."));
   EXPECT_EQ(program.first_lines->sent.find(key), std::string("On it."));
   EXPECT_FALSE(other.first_lines->sent.find(key));
   // The second program's turn on the same thread still says its own line.
-  auto started = say_channel_first_line(*chat, other.first_lines, lines, {}, key, "Checking now.", {});
+  auto started = say_channel_first_line(*chat, other.first_lines, &lines, {}, key, "Checking now.", {});
   ASSERT_TRUE(started.late);
   finish(std::move(*started.late));
   EXPECT_EQ(sent_lines(), (std::vector<std::string>{"conn-two programs/chat: On it.",
@@ -389,7 +390,7 @@ TEST_F(ChannelFirstLines, AChannelTurnSendsItsLineWhileItsToolsRun) {
   services.events = &h.sink;
   services.tools = &tools;
   services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-  services.channel_lines = lines;
+  services.channel_lines = &lines;
   services.first_lines = registries;
   TurnRequest r;
   r.chat = chat.get();

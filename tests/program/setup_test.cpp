@@ -343,6 +343,11 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   auto* chat_commands = state.find<chat::ChatCommandsState>();
   ASSERT_NE(chat_commands, nullptr);
   EXPECT_NE(chat_commands->shared_memory, nullptr);
+  // Every chat port is the owning module's.
+  EXPECT_TRUE(chat_commands->busy_router && chat_commands->app_connections && chat_commands->skills &&
+              chat_commands->task_ends && chat_commands->person_acts && chat_commands->background_acks &&
+              chat_commands->hand_off && chat_commands->follow_ups && chat_commands->channel_lines &&
+              chat_commands->room_first_lines);
   EXPECT_EQ(chat_commands->observers.names(),
             (std::vector<std::string_view>{"decision advice", "reply-ready check-in"}));
   // Turns on a coding-agent program have their engine beside the provider rounds.

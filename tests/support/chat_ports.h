@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,23 @@ struct FakeFollowUps final : chat::ChannelFollowUps {
   std::shared_ptr<StopSignal> next_message(std::string_view key) const override {
     return on_next ? on_next(key) : nullptr;
   }
+};
+
+// Routes each thread through `on_route` (empty: no thread is a channel chat's) and sends
+// through `on_send` (empty: every send succeeds).
+struct FakeChannelLines final : chat::ChannelLines {
+  std::function<std::optional<chat::ChannelRoute>(std::string_view)> on_route;
+  std::function<Task<Result<void>>(chat::ChannelRoute, std::string)> on_send;
+  std::optional<chat::ChannelRoute> route(std::string_view key) const override {
+    return on_route ? on_route(key) : std::nullopt;
+  }
+  Task<Result<void>> send(chat::ChannelRoute route, std::string line) const override {
+    if (on_send) return on_send(std::move(route), std::move(line));
+    return sent_anyway();
+  }
+
+ private:
+  static Task<Result<void>> sent_anyway() { co_return ok(); }
 };
 
 }  // namespace qv::test

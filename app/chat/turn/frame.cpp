@@ -124,9 +124,9 @@ Task<void> TurnFrame::publish_intent(const std::string& text) {
 
 Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask) {
   if (r_.chat == nullptr || !r_.companion_id || r_.background_task_id || r_.goal_prompt) co_return;
-  const bool channel = s_.channel_lines.route && s_.channel_lines.route(r_.thread_key).has_value();
+  const bool channel = s_.channel_lines != nullptr && s_.channel_lines->route(r_.thread_key).has_value();
   RoomLinePoster room;
-  if (!channel && s_.room_first_line) room = s_.room_first_line(r_.thread_key);
+  if (!channel && s_.room_first_lines) room = s_.room_first_lines->poster(r_.thread_key);
   if (!channel && !room && !r_.chat->thread_states.find(r_.thread_key)) co_return;
   first_line_said_ = true;
   std::vector<std::string> running;
