@@ -25,10 +25,13 @@ std::int64_t now_ms(const ChannelsState& state) {
       .count();
 }
 
-Result<MatrixClient> client_of(const ChannelSettings& settings) {
+// Null `transactions`: the client counts on its own (it sends no message).
+Result<MatrixClient> client_of(const ChannelSettings& settings, std::shared_ptr<MatrixTransactions> transactions = nullptr) {
   ASSIGN_OR_RETURN(std::string homeserver, matrix_homeserver(settings));
   ASSIGN_OR_RETURN(std::string token, required_secret(settings, "access_token"));
-  return MatrixClient{std::move(homeserver), trim(token)};
+  MatrixClient client{std::move(homeserver), trim(token)};
+  if (transactions) client.transactions = std::move(transactions);
+  return client;
 }
 
 std::optional<std::string> next_batch(const Json& answer) {
@@ -100,7 +103,8 @@ struct Session {
 
 }  // namespace
 
-Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& pass) {
+Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& pass,
+                                      std::shared_ptr<MatrixTransactions> transactions) {
   ChannelsState& state = pass.state;
   const auto token = secret_text(pass.settings, "access_token");
   if (!token || trim(*token).empty() || !matrix_homeserver(pass.settings)) {
@@ -108,7 +112,7 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
     pass.finished = true;
     co_return ok();
   }
-  auto client = client_of(pass.settings);
+  auto client = client_of(pass.settings, std::move(transactions));
   if (!client) co_return std::move(client).error();
   Session s{rooms, pass, std::move(*client), {}, {}};
   auto me = co_await matrix_whoami(s.client);
@@ -156,8 +160,9 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelsState& state, ChannelSettings settings, std::string room, std::string text) {
-  auto client = client_of(settings);
+Task<Result<void>> send_reply(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions,
+                              ChannelSettings settings, std::string room, std::string text) {
+  auto client = client_of(settings, std::move(transactions));
   if (!client) co_return std::move(client).error();
   auto sent = co_await matrix_send(*client, std::move(room), std::move(text), now_ms(state));
   if (!sent) co_return Error(std::move(sent).error());
@@ -189,11 +194,12 @@ RunnerFrame matrix_frame() {
 
 Result<void> add_matrix_channel(ChannelsState& state) {
   auto rooms = std::make_shared<MatrixDirectRooms>();
-  TransportRun run = [rooms](TransportPass& pass) { return run_matrix_session(*rooms, pass); };
+  auto transactions = std::make_shared<MatrixTransactions>();
+  TransportRun run = [rooms, transactions](TransportPass& pass) { return run_matrix_session(*rooms, pass, transactions); };
   if (auto r = state.runner_catalogue.add("matrix", framed_runner(matrix_frame(), std::move(run))); !r) return r;
   ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string room, std::string text) {
-    return send_reply(state, std::move(settings), std::move(room), std::move(text));
+  sender.send = [&state, transactions](ChannelSettings settings, std::string room, std::string text) {
+    return send_reply(state, transactions, std::move(settings), std::move(room), std::move(text));
   };
   sender.typing = [](ChannelSettings settings, std::string room) {
     return send_typing(std::move(settings), std::move(room));

@@ -7,8 +7,8 @@
 // only what it had not answered yet. A room the account may not read or write any more is
 // skipped; only a refused token stops the runner.
 //
-// Thread safety: one session per connection; the direct-room cache is shared by every
-// Matrix connection of the process and keeps its own lock.
+// Thread safety: one session per connection; the direct-room cache and the transaction
+// counter are the adapter's, shared by every Matrix connection, each with its own lock or atomic.
 
 #include <memory>
 
@@ -22,8 +22,11 @@ namespace qv::channels {
 
 inline constexpr std::int64_t kMatrixSyncWaitMs = 30'000;
 
-// One session; it ends with the error that stopped it, or cleanly with "Needs setup".
-Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& pass);
+// One session; it ends with the error that stopped it, or cleanly with "Needs setup". Its
+// replies take their ids from `transactions`, the adapter's (by default the session's own).
+Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& pass,
+                                      std::shared_ptr<MatrixTransactions> transactions =
+                                          std::make_shared<MatrixTransactions>());
 
 RunnerFrame matrix_frame();
 

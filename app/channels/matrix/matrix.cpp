@@ -12,8 +12,6 @@ namespace qv::channels {
 
 namespace {
 
-std::atomic<std::uint64_t> g_transactions{0};
-
 std::string text_at(const Json& value, const Json::json_pointer& at) {
   if (!value.contains(at) || !value.at(at).is_string()) return "";
   return value.at(at).get<std::string>();
@@ -104,8 +102,8 @@ void MatrixDirectRooms::remember(std::string_view room, bool direct) {
   rooms_.insert_or_assign(std::string(room), std::pair{direct, at});
 }
 
-std::string matrix_transaction_id(std::int64_t now_ms) {
-  const std::uint64_t n = g_transactions.fetch_add(1) + 1;
+std::string MatrixTransactions::next(std::int64_t now_ms) {
+  const std::uint64_t n = count_.fetch_add(1) + 1;
   return fmt::format("quonvelli_{}_{}", std::max<std::int64_t>(0, now_ms), n);
 }
 
@@ -113,7 +111,7 @@ Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string roo
                                      std::int64_t now_ms) {
   for (std::string& piece : text_pieces(text, kMatrixPieceChars)) {
     std::string url = fmt::format("{}/_matrix/client/v3/rooms/{}/send/m.room.message/{}", client.homeserver,
-                                  http::percent_encode(room_id), matrix_transaction_id(now_ms));
+                                  http::percent_encode(room_id), client.transactions->next(now_ms));
     OrderedJson body = OrderedJson::object();
     body["msgtype"] = "m.text";
     body["body"] = std::move(piece);

@@ -9,13 +9,14 @@
 // call (the account was kicked, the room is closed to it) concerns that room only.
 //
 // Thread safety: `MatrixDirectRooms` keeps its map behind its own lock, held for one lookup
-// or one store; the transaction counter is one atomic. Everything else keeps no state.
+// or one store; `MatrixTransactions` is one atomic. Everything else keeps no state.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +56,21 @@ namespace qv::channels {
 template <class T>
 using MatrixResult = Result<T, MatrixError>;
 
+// The transaction ids of sent messages, "quonvelli_{unix ms}_{n}", n counting up from 1. A
+// homeserver takes a repeated id for the same token as a retry, so every client of the
+// adapter shares its one counter.
+class MatrixTransactions {
+ public:
+  std::string next(std::int64_t now_ms);
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
 struct MatrixClient {
   std::string homeserver;  // without trailing "/"
   std::string token;
+  std::shared_ptr<MatrixTransactions> transactions = std::make_shared<MatrixTransactions>();
   LimitedClient http{std::chrono::duration_cast<std::chrono::milliseconds>(kMatrixRequestLimit), {}};
 };
 
@@ -94,9 +107,6 @@ class MatrixDirectRooms {
   mutable qv::Mutex mu_;
   std::map<std::string, std::pair<bool, std::int64_t>, std::less<>> rooms_ GUARDED_BY(mu_);
 };
-
-// "quonvelli_{unix ms}_{n}", n counting up from 1 across the process.
-std::string matrix_transaction_id(std::int64_t now_ms);
 
 // The text in pieces of 8000 characters, each PUT as an m.text message; the first failure
 // ends the send. Nothing is sent for "".

@@ -110,6 +110,23 @@ TEST(MatrixSend, RepliesGoInPiecesOf8000EachWithItsOwnTransaction) {
   runtime.shutdown(std::chrono::seconds(5));
 }
 
+TEST(MatrixSend, TheAdaptersRepliesShareOneTransactionCount) {
+  test::MatrixPeer peer;
+  AsyncRuntime runtime{1, 1};
+  ChannelsState state(&runtime);
+  state.services.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
+  ASSERT_TRUE(add_matrix_channel(state).ok());
+  const auto sender = state.senders.find("matrix");
+  ASSERT_TRUE(sender && sender->send);
+  const ChannelSettings settings{"matrix", json{{"homeserver", peer.base_url()}}, {{"access_token", peer.token()}}};
+  for (const char* text : {"one", "two"}) ASSERT_TRUE(run_on(runtime, sender->send(settings, "!abc:example.org", text)).ok());
+  const auto sent = peer.sends();
+  ASSERT_EQ(sent.size(), 2u);
+  // The same millisecond: a repeated id would be taken by the homeserver as a retry of the first.
+  EXPECT_NE(sent[0].txn, sent[1].txn);
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
 TEST(MatrixTimeline, OnlyOtherPeoplesTextMessagesAreTaken) {
   const struct {
     const char* name;
