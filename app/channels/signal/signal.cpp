@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kRpcLimit{15};
 constexpr std::string_view kNoAccount = "Enter the phone number signal-cli is linked to.";
 
-std::atomic<std::uint64_t> g_rpc_count{0};
-
 struct Session {
   TransportPass& pass;
   std::string daemon;
@@ -110,10 +108,10 @@ std::string without_white_space(std::string_view text) {
 }
 
 std::string signal_rpc_id() {
-  std::uint64_t random = 0;
+  std::uint64_t random[2] = {0, 0};
   const std::string bytes = random_bytes(sizeof random);
-  std::memcpy(&random, bytes.data(), sizeof random);
-  return fmt::format("{:016x}{:016x}", random, g_rpc_count.fetch_add(1) + 1);
+  std::memcpy(random, bytes.data(), sizeof random);
+  return fmt::format("{:016x}{:016x}", random[0], random[1]);
 }
 
 Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJson params) {

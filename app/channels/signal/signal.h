@@ -6,7 +6,7 @@
 // for the account and answers each message through the channel core. There is no cursor:
 // only what arrives while the stream is open is seen.
 //
-// Thread safety: the id counter is one atomic; a runner's buffer belongs to its session.
+// Thread safety: no shared state; a runner's buffer belongs to its session.
 
 #include <cstddef>
 #include <optional>
@@ -25,7 +25,8 @@ namespace qv::channels {
 inline constexpr std::size_t kSignalPieceChars = 6000;
 inline constexpr std::size_t kSignalEventBufferBytes = 1'000'000;
 
-// 16 hex digits of a random 64-bit value, then 16 of the process-wide count from 1.
+// 32 hex digits of a random 128-bit value: each call is its own HTTP request, so the id only
+// has to be fresh.
 std::string signal_rpc_id();
 
 // The call's "result" (null when it has none, or on a 201).
