@@ -205,7 +205,8 @@ Task<Result<void>> reef_save_state(ChannelsState& state, std::string connection_
 }
 
 Task<Result<ReefIdentityOutcome>> reef_identity_step(ChannelsState& state, std::string connection_id,
-                                                     ChannelSettings settings) {
+                                                     ChannelSettings settings,
+                                                     std::shared_ptr<ReefTimestamps> timestamps) {
   auto base = reef_relay_url(settings);
   if (!base) co_return std::move(base).error();
   auto handle = reef_handle(settings);
@@ -227,7 +228,7 @@ Task<Result<ReefIdentityOutcome>> reef_identity_step(ChannelsState& state, std::
     if (auto stored = co_await store_keys(state, connection_id, *made); !stored) co_return std::move(stored).error();
     keys = std::move(*made);
   }
-  ReefRelay relay{.keys = std::move(*keys), .base = *base};
+  ReefRelay relay{.keys = std::move(*keys), .base = *base, .timestamps = std::move(timestamps)};
   if (!relay.keys.epoch) {
     if (auto epoch = noted_epoch(co_await reef_load_state(state, connection_id), relay.keys)) {
       relay.keys.epoch = epoch;

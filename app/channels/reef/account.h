@@ -54,8 +54,10 @@ std::vector<ReefFriendItem> reef_friend_entries(std::string_view setting);
 // Registered: the relay context to work with; waiting: the sign-in mail is out.
 struct ReefWaiting {};
 using ReefIdentityOutcome = std::variant<ReefRelay, ReefWaiting>;
+// The relay context it gives signs with `timestamps`.
 Task<Result<ReefIdentityOutcome>> reef_identity_step(ChannelsState& state, std::string connection_id,
-                                                     ChannelSettings settings);
+                                                     ChannelSettings settings,
+                                                     std::shared_ptr<ReefTimestamps> timestamps);
 Task<Result<void>> reef_connected_step(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                        ReefRelay relay);
 // An optional warning naming the friends whose keys changed.

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-std::atomic<std::uint64_t> g_last_timestamp{0};
-
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -284,11 +282,11 @@ std::optional<std::array<unsigned char, 32>> key_bytes32(std::string_view bytes)
 
 std::string reef_sha256_hex(std::string_view bytes) { return platform::sha256_hex(bytes); }
 
-std::uint64_t reef_next_timestamp(std::uint64_t now) {
-  std::uint64_t last = g_last_timestamp.load();
+std::uint64_t ReefTimestamps::next(std::uint64_t now) {
+  std::uint64_t last = last_.load();
   for (;;) {
     const std::uint64_t next = now > last ? now : last + 1;
-    if (g_last_timestamp.compare_exchange_weak(last, next)) return next;
+    if (last_.compare_exchange_weak(last, next)) return next;
   }
 }
 
@@ -316,7 +314,7 @@ Task<ReefAnswer> reef_request(ReefRelay relay, std::string method, std::string p
   }
   if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
   if (sign) {
-    const std::uint64_t ts = reef_next_timestamp(now);
+    const std::uint64_t ts = relay.timestamps->next(now);
     auto signature = reef_request_signature(relay.keys, method, path, request.body, ts);
     if (!signature) co_return ReefRequestError{};
     request.headers.push_back({"x-reef-handle", relay.keys.handle});

@@ -5,10 +5,12 @@
 // through which every relay call goes, signed for the handle when asked.
 //
 // Thread safety: everything here may be called from any task. The only shared state is the
-// process-wide request timestamp, which only grows and is taken atomically.
+// adapter's last request timestamp, which only grows and is taken atomically.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +36,22 @@ struct ReefKeys {
   std::array<unsigned char, 32> encryption{};
 };
 
+// The timestamps of signed requests, strictly increasing: now, or one past the last one
+// issued when that is not below. The adapter keeps one for all its connections.
+class ReefTimestamps {
+ public:
+  std::uint64_t next(std::uint64_t now);
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+};
+
 // The context of every relay call.
 struct ReefRelay {
   ReefKeys keys;
   std::string base;  // the relay base URL
+  // The adapter's in a running program; a context made alone counts on its own.
+  std::shared_ptr<ReefTimestamps> timestamps = std::make_shared<ReefTimestamps>();
 };
 
 struct ReefRequestError {
@@ -77,8 +91,6 @@ std::optional<std::string> decode_b64_strict(std::string_view text);
 std::optional<std::array<unsigned char, 32>> key_bytes32(std::string_view bytes);
 std::string reef_sha256_hex(std::string_view bytes);
 
-// The next request timestamp: now, or one past the last one issued when that is not below.
-std::uint64_t reef_next_timestamp(std::uint64_t now);
 // The x-reef-sig of one request: the signature of the canonical {bodySha256, method, path, ts}.
 Result<std::string> reef_request_signature(const ReefKeys& keys, std::string_view method, std::string_view path,
                                            std::string_view body, std::uint64_t ts);

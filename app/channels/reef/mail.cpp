@@ -230,7 +230,7 @@ void reef_remember(OrderedJson& state, std::string_view member, std::string_view
 }
 
 Result<std::string> reef_inbox_url(const ReefRelay& relay, std::uint64_t now) {
-  const std::uint64_t ts = reef_next_timestamp(now);
+  const std::uint64_t ts = relay.timestamps->next(now);
   auto signature = reef_request_signature(relay.keys, "GET", "/v1/mail/ws", "", ts);
   if (!signature) return std::move(signature).error();
   std::string base = relay.base;

@@ -48,9 +48,9 @@ Task<Result<void>> on_text_frame(ChannelsState& state, const TransportPass& pass
   co_return co_await reef_poll_mail(state, pass.connection, relay);
 }
 
-Task<Result<void>> attempt(TransportPass& pass) {
+Task<Result<void>> attempt(TransportPass& pass, std::shared_ptr<ReefTimestamps> timestamps) {
   ChannelsState& state = pass.state;
-  auto identity = co_await reef_identity_step(state, pass.connection.id, pass.settings);
+  auto identity = co_await reef_identity_step(state, pass.connection.id, pass.settings, std::move(timestamps));
   if (!identity) co_return std::move(identity).error();
   if (std::holds_alternative<ReefWaiting>(*identity)) {
     pass.finished = true;
@@ -108,17 +108,20 @@ Task<Result<void>> attempt(TransportPass& pass) {
 
 }  // namespace
 
-Task<Result<void>> run_reef(TransportPass& pass) {
+Task<Result<void>> run_reef_with(TransportPass& pass, std::shared_ptr<ReefTimestamps> timestamps) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await run_on(strand, attempt(pass));
+  co_return co_await run_on(strand, attempt(pass, std::move(timestamps)));
 }
+
+Task<Result<void>> run_reef(TransportPass& pass) { return run_reef_with(pass, std::make_shared<ReefTimestamps>()); }
 
 RunnerFrame reef_frame() {
   return RunnerFrame{.failure_log = "Reef channel unavailable",
                      .stop_when = {{StopTest::Kind::starts_with, kReefBadIdentity}}};
 }
 
-Task<Result<void>> reef_deliver(ChannelsState& state, ChannelSettings settings, std::string chat, std::string text) {
+Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
+                                ChannelSettings settings, std::string chat, std::string text) {
   auto base = reef_relay_url(settings);
   if (!base) co_return std::move(base).error();
   auto handle = reef_handle(settings);
@@ -132,16 +135,18 @@ Task<Result<void>> reef_deliver(ChannelsState& state, ChannelSettings settings, 
   const auto keys = secret ? reef_keys(*secret) : std::nullopt;
   if (!keys || !keys->epoch) co_return fail("This Reef handle is not registered yet.");
   if (!stored) co_return std::move(stored).error();
-  ReefRelay relay{.keys = *keys, .base = *base};
+  ReefRelay relay{.keys = *keys, .base = *base, .timestamps = std::move(timestamps)};
   co_return co_await reef_send(std::move(relay), reef_pins(*stored), std::move(chat), std::move(text), now_s(state));
 }
 
 Result<void> add_reef_channel(ChannelsState& state) {
-  if (auto r = state.runner_catalogue.add("reef", framed_runner(reef_frame(), run_reef)); !r) return r;
+  auto timestamps = std::make_shared<ReefTimestamps>();
+  TransportRun run = [timestamps](TransportPass& pass) { return run_reef_with(pass, timestamps); };
+  if (auto r = state.runner_catalogue.add("reef", framed_runner(reef_frame(), std::move(run))); !r) return r;
   if (auto r = state.probes.add("reef", &check_reef_settings); !r) return r;
   ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string chat, std::string text) {
-    return reef_deliver(state, std::move(settings), std::move(chat), std::move(text));
+  sender.send = [&state, timestamps](ChannelSettings settings, std::string chat, std::string text) {
+    return reef_deliver(state, timestamps, std::move(settings), std::move(chat), std::move(text));
   };
   return state.senders.add("reef", std::move(sender));
 }

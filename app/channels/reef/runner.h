@@ -7,20 +7,26 @@
 // Thread safety: one runner per connection; its socket is read on a branch of its own and
 // written only by the runner.
 
+#include <memory>
 #include <string>
 
 #include "app/async/task.h"
+#include "app/channels/reef/identity.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
 
+// Its signed requests take their timestamps from `timestamps`, the adapter's; `run_reef`
+// counts on its own.
+Task<Result<void>> run_reef_with(TransportPass& pass, std::shared_ptr<ReefTimestamps> timestamps);
 Task<Result<void>> run_reef(TransportPass& pass);
 RunnerFrame reef_frame();
 
 // The dispatcher's send over a Reef connection.
-Task<Result<void>> reef_deliver(ChannelsState& state, ChannelSettings settings, std::string chat, std::string text);
+Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
+                                ChannelSettings settings, std::string chat, std::string text);
 
 // Enters Reef's runner, sender and settings check.
 Result<void> add_reef_channel(ChannelsState& state);
