@@ -146,7 +146,7 @@ void emit_resolved(ipc::EventSink& events, const std::string& id, std::string_vi
   events.emit_all("remote-approval-resolved", payload);
 }
 
-Task<void> permission_request(const RelayServices& s, RelaySocket& socket, OrderedJson message) {
+Task<void> permission_request(const RelayServices& s, HookRequestIds& ids, RelaySocket& socket, OrderedJson message) {
   std::optional<Json> question;
   if (text_field(message, "tool_name") == "AskUserQuestion") {
     auto input = message.find("tool_input");
@@ -156,7 +156,7 @@ Task<void> permission_request(const RelayServices& s, RelaySocket& socket, Order
     if (!coding::validate_question_input(checked)) co_return;
     question = std::move(checked);
   }
-  const std::string id = next_hook_request_id();
+  const std::string id = ids.next();
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AnswerChannel>(executor, 4);
   auto remember = message.find("quonvelli_can_remember");
@@ -266,17 +266,14 @@ Task<void> bridge_request(const RelayServices& s, RelaySocket& socket, OrderedJs
   co_await linger(socket, s.timings.bridge_linger);
 }
 
-// Hook requests alone: the first of a process is "{pid}-1".
-std::atomic<std::uint64_t> hook_request_counter{0};
-
 }  // namespace
 
-std::string next_hook_request_id() {
-  return fmt::format("{}-{}", ::getpid(), hook_request_counter.fetch_add(1) + 1);
+std::string HookRequestIds::next() {
+  return fmt::format("{}-{}", ::getpid(), count_.fetch_add(1) + 1);
 }
 
-Task<void> relay_connection(std::shared_ptr<const RelayServices> services, AsyncRuntime& runtime, RelaySocket socket,
-                            std::shared_ptr<ConnectionSlot> slot) {
+Task<void> relay_connection(std::shared_ptr<const RelayServices> services, std::shared_ptr<HookRequestIds> ids,
+                            AsyncRuntime& runtime, RelaySocket socket, std::shared_ptr<ConnectionSlot> slot) {
   // Held in the frame: the connection counts as open until the task ends.
   (void)slot;
   const RelayServices& s = *services;
@@ -294,7 +291,7 @@ Task<void> relay_connection(std::shared_ptr<const RelayServices> services, Async
   if (kind == "statusline") co_await status_line(s, runtime, socket, std::move(message));
   else if (kind == "mcp") co_await bridge_request(s, socket, std::move(message));
   else if (text_field(message, "hook_event_name") == "PermissionRequest")
-    co_await permission_request(s, socket, std::move(message));
+    co_await permission_request(s, *ids, socket, std::move(message));
   else co_await hook_event(s, runtime, socket, std::move(message));
   disconnect(socket);
 }

@@ -5,7 +5,10 @@
 // Thread safety: each connection is a task of its own; it shares only the services and the
 // `Pending` map, both safe from any thread.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -27,7 +30,17 @@ struct ConnectionSlot {
   }
 };
 
-Task<void> relay_connection(std::shared_ptr<const RelayServices> services, AsyncRuntime& runtime, RelaySocket socket,
-                            std::shared_ptr<ConnectionSlot> slot);
+// The ids of one server's permission requests: "{pid}-{n}" with this process's id and the
+// next request number, from 1.
+class HookRequestIds {
+ public:
+  std::string next();
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+Task<void> relay_connection(std::shared_ptr<const RelayServices> services, std::shared_ptr<HookRequestIds> ids,
+                            AsyncRuntime& runtime, RelaySocket socket, std::shared_ptr<ConnectionSlot> slot);
 
 }  // namespace qv::relay

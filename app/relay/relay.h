@@ -82,7 +82,4 @@ class RelayServer {
 Result<std::unique_ptr<RelayServer>> start_relay_server(AsyncRuntime& runtime, RelayServices services,
                                                         const std::filesystem::path& socket_path);
 
-// "{pid}-{n}" with this process's id and the next request number, from 1.
-std::string next_hook_request_id();
-
 }  // namespace qv::relay

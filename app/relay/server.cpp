@@ -32,6 +32,7 @@ struct ListenerCore {
   std::shared_ptr<const RelayServices> services;
   platform::RelayListener listener;
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<HookRequestIds> hook_requests = std::make_shared<HookRequestIds>();
   std::optional<Protocol::acceptor> acceptor;
   qv::Mutex mu;
   std::optional<asio::any_io_executor> loop_executor GUARDED_BY(mu);
@@ -78,7 +79,8 @@ Task<void> accept_loop(std::shared_ptr<ListenerCore> core) {
       continue;
     }
     auto slot = std::make_shared<ConnectionSlot>(core->open);
-    core->runtime.spawn(relay_connection(core->services, core->runtime, std::move(socket), std::move(slot)),
+    core->runtime.spawn(relay_connection(core->services, core->hook_requests, core->runtime, std::move(socket),
+                                         std::move(slot)),
                         "relay connection");
   }
 }
