@@ -18,16 +18,17 @@ struct ActiveDiarizer {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// The diarizer of the process: the registered worker and the counts the commands report.
 struct Slot {
   qv::Mutex mu;
   std::optional<ActiveDiarizer> active GUARDED_BY(mu);
+  std::atomic<std::uint64_t> shed{0};  // chunks shed so far
+  std::atomic<int> running{0};         // worker threads not yet ended
 };
 Slot& slot() {
   static Slot s;
   return s;
 }
-std::atomic<std::uint64_t> g_shed{0};
-std::atomic<int> g_running{0};
 
 struct Stream {
   std::vector<DiarizationSegment> segments;
@@ -234,10 +235,10 @@ void start_diarization(std::string session_id, DiarizationEnvironment env) {
     }
     slot().active = ActiveDiarizer{sender, session_id, stop};
   }
-  ++g_running;
+  ++slot().running;
   std::thread([session_id = std::move(session_id), env = std::move(env), queue, stop]() mutable {
     Worker(std::move(session_id), std::move(env), std::move(queue), std::move(stop)).run();
-    --g_running;
+    --slot().running;
   }).detach();
 }
 
@@ -249,7 +250,7 @@ Result<void> push_diarization(const std::string& session_id, DiarizerPush push) 
     case DiarizerQueue::Offer::accepted:
       return ok();
     case DiarizerQueue::Offer::full: {
-      const std::uint64_t n = ++g_shed;
+      const std::uint64_t n = ++slot().shed;
       if (n == 1 || n % 256 == 0) log_line("diarization shed {} audio chunks while behind live audio", n);
       return ok();
     }
@@ -277,7 +278,7 @@ bool stop_every_diarization(std::chrono::milliseconds bound) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (g_running.load() > 0) {
+  while (slot().running.load() > 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -315,8 +316,8 @@ Result<void> finish_diarization(const std::string& session_id, const std::string
   }
 }
 
-std::uint64_t diarization_shed_count() { return g_shed.load(); }
-int running_diarization_workers() { return g_running.load(); }
+std::uint64_t diarization_shed_count() { return slot().shed.load(); }
+int running_diarization_workers() { return slot().running.load(); }
 
 bool diarizer_registered() {
   qv::MutexLock hold(slot().mu);
