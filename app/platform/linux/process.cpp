@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 struct Registry {
   qv::Mutex mu;
   std::map<pid_t, bool> groups GUARDED_BY(mu);  // group id -> its leader has been reaped
+  int reaper_pipe GUARDED_BY(mu) = -1;           // the reaper's write end; -1 while none runs
+  // The mask the program was started with, once it made its own files private; -1 before.
+  std::atomic<int> child_umask{-1};
 };
 
 Registry& registry() {
@@ -61,9 +64,6 @@ Registry& registry() {
 
 constexpr int kReaperFd = 3;
 constexpr std::size_t kReaperGroups = 4096;
-
-// The write end, or -1 while no reaper runs. Written under the registry's lock.
-int g_reaper_pipe = -1;
 
 [[noreturn]] void reaper_main(int read_fd) {
   ::setpgid(0, 0);  // a terminal's signals to the program's group must not end it first
@@ -101,15 +101,14 @@ int g_reaper_pipe = -1;
   ::_exit(0);
 }
 
-// Requires the registry's lock.
-void tell_reaper(std::int32_t record) {
-  if (g_reaper_pipe < 0) return;
+void tell_reaper(Registry& r, std::int32_t record) REQUIRES(r.mu) {
+  if (r.reaper_pipe < 0) return;
   ssize_t n;
-  do n = ::write(g_reaper_pipe, &record, sizeof record);
+  do n = ::write(r.reaper_pipe, &record, sizeof record);
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {  // the reaper itself was killed
-    ::close(g_reaper_pipe);
-    g_reaper_pipe = -1;
+    ::close(r.reaper_pipe);
+    r.reaper_pipe = -1;
   }
 }
 
@@ -137,13 +136,13 @@ bool start_reaper() {
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   auto& r = registry();
   qv::MutexLock lock(r.mu);
-  g_reaper_pipe = fds[1];
-  for (const auto& [pgid, reaped] : r.groups) tell_reaper(pgid);
+  r.reaper_pipe = fds[1];
+  for (const auto& [pgid, reaped] : r.groups) tell_reaper(r, pgid);
   return true;
 }
 
 void forget_group(Registry& r, std::map<pid_t, bool>::iterator it) REQUIRES(r.mu) {
-  tell_reaper(-it->first);
+  tell_reaper(r, -it->first);
   r.groups.erase(it);
 }
 
@@ -356,9 +355,6 @@ struct ExecPlan {
   int umask = -1;  // the mask the child starts with; -1: this program's
 };
 
-// The mask the program was started with, once it made its own files private.
-std::atomic<int> g_child_umask{-1};
-
 [[noreturn]] void child_fail(const ExecPlan& plan, int stage) {
   ChildFailure f{stage, errno};
   [[maybe_unused]] auto n = ::write(plan.report_fd, &f, sizeof f);
@@ -515,7 +511,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
   plan.envp = pointers(env);
   plan.cwd = options.cwd ? cwd.c_str() : nullptr;
   plan.parent = ::getpid();
-  plan.umask = g_child_umask.load();
+  plan.umask = registry().child_umask.load();
 
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
@@ -571,7 +567,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
     if (pid > 0) {
       ::setpgid(pid, pid);  // also from this side, so the group exists before anyone kills it
       r.groups[pid] = false;
-      tell_reaper(pid);
+      tell_reaper(r, pid);
       // Groups whose leader is gone leave the job once their last member has ended too.
       for (auto it = r.groups.begin(); it != r.groups.end();) {
         auto next = std::next(it);
@@ -714,7 +710,7 @@ void kill_all_children() {
 
 void keep_created_files_private() {
   static std::once_flag once;
-  std::call_once(once, [] { g_child_umask.store(static_cast<int>(::umask(077))); });
+  std::call_once(once, [] { registry().child_umask.store(static_cast<int>(::umask(077))); });
 }
 
 void install_process_job() {
