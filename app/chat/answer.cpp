@@ -267,8 +267,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     const auto mentioned = companions::collect_mentions(message.text, "vault");
     const std::optional<std::string> named = mentioned.empty() ? std::nullopt : std::optional(mentioned.front());
     // The vault's store waits on the disk.
-    auto read_item = [&message, &companion, &named] {
-      return vault::vault_item_for_chat(*message.vault_grant, message.companion_id, companion->provider, named);
+    auto read_item = [&app, &message, &companion, &named] {
+      return vault::vault_item_for_chat(app.vault, *message.vault_grant, message.companion_id, companion->provider,
+                                        named);
     };
     auto item = co_await run_blocking_on(app.runtime, std::move(read_item));
     if (!item) co_return std::move(item).error();

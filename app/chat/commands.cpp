@@ -22,6 +22,7 @@
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
 #include "app/tools/tools.h"
+#include "app/vault/service.h"
 
 namespace qv::chat {
 
@@ -54,6 +55,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.chat = &chat;
     app_.abort = &abort;
     app_.transcript = state.find<meetings::TranscriptState>();
+    app_.vault = state.find<vault::Vault>();
     app_.io = &io_;
     app_.turn.blocking = io_.blocking;
     // The turn's own tools.

@@ -127,7 +127,6 @@ void install(extension::Modules& m) {
   parts.check_account = [](std::string_view password) { return platform::check_account_password(password); };
   auto vault = std::make_shared<Vault>(std::move(parts));
   m.manage(vault);
-  install_program_vault(vault);
   register_commands(m.commands());
   auto& sign_in = m.manage(make_sign_in(m, vault));
   register_sign_in_commands(m.commands(), sign_in);

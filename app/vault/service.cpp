@@ -121,23 +121,4 @@ Result<std::string> Vault::item_for_chat(std::string_view token, std::string_vie
   }
 }
 
-namespace {
-
-// Not an owner: the module's managed state owns the vault, so it goes with the program's
-// state and never at exit, after the stores its key store needs are gone.
-Mutex program_vault_mu;
-std::weak_ptr<Vault> program_vault GUARDED_BY(program_vault_mu);
-
-}  // namespace
-
-void install_program_vault(std::shared_ptr<Vault> vault) {
-  MutexLock lock(program_vault_mu);
-  program_vault = std::move(vault);
-}
-
-std::shared_ptr<Vault> installed_program_vault() {
-  MutexLock lock(program_vault_mu);
-  return program_vault.lock();
-}
-
 }  // namespace qv::vault

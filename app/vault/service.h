@@ -79,10 +79,4 @@ class Vault {
   Mutex write_mu_;
 };
 
-// The program's vault, for the chat path that redeems grants; set by the module.
-void install_program_vault(std::shared_ptr<Vault> vault);
-// Null before the module installed one, once the program state that owns it is gone, and in
-// tests that make none.
-std::shared_ptr<Vault> installed_program_vault();
-
 }  // namespace qv::vault

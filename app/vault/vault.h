@@ -1,6 +1,7 @@
 #pragma once
 // The Vault as the chat path sees it: the text of an item the person shared for one private
-// response, redeemed from the program's vault; without one, sharing fails with a sentence.
+// response, redeemed from the program's vault, which the chat holds by reference; without
+// one, sharing fails with a sentence.
 //
 // Thread safety: as the program's `Vault`.
 
@@ -12,12 +13,15 @@
 
 namespace qv::vault {
 
+class Vault;
+
 inline constexpr std::string_view kVaultUnavailable =
     "The Vault is not available in this version of Quonvelli, so the shared item could not be read.";
 
 // The shared item's text (kind, title, fields, notes) for the grant, or the reason it
-// cannot be given; the grant is used up either way once the vault is unlocked.
-Result<std::string> vault_item_for_chat(std::string_view grant, std::string_view companion_id,
+// cannot be given; the grant is used up either way once the vault is unlocked. A null
+// `vault` (none in this program) answers kVaultUnavailable.
+Result<std::string> vault_item_for_chat(Vault* vault, std::string_view grant, std::string_view companion_id,
                                         std::string_view provider_id, const std::optional<std::string>& reference);
 
 }  // namespace qv::vault
