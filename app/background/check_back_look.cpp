@@ -103,15 +103,15 @@ CheckBackLook read_check_back_verdict(std::string_view reply) {
   return {};
 }
 
-void check_back_look_route(const CheckBackLookServices& s, const BackgroundTask& final_copy, std::string_view outcome,
+void check_back_look_route(const CheckBackLooks& looks, const BackgroundTask& final_copy, std::string_view outcome,
                            std::int64_t now_ms) {
-  if (!final_copy.routine_id || !final_copy.routine_id->starts_with(kCheckRoutinePrefix) || !s.load) return;
-  auto watch = s.load(std::string_view(*final_copy.routine_id).substr(kCheckRoutinePrefix.size()));
+  if (!final_copy.routine_id || !final_copy.routine_id->starts_with(kCheckRoutinePrefix)) return;
+  auto watch = looks.load(std::string_view(*final_copy.routine_id).substr(kCheckRoutinePrefix.size()));
   if (!watch || !*watch) return;
   const auto& w = **watch;
   if (w.companion_id != final_copy.companion_id || w.state != "open") return;
   if (final_copy.status == "cancelled") {
-    if (s.cancel) s.cancel(w, now_ms);
+    looks.cancel(w, now_ms);
     return;
   }
   CheckBackLook look;
@@ -123,7 +123,7 @@ void check_back_look_route(const CheckBackLookServices& s, const BackgroundTask&
   } else {
     return;
   }
-  if (s.finish) s.finish(w, look, now_ms);
+  looks.finish(w, look, now_ms);
 }
 
 }  // namespace qv::background

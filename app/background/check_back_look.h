@@ -5,14 +5,14 @@
 // conversation.
 //
 // Thread safety: `read_check_back_verdict` is pure; `check_back_look_route` runs on the
-// runner's thread and reaches the check-back store only through its services.
+// runner's thread and reaches the check-back store only through its port.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/background/ports.h"
 #include "app/background/tasks.h"
 #include "app/core/result.h"
 
@@ -30,23 +30,8 @@ struct CheckBackLook {
 // The verdict of the reply's last non-empty line, with the note or the summary.
 CheckBackLook read_check_back_verdict(std::string_view reply);
 
-// What the route reads and writes of the check-back; an unset service stops the route, so
-// the look goes unrecorded.
-struct CheckBackLookServices {
-  struct Watch {
-    std::string id;
-    std::string companion_id;
-    std::string state;
-  };
-  std::function<Result<std::optional<Watch>>(std::string_view id)> load;
-  std::function<void(const Watch&, std::int64_t now_ms)> cancel;  // cancels and announces the change
-  std::function<void(const Watch&, const CheckBackLook&, std::int64_t now_ms)> finish;
-  // A task delivered into its conversation ended: the check-backs waiting on it wake.
-  std::function<void(const BackgroundTask& final_copy)> task_ended;
-};
-
 // Records the look of `final_copy` ("completed", "cancelled" or "failed") with its check-back.
-void check_back_look_route(const CheckBackLookServices& s, const BackgroundTask& final_copy, std::string_view outcome,
+void check_back_look_route(const CheckBackLooks& looks, const BackgroundTask& final_copy, std::string_view outcome,
                            std::int64_t now_ms);
 
 }  // namespace qv::background

@@ -28,8 +28,8 @@ Result<OrderedJson> background_task_cancel(const ipc::Caller& caller, Background
 Task<Result<OrderedJson>> oversight_report(const ipc::Caller& caller) {
   if (caller.label() != "workspace" && caller.label() != "settings") co_return fail(std::string(kOversightWindows));
   const auto* controls = caller.state().find<BackgroundControls>();
-  auto build = [sources = controls != nullptr ? controls->oversight : OversightSources{}] {
-    return build_oversight_report(sources, static_cast<std::int64_t>(now_unix_ms()));
+  auto build = [source = controls != nullptr ? controls->oversight : nullptr] {
+    return build_oversight_report(source, static_cast<std::int64_t>(now_unix_ms()));
   };
   try {
     co_return co_await caller.runtime().run_blocking(std::move(build));

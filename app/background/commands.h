@@ -18,8 +18,9 @@ namespace qv::background {
 struct BackgroundControls {
   // The controls with the program's services, their events going to `events`.
   std::function<TaskControlServices(ipc::EventSink& events)> services;
-  // What the oversight report reads; unset, every source counts as empty.
-  OversightSources oversight;
+  // What the oversight report reads (the background module's need); null: every source
+  // counts as empty.
+  const OversightSource* oversight = nullptr;
 };
 
 // A companion's tasks, newest first, at most 50.

@@ -105,20 +105,16 @@ OrderedJson items_json(const std::vector<Item>& items, std::string_view kind) {
   return out;
 }
 
-template <class T, class F>
-std::vector<T> listed(const F& source) {
-  if (!source) return {};
-  auto got = source();
+template <class T>
+std::vector<T> listed(Result<std::vector<T>> got) {
   if (!got) return {};
   return std::move(*got);
 }
 
-void read_rooms(const OversightSources& s, std::int64_t since, std::vector<Item>& stalls, std::vector<Item>& noise) {
-  for (const auto& room : listed<companions::Room>(s.rooms)) {
+void read_rooms(const OversightSource& s, std::int64_t since, std::vector<Item>& stalls, std::vector<Item>& noise) {
+  for (const auto& room : listed(s.rooms())) {
     const std::string place = "#" + room.name;
-    std::vector<companions::RoomMessage> messages;
-    if (s.room_messages)
-      if (auto got = s.room_messages(room.id)) messages = std::move(*got);
+    const std::vector<companions::RoomMessage> messages = listed(s.room_messages(room.id));
     struct RunCount {
       std::size_t messages = 0;
       std::int64_t latest = 0;
@@ -151,9 +147,8 @@ void read_rooms(const OversightSources& s, std::int64_t since, std::vector<Item>
   }
 }
 
-void read_groups(const OversightSources& s, std::int64_t since, std::vector<Item>& stalls) {
-  for (const auto& group : listed<companions::CompanionGroup>(s.groups)) {
-    if (!s.group_messages) break;
+void read_groups(const OversightSource& s, std::int64_t since, std::vector<Item>& stalls) {
+  for (const auto& group : listed(s.groups())) {
     auto messages = s.group_messages(group.id, 400);
     if (!messages) continue;
     for (const auto& m : *messages) {
@@ -164,9 +159,8 @@ void read_groups(const OversightSources& s, std::int64_t since, std::vector<Item
   }
 }
 
-void read_tasks(const OversightSources& s, std::int64_t since, std::vector<Item>& stalls, std::vector<Item>& noise) {
-  for (const auto& companion : listed<std::string>(s.companion_ids)) {
-    if (!s.companion_tasks) break;
+void read_tasks(const OversightSource& s, std::int64_t since, std::vector<Item>& stalls, std::vector<Item>& noise) {
+  for (const auto& companion : listed(s.companion_ids())) {
     auto tasks = s.companion_tasks(companion);
     if (!tasks) continue;
     for (const auto& t : *tasks) {
@@ -208,16 +202,17 @@ bool is_noise_message(std::string_view text) {
   return stripped && word_count(normalized) <= 4 && word_count(rest) < 3;
 }
 
-OrderedJson build_oversight_report(const OversightSources& sources, std::int64_t now_ms) {
+OrderedJson build_oversight_report(const OversightSource* source, std::int64_t now_ms) {
   const std::int64_t since = std::max<std::int64_t>(now_ms, 0) - kOversightWindowMs;
   std::vector<Item> stalls, noise;
-  read_rooms(sources, since, stalls, noise);
-  read_groups(sources, since, stalls);
-  read_tasks(sources, since, stalls, noise);
-  if (sources.held_runs)
-    for (const auto& held : sources.held_runs())
+  if (source != nullptr) {
+    read_rooms(*source, since, stalls, noise);
+    read_groups(*source, since, stalls);
+    read_tasks(*source, since, stalls, noise);
+    for (const auto& held : source->held_runs())
       if (held.at >= since)
         noise.push_back(Item{held.label, "", fmt::format("Held by the autonomy limit ({})", held.kind), held.at});
+  }
   sort_and_cut(stalls);
   sort_and_cut(noise);
   OrderedJson report = OrderedJson::object();

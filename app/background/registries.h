@@ -26,6 +26,7 @@
 namespace qv::background {
 
 struct BackgroundTask;
+class CheckBackLooks;
 
 class TaskIdSet {
  public:
@@ -118,6 +119,9 @@ struct BackgroundRegistries {
   RunOriginRegistry room_turns;    // running room and group turns' origins by their thread key
   RunOrigins origins;              // running background tasks' origins by task id
   HandoffRuns handoffs;            // work turns handed off, until its run has ended
+  // The check-backs' record of a look and their wakes (the background module's need); null:
+  // a look goes unrecorded and no check-back wakes.
+  const CheckBackLooks* check_back_looks = nullptr;
 };
 
 }  // namespace qv::background

@@ -52,12 +52,14 @@ void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, 
     if (auto report_back = s.registries->origins.report()) report_back(*origin, final_copy, report, steps);
     return;
   }
+  const CheckBackLooks* looks = s.registries != nullptr ? s.registries->check_back_looks : nullptr;
+  // A check-back's look records its verdict there instead of being delivered.
   if (final_copy.routine_id && final_copy.routine_id->starts_with(kCheckRoutinePrefix)) {
-    check_back_look_route(s.check_back, final_copy, text, now);
+    if (looks != nullptr) check_back_look_route(*looks, final_copy, text, now);
     return;
   }
   if (s.deliver) s.deliver(final_copy, text, steps);
-  if (s.check_back.task_ended) s.check_back.task_ended(final_copy);
+  if (looks != nullptr) looks->task_ended(final_copy);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ inline constexpr std::string_view kUnfinishedReport = "The background work did n
 
 struct RunnerServices {
   StartQueue* queue = nullptr;                 // required
-  BackgroundRegistries* registries = nullptr;  // none: no pause or watchdog stop is told apart
+  // None: no pause or watchdog stop is told apart, and no check-back records a look.
+  BackgroundRegistries* registries = nullptr;
   StartServices start;                         // the pass at the end (and the routine hook)
   std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
   std::function<void(const OrderedJson& entry)> progress;   // "chat-progress"
@@ -54,8 +55,6 @@ struct RunnerServices {
   // A run that completed without a stop being asked, with its reply, before the outcome is
   // stored (the shared memory captures it).
   std::function<void(const BackgroundTask& final_copy, const std::string& reply)> completed;
-  // A check-back's look records its verdict there instead of being delivered.
-  CheckBackLookServices check_back;
   std::function<void(std::string_view line)> log;
   Clock clock;
 };

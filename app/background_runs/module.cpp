@@ -150,7 +150,6 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
 };
 
 void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
-  p.controls->oversight = oversight_sources(*p.companions, *p.room_runs, p.shared, *p.queue, p.control);
   p.controls->services = [queue = p.queue, registries = p.registries, chat_app](ipc::EventSink& events) {
     background::TaskControlServices s;
     s.queue = queue;
@@ -227,6 +226,7 @@ void install(extension::Modules& m) {
                       .room_runs = &m.require<rooms::RunState>(),
                       .control = m.find<approvals::ControlState>(),
                       .recovery = &m.manage(std::make_shared<shell::workers::RecoveryServices>())};
+  m.manage(oversight_source(*pieces.companions, *pieces.room_runs, pieces.shared, *pieces.queue, pieces.control));
   auto turns = std::make_shared<TurnBackground>(pieces.queue, pieces.control);
   m.manage<chat::BackgroundAcknowledgment>(turns);
   m.manage<chat::BackgroundHandOff>(turns);

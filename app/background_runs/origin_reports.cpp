@@ -47,63 +47,80 @@ void deliver_origin_report(const extension::StartContext& program, const backgro
   rooms::deliver_background_report(*store, known, program.events, registries, origin, task, report, steps);
 }
 
-background::OversightSources oversight_sources(const companions::CompanionsStore& companions,
-                                               const rooms::RunState& room_runs, const settings::Shared* shared,
-                                               background::StartQueue& task_queue,
-                                               const approvals::ControlState* control) {
-  background::OversightSources s;
-  const auto* store = &companions;
-  const auto* runs = &room_runs;
-  auto* queue = &task_queue;
-  s.rooms = [store, runs, shared]() -> Result<std::vector<companions::Room>> {
-    ASSIGN_OR_RETURN(auto listed,
-                     rooms::list_rooms(*store, companions::companion_settings(settings::current_settings(shared)), *runs));
+namespace {
+
+class StoresOversight final : public background::OversightSource {
+ public:
+  StoresOversight(const companions::CompanionsStore& companions, const rooms::RunState& room_runs,
+                  const settings::Shared* shared, background::StartQueue& queue, const approvals::ControlState* control)
+      : store_(&companions), runs_(&room_runs), shared_(shared), queue_(&queue), control_(control) {}
+
+  Result<std::vector<companions::Room>> rooms() const override {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_rooms(*store_, settings_view(), *runs_));
     std::vector<companions::Room> out;
     for (const auto& r : listed) out.push_back(companions::Room{r.id, r.name});
     return out;
-  };
-  s.room_messages = [store](const std::string& room) -> Result<std::vector<companions::RoomMessage>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_room_messages(*store, room, std::nullopt));
+  }
+  Result<std::vector<companions::RoomMessage>> room_messages(const std::string& room) const override {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_room_messages(*store_, room, std::nullopt));
     std::vector<companions::RoomMessage> out;
     for (const auto& m : listed)
       out.push_back(companions::RoomMessage{m.run_id, m.author_kind, m.author_id.value_or(""), m.text, m.created_at});
     return out;
-  };
-  s.groups = [store, shared]() -> Result<std::vector<companions::CompanionGroup>> {
-    ASSIGN_OR_RETURN(auto listed,
-                     rooms::list_companion_groups(*store, companions::companion_settings(settings::current_settings(shared))));
+  }
+  Result<std::vector<companions::CompanionGroup>> groups() const override {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_companion_groups(*store_, settings_view()));
     std::vector<companions::CompanionGroup> out;
     for (const auto& g : listed) out.push_back(companions::CompanionGroup{g.id, g.name});
     return out;
-  };
-  s.group_messages = [store](const std::string& group,
-                             std::size_t limit) -> Result<std::vector<companions::GroupMessage>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_group_messages(*store, group, limit));
+  }
+  Result<std::vector<companions::GroupMessage>> group_messages(const std::string& group,
+                                                               std::size_t limit) const override {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_group_messages(*store_, group, limit));
     std::vector<companions::GroupMessage> out;
     for (const auto& m : listed) out.push_back(companions::GroupMessage{m.speaker_kind, m.text, m.created_at});
     return out;
-  };
-  s.companion_ids = [store, shared]() -> Result<std::vector<std::string>> {
-    ASSIGN_OR_RETURN(auto listed,
-                     companions::list_companions(*store, companions::companion_settings(settings::current_settings(shared))));
+  }
+  Result<std::vector<std::string>> companion_ids() const override {
+    ASSIGN_OR_RETURN(auto listed, companions::list_companions(*store_, settings_view()));
     std::vector<std::string> ids;
     for (const auto& c : listed) ids.push_back(c.id);
     return ids;
-  };
-  s.companion_tasks = [queue](const std::string& companion) {
-    return background::companion_background_tasks(queue->tasks(), companion);
-  };
-  s.held_runs = [control] {
+  }
+  Result<std::vector<background::BackgroundTask>> companion_tasks(const std::string& companion) const override {
+    return background::companion_background_tasks(queue_->tasks(), companion);
+  }
+  std::vector<background::HeldRunSeen> held_runs() const override {
     std::vector<background::HeldRunSeen> held;
-    if (control == nullptr) return held;
+    if (control_ == nullptr) return held;
     // Kept in a variable: a range over a member of the temporary would outlive it.
-    const auto status = control->autonomy.status(0);
+    const auto status = control_->autonomy.status(0);
     for (const auto& run : status["held"])
       held.push_back(background::HeldRunSeen{run["kind"].get<std::string>(), run["label"].get<std::string>(),
                                              run["at"].get<std::int64_t>()});
     return held;
-  };
-  return s;
+  }
+
+ private:
+  companions::CompanionSettings settings_view() const {
+    return companions::companion_settings(settings::current_settings(shared_));
+  }
+
+  const companions::CompanionsStore* store_;
+  const rooms::RunState* runs_;
+  const settings::Shared* shared_;
+  background::StartQueue* queue_;
+  const approvals::ControlState* control_;
+};
+
+}  // namespace
+
+std::shared_ptr<background::OversightSource> oversight_source(const companions::CompanionsStore& companions,
+                                                              const rooms::RunState& room_runs,
+                                                              const settings::Shared* shared,
+                                                              background::StartQueue& queue,
+                                                              const approvals::ControlState* control) {
+  return std::make_shared<StoresOversight>(companions, room_runs, shared, queue, control);
 }
 
 }  // namespace qv::background_runs

@@ -2,6 +2,7 @@
 // A background report back where the handing turn came from, and what the oversight report
 // reads of the rooms, groups, tasks and held runs.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ void deliver_origin_report(const extension::StartContext& program, const backgro
 
 // The report reads rooms and groups, every companion's newest tasks and the runs the autonomy
 // limit holds now (none without `control`).
-background::OversightSources oversight_sources(const companions::CompanionsStore& store, const rooms::RunState& runs,
-                                               const settings::Shared* shared, background::StartQueue& queue,
-                                               const approvals::ControlState* control);
+std::shared_ptr<background::OversightSource> oversight_source(const companions::CompanionsStore& store,
+                                                              const rooms::RunState& runs,
+                                                              const settings::Shared* shared,
+                                                              background::StartQueue& queue,
+                                                              const approvals::ControlState* control);
 
 }  // namespace qv::background_runs

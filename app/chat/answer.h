@@ -65,7 +65,6 @@ struct BackgroundTask;
 class StartQueue;
 struct BackgroundRegistries;
 struct BackgroundControls;
-struct CheckBackLookServices;
 }
 
 namespace qv::chat {
@@ -110,8 +109,6 @@ struct ChatApp {
   // Pause, resume and restart of background tasks; null: a reply or a pause or continue
   // word reaches no task.
   background::BackgroundControls* task_controls = nullptr;
-  // How a check-back's look records its outcome with the watch; null: looks go unrecorded.
-  std::shared_ptr<const background::CheckBackLookServices> check_back_looks;
   // Routes a message that arrives while the companion works; null: never routed.
   const BusyRouter* busy_router = nullptr;
   // The saved connections for "@app:" references; null: no account is connected.

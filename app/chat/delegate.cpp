@@ -263,7 +263,6 @@ background::RunnerServices runner_services(ChatApp& app) {
   background::RunnerServices s;
   s.queue = app.starts;
   s.registries = app.background_registries;
-  if (app.check_back_looks != nullptr) s.check_back = *app.check_back_looks;
   ipc::EventSink* events = app.events;
   s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
   s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };

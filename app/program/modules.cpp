@@ -1,5 +1,6 @@
 #include "app/program/modules.h"
 
+#include "app/background/module.h"
 #include "app/background_runs/module.h"
 #include "app/channel_runs/module.h"
 #include "app/channels/module.h"
@@ -41,6 +42,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"computer_use", computer_use::install},
       {"vault", vault::install},
       {"web_tools", web_tools::install},
+      {"background", background::install},
       {"computers", computers::install},
       {"chat", chat::install},
       {"channels", channels::install},

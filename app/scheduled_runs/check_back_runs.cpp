@@ -31,12 +31,6 @@
 namespace qv::scheduled_runs {
 namespace {
 
-// What the runner and the pass share, kept for the program's life.
-struct CheckBacksRuntime {
-  checkbacks::EndServices ends;
-  background::CheckBackLookServices looks;
-};
-
 bool on_screen(chat::Chat& chat, std::string_view thread, std::string_view conversation_id) {
   auto current = chat.store.active_conversation(thread);
   return current && *current && **current == conversation_id;
@@ -127,61 +121,77 @@ checkbacks::EndServices end_services(const CheckBackPieces& pieces) {
   return ends;
 }
 
-background::CheckBackLookServices look_services(const CheckBackPieces& pieces, const checkbacks::EndServices& ends) {
-  using Watch = background::CheckBackLookServices::Watch;
-  const routines::RoutinesStore* store = pieces.store;
-  background::CheckBackLookServices looks;
-  looks.load = [store](std::string_view id) -> Result<std::optional<Watch>> {
-    ASSIGN_OR_RETURN(auto db, store->open());
-    ASSIGN_OR_RETURN(auto watch, checkbacks::load_check_back(db, id));
-    if (!watch) return std::optional<Watch>();
-    return std::optional<Watch>(Watch{watch->id, watch->companion_id, watch->state});
-  };
-  looks.cancel = [store, events = pieces.side.events](const Watch& w, std::int64_t now) {
-    auto db = store->open();
-    if (!db) return;
-    (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
-    checkbacks::emit_check_backs_changed(*events, w.companion_id);
-  };
-  looks.finish = [store, ends](const Watch& w, const background::CheckBackLook& look, std::int64_t now) {
-    auto db = store->open();
-    if (!db) {
-      log_line("ui  check-back look not recorded {}: {}", w.id, db.error().message);
-      return;
-    }
-    auto watch = checkbacks::load_check_back(*db, w.id);
-    checkbacks::CheckBack given;
-    if (watch && *watch) given = **watch;
-    else {
-      given.id = w.id;
-      given.companion_id = w.companion_id;
-    }
-    checkbacks::finish_check_back_look(ends, *db, given, look, now);
-  };
-  looks.task_ended = [store, request_pass = pieces.request_pass,
-                      shared = pieces.side.chat_app->shared](const background::BackgroundTask& t) {
-    if (!settings::current_settings(shared).check_backs) return;
-    auto db = store->open();
-    if (!db) return;
-    checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass}, *db,
-                                    {t.id, t.companion_id, t.title, t.status, t.routine_id},
-                                    static_cast<std::int64_t>(now_unix_ms()));
-  };
-  return looks;
-}
-
 }  // namespace
 
-std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& pieces) {
+CheckBackLookRecord::CheckBackLookRecord(const routines::RoutinesStore& store, const settings::Shared& shared,
+                                         std::function<void()> request_pass)
+    : store_(&store), shared_(&shared), request_pass_(std::move(request_pass)) {}
+
+void CheckBackLookRecord::start(ipc::EventSink* events, checkbacks::EndServices ends) {
+  auto started = std::make_shared<const Started>(Started{events, std::move(ends)});
+  qv::MutexLock lock(mu_);
+  started_ = std::move(started);
+}
+
+std::shared_ptr<const CheckBackLookRecord::Started> CheckBackLookRecord::started() const {
+  qv::MutexLock lock(mu_);
+  return started_;
+}
+
+Result<std::optional<background::CheckBackWatch>> CheckBackLookRecord::load(std::string_view id) const {
+  using Watch = background::CheckBackWatch;
+  if (started() == nullptr) return std::optional<Watch>();
+  ASSIGN_OR_RETURN(auto db, store_->open());
+  ASSIGN_OR_RETURN(auto watch, checkbacks::load_check_back(db, id));
+  if (!watch) return std::optional<Watch>();
+  return std::optional<Watch>(Watch{watch->id, watch->companion_id, watch->state});
+}
+
+void CheckBackLookRecord::cancel(const background::CheckBackWatch& w, std::int64_t now) const {
+  const auto on = started();
+  if (on == nullptr) return;
+  auto db = store_->open();
+  if (!db) return;
+  (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
+  checkbacks::emit_check_backs_changed(*on->events, w.companion_id);
+}
+
+void CheckBackLookRecord::finish(const background::CheckBackWatch& w, const background::CheckBackLook& look,
+                                 std::int64_t now) const {
+  const auto on = started();
+  if (on == nullptr) return;
+  auto db = store_->open();
+  if (!db) {
+    log_line("ui  check-back look not recorded {}: {}", w.id, db.error().message);
+    return;
+  }
+  auto watch = checkbacks::load_check_back(*db, w.id);
+  checkbacks::CheckBack given;
+  if (watch && *watch) given = **watch;
+  else {
+    given.id = w.id;
+    given.companion_id = w.companion_id;
+  }
+  checkbacks::finish_check_back_look(on->ends, *db, given, look, now);
+}
+
+void CheckBackLookRecord::task_ended(const background::BackgroundTask& t) const {
+  if (started() == nullptr || !settings::current_settings(shared_).check_backs) return;
+  auto db = store_->open();
+  if (!db) return;
+  checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass_}, *db,
+                                  {t.id, t.companion_id, t.title, t.status, t.routine_id},
+                                  static_cast<std::int64_t>(now_unix_ms()));
+}
+
+std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& pieces, CheckBackLookRecord& looks) {
   chat::ChatApp* chat_app = pieces.side.chat_app;
-  auto runtime = std::make_shared<CheckBacksRuntime>();
-  runtime->ends = end_services(pieces);
-  runtime->looks = look_services(pieces, runtime->ends);
-  chat_app->check_back_looks = std::shared_ptr<const background::CheckBackLookServices>(runtime, &runtime->looks);
+  const checkbacks::EndServices ends = end_services(pieces);
+  looks.start(pieces.side.events, ends);
 
   checkbacks::PassServices pass;
   pass.enabled = [shared = chat_app->shared] { return settings::current_settings(shared).check_backs; };
-  pass.ends = runtime->ends;
+  pass.ends = ends;
   pass.start_look = [side = pieces.side](const checkbacks::CheckBack& w, const std::string& prompt) {
     return start_look(side, w, prompt);
   };
@@ -189,7 +199,7 @@ std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& 
                                      std::string_view operation, const OrderedJson& input) {
     return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);
   };
-  return [pass, runtime](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
+  return [pass](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
 }
 
 bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view companion_id,

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "app/background/check_back_look.h"
+#include "app/checkbacks/looks.h"
+#include "app/core/mutex.h"
 #include "app/core/sqlite.h"
 #include "app/scheduled_runs/side_task.h"
 
@@ -21,8 +25,14 @@ class CompanionsStore;
 namespace qv::connector_calls {
 struct ConnectorCallServices;
 }
+namespace qv::ipc {
+class EventSink;
+}
 namespace qv::routines {
 class RoutinesStore;
+}
+namespace qv::settings {
+class Shared;
 }
 
 namespace qv::scheduled_runs {
@@ -36,9 +46,38 @@ struct CheckBackPieces {
   std::function<void()> request_pass;  // asks the scheduler for a pass at once
 };
 
-// Gives the chat path the runner's services of looks and returns the pass the routine
-// scheduler runs last.
-std::function<void(Db&, std::int64_t now_ms)> start_check_backs(const CheckBackPieces& pieces);
+// The runner's record of each look and the wakes of the watches waiting on a task that
+// ended. Managed from the install; until the start gives it the windows' events and the
+// ends, a look goes unrecorded and nothing wakes.
+class CheckBackLookRecord final : public background::CheckBackLooks {
+ public:
+  CheckBackLookRecord(const routines::RoutinesStore& store, const settings::Shared& shared,
+                      std::function<void()> request_pass);
+  void start(ipc::EventSink* events, checkbacks::EndServices ends);
+
+  Result<std::optional<background::CheckBackWatch>> load(std::string_view id) const override;
+  void cancel(const background::CheckBackWatch& watch, std::int64_t now_ms) const override;
+  void finish(const background::CheckBackWatch& watch, const background::CheckBackLook& look,
+              std::int64_t now_ms) const override;
+  void task_ended(const background::BackgroundTask& final_copy) const override;
+
+ private:
+  struct Started {
+    ipc::EventSink* events;
+    checkbacks::EndServices ends;
+  };
+  std::shared_ptr<const Started> started() const;
+
+  const routines::RoutinesStore* store_;
+  const settings::Shared* shared_;
+  const std::function<void()> request_pass_;
+  mutable qv::Mutex mu_;
+  std::shared_ptr<const Started> started_ GUARDED_BY(mu_);
+};
+
+// Starts `looks` and returns the pass the routine scheduler runs last.
+std::function<void(Db&, std::int64_t now_ms)> start_check_backs(const CheckBackPieces& pieces,
+                                                                CheckBackLookRecord& looks);
 
 // Cancels the watches of one conversation, or of every conversation of the companion; false
 // (and a log line) when they could not be, since they would go on waiting for what was deleted.

@@ -115,6 +115,8 @@ void install(extension::Modules& m) {
   m.manage(store);
   auto& requests = m.manage(std::make_shared<routines::PassRequests>());
   auto& live = m.manage(std::make_shared<routines::LiveRuns>(store));
+  auto record = std::make_shared<CheckBackLookRecord>(*store, shared, [requests = &requests] { requests->request(); });
+  m.manage<background::CheckBackLooks>(record);
   m.add_family(routine_tool(m.state(), m.require<tools::ToolsState>(), m.runtime()));
   m.add_family(check_back_tool(store, shared, calls, m.runtime()));
   m.manage(conversation_hooks(store, shared, checkin_store));
@@ -124,8 +126,8 @@ void install(extension::Modules& m) {
   });
 
   m.at_start([shared = &shared, chat = &chat, abort = &abort, commands = &commands, queue = &queue, calls = &calls,
-              companions = &companions.store, requests = &requests, live = &live, control, checkin_store,
-              store](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+              companions = &companions.store, requests = &requests, live = &live, control, checkin_store, store,
+              record](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows runs no routines.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
     auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
@@ -146,7 +148,7 @@ void install(extension::Modules& m) {
                            .requests = requests,
                            .queue = queue,
                            .calls = calls,
-                           .check_backs = start_check_backs(looks)});
+                           .check_backs = start_check_backs(looks, *record)});
   }, extension::StartPhase::before_recovery);
 }
 

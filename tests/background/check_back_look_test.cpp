@@ -48,21 +48,30 @@ struct LookTrail {
   }
 };
 
-CheckBackLookServices look_services(LookTrail& trail, std::string state, std::string companion = "quon") {
-  CheckBackLookServices s;
-  s.load = [state, companion](std::string_view id) -> Result<std::optional<CheckBackLookServices::Watch>> {
-    if (id != "w1") return std::optional<CheckBackLookServices::Watch>();
-    return std::optional(CheckBackLookServices::Watch{"w1", companion, state});
-  };
-  s.cancel = [&trail](const CheckBackLookServices::Watch& w, std::int64_t now) {
-    trail.add("cancel " + w.id + " " + std::to_string(now));
-  };
-  s.finish = [&trail](const CheckBackLookServices::Watch& w, const CheckBackLook& look, std::int64_t now) {
-    trail.add("finish " + w.id + " " + std::to_string(static_cast<int>(look.verdict)) + " " + look.text + " " +
-              std::to_string(now));
-  };
-  return s;
-}
+// One watch, "w1", in `state` for `companion`; each cancel and finish leaves a line.
+class TrailLooks final : public CheckBackLooks {
+ public:
+  TrailLooks(LookTrail& trail, std::string state, std::string companion = "quon")
+      : trail_(&trail), state_(std::move(state)), companion_(std::move(companion)) {}
+
+  Result<std::optional<CheckBackWatch>> load(std::string_view id) const override {
+    if (id != "w1") return std::optional<CheckBackWatch>();
+    return std::optional(CheckBackWatch{"w1", companion_, state_});
+  }
+  void cancel(const CheckBackWatch& w, std::int64_t now) const override {
+    trail_->add("cancel " + w.id + " " + std::to_string(now));
+  }
+  void finish(const CheckBackWatch& w, const CheckBackLook& look, std::int64_t now) const override {
+    trail_->add("finish " + w.id + " " + std::to_string(static_cast<int>(look.verdict)) + " " + look.text + " " +
+                std::to_string(now));
+  }
+  void task_ended(const BackgroundTask&) const override {}
+
+ private:
+  LookTrail* trail_;
+  std::string state_;
+  std::string companion_;
+};
 
 TEST(CheckBackLookRun, TheRunnerRecordsTheLookAndDeliversNothing) {
   test::TempAppDirs dirs;
@@ -93,11 +102,14 @@ TEST(CheckBackLookRun, TheRunnerRecordsTheLookAndDeliversNothing) {
     auto queue = std::make_shared<StartQueue>();
     LookTrail trail;
     bool delivered = false;
+    const TrailLooks looks(trail, c.state, c.companion);
+    BackgroundRegistries registries;
+    registries.check_back_looks = &looks;
     RunnerServices s;
     s.queue = queue.get();
+    s.registries = &registries;
     s.clock.now_ms = [] { return std::uint64_t{7000}; };
     s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) { delivered = true; };
-    s.check_back = look_services(trail, c.state, c.companion);
     s.log = [](std::string_view) {};
     BackgroundTask t;
     t.id = "look-" + std::to_string(&c - cases.data());

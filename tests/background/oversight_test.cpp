@@ -58,43 +58,55 @@ BackgroundTask task(std::string title, std::string status, std::int64_t created,
   return t;
 }
 
-OversightSources sources() {
-  OversightSources s;
-  s.rooms = [] { return Result<std::vector<companions::Room>>(std::vector<companions::Room>{{"r1", "design"}}); };
-  s.room_messages = [](const std::string&) {
-    std::vector<companions::RoomMessage> m;
-    m.push_back(room_message("companion", "mira", "Thanks!", kNow - 5000));
-    m.push_back(room_message("companion", "mira", "Thanks!", kNow - 8 * kDay));  // outside the window
-    m.push_back(room_message("system", "", "Mira could not answer: the model timed out", kNow - 4000));
-    for (int i = 0; i < 6; ++i)
-      m.push_back(room_message("companion", "quon", "A real point number " + std::to_string(i), kNow - 3000 + i, "run-6"));
-    for (int i = 0; i < 5; ++i)
-      m.push_back(room_message("companion", "quon", "Another point " + std::to_string(i), kNow - 2000 + i, "run-5"));
-    return Result<std::vector<companions::RoomMessage>>(std::move(m));
-  };
-  s.groups = [] {
-    return Result<std::vector<companions::CompanionGroup>>(std::vector<companions::CompanionGroup>{{"g1", "Trip"}});
-  };
-  s.group_messages = [](const std::string&, std::size_t limit) {
+// A source that answers from its lists; each list left alone is empty.
+struct ListedOversight final : OversightSource {
+  Result<std::vector<companions::Room>> room_list = std::vector<companions::Room>{};
+  std::vector<companions::RoomMessage> room_list_messages;
+  Result<std::vector<companions::CompanionGroup>> group_list = std::vector<companions::CompanionGroup>{};
+  std::vector<companions::GroupMessage> group_list_messages;
+  Result<std::vector<std::string>> companions_listed = std::vector<std::string>{};
+  std::vector<BackgroundTask> tasks;
+  std::vector<HeldRunSeen> held;
+
+  Result<std::vector<companions::Room>> rooms() const override { return room_list; }
+  Result<std::vector<companions::RoomMessage>> room_messages(const std::string&) const override {
+    return room_list_messages;
+  }
+  Result<std::vector<companions::CompanionGroup>> groups() const override { return group_list; }
+  Result<std::vector<companions::GroupMessage>> group_messages(const std::string&, std::size_t limit) const override {
     EXPECT_EQ(limit, 400u);
-    std::vector<companions::GroupMessage> m{{"system", " could not answer: no key", kNow - 7000},
-                                            {"companion", "Quon could not answer: odd", kNow - 6000}};
-    return Result<std::vector<companions::GroupMessage>>(std::move(m));
-  };
-  s.companion_ids = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"quon"}); };
-  s.companion_tasks = [](const std::string&) {
-    std::vector<BackgroundTask> t;
-    t.push_back(task("Book the flight", "failed", kNow - kDay, std::string(200, 'x')));
-    t.push_back(task("Sort the photos", "interrupted", kNow - kDay));
-    t.push_back(task("Tidy the inbox", "cancelled", kNow - kDay));
-    t.back().ended_at = kNow - 100;
-    t.push_back(task("Old failure", "failed", kNow - 8 * kDay));
-    t.push_back(task("Routine failure", "failed", kNow - kDay));
-    t.back().routine_id = "r-daily";
-    t.push_back(task("Done well", "completed", kNow - kDay));
-    return Result<std::vector<BackgroundTask>>(std::move(t));
-  };
-  s.held_runs = [] { return std::vector<HeldRunSeen>{{"routine", "Morning digest", kNow - 50}, {"task", "Old", kNow - 9 * kDay}}; };
+    return group_list_messages;
+  }
+  Result<std::vector<std::string>> companion_ids() const override { return companions_listed; }
+  Result<std::vector<BackgroundTask>> companion_tasks(const std::string&) const override { return tasks; }
+  std::vector<HeldRunSeen> held_runs() const override { return held; }
+};
+
+ListedOversight sources() {
+  ListedOversight s;
+  s.room_list = std::vector<companions::Room>{{"r1", "design"}};
+  auto& m = s.room_list_messages;
+  m.push_back(room_message("companion", "mira", "Thanks!", kNow - 5000));
+  m.push_back(room_message("companion", "mira", "Thanks!", kNow - 8 * kDay));  // outside the window
+  m.push_back(room_message("system", "", "Mira could not answer: the model timed out", kNow - 4000));
+  for (int i = 0; i < 6; ++i)
+    m.push_back(room_message("companion", "quon", "A real point number " + std::to_string(i), kNow - 3000 + i, "run-6"));
+  for (int i = 0; i < 5; ++i)
+    m.push_back(room_message("companion", "quon", "Another point " + std::to_string(i), kNow - 2000 + i, "run-5"));
+  s.group_list = std::vector<companions::CompanionGroup>{{"g1", "Trip"}};
+  s.group_list_messages = {{"system", " could not answer: no key", kNow - 7000},
+                           {"companion", "Quon could not answer: odd", kNow - 6000}};
+  s.companions_listed = std::vector<std::string>{"quon"};
+  auto& t = s.tasks;
+  t.push_back(task("Book the flight", "failed", kNow - kDay, std::string(200, 'x')));
+  t.push_back(task("Sort the photos", "interrupted", kNow - kDay));
+  t.push_back(task("Tidy the inbox", "cancelled", kNow - kDay));
+  t.back().ended_at = kNow - 100;
+  t.push_back(task("Old failure", "failed", kNow - 8 * kDay));
+  t.push_back(task("Routine failure", "failed", kNow - kDay));
+  t.back().routine_id = "r-daily";
+  t.push_back(task("Done well", "completed", kNow - kDay));
+  s.held = {{"routine", "Morning digest", kNow - 50}, {"task", "Old", kNow - 9 * kDay}};
   return s;
 }
 
@@ -105,7 +117,8 @@ std::vector<std::string> column(const OrderedJson& list, const char* key) {
 }
 
 TEST(OversightReport, ListsStallsAndNoiseOfTheLastSevenDaysNewestFirst) {
-  const OrderedJson report = build_oversight_report(sources(), kNow);
+  const ListedOversight source = sources();
+  const OrderedJson report = build_oversight_report(&source, kNow);
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report.begin().key(), "since");
   EXPECT_EQ(report["since"], kNow - kOversightWindowMs);
@@ -128,22 +141,18 @@ TEST(OversightReport, ListsStallsAndNoiseOfTheLastSevenDaysNewestFirst) {
 }
 
 TEST(OversightReport, EachListKeepsItsThirtyNewestAndFailingSourcesCountAsEmpty) {
-  OversightSources s;
-  s.companion_ids = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"quon"}); };
-  s.companion_tasks = [](const std::string&) {
-    std::vector<BackgroundTask> t;
-    for (int i = 0; i < 45; ++i) t.push_back(task("task " + std::to_string(i), "failed", kNow - kDay + i));
-    return Result<std::vector<BackgroundTask>>(std::move(t));
-  };
-  s.rooms = [] { return Result<std::vector<companions::Room>>(fail(std::string(companions::kRoomsUnavailable))); };
-  s.groups = [] { return Result<std::vector<companions::CompanionGroup>>(fail("companions.db is locked")); };
-  const OrderedJson report = build_oversight_report(s, kNow);
+  ListedOversight s;
+  s.companions_listed = std::vector<std::string>{"quon"};
+  for (int i = 0; i < 45; ++i) s.tasks.push_back(task("task " + std::to_string(i), "failed", kNow - kDay + i));
+  s.room_list = fail(std::string(companions::kRoomsUnavailable));
+  s.group_list = fail("companions.db is locked");
+  const OrderedJson report = build_oversight_report(&s, kNow);
   ASSERT_EQ(report["stalls"].size(), 30u);
   EXPECT_EQ(report["stalls"][0]["place"], "task 44");
   EXPECT_EQ(report["stalls"][29]["place"], "task 15");
   EXPECT_EQ(report["noise"], OrderedJson::array());
 
-  EXPECT_EQ(build_oversight_report(OversightSources{}, -5)["since"], -kOversightWindowMs);
+  EXPECT_EQ(build_oversight_report(nullptr, -5)["since"], -kOversightWindowMs);
 }
 
 TEST(OversightReport, TheNameOfACouldNotAnswerNoticeIsTheTextBeforeIt) {

@@ -1,0 +1,15 @@
+#include "app/background/module.h"
+
+#include "app/background/commands.h"
+#include "app/background/ports.h"
+#include "app/background/registries.h"
+#include "app/extension/modules.h"
+
+namespace qv::background {
+
+void install(extension::Modules& m) {
+  m.need(m.require<BackgroundControls>().oversight);
+  m.need(m.require<BackgroundRegistries>().check_back_looks);
+}
+
+}  // namespace qv::background
