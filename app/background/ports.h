@@ -14,11 +14,58 @@
 
 #include "app/background/tasks.h"
 #include "app/companions/rooms.h"
+#include "app/core/json.h"
 #include "app/core/result.h"
+
+namespace qv::ipc {
+class EventSink;
+}
 
 namespace qv::background {
 
 struct CheckBackLook;
+struct RunRequest;
+
+// What every start pass tells the program: the events where the pass's caller gave none,
+// the check-in of a task that could not start, what a task that ended unrun had kept, and
+// the live limit on running tasks.
+class StartHooks {
+ public:
+  virtual ~StartHooks() = default;
+  virtual void task_changed(const BackgroundTask& task) const = 0;  // "background-task-changed"
+  virtual void progress(const OrderedJson& entry) const = 0;        // "chat-progress" of a started task
+  virtual void raise_failed_checkin(const BackgroundTask& task) const = 0;
+  // A task that ended without a run of it ending (cancelled or abandoned while it waited,
+  // never prepared, never started): what was kept in memory for its run is let go.
+  virtual void ended_unrun(const BackgroundTask& task) const = 0;
+  // `backgroundTasksMax` of the program's live settings.
+  virtual std::uint32_t tasks_max() const = 0;
+};
+
+// The routines' record of their runs' statuses ("running", then how it ended).
+class RoutineRunEnds {
+ public:
+  virtual ~RoutineRunEnds() = default;
+  virtual void finish_routine_run(const std::optional<std::string>& routine, std::string_view status,
+                                  const std::optional<std::string>& detail) const = 0;
+};
+
+// What steering a task takes from the chat path.
+class TaskSteering {
+ public:
+  virtual ~TaskSteering() = default;
+  // The text a running task takes in at its next step, under the key "task:{id}".
+  virtual void put_waiting_text(std::string key, std::string text, std::uint64_t now_ms) const = 0;
+  // The prepared run of a task to start again, or why it cannot be prepared.
+  virtual Result<RunRequest> prepare_run(const BackgroundTask& task) const = 0;
+  // After a stop by the user: the conversation's goal pauses once no work of it is alive;
+  // its change goes to `events` (none: untold).
+  virtual void pause_goal(ipc::EventSink* events, const BackgroundTask& stopped) const = 0;
+  // Stops the coding processes the task's turn started.
+  virtual void stop_processes(const BackgroundTask& task) const = 0;
+  // Every companion paused from the interface.
+  virtual bool paused_all() const = 0;
+};
 
 // A run the autonomy limit holds, as the oversight report lists it.
 struct HeldRunSeen {

@@ -21,9 +21,7 @@ void record_progress(const RunnerServices& s, const BackgroundTask& task, std::s
 void finish_routine(const RunnerServices& s, const BackgroundTask& task, std::string_view status,
                     const std::optional<std::string>& detail) {
   if (!task.routine_id || task.routine_id->starts_with("check:")) return;
-  // The program's routine bookkeeping stands behind a run that was given none of its own.
-  const StartServices start = s.queue != nullptr ? s.queue->with_defaults(s.start) : s.start;
-  if (start.finish_routine_run) start.finish_routine_run(task.routine_id, status, detail);
+  if (s.queue != nullptr) finish_routine_run(*s.queue, task.routine_id, status, detail);
 }
 
 void end_paused(const RunnerServices& s, BackgroundTask task) {

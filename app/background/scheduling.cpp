@@ -60,8 +60,7 @@ void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const
       payload["task"] = write_background_task_json(task);
       services.scheduled(payload);
     }
-    const StartServices start = queue.with_defaults(services.start);
-    if (start.task_changed) start.task_changed(task);
+    announce_task_changed(queue, services.start, task);
     say(services.log, fmt::format("ui  background task queued {}: {}", task.id, task.title));
   }
   if (found->scheduled.empty() && !found->queued) return;
@@ -83,7 +82,7 @@ void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, co
           "updated_at=?3 WHERE id=?1 AND status=?4",
           task.id, "cancelled", now, "scheduled");
     });
-    if (auto ended = queue.with_defaults({}).ended_unrun) ended(task);
+    announce_ended_unrun(queue, task);
     say(log, fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
   }
 }

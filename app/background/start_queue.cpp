@@ -24,17 +24,17 @@ std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
   return std::move(rows->front());
 }
 
-void fail_task(TasksStore& tasks, const BackgroundTask& task, std::string_view detail, const StartServices& services,
-               const Clock& clock) {
-  update_background_task_status(tasks, task.id, "failed", std::string(detail), clock);
-  if (services.ended_unrun) services.ended_unrun(task);
-  if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "failed", std::string(detail));
-  auto fresh = load_background_task(tasks, task.id);
+void fail_task(const StartQueue& queue, const BackgroundTask& task, std::string_view detail,
+               const StartServices& services, const Clock& clock) {
+  update_background_task_status(queue.tasks(), task.id, "failed", std::string(detail), clock);
+  announce_ended_unrun(queue, task);
+  finish_routine_run(queue, task.routine_id, "failed", std::string(detail));
+  auto fresh = load_background_task(queue.tasks(), task.id);
   if (!fresh) return;
   fresh->status = "failed";
   fresh->detail = std::string(detail);
-  if (services.raise_failed_checkin) services.raise_failed_checkin(*fresh);
-  if (services.task_changed) services.task_changed(*fresh);
+  if (queue.ports.hooks != nullptr) queue.ports.hooks->raise_failed_checkin(*fresh);
+  announce_task_changed(queue, services, *fresh);
 }
 
 // The queue comes first, so it is let go last: once no run holds it, none of them can still
@@ -83,13 +83,15 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
                 const Clock& clock) {
   queue.mark_running(task.id, request.run_flag, request.on_stop);
   update_background_task_status(queue.tasks(), task.id, "running", std::nullopt, clock);
-  if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "running", std::nullopt);
+  finish_routine_run(queue, task.routine_id, "running", std::nullopt);
   const std::int64_t now = clock.now_ms();
   task.status = "running";
   task.started_at = now;
   task.updated_at = now;
-  if (services.task_changed) services.task_changed(task);
-  if (services.progress) services.progress(background_progress_entry(task, "started", std::nullopt, now));
+  announce_task_changed(queue, services, task);
+  const OrderedJson started = background_progress_entry(task, "started", std::nullopt, now);
+  if (services.progress) services.progress(started);
+  else if (queue.ports.hooks != nullptr) queue.ports.hooks->progress(started);
   std::string key = task.ack_run_id ? *task.ack_run_id : background_run_key(task.id);
   const std::string id = task.id;
   auto job = std::make_unique<RunnerJob>(
@@ -98,7 +100,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   // Never left "running" without a runner.
   queue.unmark_running(id);
   if (auto stored = load_background_task(queue.tasks(), id))
-    fail_task(queue.tasks(), *stored, kRunnerNotStarted, services, clock);
+    fail_task(queue, *stored, kRunnerNotStarted, services, clock);
 }
 
 }  // namespace
@@ -154,21 +156,18 @@ void StartQueue::leave_turn() {
   --in_turns_;
 }
 
-void StartQueue::set_default_services(StartServices services) {
-  qv::MutexLock lock(defaults_mu_);
-  defaults_ = std::move(services);
+void announce_task_changed(const StartQueue& queue, const StartServices& services, const BackgroundTask& task) {
+  if (services.task_changed) services.task_changed(task);
+  else if (queue.ports.hooks != nullptr) queue.ports.hooks->task_changed(task);
 }
 
-StartServices StartQueue::with_defaults(const StartServices& given) const {
-  StartServices out = given;
-  qv::MutexLock lock(defaults_mu_);
-  if (!out.task_changed) out.task_changed = defaults_.task_changed;
-  if (!out.raise_failed_checkin) out.raise_failed_checkin = defaults_.raise_failed_checkin;
-  if (!out.finish_routine_run) out.finish_routine_run = defaults_.finish_routine_run;
-  if (!out.progress) out.progress = defaults_.progress;
-  if (!out.ended_unrun) out.ended_unrun = defaults_.ended_unrun;
-  if (!out.tasks_max) out.tasks_max = defaults_.tasks_max;
-  return out;
+void announce_ended_unrun(const StartQueue& queue, const BackgroundTask& task) {
+  if (queue.ports.hooks != nullptr) queue.ports.hooks->ended_unrun(task);
+}
+
+void finish_routine_run(const StartQueue& queue, const std::optional<std::string>& routine, std::string_view status,
+                        const std::optional<std::string>& detail) {
+  if (queue.ports.routines != nullptr) queue.ports.routines->finish_routine_run(routine, status, detail);
 }
 
 void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag,
@@ -262,13 +261,12 @@ Result<void> store_background_status(TasksStore& tasks, std::string_view id, std
   });
 }
 
-void start_queued_background_tasks(StartQueue& queue, const StartServices& given, const Clock& clock) {
-  const StartServices services = queue.with_defaults(given);
+void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock) {
   qv::MutexLock control(queue.task_control_lock());
   if (queue.closed()) return;
   auto read_limit = [&] {
-    return background_task_limit(services.tasks_max ? services.tasks_max()
-                                                    : settings::load_settings().background_tasks_max);
+    return background_task_limit(queue.ports.hooks != nullptr ? queue.ports.hooks->tasks_max()
+                                                              : settings::load_settings().background_tasks_max);
   };
   // The limit is at least one, so with nothing running the settings are read only once a
   // task waits: most passes (one after every turn) find the queue empty.
@@ -280,7 +278,7 @@ void start_queued_background_tasks(StartQueue& queue, const StartServices& given
     if (!limit) limit = read_limit();
     auto request = queue.take_run_request(task->id);
     if (!request) {
-      fail_task(queue.tasks(), *task, kNotPreparedDetail, services, clock);
+      fail_task(queue, *task, kNotPreparedDetail, services, clock);
       continue;
     }
     start_task(queue, std::move(*task), std::move(*request), services, clock);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/background/ports.h"
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
@@ -43,19 +44,10 @@ struct RunRequest {
   std::function<void()> on_stop;
 };
 
-// What a pass tells other areas; an unset one is skipped.
+// Where one pass's caller has its events go; an unset one goes to the queue's `StartHooks`.
 struct StartServices {
-  std::function<void(const BackgroundTask&)> task_changed;      // "background-task-changed"
-  std::function<void(const BackgroundTask&)> raise_failed_checkin;
-  std::function<void(const OrderedJson& entry)> progress;       // "chat-progress" of a started task
-  std::function<void(const std::optional<std::string>& routine, std::string_view status,
-                     const std::optional<std::string>& detail)>
-      finish_routine_run;
-  // A task that ended without a run of it ending (cancelled or abandoned while it waited,
-  // never prepared, never started): what was kept in memory for its run is let go.
-  std::function<void(const BackgroundTask&)> ended_unrun;
-  // `backgroundTasksMax` of the program's live settings; empty: settings.json read at each pass.
-  std::function<std::uint32_t()> tasks_max;
+  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
+  std::function<void(const OrderedJson& entry)> progress;   // "chat-progress" of a started task
 };
 
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.
@@ -72,9 +64,15 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   std::size_t runner_stack_bytes() const { return runner_stack_bytes_; }
   qv::Mutex& task_control_lock() RETURN_CAPABILITY(control_mu_) { return control_mu_; }
 
-  // What a pass uses where its caller's services leave a gap; the program sets it once.
-  void set_default_services(StartServices services);
-  StartServices with_defaults(const StartServices& given) const;
+  // The program's side of every pass, pointed at by the background module once every module
+  // is installed, before any pass. Null hooks: no event beyond the caller's, no check-in,
+  // and the limit read from settings.json at each pass; null routines: no routine's run
+  // status is kept.
+  struct Ports {
+    const StartHooks* hooks = nullptr;
+    const RoutineRunEnds* routines = nullptr;
+  };
+  Ports ports;
 
   void store_run_request(const std::string& task_id, RunRequest request);
   std::optional<RunRequest> take_run_request(std::string_view task_id);
@@ -107,8 +105,6 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   const std::shared_ptr<TasksStore> tasks_;
   const std::size_t runner_stack_bytes_;
   qv::Mutex control_mu_;
-  mutable qv::Mutex defaults_mu_;
-  StartServices defaults_ GUARDED_BY(defaults_mu_);
   mutable qv::Mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
   std::map<std::string, RunRequest, std::less<>> requests_ GUARDED_BY(requests_mu_);
   mutable qv::Mutex running_mu_ ACQUIRED_AFTER(control_mu_);
@@ -136,6 +132,14 @@ void update_background_task_status(TasksStore& tasks, std::string_view id, std::
 Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                      const std::optional<std::string>& detail,
                                      const std::optional<std::string>& result, const Clock& clock = {});
+
+// The task's change to the caller's `task_changed`, or to the queue's hooks.
+void announce_task_changed(const StartQueue& queue, const StartServices& services, const BackgroundTask& task);
+// The task's end without a run of it ending, to the queue's hooks.
+void announce_ended_unrun(const StartQueue& queue, const BackgroundTask& task);
+// A routine's run status, to the queue's routines; nothing for a task of no routine.
+void finish_routine_run(const StartQueue& queue, const std::optional<std::string>& routine, std::string_view status,
+                        const std::optional<std::string>& detail);
 
 // One full pass, under the task control lock. When a started run ends, its task leaves the
 // running table and another pass fills the freed place.

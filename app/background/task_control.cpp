@@ -43,14 +43,14 @@ bool mark_cancelling(const TaskControlServices& s, std::string_view id, std::str
 
 // Writes the restarted task; the caller holds the control lock and starts a pass after.
 Result<BackgroundTask> restart_locked(const TaskControlServices& s, std::string_view id, std::string_view prompt) {
-  if (s.paused_all && s.paused_all()) return fail("Quonvelli is paused. Resume it to let companions work again.");
+  if (s.steering != nullptr && s.steering->paused_all()) return fail("Quonvelli is paused. Resume it to let companions work again.");
   auto task = load_background_task(s.queue->tasks(), id);
   if (!task) return std::move(task).error();
   const std::string& st = task->status;
   if (st != "failed" && st != "paused" && st != "interrupted" && st != "completed" && st != "cancelled")
     return fail("This task is still running.");
-  if (!s.prepare_run) return fail("Background tasks cannot run in this version of Quonvelli.");
-  auto request = s.prepare_run(*task);
+  if (s.steering == nullptr) return fail("Background tasks cannot run in this version of Quonvelli.");
+  auto request = s.steering->prepare_run(*task);
   if (!request) return std::move(request).error();
   const std::string cut = cut_chars(prompt, kTaskPromptMaxChars);
   const auto now = static_cast<std::int64_t>(s.clock.now_ms());
@@ -78,7 +78,7 @@ Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::
       s.pauses->add(task->id);
       if (mark_cancelling(s, id, "Pausing…")) {
         s.queue->stop_running(task->id);
-        if (s.stop_processes) s.stop_processes(*task);
+        if (s.steering != nullptr) s.steering->stop_processes(*task);
       } else {
         s.pauses->remove(task->id);
       }
@@ -107,12 +107,12 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
     if (task->status == "queued" || task->status == "paused" || task->status == "scheduled") {
       (void)s.queue->take_run_request(task->id);
       set_status(s, id, "cancelled", "Cancelled by the user.");
-      if (auto ended = s.queue->with_defaults(s.start).ended_unrun) ended(*task);
-      if (!task->routine_id && s.pause_goal) s.pause_goal(*task);
+      announce_ended_unrun(*s.queue, *task);
+      if (!task->routine_id && s.steering != nullptr) s.steering->pause_goal(s.events, *task);
       immediate = true;
     } else if (mark_cancelling(s, id, "Cancelling…")) {
       s.queue->stop_running(task->id);
-      if (s.stop_processes) s.stop_processes(*task);
+      if (s.steering != nullptr) s.steering->stop_processes(*task);
     }
     auto reloaded = load_background_task(s.queue->tasks(), id);
     if (!reloaded) return std::move(reloaded).error();
@@ -182,7 +182,8 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
     }
   }
   if (waiting) {
-    if (s.put_waiting_text) s.put_waiting_text(fmt::format("task:{}", waiting->id), std::string(message), s.clock.now_ms());
+    if (s.steering != nullptr)
+      s.steering->put_waiting_text(fmt::format("task:{}", waiting->id), std::string(message), s.clock.now_ms());
     if (s.log) s.log(fmt::format("ui  background task {} was redirected", waiting->id));
     return *waiting;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/ports.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
@@ -27,19 +28,17 @@ namespace qv::background {
 inline constexpr std::size_t kTaskPromptMaxChars = 16'000;
 
 
+// One call's controls: the program's steering, and where this call's events go.
 struct TaskControlServices {
   StartQueue* queue = nullptr;   // required
   PauseRequests* pauses = nullptr;  // required
+  // None: no waiting text, no restart ("Background tasks cannot run in this version of
+  // Quonvelli."), no goal pause and no process stop.
+  const TaskSteering* steering = nullptr;
+  ipc::EventSink* events = nullptr;  // where a goal's pause is told; null: untold
   StartServices start;           // for the next start pass
-  std::function<void(const BackgroundTask&)> task_changed;                     // "background-task-changed"
+  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
   std::function<void(const BackgroundTask&, std::string_view status, std::string_view detail)> record_status;
-  std::function<void(const BackgroundTask&)> stop_processes;                  // its coding processes
-  std::function<void(const BackgroundTask&)> pause_goal;                      // after a stop by the user
-  // The text a running task takes in at its next step, under the key "task:{id}".
-  std::function<void(std::string key, std::string text, std::uint64_t now_ms)> put_waiting_text;
-  // The prepared run of a task to start again, or why it cannot be prepared.
-  std::function<Result<RunRequest>(const BackgroundTask&)> prepare_run;
-  std::function<bool()> paused_all;  // every companion paused from the interface
   std::function<void(std::string_view line)> log;
   Clock clock;
 };

@@ -2,6 +2,7 @@
 
 #include "app/async/blocking.h"
 #include "app/core/built_once.h"
+#include "app/ipc/state.h"
 
 #include "app/tools/family.h"
 
@@ -21,16 +22,12 @@ TaskControlServices own_services(const TaskControlTool& tool, StartQueue& queue,
   TaskControlServices s;
   s.queue = &queue;
   s.pauses = tool.pauses.get();
+  s.steering = tool.state->find<TaskSteering>();
+  s.events = events;
   if (events != nullptr) {
     s.task_changed = [events](const BackgroundTask& t) { emit_background_task_changed(*events, t); };
     s.start.task_changed = s.task_changed;
   }
-  s.put_waiting_text = tool.put_waiting_text;
-  s.paused_all = tool.paused_all;
-  if (tool.pause_goal)
-    s.pause_goal = [pause = tool.pause_goal, events, queue = &queue](const BackgroundTask& stopped) {
-      pause(events, stopped, *queue);
-    };
   s.log = tool.log;
   return s;
 }
@@ -68,12 +65,12 @@ std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool 
     list.add(task_control_definition(), extension::own_turn_traits(extension::ToolAbility::notes), family);
   };
   auto run = [tool = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    StartQueue* queue = tool.queue ? tool.queue() : nullptr;
+    StartQueue* queue = tool.state != nullptr ? tool.state->find<StartQueue>() : nullptr;
     if (queue == nullptr) co_return tools::error_result("Background tasks are unavailable right now.");
     ipc::EventSink* events = call.context->events;
     // The program's controls once set up: they prepare restarted runs and share the runner's
     // pause requests.
-    BackgroundControls* controls = tool.controls ? tool.controls() : nullptr;
+    BackgroundControls* controls = tool.state->find<BackgroundControls>();
     TaskControlServices services = controls != nullptr && controls->services && events != nullptr
                                        ? controls->services(*events)
                                        : own_services(tool, *queue, events);

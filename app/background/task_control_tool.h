@@ -3,8 +3,8 @@
 // its conversation. Offered at the notes place where the companion's lasting work is (never
 // a private turn, a channel's or a room's), after `remember`.
 //
-// The start queue and the program's controls are set up after the tools, so the family looks
-// them up when a call comes; before the queue exists a call is refused.
+// The start queue, the program's controls and the steering are set up after the tools, so the
+// family looks them up when a call comes; before the queue exists a call is refused.
 //
 // Thread safety: the services must be safe to call from several turns at once.
 
@@ -25,21 +25,18 @@ class AsyncRuntime;
 
 namespace qv::ipc {
 class EventSink;
-}
+class StateRegistry;
+}  // namespace qv::ipc
 
 namespace qv::background {
 
 SharedJson task_control_definition();
 
 struct TaskControlTool {
-  std::function<StartQueue*()> queue;             // null: not set up yet
-  std::function<BackgroundControls*()> controls;  // the program's controls, once set up; null: none
-  std::shared_ptr<PauseRequests> pauses;          // the runner's pause requests
-  // The text a running task takes in at its next step.
-  std::function<void(std::string key, std::string text, std::uint64_t now_ms)> put_waiting_text;
-  std::function<bool()> paused_all;  // every companion paused from the interface
-  // After a stop by the user: the conversation's goal pauses once no work of it is alive.
-  std::function<void(ipc::EventSink* events, const BackgroundTask& stopped, StartQueue& queue)> pause_goal;
+  // Where a call finds the start queue, the program's controls (once set up) and the
+  // steering; null: every call is refused.
+  ipc::StateRegistry* state = nullptr;
+  std::shared_ptr<PauseRequests> pauses;  // the runner's pause requests
   std::function<void(std::string_view line)> log;
   AsyncRuntime* runtime = nullptr;  // the task store is read on its blocking pool; null: in place
 };

@@ -17,6 +17,7 @@
 #include "app/background/watchdog.h"
 #include "app/background_runs/origin_reports.h"
 #include "app/background_runs/recovery.h"
+#include "app/background_runs/task_ports.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
@@ -40,14 +41,6 @@
 namespace qv::background_runs {
 namespace {
 
-// A task that ends without its run reporting: where the report would have gone and the
-// answer it would have replied to are let go.
-void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task) {
-  registries.handoffs.remove(task.id);
-  (void)registries.origins.take(task.id);
-  (void)registries.turn_origins.take(task.child_key);
-}
-
 background::StartServices start_events(ipc::EventSink* events) {
   background::StartServices s;
   s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
@@ -60,17 +53,6 @@ Task<void> watchdog_loop(background::WatchdogServices services) {
     co_await sleep_for(std::chrono::milliseconds(background::kWatchdogPeriodMs));
     background::watchdog_check(services, static_cast<std::int64_t>(now_unix_ms()));
   }
-}
-
-// Stops the coding processes a background task's turn started: those of its thread's current
-// conversation.
-std::function<void(const background::BackgroundTask&)> stop_background_task_processes(chat::Chat* chat) {
-  return [chat](const background::BackgroundTask& task) {
-    auto conversation = chat::current_conversation_id(*chat, task.child_key);
-    if (!conversation || !*conversation) return;
-    const std::size_t stopped = coding::coding_processes().stop_conversation(**conversation);
-    if (stopped > 0) append_app_log(fmt::format("ui  background task {} stopped {} child process(es)", task.id, stopped));
-  };
 }
 
 // What the module holds on to from its install for its start.
@@ -86,21 +68,16 @@ struct Pieces {
   const rooms::RunState* room_runs;
   approvals::ControlState* control;
   shell::workers::RecoveryServices* recovery;
+  ProgramStartHooks* hooks;
+  ChatSteering* steering;
 };
 
 // The start passes' events, the failed tasks' check-ins and the limit on running tasks; a
 // report goes back to the room, group or channel whose turn handed the work over, and the
 // task's check-in follows each of them.
 void wire_start_passes(const Pieces& p, const extension::StartContext& start) {
-  background::StartServices defaults = start_events(start.events);
   auto raise = task_checkin_raiser(*start.state);
-  if (raise)
-    defaults.raise_failed_checkin = [raise](const background::BackgroundTask& task) { raise(task, "failed"); };
-  defaults.ended_unrun = [registries = p.registries](const background::BackgroundTask& task) {
-    forget_task_run(*registries, task);
-  };
-  defaults.tasks_max = [shared = p.shared] { return shared->load().background_tasks_max; };
-  p.queue->set_default_services(p.queue->with_defaults(defaults));
+  p.hooks->start(*start.events, raise);
   p.registries->origins.set_report([start, raise](const background::RunOrigin& origin, const background::BackgroundTask& task,
                                                   const std::string& report, const std::vector<OrderedJson>& steps) {
     deliver_origin_report(start, origin, task, report, steps);
@@ -150,27 +127,19 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
 };
 
 void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
-  p.controls->services = [queue = p.queue, registries = p.registries, chat_app](ipc::EventSink& events) {
+  p.steering->start(*chat_app);
+  p.controls->services = [queue = p.queue, registries = p.registries, steering = p.steering](ipc::EventSink& events) {
     background::TaskControlServices s;
     s.queue = queue;
     s.pauses = &registries->pauses;
+    s.steering = steering;
+    s.events = &events;
     s.start = start_events(&events);
     s.task_changed = s.start.task_changed;
     s.record_status = [&events](const background::BackgroundTask& t, std::string_view phase, std::string_view text) {
       events.emit_all("chat-progress", background::background_progress_entry(
                                            t, phase, text, static_cast<std::int64_t>(now_unix_ms())));
     };
-    s.put_waiting_text = [chat = chat_app->chat](std::string key, std::string text, std::uint64_t now) {
-      chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
-    };
-    s.prepare_run = [chat_app](const background::BackgroundTask& task) -> Result<background::RunRequest> {
-      return chat::background_run_request(*chat_app, task.id);
-    };
-    s.pause_goal = [chat = chat_app->chat, queue, &events](const background::BackgroundTask& stopped) {
-      chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
-    };
-    s.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
-    s.stop_processes = stop_background_task_processes(chat_app->chat);
     s.log = [](std::string_view line) { append_app_log(line); };
     return s;
   };
@@ -183,7 +152,7 @@ void wire_recovery(const Pieces& p, chat::ChatApp* chat_app, const extension::St
   recovery = recovery_services(start);
   recovery.finish_routine_run = [queue = p.queue](const std::optional<std::string>& routine, std::string_view status,
                                                   const std::optional<std::string>& detail) {
-    if (auto finish = queue->with_defaults({}).finish_routine_run) finish(routine, status, detail);
+    background::finish_routine_run(*queue, routine, status, detail);
   };
   recovery.started_in_this_run = [queue = p.queue, registries = p.registries](const background::BackgroundTask& task) {
     if (queue->knows(task.id)) return true;
@@ -207,7 +176,7 @@ void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
   s.message_count = [chat = p.chat](const std::string& key) {
     return chat::provider_messages_for_thread(*chat, key).size();
   };
-  s.stop_processes = stop_background_task_processes(p.chat);
+  s.stop_processes = [steering = p.steering](const background::BackgroundTask& task) { steering->stop_processes(task); };
   s.log = [](std::string_view line) { append_app_log(line); };
   runtime.spawn(watchdog_loop(std::move(s)), "the background watchdog");
 }
@@ -215,17 +184,27 @@ void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
 }  // namespace
 
 void install(extension::Modules& m) {
-  const Pieces pieces{.queue = &m.require<background::StartQueue>(),
-                      .registries = &m.require<background::BackgroundRegistries>(),
+  auto& queue = m.require<background::StartQueue>();
+  auto& registries = m.require<background::BackgroundRegistries>();
+  auto& shared = m.require<settings::Shared>();
+  auto& chat = m.require<chat::Chat>();
+  auto hooks = std::make_shared<ProgramStartHooks>(registries, shared);
+  m.manage<background::StartHooks>(hooks);
+  auto steering = std::make_shared<ChatSteering>(chat, shared, queue);
+  m.manage<background::TaskSteering>(steering);
+  const Pieces pieces{.queue = &queue,
+                      .registries = &registries,
                       .controls = &m.require<background::BackgroundControls>(),
-                      .shared = &m.require<settings::Shared>(),
-                      .chat = &m.require<chat::Chat>(),
+                      .shared = &shared,
+                      .chat = &chat,
                       .abort = &m.require<chat::ChatAbort>(),
                       .commands = &m.require<chat::ChatCommandsState>(),
                       .companions = &m.require<companions::CompanionsStore>(),
                       .room_runs = &m.require<rooms::RunState>(),
                       .control = m.find<approvals::ControlState>(),
-                      .recovery = &m.manage(std::make_shared<shell::workers::RecoveryServices>())};
+                      .recovery = &m.manage(std::make_shared<shell::workers::RecoveryServices>()),
+                      .hooks = hooks.get(),
+                      .steering = steering.get()};
   m.manage(oversight_source(*pieces.companions, *pieces.room_runs, pieces.shared, *pieces.queue, pieces.control));
   auto turns = std::make_shared<TurnBackground>(pieces.queue, pieces.control);
   m.manage<chat::BackgroundAcknowledgment>(turns);

@@ -117,6 +117,8 @@ void install(extension::Modules& m) {
   auto& live = m.manage(std::make_shared<routines::LiveRuns>(store));
   auto record = std::make_shared<CheckBackLookRecord>(*store, shared, [requests = &requests] { requests->request(); });
   m.manage<background::CheckBackLooks>(record);
+  auto run_ends = std::make_shared<RoutineRunRecord>();
+  m.manage<background::RoutineRunEnds>(run_ends);
   m.add_family(routine_tool(m.state(), m.require<tools::ToolsState>(), m.runtime()));
   m.add_family(check_back_tool(store, shared, calls, m.runtime()));
   m.manage(conversation_hooks(store, shared, checkin_store));
@@ -127,7 +129,7 @@ void install(extension::Modules& m) {
 
   m.at_start([shared = &shared, chat = &chat, abort = &abort, commands = &commands, queue = &queue, calls = &calls,
               companions = &companions.store, requests = &requests, live = &live, control, checkin_store, store,
-              record](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+              record, run_ends](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows runs no routines.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
     auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
@@ -147,6 +149,7 @@ void install(extension::Modules& m) {
                            .live = live,
                            .requests = requests,
                            .queue = queue,
+                           .run_ends = run_ends.get(),
                            .calls = calls,
                            .check_backs = start_check_backs(looks, *record)});
   }, extension::StartPhase::before_recovery);

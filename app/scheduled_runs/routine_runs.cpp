@@ -62,6 +62,22 @@ struct RunningRoutines {
 
 }  // namespace
 
+void RoutineRunRecord::start(const routines::RunServices& runs) {
+  auto kept = std::make_shared<const routines::RunServices>(runs);
+  qv::MutexLock lock(mu_);
+  runs_ = std::move(kept);
+}
+
+void RoutineRunRecord::finish_routine_run(const std::optional<std::string>& routine, std::string_view status,
+                                          const std::optional<std::string>& detail) const {
+  std::shared_ptr<const routines::RunServices> runs;
+  {
+    qv::MutexLock lock(mu_);
+    runs = runs_;
+  }
+  if (runs != nullptr && routine) routines::finish_routine_run(*runs, *routine, status, detail);
+}
+
 std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   const SideTasks side = pieces.side;
   chat::ChatApp* chat_app = side.chat_app;
@@ -77,12 +93,7 @@ std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   };
   pieces.live->set(runs);
 
-  background::StartServices defaults = pieces.queue->with_defaults({});
-  defaults.finish_routine_run = [runs](const std::optional<std::string>& routine, std::string_view status,
-                                       const std::optional<std::string>& detail) {
-    if (routine) routines::finish_routine_run(runs, *routine, status, detail);
-  };
-  pieces.queue->set_default_services(std::move(defaults));
+  pieces.run_ends->start(runs);
 
   routines::PassRequests* requests = pieces.requests;
   auto running = std::make_shared<RunningRoutines>();

@@ -65,7 +65,7 @@ Result<std::string> queue_side_task(const SideTasks& side, background::Backgroun
   if (outside_content)
     chat_app.chat->threads.mark_outside_content(background::background_run_key(task.id), now_unix_ms());
   background::emit_background_task_changed(*side.events, task);
-  background::start_queued_background_tasks(*chat_app.starts, chat_app.starts->with_defaults({}));
+  background::start_queued_background_tasks(*chat_app.starts, {});
   return task.id;
 }
 

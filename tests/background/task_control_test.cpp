@@ -14,6 +14,41 @@
 namespace qv::background {
 namespace {
 
+// The chat path's side of steering, as these tests read it: the waiting texts, a restart's
+// run, and the pause of everything.
+class ControlSteering final : public TaskSteering {
+ public:
+  ControlSteering(std::mutex& mu, std::vector<std::pair<std::string, std::string>>& waiting)
+      : mu_(&mu), waiting_(&waiting) {}
+  void put_waiting_text(std::string key, std::string text, std::uint64_t) const override {
+    std::lock_guard lock(*mu_);
+    waiting_->emplace_back(std::move(key), std::move(text));
+  }
+  Result<RunRequest> prepare_run(const BackgroundTask&) const override { return RunRequest{}; }
+  void pause_goal(ipc::EventSink*, const BackgroundTask&) const override {}
+  void stop_processes(const BackgroundTask&) const override {}
+  bool paused_all() const override { return paused; }
+  std::atomic<bool> paused{false};
+
+ private:
+  std::mutex* mu_;
+  std::vector<std::pair<std::string, std::string>>* waiting_;
+};
+
+// The program's hooks of a pass, where only a task that ended unrun is heard.
+class UnrunHooks final : public StartHooks {
+ public:
+  explicit UnrunHooks(std::function<void(const BackgroundTask&)> ended) : ended_(std::move(ended)) {}
+  void task_changed(const BackgroundTask&) const override {}
+  void progress(const OrderedJson&) const override {}
+  void raise_failed_checkin(const BackgroundTask&) const override {}
+  void ended_unrun(const BackgroundTask& task) const override { ended_(task); }
+  std::uint32_t tasks_max() const override { return settings::load_settings().background_tasks_max; }
+
+ private:
+  std::function<void(const BackgroundTask&)> ended_;
+};
+
 class TaskControl : public ::testing::Test {
  protected:
   TaskControl() {
@@ -28,10 +63,7 @@ class TaskControl : public ::testing::Test {
       std::lock_guard lock(mu);
       events.push_back(t.id + " " + t.status);
     };
-    s.put_waiting_text = [this](std::string key, std::string text, std::uint64_t) {
-      std::lock_guard lock(mu);
-      waiting.emplace_back(std::move(key), std::move(text));
-    };
+    s.steering = &steering;
     s.log = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logs.emplace_back(line);
@@ -75,6 +107,7 @@ class TaskControl : public ::testing::Test {
   std::vector<std::string> events;
   std::vector<std::pair<std::string, std::string>> waiting;
   std::vector<std::string> logs;
+  ControlSteering steering{mu, waiting};
 };
 
 TEST_F(TaskControl, TheToolChecksItsArgumentsAndTheConversation) {
@@ -169,12 +202,13 @@ TEST_F(TaskControl, ResumeRestartsAPausedTaskWhoseRunIsGone) {
   add("p", "paused");
   add("kept", "paused");
   queue->store_run_request("kept", RunRequest{});
+  s.steering = nullptr;
   auto unprepared = resume_background_task(s, "p");
   ASSERT_FALSE(unprepared);
   EXPECT_EQ(unprepared.error().message, "Background tasks cannot run in this version of Quonvelli.");
   EXPECT_EQ(row("p").status, "paused");
 
-  s.prepare_run = [](const BackgroundTask&) -> Result<RunRequest> { return RunRequest{}; };
+  s.steering = &steering;
   auto resumed = resume_background_task(s, "p");
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(resumed->status, "queued");
@@ -187,7 +221,7 @@ TEST_F(TaskControl, ResumeRestartsAPausedTaskWhoseRunIsGone) {
   EXPECT_EQ(kept->prompt, "Sort the photos");
   EXPECT_TRUE(queue->take_run_request("kept"));
 
-  s.paused_all = [] { return true; };
+  steering.paused = true;
   add("p2", "paused");
   auto paused = redirect_background_task(s, "p2", "Go on");
   ASSERT_FALSE(paused);
@@ -225,12 +259,11 @@ TEST_F(TaskControl, ATaskThatEndsWithoutRunningLetsGoOfItsHandOff) {
   // keeps it, since its report reads it.
   HandoffRuns handoffs;
   std::vector<std::string> ended;
-  StartServices defaults;
-  defaults.ended_unrun = [&](const BackgroundTask& t) {
+  const UnrunHooks hooks([&](const BackgroundTask& t) {
     ended.push_back(t.id);
     handoffs.remove(t.id);
-  };
-  queue->set_default_services(defaults);
+  });
+  queue->ports.hooks = &hooks;
   auto with_ack_run = [](const std::string& id) {
     auto db = open_tasks_db();
     ASSERT_TRUE(db) << db.error().message;

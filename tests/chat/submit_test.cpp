@@ -52,6 +52,22 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// The chat path's restarts, as the program's steering prepares them; nothing else is steered.
+class SubmitRestarts final : public background::TaskSteering {
+ public:
+  explicit SubmitRestarts(ChatApp& app) : app_(&app) {}
+  void put_waiting_text(std::string, std::string, std::uint64_t) const override {}
+  Result<background::RunRequest> prepare_run(const background::BackgroundTask& t) const override {
+    return background_run_request(*app_, t.id);
+  }
+  void pause_goal(ipc::EventSink*, const background::BackgroundTask&) const override {}
+  void stop_processes(const background::BackgroundTask&) const override {}
+  bool paused_all() const override { return false; }
+
+ private:
+  ChatApp* app_;
+};
+
 class Submit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,9 +99,7 @@ class Submit : public ::testing::Test {
         background::emit_background_task_changed(events, t);
       };
       s.task_changed = s.start.task_changed;
-      s.prepare_run = [this](const background::BackgroundTask& t) -> Result<background::RunRequest> {
-        return background_run_request(app, t.id);
-      };
+      s.steering = &restarts;
       return s;
     };
     app.task_controls = &controls;
@@ -217,6 +231,7 @@ class Submit : public ::testing::Test {
   background::BackgroundControls controls;
   companions::CompanionsStore companions_;
   ChatApp app;
+  SubmitRestarts restarts{app};
   std::string companion;
 };
 

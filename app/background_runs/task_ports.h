@@ -1,0 +1,85 @@
+#pragma once
+// The background tasks' ports as the running program fills them: every start pass's hooks
+// (the windows' events, the failed task's check-in, what an unrun task kept, the live limit)
+// and the steering of a task through the chat path. Both are managed from the install; what
+// only the start has (the windows' events, the chat path) they are given by `start`, and
+// until then they tell nothing and prepare no run.
+//
+// Thread safety: `start` runs once on the event loop before the recovery; every other method
+// may be called from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/background/ports.h"
+#include "app/core/mutex.h"
+
+namespace qv::background {
+struct BackgroundRegistries;
+class StartQueue;
+}  // namespace qv::background
+namespace qv::chat {
+struct Chat;
+struct ChatApp;
+}  // namespace qv::chat
+namespace qv::settings {
+class Shared;
+}
+
+namespace qv::background_runs {
+
+// A task that ends without its run reporting: where the report would have gone and the
+// answer it would have replied to are let go.
+void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task);
+
+class ProgramStartHooks final : public background::StartHooks {
+ public:
+  using RaiseCheckin = std::function<void(const background::BackgroundTask&, std::string_view status)>;
+  ProgramStartHooks(background::BackgroundRegistries& registries, const settings::Shared& shared)
+      : registries_(&registries), shared_(&shared) {}
+  // `raise` may be empty (no check-in store).
+  void start(ipc::EventSink& events, RaiseCheckin raise);
+
+  void task_changed(const background::BackgroundTask& task) const override;
+  void progress(const OrderedJson& entry) const override;
+  void raise_failed_checkin(const background::BackgroundTask& task) const override;
+  void ended_unrun(const background::BackgroundTask& task) const override;
+  std::uint32_t tasks_max() const override;
+
+ private:
+  struct Started {
+    ipc::EventSink* events;
+    RaiseCheckin raise;
+  };
+  std::shared_ptr<const Started> started() const;
+
+  background::BackgroundRegistries* registries_;
+  const settings::Shared* shared_;
+  mutable qv::Mutex mu_;
+  std::shared_ptr<const Started> started_ GUARDED_BY(mu_);
+};
+
+class ChatSteering final : public background::TaskSteering {
+ public:
+  ChatSteering(chat::Chat& chat, const settings::Shared& shared, background::StartQueue& queue)
+      : chat_(&chat), shared_(&shared), queue_(&queue) {}
+  void start(chat::ChatApp& app);
+
+  void put_waiting_text(std::string key, std::string text, std::uint64_t now_ms) const override;
+  // Before the start: "Background tasks cannot run in this version of Quonvelli."
+  Result<background::RunRequest> prepare_run(const background::BackgroundTask& task) const override;
+  void pause_goal(ipc::EventSink* events, const background::BackgroundTask& stopped) const override;
+  void stop_processes(const background::BackgroundTask& task) const override;
+  bool paused_all() const override;
+
+ private:
+  chat::Chat* chat_;
+  const settings::Shared* shared_;
+  background::StartQueue* queue_;
+  mutable qv::Mutex mu_;
+  chat::ChatApp* app_ GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace qv::background_runs
