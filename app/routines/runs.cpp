@@ -86,10 +86,6 @@ bool count_routine_tasks(std::string_view routine_id) {
   return st->int64(0) > 0;
 }
 
-bool routine_is_busy(const RunServices& s, std::string_view routine_id) {
-  return s.is_busy ? s.is_busy(routine_id) : count_routine_tasks(routine_id);
-}
-
 void record_routine_run_start(const RunServices& s, Db& db, std::string_view routine_id, std::string_view source,
                               std::string_view payload, std::int64_t attempts, std::int64_t now) {
   std::optional<std::int64_t> history_id;
@@ -154,12 +150,12 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
 }
 
 Result<std::string> start_routine_run(const RunServices& s, const Routine& routine) {
-  if (!s.start_task) return fail(std::string(kRunsUnavailable));
-  return s.start_task(routine);
+  if (s.tasks == nullptr) return fail(std::string(kRunsUnavailable));
+  return s.tasks->start_task(routine);
 }
 
 Result<Routine> run_routine_now(const RunServices& s, std::string_view id) {
-  if (s.reset_autonomy) s.reset_autonomy();
+  if (s.tasks != nullptr) s.tasks->reset_autonomy();
   auto loaded = load_routine(*s.store, id);
   if (!loaded) return loaded;
   const std::int64_t now = run_now_ms(s);
@@ -223,7 +219,7 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
                         fmt::format("the removal of event {} of routine {}", e.id, e.routine_id));
       continue;
     }
-    if (routine_is_busy(s, e.routine_id)) continue;
+    if (count_routine_tasks(e.routine_id)) continue;
     if (!db.run("DELETE FROM routine_events WHERE id=?1", e.id) || db.changes() == 0) continue;
     Routine run = *routine;
     run.prompt = routine_run_prompt(routine->prompt, e.source, e.payload, e.attempts);
@@ -233,8 +229,8 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
     if (!started) {
       finish_routine_run(s, e.routine_id, "failed", started.error().message);
     } else {
-      if (!e.payload.empty() && e.source != "schedule" && e.source != "manual" && s.mark_outside_content)
-        s.mark_outside_content(*started);
+      if (!e.payload.empty() && e.source != "schedule" && e.source != "manual" && s.tasks != nullptr)
+        s.tasks->mark_outside_content(*started);
       run_log(s, fmt::format("ui  routine {} run queued {}", e.source, e.routine_id));
     }
     if (s.events != nullptr) emit_routine_changed(*s.events, routine->companion_id);

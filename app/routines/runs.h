@@ -19,6 +19,7 @@
 #include "app/core/result.h"
 #include "app/core/mutex.h"
 #include "app/core/sqlite.h"
+#include "app/routines/ports.h"
 #include "app/routines/store.h"
 
 namespace qv::ipc {
@@ -56,16 +57,9 @@ struct PendingRuns {
 struct RunServices {
   // routines.db; the program's store, or one these services and their copies share.
   std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
-  // Writes the routine's background task and queues it (paused test, autonomy claim,
-  // companion, engine, key, thread, prepared run, start pass); the task id or the sentence.
-  // Empty: "Routine runs cannot start in this version of Quonvelli. No action was taken."
-  std::function<Result<std::string>(const Routine& routine)> start_task;
-  // Whether a task of the routine is queued, running or cancelling; empty: asks tasks.db.
-  std::function<bool(std::string_view routine_id)> is_busy;
-  // A run the person asked for restarts the count of runs companions start on their own.
-  std::function<void()> reset_autonomy;
-  // The task's thread read outside content (a trigger's payload).
-  std::function<void(std::string_view task_id)> mark_outside_content;
+  // Where a run becomes a background task. None: "Routine runs cannot start in this version
+  // of Quonvelli. No action was taken."
+  std::shared_ptr<const RoutineTasks> tasks;
   ipc::EventSink* events = nullptr;
   std::function<std::int64_t()> now_ms;           // empty: the system clock
   std::function<void(std::string_view)> log;      // empty: the application log
@@ -80,9 +74,9 @@ void run_log(const RunServices& services, std::string_view line);
 std::string routine_run_prompt(std::string_view prompt, std::string_view source, std::string_view payload,
                                std::int64_t attempts);
 
-// Busy test on tasks.db: a store that cannot be opened counts as not busy, a failed query as busy.
+// Whether a task of the routine is queued, running or cancelling, from tasks.db: a store that
+// cannot be opened counts as not busy, a failed query as busy.
 bool count_routine_tasks(std::string_view routine_id);
-bool routine_is_busy(const RunServices& services, std::string_view routine_id);
 
 // The history row "queued" (its failure leaves the run without one), the prune of rows older
 // than 62 days, and the pending run that replaces any earlier one of the routine.

@@ -62,7 +62,7 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
       run_log(s, fmt::format("ui  routine schedule invalid {}: {}", r.id, next.error().message));
       continue;
     }
-    if (routine_is_busy(s, r.id)) {
+    if (count_routine_tasks(r.id)) {
       if (auto stored = set_next_run_at(*s.store, r.id, *next); !stored) return stored;
       run_log(s, fmt::format("ui  routine skipped while a previous run is active: {}", r.id));
       continue;
@@ -91,10 +91,11 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
 namespace {
 
 Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) {
-  if (services.paused_all && services.paused_all()) return ok();
+  const SchedulerHost* host = services.host.get();
+  if (host != nullptr && host->paused_all()) return ok();
   const RunServices& runs = services.runs;
-  if (services.routine_quiet) {
-    auto quiet = parse_quiet_hours(services.routine_quiet());
+  if (host != nullptr) {
+    auto quiet = parse_quiet_hours(host->routine_quiet());
     if (quiet && *quiet && in_quiet_hours(**quiet, now)) return ok();
   }
   auto db = runs.store->open();
@@ -103,7 +104,7 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
     auto row = st->step();
     const bool any = row && *row && st->int64(0) != 0;
     st->reset();
-    if (any && services.start_webhook_listener) services.start_webhook_listener();
+    if (any && host != nullptr) host->start_webhook_listener();
   }
   auto pass_db = runs.store->open();
   if (!pass_db) return std::move(pass_db).error();
@@ -124,8 +125,8 @@ Result<void> routine_scheduler_pass(const SchedulerServices& services) {
   const std::int64_t now = run_now_ms(services.runs);
   Result<void> routines = routine_steps(services, now);
   // The watches have their own pause and quiet rules, so they are looked at after any pass.
-  if (services.check_backs)
-    if (auto db = services.runs.store->open()) services.check_backs(*db, now);
+  if (services.host != nullptr)
+    if (auto db = services.runs.store->open()) services.host->check_backs(*db, now);
   return routines;
 }
 

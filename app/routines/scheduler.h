@@ -31,12 +31,9 @@ inline constexpr std::string_view kMissedDetail = "Missed by more than 12 hours,
 struct SchedulerServices {
   RunServices runs;
   PollServices poll;
-  std::function<bool()> paused_all;             // empty: never paused
-  std::function<std::string()> routine_quiet;   // the `routineQuiet` text; empty: none
-  // Starts the webhook listener when it does not run yet; the pass has found a webhook trigger.
-  std::function<void()> start_webhook_listener;
-  // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
-  std::function<void(Db&, std::int64_t now_ms)> check_backs;
+  // What the pass asks around it; none: never paused, no quiet hours, no listener and no
+  // check-backs.
+  std::shared_ptr<const SchedulerHost> host;
   // Held across one pass; every copy of these services shares it, so the scheduler that owns
   // them runs one pass at a time.
   std::shared_ptr<std::mutex> pass_lock = std::make_shared<std::mutex>();

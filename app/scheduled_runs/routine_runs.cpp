@@ -49,6 +49,42 @@ Result<std::string> start_routine_task(const SideTasks& side, const routines::Ro
   return queue_side_task(side, std::move(task), std::move(prepared), false);
 }
 
+// A routine's run as a task of the chat path, with the autonomy limit and the outside
+// content mark of its thread.
+class SideRoutineTasks final : public routines::RoutineTasks {
+ public:
+  explicit SideRoutineTasks(SideTasks side) : side_(side) {}
+  Result<std::string> start_task(const routines::Routine& r) const override { return start_routine_task(side_, r); }
+  void reset_autonomy() const override {
+    if (side_.control != nullptr) side_.control->autonomy.reset(side_.events);
+  }
+  void mark_outside_content(std::string_view task_id) const override {
+    side_.chat_app->chat->threads.mark_outside_content(background::background_run_key(task_id), now_unix_ms());
+  }
+
+ private:
+  const SideTasks side_;
+};
+
+// The live settings' pause and quiet hours, the webhook listener and the check-backs' pass.
+class ProgramSchedulerHost final : public routines::SchedulerHost {
+ public:
+  ProgramSchedulerHost(const settings::Shared& shared, routines::WebhookListener& listener,
+                       std::function<void(Db&, std::int64_t)> check_backs)
+      : shared_(&shared), listener_(&listener), check_backs_(std::move(check_backs)) {}
+  bool paused_all() const override { return shared_->settings().paused_all; }
+  std::string routine_quiet() const override { return shared_->load().routine_quiet; }
+  void start_webhook_listener() const override { listener_->start(); }
+  void check_backs(Db& db, std::int64_t now_ms) const override {
+    if (check_backs_) check_backs_(db, now_ms);
+  }
+
+ private:
+  const settings::Shared* shared_;
+  routines::WebhookListener* listener_;
+  const std::function<void(Db&, std::int64_t)> check_backs_;
+};
+
 struct RunningRoutines {
   routines::PassRequests* requests = nullptr;  // managed state, which outlives this
   std::unique_ptr<routines::WebhookListener> listener;
@@ -84,13 +120,7 @@ std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   routines::RunServices runs;
   runs.store = pieces.store;
   runs.events = side.events;
-  runs.start_task = [side](const routines::Routine& r) { return start_routine_task(side, r); };
-  runs.reset_autonomy = [control = side.control, events = side.events] {
-    if (control != nullptr) control->autonomy.reset(events);
-  };
-  runs.mark_outside_content = [chat = chat_app->chat](std::string_view task_id) {
-    chat->threads.mark_outside_content(background::background_run_key(task_id), now_unix_ms());
-  };
+  runs.tasks = std::make_shared<SideRoutineTasks>(side);
   pieces.live->set(runs);
 
   pieces.run_ends->start(runs);
@@ -105,10 +135,9 @@ std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));
   routines::SchedulerServices scheduler;
   scheduler.runs = runs;
-  scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
-  scheduler.routine_quiet = [shared = chat_app->shared] { return shared->load().routine_quiet; };
-  scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
-  scheduler.check_backs = std::move(pieces.check_backs);
+  // The listener outlives the scheduler: the running routines let go of the scheduler first.
+  scheduler.host = std::make_shared<ProgramSchedulerHost>(*chat_app->shared, *running->listener,
+                                                          std::move(pieces.check_backs));
   scheduler.poll.poll = [calls = pieces.calls](std::string_view companion_id, std::string_view connector,
                                                std::string_view operation, const OrderedJson& input) {
     return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);

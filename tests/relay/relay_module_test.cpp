@@ -44,11 +44,21 @@ TEST(RelayInTheProgram, AnAgentsStopIsLookedAtByAPassAtOnce) {
   // A scheduler whose own rounds are an hour apart: only a requested pass can come in time.
   std::promise<void> passed;
   std::atomic<bool> once{false};
-  routines::SchedulerServices scheduler;
-  scheduler.runs.store = store;
-  scheduler.check_backs = [&](Db&, std::int64_t) {
+  // A host that is never paused and only hears the check-backs' step that ends every pass.
+  struct PassHeard final : routines::SchedulerHost {
+    std::function<void()> heard;
+    bool paused_all() const override { return false; }
+    std::string routine_quiet() const override { return ""; }
+    void start_webhook_listener() const override {}
+    void check_backs(Db&, std::int64_t) const override { heard(); }
+  };
+  auto host = std::make_shared<PassHeard>();
+  host->heard = [&] {
     if (!once.exchange(true)) passed.set_value();
   };
+  routines::SchedulerServices scheduler;
+  scheduler.runs.store = store;
+  scheduler.host = host;
   routines::RoutineScheduler running(std::move(scheduler), {.first = 1h, .between = 1h});
   requests->attach(&running);
 

@@ -39,6 +39,50 @@ struct Event {
   std::int64_t attempts = 0, due_at = 0;
 };
 
+// The chat path's side of a routine's run, as these tests record it; `start` replaces the
+// record when set.
+class RecordedRoutineTasks final : public RoutineTasks {
+ public:
+  RecordedRoutineTasks(std::vector<Routine>& started, const std::optional<std::string>& refusal,
+                       std::vector<std::string>& outside)
+      : started_(&started), refusal_(&refusal), outside_(&outside) {}
+  Result<std::string> start_task(const Routine& r) const override {
+    if (start) return start(r);
+    started_->push_back(r);
+    if (*refusal_) return fail(**refusal_);
+    return "task-" + std::to_string(started_->size());
+  }
+  void reset_autonomy() const override {}
+  void mark_outside_content(std::string_view task) const override { outside_->emplace_back(task); }
+  std::function<Result<std::string>(const Routine&)> start;
+
+ private:
+  std::vector<Routine>* started_;
+  const std::optional<std::string>* refusal_;
+  std::vector<std::string>* outside_;
+};
+
+// The pause, the quiet hours and the listener as the fixture sets them, and the check-backs'
+// pass when given.
+class RecordedSchedulerHost final : public SchedulerHost {
+ public:
+  RecordedSchedulerHost(const bool& paused, const std::string& quiet, int& listener_starts,
+                        std::function<void(Db&, std::int64_t)> check_backs = {})
+      : paused_(&paused), quiet_(&quiet), listener_starts_(&listener_starts), check_backs_(std::move(check_backs)) {}
+  bool paused_all() const override { return *paused_; }
+  std::string routine_quiet() const override { return *quiet_; }
+  void start_webhook_listener() const override { ++*listener_starts_; }
+  void check_backs(Db& db, std::int64_t now_ms) const override {
+    if (check_backs_) check_backs_(db, now_ms);
+  }
+
+ private:
+  const bool* paused_;
+  const std::string* quiet_;
+  int* listener_starts_;
+  std::function<void(Db&, std::int64_t)> check_backs_;
+};
+
 class RoutineScheduling : public ::testing::Test {
  protected:
   // The test's routines.db store, which every service here is given.
@@ -53,21 +97,14 @@ class RoutineScheduling : public ::testing::Test {
     s.now_ms = [this] { return now; };
     s.events = &sink;
     s.log = [this](std::string_view line) { logs.emplace_back(line); };
-    s.start_task = [this](const Routine& r) -> Result<std::string> {
-      started.push_back(r);
-      if (start_refusal) return fail(*start_refusal);
-      return "task-" + std::to_string(started.size());
-    };
-    s.mark_outside_content = [this](std::string_view task) { outside.emplace_back(task); };
+    s.tasks = std::make_shared<RecordedRoutineTasks>(started, start_refusal, outside);
     return s;
   }
 
   SchedulerServices scheduler() {
     SchedulerServices s;
     s.runs = runs();
-    s.paused_all = [this] { return paused; };
-    s.routine_quiet = [this] { return quiet; };
-    s.start_webhook_listener = [this] { ++listener_starts; };
+    s.host = std::make_shared<RecordedSchedulerHost>(paused, quiet, listener_starts);
     s.poll.log = s.runs.log;
     return s;
   }
@@ -190,7 +227,8 @@ TEST_F(RoutineScheduling, PassesAfterTheFirstOpenNoConnection) {
   webhook_routine("Hook");
   int watched = 0;
   SchedulerServices services = scheduler();
-  services.check_backs = [&watched](Db&, std::int64_t) { ++watched; };
+  services.host = std::make_shared<RecordedSchedulerHost>(paused, quiet, listener_starts,
+                                                          [&watched](Db&, std::int64_t) { ++watched; });
   ASSERT_TRUE(routine_scheduler_pass(services));
   const std::uint64_t after_first = store->opened_connections();
   EXPECT_GE(after_first, 1u);
@@ -209,7 +247,8 @@ TEST_F(RoutineScheduling, APassBeforeAnyRoutineLeavesTheStoreUncreated) {
   const auto file = app_data_dir() / "routines.db";
   int watched = 0;
   SchedulerServices services = scheduler();
-  services.check_backs = [&watched](Db&, std::int64_t) { ++watched; };
+  services.host = std::make_shared<RecordedSchedulerHost>(paused, quiet, listener_starts,
+                                                          [&watched](Db&, std::int64_t) { ++watched; });
   ASSERT_TRUE(routine_scheduler_pass(services));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(store->opened_connections(), 0u);
@@ -496,12 +535,14 @@ TEST_F(RoutineScheduling, TheThreadRunsAPassWhenAskedAndStopsWithoutWaitingOutIt
   std::condition_variable ran;
   std::size_t starts = 0;
   SchedulerServices s = scheduler();
-  s.runs.start_task = [&](const Routine&) -> Result<std::string> {
+  auto tasks = std::make_shared<RecordedRoutineTasks>(started, start_refusal, outside);
+  tasks->start = [&](const Routine&) -> Result<std::string> {
     std::lock_guard lock(mu);
     ++starts;
     ran.notify_all();
     return std::string("task");
   };
+  s.runs.tasks = tasks;
   {
     RoutineScheduler thread(s, SchedulerTiming{std::chrono::hours(1), std::chrono::hours(1)});
     thread.request_pass();

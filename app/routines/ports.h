@@ -1,0 +1,46 @@
+#pragma once
+// What the routines take from the program above them, one small interface per service:
+// how a run becomes a background task of its companion, and what the scheduler asks around
+// each pass. The scheduled runs implement both and hand them to the run and scheduler
+// services they build.
+//
+// Thread safety: every method may be called from the scheduler thread and from a command
+// at once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::routines {
+
+struct Routine;
+
+class RoutineTasks {
+ public:
+  virtual ~RoutineTasks() = default;
+  // Writes the routine's background task and queues it (paused test, autonomy claim,
+  // companion, engine, key, thread, prepared run, start pass); the task id or the sentence.
+  virtual Result<std::string> start_task(const Routine& routine) const = 0;
+  // A run the person asked for restarts the count of runs companions start on their own.
+  virtual void reset_autonomy() const = 0;
+  // The task's thread read outside content (a trigger's payload).
+  virtual void mark_outside_content(std::string_view task_id) const = 0;
+};
+
+class SchedulerHost {
+ public:
+  virtual ~SchedulerHost() = default;
+  // Every companion paused from the interface: the pass runs no routine.
+  virtual bool paused_all() const = 0;
+  // The `routineQuiet` text.
+  virtual std::string routine_quiet() const = 0;
+  // Starts the webhook listener when it does not run yet; the pass has found a webhook trigger.
+  virtual void start_webhook_listener() const = 0;
+  // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
+  virtual void check_backs(Db& db, std::int64_t now_ms) const = 0;
+};
+
+}  // namespace qv::routines
