@@ -85,8 +85,8 @@ void read_app_source(const PassServices& s, Db& db, const CheckBack& w, std::int
   if (w.wake.detail.is_object())
     if (auto it = w.wake.detail.find("input"); it != w.wake.detail.end()) input = *it;
   Result<OrderedJson> answer = fail("");
-  if (s.poll) {
-    answer = s.poll(w.companion_id, connector, operation, input);
+  if (s.host != nullptr) {
+    answer = s.host->poll(w.companion_id, connector, operation, input);
   } else {
     auto checked = check_poll_source(w.companion_id, connector, operation, input);
     answer = checked ? fail(fmt::format("{} has no operation named {}.", connector, operation))
@@ -142,7 +142,7 @@ void source_step(const PassServices& s, Db& db, std::int64_t now) {
       read_app_source(s, db, w, now);
     } else if (w.wake.event == "limit_reset") {
       if (!windows) {
-        auto read = s.plan_windows ? s.plan_windows() : read_plan_windows();
+        auto read = s.host != nullptr ? s.host->plan_windows() : read_plan_windows();
         windows = read ? std::move(*read) : std::vector<PlanWindow>();
       }
       const std::int64_t since = w.last_at.value_or(w.created_at);
@@ -159,7 +159,7 @@ void look_step(const PassServices& s, Db& db, std::int64_t now) {
   if (!due) return;
   for (const CheckBack& w : *due) {
     const std::string routine_id = "check:" + w.id;
-    if (s.busy ? s.busy(routine_id) : routines::count_routine_tasks(routine_id)) continue;
+    if (s.host != nullptr ? s.host->busy(routine_id) : routines::count_routine_tasks(routine_id)) continue;
     std::string woke;
     if (auto st = db.prepare("SELECT woke FROM check_backs WHERE id=?1")) {
       st->bind(1, w.id);
@@ -172,8 +172,8 @@ void look_step(const PassServices& s, Db& db, std::int64_t now) {
     log_write_failure(db.run("UPDATE check_backs SET woke='' WHERE id=?1", w.id),
                       fmt::format("the cleared wake of check-back {}", w.id));
     const std::string prompt = look_prompt(w, woke, now);
-    Result<std::string> started = s.start_look ? s.start_look(w, prompt)
-                                               : Result<std::string>(fail("Background tasks cannot start here."));
+    Result<std::string> started = s.host != nullptr ? s.host->start_look(w, prompt)
+                                                    : Result<std::string>(fail("Background tasks cannot start here."));
     if (started) {
       say(s, fmt::format("ui  check-back look queued {}: task {}", w.id, *started));
       continue;
@@ -203,7 +203,7 @@ std::string look_prompt(const CheckBack& w, std::string_view woke, std::int64_t 
 }
 
 void check_back_pass(const PassServices& s, Db& db, std::int64_t now) {
-  if (s.enabled && !s.enabled()) return;
+  if (s.host != nullptr && !s.host->enabled()) return;
   expiry_step(s, db, now);
   source_step(s, db, now);
   look_step(s, db, now);

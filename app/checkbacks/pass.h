@@ -10,12 +10,13 @@
 // next_at IS NULL), so no watch is ended twice or looked at twice.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/checkbacks/looks.h"
+#include "app/checkbacks/ports.h"
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/sources.h"
 #include "app/core/json.h"
@@ -35,20 +36,11 @@ inline constexpr std::string_view kLookSystemNote =
     "protocol line the instruction asks for.";
 
 struct PassServices {
-  std::function<bool()> enabled;  // the `checkBacks` setting; empty: on
   EndServices ends;
-  // One read of a connected app's operation for the companion: the answer or the error.
-  // Empty: the source check refuses it.
-  std::function<Result<OrderedJson>(std::string_view companion_id, std::string_view connector,
-                                    std::string_view operation, const OrderedJson& input)>
-      poll;
-  std::function<Result<std::vector<PlanWindow>>()> plan_windows;  // empty: `read_plan_windows`
-  // Whether a look task of the routine id is queued, running or cancelling; a failure is yes.
-  // Empty: the background task store is asked.
-  std::function<bool(std::string_view routine_id)> busy;
-  // Passes the gates and queues the look: the task id, or the start error. Empty: no look
-  // can start here.
-  std::function<Result<std::string>(const CheckBack& watch, const std::string& prompt)> start_look;
+  // None: always on, a connected app's read refused by the source check, the subscription
+  // windows read with `read_plan_windows`, the background task store asked whether a look
+  // runs, and no look can start here.
+  std::shared_ptr<const LookHost> host;
 };
 
 // The look's prompt; `woke` is the outside text that woke the watch, or empty.

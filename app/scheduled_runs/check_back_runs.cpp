@@ -25,6 +25,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/routines/runs.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
 
@@ -108,6 +109,29 @@ Result<std::string> start_look(const SideTasks& side, const checkbacks::CheckBac
   return queue_side_task(side, std::move(task), std::move(prepared), true);
 }
 
+// The live setting, the connected apps' reads and the subscription windows, the routines'
+// count of a look's tasks, and the look as a side task of the chat path.
+class ProgramLookHost final : public checkbacks::LookHost {
+ public:
+  explicit ProgramLookHost(const CheckBackPieces& pieces) : side_(pieces.side), calls_(pieces.calls) {}
+  bool enabled() const override { return settings::current_settings(side_.chat_app->shared).check_backs; }
+  Result<OrderedJson> poll(std::string_view companion_id, std::string_view connector, std::string_view operation,
+                           const OrderedJson& input) const override {
+    return connector_calls::poll_trigger_runtime(*calls_, companion_id, connector, operation, input);
+  }
+  Result<std::vector<checkbacks::PlanWindow>> plan_windows() const override {
+    return checkbacks::read_plan_windows();
+  }
+  bool busy(std::string_view routine_id) const override { return routines::count_routine_tasks(routine_id); }
+  Result<std::string> start_look(const checkbacks::CheckBack& w, const std::string& prompt) const override {
+    return scheduled_runs::start_look(side_, w, prompt);
+  }
+
+ private:
+  const SideTasks side_;
+  const connector_calls::ConnectorCallServices* calls_;
+};
+
 checkbacks::EndServices end_services(const CheckBackPieces& pieces) {
   checkbacks::EndServices ends;
   ends.events = pieces.side.events;
@@ -185,20 +209,12 @@ void CheckBackLookRecord::task_ended(const background::BackgroundTask& t) const 
 }
 
 std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& pieces, CheckBackLookRecord& looks) {
-  chat::ChatApp* chat_app = pieces.side.chat_app;
   const checkbacks::EndServices ends = end_services(pieces);
   looks.start(pieces.side.events, ends);
 
   checkbacks::PassServices pass;
-  pass.enabled = [shared = chat_app->shared] { return settings::current_settings(shared).check_backs; };
   pass.ends = ends;
-  pass.start_look = [side = pieces.side](const checkbacks::CheckBack& w, const std::string& prompt) {
-    return start_look(side, w, prompt);
-  };
-  pass.poll = [calls = pieces.calls](std::string_view companion_id, std::string_view connector,
-                                     std::string_view operation, const OrderedJson& input) {
-    return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);
-  };
+  pass.host = std::make_shared<ProgramLookHost>(pieces);
   return [pass](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
 }
 

@@ -67,27 +67,7 @@ struct Recorder {
     };
     return s;
   }
-  PassServices pass() {
-    PassServices s;
-    s.ends = ends();
-    s.busy = [this](std::string_view routine_id) {
-      std::lock_guard lock(mu);
-      return busy.contains(std::string(routine_id));
-    };
-    s.start_look = [this](const CheckBack& w, const std::string&) -> Result<std::string> {
-      std::lock_guard lock(mu);
-      if (!start_error.empty()) return fail(start_error);
-      started.push_back(w.id);
-      return "task-" + w.id;
-    };
-    s.plan_windows = [this]() -> Result<std::vector<PlanWindow>> { return windows; };
-    s.poll = [this](std::string_view, std::string_view, std::string_view, const OrderedJson&) -> Result<OrderedJson> {
-      std::lock_guard lock(mu);
-      ++polls;
-      return poll_answer;
-    };
-    return s;
-  }
+  PassServices pass(bool enabled = true);
   std::vector<std::string> ended_events() {
     std::lock_guard lock(events.mu);
     std::vector<std::string> out;
@@ -102,6 +82,40 @@ struct Recorder {
     return false;
   }
 };
+
+// The pass's outside as the recorder holds it.
+class RecordedLookHost final : public LookHost {
+ public:
+  RecordedLookHost(Recorder& rec, bool enabled) : rec_(&rec), enabled_(enabled) {}
+  bool enabled() const override { return enabled_; }
+  Result<OrderedJson> poll(std::string_view, std::string_view, std::string_view, const OrderedJson&) const override {
+    std::lock_guard lock(rec_->mu);
+    ++rec_->polls;
+    return rec_->poll_answer;
+  }
+  Result<std::vector<PlanWindow>> plan_windows() const override { return rec_->windows; }
+  bool busy(std::string_view routine_id) const override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->busy.contains(std::string(routine_id));
+  }
+  Result<std::string> start_look(const CheckBack& w, const std::string&) const override {
+    std::lock_guard lock(rec_->mu);
+    if (!rec_->start_error.empty()) return fail(rec_->start_error);
+    rec_->started.push_back(w.id);
+    return "task-" + w.id;
+  }
+
+ private:
+  Recorder* rec_;
+  bool enabled_;
+};
+
+PassServices Recorder::pass(bool enabled) {
+  PassServices s;
+  s.ends = ends();
+  s.host = std::make_shared<RecordedLookHost>(*this, enabled);
+  return s;
+}
 
 Db open_db() {
   auto db = routines::RoutinesStore().open();
@@ -251,8 +265,7 @@ TEST_F(CheckBackLooks, ThePassExpiresOnlyWhileSwitchedOn) {
   const CheckBack quiet = make(kNow + 60 * kMinute, 12, "", kNow);
   const CheckBack reported = make(kNow + 60 * kMinute, 12, "", kNow - 1);
   ASSERT_TRUE(db.run("UPDATE check_backs SET last_report='build 41 queued' WHERE id=?1", reported.id));
-  PassServices off = rec.pass();
-  off.enabled = [] { return false; };
+  PassServices off = rec.pass(false);
   check_back_pass(off, db, kNow);
   EXPECT_EQ(reload(quiet).state, "open");
   EXPECT_TRUE(rec.ended_events().empty());
