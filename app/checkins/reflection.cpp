@@ -189,12 +189,12 @@ Result<bool> propose_reflection(const ReflectionJob& job, const std::vector<Refl
 
 Task<void> run_reflection_pass(ReflectionServices services, ReflectionJob job) {
   auto log_failure = [&](const Error& e) { log_line("ui  reflection {}: {}", job.source, e.message); };
-  if (!services.ask) {
+  if (services.host == nullptr) {
     log_failure(fail("The reflecting companion cannot be asked here."));
     co_return;
   }
   const std::string request = reflection_request_text(job);
-  auto reply = co_await services.ask(job.companion_id, std::string(kInstructions), request);
+  auto reply = co_await services.host->ask(job.companion_id, std::string(kInstructions), request);
   if (!reply) {
     log_failure(reply.error());
     co_return;
@@ -211,7 +211,7 @@ Task<void> run_reflection_pass(ReflectionServices services, ReflectionJob job) {
   auto propose = [&]() -> Result<void> {
     auto proposed = propose_reflection(job, items);
     if (!proposed) return std::move(proposed).error();
-    if (*proposed && services.wiki_changed) pending = memory::count_pending_wiki_changes();
+    if (*proposed) pending = memory::count_pending_wiki_changes();
     return ok();
   };
   auto proposed = co_await run_blocking_on(services.runtime, std::move(propose));
@@ -219,7 +219,7 @@ Task<void> run_reflection_pass(ReflectionServices services, ReflectionJob job) {
     log_failure(proposed.error());
     co_return;
   }
-  if (pending) services.wiki_changed(*pending);
+  if (pending) services.host->wiki_changed(*pending);
 }
 
 Task<Result<std::string>> run_cli_ask(AsyncRuntime& runtime, CliDecision decide, std::string label,
@@ -275,12 +275,12 @@ Task<void> reflection_pass(ReflectionServices services, ReflectionJob job) {
 
 void reflect_after_room_run(const ReflectionServices& services, std::string kind, std::string id, std::string name,
                             std::string companion_id, std::vector<TranscriptLine> lines) {
-  if (!services.enabled || !services.enabled()) return;
+  if (services.host == nullptr || !services.host->enabled()) return;
   ReflectionJob job;
   job.source = fmt::format("{}:{}", kind, id);
   job.date = local_date_today();
   {
-    auto db = services.open_marks ? services.open_marks() : Result<LentDb>(fail("The companion store is unavailable."));
+    auto db = services.host->open_marks();
     Result<bool> admitted = db ? admit_reflection_run(*db, job.source, lines, job.date) : Result<bool>(db.error());
     if (!admitted) {
       log_line("ui  reflection {}: {}", job.source, admitted.error().message);
@@ -288,11 +288,9 @@ void reflect_after_room_run(const ReflectionServices& services, std::string kind
     }
     if (!*admitted) return;
   }
-  if (services.claim) {
-    if (auto held = services.claim("reflection", name)) {
-      log_line("ui  reflection held {}: {}", job.source, *held);
-      return;
-    }
+  if (auto held = services.host->claim("reflection", name)) {
+    log_line("ui  reflection held {}: {}", job.source, *held);
+    return;
   }
   if (services.runtime == nullptr) return;
   job.kind = std::move(kind);

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/checkins/ports.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
@@ -51,19 +53,10 @@ struct ReflectionJob {
   std::string source;                 // "{kind}:{id}"
 };
 
-// What the pass needs of the rest of the program. Unset `enabled`: reflection is off; unset
-// `claim`: nothing counts the run.
+// What the pass needs of the rest of the program. No host: reflection is off, and the
+// reflecting companion cannot be asked.
 struct ReflectionServices {
-  // Settings `roomReflection` on and the companions not paused.
-  std::function<bool()> enabled;
-  // companions.db, where `reflection_marks` lives.
-  std::function<Result<LentDb>()> open_marks;
-  // The autonomy limit: none when the run may go on, else the limit's sentence.
-  std::function<std::optional<std::string>(std::string_view label, std::string_view detail)> claim;
-  // The reflecting companion's answer text for the instructions and the request.
-  std::function<Task<Result<std::string>>(std::string companion_id, std::string system, std::string user)> ask;
-  // A change was proposed: the number of pending wiki changes.
-  std::function<void(std::int64_t pending)> wiki_changed;
+  std::shared_ptr<const ReflectionHost> host;
   AsyncRuntime* runtime = nullptr;
 };
 

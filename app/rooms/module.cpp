@@ -74,25 +74,36 @@ Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companio
   co_return std::move(generated->reply_text);
 }
 
+// The live settings, the companions store, the autonomy limit (none: nothing counts the run),
+// the chat path's companion and the windows.
+class ProgramReflection final : public checkins::ReflectionHost {
+ public:
+  ProgramReflection(approvals::ControlState* control, chat::ChatApp& app) : control_(control), app_(&app) {}
+  bool enabled() const override {
+    return app_->shared->load().room_reflection && !app_->shared->settings().paused_all;
+  }
+  Result<LentDb> open_marks() const override { return app_->companion_store->lend(); }
+  std::optional<std::string> claim(std::string_view label, std::string_view detail) const override {
+    if (control_ == nullptr) return std::nullopt;
+    auto claimed = control_->autonomy.claim(label, detail, app_->shared->settings().autonomy_limit, app_->events);
+    if (claimed) return std::nullopt;
+    return claimed.error().message;
+  }
+  Task<Result<std::string>> ask(std::string companion_id, std::string system, std::string user) const override {
+    return ask_companion(app_, std::move(companion_id), std::move(system), std::move(user));
+  }
+  void wiki_changed(std::int64_t pending) const override {
+    if (app_->events != nullptr) app_->events->emit_all("wiki-changed", pending);
+  }
+
+ private:
+  approvals::ControlState* control_;
+  chat::ChatApp* app_;  // the commands' services live until exit
+};
+
 checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat::ChatApp& app) {
   checkins::ReflectionServices s;
-  settings::Shared* shared = app.shared;
-  s.enabled = [shared] { return shared->load().room_reflection && !shared->settings().paused_all; };
-  s.open_marks = [store = app.companion_store] { return store->lend(); };
-  if (auto* control = state.find<approvals::ControlState>())
-    s.claim = [control, shared, events = app.events](std::string_view label,
-                                                     std::string_view detail) -> std::optional<std::string> {
-      auto claimed = control->autonomy.claim(label, detail, shared->settings().autonomy_limit, events);
-      if (claimed) return std::nullopt;
-      return claimed.error().message;
-    };
-  chat::ChatApp* kept = &app;  // the commands' services live until exit
-  s.ask = [kept](std::string companion_id, std::string system, std::string user) {
-    return ask_companion(kept, std::move(companion_id), std::move(system), std::move(user));
-  };
-  s.wiki_changed = [events = app.events](std::int64_t pending) {
-    if (events != nullptr) events->emit_all("wiki-changed", pending);
-  };
+  s.host = std::make_shared<ProgramReflection>(state.find<approvals::ControlState>(), app);
   s.runtime = app.runtime;
   return s;
 }
@@ -139,7 +150,7 @@ decltype(RunServices::after_run) reflection_after_run(ipc::StateRegistry& state,
   return [services, shared, store = app.companion_store, runs = &runs](std::string_view kind, std::string_view id,
                                                                       const std::optional<std::string>& parent) {
     const auto settings = companions::companion_settings(shared->settings());
-    if (!services->enabled()) return;
+    if (!services->host->enabled()) return;
     if (kind == "group") reflect_on_group(*store, *services, id, settings);
     else reflect_on_room(*store, *runs, *services, id, parent, settings);
   };

@@ -126,6 +126,31 @@ TEST(Reflection, PageNamesAndTexts) {
   EXPECT_NE(request.find("Ana: line 70"), std::string::npos);
 }
 
+// The rooms' side of reflection as each test sets it: off unless `on`, no count without
+// `claims`, and the companion's answer from `asks`.
+struct SetReflectionHost final : ReflectionHost {
+  bool on = false;
+  std::function<Result<LentDb>()> marks;
+  std::function<std::optional<std::string>(std::string_view, std::string_view)> claims;
+  std::function<Task<Result<std::string>>(std::string, std::string, std::string)> asks;
+  std::function<void(std::int64_t)> told;
+
+  bool enabled() const override { return on; }
+  Result<LentDb> open_marks() const override {
+    if (!marks) return fail("The companion store is unavailable.");
+    return marks();
+  }
+  std::optional<std::string> claim(std::string_view label, std::string_view detail) const override {
+    return claims ? claims(label, detail) : std::nullopt;
+  }
+  Task<Result<std::string>> ask(std::string companion_id, std::string system, std::string user) const override {
+    return asks(std::move(companion_id), std::move(system), std::move(user));
+  }
+  void wiki_changed(std::int64_t pending) const override {
+    if (told) told(pending);
+  }
+};
+
 class ReflectionPass : public ::testing::Test {
  protected:
   ReflectionPass() : runtime(1, 1) {}
@@ -159,13 +184,15 @@ class ReflectionPass : public ::testing::Test {
 
 TEST_F(ReflectionPass, ProposesThePageOnceAndTellsTheWindows) {
   std::vector<std::int64_t> told;
+  auto host = std::make_shared<SetReflectionHost>();
   ReflectionServices s;
-  s.ask = [](std::string, std::string system, std::string user) -> Task<Result<std::string>> {
+  s.host = host;
+  host->asks = [](std::string, std::string system, std::string user) -> Task<Result<std::string>> {
     EXPECT_EQ(system, std::string(reflection_instructions()));
     EXPECT_EQ(user, "The group \"Launch\":\n\nAna: We will ship the beta on Friday, no later.");
     co_return std::string(R"({"items":[{"kind":"decision","text":"Ship on Friday.","evidence":"ship the beta on Friday","by":"x"}]})");
   };
-  s.wiki_changed = [&](std::int64_t pending) { told.push_back(pending); };
+  host->told = [&](std::int64_t pending) { told.push_back(pending); };
   run(s, job());
   EXPECT_EQ(told, std::vector<std::int64_t>{1});
   auto db = memory::open_wiki_db();
@@ -181,27 +208,31 @@ TEST_F(ReflectionPass, ProposesThePageOnceAndTellsTheWindows) {
 }
 
 TEST_F(ReflectionPass, FailuresAreLoggedWithTheirSource) {
+  auto host = std::make_shared<SetReflectionHost>();
   ReflectionServices s;
-  s.ask = [](std::string, std::string, std::string) -> Task<Result<std::string>> { co_return std::string("no json"); };
+  s.host = host;
+  host->asks = [](std::string, std::string, std::string) -> Task<Result<std::string>> { co_return std::string("no json"); };
   run(s, job());
   EXPECT_NE(log().find("ui  reflection group:g-1: The reflection was not JSON."), std::string::npos);
-  s.ask = [](std::string, std::string, std::string) -> Task<Result<std::string>> { co_return fail("Claude Code gave no answer."); };
+  host->asks = [](std::string, std::string, std::string) -> Task<Result<std::string>> { co_return fail("Claude Code gave no answer."); };
   run(s, job());
   EXPECT_NE(log().find("ui  reflection group:g-1: Claude Code gave no answer."), std::string::npos);
 }
 
 TEST_F(ReflectionPass, AHeldRunStillCountsAndStartsNothing) {
   bool asked = false;
+  auto host = std::make_shared<SetReflectionHost>();
   ReflectionServices s;
-  s.enabled = [] { return true; };
+  s.host = host;
+  host->on = true;
   const StoreFile marks([] { return app_data_dir() / "companions.db"; }, kWalFullSync, nullptr);
-  s.open_marks = [&marks] { return marks.lend(); };
-  s.claim = [](std::string_view label, std::string_view detail) -> std::optional<std::string> {
+  host->marks = [&marks] { return marks.lend(); };
+  host->claims = [](std::string_view label, std::string_view detail) -> std::optional<std::string> {
     EXPECT_EQ(label, "reflection");
     EXPECT_EQ(detail, "Launch");
     return std::string("Companions already started 50 runs on their own.");
   };
-  s.ask = [&](std::string, std::string, std::string) -> Task<Result<std::string>> {
+  host->asks = [&](std::string, std::string, std::string) -> Task<Result<std::string>> {
     asked = true;
     co_return std::string("{}");
   };
@@ -211,10 +242,10 @@ TEST_F(ReflectionPass, AHeldRunStillCountsAndStartsNothing) {
   EXPECT_NE(log().find("ui  reflection held room:r-1: Companions already started 50 runs on their own."),
             std::string::npos);
   // The same lines admit no later run.
-  s.claim = {};
+  host->claims = {};
   reflect_after_room_run(s, "room", "r-1", "Launch", "quon", lines_from(1, 16));
   EXPECT_FALSE(asked);
-  s.enabled = [] { return false; };
+  host->on = false;
   reflect_after_room_run(s, "room", "r-2", "Other", "quon", lines_from(1, 40));
   auto db = Db::open(app_data_dir() / "companions.db");
   auto st = db->prepare("SELECT COUNT(*) FROM reflection_marks");
@@ -239,11 +270,13 @@ TEST_F(ReflectionPass, ACommandLineEngineAnswersTheSchemaThroughTheCodingAgent) 
     return coding::cli_routing_decision(prompt, schema);
   };
   std::vector<std::int64_t> told;
+  auto host = std::make_shared<SetReflectionHost>();
   ReflectionServices s;
-  s.ask = [&](std::string, std::string system, std::string user) {
+  s.host = host;
+  host->asks = [&](std::string, std::string system, std::string user) {
     return ask_cli_engine(runtime, decide, "Claude Code", std::move(system), std::move(user));
   };
-  s.wiki_changed = [&](std::int64_t pending) { told.push_back(pending); };
+  host->told = [&](std::int64_t pending) { told.push_back(pending); };
   run(s, job());
   EXPECT_EQ(told, std::vector<std::int64_t>{1}) << log();
   std::ifstream in(seen / "stdin");
