@@ -10,7 +10,8 @@ class Modules;
 
 namespace qv::scheduled_runs {
 
-// Manages routines.db's store, the pass requests and the live run services; adds the
+// Manages routines.db's store, the pass requests, the live run services and the background
+// tasks' ports of the routines' run statuses and the check-backs' record of a look; adds the
 // `routine` and `check_back` tools, the conversation hooks (a selected conversation's check-ins expire, a
 // deleted one's check-backs are cancelled) and the companion removal's cancel of its
 // check-backs. Its start wires the runs through the chat path and starts the scheduler.
