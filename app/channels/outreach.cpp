@@ -34,23 +34,6 @@ constexpr std::array<std::string_view, 40> kChannelProviders = {
     "home-assistant", "whatsapp-cloud", "wecom-callback", "nextcloud-talk",
 };
 
-struct ReplyWindow {
-  std::string_view provider;
-  std::int64_t window_ms;
-  std::string_view sentence;
-  bool template_allowed;
-};
-constexpr ReplyWindow kReplyWindows[] = {
-    {"whatsapp-cloud", 86'400'000, "WhatsApp only allows a free message within 24 hours of the person's last message.", true},
-    {"wechat", 172'800'000, "WeChat only allows a message within 48 hours of the person's last message.", true},
-    {"weixin", 86'400'000, "Weixin needs a recent message from the person to answer.", false},
-    {"qqbot", 3'300'000, "QQ only allows a message within an hour of the person's last message.", false},
-};
-
-bool answers_only_in_reply(std::string_view provider) {
-  return !is_channel_provider(provider) || provider == "ntfy" || provider == "home-assistant";
-}
-
 std::optional<std::int64_t> last_inbound_at(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   auto db = store.open();
   if (!db) return std::nullopt;
@@ -85,9 +68,11 @@ ContactProfile stored_profile(const channels::ChannelsStore& store, std::string_
   return p;
 }
 
-void reachability(const channels::ChannelsStore& store, OutreachContact& c, const channels::ChannelConnection& connection,
+void reachability(const channels::ChannelsState& state, OutreachContact& c, const channels::ChannelConnection& connection,
                   std::int64_t now_ms) {
+  const channels::ChannelsStore& store = state.store;
   const std::string& provider = connection.provider;
+  const std::optional<channels::ChannelTraits> traits = state.traits.find(provider);
   if (!connection.enabled) {
     c.why_not = fmt::format("{} is off.", connection.name);
     return;
@@ -96,16 +81,16 @@ void reachability(const channels::ChannelsStore& store, OutreachContact& c, cons
     c.why_not = "This person asked not to get messages.";
     return;
   }
-  if (answers_only_in_reply(provider)) {
+  if (!outreach_contact_channel(state, provider)) {
     c.why_not = fmt::format("{} only answers inside the person's own request.", channels::channel_provider_label(provider));
     return;
   }
-  if (provider == "wecom") {
-    if (!c.chat_key.starts_with("single:")) c.why_not = "WeCom only lets the bot write to a group right after someone mentions it.";
+  if (traits && traits->outreach_refusal) {
+    c.why_not = traits->outreach_refusal(c.chat_key);
     return;
   }
-  for (const ReplyWindow& w : kReplyWindows) {
-    if (w.provider != provider) continue;
+  if (traits && traits->reply_window) {
+    const channels::ReplyWindow& w = *traits->reply_window;
     const auto inbound = last_inbound_at(store, c.connection_id, c.chat_key);
     if (inbound && now_ms - *inbound < w.window_ms) return;
     if (w.template_allowed) {
@@ -182,6 +167,12 @@ bool is_channel_provider(std::string_view provider) {
   return std::find(kChannelProviders.begin(), kChannelProviders.end(), provider) != kChannelProviders.end();
 }
 
+bool outreach_contact_channel(const channels::ChannelsState& state, std::string_view provider) {
+  if (!is_channel_provider(provider)) return false;
+  const auto traits = state.traits.find(provider);
+  return !traits || traits->outreach_contacts;
+}
+
 std::string companion_provider(const channels::ChannelsState& state, std::string_view companion_id) {
   const auto& services = state.services;
   if (services.companions == nullptr) return {};
@@ -201,7 +192,7 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
   std::vector<OutreachContact> out;
   for (const channels::ChannelConnection& connection : *connections) {
     if (connection.companion_id != companion_id) continue;
-    if (connection.provider == "ntfy" || connection.provider == "home-assistant") continue;
+    if (const auto traits = state.traits.find(connection.provider); traits && !traits->outreach_contacts) continue;
     for (const channels::AllowedSender& sender : *senders) {
       if (sender.connection_id != connection.id || sender.role == "blocked") continue;
       OutreachContact c;
@@ -221,7 +212,7 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
         });
         if (thread != threads.end()) c.last_message_at = thread->at;
       }
-      reachability(state.store, c, connection, now_ms);
+      reachability(state, c, connection, now_ms);
       ContactProfile profile = stored_profile(state.store, c.connection_id, c.chat_key);
       c.tags = std::move(profile.tags);
       c.notes = std::move(profile.notes);

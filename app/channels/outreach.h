@@ -28,6 +28,10 @@ std::string outreach_settings(const channels::ChannelsStore& store, std::string_
 // True for the providers whose chats a message can reach outside a reply.
 bool is_channel_provider(std::string_view provider);
 
+// True for a channel provider whose chats are outreach contacts: not for one that only answers
+// inside the person's own request.
+bool outreach_contact_channel(const channels::ChannelsState& channels, std::string_view provider);
+
 // The companion's model provider id, which its channel conversation keys carry; empty when
 // the companion cannot be loaded.
 std::string companion_provider(const channels::ChannelsState& channels, std::string_view companion_id);

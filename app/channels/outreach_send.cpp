@@ -3,35 +3,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "app/async/blocking.h"
 #include "app/channels/catalog.h"
-#include "app/channels/common/platform_client.h"
 #include "app/channels/connections.h"
 #include "app/channels/dispatcher.h"
-#include "app/channels/net/http_call.h"
 #include "app/channels/outreach.h"
-#include "app/channels/probes/messenger_probes.h"
 #include "app/channels/registries.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
-#include "app/channels/wechat/wechat.h"
-#include "app/channels/whatsapp_cloud/cloud_api.h"
 #include "app/core/code_points.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
-#include "app/http/url.h"
 #include "app/ipc/events.h"
 #include "app/settings/settings.h"
 
 namespace qv::outreach {
 namespace {
 
-using namespace std::chrono_literals;
 using tools::OutreachContact;
 using tools::ToolCallInput;
 using tools::ToolResult;
@@ -133,12 +125,7 @@ Task<std::optional<std::string>> ask_owner(const OutreachSending& s, const tools
 
 // ---- templates ------------------------------------------------------------------------------
 
-struct OutreachTemplate {
-  std::string name;
-  std::string language;
-  std::vector<std::string> parameters;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
+using channels::OutreachTemplate;
 
 bool only_chars(std::string_view text, bool digits, std::string_view extra) {
   return std::all_of(text.begin(), text.end(), [&](char c) {
@@ -181,59 +168,6 @@ std::string template_display(const OutreachTemplate& t) {
   return fmt::format("[template {}] {}", t.name, fmt::join(parts, " \u00b7 "));
 }
 
-Task<Result<void>> send_whatsapp_template(channels::ChannelSettings settings, std::string to, OutreachTemplate t) {
-  if (to.empty() || !std::all_of(to.begin(), to.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    co_return fail(std::string(channels::kWhatsAppRecipientInvalid));
-  if (t.language.empty()) co_return fail("A WhatsApp template needs its language code, for example pt_BR.");
-  auto phone_id = channels::whatsapp_cloud_phone_id(settings);
-  if (!phone_id) co_return std::move(phone_id).error();
-  auto token = channels::required_secret(settings, "access_token");
-  if (!token) co_return std::move(token).error();
-  const channels::WhatsAppCloudApi& api = channels::whatsapp_cloud_api();
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/{}/messages", api.base, *phone_id)};
-  request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = channels::whatsapp_cloud_template_body(to, t.name, t.language, t.parameters).dump();
-  request.total_timeout = 30s;
-  auto answer = co_await channels::http_call(std::move(request), api.options);
-  if (!answer) co_return fail("Could not reach Meta.");
-  if (channels::http_success(answer->status)) co_return ok();
-  Json body = parse_json_or_discarded(answer->body);
-  if (body.is_discarded()) body = nullptr;
-  co_return fail(channels::whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
-}
-
-Task<Result<void>> send_wechat_template(channels::ChannelsState& state, channels::ChannelSettings settings,
-                                        std::string to, OutreachTemplate t) {
-  if (t.fields.empty()) co_return fail("A WeChat template needs its fields, for example thing1 and time2.");
-  auto wechat = channels::wechat_settings(settings);
-  if (!wechat) co_return std::move(wechat).error();
-  const channels::LimitedClient client = channels::wechat_client();
-  const std::string key = channels::token_cache_key("wechat", wechat->app_id, wechat->app_secret);
-  OrderedJson data = OrderedJson::object();
-  for (const auto& [name, value] : t.fields) data[name] = OrderedJson{{"value", value}};
-  const OrderedJson body{{"touser", to}, {"template_id", t.name}, {"data", data}};
-  for (bool retried = false;; retried = true) {
-    auto token = co_await channels::wechat_token(client, *wechat, state.tokens);
-    if (!token) co_return std::move(token).error();
-    http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/template/send?access_token={}",
-                                                                   wechat->api_base, http::percent_encode(*token))};
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body.dump();
-    auto answer = co_await channels::limited_call(client, std::move(request));
-    if (!answer) co_return fail(std::string(channels::kWechatUnreachable));
-    const Json parsed = parse_json_or_discarded(answer->body);
-    if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
-    const std::int64_t code = channels::json_i64(channels::json_member(parsed, "errcode")).value_or(0);
-    if (code == 0) co_return ok();
-    if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
-      state.tokens.forget("wechat", key);
-      continue;
-    }
-    co_return fail(channels::wechat_error_text(code, "template message"));
-  }
-}
-
 Task<Result<void>> send_template(channels::ChannelsState& state, OutreachContact contact, OutreachTemplate t) {
   auto find = [&state, &contact] { return channels::find_channel_connection(state, contact.connection_id); };
   auto found = co_await run_blocking_on(state.runtime(), std::move(find));
@@ -243,10 +177,8 @@ Task<Result<void>> send_template(channels::ChannelsState& state, OutreachContact
     return channels::load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
   channels::ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read));
-  if (connection.provider == "whatsapp-cloud")
-    co_return co_await send_whatsapp_template(std::move(settings), contact.chat_key, std::move(t));
-  if (connection.provider == "wechat")
-    co_return co_await send_wechat_template(state, std::move(settings), contact.chat_key, std::move(t));
+  if (const auto traits = state.traits.find(connection.provider); traits && traits->send_template)
+    co_return co_await traits->send_template(state, std::move(settings), contact.chat_key, std::move(t));
   co_return fail(fmt::format("{} has no message templates.", channels::channel_provider_label(connection.provider)));
 }
 
@@ -272,7 +204,13 @@ OrderedJson skip_entry(std::string_view contact, const std::string* name, std::s
   return e;
 }
 
-Plan plan_messages(const channels::ChannelsStore& store, const OrderedJson& messages,
+bool has_templates(const channels::ChannelTraitsCatalogue& traits, std::string_view provider) {
+  const auto found = traits.find(provider);
+  return found && found->send_template;
+}
+
+Plan plan_messages(const channels::ChannelsStore& store, const channels::ChannelTraitsCatalogue& traits,
+                   const OrderedJson& messages,
                    const std::vector<OutreachContact>& contacts, std::string_view companion_id, std::int64_t now) {
   Plan plan;
   auto db = store.open();
@@ -304,7 +242,7 @@ Plan plan_messages(const channels::ChannelsStore& store, const OrderedJson& mess
       skip("The message is empty.");
       continue;
     }
-    if (form && entry->provider != "whatsapp-cloud" && entry->provider != "wechat") {
+    if (form && !has_templates(traits, entry->provider)) {
       skip(fmt::format("{} has no message templates. Send text.", entry->channel));
       continue;
     }
@@ -389,31 +327,6 @@ Result<channels::ChannelConnection> choose_connection(const std::vector<channels
   return fail(fmt::format("Say which `connection`: {}.", fmt::join(listed, ", ")));
 }
 
-// WAHA's answer whether the number is on WhatsApp: the chat id to write to, or why not.
-Task<Result<std::string>> waha_chat_id(const channels::ChannelSettings& settings, std::string digits) {
-  auto base = channels::whatsapp_base_url(settings);
-  if (!base) co_return std::move(base).error();
-  const std::string session = channels::whatsapp_session_name(settings);
-  http::HttpRequest request{.method = "GET",
-                            .url = fmt::format("{}/api/contacts/check-exists?phone={}&session={}", *base, digits,
-                                               http::percent_encode(session))};
-  if (auto key = channels::secret_text(settings, "api_key")) request.headers.push_back({"X-Api-Key", *key});
-  request.connect_timeout = 10s;
-  request.total_timeout = 15s;
-  auto answer = co_await channels::http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
-  if (answer->status == 401 || answer->status == 403) co_return fail("WAHA rejected the API key.");
-  if (!channels::http_success(answer->status))
-    co_return fail(fmt::format("WAHA answered HTTP {} when checking the number.", answer->status));
-  const Json body = parse_json_or_discarded(answer->body);
-  if (body.is_discarded()) co_return fail("WAHA returned invalid JSON.");
-  const Json& exists = channels::json_member(body, "numberExists");
-  if (!exists.is_boolean() || !exists.get<bool>()) co_return fail("This number is not on WhatsApp.");
-  const Json& chat_id = channels::json_member(body, "chatId");
-  if (chat_id.is_string() && !trim(chat_id.get<std::string>()).empty()) co_return trim(chat_id.get<std::string>());
-  co_return fmt::format("{}@c.us", digits);
-}
-
 // The chat key of the person on the connection as it is stored now, or why they are skipped.
 Task<Result<std::string>> chat_key_of(channels::ChannelsState& state, const std::string& connection_id, std::string to) {
   auto find = [&state, &connection_id] { return channels::find_channel_connection(state, connection_id); };
@@ -423,18 +336,9 @@ Task<Result<std::string>> chat_key_of(channels::ChannelsState& state, const std:
   auto read = [&state, &connection] {
     return channels::load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
-  const channels::ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read));
-  if (connection.provider == "email") co_return normalize_email_address(to);
-  if (connection.provider == "sms") {
-    auto number = sms_chat_number(to);
-    if (!number) co_return fail("Write the number in international format, like +5511999999999.");
-    co_return *number;
-  }
-  if (connection.provider == "whatsapp") {
-    auto digits = normalize_phone_digits(to);
-    if (!digits) co_return std::move(digits).error();
-    co_return co_await waha_chat_id(settings, *digits);
-  }
+  channels::ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read));
+  if (const auto traits = state.traits.find(connection.provider); traits && traits->first_contact)
+    co_return co_await traits->first_contact(std::move(settings), std::move(to));
   co_return fail(fmt::format("{} cannot start a conversation with someone new.",
                              channels::channel_provider_label(connection.provider)));
 }
@@ -549,14 +453,16 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
   if (messages->size() > kMessagesPerCall)
     co_return tools::error_result(fmt::format("At most {} people per call.", kMessagesPerCall));
   const std::int64_t now = state.services.unix_ms();
-  auto planning = [&] { return plan_messages(state.store, *messages, contacts, companion_id, now); };
+  auto planning = [&] { return plan_messages(state.store, state.traits, *messages, contacts, companion_id, now); };
   Plan plan = co_await run_blocking_on(state.runtime(), std::move(planning));
   if (plan.error) co_return tools::error_result(*plan.error);
   if (plan.planned.empty()) co_return json_result(result_with_skips(0, std::move(plan.skipped)));
   if (state.services.paused_all()) co_return tools::error_result(channels::kPausedText);
 
-  const bool email = std::any_of(plan.planned.begin(), plan.planned.end(),
-                                 [](const Planned& p) { return p.contact.provider == "email"; });
+  const bool email = std::any_of(plan.planned.begin(), plan.planned.end(), [&state](const Planned& p) {
+    const auto traits = state.traits.find(p.contact.provider);
+    return traits && traits->owner_approves_outreach;
+  });
   const bool outside = call.context->outside_read_before.value_or(s.outside_seen && s.outside_seen(call.run_id));
   bool policy_always = false;
   if (outside) {
@@ -628,7 +534,7 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   if (!connections) co_return tools::error_result(connections.error().message);
   std::vector<channels::ChannelConnection> eligible;
   for (const auto& c : *connections)
-    if (c.companion_id == companion_id && c.enabled && starts_conversations(c.provider)) eligible.push_back(c);
+    if (c.companion_id == companion_id && c.enabled && starts_conversations(state, c.provider)) eligible.push_back(c);
   auto chosen = choose_connection(eligible, trim(string_member_or_empty(call.arguments, "connection")));
   if (!chosen) co_return tools::error_result(chosen.error().message);
   const channels::ChannelConnection connection = std::move(*chosen);
@@ -728,8 +634,9 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
   co_return json_result(out);
 }
 
-bool starts_conversations(std::string_view provider) {
-  return provider == "whatsapp" || provider == "sms" || provider == "email";
+bool starts_conversations(const channels::ChannelsState& state, std::string_view provider) {
+  const auto traits = state.traits.find(provider);
+  return traits && traits->first_contact;
 }
 
 }  // namespace qv::outreach

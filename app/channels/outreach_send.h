@@ -44,6 +44,6 @@ Task<tools::ToolResult> run_message_contacts(OutreachSending s, const tools::Too
 Task<tools::ToolResult> run_start_conversation(OutreachSending s, const tools::ToolCallInput& call);
 
 // The providers a conversation can be started on.
-bool starts_conversations(std::string_view provider);
+bool starts_conversations(const channels::ChannelsState& channels, std::string_view provider);
 
 }  // namespace qv::outreach

@@ -23,11 +23,9 @@ Offered offered(channels::ChannelsState& channels, std::string_view companion_id
   auto connections = channels::list_channel_connections(channels);
   if (!connections) return out;
   for (const channels::ChannelConnection& c : *connections) {
-    if (c.companion_id != companion_id || !c.enabled || !is_channel_provider(c.provider) || c.provider == "ntfy" ||
-        c.provider == "home-assistant")
-      continue;
+    if (c.companion_id != companion_id || !c.enabled || !outreach_contact_channel(channels, c.provider)) continue;
     out.contacts = true;
-    out.start = out.start || starts_conversations(c.provider);
+    out.start = out.start || starts_conversations(channels, c.provider);
   }
   return out;
 }

@@ -33,6 +33,7 @@
 #include "app/channels/services.h"
 #include "app/channels/settings_check.h"
 #include "app/channels/store.h"
+#include "app/channels/traits.h"
 #include "app/channels/web/webhook_state.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
@@ -389,6 +390,7 @@ class ChannelsState {
   WaitingReplyRegistry waiting_replies;
   PendingChannelApprovals approval_cards;
   ChannelSenderCatalogue senders;
+  ChannelTraitsCatalogue traits;  // filled at start with the senders; read-only afterwards
   IngressServer ingress{*this};
   WebhookState webhook;
   // The adapters' access tokens, shared by runners and settings checks.

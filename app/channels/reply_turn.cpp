@@ -145,12 +145,14 @@ Result<companions::Companion> load_chat_companion(const ChannelsState& state, st
 }
 
 // The channels that answer inside the caller's request take no chat commands.
-bool request_style_provider(std::string_view provider) {
-  return provider == "webhook" || provider == "api-server" || provider == "msgraph-webhook" || provider == "raft";
+bool request_style_provider(const ChannelsState& state, std::string_view provider) {
+  const auto traits = state.traits.find(provider);
+  return traits && traits->answers_in_request;
 }
 
-bool typing_provider(std::string_view provider) {
-  return provider == "telegram" || provider == "discord" || provider == "matrix" || provider == "signal";
+bool typing_provider(const ChannelsState& state, std::string_view provider) {
+  const auto traits = state.traits.find(provider);
+  return traits && traits->typing_check;
 }
 
 // "urgent" and "important" from the urgency check of a message.
@@ -394,7 +396,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   if (ran->reply == kQuietHandoffMarker) co_return out;
   // A turn that a pause stopped answers with the pause notice, not with the stop.
   if (ran->reply == kStoppedReply && state.services.paused_all()) {
-    out.reply = paused_notice(owner_turn && !request_style_provider(connection.provider));
+    out.reply = paused_notice(owner_turn && !request_style_provider(state, connection.provider));
     co_return out;
   }
   out.reply = trim(ran->reply).empty() ? std::string(kEmptyReply) : std::move(ran->reply);
@@ -441,7 +443,7 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
   }
 
   std::optional<TypingIndicator> typing;
-  if (typing_provider(connection.provider)) {
+  if (typing_provider(state, connection.provider)) {
     // The Secret Service answers over D-Bus.
     auto read_secrets = [&state, &connection] {
       return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);

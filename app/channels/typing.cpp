@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/registries.h"
@@ -12,40 +10,6 @@
 namespace qv::channels {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The checks of the cycle that belong to the indicator; the platform request is the sender's.
-Result<void> typing_checks(const ChannelSettings& settings, const std::string& chat_key) {
-  const std::string& provider = settings.provider;
-  if (provider == "telegram") {
-    std::int64_t id = 0;
-    auto [end, ec] = std::from_chars(chat_key.data(), chat_key.data() + chat_key.size(), id);
-    if (chat_key.empty() || ec != std::errc() || end != chat_key.data() + chat_key.size())
-      return fail("Telegram chat identifier was invalid.");
-    if (auto r = required_secret(settings, "token"); !r) return std::move(r).error();
-    return ok();
-  }
-  if (provider == "discord") {
-    if (!all_digits(chat_key)) return fail("Discord channel ID must contain only digits.");
-    if (auto r = required_secret(settings, "token"); !r) return std::move(r).error();
-    return ok();
-  }
-  if (provider == "matrix") {
-    if (auto r = required_secret(settings, "access_token"); !r) return std::move(r).error();
-    return ok();
-  }
-  if (provider == "signal") {
-    if (!config_text(settings, "account")) return fail("Enter the phone number signal-cli is linked to.");
-    if (!config_text(settings, "url")) return fail("Enter the signal-cli daemon HTTP address.");
-  }
-  return ok();
-}
 
 Task<void> wait(ChannelsState& state, std::chrono::milliseconds d) {
   if (state.services.sleep) co_return co_await state.services.sleep(d);
@@ -61,11 +25,12 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
 Task<void> typing_indicator_task(ChannelsState& state, ChannelSettings settings, std::string chat_key) {
   const auto started = steady_now(state);
   auto sender = state.senders.find(settings.provider);
+  const std::optional<ChannelTraits> traits = state.traits.find(settings.provider);
   for (;;) {
     if (steady_now(state) - started >= kTypingLimit) co_return;
     const bool cards_wait = state.services.approvals_pending && state.services.approvals_pending();
     if (!cards_wait) {
-      Result<void> sent = typing_checks(settings, chat_key);
+      Result<void> sent = traits && traits->typing_check ? traits->typing_check(settings, chat_key) : ok();
       if (sent) {
         if (!sender || !sender->typing) co_return;  // the platform's adapter shows no typing in this build
         sent = co_await sender->typing(settings, chat_key);

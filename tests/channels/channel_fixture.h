@@ -21,11 +21,19 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/connections.h"
+#include "app/channels/discord/discord.h"
 #include "app/channels/gate.h"
+#include "app/channels/matrix/channel.h"
+#include "app/channels/mattermost/mattermost.h"
 #include "app/channels/outbox.h"
 #include "app/channels/registries.h"
+#include "app/channels/signal/signal.h"
+#include "app/channels/slack/slack.h"
 #include "app/channels/store.h"
+#include "app/channels/telegram/runner.h"
+#include "app/channels/web/web_channels.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/log.h"
@@ -94,6 +102,12 @@ class ChannelFixture : public ::testing::Test {
       };
       EXPECT_TRUE(state.senders.add(provider, std::move(sender)).ok());
     }
+    // The adapters' own checks of those providers, in front of the in-test platform.
+    for (auto [provider, traits] : {std::pair{"telegram", &telegram_traits}, std::pair{"slack", &slack_traits},
+                                    std::pair{"discord", &discord_traits}, std::pair{"signal", &signal_traits},
+                                    std::pair{"mattermost", &mattermost_traits}, std::pair{"webhook", &webhook_traits},
+                                    std::pair{"matrix", &matrix_traits}, std::pair{"bluebubbles", &bluebubbles_traits}})
+      EXPECT_TRUE(state.traits.add(provider, traits()).ok());
     auto companion = companions::load_companion(companion_store, "quon", companion_settings());
     EXPECT_TRUE(companion.ok());
     if (companion) quon = *companion;

@@ -4,10 +4,14 @@
 
 #include <deque>
 
+#include "app/channels/a2a/a2a.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/follow_ups.h"
+#include "app/channels/irc/channel.h"
+#include "app/channels/msgraph/webhook.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
+#include "app/channels/twilio/voice.h"
 #include "app/channels/typing.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
@@ -417,6 +421,10 @@ TEST_F(Reply, ARoutedTurnIsARunningThreadAndWorkMayStartItsFirstLine) {
 // ---- the dispatcher ------------------------------------------------------------------------
 
 TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
+  for (auto [provider, traits] : {std::pair{"irc", &irc_traits}, std::pair{"a2a", &a2a_traits},
+                                  std::pair{"api-server", &api_server_traits}, std::pair{"voice-call", &voice_call_traits},
+                                  std::pair{"msgraph-webhook", &msgraph_traits}, std::pair{"webchat", &webchat_traits}})
+    ASSERT_TRUE(state.traits.add(provider, traits()).ok());
   auto send = [&](std::string_view provider, std::string config, std::string chat_key) {
     connection(provider, config);
     return run_on(runtime, send_channel_message(state, std::string(kConn), std::move(chat_key), "hi"));
@@ -470,6 +478,7 @@ TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
 }
 
 TEST_F(Reply, TheWebChatOutboxIsBoundedPerVisitorAndInVisitors) {
+  ASSERT_TRUE(state.traits.add("webchat", webchat_traits()).ok());
   connection("webchat");
   const std::string visitor(32, 'a');
   for (int i = 1; i <= 21; ++i)
@@ -529,6 +538,7 @@ TEST_F(Typing, RepeatsEveryFourSecondsUntilTheLimitAndPausesForApprovalCards) {
   ChannelsState typed{&runtime};
   typed.services = state.services;
   ASSERT_TRUE(typed.senders.add("telegram", typing_sender).ok());
+  ASSERT_TRUE(typed.traits.add("telegram", telegram_traits()).ok());
   std::atomic<int> cycle{0};
   typed.services.approvals_pending = [&] { return ++cycle % 2 == 0; };  // every other cycle
   ChannelSettings settings;
@@ -545,6 +555,9 @@ TEST_F(Typing, AnInvalidChatOrSettingEndsTheTaskWithOneLogLine) {
   ChannelsState typed{&runtime};
   typed.services = state.services;
   for (const char* p : {"telegram", "discord", "signal"}) ASSERT_TRUE(typed.senders.add(p, typing_sender).ok());
+  for (auto [p, traits] : {std::pair{"telegram", &telegram_traits}, std::pair{"discord", &discord_traits},
+                           std::pair{"signal", &signal_traits}})
+    ASSERT_TRUE(typed.traits.add(p, traits()).ok());
   const struct {
     const char* provider;
     const char* config;

@@ -11,11 +11,18 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/channels/email/runner.h"
 #include "app/channels/outreach.h"
+#include "app/channels/qqbot/gateway.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/channels/telegram/runner.h"
+#include "app/channels/twilio/sms.h"
 #include "app/channels/wechat/wechat.h"
+#include "app/channels/weixin/weixin.h"
+#include "app/channels/whatsapp/waha.h"
+#include "app/channels/whatsapp_cloud/webhook.h"
 #include "app/platform/credentials.h"
 #include "app/settings/settings.h"
 #include "tests/support/raw_http_server.h"
@@ -150,6 +157,15 @@ class OutreachStore : public ::testing::Test {
     EXPECT_TRUE(db);
     db_ = std::move(*db).release();
     state.services.now_ms = [] { return kNow; };
+    // The traits of the adapters the cases write through.
+    for (auto [provider, traits] : {std::pair{"email", &channels::email_traits}, std::pair{"sms", &channels::sms_traits},
+                                    std::pair{"telegram", &channels::telegram_traits},
+                                    std::pair{"whatsapp", &channels::whatsapp_traits},
+                                    std::pair{"whatsapp-cloud", &channels::whatsapp_cloud_traits},
+                                    std::pair{"wechat", &channels::wechat_traits},
+                                    std::pair{"weixin", &channels::weixin_traits},
+                                    std::pair{"qqbot", &channels::qqbot_traits}})
+      EXPECT_TRUE(state.traits.add(provider, traits()).ok());
     sending.channels = &state;
     sending.ask_approval = [this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(ask);

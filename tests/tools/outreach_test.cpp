@@ -13,6 +13,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/store.h"
 #include "app/channels/outreach.h"
+#include "app/channels/whatsapp_cloud/webhook.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +44,7 @@ class Outreach : public ::testing::Test {
     exec("INSERT INTO channel_optout VALUES ('off','dee',1)");
     exec("INSERT INTO channel_contact_profiles VALUES ('tg','zed-9','family friends,vip','Met at the fair',1)");
     exec("INSERT INTO channel_prefs VALUES ('outreach:quon','ask')");
+    EXPECT_TRUE(state.traits.add("whatsapp-cloud", channels::whatsapp_cloud_traits()).ok());
 
     services.mode = [this](std::string_view c) { return outreach::outreach_settings(state.store, c); };
     services.contacts = [this](std::string_view c) { return outreach::list_channel_contacts(state, c, kNow); };

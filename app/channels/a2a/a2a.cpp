@@ -481,7 +481,14 @@ Task<Result<void>> run_a2a(TransportPass& pass) {
   co_return ok();
 }
 
+ChannelTraits a2a_traits() {
+  ChannelTraits traits;
+  traits.unreachable = "A2A agents only get replies inside their own request.";
+  return traits;
+}
+
 Result<void> add_a2a_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("a2a", a2a_traits()); !r) return r;
   return state.runner_catalogue.add("a2a", framed_runner(a2a_frame(), run_a2a));
 }
 

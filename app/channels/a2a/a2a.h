@@ -20,6 +20,7 @@
 
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -83,6 +84,9 @@ std::string utc_millis_text(std::int64_t unix_ms);
 
 RunnerFrame a2a_frame();
 Task<Result<void>> run_a2a(TransportPass& pass);
+
+// An agent gets its answers inside its own request; nothing reaches it later.
+ChannelTraits a2a_traits();
 
 // Enters the A2A runner.
 Result<void> add_a2a_channel(ChannelsState& state);

@@ -234,7 +234,18 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::s
 
 }  // namespace
 
+ChannelTraits bluebubbles_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_config(settings, "server", "Enter the BlueBubbles Server address."));
+    RETURN_IF_ERROR(required_secret(settings, "password"));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_bluebubbles_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("bluebubbles", bluebubbles_traits()); !r) return r;
   auto attempts = std::make_shared<BlueBubblesAttempts>();
   TransportRun run = [attempts](TransportPass& pass) { return run_bluebubbles_poll(*attempts, pass); };
   if (auto r = state.runner_catalogue.add("bluebubbles", framed_runner(bluebubbles_frame(), std::move(run))); !r)

@@ -23,6 +23,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -61,6 +62,10 @@ class BlueBubblesAttempts {
 Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, TransportPass& pass);
 
 RunnerFrame bluebubbles_frame();
+
+// The checks before the program writes into a BlueBubbles chat on its own: the server's
+// address and its password.
+ChannelTraits bluebubbles_traits();
 
 // Enters BlueBubbles' runner and its sender.
 Result<void> add_bluebubbles_channel(ChannelsState& state);

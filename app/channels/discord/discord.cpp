@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -491,7 +493,23 @@ RunnerFrame discord_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
+ChannelTraits discord_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return chat_key;
+  };
+  traits.typing_check = [](const ChannelSettings& settings, const std::string& chat_key) -> Result<void> {
+    const bool digits = !chat_key.empty() && std::all_of(chat_key.begin(), chat_key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return fail("Discord channel ID must contain only digits.");
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return ok();
+  };
+  return traits;
+}
+
 Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway) {
+  if (auto r = state.traits.add("discord", discord_traits()); !r) return r;
   TransportRun run = [gateway](TransportPass& pass) { return run_discord(pass, gateway); };
   if (auto r = state.runner_catalogue.add("discord", framed_runner(discord_frame(), std::move(run))); !r) return r;
   ChannelSender sender;

@@ -19,6 +19,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -69,6 +70,10 @@ struct DiscordGateway {
 Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway);
 
 RunnerFrame discord_frame();
+
+// The checks before the program writes into a Discord channel on its own (the bot token) or
+// shows typing there (a numeric channel id too).
+ChannelTraits discord_traits();
 
 // Enters Discord's runner and its sender.
 Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway = {});

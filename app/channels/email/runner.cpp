@@ -11,6 +11,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
+#include "app/channels/outreach.h"
 #include "app/channels/runner/frame.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
@@ -451,7 +452,17 @@ Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view con
       connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
 }
 
+ChannelTraits email_traits() {
+  ChannelTraits traits;
+  traits.owner_approves_outreach = true;
+  traits.first_contact = [](ChannelSettings, std::string to) -> Task<Result<std::string>> {
+    co_return outreach::normalize_email_address(to);
+  };
+  return traits;
+}
+
 Result<void> add_email_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("email", email_traits()); !r) return r;
   RunnerFrame frame{.failure_log = "Email channel unavailable: {}",
                     .stop_when = {{StopTest::Kind::is_exactly, kMailLoginRefused}},
                     .after_clean = AfterCleanRun::again_from_two};

@@ -17,6 +17,7 @@
 #include "app/channels/email/imap.h"
 #include "app/channels/email/mime.h"
 #include "app/channels/registries.h"
+#include "app/channels/traits.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -47,6 +48,10 @@ std::string email_reply_message(const EmailSettings& settings, std::string_view 
 // Writes {"uid_validity", "last_uid"} and drops the outbox rows up to that UID.
 Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view connection_id, std::uint64_t uid_validity,
                                 std::uint64_t uid);
+
+// Outreach by e-mail: the owner approves every message first, and someone new is written to
+// at their complete address.
+ChannelTraits email_traits();
 
 // Enters the e-mail runner and the e-mail sender of the reply dispatcher.
 Result<void> add_email_channel(ChannelsState& state);

@@ -322,7 +322,14 @@ Task<Result<void>> send_notification(ChannelSettings settings, std::string, std:
 
 }  // namespace
 
+ChannelTraits homeassistant_traits() {
+  ChannelTraits traits;
+  traits.outreach_contacts = false;
+  return traits;
+}
+
 Result<void> add_homeassistant_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("home-assistant", homeassistant_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("home-assistant", framed_runner(homeassistant_frame(), run_homeassistant)); !r)
     return r;
   if (auto r = state.probes.add("home-assistant", &check_home_assistant_settings); !r) return r;

@@ -23,6 +23,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -75,6 +76,9 @@ Task<Result<void>> check_home_assistant_settings(ChannelSettings settings);
 Task<Result<void>> run_homeassistant(TransportPass& pass);
 
 RunnerFrame homeassistant_frame();
+
+// A home only answers inside the person's own request: it is no outreach contact.
+ChannelTraits homeassistant_traits();
 
 // Enters Home Assistant's runner, its settings check and its notification sender.
 Result<void> add_homeassistant_channel(ChannelsState& state);

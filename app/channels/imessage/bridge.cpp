@@ -408,7 +408,18 @@ Task<Result<void>> send_reply(std::shared_ptr<ImsgBridges> bridges, ChannelSetti
 
 }  // namespace
 
+ChannelTraits imessage_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_config(settings, "command", "Enter the Command that runs imsg rpc."));
+    return chat_key;
+  };
+  traits.no_sender = "iMessage is not connected right now.";
+  return traits;
+}
+
 Result<void> add_imessage_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("imessage", imessage_traits()); !r) return r;
   auto bridges = std::make_shared<ImsgBridges>();
   TransportRun run = [bridges](TransportPass& pass) { return run_imessage(bridges, pass); };
   if (auto r = state.runner_catalogue.add("imessage", framed_runner(imessage_frame(), std::move(run))); !r) return r;

@@ -27,6 +27,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -83,6 +84,10 @@ std::optional<ImsgMessage> imessage_message(const Json& params);
 Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportPass& pass);
 
 RunnerFrame imessage_frame();
+
+// The check before the program writes into an iMessage chat on its own: the bridge's
+// command; without a sender the bridge is not connected.
+ChannelTraits imessage_traits();
 
 // Enters iMessage's runner and its sender.
 Result<void> add_imessage_channel(ChannelsState& state);

@@ -160,7 +160,14 @@ Task<Result<void>> run_irc(TransportPass& pass) {
 
 RunnerFrame irc_frame() { return RunnerFrame{.failure_log = "IRC channel unavailable: {}"}; }
 
+ChannelTraits irc_traits() {
+  ChannelTraits traits;
+  traits.no_later_send = true;
+  return traits;
+}
+
 Result<void> add_irc_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("irc", irc_traits()); !r) return r;
   return state.runner_catalogue.add("irc", framed_runner(irc_frame(), run_irc));
 }
 

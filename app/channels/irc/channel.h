@@ -10,6 +10,7 @@
 
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 
 namespace qv::channels {
 
@@ -17,6 +18,9 @@ namespace qv::channels {
 Task<Result<void>> run_irc(TransportPass& pass);
 
 RunnerFrame irc_frame();
+
+// IRC answers only while a message is being replied to.
+ChannelTraits irc_traits();
 
 // Enters the IRC runner (IRC has no sender: a reply leaves only inside a run).
 Result<void> add_irc_channel(ChannelsState& state);

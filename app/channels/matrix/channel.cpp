@@ -192,7 +192,21 @@ RunnerFrame matrix_frame() {
 }
 
 
+ChannelTraits matrix_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_secret(settings, "access_token"));
+    return chat_key;
+  };
+  traits.typing_check = [](const ChannelSettings& settings, const std::string&) -> Result<void> {
+    RETURN_IF_ERROR(required_secret(settings, "access_token"));
+    return ok();
+  };
+  return traits;
+}
+
 Result<void> add_matrix_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("matrix", matrix_traits()); !r) return r;
   auto rooms = std::make_shared<MatrixDirectRooms>();
   auto transactions = std::make_shared<MatrixTransactions>();
   TransportRun run = [rooms, transactions](TransportPass& pass) { return run_matrix_session(*rooms, pass, transactions); };

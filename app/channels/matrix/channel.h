@@ -16,6 +16,7 @@
 #include "app/channels/matrix/matrix.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -29,6 +30,10 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
                                           std::make_shared<MatrixTransactions>());
 
 RunnerFrame matrix_frame();
+
+// The check before the program writes into a Matrix room on its own or shows typing: the
+// access token.
+ChannelTraits matrix_traits();
 
 // Enters Matrix's runner, its sender (replies and typing) in the channel families.
 Result<void> add_matrix_channel(ChannelsState& state);

@@ -15,6 +15,7 @@
 #include "app/channels/reply_turn.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -201,7 +202,19 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string channel, std
 
 }  // namespace
 
+ChannelTraits mattermost_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    ASSIGN_OR_RETURN(auto url, required_config(settings, "url", "Enter the Server URL."));
+    settings.config["url"] = without_trailing_slashes(url);
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_mattermost_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("mattermost", mattermost_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("mattermost", framed_runner(mattermost_frame(), run_mattermost)); !r)
     return r;
   ChannelSender sender;

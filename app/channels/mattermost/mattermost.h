@@ -16,6 +16,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -44,6 +45,10 @@ Task<Result<void>> mattermost_send(std::string server, std::string token, std::s
 Task<Result<void>> run_mattermost(TransportPass& pass);
 
 RunnerFrame mattermost_frame();
+
+// The checks before the program writes into a Mattermost channel on its own: the server's
+// address (handed on without trailing slashes) and the token.
+ChannelTraits mattermost_traits();
 
 // Enters Mattermost's runner and its sender.
 Result<void> add_mattermost_channel(ChannelsState& state);

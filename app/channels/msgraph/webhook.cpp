@@ -421,7 +421,15 @@ TransportRun msgraph_run(GraphAccess access) {
   return [access = std::move(access)](TransportPass& pass) { return run_msgraph(pass, access); };
 }
 
+ChannelTraits msgraph_traits() {
+  ChannelTraits traits;
+  traits.unreachable = "Microsoft Graph notifications cannot post replies; the answer stays in the companion's thread.";
+  traits.answers_in_request = true;
+  return traits;
+}
+
 Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access) {
+  if (auto r = state.traits.add("msgraph-webhook", msgraph_traits()); !r) return r;
   return state.runner_catalogue.add("msgraph-webhook", framed_runner(msgraph_frame(), msgraph_run(std::move(access))));
 }
 

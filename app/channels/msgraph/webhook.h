@@ -19,6 +19,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -72,6 +73,10 @@ Task<IngressResponse> graph_notification(ChannelsState& state, GraphAccess acces
 
 RunnerFrame msgraph_frame();
 TransportRun msgraph_run(GraphAccess access);
+// Graph notifications answer inside their request: nothing is posted later, and no chat
+// command is taken.
+ChannelTraits msgraph_traits();
+
 Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access);
 Result<void> add_msgraph_channel(ChannelsState& state);
 

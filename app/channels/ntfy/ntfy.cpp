@@ -237,7 +237,14 @@ Task<Result<void>> run_ntfy(TransportPass& pass) {
   co_return fail("The ntfy stream closed; reconnecting.");
 }
 
+ChannelTraits ntfy_traits() {
+  ChannelTraits traits;
+  traits.outreach_contacts = false;
+  return traits;
+}
+
 Result<void> add_ntfy_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("ntfy", ntfy_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("ntfy", framed_runner(ntfy_frame(), run_ntfy)); !r) return r;
   ChannelSender sender;
   sender.send = [](ChannelSettings settings, std::string, std::string text) {

@@ -20,6 +20,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -54,6 +55,9 @@ std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line);
 
 RunnerFrame ntfy_frame();
 Task<Result<void>> run_ntfy(TransportPass& pass);
+
+// A topic only answers inside the person's own request: its readers are no outreach contacts.
+ChannelTraits ntfy_traits();
 
 // Enters the runner and the sender.
 Result<void> add_ntfy_channel(ChannelsState& state);

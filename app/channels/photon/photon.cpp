@@ -266,7 +266,18 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string space, std::
 
 }  // namespace
 
+ChannelTraits photon_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(photon_sidecar_url(settings));
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_photon_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("photon", photon_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("photon", framed_runner(photon_frame(), run_photon)); !r) return r;
   ChannelSender sender;
   sender.send = [](ChannelSettings settings, std::string space, std::string text) {

@@ -15,6 +15,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -43,6 +44,10 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text);
 Task<Result<void>> run_photon(TransportPass& pass);
 
 RunnerFrame photon_frame();
+
+// The checks before the program writes into a Photon space on its own: the sidecar's address
+// and the token.
+ChannelTraits photon_traits();
 
 // Enters Photon's runner and its sender.
 Result<void> add_photon_channel(ChannelsState& state);

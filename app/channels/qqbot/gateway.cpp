@@ -297,7 +297,15 @@ ChannelRunner qqbot_runner(QqSeams seams) {
   };
 }
 
+ChannelTraits qqbot_traits() {
+  ChannelTraits traits;
+  traits.reply_window =
+      ReplyWindow{3'300'000, "QQ only allows a message within an hour of the person's last message.", false};
+  return traits;
+}
+
 Result<void> add_qqbot_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("qqbot", qqbot_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("qqbot", qqbot_runner()); !r) return r;
   ChannelSender sender;
   sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {

@@ -17,6 +17,7 @@
 
 #include "app/channels/qqbot/qqbot.h"
 #include "app/channels/registries.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -59,6 +60,9 @@ struct QqSeams {
 };
 // One runner per connection, its gateway session kept across reconnects.
 ChannelRunner qqbot_runner(QqSeams seams = {});
+
+// Outreach reaches a person only within an hour of their last message.
+ChannelTraits qqbot_traits();
 
 // Enters QQ's runner and its sender.
 Result<void> add_qqbot_channel(ChannelsState& state);

@@ -338,7 +338,14 @@ RunnerFrame raft_frame() {
   return RunnerFrame{.failure_log = "Raft channel unavailable: {}", .long_run_reset = std::chrono::seconds(300)};
 }
 
+ChannelTraits raft_traits() {
+  ChannelTraits traits;
+  traits.answers_in_request = true;
+  return traits;
+}
+
 Result<void> add_raft_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("raft", raft_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("raft", framed_runner(raft_frame(), run_raft_bridge)); !r) return r;
   ChannelSender sender;
   sender.send = [&state](ChannelSettings settings, std::string chat, std::string text) {

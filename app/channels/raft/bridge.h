@@ -27,6 +27,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -73,6 +74,9 @@ Task<void> raft_check_task(ChannelsState& state, ChannelConnection connection, C
 
 Task<Result<void>> run_raft_bridge(TransportPass& pass);
 RunnerFrame raft_frame();
+
+// Raft answers inside the caller's request, so it takes no chat commands.
+ChannelTraits raft_traits();
 
 // Enters Raft's runner and its sender.
 Result<void> add_raft_channel(ChannelsState& state);

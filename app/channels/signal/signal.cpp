@@ -263,7 +263,24 @@ Task<Result<void>> send_typing(ChannelSettings settings, std::string target) {
 
 }  // namespace
 
+ChannelTraits signal_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_config(settings, "account", "Enter the phone number signal-cli is linked to."));
+    ASSIGN_OR_RETURN(auto url, required_config(settings, "url", "Enter the signal-cli daemon HTTP address."));
+    settings.config["url"] = without_trailing_slashes(url);
+    return chat_key;
+  };
+  traits.typing_check = [](const ChannelSettings& settings, const std::string&) -> Result<void> {
+    if (!config_text(settings, "account")) return fail("Enter the phone number signal-cli is linked to.");
+    if (!config_text(settings, "url")) return fail("Enter the signal-cli daemon HTTP address.");
+    return ok();
+  };
+  return traits;
+}
+
 Result<void> add_signal_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("signal", signal_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("signal", framed_runner(signal_frame(), run_signal)); !r) return r;
   ChannelSender sender;
   sender.send = [](ChannelSettings settings, std::string target, std::string text) {

@@ -17,6 +17,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -48,6 +49,10 @@ std::string without_white_space(std::string_view text);
 Task<Result<void>> run_signal(TransportPass& pass);
 
 RunnerFrame signal_frame();
+
+// The checks before the program writes into a Signal chat on its own or shows typing: the
+// linked number and the daemon's address (handed on without trailing slashes).
+ChannelTraits signal_traits();
 
 // Enters Signal's runner and its sender (replies and typing).
 Result<void> add_signal_channel(ChannelsState& state);

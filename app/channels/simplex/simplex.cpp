@@ -170,7 +170,14 @@ Task<Result<void>> run_simplex(TransportPass& pass) {
 
 RunnerFrame simplex_frame() { return RunnerFrame{.failure_log = "SimpleX channel unavailable: {}", .stop_when = {}}; }
 
+ChannelTraits simplex_traits() {
+  ChannelTraits traits;
+  traits.no_later_send = true;
+  return traits;
+}
+
 Result<void> add_simplex_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("simplex", simplex_traits()); !r) return r;
   return state.runner_catalogue.add("simplex", framed_runner(simplex_frame(), run_simplex));
 }
 

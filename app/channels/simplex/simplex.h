@@ -19,6 +19,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -58,6 +59,9 @@ Task<Result<void>> simplex_handle_event(ChannelsState& state, const ChannelConne
 Task<Result<void>> run_simplex(TransportPass& pass);
 
 RunnerFrame simplex_frame();
+
+// SimpleX answers only while a message is being replied to.
+ChannelTraits simplex_traits();
 
 // Enters SimpleX's runner (its settings check is entered with the open-protocol checks).
 Result<void> add_simplex_channel(ChannelsState& state);

@@ -191,7 +191,17 @@ RunnerFrame slack_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
+ChannelTraits slack_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_secret(settings, "bot_token"));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options) {
+  if (auto r = state.traits.add("slack", slack_traits()); !r) return r;
   TransportRun run = [options](TransportPass& pass) { return run_slack(pass, options); };
   if (auto r = state.runner_catalogue.add("slack", framed_runner(slack_frame(), std::move(run))); !r) return r;
   ChannelSender sender;

@@ -20,6 +20,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -57,6 +58,9 @@ class RecentEnvelopes {
 Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions options);
 
 RunnerFrame slack_frame();
+
+// The check before the program writes into a Slack chat on its own: the bot token.
+ChannelTraits slack_traits();
 
 // Enters Slack's runner and its sender.
 Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options = {});

@@ -1,6 +1,7 @@
 // Telegram's entries in the channel families: its runner, its sender and its settings check.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <memory>
 
 #include "app/channels/probes/cloud_probes.h"
@@ -82,9 +83,33 @@ Task<Result<void>> close_buttons(std::shared_ptr<TelegramState> telegram, Channe
   co_return ok();
 }
 
+bool telegram_chat_id(std::string_view text, std::int64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
+ChannelTraits telegram_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    std::int64_t id = 0;
+    if (!telegram_chat_id(chat_key, id)) return fail("Telegram chat identifier was invalid.");
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return std::to_string(id);
+  };
+  traits.typing_check = [](const ChannelSettings& settings, const std::string& chat_key) -> Result<void> {
+    std::int64_t id = 0;
+    if (!telegram_chat_id(chat_key, id)) return fail("Telegram chat identifier was invalid.");
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return ok();
+  };
+  return traits;
+}
+
 Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api) {
+  if (auto r = state.traits.add("telegram", telegram_traits()); !r) return r;
   auto telegram = std::make_shared<TelegramState>(std::move(api));
   TransportRun run = [telegram](TransportPass& pass) { return run_telegram_cycle(*telegram, pass); };
   if (auto r = state.runner_catalogue.add("telegram", framed_runner(telegram_frame(), std::move(run))); !r) return r;

@@ -27,6 +27,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/channels/store.h"
 #include "app/channels/telegram/bot_api.h"
+#include "app/channels/traits.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
@@ -73,6 +74,10 @@ Result<void> telegram_prune_outbox(const ChannelsStore& store, std::string_view 
 Task<Result<void>> run_telegram_cycle(TelegramState& telegram, TransportPass& pass);
 
 RunnerFrame telegram_frame();
+
+// The checks before the program writes into a Telegram chat on its own or shows typing: a
+// numeric chat id and the bot token.
+ChannelTraits telegram_traits();
 
 // Enters Telegram's runner, its sender (replies, typing, approval cards with buttons) and its
 // settings check, all reaching the Bot API at `api`.

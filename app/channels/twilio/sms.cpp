@@ -16,6 +16,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
+#include "app/channels/outreach.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/web/common.h"
 #include "app/core/log.h"
@@ -396,7 +397,18 @@ TransportRun sms_run(TwilioApi api) {
   return [api = std::move(api)](TransportPass& pass) { return run_sms(pass, api); };
 }
 
+ChannelTraits sms_traits() {
+  ChannelTraits traits;
+  traits.first_contact = [](ChannelSettings, std::string to) -> Task<Result<std::string>> {
+    auto number = outreach::sms_chat_number(to);
+    if (!number) co_return fail("Write the number in international format, like +5511999999999.");
+    co_return *number;
+  };
+  return traits;
+}
+
 Result<void> add_sms_channel(ChannelsState& state, TwilioApi api) {
+  if (auto r = state.traits.add("sms", sms_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("sms", framed_runner(sms_frame(), sms_run(api))); !r) return r;
   ChannelSender sender;
   sender.send = [api = std::move(api)](ChannelSettings settings, std::string target, std::string text) {

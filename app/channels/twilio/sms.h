@@ -22,6 +22,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/channels/twilio/client.h"
 #include "app/core/json.h"
 
@@ -96,6 +97,9 @@ Task<Result<void>> sms_poll_round(ChannelsState& state, const TwilioApi& api, co
 
 RunnerFrame sms_frame();
 TransportRun sms_run(TwilioApi api);
+// Someone new is written to at their number in international format.
+ChannelTraits sms_traits();
+
 // Enters the runner and the sender (recipients normalised as numbers) with the API at `api`.
 Result<void> add_sms_channel(ChannelsState& state, TwilioApi api);
 Result<void> add_sms_channel(ChannelsState& state);

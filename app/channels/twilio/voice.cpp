@@ -467,7 +467,14 @@ TransportRun voice_call_run(TwilioApi api) {
   return [api = std::move(api)](TransportPass& pass) { return run_voice_call(pass, api); };
 }
 
+ChannelTraits voice_call_traits() {
+  ChannelTraits traits;
+  traits.unreachable = "A phone call cannot be reached after it ends.";
+  return traits;
+}
+
 Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api) {
+  if (auto r = state.traits.add("voice-call", voice_call_traits()); !r) return r;
   return state.runner_catalogue.add("voice-call", framed_runner(voice_call_frame(), voice_call_run(std::move(api))));
 }
 

@@ -27,6 +27,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/channels/twilio/client.h"
 #include "app/core/mutex.h"
 
@@ -139,6 +140,9 @@ Task<void> voice_call_turn(ChannelsState& state, ChannelConnection connection, I
 
 RunnerFrame voice_call_frame();
 TransportRun voice_call_run(TwilioApi api);
+// A call cannot be reached once it ended.
+ChannelTraits voice_call_traits();
+
 Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api);
 Result<void> add_voice_call_channel(ChannelsState& state);
 

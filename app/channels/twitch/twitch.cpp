@@ -288,7 +288,14 @@ RunnerFrame twitch_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
+ChannelTraits twitch_traits() {
+  ChannelTraits traits;
+  traits.no_later_send = true;
+  return traits;
+}
+
 Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat) {
+  if (auto r = state.traits.add("twitch", twitch_traits()); !r) return r;
   TransportRun run = [chat](TransportPass& pass) { return run_twitch(pass, chat); };
   return state.runner_catalogue.add("twitch", framed_runner(twitch_frame(), std::move(run)));
 }

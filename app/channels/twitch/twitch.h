@@ -14,6 +14,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -50,6 +51,9 @@ std::vector<std::string> twitch_split_reply(std::string_view text);
 Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat);
 
 RunnerFrame twitch_frame();
+
+// Twitch chat answers only while a message is being replied to.
+ChannelTraits twitch_traits();
 
 // Enters the Twitch runner at `chat`.
 Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat = {});

@@ -1,3 +1,4 @@
+#include "app/channels/dispatcher.h"
 #include "app/channels/probes/agent_probes.h"
 #include "app/channels/probes/asian_probes.h"
 #include "app/channels/probes/cloud_probes.h"
@@ -8,7 +9,33 @@
 
 namespace qv::channels {
 
+ChannelTraits webhook_traits() {
+  ChannelTraits traits;
+  traits.answers_in_request = true;
+  return traits;
+}
+
+ChannelTraits api_server_traits() {
+  ChannelTraits traits;
+  traits.unreachable = "The API server only answers inside its own request.";
+  traits.answers_in_request = true;
+  return traits;
+}
+
+ChannelTraits webchat_traits() {
+  ChannelTraits traits;
+  traits.deliver = [](ChannelsState& state, const std::string& chat_key, std::string text) -> Result<void> {
+    if (!is_hex32(chat_key)) return fail("This web visitor is unknown.");
+    state.webchat_outbox.queue(chat_key, std::move(text));
+    return ok();
+  };
+  return traits;
+}
+
 Result<void> add_web_channels(ChannelsState& state) {
+  for (auto [provider, traits] : {std::pair{"webhook", &webhook_traits}, std::pair{"api-server", &api_server_traits},
+                                  std::pair{"webchat", &webchat_traits}})
+    if (auto r = state.traits.add(provider, traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("webhook", framed_runner(webhook_frame(), run_webhook)); !r) return r;
   if (auto r = state.runner_catalogue.add("api-server", framed_runner(api_server_frame(), run_api_server)); !r)
     return r;

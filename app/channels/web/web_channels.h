@@ -9,6 +9,7 @@
 
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -34,6 +35,13 @@ Task<Result<void>> run_webchat(TransportPass& pass);
 std::string_view webchat_page_template();
 // The page with the escaped title in place of every "{{TITLE}}".
 std::string webchat_page(std::string_view title);
+
+// The webhook and the API server answer inside the caller's request (no chat commands), and
+// the API server cannot be written to later; the web chat's own-initiative texts wait in the
+// visitors' outbox.
+ChannelTraits webhook_traits();
+ChannelTraits api_server_traits();
+ChannelTraits webchat_traits();
 
 Result<void> add_web_channels(ChannelsState& state);
 

@@ -258,7 +258,53 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
                        }});
 }
 
+namespace {
+
+Task<Result<void>> send_wechat_template(ChannelsState& state, ChannelSettings settings,
+                                        std::string to, OutreachTemplate t) {
+  if (t.fields.empty()) co_return fail("A WeChat template needs its fields, for example thing1 and time2.");
+  auto wechat = wechat_settings(settings);
+  if (!wechat) co_return std::move(wechat).error();
+  const LimitedClient client = wechat_client();
+  const std::string key = token_cache_key("wechat", wechat->app_id, wechat->app_secret);
+  OrderedJson data = OrderedJson::object();
+  for (const auto& [name, value] : t.fields) data[name] = OrderedJson{{"value", value}};
+  const OrderedJson body{{"touser", to}, {"template_id", t.name}, {"data", data}};
+  for (bool retried = false;; retried = true) {
+    auto token = co_await wechat_token(client, *wechat, state.tokens);
+    if (!token) co_return std::move(token).error();
+    http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/template/send?access_token={}",
+                                                                   wechat->api_base, http::percent_encode(*token))};
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body.dump();
+    auto answer = co_await limited_call(client, std::move(request));
+    if (!answer) co_return fail(std::string(kWechatUnreachable));
+    const Json parsed = parse_json_or_discarded(answer->body);
+    if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
+    const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
+    if (code == 0) co_return ok();
+    if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
+      state.tokens.forget("wechat", key);
+      continue;
+    }
+    co_return fail(wechat_error_text(code, "template message"));
+  }
+}
+
+}  // namespace
+
+ChannelTraits wechat_traits() {
+  ChannelTraits traits;
+  traits.reply_window =
+      ReplyWindow{172'800'000, "WeChat only allows a message within 48 hours of the person's last message.", true};
+  traits.send_template = [](ChannelsState& state, ChannelSettings settings, std::string to, OutreachTemplate form) {
+    return send_wechat_template(state, std::move(settings), std::move(to), std::move(form));
+  };
+  return traits;
+}
+
 Result<void> add_wechat_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("wechat", wechat_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("wechat", framed_runner(wechat_frame(), run_wechat)); !r) return r;
   ChannelSender sender;
   sender.send = wechat_sender(state);

@@ -19,6 +19,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/mutex.h"
 #include "app/channels/net/token_cache.h"
 #include "app/channels/secrets.h"
@@ -78,6 +79,9 @@ WechatCallback wechat_read_callback(const ChannelSettings& settings, const Ingre
 
 RunnerFrame wechat_frame();
 Task<Result<void>> run_wechat(TransportPass& pass);
+
+// Outreach reaches a person within 48 hours of their last message; past that it goes as an approved template message (its id and fields).
+ChannelTraits wechat_traits();
 
 // Enters the Official Account's runner and its sender.
 Result<void> add_wechat_channel(ChannelsState& state);

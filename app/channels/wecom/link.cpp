@@ -311,7 +311,17 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
   }
 }
 
+ChannelTraits wecom_traits() {
+  ChannelTraits traits;
+  traits.outreach_refusal = [](std::string_view chat_key) -> std::optional<std::string> {
+    if (chat_key.starts_with("single:")) return std::nullopt;
+    return "WeCom only lets the bot write to a group right after someone mentions it.";
+  };
+  return traits;
+}
+
 Result<void> add_wecom_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("wecom", wecom_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("wecom", framed_runner(wecom_runner_frame(), run_wecom)); !r) return r;
   ChannelSender sender;
   sender.send = [&state](ChannelSettings settings, std::string target, std::string text) {

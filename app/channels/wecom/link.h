@@ -17,6 +17,7 @@
 #include "app/async/task.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/channels/wecom/wecom.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
@@ -75,6 +76,9 @@ RunnerFrame wecom_runner_frame();
 Task<Result<void>> run_wecom(TransportPass& pass);
 // `url` differs only in tests.
 Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url);
+
+// Outreach reaches one-to-one chats only: the bot writes to a group right after a mention.
+ChannelTraits wecom_traits();
 
 // Enters the AI bot's runner and its sender.
 Result<void> add_wecom_channel(ChannelsState& state);

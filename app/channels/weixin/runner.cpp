@@ -414,7 +414,14 @@ Task<void> run_weixin_runner(RunnerContext context, http::HttpClientOptions opti
 
 }  // namespace
 
+ChannelTraits weixin_traits() {
+  ChannelTraits traits;
+  traits.reply_window = ReplyWindow{86'400'000, "Weixin needs a recent message from the person to answer.", false};
+  return traits;
+}
+
 Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options) {
+  if (auto r = state.traits.add("weixin", weixin_traits()); !r) return r;
   ChannelRunner runner = [options](RunnerContext context) { return run_weixin_runner(std::move(context), options); };
   if (auto r = state.runner_catalogue.add("weixin", std::move(runner)); !r) return r;
   ChannelSender sender;

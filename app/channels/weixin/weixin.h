@@ -17,6 +17,7 @@
 #include "app/async/task.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/secrets.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/settings/credentials.h"
@@ -96,6 +97,9 @@ bool weixin_refused_for_good(std::string_view error);
 Result<std::pair<WeixinSession, std::optional<std::string>>> weixin_session(ChannelsState& state,
                                                                            std::string_view connection_id,
                                                                            std::string_view chat_id);
+
+// Outreach reaches a person only within a day of their last message.
+ChannelTraits weixin_traits();
 
 // Enters Weixin's runner and its sender.
 Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options = {});

@@ -16,6 +16,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/outbox.h"
+#include "app/channels/outreach.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
@@ -367,9 +368,45 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::s
   co_return co_await whatsapp_send(std::move(*target), std::move(chat), std::move(text));
 }
 
+// WAHA's answer whether the number is on WhatsApp: the chat id to write to, or why not.
+Task<Result<std::string>> waha_chat_id(const ChannelSettings& settings, std::string digits) {
+  auto base = whatsapp_base_url(settings);
+  if (!base) co_return std::move(base).error();
+  const std::string session = whatsapp_session_name(settings);
+  http::HttpRequest request{.method = "GET",
+                            .url = fmt::format("{}/api/contacts/check-exists?phone={}&session={}", *base, digits,
+                                               http::percent_encode(session))};
+  if (auto key = secret_text(settings, "api_key")) request.headers.push_back({"X-Api-Key", *key});
+  request.connect_timeout = 10s;
+  request.total_timeout = 15s;
+  auto answer = co_await http_call(std::move(request));
+  if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
+  if (answer->status == 401 || answer->status == 403) co_return fail("WAHA rejected the API key.");
+  if (!http_success(answer->status))
+    co_return fail(fmt::format("WAHA answered HTTP {} when checking the number.", answer->status));
+  const Json body = parse_json_or_discarded(answer->body);
+  if (body.is_discarded()) co_return fail("WAHA returned invalid JSON.");
+  const Json& exists = json_member(body, "numberExists");
+  if (!exists.is_boolean() || !exists.get<bool>()) co_return fail("This number is not on WhatsApp.");
+  const Json& chat_id = json_member(body, "chatId");
+  if (chat_id.is_string() && !trim(chat_id.get<std::string>()).empty()) co_return trim(chat_id.get<std::string>());
+  co_return fmt::format("{}@c.us", digits);
+}
+
 }  // namespace
 
+ChannelTraits whatsapp_traits() {
+  ChannelTraits traits;
+  traits.first_contact = [](ChannelSettings settings, std::string to) -> Task<Result<std::string>> {
+    auto digits = outreach::normalize_phone_digits(to);
+    if (!digits) co_return std::move(digits).error();
+    co_return co_await waha_chat_id(settings, *digits);
+  };
+  return traits;
+}
+
 Result<void> add_whatsapp_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("whatsapp", whatsapp_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("whatsapp", framed_runner(whatsapp_frame(), run_whatsapp_pass)); !r)
     return r;
   ChannelSender sender;

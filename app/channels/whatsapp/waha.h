@@ -17,6 +17,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -57,6 +58,9 @@ std::optional<WahaMessage> whatsapp_message(const Json& event, std::string_view 
 Task<Result<void>> run_whatsapp_pass(TransportPass& pass);
 
 RunnerFrame whatsapp_frame();
+
+// Someone new is written to at their number, once WAHA confirms it is on WhatsApp.
+ChannelTraits whatsapp_traits();
 
 // Enters WhatsApp's runner and its sender.
 Result<void> add_whatsapp_channel(ChannelsState& state);

@@ -227,7 +227,44 @@ TransportRun whatsapp_cloud_run(WhatsAppCloudApi api) {
   return [api = std::move(api)](TransportPass& pass) { return run_whatsapp_cloud(pass, api); };
 }
 
+namespace {
+
+Task<Result<void>> send_whatsapp_template(ChannelSettings settings, std::string to, OutreachTemplate t) {
+  if (to.empty() || !std::all_of(to.begin(), to.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    co_return fail(std::string(kWhatsAppRecipientInvalid));
+  if (t.language.empty()) co_return fail("A WhatsApp template needs its language code, for example pt_BR.");
+  auto phone_id = whatsapp_cloud_phone_id(settings);
+  if (!phone_id) co_return std::move(phone_id).error();
+  auto token = required_secret(settings, "access_token");
+  if (!token) co_return std::move(token).error();
+  const WhatsAppCloudApi& api = whatsapp_cloud_api();
+  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/{}/messages", api.base, *phone_id)};
+  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = whatsapp_cloud_template_body(to, t.name, t.language, t.parameters).dump();
+  request.total_timeout = 30s;
+  auto answer = co_await http_call(std::move(request), api.options);
+  if (!answer) co_return fail("Could not reach Meta.");
+  if (http_success(answer->status)) co_return ok();
+  Json body = parse_json_or_discarded(answer->body);
+  if (body.is_discarded()) body = nullptr;
+  co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
+}
+
+}  // namespace
+
+ChannelTraits whatsapp_cloud_traits() {
+  ChannelTraits traits;
+  traits.reply_window = ReplyWindow{
+      86'400'000, "WhatsApp only allows a free message within 24 hours of the person's last message.", true};
+  traits.send_template = [](ChannelsState&, ChannelSettings settings, std::string to, OutreachTemplate form) {
+    return send_whatsapp_template(std::move(settings), std::move(to), std::move(form));
+  };
+  return traits;
+}
+
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state, WhatsAppCloudApi api) {
+  if (auto r = state.traits.add("whatsapp-cloud", whatsapp_cloud_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("whatsapp-cloud", framed_runner(whatsapp_cloud_frame(), whatsapp_cloud_run(api)));
       !r)
     return r;

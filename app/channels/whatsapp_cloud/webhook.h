@@ -18,6 +18,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/traits.h"
 #include "app/channels/whatsapp_cloud/cloud_api.h"
 #include "app/core/json.h"
 
@@ -53,6 +54,10 @@ bool whatsapp_cloud_refusal_is_permanent(std::string_view error);
 
 RunnerFrame whatsapp_cloud_frame();
 TransportRun whatsapp_cloud_run(WhatsAppCloudApi api);
+// Outreach reaches a person within 24 hours of their last message; past that it goes as an approved template (its name, language and body
+// values) through the Cloud API.
+ChannelTraits whatsapp_cloud_traits();
+
 // Enters the runner and the sender with the API at `api`.
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state, WhatsAppCloudApi api);
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state);

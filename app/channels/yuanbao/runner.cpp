@@ -282,7 +282,17 @@ ChannelRunner yuanbao_runner(YuanbaoSeams seams) {
   };
 }
 
+ChannelTraits yuanbao_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_config(settings, "appId", "Enter the App ID."));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_yuanbao_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("yuanbao", yuanbao_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("yuanbao", yuanbao_runner()); !r) return r;
   ChannelSender sender;
   sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {

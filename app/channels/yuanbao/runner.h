@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/channels/registries.h"
+#include "app/channels/traits.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
 
@@ -24,6 +25,9 @@ struct YuanbaoSeams {
   std::optional<std::string> websocket_trust_pem;
 };
 ChannelRunner yuanbao_runner(YuanbaoSeams seams = {});
+
+// The check before the program writes into a Yuanbao chat on its own: the App ID.
+ChannelTraits yuanbao_traits();
 
 // Enters Yuanbao's runner and its sender.
 Result<void> add_yuanbao_channel(ChannelsState& state);

@@ -360,7 +360,18 @@ Task<void> zalo_runner(RunnerContext context, ZaloKind kind, http::HttpClientOpt
 
 }  // namespace
 
+ChannelTraits zalo_traits() {
+  ChannelTraits traits;
+  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+    RETURN_IF_ERROR(required_secret(settings, "token"));
+    return chat_key;
+  };
+  return traits;
+}
+
 Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions options) {
+  if (auto r = state.traits.add("zalo", zalo_traits()); !r) return r;
+  if (auto r = state.traits.add("zalo-clawbot", zalo_traits()); !r) return r;
   const ZaloKind bot{"Zalo channel unavailable: {}",
                      {{StopTest::Kind::starts_with, kZaloStopToken}, {StopTest::Kind::starts_with, "Paste"}}};
   const ZaloKind clawbot{"Zalo ClawBot unavailable: {}", {{StopTest::Kind::starts_with, kClawbotStopToken}}, true};

@@ -18,6 +18,7 @@
 #include "app/async/task.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/secrets.h"
+#include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -103,6 +104,9 @@ enum class ZaloOld { skip, record };
 Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnection& connection, ZaloSeen& seen,
                                     ZaloMessage message, ZaloOld old, std::string_view failed_line,
                                     std::function<Task<Result<void>>(std::string target, std::string text)> send);
+
+// The check before the program writes into a Zalo or Zalo ClawBot chat on its own: the token.
+ChannelTraits zalo_traits();
 
 // Enters the runners and senders of "zalo" and "zalo-clawbot".
 Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions options = {});
