@@ -31,6 +31,8 @@ constexpr auto kBeforeWheel = 30ms;
 constexpr auto kBetweenLooks = 400ms;
 constexpr auto kSettleAfter = 2500ms;
 constexpr auto kSettleAfterSlow = 4000ms;
+constexpr auto kFocusAfterClick = 1000ms;
+constexpr auto kBetweenFocusLooks = 20ms;
 
 using Outcome = Result<std::string>;
 
@@ -145,6 +147,20 @@ std::optional<std::string_view> focused_paste_keys(const Desk& desk) {
   return platform::paste_keys_for("");
 }
 
+// A window manager that focuses on click holds the pointer until it lets the click through,
+// while keys go straight to the window: text sent before the clicked field has the focus lands
+// in the field that had it. A field that never reports the focus is typed into after the bound.
+void wait_for_clicked_focus(const Desk& desk, const ComputerAction& step) {
+  const auto n = parse_element_ref(step.ref);
+  if (!n) return;
+  const auto start = desk.services.now();
+  for (;;) {
+    const auto info = uia_resolve_ref(desk.elements(), *n);
+    if (!info || info->is_window || info->focused || desk.services.now() - start >= kFocusAfterClick) return;
+    desk.services.wait(kBetweenFocusLooks);
+  }
+}
+
 Outcome type(const Desk& desk, const ComputerAction& step) {
   if (!step.text) return Error("type needs text");
   if (auto n = parse_element_ref(step.ref)) {
@@ -155,6 +171,7 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   }
   auto clicked = click_target_first(desk, step);
   if (!clicked) return clicked.error();
+  wait_for_clicked_focus(desk, step);
   auto verb =
       enter_text(desk.services.input, desk.services.clipboard, *step.text, focused_paste_keys(desk), desk.services.wait);
   if (!verb) return verb.error();
@@ -250,6 +267,7 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
     return fmt::format("set {} [e{}] to \"{}\"", name, *n, *value);
   }
   if (auto clicked = click_target_first(desk, step); !clicked) return clicked.error();
+  wait_for_clicked_focus(desk, step);
   if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.services.wait); !all) return all.error();
   auto verb =
       enter_text(desk.services.input, desk.services.clipboard, *value, focused_paste_keys(desk), desk.services.wait);

@@ -124,6 +124,7 @@ Result<ElementInfo> uia_resolve_ref(ElementTree& tree, std::uint32_t ref) {
     info.is_window = target.is_window;
     info.enabled = p.enabled;
     info.offscreen = p.offscreen;
+    info.focused = p.focused;
     info.password = p.password;
     info.invokable = p.invoke_available;
     info.toggleable = p.toggle_available;

@@ -27,6 +27,7 @@ struct ElementInfo {
   bool is_window = false;   // the ref is a window line
   bool enabled = true;
   bool offscreen = false;
+  bool focused = false;
   bool password = false;
   bool invokable = false;
   bool toggleable = false;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include "app/computer_use/element_tree.h"
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
+#include "tests/computer_use/element_fake.h"
 
 namespace qv::computer_use {
 namespace {
@@ -106,6 +108,59 @@ TEST_F(ExecutorRecorded, WindowsThatMoveOrKeepBehindAreRefused) {
   EXPECT_EQ(call({{"action", "focus_app"}, {"app", "mail.exe"}, {"observe", "none"}}).text,
             R"(Done: brought "Mail" (mail) to the front.)");
   EXPECT_EQ(desktop_->brought().back(), 12);
+}
+
+// A window manager that focuses on click lets the click through late, while keys reach the
+// window at once: typing by ref waits until the clicked field has the focus.
+TEST_F(ExecutorRecorded, TypingByRefWaitsForTheClickedFieldsFocus) {
+  const struct {
+    const char* name;
+    std::optional<int> focused_after;  // pauses after the click until the field has the focus
+  } cases[] = {{"the focus comes late", 3}, {"the focus never comes", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fakes = std::make_shared<test::FakeDesktop>();
+    auto root = test::fake_node(platform::ControlType::window, "Notes");
+    auto other = test::add_child(root, test::fake_node(platform::ControlType::edit, "Title"));
+    other->props.focused = true;
+    auto field = test::add_child(root, test::fake_node(platform::ControlType::edit, "Body"));
+    field->props.rect = {200, 300, 400, 330};
+    fakes->windows.push_back({11, root});
+    fakes->at_point = field;
+    services_.elements = std::make_shared<ElementTree>([fakes]() -> Result<std::unique_ptr<platform::Accessibility>> {
+      return std::unique_ptr<platform::Accessibility>(std::make_unique<test::FakeAccessibility>(fakes));
+    });
+    auto log = std::make_shared<platform::InputLog>();
+    services_.input = platform::RecordingInput::factory(log);
+    int after_click = 0;
+    std::optional<std::size_t> focused_at;  // input events sent when the field took the focus
+    auto clock = clock_;
+    services_.wait = [&, clock](std::chrono::milliseconds d) {
+      clock->fetch_add(d.count());
+      const auto lines = log->lines();
+      if (std::find(lines.begin(), lines.end(), "release left") == lines.end()) return;
+      if (c.focused_after && ++after_click == *c.focused_after) {
+        other->props.focused = false;
+        field->props.focused = true;
+        focused_at = lines.size();
+      }
+    };
+
+    const auto captured = call({{"action", "capture"}, {"app", "notes"}, {"observe", "tree"}});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(captured.text, m, std::regex(R"(edit "Body" \[e(\d+)\])"))) << captured.text;
+    const std::string ref = "e" + m[1].str();
+    const auto typed = call({{"action", "type"}, {"ref", ref}, {"text", "hi"}, {"observe", "none"}});
+    EXPECT_EQ(typed.text, "Done: typed 2 characters into edit \"Body\" [" + ref + "].");
+    const auto lines = log->lines();
+    const auto first_char = std::find(lines.begin(), lines.end(), "char h");
+    ASSERT_NE(first_char, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "char i");
+    if (c.focused_after) {
+      ASSERT_TRUE(focused_at);
+      EXPECT_GE(static_cast<std::size_t>(first_char - lines.begin()), *focused_at) << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 }  // namespace
