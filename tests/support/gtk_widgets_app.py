@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A GTK 3 window with the widgets the element tests act on: a button, a checkbox, a text
 field, a password field, a slider and a combo box whose items sit in a popup that is off
-screen until it opens. Prints "ready" once the window is shown, then one line per change
-(for the tests' own checks); ends on SIGTERM or when its display goes."""
+screen until it opens. Prints "ready" once the window is shown with the focus, then one
+line per change (for the tests' own checks); ends on SIGTERM or when its display goes."""
 
 import sys
 
@@ -63,14 +63,25 @@ def main():
     combo.connect("changed", lambda w: say("colour", w.get_active_text()))
     box.pack_start(combo, False, False, 0)
 
-    win.connect("destroy", Gtk.main_quit)
-    win.show_all()
+    said = []
 
-    def shown():
+    def drawn():
+        # The round trip: the server has drawn every frame sent so far.
+        win.get_display().sync()
         say("ready")
         return False
 
-    GLib.timeout_add(200, shown)
+    def active(*_):
+        # Ready once the window manager has given the window the focus: what the tests see
+        # first is then the window as it stays, not one about to repaint as the active one.
+        if said or not win.is_active():
+            return
+        said.append(True)
+        GLib.idle_add(drawn, priority=GLib.PRIORITY_LOW)
+
+    win.connect("notify::is-active", active)
+    win.connect("destroy", Gtk.main_quit)
+    win.show_all()
     Gtk.main()
 
 
