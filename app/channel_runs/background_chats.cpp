@@ -11,7 +11,6 @@
 #include "app/chat/thread_access.h"
 #include "app/extension/modules.h"
 #include "app/ipc/state.h"
-#include "app/vault/sign_in.h"
 
 namespace qv::channel_runs {
 
@@ -30,35 +29,35 @@ vault::LiveTask live_task_of(const std::string& task_id, const background::RunOr
   return task;
 }
 
-// What a sign-in reads to find the chat its turn answers: the channel replies running now,
-// the live background tasks' origins and the stored tasks.
-vault::ChatRouteSources sign_in_chat_routes(channels::ChannelsState* channels, background::RunOrigins* origins,
-                                            background::TasksStore* tasks) {
-  vault::ChatRouteSources s;
-  s.running_reply = [channels](std::string_view conversation_id) -> std::optional<vault::ChatRoute> {
-    auto chat = channels::running_channel_reply(channels->replies, conversation_id, channels->services.active_conversation);
-    if (!chat) return std::nullopt;
-    return vault::ChatRoute{std::move(chat->connection_id), std::move(chat->chat_key)};
-  };
-  s.live_task = [origins](std::string_view task_id) -> std::optional<vault::LiveTask> {
-    auto origin = origins->find(task_id);
-    if (!origin) return std::nullopt;
-    return live_task_of(std::string(task_id), *origin);
-  };
-  s.live_tasks = [origins] {
-    std::vector<vault::LiveTask> live;
-    for (const auto& [task_id, origin] : origins->entries()) live.push_back(live_task_of(task_id, origin));
-    return live;
-  };
-  if (tasks != nullptr)
-    s.scheduling_run = [tasks](std::string_view task_id) -> std::optional<std::string> {
-      auto task = background::load_background_task(*tasks, task_id);
-      return task ? task->ack_run_id : std::nullopt;
-    };
-  return s;
+}  // namespace
+
+SignInChatRoutes::SignInChatRoutes(channels::ChannelsState* channels, background::RunOrigins* origins,
+                                   background::TasksStore* tasks)
+    : channels_(channels), origins_(origins), tasks_(tasks) {}
+
+std::optional<vault::ChatRoute> SignInChatRoutes::running_reply(std::string_view conversation_id) const {
+  auto chat = channels::running_channel_reply(channels_->replies, conversation_id, channels_->services.active_conversation);
+  if (!chat) return std::nullopt;
+  return vault::ChatRoute{std::move(chat->connection_id), std::move(chat->chat_key)};
 }
 
-}  // namespace
+std::optional<vault::LiveTask> SignInChatRoutes::live_task(std::string_view task_id) const {
+  auto origin = origins_->find(task_id);
+  if (!origin) return std::nullopt;
+  return live_task_of(std::string(task_id), *origin);
+}
+
+std::vector<vault::LiveTask> SignInChatRoutes::live_tasks() const {
+  std::vector<vault::LiveTask> live;
+  for (const auto& [task_id, origin] : origins_->entries()) live.push_back(live_task_of(task_id, origin));
+  return live;
+}
+
+std::optional<std::string> SignInChatRoutes::scheduling_run(std::string_view task_id) const {
+  if (tasks_ == nullptr) return std::nullopt;
+  auto task = background::load_background_task(*tasks_, task_id);
+  return task ? task->ack_run_id : std::nullopt;
+}
 
 std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
     const chat::ThreadRecords& runs, const background::RunOrigins& origins, background::TasksStore* tasks,
@@ -112,8 +111,6 @@ void wire_background_chats(const extension::StartContext& start) {
                                                                      std::string_view run_id) {
     return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);
   };
-  if (auto* sign_in = start.state->find<vault::SecureSignIn>())
-    sign_in->set_chat_routes(sign_in_chat_routes(channels, &registries->origins, tasks));
 }
 
 }  // namespace qv::channel_runs

@@ -10,10 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/vault/ports.h"
+
 namespace qv::background {
 class RunOrigins;
 class TasksStore;
 }  // namespace qv::background
+namespace qv::channels {
+class ChannelsState;
+}
 namespace qv::chat {
 class ThreadRecords;
 }
@@ -35,10 +40,26 @@ std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
 std::vector<std::string> active_channel_turns(const background::RunOrigins& origins, std::string_view connection_id,
                                               std::string_view chat_key);
 
-// Fills the channel services' `background_run_chat`, the look-up and answer of a waiting
-// approval that a chat's buttons use, and the chat routes a sign-in reads to know whether it
-// was asked from a chat; needs the channel, chat, background and approval state in the
-// registry.
+// What a sign-in reads to know whether it was asked from a chat: the channel replies running
+// now, the live background tasks' origins and the stored tasks (`tasks` may be null: no
+// task names the run that scheduled it).
+class SignInChatRoutes final : public vault::ChatRoutes {
+ public:
+  SignInChatRoutes(channels::ChannelsState* channels, background::RunOrigins* origins, background::TasksStore* tasks);
+  std::optional<vault::ChatRoute> running_reply(std::string_view conversation_id) const override;
+  std::optional<vault::LiveTask> live_task(std::string_view task_id) const override;
+  std::vector<vault::LiveTask> live_tasks() const override;
+  std::optional<std::string> scheduling_run(std::string_view task_id) const override;
+
+ private:
+  channels::ChannelsState* channels_;
+  background::RunOrigins* origins_;
+  background::TasksStore* tasks_;
+};
+
+// Fills the channel services' `background_run_chat` and the look-up and answer of a waiting
+// approval that a chat's buttons use; needs the channel, chat, background and approval state
+// in the registry.
 void wire_background_chats(const extension::StartContext& start);
 
 }  // namespace qv::channel_runs

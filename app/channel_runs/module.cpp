@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/background/registries.h"
+#include "app/background/tasks.h"
 #include "app/channel_runs/background_chats.h"
 #include "app/channel_runs/chat_commands.h"
 #include "app/channels/dispatcher.h"
@@ -161,7 +162,9 @@ void install(extension::Modules& m) {
                       .commands = &m.require<chat::ChatCommandsState>(),
                       .room_runs = &m.require<rooms::RunState>()};
   (void)m.require<companions::CompanionsStore>();
-  (void)m.require<background::BackgroundRegistries>();
+  auto& registries = m.require<background::BackgroundRegistries>();
+  m.manage<vault::ChatRoutes>(
+      std::make_shared<SignInChatRoutes>(pieces.channels, &registries.origins, m.find<background::TasksStore>()));
   m.at_start([pieces](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows runs no channel turns.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();

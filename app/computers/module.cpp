@@ -25,7 +25,7 @@
 #include "app/settings/stored_keys.h"
 #include "app/tools/definitions.h"
 #include "app/tools/tools.h"
-#include "app/vault/sign_in.h"
+#include "app/vault/ports.h"
 
 namespace qv::computers {
 
@@ -109,9 +109,11 @@ Task<tools::ToolResult> run_phone_call(Computers& c, AsyncRuntime* runtime,
 }
 
 // The secure sign-in's two steps on the bot's computer, each under the companion's lock.
-vault::SignInDesktop sign_in_desktop(Computers* c) {
-  vault::SignInDesktop d;
-  d.capture = [c](std::string companion_id) -> Task<Result<vault::DesktopCapture>> {
+class SignInDesktop final : public vault::BotDesktop {
+ public:
+  explicit SignInDesktop(Computers* c) : c_(c) {}
+  Task<Result<vault::DesktopCapture>> capture(std::string companion_id) const override {
+    Computers* c = c_;
     Result<std::string> runtime = co_await c->require_computer(companion_id);
     if (!runtime) co_return std::move(runtime).error();
     OrderedJson capture = OrderedJson::object();
@@ -122,8 +124,9 @@ vault::SignInDesktop sign_in_desktop(Computers* c) {
     if (shot->contains("png") && (*shot)["png"].is_string()) out.png = (*shot)["png"].get<std::string>();
     if (auto label = bot_runtime_label(*runtime)) out.provider = std::string(*label);
     co_return out;
-  };
-  d.type = [c](std::string companion_id, std::string username, std::string password) -> Task<Result<void>> {
+  }
+  Task<Result<void>> type(std::string companion_id, std::string username, std::string password) const override {
+    Computers* c = c_;
     std::shared_ptr<AsyncMutex> lock = c->lock_of(companion_id);
     AsyncMutex::Guard held = co_await lock->lock();
     Result<std::string> runtime = co_await c->require_computer(companion_id);
@@ -140,25 +143,31 @@ vault::SignInDesktop sign_in_desktop(Computers* c) {
     if (!typed) co_return std::move(typed).error();
     if (typed->contains("error") && (*typed)["error"].is_string()) co_return fail((*typed)["error"].get<std::string>());
     co_return ok();
-  };
-  return d;
-}
+  }
+
+ private:
+  Computers* c_;
+};
 
 // Its two requests to the bot's browser, under the browser lock the browser tool holds too.
-vault::SignInBrowser sign_in_browser(Computers* c, bots::BrowserBots* browsers) {
-  vault::SignInBrowser b;
-  b.human_control = [c](std::string_view companion_id) { return c->human_control_active(companion_id); };
-  b.request = [c, browsers](std::string companion_id, std::string operation,
-                            OrderedJson payload) -> Task<Result<OrderedJson>> {
+class SignInBrowser final : public vault::BotBrowser {
+ public:
+  SignInBrowser(Computers* c, bots::BrowserBots* browsers) : c_(c), browsers_(browsers) {}
+  bool human_control(std::string_view companion_id) const override { return c_->human_control_active(companion_id); }
+  Task<Result<OrderedJson>> request(std::string companion_id, std::string operation,
+                                    OrderedJson payload) const override {
     if (operation != "login_form" && operation != "login_fill") co_return fail("Choose an operation the browser speaks.");
     payload["operation"] = operation;
-    const bool held = c->human_control_active(companion_id);
+    const bool held = c_->human_control_active(companion_id);
     Result<OrderedJson> answer =
-        co_await bots::browser_tool_call(*browsers, std::move(companion_id), std::move(payload), held);
+        co_await bots::browser_tool_call(*browsers_, std::move(companion_id), std::move(payload), held);
     co_return answer;
-  };
-  return b;
-}
+  }
+
+ private:
+  Computers* c_;
+  bots::BrowserBots* browsers_;
+};
 
 }  // namespace
 
@@ -224,10 +233,8 @@ void install(extension::Modules& m) {
       },
       [state] { return browser_step_decider(state->find<decision::DecisionEngine>()); });
   register_computer_commands(m.commands(), computers);
-  if (auto* sign_in = m.find<vault::SecureSignIn>()) {
-    sign_in->set_desktop(sign_in_desktop(c));
-    sign_in->set_browser(sign_in_browser(c, &browsers));
-  }
+  m.manage<vault::BotDesktop>(std::make_shared<SignInDesktop>(c));
+  m.manage<vault::BotBrowser>(std::make_shared<SignInBrowser>(c, &browsers));
   // Once the windows are up, idle bot browsers close and idle bot phones stop.
   m.at_start([uses = &uses, browsers = &browsers](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     if (start.runtime != nullptr) {

@@ -17,6 +17,7 @@
 #include "app/tools/definitions.h"
 #include "app/tools/tools.h"
 #include "app/vault/commands.h"
+#include "app/vault/ports.h"
 #include "app/vault/service.h"
 #include "app/vault/sign_in.h"
 #include "app/vault/sign_in_commands.h"
@@ -63,26 +64,46 @@ SignInApproval chat_approval(const tools::ApprovalAsker* asker, const tools::Too
   };
 }
 
+// The program's language and the companion's name, read from the settings and the store.
+class StoredNames final : public SignInNames {
+ public:
+  StoredNames(const settings::Shared* shared, const companions::CompanionsStore* store) : shared_(shared), store_(store) {}
+  std::string language() const override { return shared_ != nullptr ? shared_->load().app_language : std::string(); }
+  std::string companion_name(std::string_view id) const override {
+    if (shared_ == nullptr || store_ == nullptr) return {};
+    auto companion = companions::load_companion(*store_, id, companions::companion_settings(shared_->load()));
+    return companion ? companion->name : std::string();
+  }
+
+ private:
+  const settings::Shared* shared_;
+  const companions::CompanionsStore* store_;
+};
+
+// The account check of the vault's own unlock, on the blocking pool.
+class VaultAccountCheck final : public AccountCheck {
+ public:
+  VaultAccountCheck(std::shared_ptr<Vault> vault, AsyncRuntime* runtime) : vault_(std::move(vault)), runtime_(runtime) {}
+  Task<Result<bool>> unlock(std::string prompt) const override {
+    auto job = [vault = vault_, prompt = std::move(prompt)] { return vault->account().unlock(prompt); };
+    if (runtime_ == nullptr) co_return job();
+    Result<bool> verified = co_await runtime_->run_blocking(std::move(job));
+    co_return verified;
+  }
+
+ private:
+  std::shared_ptr<Vault> vault_;
+  AsyncRuntime* runtime_;
+};
+
 std::shared_ptr<SecureSignIn> make_sign_in(extension::Modules& m, std::shared_ptr<Vault> vault) {
   SignInParts parts;
   parts.vault = vault;
   // The slot is the program's managed state, which lives until exit.
   parts.pending = std::shared_ptr<SecureLoginPending>(std::shared_ptr<void>(), &m.require<SecureLoginPending>());
-  const auto* shared = m.find<settings::Shared>();
-  const auto* store = m.find<companions::CompanionsStore>();
-  parts.language = [shared] { return shared != nullptr ? shared->load().app_language : std::string(); };
-  parts.companion_name = [shared, store](std::string_view id) -> std::string {
-    if (shared == nullptr || store == nullptr) return {};
-    auto companion = companions::load_companion(*store, id, companions::companion_settings(shared->load()));
-    return companion ? companion->name : std::string();
-  };
+  parts.names = std::make_shared<StoredNames>(m.find<settings::Shared>(), m.find<companions::CompanionsStore>());
   AsyncRuntime* runtime = m.runtime();
-  parts.account_unlock = [vault, runtime](std::string prompt) -> Task<Result<bool>> {
-    auto job = [vault, prompt = std::move(prompt)] { return vault->account().unlock(prompt); };
-    if (runtime == nullptr) co_return job();
-    Result<bool> verified = co_await runtime->run_blocking(std::move(job));
-    co_return verified;
-  };
+  parts.account = std::make_shared<VaultAccountCheck>(vault, runtime);
   parts.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
   parts.blocking = [runtime](std::function<void()> step) -> Task<void> {
     if (runtime == nullptr) {
@@ -129,6 +150,10 @@ void install(extension::Modules& m) {
   m.manage(vault);
   register_commands(m.commands());
   auto& sign_in = m.manage(make_sign_in(m, vault));
+  // The bot's devices come from the computers, the chat routes from the channel runs.
+  m.need(sign_in.ports().desktop);
+  m.need(sign_in.ports().browser);
+  m.need(sign_in.ports().routes);
   register_sign_in_commands(m.commands(), sign_in);
   if (auto* tools_state = m.find<tools::ToolsState>()) {
     tools_state->definitions.secrets = [] { return tools::secrets_tool_definition(); };

@@ -41,7 +41,7 @@ struct VaultParts {
   AccountChecker check_account;
   MonotonicClock monotonic = std::chrono::steady_clock::now;
   Clock wall;
-  VaultDisk disk = system_vault_disk();
+  std::shared_ptr<const VaultDisk> disk = system_vault_disk();
 };
 
 class Vault {

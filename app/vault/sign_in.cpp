@@ -155,14 +155,14 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   request.companion_id = call.companion_id;
   if (call.tool == "computer_browser") {
     request.surface = "browser";
-    if (!browser_.request) co_return sign_in_error_json("The browser refused the request.");
-    if (browser_.human_control && browser_.human_control(call.companion_id))
+    if (ports_.browser == nullptr) co_return sign_in_error_json("The browser refused the request.");
+    if (ports_.browser->human_control(call.companion_id))
       co_return sign_in_error_json("The user has control of this browser. Wait for them to hand it back.");
     OrderedJson payload = OrderedJson::object();
     const std::string tab = text_arg(call.arguments, "tabId");
     if (!tab.empty() && tab.size() <= 200) payload["tabId"] = tab;
     std::string operation = "login_form";
-    Result<OrderedJson> form = co_await browser_.request(call.companion_id, std::move(operation), std::move(payload));
+    Result<OrderedJson> form = co_await ports_.browser->request(call.companion_id, std::move(operation), std::move(payload));
     if (!form) co_return sign_in_error_json(form.error().message);
     const OrderedJson& f = *form;
     if (!f.is_object() || !f.contains("found") || f["found"] != true)
@@ -183,8 +183,8 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
     request.fill_target = std::make_pair(text_arg(f, "tabId"), submits);
   } else {
     request.surface = "desktop";
-    if (!desktop_.capture) co_return sign_in_error_json("No computer was admitted for this bot.");
-    Result<DesktopCapture> captured = co_await desktop_.capture(call.companion_id);
+    if (ports_.desktop == nullptr) co_return sign_in_error_json("No computer was admitted for this bot.");
+    Result<DesktopCapture> captured = co_await ports_.desktop->capture(call.companion_id);
     if (!captured) co_return sign_in_error_json(captured.error().message);
     request.preview = captured->png;
     request.provider = captured->provider;
@@ -194,12 +194,12 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   }
   bool from_chat = false;
   std::function<void()> read = [&] {
-    from_chat = secure_login_background_run(routes_, call.conversation_id, call.run_id).has_value();
+    from_chat = secure_login_background_run(ports_.routes, call.conversation_id, call.run_id).has_value();
     auto [locked, saved] = saved_logins_for_site(vault, request.origin);
     request.locked = locked;
     request.saved = std::move(saved);
-    request.language = parts_.language ? parts_.language() : std::string("en");
-    request.companion = parts_.companion_name ? parts_.companion_name(call.companion_id) : std::string();
+    request.language = parts_.names ? parts_.names->language() : std::string("en");
+    request.companion = parts_.names ? parts_.names->companion_name(call.companion_id) : std::string();
   };
   co_await off_io(std::move(read));
   if (!parts_.pending->window_exists())
@@ -348,9 +348,9 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
     if (origin.empty()) co_return retry("site");
     if (!vault.unlock().is_unlocked()) {
       bool opened = false;
-      if (parts_.account_unlock) {
+      if (parts_.account) {
         std::string prompt = "Save this sign-in to your Quonvelli vault";
-        Result<bool> checked = co_await parts_.account_unlock(std::move(prompt));
+        Result<bool> checked = co_await parts_.account->unlock(std::move(prompt));
         opened = checked.ok();
       }
       if (!opened || !vault.unlock().is_unlocked()) co_return retry("locked");
@@ -381,9 +381,9 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
   std::string status;
   std::optional<std::string> url;
   if (request.fill_target) {
-    if (browser_.human_control && browser_.human_control(request.companion_id)) {
+    if (ports_.browser != nullptr && ports_.browser->human_control(request.companion_id)) {
       status = "changed";
-    } else if (!browser_.request) {
+    } else if (ports_.browser == nullptr) {
       status = "failed";
     } else {
       OrderedJson payload = OrderedJson::object();
@@ -393,7 +393,7 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
       payload["password"] = password;
       if (!username.empty()) payload["username"] = username;
       std::string operation = "login_fill";
-      Result<OrderedJson> filled = co_await browser_.request(request.companion_id, std::move(operation), std::move(payload));
+      Result<OrderedJson> filled = co_await ports_.browser->request(request.companion_id, std::move(operation), std::move(payload));
       if (!filled) {
         status = "failed";
       } else {
@@ -405,7 +405,7 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
     }
   } else {
     Result<void> typed = fail("No computer was admitted for this bot.");
-    if (desktop_.type) typed = co_await desktop_.type(request.companion_id, username, password);
+    if (ports_.desktop != nullptr) typed = co_await ports_.desktop->type(request.companion_id, username, password);
     if (!typed) {
       OrderedJson o = OrderedJson::object();
       o["fill"] = false;
@@ -433,9 +433,9 @@ Task<std::pair<std::string, std::string>> SecureSignIn::submit(Submission s, ipc
 }
 
 Task<Result<OrderedJson>> SecureSignIn::unlock(std::optional<std::string> site) {
-  if (parts_.account_unlock) {
+  if (parts_.account) {
     std::string prompt = "Use your Quonvelli vault to sign in";
-    Result<bool> checked = co_await parts_.account_unlock(std::move(prompt));
+    Result<bool> checked = co_await parts_.account->unlock(std::move(prompt));
     if (!checked) co_return std::move(checked).error();
   }
   auto request = parts_.pending->current();

@@ -5,8 +5,8 @@
 // typed values into the bot's page or focused window. The model gets only a JSON outcome;
 // every password typed stays hidden from the companion's later device results.
 //
-// Thread safety: every member may be called from any task; the devices and the chat routes
-// are set at install and setup, before the first turn. The request slot is the only shared
+// Thread safety: every member may be called from any task; the ports are set at install,
+// before the first turn. The request slot is the only shared
 // state.
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/vault/chat_route.h"
+#include "app/vault/ports.h"
 #include "app/vault/secure_login.h"
 
 namespace qv {
@@ -36,34 +37,13 @@ class Vault;
 inline constexpr std::chrono::seconds kSignInTimeout{300};
 inline constexpr std::chrono::seconds kChatSignInTimeout{60};
 
-struct DesktopCapture {
-  std::optional<std::string> png;
-  std::optional<std::string> provider;  // "InstaBox" or "Daytona" for a cloud computer
-};
-
-// The companion's bot computer, each step under its computer lock.
-struct SignInDesktop {
-  // Refused when off or while the person holds control; woken, then captured.
-  std::function<Task<Result<DesktopCapture>>(std::string companion_id)> capture;
-  // Types both values into the focused window and presses Return.
-  std::function<Task<Result<void>>(std::string companion_id, std::string username, std::string password)> type;
-};
-
-// The companion's bot browser, each step under its browser lock.
-struct SignInBrowser {
-  // "login_form" or "login_fill"; refused ("The user has control of this browser. ...")
-  // while the person holds control.
-  std::function<Task<Result<OrderedJson>>(std::string companion_id, std::string operation, OrderedJson payload)> request;
-  std::function<bool(std::string_view companion_id)> human_control;
-};
-
 struct SignInParts {
   std::shared_ptr<Vault> vault;
   std::shared_ptr<SecureLoginPending> pending;
-  std::function<std::string()> language;
-  std::function<std::string(std::string_view companion_id)> companion_name;
-  // The account's sign-in check with this prompt text on a blocking thread: verified or not.
-  std::function<Task<Result<bool>>(std::string prompt)> account_unlock;
+  // Null: the language "en" and no companion name.
+  std::shared_ptr<const SignInNames> names;
+  // Null: no account check (the window's unlock goes on; a save to a locked vault is refused).
+  std::shared_ptr<const AccountCheck> account;
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
   // Runs a step that reads the vault file, the settings or the companions on the blocking
   // pool; empty: in place.
@@ -106,9 +86,15 @@ class SecureSignIn {
  public:
   explicit SecureSignIn(SignInParts parts);
 
-  void set_desktop(SignInDesktop desktop) { desktop_ = std::move(desktop); }
-  void set_browser(SignInBrowser browser) { browser_ = std::move(browser); }
-  void set_chat_routes(ChatRouteSources routes) { routes_ = std::move(routes); }
+  // The devices and the chat routes, set once every module is installed. Null desktop: "No
+  // computer was admitted for this bot."; null browser: "The browser refused the request.";
+  // null routes: every turn is a desktop turn.
+  struct Ports {
+    BotDesktop* desktop = nullptr;
+    BotBrowser* browser = nullptr;
+    ChatRoutes* routes = nullptr;
+  };
+  Ports& ports() { return ports_; }
   SecureLoginPending& pending() { return *parts_.pending; }
 
   // The tool's answer: the request's outcome, or {"error", "fill": false}.
@@ -126,9 +112,7 @@ class SecureSignIn {
   Task<void> off_io(std::function<void()> step);
 
   SignInParts parts_;
-  SignInDesktop desktop_;
-  SignInBrowser browser_;
-  ChatRouteSources routes_;
+  Ports ports_;
 };
 
 // {"fill", "state", "saved", "note", "url"?}.

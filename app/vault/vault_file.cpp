@@ -46,20 +46,25 @@ std::optional<std::string> decode_canonical_base64(std::string_view text) {
 
 }  // namespace
 
-VaultDisk system_vault_disk() {
-  VaultDisk disk;
-  disk.write_flushed = write_all_flushed;
-  disk.rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; };
-  disk.flush_folder = [](const fs::path& folder) {
+namespace {
+
+class SystemDisk final : public VaultDisk {
+ public:
+  bool write_flushed(const fs::path& file, std::string_view bytes) const override { return write_all_flushed(file, bytes); }
+  bool rename(const fs::path& from, const fs::path& to) const override { return ::rename(from.c_str(), to.c_str()) == 0; }
+  void flush_folder(const fs::path& folder) const override {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
-  };
-  return disk;
-}
+  }
+};
 
-VaultFile::VaultFile(settings::Credentials credentials, fs::path data_dir, VaultDisk disk)
+}  // namespace
+
+std::shared_ptr<const VaultDisk> system_vault_disk() { return std::make_shared<SystemDisk>(); }
+
+VaultFile::VaultFile(settings::Credentials credentials, fs::path data_dir, std::shared_ptr<const VaultDisk> disk)
     : credentials_(std::move(credentials)), data_dir_(std::move(data_dir)), disk_(std::move(disk)) {}
 
 Result<std::optional<std::string>> VaultFile::master_key(bool create) const {
@@ -67,7 +72,7 @@ Result<std::optional<std::string>> VaultFile::master_key(bool create) const {
   if (!entry) return fail("Vault key store is unavailable.");
   auto stored = entry->read();
   if (!stored) return fail("The OS key store could not unlock the vault.");
-  auto migrate = [&](std::string key) -> std::optional<std::string> {
+  auto migrate = [&](const std::string& key) -> std::optional<std::string> {
     if (!entry->write(base64_encode(key)))
       append_app_log("vault: the earlier app's key could not be stored again; it is read as it is");
     return key;
@@ -75,7 +80,7 @@ Result<std::optional<std::string>> VaultFile::master_key(bool create) const {
   if (stored->has_value()) {
     std::string& content = **stored;
     // 32 bytes, whether text or not, is the form an earlier version wrote.
-    if (content.size() == platform::kAesGcmKeyBytes) return migrate(std::move(content));
+    if (content.size() == platform::kAesGcmKeyBytes) return migrate(content);
     if (!is_valid_utf8(content)) return fail("The OS key store could not unlock the vault.");
     auto key = decode_canonical_base64(content);
     if (!key || key->size() != platform::kAesGcmKeyBytes) return fail("Vault key is invalid.");
@@ -154,9 +159,9 @@ Result<void> VaultFile::save(const std::vector<Item>& items) const {
   bytes += *sealed;
   if (!create_private_dirs(data_dir_)) return fail("Could not create the vault folder.");
   const fs::path temp = data_dir_ / "vault.enc.tmp";
-  if (!disk_.write_flushed(temp, bytes)) return fail("Could not write the vault.");
-  if (!disk_.rename(temp, path())) return fail("Could not replace the vault file.");
-  disk_.flush_folder(data_dir_);
+  if (!disk_->write_flushed(temp, bytes)) return fail("Could not write the vault.");
+  if (!disk_->rename(temp, path())) return fail("Could not replace the vault file.");
+  disk_->flush_folder(data_dir_);
   return {};
 }
 

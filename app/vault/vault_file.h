@@ -12,7 +12,7 @@
 // key) are serialised by the caller's write lock.
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,18 +29,20 @@ inline constexpr std::size_t kMaxVaultFileBytes = 16777216;
 inline constexpr std::string_view kItemNotFound = "Vault item was not found.";
 
 // How the file reaches the disk; the program's writes and flushes, or a test's record.
-struct VaultDisk {
+class VaultDisk {
+ public:
+  virtual ~VaultDisk() = default;
   // Creates or truncates the file, writes all bytes and flushes them to disk.
-  std::function<bool(const std::filesystem::path&, std::string_view)> write_flushed;
-  std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  virtual bool write_flushed(const std::filesystem::path& file, std::string_view bytes) const = 0;
+  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
   // Flushes the folder's entries, so a finished rename survives a power cut.
-  std::function<void(const std::filesystem::path& folder)> flush_folder;
+  virtual void flush_folder(const std::filesystem::path& folder) const = 0;
 };
-VaultDisk system_vault_disk();
+std::shared_ptr<const VaultDisk> system_vault_disk();
 
 class VaultFile {
  public:
-  VaultFile(settings::Credentials credentials, std::filesystem::path data_dir, VaultDisk disk = system_vault_disk());
+  VaultFile(settings::Credentials credentials, std::filesystem::path data_dir, std::shared_ptr<const VaultDisk> disk = system_vault_disk());
 
   std::filesystem::path path() const { return data_dir_ / "vault.enc"; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -56,7 +58,7 @@ class VaultFile {
  private:
   settings::Credentials credentials_;
   std::filesystem::path data_dir_;
-  VaultDisk disk_;
+  std::shared_ptr<const VaultDisk> disk_;
 };
 
 // The items in a file's bytes under `key`, or the sentence of why not.

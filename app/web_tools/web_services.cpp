@@ -33,6 +33,51 @@ class ManagedCredentials : public platform::CredentialStore {
   const settings::Credentials& credentials_;
 };
 
+// The engines' keys from the managed credentials.
+class CredentialKeys final : public tools::web::EngineKeys {
+ public:
+  explicit CredentialKeys(settings::Credentials credentials) : credentials_(std::move(credentials)) {}
+  Result<std::string> api_key(const providers::ResolvedEngine& engine) const override {
+    ManagedCredentials store(credentials_);
+    return providers::provider_api_key(engine, store);
+  }
+
+ private:
+  settings::Credentials credentials_;
+};
+
+// The sign-ins of the providers' accounts, found per search.
+class SignedInAccounts final : public tools::web::AccountTokens {
+ public:
+  explicit SignedInAccounts(const ipc::StateRegistry* registry) : registry_(registry) {}
+  Task<Result<tools::web::AccountToken>> token(std::string provider) const override {
+    return signed_in_token(registry_, std::move(provider));
+  }
+
+ private:
+  const ipc::StateRegistry* registry_;
+};
+
+// The vault's module manages it after the web tools are made, so it is found per call.
+class ManagedVault final : public tools::web::VaultAccess {
+ public:
+  explicit ManagedVault(const ipc::StateRegistry* registry) : registry_(registry) {}
+  Result<void> require_unlocked() const override {
+    auto* found = registry_ != nullptr ? registry_->find<vault::Vault>() : nullptr;
+    if (found == nullptr) return fail(std::string(vault::kVaultLocked));
+    return found->unlock().require_unlocked();
+  }
+  Result<tools::web::VaultItem> find_item(std::string_view id) const override {
+    auto* found = registry_ != nullptr ? registry_->find<vault::Vault>() : nullptr;
+    if (found == nullptr) return fail(std::string(vault::kItemNotFound));
+    auto item = found->file().find(id);
+    if (!item) return std::move(item).error();
+    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item).value_or("")};
+  }
+
+ private:
+  const ipc::StateRegistry* registry_;
+};
 
 }  // namespace
 
@@ -57,29 +102,12 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
                                                                  const ipc::StateRegistry* registry,
                                                                  AsyncRuntime* runtime) {
   auto services = std::make_shared<tools::web::WebServices>();
-  services->account_token = [registry](std::string provider) { return signed_in_token(registry, std::move(provider)); };
-  services->api_key = [credentials](const providers::ResolvedEngine& engine) -> Result<std::string> {
-    ManagedCredentials store(credentials);
-    return providers::provider_api_key(engine, store);
-  };
+  services->keys = std::make_shared<CredentialKeys>(std::move(credentials));
+  services->accounts = std::make_shared<SignedInAccounts>(registry);
   services->log = [](std::string_view line) { append_app_log(line); };
   services->browser = tools::web::reader_browser(registry);
-  // The vault's module manages it after the web tools are made, so it is found per call.
-  auto vault = std::make_shared<tools::web::VaultAccess>();
-  vault->require_unlocked = [registry]() -> Result<void> {
-    auto* found = registry != nullptr ? registry->find<vault::Vault>() : nullptr;
-    if (found == nullptr) return fail(std::string(vault::kVaultLocked));
-    return found->unlock().require_unlocked();
-  };
-  vault->find_item = [registry](std::string_view id) -> Result<tools::web::VaultItem> {
-    auto* found = registry != nullptr ? registry->find<vault::Vault>() : nullptr;
-    if (found == nullptr) return fail(std::string(vault::kItemNotFound));
-    auto item = found->file().find(id);
-    if (!item) return std::move(item).error();
-    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item).value_or("")};
-  };
-  vault->blocking = [runtime](std::function<void()> work) { return run_blocking_on(runtime, std::move(work)); };
-  services->vault = std::move(vault);
+  services->vault = std::make_shared<ManagedVault>(registry);
+  services->blocking = [runtime](std::function<void()> work) { return run_blocking_on(runtime, std::move(work)); };
   return services;
 }
 

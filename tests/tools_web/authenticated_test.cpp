@@ -14,6 +14,22 @@ using test_support::WebSite;
 
 constexpr std::string_view kToken = "tok-SECRET-123";
 
+// The test's vault: its items, locked or not.
+struct AuthTestVault final : VaultAccess {
+  AuthTestVault(const std::vector<VaultItem>& items, const bool& locked) : items(items), locked(locked) {}
+  Result<void> require_unlocked() const override {
+    if (locked) return fail("The vault is locked. Unlock it to continue.");
+    return ok();
+  }
+  Result<VaultItem> find_item(std::string_view id) const override {
+    for (const auto& item : items)
+      if (item.id == id) return item;
+    return fail("Vault item was not found.");
+  }
+  const std::vector<VaultItem>& items;
+  const bool& locked;
+};
+
 // The vault's part is played in the test: this build has no vault of its own.
 class AuthenticatedRequestTest : public ::testing::Test {
  protected:
@@ -31,17 +47,7 @@ class AuthenticatedRequestTest : public ::testing::Test {
 
   void SetUp() override {
     services_ = site_.services();
-    auto vault = std::make_shared<VaultAccess>();
-    vault->require_unlocked = [this]() -> Result<void> {
-      if (locked_) return fail("The vault is locked. Unlock it to continue.");
-      return ok();
-    };
-    vault->find_item = [this](std::string_view id) -> Result<VaultItem> {
-      for (const auto& item : items_)
-        if (item.id == id) return item;
-      return fail("Vault item was not found.");
-    };
-    services_.vault = vault;
+    services_.vault = std::make_shared<AuthTestVault>(items_, locked_);
     const std::string origin = "https://site.test:" + std::to_string(site_.port());
     items_ = {
         {"token", "apiToken", {{"account", "  "}, {"token", std::string(kToken)}}, origin},

@@ -214,23 +214,33 @@ TEST_F(WebReaderTest, SendsTheReadersHeadersAndTheJsonBody) {
   EXPECT_NE(requests[0].header("user-agent").value_or("").find("Chrome/140.0.0.0"), std::string::npos);
 }
 
+// A scripted reader session: always there, its lock and requests answered by the test.
+struct ReaderTestBrowser final : BrowserReader {
+  std::function<Task<bool>(std::chrono::milliseconds)> on_lock;
+  std::function<Task<Result<OrderedJson>>(std::string, std::string, OrderedJson)> on_send;
+  bool available() const override { return true; }
+  Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
+    return on_send(std::move(session), std::move(operation), std::move(arguments));
+  }
+  Task<bool> lock(std::chrono::milliseconds limit) const override { return on_lock(limit); }
+  void unlock() const override {}
+  Task<void> sleep(std::chrono::milliseconds) const override { co_return; }
+};
+
 // The companion browser is not part of this build; a scripted one plays its part here. A
 // page it lands on passes the same public-address check as a plain read, and its lock is
 // waited for only so long.
 TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndBoundsItsLockWait) {
-  auto browser = std::make_shared<BrowserReader>();
+  auto browser = std::make_shared<ReaderTestBrowser>();
   std::vector<std::string> operations;
   std::string landing = "https://private.test/after-redirect";
   bool free = true;
   std::chrono::milliseconds asked_limit{0};
-  browser->available = [] { return true; };
-  browser->lock = [&](std::chrono::milliseconds limit) -> Task<bool> {
+  browser->on_lock = [&](std::chrono::milliseconds limit) -> Task<bool> {
     asked_limit = limit;
     co_return free;
   };
-  browser->unlock = [] {};
-  browser->sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
-  browser->send = [&](std::string, std::string operation, OrderedJson) -> Task<Result<OrderedJson>> {
+  browser->on_send = [&](std::string, std::string operation, OrderedJson) -> Task<Result<OrderedJson>> {
     operations.push_back(operation);
     if (operation == "navigate") co_return OrderedJson{{"url", landing}};
     co_return OrderedJson{{"text", "The page as the browser shows it."}};

@@ -34,11 +34,16 @@ providers::ResolvedEngine engine(std::string provider, std::string base, std::st
   return e;
 }
 
+// Every engine's key is "sk-test".
+struct SearchTestKeys final : EngineKeys {
+  Result<std::string> api_key(const providers::ResolvedEngine&) const override { return std::string("sk-test"); }
+};
+
 WebServices quiet_services(std::vector<std::string>* log) {
   WebServices s;
   s.client.proxy = platform::SystemProxy{};
   s.today = [] { return std::string("2026-12-19"); };
-  s.api_key = [](const providers::ResolvedEngine&) -> Result<std::string> { return std::string("sk-test"); };
+  s.keys = std::make_shared<SearchTestKeys>();
   if (log != nullptr) s.log = [log](std::string_view line) { log->emplace_back(line); };
   return s;
 }

@@ -46,6 +46,49 @@ Item login(std::string website, std::string username, std::string password, std:
   return item;
 }
 
+// The ports a sign-in takes, answered by the test's functions; an unset one answers nothing.
+struct SignInTestNames final : SignInNames {
+  std::string language() const override { return "en"; }
+  std::string companion_name(std::string_view) const override { return "Quon"; }
+};
+
+struct SignInTestDesktop final : BotDesktop {
+  std::function<Task<Result<DesktopCapture>>(std::string)> on_capture;
+  std::function<Task<Result<void>>(std::string, std::string, std::string)> on_type;
+  Task<Result<DesktopCapture>> capture(std::string companion_id) const override {
+    return on_capture(std::move(companion_id));
+  }
+  Task<Result<void>> type(std::string companion_id, std::string username, std::string password) const override {
+    return on_type(std::move(companion_id), std::move(username), std::move(password));
+  }
+};
+
+struct SignInTestBrowser final : BotBrowser {
+  std::function<Task<Result<OrderedJson>>(std::string, std::string, OrderedJson)> on_request;
+  std::function<bool(std::string_view)> on_human_control;
+  Task<Result<OrderedJson>> request(std::string companion_id, std::string operation, OrderedJson payload) const override {
+    return on_request(std::move(companion_id), std::move(operation), std::move(payload));
+  }
+  bool human_control(std::string_view companion_id) const override { return on_human_control(companion_id); }
+};
+
+struct SignInTestRoutes final : ChatRoutes {
+  std::function<std::optional<ChatRoute>(std::string_view)> on_running_reply;
+  std::function<std::optional<LiveTask>(std::string_view)> on_live_task;
+  std::function<std::vector<LiveTask>()> on_live_tasks;
+  std::function<std::optional<std::string>(std::string_view)> on_scheduling_run;
+  std::optional<ChatRoute> running_reply(std::string_view conversation_id) const override {
+    return on_running_reply ? on_running_reply(conversation_id) : std::nullopt;
+  }
+  std::optional<LiveTask> live_task(std::string_view task_id) const override {
+    return on_live_task ? on_live_task(task_id) : std::nullopt;
+  }
+  std::vector<LiveTask> live_tasks() const override { return on_live_tasks ? on_live_tasks() : std::vector<LiveTask>(); }
+  std::optional<std::string> scheduling_run(std::string_view task_id) const override {
+    return on_scheduling_run ? on_scheduling_run(task_id) : std::nullopt;
+  }
+};
+
 // A channel reply runs in this conversation.
 constexpr std::string_view kChatConversation = "chat-conversation";
 
@@ -67,6 +110,9 @@ struct Fixture {
   std::function<void(Steady::duration)> on_wait;
   // Runs inside a wait of the tool, as the window's commands would beside it.
   std::function<Task<void>()> during_wait;
+  SignInTestDesktop desktop;
+  SignInTestBrowser browser;
+  SignInTestRoutes routes;
   std::unique_ptr<SecureSignIn> sign_in;
 
   Fixture() {
@@ -74,8 +120,7 @@ struct Fixture {
     SignInParts parts;
     parts.vault = vault;
     parts.pending = pending;
-    parts.language = [] { return std::string("en"); };
-    parts.companion_name = [](std::string_view) { return std::string("Quon"); };
+    parts.names = std::make_shared<SignInTestNames>();
     parts.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       now += d;
       if (on_wait) on_wait(d);
@@ -83,27 +128,22 @@ struct Fixture {
     };
     parts.spawn = [this](Task<void> task) { runtime.spawn(std::move(task), "test approval"); };
     sign_in = std::make_unique<SecureSignIn>(std::move(parts));
-    ChatRouteSources routes;
-    routes.running_reply = [](std::string_view conversation_id) -> std::optional<ChatRoute> {
+    routes.on_running_reply = [](std::string_view conversation_id) -> std::optional<ChatRoute> {
       if (conversation_id != kChatConversation) return std::nullopt;
       return ChatRoute{"telegram-1", "4242"};
     };
-    sign_in->set_chat_routes(std::move(routes));
-    SignInDesktop desktop;
-    desktop.capture = [](std::string) -> Task<Result<DesktopCapture>> { co_return DesktopCapture{"iVBOR", std::nullopt}; };
-    desktop.type = [this](std::string, std::string user, std::string password) -> Task<Result<void>> {
+    desktop.on_capture = [](std::string) -> Task<Result<DesktopCapture>> { co_return DesktopCapture{"iVBOR", std::nullopt}; };
+    desktop.on_type = [this](std::string, std::string user, std::string password) -> Task<Result<void>> {
       typed.emplace_back(std::move(user), std::move(password));
       co_return ok();
     };
-    sign_in->set_desktop(std::move(desktop));
-    SignInBrowser browser;
-    browser.human_control = [](std::string_view) { return false; };
-    browser.request = [this](std::string, std::string op, OrderedJson payload) -> Task<Result<OrderedJson>> {
+    browser.on_human_control = [](std::string_view) { return false; };
+    browser.on_request = [this](std::string, std::string op, OrderedJson payload) -> Task<Result<OrderedJson>> {
       browser_calls.emplace_back(op, payload);
       if (op == "login_form") co_return form;
       co_return OrderedJson::parse(R"({"status":"done","url":"https://example.com/home"})");
     };
-    sign_in->set_browser(std::move(browser));
+    sign_in->ports() = {&desktop, &browser, &routes};
   }
   std::uint64_t ms_since_start() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - (Steady::time_point() + 1h)).count());
@@ -241,22 +281,22 @@ TEST(SignInChatRoute, ChannelRepliesAndTheBackgroundTasksOfAChat) {
   const std::map<std::string, std::string, std::less<>> scheduled_by = {
       {"t-chat", "run-ack-chat"}, {"t-check", "run-ack-check"}, {"t-room", "run-ack-room"}, {"t-blank", ""},
       {"t-done", "run-ack-done"}};
-  ChatRouteSources sources;
-  sources.running_reply = [&](std::string_view conversation_id) -> std::optional<ChatRoute> {
+  SignInTestRoutes sources;
+  sources.on_running_reply = [&](std::string_view conversation_id) -> std::optional<ChatRoute> {
     if (conversation_id == "conv-telegram") return owner;
     return std::nullopt;
   };
-  sources.live_task = [&](std::string_view task_id) -> std::optional<LiveTask> {
+  sources.on_live_task = [&](std::string_view task_id) -> std::optional<LiveTask> {
     auto it = live.find(task_id);
     if (it == live.end()) return std::nullopt;
     return LiveTask{it->first, it->second};
   };
-  sources.live_tasks = [&] {
+  sources.on_live_tasks = [&] {
     std::vector<LiveTask> all;
     for (const auto& [id, route] : live) all.push_back({id, route});
     return all;
   };
-  sources.scheduling_run = [&](std::string_view task_id) -> std::optional<std::string> {
+  sources.on_scheduling_run = [&](std::string_view task_id) -> std::optional<std::string> {
     auto it = scheduled_by.find(task_id);
     if (it == scheduled_by.end()) return std::nullopt;
     return it->second;
@@ -283,9 +323,9 @@ TEST(SignInChatRoute, ChannelRepliesAndTheBackgroundTasksOfAChat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(secure_login_background_run(sources, c.conversation, c.run), c.route);
+    EXPECT_EQ(secure_login_background_run(&sources, c.conversation, c.run), c.route);
   }
-  EXPECT_EQ(secure_login_background_run(ChatRouteSources{}, "conv-telegram", "background-t-chat"), std::nullopt)
+  EXPECT_EQ(secure_login_background_run(nullptr, "conv-telegram", "background-t-chat"), std::nullopt)
       << "nothing wired: no chat";
 }
 
@@ -394,13 +434,13 @@ TEST(SignInTool, FormsThatOpenNoRequest) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.form = OrderedJson::parse(c.form);
-    SignInBrowser browser;
-    browser.human_control = [&](std::string_view) { return c.person_holds_control; };
-    browser.request = [&](std::string, std::string op, OrderedJson) -> Task<Result<OrderedJson>> {
+    SignInTestBrowser browser;
+    browser.on_human_control = [&](std::string_view) { return c.person_holds_control; };
+    browser.on_request = [&](std::string, std::string op, OrderedJson) -> Task<Result<OrderedJson>> {
       f.browser_calls.emplace_back(op, OrderedJson());
       co_return f.form;
     };
-    f.sign_in->set_browser(std::move(browser));
+    f.sign_in->ports().browser = &browser;
     EXPECT_EQ(error_text(f.tool("computer_browser", OrderedJson::object())), c.error);
     EXPECT_EQ(f.window->shown, 0);
     EXPECT_EQ(f.browser_calls.size(), c.person_holds_control ? 0u : 1u);

@@ -196,27 +196,25 @@ TEST(VaultFile, KeyEntryFaults) {
 }
 
 // The program's own disk steps, recorded in the order they ran.
-struct RecordingDisk {
-  std::vector<std::string> steps;
+struct RecordingDisk final : VaultDisk {
+  std::shared_ptr<const VaultDisk> real = system_vault_disk();
+  mutable std::vector<std::string> steps;
   bool fail_rename = false;
   bool fail_write = false;
-  VaultDisk disk() {
-    VaultDisk real = system_vault_disk();
-    VaultDisk d;
-    d.write_flushed = [this, real](const fs::path& p, std::string_view b) {
-      steps.push_back("write+flush " + p.filename().string());
-      return !fail_write && real.write_flushed(p, b);
-    };
-    d.rename = [this, real](const fs::path& a, const fs::path& b) {
-      steps.push_back("rename " + a.filename().string() + " " + b.filename().string());
-      return !fail_rename && real.rename(a, b);
-    };
-    d.flush_folder = [this, real](const fs::path& p) {
-      steps.push_back("flush folder " + p.filename().string());
-      real.flush_folder(p);
-    };
-    return d;
+  bool write_flushed(const fs::path& p, std::string_view b) const override {
+    steps.push_back("write+flush " + p.filename().string());
+    return !fail_write && real->write_flushed(p, b);
   }
+  bool rename(const fs::path& a, const fs::path& b) const override {
+    steps.push_back("rename " + a.filename().string() + " " + b.filename().string());
+    return !fail_rename && real->rename(a, b);
+  }
+  void flush_folder(const fs::path& p) const override {
+    steps.push_back("flush folder " + p.filename().string());
+    real->flush_folder(p);
+  }
+  // The test keeps the record alive past the file.
+  std::shared_ptr<const VaultDisk> disk() const { return {std::shared_ptr<void>(), this}; }
 };
 
 TEST(VaultFile, SaveFlushesBeforeAndAfterTheRenameAndFailuresKeepTheOldFile) {

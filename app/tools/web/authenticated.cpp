@@ -68,15 +68,14 @@ std::string redact_vault_secret(const VaultItem& item, std::string_view header_v
 
 Task<Result<std::string>> run_authenticated_request(const WebServices& services, const OrderedJson& arguments,
                                                     std::string method) {
-  if (!services.vault || !services.vault->require_unlocked) co_return fail("The vault is locked. Unlock it to continue.");
+  if (!services.vault) co_return fail("The vault is locked. Unlock it to continue.");
   CO_RETURN_IF_ERROR(services.vault->require_unlocked());
   std::string id;
   if (arguments.is_object() && arguments.contains("credential_id") && arguments["credential_id"].is_string())
     id = arguments["credential_id"];
-  if (!services.vault->find_item) co_return fail("Vault item was not found.");
   std::optional<Result<VaultItem>> found;
   std::function<void()> find = [&services, &id, &found] { found.emplace(services.vault->find_item(id)); };
-  if (services.vault->blocking) co_await services.vault->blocking(std::move(find));
+  if (services.blocking) co_await services.blocking(std::move(find));
   else find();
   CO_ASSIGN_OR_RETURN(VaultItem item, std::move(*found));
   std::string url_text;

@@ -28,24 +28,32 @@ Task<bool> lock_within(bots::BrowserBots* bots, std::shared_ptr<ReaderLock> lock
   co_return true;
 }
 
+// The bots' "reader" session, whose lock is held from `lock` to `unlock`.
+class BotsReader final : public BrowserReader {
+ public:
+  explicit BotsReader(bots::BrowserBots* bots) : bots_(bots) {}
+  bool available() const override { return bots::find_browser_stage().ok(); }
+  Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
+    return bots::send_browser_request(*bots_, std::move(session), std::move(operation), std::move(arguments));
+  }
+  Task<bool> lock(std::chrono::milliseconds limit) const override { return lock_within(bots_, lock_, limit); }
+  void unlock() const override {
+    lock_->held.reset();
+    lock_->mutex.reset();
+  }
+  Task<void> sleep(std::chrono::milliseconds pause) const override { return sleep_for(pause); }
+
+ private:
+  bots::BrowserBots* bots_;
+  std::shared_ptr<ReaderLock> lock_ = std::make_shared<ReaderLock>();
+};
+
 }  // namespace
 
-std::shared_ptr<BrowserReader> reader_browser(const ipc::StateRegistry* registry) {
+std::shared_ptr<const BrowserReader> reader_browser(const ipc::StateRegistry* registry) {
   bots::BrowserBots* bots = registry != nullptr ? registry->find<bots::BrowserBots>() : nullptr;
   if (bots == nullptr) return nullptr;
-  auto reader = std::make_shared<BrowserReader>();
-  auto lock = std::make_shared<ReaderLock>();
-  reader->available = [] { return bots::find_browser_stage().ok(); };
-  reader->send = [bots](std::string session, std::string operation, OrderedJson arguments) {
-    return bots::send_browser_request(*bots, std::move(session), std::move(operation), std::move(arguments));
-  };
-  reader->lock = [bots, lock](std::chrono::milliseconds limit) { return lock_within(bots, lock, limit); };
-  reader->unlock = [lock] {
-    lock->held.reset();
-    lock->mutex.reset();
-  };
-  reader->sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
-  return reader;
+  return std::make_shared<BotsReader>(bots);
 }
 
 }  // namespace qv::tools::web

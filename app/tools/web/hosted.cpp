@@ -47,9 +47,9 @@ std::string engine_key(const providers::ResolvedEngine& engine) {
 }
 
 Task<Hosted<AccountToken>> sign_in_token(const WebServices& services, std::string provider) {
-  if (!services.account_token)
+  if (!services.accounts)
     co_return HostedFailure(fmt::format("Sign in to {} in Settings first.", providers::provider_names(provider).first));
-  auto token = co_await services.account_token(provider);
+  auto token = co_await services.accounts->token(provider);
   if (!token) co_return HostedFailure(token.error().message);
   co_return std::move(*token);
 }

@@ -159,7 +159,7 @@ Task<Result<std::string>> read_page_with_provider(const WebServices& services, c
       "details. Use only the page itself.",
       address);
   Hosted<HostedPage> page = HostedFailure("this provider has no hosted reader");
-  auto key = services.api_key ? services.api_key(*engine) : Result<std::string>(std::string());
+  auto key = services.keys ? services.keys->api_key(*engine) : Result<std::string>(std::string());
   if (!key) page = HostedFailure(key.error().message);
   else page = co_await hosted_fetch(services, *engine, kind, prompt, *key, address);
   if (!page) {
@@ -178,14 +178,14 @@ Task<Result<std::string>> read_page_with_provider(const WebServices& services, c
 Task<Result<std::string>> read_with_browser_only(const WebServices& services, const http::Url& address,
                                                  const OrderedJson& arguments) {
   const auto& browser = services.browser;
-  if (!browser || !browser->available || !browser->available())
+  if (!browser || !browser->available())
     co_return fail("the companion browser is not available in this build");
   auto checked = co_await check_public_https_url(services, address);
   if (!checked) co_return fail(fmt::format("the browser could not open it either: {}", checked.error().message));
   const bool locked = co_await browser->lock(services.reader_lock_limit);
   if (!locked) co_return fail("the companion browser stayed busy with another read");
   struct Unlock {
-    BrowserReader* b;
+    const BrowserReader* b;
     ~Unlock() { b->unlock(); }
   } unlock{browser.get()};
   OrderedJson open = OrderedJson{{"url", address.text}};

@@ -80,10 +80,10 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
                                      std::move(none));
   }
   // kimi_search
-  if (!services.account_token)
+  if (!services.accounts)
     co_return HostedFailure(fmt::format("Sign in to {} in Settings first.", providers::provider_names("kimi-code").first));
   std::string kimi = "kimi-code";
-  auto token = co_await services.account_token(std::move(kimi));
+  auto token = co_await services.accounts->token(std::move(kimi));
   if (!token) co_return HostedFailure(token.error().message);
   OrderedJson body = OrderedJson::object();
   body["text_query"] = query;
@@ -113,7 +113,7 @@ Task<std::optional<HostedAnswer>> hosted_road(const WebServices& services, const
       "figures and dates. Do not answer from memory.",
       query);
   Hosted<HostedAnswer> answer = HostedFailure("");
-  auto key = services.api_key ? services.api_key(*engine) : Result<std::string>(std::string());
+  auto key = services.keys ? services.keys->api_key(*engine) : Result<std::string>(std::string());
   if (!key) {
     answer = HostedFailure(key.error().message);
   } else if (kind == HostedWebKind::openrouter_plugin || kind == HostedWebKind::deepseek_search ||
@@ -140,7 +140,7 @@ Task<Result<std::vector<CitedSource>>> browser_road(const WebServices& services,
   const bool locked = co_await browser->lock(services.reader_lock_limit);
   if (!locked) co_return fail("the companion browser stayed busy with another read");
   struct Unlock {
-    BrowserReader* b;
+    const BrowserReader* b;
     ~Unlock() { b->unlock(); }
   } unlock{browser.get()};
   OrderedJson open = OrderedJson{{"url", address}};
@@ -315,7 +315,7 @@ Task<Result<std::string>> run_web_search(const WebServices& services, const Orde
   }
   auto hosted = co_await hosted_road(services, engine, query, count);
   if (hosted) co_return search_answer(services, query, hosted->answer, hosted->sources);
-  if (services.browser && services.browser->available && services.browser->available()) {
+  if (services.browser && services.browser->available()) {
     auto rows = co_await browser_road(services, query, count);
     if (rows) co_return search_answer(services, query, std::nullopt, *rows);
     if (services.log) services.log(fmt::format("web search could not use the browser: {}", rows.error().message));

@@ -6,7 +6,8 @@
 // untrusted; every failure is a sentence the tool stage turns into {"error": text}.
 //
 // Thread safety: the operations may run at once from many turns. `WebServices` is filled
-// before the first call and only read afterwards; `HostedFailures` has its own lock.
+// before the first call and only read afterwards; `HostedFailures` has its own lock, each
+// port its own.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "app/http/http.h"
 #include "app/http/public_address.h"
 #include "app/http/url.h"
+#include "app/tools/web/ports.h"
 
 namespace qv::providers {
 struct ResolvedEngine;
@@ -63,57 +65,18 @@ class HostedFailures {
   std::map<std::string, std::uint8_t, std::less<>> counts_ GUARDED_BY(mutex_);
 };
 
-// A sign-in's access token, as the account area refreshes it, with where and how the
-// account's own API is reached.
-struct AccountToken {
-  std::string access_token;
-  std::string project_id;                // Google sign-ins
-  std::string base_url;                  // the account API; empty: the endpoint of `WebEndpoints`
-  std::vector<http::HttpHeader> headers;  // the sign-in's own request headers (Kimi's device, Google's client)
-};
-
-// The companion browser's shared reader session. None in this build.
-struct BrowserReader {
-  // The runtime's stage is present.
-  std::function<bool()> available;
-  // One request to a session ("navigate", "evaluate", "read"): its JSON result or a sentence.
-  std::function<Task<Result<OrderedJson>>(std::string session, std::string operation, OrderedJson arguments)> send;
-  // Takes the reader session's lock within `limit`; false when it stayed held.
-  std::function<Task<bool>(std::chrono::milliseconds limit)> lock;
-  std::function<void()> unlock;
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-};
-
-// One saved vault item as the authenticated request reads it.
-struct VaultItem {
-  std::string id;
-  std::string kind;                          // "login", "apiToken", ...
-  std::map<std::string, std::string> fields;  // "username"/"password", "account"/"token", ...
-  std::string endpoint;                      // the HTTPS origin saved with it
-};
-
-// The vault as far as authenticated requests need it.
-struct VaultAccess {
-  // Fails with "The vault is locked. Unlock it to continue." unless unlocked.
-  std::function<Result<void>()> require_unlocked;
-  // The item with this id byte for byte, or "Vault item was not found.".
-  std::function<Result<VaultItem>(std::string_view id)> find_item;
-  // Runs `find_item` (the vault file waits on the disk) off the runtime's I/O threads;
-  // empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
-};
-
 struct WebServices {
   Resolver resolve;                    // empty: the system resolver
   http::HttpClientOptions client;      // base of every client (proxy, test seam)
   bool allow_loopback = false;         // tests only: loopback addresses pass the public check
   WebEndpoints endpoints;
-  // The engine's API key; empty text for engines without one.
-  std::function<Result<std::string>(const providers::ResolvedEngine&)> api_key;
-  // A sign-in's fresh token. Empty: no sign-in is kept.
-  std::function<Task<Result<AccountToken>>(std::string provider)> account_token;
-  std::shared_ptr<BrowserReader> browser;  // null: no companion browser
-  std::shared_ptr<VaultAccess> vault;      // null: no vault
+  std::shared_ptr<const EngineKeys> keys;          // null: no engine has a key
+  std::shared_ptr<const AccountTokens> accounts;   // null: no sign-in is kept
+  std::shared_ptr<const BrowserReader> browser;    // null: no companion browser
+  std::shared_ptr<const VaultAccess> vault;        // null: no vault
+  // Runs the vault's `find_item` (the vault file waits on the disk) off the runtime's I/O
+  // threads; empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
   std::function<void(std::string_view)> log;
   std::function<std::string()> today;  // "YYYY-MM-DD", local
   std::shared_ptr<HostedFailures> failures = std::make_shared<HostedFailures>();
