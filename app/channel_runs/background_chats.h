@@ -4,18 +4,30 @@
 // conversation, and the channel chat that handed that task over), and the tasks a chat
 // handed over that still run.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/channels/ports.h"
+
+namespace qv::approvals {
+class ApprovalCards;
+class Pending;
+}  // namespace qv::approvals
 namespace qv::background {
+struct BackgroundRegistries;
 class RunOrigins;
 class TasksStore;
 }  // namespace qv::background
 namespace qv::chat {
+struct Chat;
 class ThreadRecords;
+}  // namespace qv::chat
+namespace qv::ipc {
+class EventSink;
 }
 namespace qv::extension {
 struct StartContext;
@@ -35,10 +47,34 @@ std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
 std::vector<std::string> active_channel_turns(const background::RunOrigins& origins, std::string_view connection_id,
                                               std::string_view chat_key);
 
-// Fills the channel services' `background_run_chat`, the look-up and answer of a waiting
-// approval that a chat's buttons use, and the chat routes a sign-in reads to know whether it
-// was asked from a chat; needs the channel, chat, background and approval state in the
-// registry.
-void wire_background_chats(const extension::StartContext& start);
+// The approvals of channel chats: the cards waiting, the answer a chat's buttons give, the
+// note on the cards of a chat's turn and the chat of a background run's approval. The start
+// step binds it before the first runner starts; until then none waits and nothing is noted.
+class ChatApprovals final : public channels::ChannelApprovals {
+ public:
+  ChatApprovals(chat::Chat& chat, background::BackgroundRegistries& registries)
+      : chat_(chat), registries_(registries) {}
+  void start(const extension::StartContext& start);
+
+  bool any_pending() override;
+  bool waiting(std::string_view request_id) override;
+  void resolve(std::string request_id, std::string decision, std::optional<std::string> reason) override;
+  std::function<void()> note(const std::string& thread_key, std::string note) override;
+  std::optional<std::pair<std::string, std::string>> background_run_chat(std::string_view conversation_id,
+                                                                          std::string_view run_id) override;
+
+ private:
+  chat::Chat& chat_;
+  background::BackgroundRegistries& registries_;
+  background::TasksStore* tasks_ = nullptr;
+  approvals::ApprovalCards* cards_ = nullptr;  // both null: no approval waits for a chat's answer
+  approvals::Pending* pending_ = nullptr;
+  ipc::EventSink* events_ = nullptr;
+  std::function<std::function<void()>(const std::string&, std::string)> notes_;
+};
+
+// Binds the approvals, and gives a sign-in the chat routes it reads to know whether it was
+// asked from a chat; needs the channel, background and approval state in the registry.
+void wire_background_chats(const extension::StartContext& start, ChatApprovals& approvals);
 
 }  // namespace qv::channel_runs

@@ -63,7 +63,7 @@ Task<void> typing_indicator_task(ChannelsState& state, ChannelSettings settings,
   auto sender = state.senders.find(settings.provider);
   for (;;) {
     if (steady_now(state) - started >= kTypingLimit) co_return;
-    const bool cards_wait = state.services.approvals_pending && state.services.approvals_pending();
+    const bool cards_wait = state.services.approvals && state.services.approvals->any_pending();
     if (!cards_wait) {
       Result<void> sent = typing_checks(settings, chat_key);
       if (sent) {
