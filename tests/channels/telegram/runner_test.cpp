@@ -132,7 +132,8 @@ TEST_F(TelegramRunnerTest, APrivateTextIsAnsweredOnceAndOtherUpdatesOnlyMoveTheO
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].text.find("Hi there"), std::string::npos);
   EXPECT_EQ(offset(), last + 1);
-  EXPECT_EQ(outbox_rows(), 0);
+  // The sent reply's row goes once the send is through, just after the platform took it.
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows() == 0; })) << outbox_rows();
   EXPECT_EQ(state.status.get(kConn), "Connected");
 
   const auto polls = bot.calls("getUpdates");
