@@ -9,6 +9,7 @@
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
+#include "app/control/notes.h"
 #include "app/extension/modules.h"
 #include "app/ipc/state.h"
 
@@ -36,7 +37,7 @@ SignInChatRoutes::SignInChatRoutes(channels::ChannelsState* channels, background
     : channels_(channels), origins_(origins), tasks_(tasks) {}
 
 std::optional<vault::ChatRoute> SignInChatRoutes::running_reply(std::string_view conversation_id) const {
-  auto chat = channels::running_channel_reply(channels_->replies, conversation_id, channels_->services.active_conversation);
+  auto chat = channels::running_channel_reply(channels_->replies, conversation_id, channels_->services.chat);
   if (!chat) return std::nullopt;
   return vault::ChatRoute{std::move(chat->connection_id), std::move(chat->chat_key)};
 }
@@ -58,6 +59,7 @@ std::optional<std::string> SignInChatRoutes::scheduling_run(std::string_view tas
   auto task = background::load_background_task(*tasks_, task_id);
   return task ? task->ack_run_id : std::nullopt;
 }
+
 
 std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
     const chat::ThreadRecords& runs, const background::RunOrigins& origins, background::TasksStore* tasks,
@@ -88,29 +90,41 @@ std::vector<std::string> active_channel_turns(const background::RunOrigins& orig
   return ids;
 }
 
-void wire_background_chats(const extension::StartContext& start) {
-  auto* channels = start.state->find<channels::ChannelsState>();
-  auto* chat = start.state->find<chat::Chat>();
-  auto* registries = start.state->find<background::BackgroundRegistries>();
-  if (channels == nullptr || chat == nullptr || registries == nullptr) return;
-  auto* tasks = start.state->find<background::TasksStore>();
+void ChatApprovals::start(const extension::StartContext& start) {
+  tasks_ = start.state->find<background::TasksStore>();
+  notes_ = control::channel_approval_notes(*start.state, chat_);
   auto* cards = start.state->find<approvals::ApprovalCards>();
   auto* pending = start.state->find<approvals::Pending>();
-  if (cards != nullptr && pending != nullptr && start.events != nullptr) {
-    channels->services.approval_waiting = [cards](std::string_view request_id) {
-      for (const auto& card : cards->list())
-        if (auto id = card.find("requestId"); id != card.end() && id->is_string() && *id == request_id) return true;
-      return false;
-    };
-    channels->services.resolve_approval = [pending, events = start.events](std::string request_id, std::string decision,
-                                                                           std::optional<std::string> reason) {
-      approvals::resolve_remote_approval(*pending, *events, request_id, decision, reason);
-    };
-  }
-  channels->services.background_run_chat = [chat, registries, tasks](std::string_view conversation_id,
-                                                                     std::string_view run_id) {
-    return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);
-  };
+  if (cards == nullptr || pending == nullptr || start.events == nullptr) return;
+  cards_ = cards;
+  pending_ = pending;
+  events_ = start.events;
 }
+
+bool ChatApprovals::any_pending() { return cards_ != nullptr && !cards_->list().empty(); }
+
+bool ChatApprovals::waiting(std::string_view request_id) {
+  if (cards_ == nullptr) return false;
+  for (const auto& card : cards_->list())
+    if (auto id = card.find("requestId"); id != card.end() && id->is_string() && *id == request_id) return true;
+  return false;
+}
+
+void ChatApprovals::resolve(std::string request_id, std::string decision, std::optional<std::string> reason) {
+  if (pending_ == nullptr) return;
+  approvals::resolve_remote_approval(*pending_, *events_, request_id, decision, reason);
+}
+
+std::function<void()> ChatApprovals::note(const std::string& thread_key, std::string note) {
+  if (!notes_) return {};
+  return notes_(thread_key, std::move(note));
+}
+
+std::optional<std::pair<std::string, std::string>> ChatApprovals::background_run_chat(std::string_view conversation_id,
+                                                                                       std::string_view run_id) {
+  return background_run_channel_chat(chat_.threads, registries_.origins, tasks_, conversation_id, run_id);
+}
+
+void wire_background_chats(const extension::StartContext& start, ChatApprovals& approvals) { approvals.start(start); }
 
 }  // namespace qv::channel_runs

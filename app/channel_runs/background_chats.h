@@ -4,15 +4,22 @@
 // conversation, and the channel chat that handed that task over), and the tasks a chat
 // handed over that still run.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/channels/ports.h"
 #include "app/vault/ports.h"
 
+namespace qv::approvals {
+class ApprovalCards;
+class Pending;
+}  // namespace qv::approvals
 namespace qv::background {
+struct BackgroundRegistries;
 class RunOrigins;
 class TasksStore;
 }  // namespace qv::background
@@ -20,7 +27,11 @@ namespace qv::channels {
 class ChannelsState;
 }
 namespace qv::chat {
+struct Chat;
 class ThreadRecords;
+}  // namespace qv::chat
+namespace qv::ipc {
+class EventSink;
 }
 namespace qv::extension {
 struct StartContext;
@@ -57,9 +68,33 @@ class SignInChatRoutes final : public vault::ChatRoutes {
   background::TasksStore* tasks_;
 };
 
-// Fills the channel services' `background_run_chat` and the look-up and answer of a waiting
-// approval that a chat's buttons use; needs the channel, chat, background and approval state
-// in the registry.
-void wire_background_chats(const extension::StartContext& start);
+// The approvals of channel chats: the cards waiting, the answer a chat's buttons give, the
+// note on the cards of a chat's turn and the chat of a background run's approval. The start
+// step binds it before the first runner starts; until then none waits and nothing is noted.
+class ChatApprovals final : public channels::ChannelApprovals {
+ public:
+  ChatApprovals(chat::Chat& chat, background::BackgroundRegistries& registries)
+      : chat_(chat), registries_(registries) {}
+  void start(const extension::StartContext& start);
+
+  bool any_pending() override;
+  bool waiting(std::string_view request_id) override;
+  void resolve(std::string request_id, std::string decision, std::optional<std::string> reason) override;
+  std::function<void()> note(const std::string& thread_key, std::string note) override;
+  std::optional<std::pair<std::string, std::string>> background_run_chat(std::string_view conversation_id,
+                                                                          std::string_view run_id) override;
+
+ private:
+  chat::Chat& chat_;
+  background::BackgroundRegistries& registries_;
+  background::TasksStore* tasks_ = nullptr;
+  approvals::ApprovalCards* cards_ = nullptr;  // both null: no approval waits for a chat's answer
+  approvals::Pending* pending_ = nullptr;
+  ipc::EventSink* events_ = nullptr;
+  std::function<std::function<void()>(const std::string&, std::string)> notes_;
+};
+
+// Binds the approvals to the approval state in the registry.
+void wire_background_chats(const extension::StartContext& start, ChatApprovals& approvals);
 
 }  // namespace qv::channel_runs

@@ -16,6 +16,7 @@
 #include "app/channel_runs/chat_commands.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/registries.h"
+#include "app/channels/ports.h"
 #include "app/channels/services.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
@@ -46,46 +47,26 @@ struct Pieces {
   rooms::RunState* room_runs;
 };
 
-// The channel turns run through the chat engine with the program's services, and their
-// events reach the windows.
-void wire_turns(const Pieces& p, chat::ChatApp* chat_app, const extension::StartContext& start) {
-  auto* channels = p.channels;
-  auto* shared = p.shared;
-  auto* chat = p.chat;
-  auto& services = channels->services;
-  services.events = start.events;
-  services.settings = [shared] { return shared->settings(); };
-  services.run_turn = [chat_app](channels::ChannelTurnInput input) -> Task<Result<channels::ChannelTurnRun>> {
-    chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
-                                 .thread_key = std::move(input.thread_key),
-                                 .text = std::move(input.text),
-                                 .system_text = std::move(input.system_text),
-                                 .computer_use = input.computer_use,
-                                 .coding_tools = input.coding_tools,
-                                 .connectors = input.connectors,
-                                 .withheld_abilities = std::move(input.withheld_abilities),
-                                 .channel = true,
-                                 .stop = std::move(input.stop),
-                                 .learn = input.learn};
-    auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
-    if (!reply) co_return std::move(reply).error();
-    channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
-    if (reply->turn) run.reply = std::move(reply->turn->text);
-    else run.failure = reply->turn.error().message;
-    co_return run;
-  };
-  services.note_approvals = control::channel_approval_notes(*start.state, *chat);
-  services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
-    auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
-    if (!active) return std::nullopt;
-    return *active;
-  };
-  services.append_user_message = [chat](std::string thread_key, std::string text) {
-    chat::StoredMessage m = chat::StoredMessage::object();
-    m["role"] = "user";
-    m["content"] = std::move(text);
-    (void)chat::append_message(*chat, thread_key, std::move(m));
-  };
+// A channel turn through the chat engine; none runs before the start knows the engine.
+Task<Result<channels::ChannelTurnRun>> run_channel_turn(chat::ChatApp* chat_app, channels::ChannelTurnInput input) {
+  if (chat_app == nullptr) co_return fail("The chat engine is unavailable.");
+  chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
+                               .thread_key = std::move(input.thread_key),
+                               .text = std::move(input.text),
+                               .system_text = std::move(input.system_text),
+                               .computer_use = input.computer_use,
+                               .coding_tools = input.coding_tools,
+                               .connectors = input.connectors,
+                               .withheld_abilities = std::move(input.withheld_abilities),
+                               .channel = true,
+                               .stop = std::move(input.stop),
+                               .learn = input.learn};
+  auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
+  if (!reply) co_return std::move(reply).error();
+  channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
+  if (reply->turn) run.reply = std::move(reply->turn->text);
+  else run.failure = reply->turn.error().message;
+  co_return run;
 }
 
 // The chat a channel thread's registration names, while its reply turn runs.
@@ -95,25 +76,49 @@ std::optional<chat::ChannelRoute> channel_route(const rooms::RunState& runs, std
   return chat::ChannelRoute{turn->owner_id, *turn->parent_id};
 }
 
-// The channel reply turn's side: the registry of running threads and the line its chat
-// hears while the turn works.
-void wire_first_lines(const Pieces& p, chat::ChatApp* chat_app) {
-  auto* channel_state = p.channels;
-  auto* runs = p.room_runs;
-  auto& services = channel_state->services;
-  services.enter_running_thread = [runs](const channels::RunningChannelThread& t) {
-    runs->register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
+// The channel turns run through the chat engine with the program's services, and their
+// events reach the windows. The start step gives it the engine, before the first runner
+// starts.
+class ChannelTurns final : public channels::ChannelChat, public channels::RunningThreads {
+ public:
+  ChannelTurns(chat::Chat& chat, rooms::RunState& runs) : chat_(chat), runs_(runs) {}
+  void start(chat::ChatApp* chat_app) { chat_app_ = chat_app; }
+
+  Task<Result<channels::ChannelTurnRun>> run_turn(channels::ChannelTurnInput input) override {
+    return run_channel_turn(chat_app_, std::move(input));
+  }
+  void append_user_message(std::string thread_key, std::string text) override {
+    chat::StoredMessage m = chat::StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = std::move(text);
+    (void)chat::append_message(chat_, thread_key, std::move(m));
+  }
+  std::optional<std::string> active_conversation(const std::string& thread_key) override {
+    auto active = chat_.store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
+    if (!active) return std::nullopt;
+    return *active;
+  }
+
+  // The channel reply turn's side of the registry of running threads, and the line its chat
+  // hears while the turn works.
+  void enter(const channels::RunningChannelThread& t) override {
+    runs_.register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
                                             t.chat_key, rooms::ThreadKind::channel});
-  };
-  services.leave_running_thread = [runs](const std::string& thread_key) { runs->unregister_thread(thread_key); };
-  services.start_first_line = [chat_app, runs](const channels::RunningChannelThread& t) -> std::function<void()> {
-    if (!channel_route(*runs, t.thread_key)) return {};
-    const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
-    return [registries = chat_app->turn.first_lines, key = t.thread_key, serial] {
+  }
+  void leave(const std::string& thread_key) override { runs_.unregister_thread(thread_key); }
+  std::function<void()> start_first_line(const channels::RunningChannelThread& t) override {
+    if (chat_app_ == nullptr || !channel_route(runs_, t.thread_key)) return {};
+    const std::uint64_t serial = chat::start_channel_first_line(*chat_app_, t.thread_key, t.companion_id, t.message);
+    return [registries = chat_app_->turn.first_lines, key = t.thread_key, serial] {
       registries->waits.end(key, serial);
     };
-  };
-}
+  }
+
+ private:
+  chat::Chat& chat_;
+  rooms::RunState& runs_;
+  chat::ChatApp* chat_app_ = nullptr;
+};
 
 // A channel turn's first line goes to the chat its thread's registration names.
 class RegisteredChannelLines final : public chat::ChannelLines {
@@ -152,6 +157,13 @@ class SteeredFollowUps final : public chat::ChannelFollowUps {
   channels::ChannelsState* channels_;
 };
 
+// The ports this module serves the channel core.
+struct Ports {
+  std::shared_ptr<ChannelTurns> turns;
+  std::shared_ptr<ChatApprovals> approvals;
+  CommandPorts commands;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -165,7 +177,17 @@ void install(extension::Modules& m) {
   auto& registries = m.require<background::BackgroundRegistries>();
   m.manage<vault::ChatRoutes>(
       std::make_shared<SignInChatRoutes>(pieces.channels, &registries.origins, m.find<background::TasksStore>()));
-  m.at_start([pieces](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+  Ports ports{.turns = std::make_shared<ChannelTurns>(*pieces.chat, *pieces.room_runs),
+              .approvals = std::make_shared<ChatApprovals>(*pieces.chat, registries),
+              .commands = {}};
+  ports.commands.skills = &m.require<channels::SkillsCommand>();
+  m.manage<channels::ChannelChat>(ports.turns);
+  m.manage<channels::RunningThreads>(ports.turns);
+  m.manage<channels::ChannelApprovals>(ports.approvals);
+  m.manage<channels::ChatTasks>(ports.commands.tasks);
+  m.manage<channels::ModelMenus>(ports.commands.menus);
+  m.manage<channels::CommandAnswers>(ports.commands.commands);
+  m.at_start([pieces, ports](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows runs no channel turns.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr) return std::shared_ptr<void>();
     auto* providers = start.state->find<providers::commands::ProvidersCommandsState>();
@@ -174,10 +196,11 @@ void install(extension::Modules& m) {
                               extension::type_name(typeid(providers::commands::ProvidersCommandsState))));
     chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
                                                     *pieces.chat, *pieces.abort, *providers);
-    wire_turns(pieces, chat_app, start);
-    wire_chat_commands(start);
-    wire_background_chats(start);
-    wire_first_lines(pieces, chat_app);
+    pieces.channels->services.events = start.events;
+    pieces.channels->services.settings = [shared = pieces.shared] { return shared->settings(); };
+    ports.turns->start(chat_app);
+    wire_chat_commands(start, ports.commands);
+    wire_background_chats(start, *ports.approvals);
     return std::shared_ptr<void>();
   });
   m.manage<chat::ChannelFollowUps>(std::make_shared<SteeredFollowUps>(*pieces.channels));

@@ -62,22 +62,21 @@ RunningReplies running_replies(ChannelReplyRegistry& r) {
 }
 
 // The store is read outside the lock.
-std::optional<ReplyChat> reply_in_conversation(
-    RunningReplies replies, std::string_view conversation_id,
-    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
-  if (conversation_id.empty() || !active_conversation) return std::nullopt;
+std::optional<ReplyChat> reply_in_conversation(RunningReplies replies, std::string_view conversation_id,
+                                               ChannelChat* chat_port) {
+  if (conversation_id.empty() || chat_port == nullptr) return std::nullopt;
   for (auto& [key, chat] : replies)
-    if (active_conversation(key) == conversation_id) return std::move(chat);
+    if (chat_port->active_conversation(key) == conversation_id) return std::move(chat);
   return std::nullopt;
 }
 
 std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const ChannelServices& services,
                                           RunningReplies replies, std::string_view conversation_id,
                                           std::string_view run_id) {
-  if (auto chat = reply_in_conversation(std::move(replies), conversation_id, services.active_conversation))
+  if (auto chat = reply_in_conversation(std::move(replies), conversation_id, services.chat))
     return chat;
-  if (!services.background_run_chat) return std::nullopt;
-  auto found = services.background_run_chat(conversation_id, run_id);
+  if (!services.approvals) return std::nullopt;
+  auto found = services.approvals->background_run_chat(conversation_id, run_id);
   if (!found || found->first.empty()) return std::nullopt;
   ReplyChat chat{std::move(found->first), std::move(found->second), true};
   qv::MutexLock lock(r.mu);
@@ -88,10 +87,9 @@ std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const Channel
 
 }  // namespace
 
-std::optional<ReplyChat> running_channel_reply(
-    ChannelReplyRegistry& r, std::string_view conversation_id,
-    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
-  return reply_in_conversation(running_replies(r), conversation_id, active_conversation);
+std::optional<ReplyChat> running_channel_reply(ChannelReplyRegistry& r, std::string_view conversation_id,
+                                               ChannelChat* chat) {
+  return reply_in_conversation(running_replies(r), conversation_id, chat);
 }
 
 std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelServices& services,
@@ -220,7 +218,7 @@ void observe_approval_event(ChannelsState& state, std::string_view event, const 
   // The replies running when the card came up; their conversations are read later, off the
   // thread that emitted the card.
   RunningReplies replies = running_replies(state.replies);
-  if (replies.empty() && !state.services.background_run_chat) return;
+  if (replies.empty() && !state.services.approvals) return;
   state.runtime()->spawn(post_approval_card(state, std::move(replies), payload), "channel approval card");
 }
 

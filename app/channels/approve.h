@@ -48,14 +48,13 @@ class ChannelReplyGuard {
 
 ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& replies, std::string thread_key, ReplyChat chat);
 // The chat of the running reply whose thread's active conversation is `conversation_id`
-// (`active_conversation` reads a thread's), or none.
-std::optional<ReplyChat> running_channel_reply(
-    ChannelReplyRegistry& replies, std::string_view conversation_id,
-    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation);
+// (`chat` reads a thread's; null: none), or none.
+std::optional<ReplyChat> running_channel_reply(ChannelReplyRegistry& replies, std::string_view conversation_id,
+                                               ChannelChat* chat);
 
 // The chat an approval of the conversation and run is posted into: the channel reply
 // running in the conversation, else the chat whose background work the run does
-// (`services.background_run_chat`). A background run's chat is a guest's unless the chat's
+// (`ChannelApprovals::background_run_chat`). A background run's chat is a guest's unless the chat's
 // latest reply in this process was the owner's. None: no channel chat asked.
 std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& replies, const ChannelServices& services,
                                        std::string_view conversation_id, std::string_view run_id);

@@ -143,14 +143,14 @@ BusyView busy_view(ChannelsState& state, std::string_view connection_id, std::st
 
 std::vector<ChatTask> chat_tasks(const ChatCommandServices& services, std::string_view connection_id,
                                  std::string_view chat_key) {
-  if (!services.chat_tasks) return {};
-  return services.chat_tasks(connection_id, chat_key);
+  if (!services.tasks) return {};
+  return services.tasks->live(connection_id, chat_key);
 }
 
 std::string status_reply(ChannelsState& state, const ChatCommandServices& services,
                          const ChannelConnection& connection, const InboundMessage& message,
                          const companions::Companion& companion) {
-  const std::string model = services.model_text ? services.model_text(companion) : "no model (not available)";
+  const std::string model = services.actions ? services.actions->model_text(companion) : "no model (not available)";
   const BusyView busy = busy_view(state, connection.id, message.chat_key);
   std::string now = "idle";
   if (busy.running) now = busy.waiting == 0 ? "replying" : fmt::format("replying, {} more waiting", busy.waiting);
@@ -167,7 +167,7 @@ std::string new_reply(ChannelsState& state, const ChatCommandServices& services,
   if (busy_view(state, connection.id, message.chat_key).running)
     return "A reply is still running. Send /stop first, then /new.";
   const std::string key = channel_conversation_key(companion.id, companion.provider, connection.id, message.chat_key);
-  Result<void> started = services.new_conversation ? services.new_conversation(key)
+  Result<void> started = services.actions ? services.actions->new_conversation(key)
                                                    : Result<void>(fail("The chat store is not available."));
   if (!started) return "Could not start a new conversation: " + started.error().message;
   return fmt::format("Started a new conversation with {}.", companion.name);
@@ -191,9 +191,8 @@ std::string stop_reply(ChannelsState& state, const ChatCommandServices& services
     waiting = std::exchange(chat->waiting, 0);
   });
   std::uint64_t cancelled = 0;
-  if (services.cancel_task)
-    for (const auto& task : chat_tasks(services, connection.id, message.chat_key))
-      if (services.cancel_task(task.id)) ++cancelled;
+  for (const auto& task : chat_tasks(services, connection.id, message.chat_key))
+    if (services.tasks->cancel(task.id)) ++cancelled;
   std::vector<std::string> parts;
   if (stopped_reply) parts.emplace_back("the current reply");
   if (waiting > 0) parts.push_back(plural(waiting, "waiting message"));
@@ -203,7 +202,7 @@ std::string stop_reply(ChannelsState& state, const ChatCommandServices& services
 }
 
 std::string pause_reply(const ChatCommandServices& services, bool pause) {
-  Result<bool> now = services.set_paused ? services.set_paused(pause)
+  Result<bool> now = services.actions ? services.actions->set_paused(pause)
                                          : Result<bool>(fail("The pause is not available."));
   if (!now) return "Could not change the pause: " + now.error().message;
   return *now ? "Paused every companion. Nothing starts until you send /resume." : "Companions can work again.";
@@ -243,7 +242,7 @@ std::pair<std::string, std::string> first_word(std::string_view text) {
 
 std::string routines_command(const ChatCommandServices& services, ipc::EventSink* events,
                              const companions::Companion& companion, std::string_view argument) {
-  auto listed = services.list_routines ? services.list_routines(companion.id)
+  auto listed = services.routines ? services.routines->list(companion.id)
                                        : Result<std::vector<ChatRoutine>>(fail("The routines are not available."));
   if (!listed) return "Could not read the routines: " + listed.error().message;
   const auto& routines = *listed;
@@ -280,13 +279,13 @@ std::string routines_command(const ChatCommandServices& services, ipc::EventSink
   }
   if (chosen == nullptr) return "No routine has that number or name. Send /routines for the list.";
   if (act == Act::run) {
-    auto ran = services.run_routine ? services.run_routine(chosen->id)
+    auto ran = services.routines ? services.routines->run(chosen->id)
                                     : Result<ChatRoutine>(fail("Routine runs are not available."));
     if (!ran) return fmt::format("Could not run {}: {}", chosen->name, ran.error().message);
     return fmt::format("{} is running now. Its result goes to {}'s chat in Quonvelli.", chosen->name, companion.name);
   }
   const bool enable = act == Act::resume;
-  auto switched = services.set_routine_enabled ? services.set_routine_enabled(chosen->id, enable)
+  auto switched = services.routines ? services.routines->set_enabled(chosen->id, enable)
                                                : Result<ChatRoutine>(fail("The routines are not available."));
   if (!switched) return fmt::format("Could not change {}: {}", chosen->name, switched.error().message);
   if (events != nullptr) {
@@ -393,7 +392,7 @@ std::string tool_toggle_command(const ChatCommandServices& services, const compa
   if (!wanted) return fmt::format("Write on or off after the command. {} is {} now.", info.label, on_off(current));
   if (*wanted == current) return fmt::format("{} was already {} for {}.", info.label, on_off(current), companion.name);
   flag = *wanted;
-  Result<void> saved = services.save_companion ? services.save_companion(changed)
+  Result<void> saved = services.actions ? services.actions->save_companion(changed)
                                                : Result<void>(fail("The companion store is not available."));
   if (!saved) return fmt::format("Could not change {}: {}", to_lower(info.label), saved.error().message);
   return fmt::format("{} is now {} for {}. It applies from the next message.", info.label, on_off(*wanted),
@@ -429,25 +428,23 @@ std::optional<std::string> answer_in_place(ChannelsState& state, const ChatComma
   if (command.kind == K::new_chat) return new_reply(state, services, connection, message, *companion);
   if (command.kind == K::tool_toggle) return tool_toggle_command(services, *companion, command.tool, command.argument);
   if (command.kind == K::routines) return routines_command(services, state.services.events, *companion, command.argument);
-  const auto* handler = command.kind == K::model ? &services.model : &services.skills;
-  if (!*handler && command.kind == K::skills) return std::string("Could not read the skills: Could not read skills.");
-  if (!*handler)
+  if (command.kind == K::skills && !services.skills)
+    return std::string("Could not read the skills: Could not read skills.");
+  if (command.kind == K::model && !services.models)
     return fmt::format("/{} cannot run in this version of Quonvelli. No change was made.", command_name(command.kind));
   return std::nullopt;
 }
 
 Task<std::string> run_chat_command(ChannelsState& state, const ChatCommandServices& services,
-                                   ChannelConnection connection, InboundMessage message, bool owner,
-                                   ChatCommand command) {
+                                   ChannelConnection connection, InboundMessage message, ChatCommand command) {
   // The commands read and write the companion, chat and task stores: off the I/O threads.
   std::optional<companions::Companion> companion;
   auto in_place = [&] { return answer_in_place(state, services, connection, message, command, companion); };
   std::optional<std::string> answered = co_await run_blocking_on(state.runtime(), std::move(in_place));
   if (answered) co_return std::move(*answered);
-  const auto& handler = command.kind == K::model ? services.model : services.skills;
-  std::string reply = co_await handler(std::move(connection), std::move(message), owner, std::move(*companion),
-                                       std::move(command.argument));
-  co_return reply;
+  if (command.kind == K::model)
+    co_return co_await services.models->command(std::move(*companion), std::move(command.argument));
+  co_return co_await services.skills->reply(std::move(*companion), std::move(command.argument));
 }
 
 std::optional<Task<std::string>> answer_chat_command(ChannelsState& state, const ChatCommandServices& services,
@@ -458,7 +455,7 @@ std::optional<Task<std::string>> answer_chat_command(ChannelsState& state, const
   if (!command) return std::nullopt;
   if (!chat_command_allowed(state.store, *command, owner, abilities, connection.id, message.chat_key))
     return [](std::string text) -> Task<std::string> { co_return text; }(std::string(kCommandRefused));
-  return run_chat_command(state, services, connection, message, owner, std::move(*command));
+  return run_chat_command(state, services, connection, message, std::move(*command));
 }
 
 }  // namespace qv::channels

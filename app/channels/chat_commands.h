@@ -5,8 +5,8 @@
 // answered in the chat and starts no companion turn.
 //
 // What the commands reach outside the channel core (the chat store, the pause of
-// everything, background tasks, the engine shown by /status) comes through
-// `ChatCommandServices`, which the program fills once at start.
+// everything, background tasks, the engine shown by /status) comes through the ports of
+// `ChatCommandServices`, which the channel chats' module binds once at start.
 //
 // Thread safety: every function may be called from any thread; the busy-chat registry's
 // lock is held only while a chat's entry is read or changed, never across a store call.
@@ -23,6 +23,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/guard.h"
+#include "app/channels/ports.h"
 #include "app/channels/registries.h"
 #include "app/core/result.h"
 
@@ -74,26 +75,15 @@ struct ChatRoutine {
   bool enabled = true;
 };
 
+// A null port: /status shows "no model (not available)", and what needs it answers that it
+// is not available; the chat has no tasks; /model answers that it cannot run in this
+// version and /skills that the skills cannot be read.
 struct ChatCommandServices {
-  // "{engine} · {model}", or "no model ({error})".
-  std::function<std::string(const companions::Companion&)> model_text;
-  // Starts a fresh conversation for the thread key.
-  std::function<Result<void>(std::string thread_key)> new_conversation;
-  // Pauses or resumes every companion; the value now in force.
-  std::function<Result<bool>(bool paused)> set_paused;
-  // Saves the companion and tells the windows.
-  std::function<Result<void>(const companions::Companion&)> save_companion;
-  // The background tasks running for the chat, and cancelling one.
-  std::function<std::vector<ChatTask>(std::string_view connection_id, std::string_view chat_key)> chat_tasks;
-  std::function<Result<void>(std::string_view task_id)> cancel_task;
-  // The companion's routines, oldest first; a manual run; pausing or resuming one.
-  std::function<Result<std::vector<ChatRoutine>>(std::string_view companion_id)> list_routines;
-  std::function<Result<ChatRoutine>(std::string_view routine_id)> run_routine;
-  std::function<Result<ChatRoutine>(std::string_view routine_id, bool enabled)> set_routine_enabled;
-  // /model and /skills: the reply to the command's argument. Empty: /model answers that it
-  // cannot run in this version and /skills that the skills cannot be read.
-  std::function<Task<std::string>(ChannelConnection, InboundMessage, bool owner, companions::Companion, std::string)>
-      model, skills;
+  ChatCommandActions* actions = nullptr;
+  ChatTasks* tasks = nullptr;
+  ChatRoutines* routines = nullptr;
+  ModelMenus* models = nullptr;
+  SkillsCommand* skills = nullptr;
 };
 
 // Whether a sender may use the command: everything with the `commands` ability, else only
@@ -104,8 +94,7 @@ bool chat_command_allowed(const ChannelsStore& store, const ChatCommand& command
 
 // The reply of a parsed command (permission already checked).
 Task<std::string> run_chat_command(ChannelsState& state, const ChatCommandServices& services,
-                                   ChannelConnection connection, InboundMessage message, bool owner,
-                                   ChatCommand command);
+                                   ChannelConnection connection, InboundMessage message, ChatCommand command);
 
 // The gate's command step: none when the text is no command, else the reply (a refusal
 // when the sender may not use it).

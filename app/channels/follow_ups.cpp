@@ -134,8 +134,8 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
   std::optional<std::uint64_t> steer_id;
   if (m.was_running && m.conversation) {
     bool same_task = false;
-    if (state.services.route_while_busy) {
-      auto answer = co_await state.services.route_while_busy(m.running_request, m.text);
+    if (state.services.decisions) {
+      auto answer = co_await state.services.decisions->route_while_busy(m.running_request, m.text);
       same_task = answer && *answer != "independent";
     }
     log_line("channel follow-up while busy: {}", same_task ? "about the running work" : "a new request");

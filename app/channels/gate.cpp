@@ -187,10 +187,10 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   const SenderRole* role = &admitted.role;
   const ChatAbilities& chat = admitted.chat;
 
-  if (state.services.chat_command) {
+  if (state.services.commands) {
     InboundMessage trimmed = message;
     trimmed.text = text;
-    if (auto answer = state.services.chat_command(connection, trimmed, *role == SenderRole::owner, chat.abilities)) {
+    if (auto answer = state.services.commands->answer(connection, trimmed, *role == SenderRole::owner, chat.abilities)) {
       std::string reply = co_await std::move(*answer);
       co_return reply_to(message.chat_key, std::move(reply));
     }

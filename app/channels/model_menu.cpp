@@ -218,7 +218,7 @@ ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<Pr
 
 Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
                                                    std::string sender_id, std::string data) {
-  if (!state.services.model_button || sender_id.empty()) co_return std::nullopt;
+  if (!state.services.model_menus || sender_id.empty()) co_return std::nullopt;
   auto read = [&state, &connection, &sender_id] { return sender_role(state.store, connection.id, sender_id); };
   AsyncRuntime* runtime = state.runtime();
   Result<std::optional<SenderRole>> role = runtime != nullptr ? co_await runtime->run_blocking(std::move(read)) : read();
@@ -228,7 +228,7 @@ Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, Channel
     co_return std::nullopt;
   }
   if (*role != SenderRole::owner) co_return std::nullopt;
-  ButtonMenu menu = co_await state.services.model_button(connection.companion_id, std::move(data));
+  ButtonMenu menu = co_await state.services.model_menus->press(connection.companion_id, std::move(data));
   co_return menu;
 }
 

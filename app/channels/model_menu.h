@@ -78,7 +78,7 @@ ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<Pr
                                 std::string_view data);
 
 // A press of a menu button by `sender_id` of the connection: the companion's answer
-// (`services.model_button`) when the sender is the connection's owner; none for a guest, an
+// (`ModelMenus::press`) when the sender is the connection's owner; none for a guest, an
 // unknown sender or roles that cannot be read, so only the owner switches the model.
 Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
                                                    std::string sender_id, std::string data);

@@ -1,6 +1,7 @@
 #include "app/channels/module.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ namespace qv::channels {
 namespace {
 
 // Up to six of the person's latest requests in the thread, oldest first.
-std::string recent_requests(chat::Chat& chat, std::string_view thread_key) {
+std::string recent_requests_of(chat::Chat& chat, std::string_view thread_key) {
   std::vector<std::string> texts;
   (void)chat::read_thread_messages(chat, thread_key, [&](const std::vector<chat::StoredMessage>& messages) {
     texts = chat::recent_user_texts_of(messages);
@@ -98,12 +99,37 @@ Task<std::optional<UrgencyRating>> urgency(const decision::DecisionEngine* engin
   co_return rating;
 }
 
-Task<std::optional<std::string>> reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
+Task<std::optional<std::string>> decided_reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
   OrderedJson decision_state = parse_ordered_json_or_discarded(state_json);
   if (!decision_state.is_object()) co_return std::nullopt;
   auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state));
   co_return mode;
 }
+
+// The decision model's answers about channel messages, and the thread's routing in the chat.
+class Decisions final : public ChannelDecisions {
+ public:
+  Decisions(const decision::DecisionEngine& engine, chat::Chat& chat) : engine_(engine), chat_(chat) {}
+  Task<std::optional<UrgencyRating>> classify_urgency(std::string text) override {
+    return urgency(&engine_, std::move(text));
+  }
+  Task<std::optional<std::string>> route_while_busy(std::string running, std::string message) override {
+    return busy_route(&engine_, std::move(running), std::move(message));
+  }
+  Task<std::optional<std::string>> reply_mode(std::string state_json) override {
+    return decided_reply_mode(&engine_, std::move(state_json));
+  }
+  void set_thread_route(std::string_view thread_key, chat::ReplyRoute mode) override {
+    chat_.thread_states.set_route(thread_key, mode);
+  }
+  std::string recent_requests(const std::string& thread_key) override {
+    return recent_requests_of(chat_, thread_key);
+  }
+
+ private:
+  const decision::DecisionEngine& engine_;
+  chat::Chat& chat_;
+};
 
 // The Bot API at api.telegram.org; QUONVELLI_TELEGRAM_URL points it elsewhere (a test peer).
 TelegramApi telegram_api() {
@@ -147,17 +173,16 @@ std::unique_ptr<extension::ToolFamily> outreach_family(ipc::StateRegistry& state
 void install(extension::Modules& m) {
   auto& channels = m.require<ChannelsState>();
   auto& chat = m.require<chat::Chat>();
-  const auto* engine = &m.require<decision::DecisionEngine>();
+  m.manage<ChannelDecisions>(std::make_shared<Decisions>(m.require<decision::DecisionEngine>(), chat));
+  // The channel chats' module serves the rest once it is installed.
   auto& services = channels.services;
-  services.classify_urgency = [engine](std::string text) { return urgency(engine, std::move(text)); };
-  services.route_while_busy = [engine](std::string running, std::string message) {
-    return busy_route(engine, std::move(running), std::move(message));
-  };
-  services.reply_mode = [engine](std::string s) { return reply_mode(engine, std::move(s)); };
-  services.set_thread_route = [chat = &chat](std::string_view thread_key, chat::ReplyRoute mode) {
-    chat->thread_states.set_route(thread_key, mode);
-  };
-  services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
+  m.need(services.decisions);
+  m.need(services.chat);
+  m.need(services.running_threads);
+  m.need(services.tasks);
+  m.need(services.approvals);
+  m.need(services.model_menus);
+  m.need(services.commands);
   // The settings window's overview of stored keys lists the channels that keep secrets.
   settings::StoredKeySources sources;
   sources.channels = [channels = &channels] { return channel_key_facts(*channels); };

@@ -44,8 +44,8 @@ struct RoutedTurnEnd {
   RoutedTurnEnd& operator=(const RoutedTurnEnd&) = delete;
   ~RoutedTurnEnd() {
     if (!routed) return;
-    if (services_.set_thread_route) services_.set_thread_route(thread_key_, chat::ReplyRoute::none);
-    if (entered && services_.leave_running_thread) services_.leave_running_thread(thread_key_);
+    if (services_.decisions) services_.decisions->set_thread_route(thread_key_, chat::ReplyRoute::none);
+    if (entered && services_.running_threads) services_.running_threads->leave(thread_key_);
     if (remove_wait) remove_wait();
   }
   bool routed = false;
@@ -157,7 +157,7 @@ bool typing_provider(const ChannelsState& state, std::string_view provider) {
 
 // "urgent" and "important" from the urgency check of a message.
 Task<void> urgency_check_task(ChannelsState* state, std::string connection_id, std::string text) {
-  auto rating = co_await state->services.classify_urgency(std::move(text));
+  auto rating = co_await state->services.decisions->classify_urgency(std::move(text));
   if (rating) state->priority.set(connection_id, rating->label);
 }
 
@@ -167,15 +167,15 @@ Task<std::optional<ChatTask>> join_running_task(ChannelsState& state, const Chan
                                                 std::string_view chat_key, const std::string& text,
                                                 const std::string& channel) {
   const ChannelServices& services = state.services;
-  if (!services.chat_tasks || !services.route_while_busy || !services.redirect_task) co_return std::nullopt;
-  std::vector<ChatTask> tasks = services.chat_tasks(connection.id, chat_key);
+  if (!services.tasks || !services.decisions) co_return std::nullopt;
+  std::vector<ChatTask> tasks = services.tasks->live(connection.id, chat_key);
   std::erase_if(tasks, [](const ChatTask& t) { return t.status != "running" && t.status != "queued"; });
   if (tasks.empty()) co_return std::nullopt;
   const ChatTask& task = tasks.front();
-  auto route = co_await services.route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000));
+  auto route = co_await services.decisions->route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000));
   // Only an answer that puts it with the running work joins; none or a failed call does not.
   if (!route || *route == "independent") co_return std::nullopt;
-  auto redirected = services.redirect_task(
+  auto redirected = services.tasks->redirect(
       task.id, fmt::format("Update from the person about this same work (\"{}\"); apply it to the work and the report, "
                            "in the person's language: {}",
                            cut_chars(task.title, 300), text));
@@ -243,14 +243,14 @@ Task<PolicyOutcome> apply_reply_policy(ChannelsState& state, const ChannelConnec
     if (name.empty() || to_lower(text).find(name) == std::string::npos)
       co_return PolicyOutcome{false, std::nullopt, "not mentioned"};
   } else if (policy == "important") {
-    if (!state.services.classify_urgency) co_return PolicyOutcome{};
-    auto rating = co_await state.services.classify_urgency(text);
+    if (!state.services.decisions) co_return PolicyOutcome{};
+    auto rating = co_await state.services.decisions->classify_urgency(text);
     if (!rating) co_return PolicyOutcome{};
     if (rating->label == "routine" && rating->confidence >= 0.9)
       co_return PolicyOutcome{false, std::nullopt, "routine"};
     co_return PolicyOutcome{true, rating->label, {}};
   }
-  if (state.services.classify_urgency && state.runtime())
+  if (state.services.decisions && state.runtime())
     state.runtime()->spawn(urgency_check_task(&state, connection.id, std::move(text)), "channel urgency check");
   co_return PolicyOutcome{};
 }
@@ -303,38 +303,38 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   }
 
   RoutedTurnEnd routed_end(state.services, thread_key);
-  if (a[Ability::background] && !joined && state.services.reply_mode) {
+  if (a[Ability::background] && !joined && state.services.decisions) {
     routed_end.routed = true;
     const RunningChannelThread running{thread_key, companion->id, connection.id, chat_key, cut_chars(text, 300)};
-    if (state.services.enter_running_thread) {
-      state.services.enter_running_thread(running);
+    if (state.services.running_threads) {
+      state.services.running_threads->enter(running);
       routed_end.entered = true;
     }
     OrderedJson decision_state = OrderedJson::object();
     auto read_earlier = [&state, &thread_key] {
-      return state.services.recent_requests ? state.services.recent_requests(thread_key) : std::string();
+      return state.services.decisions->recent_requests(thread_key);
     };
     const std::string earlier = co_await run_blocking_on(state.runtime(), std::move(read_earlier));
     decision_state["earlierConversation"] = last_chars(earlier, 2000);
     decision_state["newMessage"] = cut_chars(text, 3000);
-    auto mode = co_await state.services.reply_mode(decision_state.dump());
+    auto mode = co_await state.services.decisions->reply_mode(decision_state.dump());
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};
     static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
     const auto* found = mode ? std::find(kModes.begin(), kModes.end(), *mode) : kModes.end();
     using chat::ReplyRoute;
     const ReplyRoute route =
         found == kModes.end() ? ReplyRoute::none : static_cast<ReplyRoute>(found - kModes.begin());
-    if (state.services.set_thread_route) state.services.set_thread_route(thread_key, route);
+    state.services.decisions->set_thread_route(thread_key, route);
     append_app_log(fmt::format("{} reply mode: {}", channel,
                                route == ReplyRoute::none ? std::string_view("undecided")
                                                          : kModeNames[static_cast<std::size_t>(route)]));
     // A direct answer needs no line before it, and long work says its own when it goes to
     // the background.
     const bool may_work = route == ReplyRoute::quick_work || route == ReplyRoute::desktop || route == ReplyRoute::none;
-    if (may_work && routed_end.entered && state.services.start_first_line) {
+    if (may_work && routed_end.entered) {
       RunningChannelThread request = running;
       request.message = cut_chars(text, kTurnMessageChars);
-      auto start_line = [&state, &request] { return state.services.start_first_line(request); };
+      auto start_line = [&state, &request] { return state.services.running_threads->start_first_line(request); };
       routed_end.remove_wait = co_await run_blocking_on(state.runtime(), std::move(start_line));
     }
   }
@@ -350,22 +350,22 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.withheld_abilities = withheld_abilities(a);
   input.learn = owner_turn && a[Ability::learn] && !joined;
   if (stop) input.stop = std::move(stop);
-  if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");
+  if (!state.services.chat) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.
   const ChannelReplyGuard reply_guard =
       register_channel_reply(state.replies, thread_key, ReplyChat{connection.id, chat_key, chat.guest_chat});
   // While the turn runs, every card it asks with says where the request came from.
   std::function<void()> remove_note;
-  if (a[Ability::always_ask] && state.services.note_approvals) {
+  if (a[Ability::always_ask] && state.services.approvals) {
     // The note is kept by the thread's conversation, which may have to be opened first.
     auto note = [&state, &thread_key, &connection, owner_turn] {
-      return state.services.note_approvals(
+      return state.services.approvals->note(
           thread_key, fmt::format("Asked from {} by {}.", connection.name, owner_turn ? "you" : "a guest"));
     };
     remove_note = co_await run_blocking_on(state.runtime(), std::move(note));
   }
   const NoteRemoval note_removal(std::move(remove_note));
-  auto ran = co_await state.services.run_turn(std::move(input));
+  auto ran = co_await state.services.chat->run_turn(std::move(input));
   if (!ran) co_return std::move(ran).error();
 
   emit_threads_changed(state, companion->id);
@@ -422,8 +422,8 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
       if (!is_taken_over(state.store, connection.id, chat_key)) return std::nullopt;
       auto companion = load_chat_companion(state, connection.companion_id);
       if (!companion) return Result<std::string>(std::move(companion).error());
-      if (state.services.append_user_message)
-        state.services.append_user_message(
+      if (state.services.chat)
+        state.services.chat->append_user_message(
             channel_conversation_key(companion->id, companion->provider, connection.id, chat_key), text);
       return Result<std::string>(companion->id);
     };

@@ -28,7 +28,7 @@ Task<void> typing_indicator_task(ChannelsState& state, ChannelSettings settings,
   const std::optional<ChannelTraits> traits = state.traits.find(settings.provider);
   for (;;) {
     if (steady_now(state) - started >= kTypingLimit) co_return;
-    const bool cards_wait = state.services.approvals_pending && state.services.approvals_pending();
+    const bool cards_wait = state.services.approvals && state.services.approvals->any_pending();
     if (!cards_wait) {
       Result<void> sent = traits && traits->typing_check ? traits->typing_check(settings, chat_key) : ok();
       if (sent) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/async/blocking.h"
+#include "app/channels/ports.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/learning_capture.h"
@@ -34,6 +35,25 @@ Task<std::string> skills_reply(SkillLibrary* library, ipc::EventSink* events, As
   };
   co_return co_await run_blocking_on(runtime, std::move(reply));
 }
+
+// The channels' /skills chat command, reading the library on the blocking pool; its replies'
+// events reach the windows, which the start step names.
+class ChannelSkills final : public channels::SkillsCommand {
+ public:
+  ChannelSkills(SkillLibrary& library, AsyncRuntime* runtime) : library_(library), runtime_(runtime) {}
+  void start(ipc::EventSink* events) { events_ = events; }
+  Task<std::string> reply(companions::Companion companion, std::string argument) override {
+    if (events_ == nullptr) return failed_reply();
+    return skills_reply(&library_, events_, runtime_, std::move(companion), std::move(argument));
+  }
+
+ private:
+  static Task<std::string> failed_reply() { co_return std::string("Could not read the skills: Could not read skills."); }
+
+  SkillLibrary& library_;
+  AsyncRuntime* runtime_;
+  ipc::EventSink* events_ = nullptr;
+};
 
 void learn(SkillLibrary* library, const settings::Shared* shared, chat::TurnLesson lesson) {
   LearningServices services;
@@ -108,6 +128,11 @@ void install(extension::Modules& m) {
   const auto& companions = m.require<companions::CompanionsStore>();
   const auto& engine = m.require<decision::DecisionEngine>();
   auto& library = m.manage(std::make_shared<SkillLibrary>());
+  auto& channel_skills = m.manage<channels::SkillsCommand>(std::make_shared<ChannelSkills>(library, m.runtime()));
+  m.at_start([skills = static_cast<ChannelSkills*>(&channel_skills)](const extension::StartContext& start) {
+    skills->start(start.events);
+    return Result<std::shared_ptr<void>>(std::shared_ptr<void>());
+  });
 
   m.manage<chat::SkillTurns>(std::make_shared<LibrarySkillTurns>(library, shared));
   // The chat is managed until exit; the family only borrows it.
@@ -116,14 +141,6 @@ void install(extension::Modules& m) {
   m.commands().sync("skills_mentions", {"companionId"},
                     [library = &library, shared = &shared, companions = &companions](
                         const ipc::Caller& caller, std::string companion_id) { return skills_mentions(*library, *shared, *companions, caller.label(), companion_id); });
-}
-
-decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events,
-                                                                     AsyncRuntime* runtime) {
-  return [library = &library, events, runtime](channels::ChannelConnection, channels::InboundMessage, bool,
-                                               companions::Companion companion, std::string argument) {
-    return skills_reply(library, events, runtime, std::move(companion), std::move(argument));
-  };
 }
 
 }  // namespace qv::skills

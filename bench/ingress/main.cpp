@@ -25,6 +25,7 @@
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
+#include "app/channels/ports.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/ingress/http.h"
@@ -92,6 +93,15 @@ bool post_from(int host, std::uint16_t port, const std::string& path, const std:
   return answered;
 }
 
+// Answers every turn at once, so the bench measures the ingress alone.
+struct EchoChat final : ChannelChat {
+  Task<Result<ChannelTurnRun>> run_turn(ChannelTurnInput input) override {
+    co_return ChannelTurnRun{.reply = "ok: " + input.text.substr(0, 16)};
+  }
+  void append_user_message(std::string, std::string) override {}
+  std::optional<std::string> active_conversation(const std::string&) override { return std::nullopt; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,9 +111,8 @@ int main(int argc, char** argv) {
   AsyncRuntime runtime(4, 4);
   ChannelsState state(&runtime, settings::Credentials(credentials));
   state.services.settings = [] { return settings::default_settings(); };
-  state.services.run_turn = [](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
-    co_return ChannelTurnRun{.reply = "ok: " + input.text.substr(0, 16)};
-  };
+  EchoChat chat;
+  state.services.chat = &chat;
   {
     auto db = state.store.open();
     (void)db->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled) "

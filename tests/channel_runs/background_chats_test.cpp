@@ -9,11 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
 #include "app/background/registries.h"
 #include "app/background/tasks.h"
 #include "app/chat/thread_access.h"
 #include "app/core/sqlite.h"
 #include "app/channel_runs/background_chats.h"
+#include "app/chat/chat.h"
+#include "app/extension/modules.h"
+#include "app/ipc/state.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::channel_runs {
@@ -109,6 +115,36 @@ TEST(ChannelBackgroundApprovals, AChatsActiveTurnsAreTheTasksItHandedOver) {
   // A task whose report went back has left.
   (void)origins.take("t-1");
   EXPECT_EQ(active_channel_turns(origins, "conn-1", "chat-1"), std::vector<std::string>{"t-5"});
+}
+
+// The approvals a channel chat reaches once the start has bound them: the cards waiting (the
+// typing indicator pauses for them), one request's card, and a chat's answer to it.
+TEST(ChannelBackgroundApprovals, TheChatsSeeTheWaitingCardsAndAnswerThem) {
+  ipc::StateRegistry state;
+  auto cards = std::make_shared<approvals::ApprovalCards>();
+  auto pending = std::make_shared<approvals::Pending>();
+  ASSERT_TRUE(state.manage(cards).ok());
+  ASSERT_TRUE(state.manage(pending).ok());
+  test::RecordingSink events;
+  chat::Chat chat{std::nullopt};
+  background::BackgroundRegistries registries;
+  ChatApprovals chats(chat, registries);
+  EXPECT_FALSE(chats.any_pending()) << "nothing waits before the start";
+
+  wire_background_chats(extension::StartContext{.state = &state, .events = &events, .runtime = nullptr}, chats);
+  EXPECT_FALSE(chats.any_pending());
+  EXPECT_FALSE(chats.waiting("req-1"));
+  cards->put("req-1", OrderedJson{{"requestId", "req-1"}, {"display", "Send a form"}});
+  EXPECT_TRUE(chats.any_pending());
+  EXPECT_TRUE(chats.waiting("req-1"));
+  EXPECT_FALSE(chats.waiting("req-2"));
+
+  std::optional<approvals::PendingAnswer> answer;
+  ASSERT_TRUE(pending->insert("req-1", [&](approvals::PendingAnswer a) { answer = std::move(a); }));
+  chats.resolve("req-1", "deny", std::string("not now"));
+  ASSERT_TRUE(answer.has_value());
+  cards->erase("req-1");
+  EXPECT_FALSE(chats.any_pending());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
 #include "tests/channels/flaky_store.h"
+#include "tests/channels/scripted_ports.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,7 +75,8 @@ class ChannelFixture : public ::testing::Test {
       s.paused_all = paused.load();
       return s;
     };
-    state.services.run_turn = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    state.services.chat = &chat_port;
+    chat_port.run = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
       ChannelTurnRun run;
       {
         std::lock_guard lock(mu);
@@ -84,7 +86,7 @@ class ChannelFixture : public ::testing::Test {
       if (turn_starts_fail) co_return fail("The companion could not be loaded.");
       co_return run;
     };
-    state.services.append_user_message = [this](std::string key, std::string text) {
+    chat_port.append = [this](std::string key, std::string text) {
       std::lock_guard lock(mu);
       appended.emplace_back(std::move(key), std::move(text));
     };
@@ -196,6 +198,15 @@ class ChannelFixture : public ::testing::Test {
   std::atomic<bool> sends_fail{false};
   std::atomic<bool> platform_fails{false};
   companions::Companion quon;
+  // The chat engine the turns run on; the other ports stay unset unless a test points the
+  // state at them. Members, so a task the runtime still runs never outlives them.
+  ScriptedChat chat_port;
+  ScriptedDecisions decisions_port;
+  ScriptedThreads threads_port;
+  ScriptedTasks tasks_port;
+  ScriptedApprovals approvals_port;
+  ScriptedMenus menus_port;
+  ScriptedCommands commands_port;
 
   std::mutex mu;
   ChannelTurnRun next_turn{.reply = "Hello from Quon."};  // guarded by mu

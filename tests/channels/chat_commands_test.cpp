@@ -66,45 +66,46 @@ TEST(ChatCommandWords, OnOffWordsInBothLanguages) {
 class ChatCommands : public ChannelFixture {
  protected:
   ChatCommands() {
-    services.model_text = [](const companions::Companion&) { return std::string("Loopback · m1"); };
-    services.new_conversation = [this](std::string key) -> Result<void> {
+    actions_port.text = [](const companions::Companion&) { return std::string("Loopback · m1"); };
+    actions_port.fresh = [this](std::string key) -> Result<void> {
       new_conversations.push_back(key);
       return ok();
     };
-    services.set_paused = [this](bool paused) -> Result<bool> {
+    actions_port.pause = [this](bool paused) -> Result<bool> {
       pause_calls.push_back(paused);
       if (pause_fails) return fail("Could not save settings.");
       return paused;
     };
-    services.save_companion = [this](const companions::Companion& c) -> Result<void> {
+    actions_port.save = [this](const companions::Companion& c) -> Result<void> {
       auto saved = companions::save_companion_and_notify(companion_store, events, c, companion_settings());
       if (!saved) return std::move(saved).error();
       return ok();
     };
-    services.chat_tasks = [this](std::string_view, std::string_view) { return tasks; };
-    services.cancel_task = [this](std::string_view id) -> Result<void> {
+    tasks_port.listed = [this](std::string_view, std::string_view) { return tasks; };
+    tasks_port.cancelled = [this](std::string_view id) -> Result<void> {
       cancelled.emplace_back(id);
       if (id == "t-stuck") return fail("no");
       return ok();
     };
-    services.list_routines = [](std::string_view companion_id) -> Result<std::vector<ChatRoutine>> {
+    routine_port.listed = [](std::string_view companion_id) -> Result<std::vector<ChatRoutine>> {
       auto listed = routines::list_routines(routines::RoutinesStore(), companion_id);
       if (!listed) return std::move(listed).error();
       std::vector<ChatRoutine> out;
       for (const auto& r : *listed) out.push_back({r.id, r.companion_id, r.name, r.schedule, r.enabled});
       return out;
     };
-    services.run_routine = [this](std::string_view id) -> Result<ChatRoutine> {
+    routine_port.ran = [this](std::string_view id) -> Result<ChatRoutine> {
       runs.emplace_back(id);
       return ChatRoutine{};
     };
-    services.set_routine_enabled = [](std::string_view id, bool enabled) -> Result<ChatRoutine> {
+    routine_port.switched = [](std::string_view id, bool enabled) -> Result<ChatRoutine> {
       auto r = routines::set_routine_enabled(routines::RoutineServices{}, id, enabled);
       if (!r) return std::move(r).error();
       return ChatRoutine{r->id, r->companion_id, r->name, r->schedule, r->enabled};
     };
-    state.services.chat_command = [this](const ChannelConnection& c, const InboundMessage& m, bool owner,
-                                         const Abilities& abilities) {
+    state.services.commands = &commands_port;
+    commands_port.answered = [this](const ChannelConnection& c, const InboundMessage& m, bool owner,
+                                    const Abilities& abilities) {
       return answer_chat_command(state, services, c, m, owner, abilities);
     };
     conn = connection("googlechat");
@@ -121,7 +122,9 @@ class ChatCommands : public ChannelFixture {
 
   companions::Companion stored_quon() { return *companions::load_companion(companion_store, "quon", companion_settings()); }
 
-  ChatCommandServices services;
+  test_support::ScriptedActions actions_port;
+  test_support::ScriptedRoutines routine_port;
+  ChatCommandServices services{.actions = &actions_port, .tasks = &tasks_port, .routines = &routine_port};
   ChannelConnection conn;
   int keys = 0;
   bool pause_fails = false;

@@ -168,7 +168,8 @@ TEST_F(Reply, TheReplyPolicyDecidesWhichMessagesAreAnswered) {
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   std::optional<UrgencyRating> rating;
   bool classify = false;
-  state.services.classify_urgency = [&](std::string) -> Task<std::optional<UrgencyRating>> {
+  state.services.decisions = &decisions_port;
+  decisions_port.urgency = [&](std::string) -> Task<std::optional<UrgencyRating>> {
     co_return classify ? rating : std::nullopt;
   };
   const struct {
@@ -221,8 +222,9 @@ TEST_F(Reply, TheReplyModeIsKeptForTheThreadsTurnAndLoggedByItsName) {
   auto c = connection("googlechat");
   std::optional<std::string> mode;
   std::vector<std::pair<std::string, int>> kept;
-  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
-  state.services.set_thread_route = [&](std::string_view key, chat::ReplyRoute route) {
+  state.services.decisions = &decisions_port;
+  decisions_port.mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
+  decisions_port.keep_route = [&](std::string_view key, chat::ReplyRoute route) {
     kept.emplace_back(std::string(key), static_cast<int>(route));
   };
   script({.reply = "Sure."});
@@ -261,21 +263,23 @@ TEST_F(Reply, AMessageAboutTheChatsRunningTaskIsPassedToIt) {
   bool redirect_fails = false;
   std::vector<std::pair<std::string, std::string>> asked, redirected;
   int modes_asked = 0;
-  state.services.chat_tasks = [&](std::string_view connection_id, std::string_view chat_key) {
+  state.services.tasks = &tasks_port;
+  state.services.decisions = &decisions_port;
+  tasks_port.listed = [&](std::string_view connection_id, std::string_view chat_key) {
     EXPECT_EQ(connection_id, kConn);
     EXPECT_EQ(chat_key, "chat");
     return tasks;
   };
-  state.services.route_while_busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
+  decisions_port.busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
     asked.emplace_back(std::move(running), std::move(message));
     co_return route;
   };
-  state.services.redirect_task = [&](std::string_view id, std::string update) -> Result<void> {
+  tasks_port.redirected = [&](std::string_view id, std::string update) -> Result<void> {
     redirected.emplace_back(std::string(id), std::move(update));
     if (redirect_fails) return fail("That task has already finished. Start a new one instead.");
     return ok();
   };
-  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> {
+  decisions_port.mode = [&](std::string) -> Task<std::optional<std::string>> {
     ++modes_asked;
     co_return std::nullopt;
   };
@@ -348,24 +352,26 @@ TEST_F(Reply, ARoutedTurnIsARunningThreadAndWorkMayStartItsFirstLine) {
     std::lock_guard lock(mu);
     steps.push_back(std::move(s));
   };
-  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
-  state.services.set_thread_route = [&](std::string_view, chat::ReplyRoute route) {
+  state.services.decisions = &decisions_port;
+  state.services.running_threads = &threads_port;
+  decisions_port.mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
+  decisions_port.keep_route = [&](std::string_view, chat::ReplyRoute route) {
     step("mode " + std::to_string(static_cast<int>(route)));
   };
   std::optional<RunningChannelThread> entered;
-  state.services.enter_running_thread = [&](const RunningChannelThread& t) {
+  threads_port.on_enter = [&](const RunningChannelThread& t) {
     entered = t;
     step("enter");
   };
-  state.services.leave_running_thread = [&](const std::string& key) { step("leave " + key); };
+  threads_port.on_leave = [&](const std::string& key) { step("leave " + key); };
   std::string line_request;
-  state.services.start_first_line = [&](const RunningChannelThread& t) -> std::function<void()> {
+  threads_port.first_line = [&](const RunningChannelThread& t) -> std::function<void()> {
     line_request = t.message;
     step("line");
     return [&] { step("line removed"); };
   };
-  const auto ran_turn = state.services.run_turn;
-  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  const auto ran_turn = chat_port.run;
+  chat_port.run = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     step("turn");
     return ran_turn(std::move(input));
   };
@@ -540,7 +546,8 @@ TEST_F(Typing, RepeatsEveryFourSecondsUntilTheLimitAndPausesForApprovalCards) {
   ASSERT_TRUE(typed.senders.add("telegram", typing_sender).ok());
   ASSERT_TRUE(typed.traits.add("telegram", telegram_traits()).ok());
   std::atomic<int> cycle{0};
-  typed.services.approvals_pending = [&] { return ++cycle % 2 == 0; };  // every other cycle
+  typed.services.approvals = &approvals_port;
+  approvals_port.pending = [&] { return ++cycle % 2 == 0; };  // every other cycle
   ChannelSettings settings;
   settings.provider = "telegram";
   settings.secrets["token"] = "t";
@@ -585,7 +592,7 @@ TEST_F(Typing, AnInvalidChatOrSettingEndsTheTaskWithOneLogLine) {
 class FollowUps : public ChannelFixture {
  protected:
   FollowUps() {
-    state.services.run_turn = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    chat_port.run = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
       std::shared_ptr<StopSignal> release;
       {
         std::lock_guard lock(mu);
@@ -638,7 +645,8 @@ TEST_F(FollowUps, MessagesOfOneChatRunOneAfterAnotherAndAnswerThroughTheDispatch
   allow("u1", "owner");
   auto first_turn = hold_next_turn();
   std::vector<std::string> routed;
-  state.services.route_while_busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
+  state.services.decisions = &decisions_port;
+  decisions_port.busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
     routed.push_back(running + " | " + message);
     co_return std::string("independent");
   };
@@ -690,7 +698,7 @@ TEST_F(FollowUps, ATurnThatCannotStartGetsTheApologyAndMarksTheConnection) {
   auto c = connection("telegram");
   ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   allow("u1", "owner");
-  state.services.run_turn = [](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
     co_return fail("No companion.");
   };
   ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "hi"}));

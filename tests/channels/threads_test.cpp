@@ -433,7 +433,7 @@ TEST(ChannelApprovalCards, TheCardSaysWhatWaitsAndAGuestSeesNoDetail) {
 TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   connection("googlechat");
   // Each thread's active conversation, as the chat store would answer.
-  state.services.active_conversation = [](const std::string& thread_key) -> std::optional<std::string> {
+  chat_port.active = [](const std::string& thread_key) -> std::optional<std::string> {
     if (thread_key == "t-guest" || thread_key == "t-owner") return "conv-1";
     if (thread_key == "t-irc") return "conv-2";
     return std::nullopt;
@@ -449,9 +449,9 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   observe_approval_event(state, "approval-card", card);
   {
     auto guard = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-1", true});
-    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation),
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.chat),
               (ReplyChat{std::string(kConn), "guest-1", true}));
-    EXPECT_EQ(running_channel_reply(state.replies, "conv-9", state.services.active_conversation), std::nullopt);
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-9", state.services.chat), std::nullopt);
     observe_approval_event(state, "approval-card-resolved", card);
     observe_approval_event(state, "approval-card", card);
     ASSERT_TRUE(wait_for_sends(1));
@@ -460,10 +460,10 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
     // A newer reply of the same thread replaces the older registration.
     auto newer = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-2", false});
     { auto older = std::move(guard); }
-    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation),
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.chat),
               (ReplyChat{std::string(kConn), "guest-2", false}));
   }
-  EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation), std::nullopt);
+  EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.chat), std::nullopt);
 
   // A card that cannot be posted is logged with the provider's name.
   connection("irc", "{}", kOther);
@@ -485,8 +485,9 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
 // reply here was the owner's.
 TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
   connection("googlechat");
-  state.services.active_conversation = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  state.services.background_run_chat = [](std::string_view conversation_id, std::string_view run_id)
+  chat_port.active = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  state.services.approvals = &approvals_port;
+  approvals_port.run_chat = [](std::string_view conversation_id, std::string_view run_id)
       -> std::optional<std::pair<std::string, std::string>> {
     if (run_id == "run-bg-1") return std::pair{std::string(kConn), std::string("bg-chat-1")};
     if (run_id == "run-bg-2") return std::pair{std::string(kConn), std::string("bg-chat-2")};
@@ -553,7 +554,7 @@ TEST_F(ChannelThreads, ApprovalCardsReadTheirStoresOffTheIoThreads) {
     co_return ok();
   };
   ASSERT_TRUE(state.senders.add("irc", std::move(sender)).ok());
-  state.services.active_conversation = [this](const std::string& thread_key) -> std::optional<std::string> {
+  chat_port.active = [this](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat.store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
     if (!active) return std::nullopt;
     return *active;

@@ -170,10 +170,10 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   // Once the windows are up, the channel chats' module has given the channel core its turns,
   // chat commands, background chats and first lines.
   const auto& channel_services = state.find<channels::ChannelsState>()->services;
-  EXPECT_TRUE(channel_services.run_turn);
-  EXPECT_TRUE(channel_services.chat_command);
-  EXPECT_TRUE(channel_services.background_run_chat);
-  EXPECT_TRUE(channel_services.start_first_line);
+  EXPECT_NE(channel_services.chat, nullptr);
+  EXPECT_NE(channel_services.commands, nullptr);
+  EXPECT_NE(channel_services.approvals, nullptr);
+  EXPECT_NE(channel_services.running_threads, nullptr);
   started.stop();
   workers_runtime.shutdown(std::chrono::seconds(5));
 }

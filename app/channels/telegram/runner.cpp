@@ -95,7 +95,7 @@ std::string approval_tap(Cycle& c, bool owner, std::string_view chat_key, std::s
   ChannelsState& state = c.state();
   auto card = state.approval_cards.find(request_id);
   const bool here = card && card->connection_id == c.id() && card->chat_key == chat_key;
-  const bool waiting = state.services.approval_waiting && state.services.approval_waiting(request_id);
+  const bool waiting = state.services.approvals && state.services.approvals->waiting(request_id);
   if (!here || !waiting) {
     (void)state.approval_cards.take(request_id);
     return std::string(kTelegramNotWaiting);
@@ -104,9 +104,8 @@ std::string approval_tap(Cycle& c, bool owner, std::string_view chat_key, std::s
     c.telegram.wait_for_reason(c.id(), chat_key, ReasonWait{request_id, steady_now(state)});
     return "Send the reason as your next message.";
   }
-  if (!state.services.resolve_approval) return std::string(kTelegramNotWaiting);
   // The card keeps its entry: the approval's end takes the buttons off and says the outcome.
-  state.services.resolve_approval(request_id, std::string(answer), std::nullopt);
+  state.services.approvals->resolve(request_id, std::string(answer), std::nullopt);
   return answer == "deny" ? "Denied." : "Allowed.";
 }
 
@@ -168,9 +167,8 @@ bool take_reason(Cycle& c, const std::string& chat_key, const std::string& text)
   ChannelsState& state = c.state();
   auto wait = c.telegram.take_reason_wait(c.id(), chat_key);
   if (!wait || steady_now(state) - wait->tapped > kReasonWaitLimit) return false;
-  if (!state.services.approval_waiting || !state.services.approval_waiting(wait->request_id)) return false;
-  if (!state.services.resolve_approval) return false;
-  state.services.resolve_approval(wait->request_id, "deny", text);
+  if (!state.services.approvals || !state.services.approvals->waiting(wait->request_id)) return false;
+  state.services.approvals->resolve(wait->request_id, "deny", text);
   return true;
 }
 
@@ -217,12 +215,12 @@ Task<Result<std::optional<Reply>>> answer_message(Cycle& c, const OrderedJson& m
     if (command && command->kind == ChatCommandKind::model) {
       std::optional<ButtonMenu> menu;
       if (trim(command->argument).empty()) {
-        if (!c.state().services.model_menu)
+        if (!c.state().services.model_menus)
           co_return fail("The model menu is not available in this version of Quonvelli.");
-        menu = co_await c.state().services.model_menu(c.pass.connection.companion_id);
-      } else if (c.state().services.model_matches) {
+        menu = co_await c.state().services.model_menus->menu(c.pass.connection.companion_id);
+      } else if (c.state().services.model_menus) {
         const std::string argument = trim(command->argument);
-        menu = co_await c.state().services.model_matches(c.pass.connection.companion_id, argument);
+        menu = co_await c.state().services.model_menus->matches(c.pass.connection.companion_id, argument);
       }
       if (menu) {
         auto sent = co_await send_menu(c, *chat, std::move(*menu));

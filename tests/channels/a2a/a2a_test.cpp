@@ -250,7 +250,7 @@ TEST_F(A2aServer, TasksAreSentStreamedFoundAndSentAgain) {
 
 TEST_F(A2aServer, AMessageSentAgainWhileItsTurnRunsGetsTheWorkingTask) {
   std::atomic<bool> release{false};
-  state.services.run_turn = [this, &release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [this, &release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(mu);
       turns.push_back(input);

@@ -276,7 +276,7 @@ class DiscordRunTest : public test_support::ChannelFixture {
 
 TEST_F(DiscordRunTest, IdentifiesBeatsWhileATurnRunsAndAnswersADirectMessage) {
   std::atomic<bool> release{false};
-  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(mu);
       turns.push_back(input);

@@ -263,8 +263,8 @@ class HomeAssistantRunTest : public test_support::ChannelFixture {
   HomeAssistantRunTest() {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "ha-token").ok());
     state.services.steady = [this] { return Clock::time_point{} + std::chrono::seconds(clock_s.load()); };
-    auto turn = state.services.run_turn;
-    state.services.run_turn = [this, turn](ChannelTurnInput input) {
+    auto turn = chat_port.run;
+    chat_port.run = [this, turn](ChannelTurnInput input) {
       clock_s += 10;
       return turn(std::move(input));
     };

@@ -322,7 +322,7 @@ TEST_F(NgircdRun, ALongNonAsciiReplyArrivesWholeInValidLines) {
 
 TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
   std::atomic<bool> release{false};
-  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(mu);
       turns.push_back(input);

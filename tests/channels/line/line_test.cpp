@@ -387,7 +387,7 @@ TEST_F(LineTest, ATurnLongerThanTheTokensLifeIsPushed) {
   allow(kAna, "owner");
   // The companion's turn takes as long as the case says, on the fake monotonic clock.
   std::atomic<std::int64_t> turn_ms{0};
-  state.services.run_turn = [this, &turn_ms](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [this, &turn_ms](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(mu);
       steady += std::chrono::milliseconds(turn_ms.load());

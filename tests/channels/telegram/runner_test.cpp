@@ -41,30 +41,33 @@ class TelegramRunnerTest : public test_support::ChannelFixture {
     allow(std::to_string(kOwner), "owner");
     allow(std::to_string(kGuest), "guest");
     state.services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(steady_s.load())); };
-    state.services.approval_waiting = [this](std::string_view id) {
+    state.services.approvals = &approvals_port;
+    state.services.commands = &commands_port;
+    state.services.model_menus = &menus_port;
+    approvals_port.is_waiting = [this](std::string_view id) {
       std::lock_guard lock(mu);
       return waiting.contains(std::string(id));
     };
-    state.services.resolve_approval = [this](std::string id, std::string decision, std::optional<std::string> reason) {
+    approvals_port.answered = [this](std::string id, std::string decision, std::optional<std::string> reason) {
       std::lock_guard lock(mu);
       resolutions.push_back({id, decision, reason});
       waiting.erase(id);
     };
     // The gate answers /help itself, so its reply comes back to the runner.
-    state.services.chat_command = [](const ChannelConnection&, const InboundMessage& m, bool,
-                                     const Abilities&) -> std::optional<Task<std::string>> {
+    commands_port.answered = [](const ChannelConnection&, const InboundMessage& m, bool,
+                                const Abilities&) -> std::optional<Task<std::string>> {
       if (m.text != "/help") return std::nullopt;
       return [](std::string text) -> Task<std::string> { co_return text; }("Quonvelli commands");
     };
-    state.services.model_menu = [](std::string) -> Task<ButtonMenu> {
+    menus_port.on_menu = [](std::string) -> Task<ButtonMenu> {
       co_return ButtonMenu{"Pick a provider", {{{"OpenAI", "mp:openai"}}}};
     };
-    state.services.model_matches = [](std::string, std::string argument) -> Task<std::optional<ButtonMenu>> {
+    menus_port.on_matches = [](std::string, std::string argument) -> Task<std::optional<ButtonMenu>> {
       if (argument != "gpt") co_return std::nullopt;
       co_return ButtonMenu{"2 models match \"gpt\". Tap one to switch.",
                            {{{"GPT A", "mm:openai:0:gpt-a"}}, {{"GPT B", "mm:openai:1:gpt-b"}}}};
     };
-    state.services.model_button = [this](std::string companion, std::string data) -> Task<ButtonMenu> {
+    menus_port.on_press = [this](std::string companion, std::string data) -> Task<ButtonMenu> {
       {
         std::lock_guard lock(mu);
         presses.push_back(data);
@@ -129,7 +132,8 @@ TEST_F(TelegramRunnerTest, APrivateTextIsAnsweredOnceAndOtherUpdatesOnlyMoveTheO
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].text.find("Hi there"), std::string::npos);
   EXPECT_EQ(offset(), last + 1);
-  EXPECT_EQ(outbox_rows(), 0);
+  // The sent reply's row goes once the send is through, just after the platform took it.
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows() == 0; })) << outbox_rows();
   EXPECT_EQ(state.status.get(kConn), "Connected");
 
   const auto polls = bot.calls("getUpdates");

@@ -140,7 +140,7 @@ class VoiceCall : public test_support::ChannelFixture {
       return time.now;
     };
     state.services.sleep = [this](std::chrono::milliseconds d) { return fake_sleep(&time, d); };
-    state.services.run_turn = [this](ChannelTurnInput input) {
+    chat_port.run = [this](ChannelTurnInput input) {
       return held_turn(&held, std::move(input), turn_starts_fail.load());
     };
   }

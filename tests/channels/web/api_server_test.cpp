@@ -229,7 +229,7 @@ TEST_F(ApiServer, TurnsOfOneCallerTakeTheirTurn) {
   auto release = std::make_shared<StopSignal>();
   std::mutex order_mu;
   std::vector<std::string> started;
-  state.services.run_turn = [&, release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [&, release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(order_mu);
       started.push_back(input.text);
@@ -266,7 +266,7 @@ TEST_F(ApiServer, TurnsOfOneCallerTakeTheirTurn) {
 TEST_F(ApiServer, ACallerThatLeavesStopsItsTurn) {
   std::mutex turns_mu;
   std::vector<std::pair<std::string, std::shared_ptr<StopSignal>>> turns_run;
-  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
       std::lock_guard lock(turns_mu);
       turns_run.emplace_back(input.text, input.stop);

@@ -219,7 +219,7 @@ TEST_F(Webhook, ARepeatedDeliveryWaitsOrGetsTheFirstAnswer) {
   // The first turn holds until released, so the repeat sees it running.
   auto release = std::make_shared<StopSignal>();
   std::atomic<int> started{0};
-  state.services.run_turn = [&, release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+  chat_port.run = [&, release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     ++started;
     if (input.text == "slow") co_await release->wait();
     if (input.text == "fails") co_return fail("The companion could not be loaded.");
