@@ -58,7 +58,6 @@
 #include "app/program/checkins_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/modules.h"
-#include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
 #include "app/program/panic.h"
 #include "app/providers/commands/commands.h"
@@ -214,7 +213,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<speech::Phonemes>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
-  wire_interface_hooks(state);
   return ok();
 }
 

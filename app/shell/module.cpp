@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
 #include "app/bots/phone_sessions.h"
@@ -18,6 +19,7 @@
 #include "app/meetings/transcript_windows.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/guide/guide_tool.h"
+#include "app/shell/interface/ports.h"
 #include "app/shell/placement/placement.h"
 #include "app/shell/workers/ports.h"
 #include "app/shell/workers/resource_commands.h"
@@ -185,6 +187,36 @@ class BotPhoneEngines : public workers::PhoneEngines {
   AsyncRuntime* runtime_;
 };
 
+// A save's moves of the windows, through the desktop once it has started.
+class DesktopWindowPlacement : public interface::WindowPlacement {
+ public:
+  explicit DesktopWindowPlacement(ipc::StateRegistry& state) : state_(state) {}
+  void reposition_windows(const std::string& screen) override {
+    if (auto* d = state_.find<desktop::Desktop>()) desktop::reposition_windows(*d, screen);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+// A save's start of the queued background tasks, through the program's start queue.
+class BackgroundQueuedTaskStarts : public interface::QueuedTaskStarts {
+ public:
+  explicit BackgroundQueuedTaskStarts(ipc::StateRegistry& state) : state_(state) {}
+  void start_queued(ipc::EventSink& events) override {
+    auto* starts = state_.find<background::StartQueue>();
+    if (starts == nullptr) return;
+    background::StartServices services;
+    services.task_changed = [&events](const background::BackgroundTask& task) {
+      background::emit_background_task_changed(events, task);
+    };
+    background::start_queued_background_tasks(*starts, services);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -195,6 +227,8 @@ void install(extension::Modules& m) {
   m.manage<workers::BrowserEngines>(std::make_shared<BotBrowserEngines>(state));
   m.manage<workers::ComputerEngines>(std::make_shared<BotComputerEngines>(state));
   m.manage<workers::PhoneEngines>(std::make_shared<BotPhoneEngines>(state, m.runtime()));
+  m.manage<interface::WindowPlacement>(std::make_shared<DesktopWindowPlacement>(state));
+  m.manage<interface::QueuedTaskStarts>(std::make_shared<BackgroundQueuedTaskStarts>(state));
   m.add_family(guide::guide_tool_family());
 }
 

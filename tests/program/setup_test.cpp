@@ -50,6 +50,7 @@
 #include "app/async/main_loop.h"
 #include "app/shell/update/update.h"
 #include "app/shell/windows.h"
+#include "app/shell/interface/ports.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/tools/tools.h"
@@ -384,6 +385,9 @@ TEST(ModuleList, TheStartInstallsEveryToolFamilyAndThePiecesTheAreasWire) {
   EXPECT_NE(state.find<shell::workers::BrowserEngines>(), nullptr);
   EXPECT_NE(state.find<shell::workers::ComputerEngines>(), nullptr);
   EXPECT_NE(state.find<shell::workers::PhoneEngines>(), nullptr);
+  // What a settings save sets going: the windows' moves and the queued background tasks.
+  EXPECT_NE(state.find<shell::interface::WindowPlacement>(), nullptr);
+  EXPECT_NE(state.find<shell::interface::QueuedTaskStarts>(), nullptr);
   auto* channels = state.find<channels::ChannelsState>();
   ASSERT_NE(channels, nullptr);
   EXPECT_NE(channels->runner_catalogue.find("telegram"), nullptr);
