@@ -391,9 +391,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
   // shortcuts; the tray or a window other than settings failing stops the start.
   shell::desktop::DesktopStartOptions desktop_options = inputs.desktop;
-  // The tray pauses through the same routine as the windows' set_paused_all.
-  if (auto* pause = app.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
-    desktop_options.pause_everything = [pause, events = app.events](bool paused) { return pause->set(paused, *events); };
   auto desktop = shell::desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
                                         std::move(desktop_options));
   if (!desktop) return std::move(desktop).error();
