@@ -31,6 +31,7 @@
 #include "app/platform/process.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/desktop.h"
+#include "app/shell/desktop/ports.h"
 #include "app/shell/desktop/tray.h"
 #include "app/shell/update/update.h"
 #include "app/tools/approval_rules_tool.h"
@@ -198,6 +199,18 @@ std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const appr
   });
 }
 
+class TrayPause : public shell::desktop::PauseEverything {
+ public:
+  TrayPause(ipc::StateRegistry& state, settings::Shared& shared) : state_(state), shared_(shared) {}
+  Result<bool> pause_everything(bool paused, ipc::EventSink& events) override {
+    return control::pause_everything(state_, shared_, events, paused);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+  settings::Shared& shared_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -214,6 +227,8 @@ void install(extension::Modules& m) {
     return pause_everything(*registry, *shared, events, paused);
   };
   m.manage(std::move(pause));
+  // The tray pauses through the same routine as the windows' set_paused_all.
+  m.manage<shell::desktop::PauseEverything>(std::make_shared<TrayPause>(m.state(), shared));
   auto& notes = m.manage(std::make_shared<approvals::TurnApprovalNotes>());
 
   auto base = std::make_shared<approvals::GateServices>();

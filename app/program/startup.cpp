@@ -58,7 +58,6 @@
 #include "app/program/checkins_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/modules.h"
-#include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
 #include "app/program/panic.h"
 #include "app/providers/commands/commands.h"
@@ -214,7 +213,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<speech::Phonemes>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
-  wire_interface_hooks(state);
   return ok();
 }
 
@@ -393,9 +391,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
   // shortcuts; the tray or a window other than settings failing stops the start.
   shell::desktop::DesktopStartOptions desktop_options = inputs.desktop;
-  // The tray pauses through the same routine as the windows' set_paused_all.
-  if (auto* pause = app.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
-    desktop_options.pause_everything = [pause, events = app.events](bool paused) { return pause->set(paused, *events); };
   auto desktop = shell::desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
                                         std::move(desktop_options));
   if (!desktop) return std::move(desktop).error();

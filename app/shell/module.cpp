@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
 #include "app/bots/phone_sessions.h"
@@ -18,7 +19,9 @@
 #include "app/meetings/transcript_windows.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/guide/guide_tool.h"
+#include "app/shell/interface/ports.h"
 #include "app/shell/placement/placement.h"
+#include "app/shell/workers/ports.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/speech/native_speech.h"
 #include "app/vault/secure_login.h"
@@ -94,14 +97,13 @@ class DesktopSignInWindow : public vault::SignInWindow {
   ipc::StateRegistry& state_;
 };
 
-// The speech engine, the bot computers and phones the person's resource release reads and puts
-// to sleep, and the bot browsers it closes; the speech engine, the computers and the browsers
-// are found at each call.
-workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntime* runtime) {
-  workers::ResourceEngines engines;
-  engines.speech = [&state] {
+// The engines the person's resource release reads and frees, each found at every call.
+class NativeSpeechEngine : public workers::SpeechEngine {
+ public:
+  explicit NativeSpeechEngine(ipc::StateRegistry& state) : state_(state) {}
+  workers::SpeechEngineStatus status() const override {
     workers::SpeechEngineStatus out;
-    const auto* native = state.find<speech::NativeSpeech>();
+    const auto* native = state_.find<speech::NativeSpeech>();
     if (native == nullptr) return out;
     const auto s = native->status();
     out.loaded = s.loaded;
@@ -110,29 +112,64 @@ workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntim
     if (s.idle_ms) out.idle_seconds = *s.idle_ms / 1000;
     out.released = s.released;
     return out;
-  };
-  engines.release_speech = [&state]() -> Result<void> {
-    auto* native = state.find<speech::NativeSpeech>();
+  }
+  Result<void> release() override {
+    auto* native = state_.find<speech::NativeSpeech>();
     return native == nullptr ? ok() : native->release();
-  };
-  engines.close_browser = [&state](std::string companion) -> Task<void> {
-    if (auto* browsers = state.find<bots::BrowserBots>())
+  }
+  bool diarization() const override { return false; }  // not read here: the snapshot shows none
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+class BotBrowserEngines : public workers::BrowserEngines {
+ public:
+  explicit BotBrowserEngines(ipc::StateRegistry& state) : state_(state) {}
+  // Not read here: the snapshot lists none.
+  Task<std::vector<workers::BrowserEngineStatus>> running() const override {
+    co_return std::vector<workers::BrowserEngineStatus>{};
+  }
+  Task<void> close(std::string companion) override {
+    if (auto* browsers = state_.find<bots::BrowserBots>())
       browsers->close_browser(companion, "The person released the bot's browser.");
     co_return;
-  };
-  engines.computers = [&state] {
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+class BotComputerEngines : public workers::ComputerEngines {
+ public:
+  explicit BotComputerEngines(ipc::StateRegistry& state) : state_(state) {}
+  std::vector<workers::DeviceEngineStatus> readings() const override {
     std::vector<workers::DeviceEngineStatus> out;
-    if (const auto* computers = state.find<computers::Computers>())
+    if (const auto* computers = state_.find<computers::Computers>())
       for (const auto& r : computers->idle_readings())
         out.push_back({.id = r.companion_id,
                        .ready = false,
                        .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
                        .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
     return out;
-  };
-  engines.phones = [&state] {
+  }
+  Task<Result<void>> sleep(std::string companion) override {
+    auto* computers = state_.find<computers::Computers>();
+    if (computers == nullptr) co_return fail(std::string(workers::kNoBotComputers));
+    Result<void> slept = co_await computers->release(std::move(companion));
+    co_return slept;
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+class BotPhoneEngines : public workers::PhoneEngines {
+ public:
+  BotPhoneEngines(ipc::StateRegistry& state, AsyncRuntime* runtime) : state_(state), runtime_(runtime) {}
+  std::vector<workers::DeviceEngineStatus> readings() const override {
     std::vector<workers::DeviceEngineStatus> out;
-    const auto* uses = state.find<bots::DeviceUses>();
+    const auto* uses = state_.find<bots::DeviceUses>();
     for (const auto& r : bots::phone_readings())
       out.push_back({.id = r.companion_id,
                      .ready = r.ready,
@@ -140,18 +177,45 @@ workers::ResourceEngines resource_engines(ipc::StateRegistry& state, AsyncRuntim
                          std::chrono::duration_cast<std::chrono::seconds>(r.idle).count()),
                      .sleep_after_seconds = uses != nullptr ? uses->phone_idle_limit_secs(r.companion_id) : bots::kPhoneIdleSecs});
     return out;
-  };
-  engines.stop_phone = [runtime](std::string companion) -> Task<void> {
-    co_await bots::kill_emulator_via_console(runtime, std::move(companion));
-  };
-  engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
-    auto* computers = state.find<computers::Computers>();
-    if (computers == nullptr) co_return fail(std::string(workers::kNoBotComputers));
-    Result<void> slept = co_await computers->release(std::move(companion));
-    co_return slept;
-  };
-  return engines;
-}
+  }
+  Task<void> stop(std::string companion) override {
+    co_await bots::kill_emulator_via_console(runtime_, std::move(companion));
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+  AsyncRuntime* runtime_;
+};
+
+// A save's moves of the windows, through the desktop once it has started.
+class DesktopWindowPlacement : public interface::WindowPlacement {
+ public:
+  explicit DesktopWindowPlacement(ipc::StateRegistry& state) : state_(state) {}
+  void reposition_windows(const std::string& screen) override {
+    if (auto* d = state_.find<desktop::Desktop>()) desktop::reposition_windows(*d, screen);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+// A save's start of the queued background tasks, through the program's start queue.
+class BackgroundQueuedTaskStarts : public interface::QueuedTaskStarts {
+ public:
+  explicit BackgroundQueuedTaskStarts(ipc::StateRegistry& state) : state_(state) {}
+  void start_queued(ipc::EventSink& events) override {
+    auto* starts = state_.find<background::StartQueue>();
+    if (starts == nullptr) return;
+    background::StartServices services;
+    services.task_changed = [&events](const background::BackgroundTask& task) {
+      background::emit_background_task_changed(events, task);
+    };
+    background::start_queued_background_tasks(*starts, services);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
 
 }  // namespace
 
@@ -159,7 +223,12 @@ void install(extension::Modules& m) {
   auto& state = m.state();
   m.manage(std::shared_ptr<meetings::TranscriptWindows>(std::make_shared<DesktopTranscriptWindows>(state)));
   m.require<vault::SecureLoginPending>().set_window(std::make_shared<DesktopSignInWindow>(state));
-  m.require<workers::ResourceState>().set_engines(resource_engines(state, m.runtime()));
+  m.manage<workers::SpeechEngine>(std::make_shared<NativeSpeechEngine>(state));
+  m.manage<workers::BrowserEngines>(std::make_shared<BotBrowserEngines>(state));
+  m.manage<workers::ComputerEngines>(std::make_shared<BotComputerEngines>(state));
+  m.manage<workers::PhoneEngines>(std::make_shared<BotPhoneEngines>(state, m.runtime()));
+  m.manage<interface::WindowPlacement>(std::make_shared<DesktopWindowPlacement>(state));
+  m.manage<interface::QueuedTaskStarts>(std::make_shared<BackgroundQueuedTaskStarts>(state));
   m.add_family(guide::guide_tool_family());
 }
 

@@ -11,8 +11,9 @@ namespace qv::shell {
 
 // Manages the meetings' `TranscriptWindows` and gives the secure sign-in its window, both
 // reaching the windows through the desktop once it has started (until then a window is not
-// available); gives the resource release its engines and adds the guide's tool family.
-// Requires the sign-in's `SecureLoginPending` and the workers' `ResourceState`.
+// available); manages the resource commands' engine ports (the speech engine, the bot
+// browsers, computers and phones) and adds the guide's tool family. Requires the sign-in's
+// `SecureLoginPending`.
 void install(extension::Modules& modules);
 
 }  // namespace qv::shell

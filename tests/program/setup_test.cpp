@@ -50,6 +50,7 @@
 #include "app/async/main_loop.h"
 #include "app/shell/update/update.h"
 #include "app/shell/windows.h"
+#include "app/shell/interface/ports.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/tools/tools.h"
@@ -379,11 +380,14 @@ TEST(ModuleList, TheStartInstallsEveryToolFamilyAndThePiecesTheAreasWire) {
   EXPECT_NE(state.find<meetings::TranscriptWindows>(), nullptr);
   EXPECT_NE(state.find<meetings::LiveAssistTurns>(), nullptr);
   EXPECT_NE(state.find<background::PauseRequests>(), nullptr);
-  auto* resources = state.find<shell::workers::ResourceState>();
-  ASSERT_NE(resources, nullptr);
-  const auto engines = resources->engines();
-  EXPECT_TRUE(engines.speech && engines.release_speech && engines.close_browser && engines.computers &&
-              engines.phones && engines.stop_phone && engines.sleep_computer);
+  EXPECT_NE(state.find<shell::workers::ResourceState>(), nullptr);
+  EXPECT_NE(state.find<shell::workers::SpeechEngine>(), nullptr);
+  EXPECT_NE(state.find<shell::workers::BrowserEngines>(), nullptr);
+  EXPECT_NE(state.find<shell::workers::ComputerEngines>(), nullptr);
+  EXPECT_NE(state.find<shell::workers::PhoneEngines>(), nullptr);
+  // What a settings save sets going: the windows' moves and the queued background tasks.
+  EXPECT_NE(state.find<shell::interface::WindowPlacement>(), nullptr);
+  EXPECT_NE(state.find<shell::interface::QueuedTaskStarts>(), nullptr);
   auto* channels = state.find<channels::ChannelsState>();
   ASSERT_NE(channels, nullptr);
   EXPECT_NE(channels->runner_catalogue.find("telegram"), nullptr);

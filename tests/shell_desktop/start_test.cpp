@@ -14,6 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::display;
 
+// The start's pause routine, recording what the tray asked of it.
+struct StartRigPause : PauseEverything {
+  explicit StartRigPause(std::vector<bool>& asked) : asked(asked) {}
+  Result<bool> pause_everything(bool paused, ipc::EventSink&) override {
+    asked.push_back(paused);
+    return paused;
+  }
+  std::vector<bool>& asked;
+};
+
 struct StartRig {
   explicit StartRig(settings::Settings s, std::vector<std::string> labels = ipc::window_labels()) : runtime(2, 1) {
     displays = std::make_shared<platform::ScriptedDisplaySource>();
@@ -21,6 +31,7 @@ struct StartRig {
     displays->set_pointer(platform::PointerState{.x = 5, .y = 5});
     EXPECT_TRUE(state.manage(std::make_shared<shell::Windows>(labels)).ok());
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>(std::move(s))).ok());
+    EXPECT_TRUE(state.manage<PauseEverything>(std::make_shared<StartRigPause>(pauses)).ok());
   }
   ~StartRig() {
     handle.reset();
@@ -30,10 +41,6 @@ struct StartRig {
     DesktopStartOptions options;
     options.displays = displays;
     options.open_shortcuts = false;
-    options.pause_everything = [this](bool paused) -> Result<bool> {
-      pauses.push_back(paused);
-      return paused;
-    };
     auto started = start_desktop(state, runtime, loop, sink, nullptr, nullptr, options);
     if (!started) return std::move(started).error();
     handle = std::move(started).value();

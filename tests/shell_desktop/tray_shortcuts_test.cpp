@@ -42,13 +42,16 @@ TEST(Tray, MenuInOrderWithThePauseLabelOfTheSetting) {
 // setting and logs a failure.
 TEST(Tray, PauseAllAsksThePauseRoutineForTheOppositeOfTheSetting) {
   std::vector<bool> asked;
-  auto recording = [&asked](DesktopParts& parts) {
-    parts.pause_everything = [&asked](bool paused) -> Result<bool> {
+  struct Recording : PauseEverything {
+    explicit Recording(std::vector<bool>& asked) : asked(asked) {}
+    Result<bool> pause_everything(bool paused, ipc::EventSink&) override {
       asked.push_back(paused);
       if (asked.size() == 2) return fail("The settings file is read-only.");
       return paused;
-    };
-  };
+    }
+    std::vector<bool>& asked;
+  } pause(asked);
+  auto recording = [&pause](DesktopParts& parts) { parts.pause = &pause; };
   DesktopFixture f(settings::default_settings(), recording);
   handle_tray_menu(*f.desktop, "pause-all");
   ASSERT_TRUE(f.shared->update([](settings::Settings& s) -> Result<void> {

@@ -9,6 +9,7 @@
 #include "app/decision/catalog.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
+#include "app/shell/interface/ports.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +30,18 @@ Json council(const std::string& name, Json p) {
   return Json{{"defaultPreset", name}, {"privacyFilter", ""}, {"presets", Json{{name, std::move(p)}}}};
 }
 
+struct RecordedPlacement : WindowPlacement {
+  explicit RecordedPlacement(std::vector<std::string>& screens) : screens(screens) {}
+  void reposition_windows(const std::string& screen) override { screens.push_back(screen); }
+  std::vector<std::string>& screens;
+};
+
+struct CountedTaskStarts : QueuedTaskStarts {
+  explicit CountedTaskStarts(int& starts) : starts(starts) {}
+  void start_queued(ipc::EventSink&) override { ++starts; }
+  int& starts;
+};
+
 class SaveSettings : public ::testing::Test {
  protected:
   SaveSettings() : runtime(1, 1), context{&registry_state, &sink, &runtime} {
@@ -36,8 +49,8 @@ class SaveSettings : public ::testing::Test {
       autostart_calls.push_back(on);
       return ok();
     };
-    state.reposition_windows = [this](const std::string& screen) { repositions.push_back(screen); };
-    state.start_queued_background_tasks = [this](ipc::EventSink&) { ++task_starts; };
+    EXPECT_TRUE(registry_state.manage<WindowPlacement>(std::make_shared<RecordedPlacement>(repositions)).ok());
+    EXPECT_TRUE(registry_state.manage<QueuedTaskStarts>(std::make_shared<CountedTaskStarts>(task_starts)).ok());
   }
 
   Json base() const { return settings::settings_to_value(shared.settings()); }

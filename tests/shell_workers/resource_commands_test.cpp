@@ -1,6 +1,7 @@
 // The resource commands through the real dispatcher, with the real snapshot of this process.
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -12,15 +13,75 @@
 namespace qv::shell::workers {
 namespace {
 
+// The engines as a test sets them; an unset reading reads as nothing running.
+struct FakeEngines {
+  std::function<SpeechEngineStatus()> speech;
+  std::function<Result<void>()> release_speech;
+  std::function<bool()> diarization;
+  std::function<Task<std::vector<BrowserEngineStatus>>()> browsers;
+  std::function<Task<void>(std::string)> close_browser;
+  std::function<std::vector<DeviceEngineStatus>()> computers;
+  std::function<Task<Result<void>>(std::string)> sleep_computer;
+  std::function<std::vector<DeviceEngineStatus>()> phones;
+  std::function<Task<void>(std::string)> stop_phone;
+};
+
+struct FakeSpeechEngine : SpeechEngine {
+  explicit FakeSpeechEngine(const FakeEngines& e) : e(e) {}
+  SpeechEngineStatus status() const override { return e.speech ? e.speech() : SpeechEngineStatus{}; }
+  Result<void> release() override { return e.release_speech ? e.release_speech() : ok(); }
+  bool diarization() const override { return e.diarization && e.diarization(); }
+  const FakeEngines& e;
+};
+
+struct FakeBrowserEngines : BrowserEngines {
+  explicit FakeBrowserEngines(const FakeEngines& e) : e(e) {}
+  Task<std::vector<BrowserEngineStatus>> running() const override {
+    if (!e.browsers) co_return std::vector<BrowserEngineStatus>{};
+    co_return co_await e.browsers();
+  }
+  Task<void> close(std::string companion) override {
+    if (e.close_browser) co_await e.close_browser(std::move(companion));
+  }
+  const FakeEngines& e;
+};
+
+struct FakeComputerEngines : ComputerEngines {
+  explicit FakeComputerEngines(const FakeEngines& e) : e(e) {}
+  std::vector<DeviceEngineStatus> readings() const override { return e.computers ? e.computers() : std::vector<DeviceEngineStatus>{}; }
+  Task<Result<void>> sleep(std::string companion) override {
+    if (!e.sleep_computer) co_return ok();
+    co_return co_await e.sleep_computer(std::move(companion));
+  }
+  const FakeEngines& e;
+};
+
+struct FakePhoneEngines : PhoneEngines {
+  explicit FakePhoneEngines(const FakeEngines& e) : e(e) {}
+  std::vector<DeviceEngineStatus> readings() const override { return e.phones ? e.phones() : std::vector<DeviceEngineStatus>{}; }
+  Task<void> stop(std::string companion) override {
+    if (e.stop_phone) co_await e.stop_phone(std::move(companion));
+  }
+  const FakeEngines& e;
+};
+
 struct Commands {
   AsyncRuntime runtime{2, 1};
   ipc::StateRegistry state;
   test::RecordingSink sink;
   ipc::CommandRegistry registry;
   std::shared_ptr<ResourceState> resources = std::make_shared<ResourceState>();
+  FakeEngines engines;
   Commands() {
     workers::register_commands(registry);
     EXPECT_TRUE(state.manage(resources).ok());
+  }
+  // Manages the fake ports over `engines`, which the test may change afterwards.
+  void manage_engines() {
+    EXPECT_TRUE(state.manage<SpeechEngine>(std::make_shared<FakeSpeechEngine>(engines)).ok());
+    EXPECT_TRUE(state.manage<BrowserEngines>(std::make_shared<FakeBrowserEngines>(engines)).ok());
+    EXPECT_TRUE(state.manage<ComputerEngines>(std::make_shared<FakeComputerEngines>(engines)).ok());
+    EXPECT_TRUE(state.manage<PhoneEngines>(std::make_shared<FakePhoneEngines>(engines)).ok());
   }
 
   ipc::Answer call(const std::string& command, std::string window, Json args = Json::object()) {
@@ -36,12 +97,12 @@ struct Commands {
 TEST(ResourceCommands, OnlySettingsAndWorkspaceMayCall) {
   Commands c;
   int released = 0;
-  ResourceEngines engines;
+  auto& engines = c.engines;
   engines.release_speech = [&released]() -> Result<void> {
     ++released;
     return ok();
   };
-  c.resources->set_engines(engines);
+  c.manage_engines();
   for (const char* window : {"island", "transcript", "Settings", "secure-login", ""}) {
     auto snap = c.call("resources_snapshot", window);
     ASSERT_FALSE(snap) << window;
@@ -84,7 +145,7 @@ TEST(ResourceCommands, WithNoEngineTheSnapshotHoldsTheProcessTreeAndEmptyEngines
 
 TEST(ResourceCommands, TheEnginesAsTheirAreasReportThem) {
   Commands c;
-  ResourceEngines engines;
+  auto& engines = c.engines;
   engines.speech = [] { return SpeechEngineStatus{.loaded = true, .model = "whisper-small", .gpu = true, .idle_seconds = 7}; };
   engines.diarization = [] { return true; };
   engines.browsers = []() -> Task<std::vector<BrowserEngineStatus>> {
@@ -94,7 +155,7 @@ TEST(ResourceCommands, TheEnginesAsTheirAreasReportThem) {
   engines.phones = [] {
     return std::vector<DeviceEngineStatus>{{.id = "bo", .ready = true, .idle_seconds = 0, .sleep_after_seconds = 120}};
   };
-  c.resources->set_engines(engines);
+  c.manage_engines();
   auto answer = c.call("resources_snapshot", "workspace");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["engines"].dump(),
@@ -105,13 +166,11 @@ TEST(ResourceCommands, TheEnginesAsTheirAreasReportThem) {
             R"("phones":[{"id":"bo","ready":true,"idleSeconds":0,"sleepAfterSeconds":120}]})");
 
   engines.speech = [] { return SpeechEngineStatus{.loaded = true, .model = "m"}; };
-  c.resources->set_engines(engines);
   auto unknown_idle = c.call("resources_snapshot", "settings");
   ASSERT_TRUE(unknown_idle);
   EXPECT_EQ((*unknown_idle)["engines"]["speech"].dump(),
             R"({"loaded":true,"mode":"m","gpu":false,"idleSeconds":null,"releaseAfterSeconds":300})");
   engines.speech = [] { return SpeechEngineStatus{.released = true}; };
-  c.resources->set_engines(engines);
   auto released = c.call("resources_snapshot", "settings");
   ASSERT_TRUE(released);
   EXPECT_EQ((*released)["engines"]["speech"].dump(), R"({"loaded":false,"released":true})");
@@ -125,7 +184,7 @@ TEST(ResourceCommands, ReleaseGoesToTheEngineOfItsKind) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
   };
-  ResourceEngines engines;
+  auto& engines = c.engines;
   engines.release_speech = [&]() -> Result<void> {
     note("speech");
     return fail("The native speech worker stopped unexpectedly.");
@@ -142,7 +201,7 @@ TEST(ResourceCommands, ReleaseGoesToTheEngineOfItsKind) {
     note("phone " + id);
     co_return;
   };
-  c.resources->set_engines(engines);
+  c.manage_engines();
 
   struct Case {
     std::string kind;

@@ -67,8 +67,8 @@ Task<void> Desktop::sleep(std::chrono::steady_clock::duration d) const {
 }
 
 Result<bool> Desktop::pause_everything(bool paused) const {
-  if (!parts_.pause_everything) return fail("Could not save settings.");
-  return parts_.pause_everything(paused);
+  if (parts_.pause == nullptr || parts_.events == nullptr) return fail("Could not save settings.");
+  return parts_.pause->pause_everything(paused, *parts_.events);
 }
 
 std::string Desktop::screen_setting() const {

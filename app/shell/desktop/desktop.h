@@ -27,6 +27,7 @@
 #include "app/platform/tray.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/island_control.h"
+#include "app/shell/desktop/ports.h"
 #include "app/ipc/events.h"
 #include "app/shell/placement/placement.h"
 #include "app/shell/windows.h"
@@ -49,9 +50,9 @@ struct DesktopParts {
   std::function<void(std::function<void()>)> post_to_main;  // null: run inline
   std::function<void(int)> request_exit;                 // the tray's "quit"; null: ignored
   SnoozeSleep sleep;                                     // null: sleep_for
-  // The program's one pause of every companion: the new state or the save's sentence.
-  // Null: the pause cannot change here.
-  std::function<Result<bool>(bool paused)> pause_everything;
+  // The program's one pause of every companion; outlives the Desktop. Null: the pause
+  // cannot change here.
+  PauseEverything* pause = nullptr;
   // Opens the pointer watch the cursor poll rests on (see platform/pointer_activity.h).
   // Null, or a null watch: the poll keeps its pace while the pointer is still.
   std::function<std::unique_ptr<platform::PointerActivityWatch>(std::function<void()> on_activity,

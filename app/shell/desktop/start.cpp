@@ -53,7 +53,7 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   parts.runtime = &runtime;
   parts.post_to_main = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); };
   parts.request_exit = [&loop](int) { loop.quit(); };
-  parts.pause_everything = std::move(options.pause_everything);
+  parts.pause = state.find<PauseEverything>();
 
   auto handle = std::make_unique<DesktopHandle>();
   handle->desktop = std::make_shared<Desktop>(std::move(parts));

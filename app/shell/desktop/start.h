@@ -27,8 +27,6 @@ struct DesktopStartOptions {
   std::shared_ptr<platform::DisplaySource> displays;  // null: the X11 source
   bool open_shortcuts = true;
   bool start_cursor_poll = true;
-  // The tray's pause of every companion (see `DesktopParts`).
-  std::function<Result<bool>(bool paused)> pause_everything;
 };
 
 // What keeps running; destroy it (before the runtime and the loop) to stop the poll thread

@@ -5,18 +5,31 @@
 
 namespace qv::shell::interface {
 
-void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
-  state.conversation_list = [chat](std::string_view thread_key) -> Result<std::vector<SessionEntry>> {
-    auto listing = chat::conversation_list(*chat, thread_key);
+namespace {
+
+class ChatStoreListings : public ChatListings {
+ public:
+  explicit ChatStoreListings(std::shared_ptr<chat::Chat> chat) : chat_(std::move(chat)) {}
+  Result<std::vector<SessionEntry>> conversation_list(std::string_view thread_key) const override {
+    auto listing = chat::conversation_list(*chat_, thread_key);
     if (!listing) return std::move(listing).error();
     std::vector<SessionEntry> out;
     for (const auto& s : listing->sessions) out.push_back({s.id, s.title, s.preview, s.updated_at});
     return out;
-  };
-  state.memory_fact_lines = [chat](std::string_view companion_id,
-                                   std::string_view query) -> Result<std::vector<std::string>> {
-    return chat->store.fact_lines(companion_id, query);
-  };
+  }
+  Result<std::vector<std::string>> memory_fact_lines(std::string_view companion_id,
+                                                     std::string_view query) const override {
+    return chat_->store.fact_lines(companion_id, query);
+  }
+
+ private:
+  std::shared_ptr<chat::Chat> chat_;
+};
+
+}  // namespace
+
+void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
+  state.chat = std::make_shared<ChatStoreListings>(std::move(chat));
 }
 
 Result<void> manage_interface_state(ipc::StateRegistry& registry) {

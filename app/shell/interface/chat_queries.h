@@ -9,7 +9,7 @@
 
 namespace qv::shell::interface {
 
-// Sets `conversation_list` and `memory_fact_lines` of `state` to read `chat`.
+// Sets the chat listings of `state` to read `chat`.
 void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat);
 
 // The program's `InterfaceState`: the X11 displays, and the chat store when `Chat` is already

@@ -3,10 +3,9 @@
 // page commands `pages_list`, `page_data_get`, `page_data_delete` and `page_decide`.
 //
 // The handlers reach the live settings through the settings area's `Shared` and everything
-// else through `InterfaceState`, the area's managed state. Its hooks reach the parts of
-// higher areas that the commands call (window placement, queued background tasks, the chat
-// store's listings); the program sets them at start. An unset hook means that part does
-// nothing here, or reports itself unavailable where the command needs an answer from it.
+// else through `InterfaceState`, the area's managed state, which holds the chat store's
+// listings when the store is open. What a save sets going elsewhere (window placement,
+// queued background tasks) are the ports of `ports.h`.
 // The decision routes are checked against the decision area's catalogue, the managed
 // `decision::DecisionCatalog`, never a hook.
 //
@@ -44,6 +43,17 @@ struct SessionEntry {
   std::int64_t updated_at = 0;  // Unix milliseconds
 };
 
+// What the UI queries read from the chat store.
+class ChatListings {
+ public:
+  virtual ~ChatListings() = default;
+  // The conversation listing of a thread key, or the store's error sentence.
+  virtual Result<std::vector<SessionEntry>> conversation_list(std::string_view thread_key) const = 0;
+  // The memory-fact search of a companion: result lines, or an error (read as no result).
+  virtual Result<std::vector<std::string>> memory_fact_lines(std::string_view companion_id,
+                                                             std::string_view query) const = 0;
+};
+
 class InterfaceState {
  public:
   InterfaceState();
@@ -54,22 +64,9 @@ class InterfaceState {
   // Switches launch at login on or off. Default: the XDG autostart entry of this program.
   std::function<Result<void>(bool on)> set_launch_at_login;
 
-  // After a save changed `screen`: moves the island and the visible settings, transcript
-  // and workspace windows to the display the new setting names. Unset: nothing moves.
-  std::function<void(const std::string& screen)> reposition_windows;
-
-  // After every successful save: starts queued background tasks up to the new limit; what
-  // the start announces goes to `events`.
-  std::function<void(ipc::EventSink& events)> start_queued_background_tasks;
-
-  // The conversation listing of a thread key, or the store's error sentence. Unset: the
-  // chat store is not open ("Chat storage is unavailable.").
-  std::function<Result<std::vector<SessionEntry>>(std::string_view thread_key)> conversation_list;
-
-  // The memory-fact search of a companion: result lines, or an error (read as no result).
-  // Unset: no memory facts are searchable.
-  std::function<Result<std::vector<std::string>>(std::string_view companion_id, std::string_view query)>
-      memory_fact_lines;
+  // The chat store's listings. Null: the store is not open ("Chat storage is unavailable.",
+  // and no memory facts are searchable).
+  std::shared_ptr<const ChatListings> chat;
 };
 
 void register_commands(ipc::CommandRegistry& registry);

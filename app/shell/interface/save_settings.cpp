@@ -13,6 +13,7 @@
 #include "app/providers/providers.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
+#include "app/shell/interface/ports.h"
 
 namespace qv::shell::interface {
 
@@ -186,9 +187,10 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
     if (auto r = state.set_launch_at_login(saved->autostart); !r)
       std::fprintf(stderr, "[quonvelli] autostart: %s\n", r.error().message.c_str());
   }
-  if (screen_changed && state.reposition_windows) state.reposition_windows(saved->screen);
+  if (screen_changed)
+    if (auto* placement = caller.state().find<WindowPlacement>()) placement->reposition_windows(saved->screen);
   (void)settings::emit_settings_changed(caller.events(), *saved);
-  if (state.start_queued_background_tasks) state.start_queued_background_tasks(caller.events());
+  if (auto* starts = caller.state().find<QueuedTaskStarts>()) starts->start_queued(caller.events());
   return Json(nullptr);
 }
 

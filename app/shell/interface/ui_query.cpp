@@ -43,8 +43,8 @@ Result<OrderedJson> sessions_recent(const companions::CompanionsStore& store, In
   OrderedJson sessions = OrderedJson::array();
   if (*chosen) {
     const auto& companion = **chosen;
-    if (!state.conversation_list) return fail("Chat storage is unavailable.");
-    auto listing = state.conversation_list(fmt::format("{}:conversation", companion.id));
+    if (!state.chat) return fail("Chat storage is unavailable.");
+    auto listing = state.chat->conversation_list(fmt::format("{}:conversation", companion.id));
     if (!listing) return std::move(listing).error();
     for (std::size_t i = 0; i < listing->size() && i < kRecentSessions; ++i) {
       const auto& entry = (*listing)[i];
@@ -67,8 +67,8 @@ Result<OrderedJson> memory_search(const companions::CompanionsStore& store, Inte
   if (query.empty() || utf8_length(query) > kMaxQueryChars) return empty;
   auto chosen = choose_companion(store, args, settings);
   if (!chosen) return std::move(chosen).error();
-  if (!*chosen || !state.memory_fact_lines) return empty;
-  auto lines = state.memory_fact_lines((*chosen)->id, query);
+  if (!*chosen || !state.chat) return empty;
+  auto lines = state.chat->memory_fact_lines((*chosen)->id, query);
   if (!lines) return empty;
   std::string text;
   for (std::size_t i = 0; i < lines->size(); ++i) {

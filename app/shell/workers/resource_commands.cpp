@@ -1,7 +1,5 @@
 #include "app/shell/workers/resource_commands.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
@@ -59,14 +57,15 @@ OrderedJson device_json(const DeviceEngineStatus& d, bool phone) {
   return j;
 }
 
-Task<OrderedJson> engines_json(const ResourceEngines& e) {
+Task<OrderedJson> engines_json(const ipc::StateRegistry& state) {
+  const auto* speech = state.find<SpeechEngine>();
   OrderedJson j = OrderedJson::object();
-  j["speech"] = speech_json(e.speech ? e.speech() : SpeechEngineStatus{});
-  j["diarization"] = e.diarization ? e.diarization() : false;
+  j["speech"] = speech_json(speech ? speech->status() : SpeechEngineStatus{});
+  j["diarization"] = speech ? speech->diarization() : false;
 
   OrderedJson browsers = OrderedJson::array();
-  if (e.browsers) {
-    auto reading = e.browsers();
+  if (const auto* engines = state.find<BrowserEngines>()) {
+    auto reading = engines->running();
     for (const auto& b : co_await std::move(reading)) {
       OrderedJson one = OrderedJson::object();
       one["id"] = b.id;
@@ -79,13 +78,13 @@ Task<OrderedJson> engines_json(const ResourceEngines& e) {
   j["browsers"] = std::move(browsers);
 
   OrderedJson computers = OrderedJson::array();
-  if (e.computers)
-    for (const auto& c : e.computers()) computers.push_back(device_json(c, false));
+  if (const auto* engines = state.find<ComputerEngines>())
+    for (const auto& c : engines->readings()) computers.push_back(device_json(c, false));
   j["computers"] = std::move(computers);
 
   OrderedJson phones = OrderedJson::array();
-  if (e.phones)
-    for (const auto& p : e.phones()) phones.push_back(device_json(p, true));
+  if (const auto* engines = state.find<PhoneEngines>())
+    for (const auto& p : engines->readings()) phones.push_back(device_json(p, true));
   j["phones"] = std::move(phones);
   co_return j;
 }
@@ -95,16 +94,6 @@ std::string stopped_unexpectedly(std::string_view what, const std::exception& e)
 }
 
 }  // namespace
-
-void ResourceState::set_engines(ResourceEngines engines) {
-  qv::MutexLock lock(mu_);
-  engines_ = std::move(engines);
-}
-
-ResourceEngines ResourceState::engines() const {
-  qv::MutexLock lock(mu_);
-  return engines_;
-}
 
 Result<void> require_resources_window(std::string_view label) {
   if (label == "settings" || label == "workspace") return ok();
@@ -130,40 +119,39 @@ Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller) {
 
   OrderedJson reply = OrderedJson::object();
   reply["system"] = system_json(taken->value());
-  ResourceEngines engines = state ? state->engines() : ResourceEngines{};
-  reply["engines"] = co_await engines_json(engines);
+  reply["engines"] = co_await engines_json(caller.state());
   co_return reply;
 }
 
 Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind, std::string id) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
-  auto* state = caller.state().find<ResourceState>();
-  ResourceEngines engines = state ? state->engines() : ResourceEngines{};
+  const auto& state = caller.state();
 
   if (kind == "speech") {
-    if (!engines.release_speech) co_return ok();  // nothing can be loaded, so nothing is
+    auto* speech = state.find<SpeechEngine>();
+    if (speech == nullptr) co_return ok();  // nothing can be loaded, so nothing is
     try {
-      auto release = engines.release_speech;
-      co_return co_await caller.runtime().run_blocking(std::move(release));
+      co_return co_await caller.runtime().run_blocking([speech] { return speech->release(); });
     } catch (const std::exception& e) {
       co_return fail(stopped_unexpectedly("speech release", e));
     }
   }
   if (kind == "browser") {
-    if (engines.close_browser) {
-      auto closing = engines.close_browser(std::move(id));
+    if (auto* browsers = state.find<BrowserEngines>()) {
+      auto closing = browsers->close(std::move(id));
       co_await std::move(closing);
     }
     co_return ok();
   }
   if (kind == "computer") {
-    if (!engines.sleep_computer) co_return fail(std::string(kNoBotComputers));
-    auto sleeping = engines.sleep_computer(std::move(id));
+    auto* computers = state.find<ComputerEngines>();
+    if (computers == nullptr) co_return fail(std::string(kNoBotComputers));
+    auto sleeping = computers->sleep(std::move(id));
     co_return co_await std::move(sleeping);
   }
   if (kind == "phone") {
-    if (engines.stop_phone) {
-      auto stopping = engines.stop_phone(std::move(id));
+    if (auto* phones = state.find<PhoneEngines>()) {
+      auto stopping = phones->stop(std::move(id));
       co_await std::move(stopping);
     }
     co_return ok();

@@ -1,0 +1,23 @@
+#pragma once
+// What the desktop asks of other parts of the program: the one pause of every companion,
+// which the tray's "Pause companions" switches. The control module implements it and
+// manages it; `start_desktop` finds it, and without one the pause cannot change here.
+//
+// Thread safety: any thread may call it.
+
+#include "app/core/result.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+
+namespace qv::shell::desktop {
+
+class PauseEverything {
+ public:
+  virtual ~PauseEverything() = default;
+  // The new state, or the sentence of a failed settings write; what changes goes to `events`.
+  virtual Result<bool> pause_everything(bool paused, ipc::EventSink& events) = 0;
+};
+
+}  // namespace qv::shell::desktop
