@@ -149,6 +149,7 @@ void install(extension::Modules& m) {
   auto& chat = m.require<chat::Chat>();
   const auto* engine = &m.require<decision::DecisionEngine>();
   auto& services = channels.services;
+  services.companions = &m.require<companions::CompanionsStore>();
   services.classify_urgency = [engine](std::string text) { return urgency(engine, std::move(text)); };
   services.route_while_busy = [engine](std::string running, std::string message) {
     return busy_route(engine, std::move(running), std::move(message));
