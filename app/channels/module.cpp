@@ -176,6 +176,7 @@ void install(extension::Modules& m) {
   m.manage<ChannelDecisions>(std::make_shared<Decisions>(m.require<decision::DecisionEngine>(), chat));
   // The channel chats' module serves the rest once it is installed.
   auto& services = channels.services;
+  services.companions = &m.require<companions::CompanionsStore>();
   m.need(services.decisions);
   m.need(services.chat);
   m.need(services.running_threads);

@@ -5,13 +5,16 @@
 #include "app/chat/live_assist_turns.h"
 #include "app/chat/note_tools.h"
 #include "app/chat/ports.h"
+#include "app/chat/run_guard.h"
 #include "app/chat/shared_memory_turns.h"
 #include "app/chat/shown_families.h"
 #include "app/chat/summary_model.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_engine.h"
+#include "app/companions/commands.h"
 #include "app/connectors/app_references.h"
 #include "app/core/clock.h"
+#include "app/core/log.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/decision/module.h"
@@ -75,6 +78,15 @@ void take_ports(extension::Modules& m, ChatCommandsState& commands) {
 }  // namespace
 
 void install(extension::Modules& m) {
+  auto& chat = m.require<Chat>();
+  auto& companions = m.require<companions::CompanionsState>();
+  // On the companions connection the repairs opened: one of its own would read the schema
+  // and the log's index again.
+  if (auto restored = companions.store.use([&chat](Db& db) { return restore_exchanges_at_start(chat, &db); });
+      !restored)
+    append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
+  // The companion commands refuse a delete while a turn runs.
+  companions.any_turn_running = [abort = &m.require<ChatAbort>()] { return any_turn_running(*abort); };
   auto& commands = m.require<ChatCommandsState>();
   const auto& engine = m.require<decision::DecisionEngine>();
   m.check(commands.engines.add(provider_rounds_engine()));
@@ -83,7 +95,7 @@ void install(extension::Modules& m) {
   // A turn's outside tools, when the connector calls are installed.
   commands.connectors = m.find<extension::ConnectorSource>();
   // Earlier tool results are read back from the thread's stored provider messages.
-  m.add_family(tools::tool_output_read_family([chat = &m.require<Chat>()](std::string_view thread_key) {
+  m.add_family(tools::tool_output_read_family([chat = &chat](std::string_view thread_key) {
     return provider_messages_for_thread(*chat, thread_key);
   }));
   install_shared_memory(m);

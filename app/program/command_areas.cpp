@@ -2,7 +2,6 @@
 
 #include "app/approvals/commands.h"
 #include "app/background/commands.h"
-#include "app/bots/browser_commands.h"
 #include "app/channels/commands.h"
 #include "app/channels/people.h"
 #include "app/channels/threads.h"
@@ -11,10 +10,8 @@
 #include "app/chat/gif_tool.h"
 #include "app/chat/memory_review_commands.h"
 #include "app/chat/message_commands.h"
-#include "app/companions/commands.h"
 #include "app/companion_runs/commands.h"
 #include "app/decision/commands.h"
-#include "app/meetings/commands.h"
 #include "app/relay/hook_commands.h"
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
@@ -23,7 +20,6 @@
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
-#include "app/speech/commands.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
@@ -36,11 +32,11 @@
 
 namespace qv::program {
 
-// One line per area, each area's `register_commands` in its own public header.
+// One line per area, each area's `register_commands` in its own public header; the areas with a
+// module (companions, meetings, speech, bots, ...) register theirs when they install.
 Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
-  companions::register_commands(registry);
   companion_runs::register_commands(registry);
   chat::register_message_commands(registry);
   chat::register_commands(registry);
@@ -58,9 +54,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_gif_commands(registry);
   tools::cards::register_card_commands(registry);
   approvals::register_commands(registry);
-  meetings::register_commands(registry);
   background::register_commands(registry);
-  speech::register_commands(registry);
   skills::register_commands(registry);
   routines::register_commands(registry);
   checkbacks::register_commands(registry);
@@ -69,7 +63,6 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_memory_review_commands(registry);
   mcp::register_commands(registry);
   relay::register_commands(registry);
-  bots::register_commands(registry);
   pages::register_commands(registry);
   return registry.status();
 }

@@ -10,6 +10,8 @@
 #include "app/companions/commands.h"
 #include "app/providers/usage.h"
 #include "app/background/tasks.h"
+#include "app/core/result.h"
+#include "app/ipc/state.h"
 
 namespace qv::checkins {
 class CheckinsStore;
@@ -32,5 +34,13 @@ struct RemovalStores {
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels = nullptr,
     std::function<companions::CompanionSettings()> settings = {}, const companions::CompanionsStore* store = nullptr);
+
+// Once the modules are in: the steps above, over the managed usage and check-ins stores and
+// the live settings, go ahead of those the modules added to the managed `CompanionsState`
+// (the bot browser's, the check-backs'). Fails when the companions or providers module did
+// not install.
+Result<void> add_companion_removal_steps(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
+                                         std::shared_ptr<background::TasksStore> tasks,
+                                         std::shared_ptr<channels::ChannelsState> channels);
 
 }  // namespace qv::program

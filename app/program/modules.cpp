@@ -2,11 +2,13 @@
 
 #include "app/background/module.h"
 #include "app/background_runs/module.h"
+#include "app/bots/module.h"
 #include "app/channel_runs/module.h"
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
 #include "app/coding_tools/module.h"
+#include "app/companions/module.h"
 #include "app/companion_runs/module.h"
 #include "app/computer_use/module.h"
 #include "app/computers/module.h"
@@ -17,12 +19,15 @@
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/mcp/module.h"
+#include "app/meetings/module.h"
 #include "app/page_builder/module.h"
+#include "app/providers/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/scheduled_runs/module.h"
 #include "app/shell/module.h"
 #include "app/skills/module.h"
+#include "app/speech/module.h"
 #include "app/tools/module.h"
 #include "app/translation/module.h"
 #include "app/vault/module.h"
@@ -35,6 +40,10 @@ namespace qv::program {
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
       {"decision", decision::install},
+      {"speech", speech::install},
+      {"bots", bots::install},
+      {"providers", providers::install},
+      {"companions", companions::install},
       {"translation", translation::install},
       {"tools", tools::install},
       {"connector_calls", connector_calls::install},
@@ -44,6 +53,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"web_tools", web_tools::install},
       {"background", background::install},
       {"computers", computers::install},
+      {"meetings", meetings::install},
       {"chat", chat::install},
       {"channels", channels::install},
       {"shell", shell::install},

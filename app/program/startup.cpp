@@ -20,8 +20,6 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
-#include "app/bots/browser_commands.h"
-#include "app/bots/device_uses.h"
 #include "app/checkins/store.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
@@ -31,8 +29,6 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
-#include "app/companions/commands.h"
-#include "app/companions/repairs.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -41,9 +37,6 @@
 #include "app/decision/decision_stats.h"
 #include "app/extension/modules.h"
 #include "app/mcp/mcp_apps.h"
-#include "app/meetings/meeting_audio.h"
-#include "app/meetings/meeting_draft.h"
-#include "app/meetings/transcript_state.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -68,11 +61,7 @@
 #include "app/companions/settings_view.h"
 #include "app/shared_memory/background.h"
 #include "app/shared_memory/runtime.h"
-#include "app/speech/cloud_voice.h"
-#include "app/speech/microphone.h"
-#include "app/speech/native_speech.h"
 #include "app/speech/diarization_worker.h"
-#include "app/speech/phonemes.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
@@ -95,35 +84,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(shared); !r) return r;
   // The store every area that keeps secrets reaches through the registry.
   if (auto r = state.manage(std::make_shared<settings::Credentials>(credentials)); !r) return r;
-  // The bot browsers make their profiles and read their connections on the blocking pool, and
-  // take their proxies' passwords from the store.
-  bots::BrowserConfig browser_config = bots::default_browser_config(credentials);
-  browser_config.runtime = runtime;
-  auto browsers = std::make_shared<bots::BrowserBots>(std::move(browser_config));
-  if (auto r = state.manage(browsers); !r) return r;
-  if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
-  if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
-  auto recorder = std::make_shared<meetings::MeetingRecorder>();
-  if (auto r = state.manage(recorder); !r) return r;
-  // The system-audio capture records every chunk into the meeting's system track.
-  auto tap = std::make_shared<speech::MeetingAudioTap>();
-  tap->record = [recorder](std::string_view session, std::span<const float> samples) {
-    recorder->append("system", session, samples);
-  };
-  if (auto r = state.manage(tap); !r) return r;
   auto sign_in_pending = std::make_shared<vault::SecureLoginPending>();
   if (auto r = state.manage(sign_in_pending); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
-  // The program's companions.db connections, which every reader of companions is given.
-  auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
-  auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
-  if (auto r = state.manage(std::shared_ptr<companions::CompanionsStore>(companions_state, &companions_state->store));
-      !r)
-    return r;
-  // On the connection the run keeps: a repairs' connection of its own would be the file's
-  // last at its close, and checkpoint and delete the write-ahead log the run opens again.
-  companions::interrupt_cut_off_exchanges(companions_state->store);
-  companions::interrupt_cut_off_group_runs(companions_state->store);
 
   std::optional<Db> store;
   if (auto opened = memory::open_chat_store()) {
@@ -131,18 +94,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   } else {
     append_app_log(fmt::format("chat memory store unavailable: {}", opened.error().message));
   }
+  // Its stored exchanges are restored by the chat's module, on the companions' connection.
   auto chat = std::make_shared<chat::Chat>(std::move(store));
-  // On the companions connection the repairs opened: one of its own would read the schema
-  // and the log's index again.
-  if (auto restored = companions_state->store.use(
-          [&chat](Db& companions) { return chat::restore_exchanges_at_start(*chat, &companions); });
-      !restored)
-    append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
-  auto abort = std::make_shared<chat::ChatAbort>();
-  if (auto r = state.manage(abort); !r) return r;
-  // Which companions' devices the running turns use, for the turns and the idle checks.
-  if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<chat::ChatAbort>()); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), state.find<vault::SecureLoginPending>(),
@@ -156,39 +111,18 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto pages_store = std::make_shared<pages::PagesStore>();
   if (auto r = state.manage(pages_store); !r) return r;
 
-  // The long-lived store connections and what the providers remember, each owned here once.
-  auto providers_state = std::make_shared<providers::ProvidersState>();
-  // provider-models.json is read now, before a turn on an I/O thread first asks for it.
-  providers_state->models.with([](const providers::ModelCacheMap&) {});
-  if (auto r = state.manage(providers_state); !r) return r;
+  // The long-lived store connections, each owned here once.
   auto tasks = std::make_shared<background::TasksStore>();
   if (auto r = state.manage(tasks); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
-  channels_state->services.companions = &companions_state->store;
   if (auto r = state.manage(channels_state); !r) return r;
   if (auto r = channels::add_web_channels(*channels_state); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
-  if (auto r = state.manage(std::make_shared<speech::CloudVoice>(
-          speech::cloud_voice_from_env([keys] { return keys->get("elevenlabs-api-key"); })));
-      !r)
-    return r;
 
-  // The companion commands read the live settings and refuse a delete while a turn runs.
-  companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
   // checkins.db's store, which the island, the raisers and the removal are given.
   if (auto r = manage_checkins(state); !r) return r;
-  const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage),
-                              state.find<checkins::CheckinsStore>()};
-  companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
-                                                          &companions_state->store);
-  // The companion's bot browser goes with it: its profile, its connection and its proxy password.
-  companions_state->after_delete.emplace_back([credentials, browsers](std::string_view id, ipc::EventSink&) {
-    bots::remove_companion_browser(*browsers, id);
-    (void)bots::delete_browser_proxy_password(credentials, id);
-  });
-  if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   auto shared_memory = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
@@ -206,11 +140,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
                                chat_commands->observers, runtime);
     if (auto r = install_modules(modules); !r) return r;
   }
+  if (auto r = add_companion_removal_steps(state, chat, tasks, channels_state); !r) return r;
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<speech::MicrophonePermissions>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<speech::NativeSpeech>(speech::default_native_speech_sources())); !r) return r;
-  if (auto r = state.manage(std::make_shared<speech::Phonemes>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   return ok();

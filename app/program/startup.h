@@ -1,9 +1,8 @@
 #pragma once
 // The program's start: `run` takes the process from its entry to the shell's event loop and
 // out again. The order is fixed: panic hook, child-process job, single instance, settings,
-// the managed state (Shared, TranscriptState, Pending, the companions store with the repairs
-// of work the last exit cut off, Chat with its stored history, ChatAbort, Runtime, then the
-// areas' modules), the URI
+// the managed state (Shared, Pending, Chat with its stored history, ChatAbort, Runtime, then
+// the areas' modules), the URI
 // schemes, the command handler, the generated context on its own 8 MiB thread, the shell (IPC
 // and shell.json), the setup step on the event loop (with the modules' start steps), and at
 // exit the bounded wait for the bot browsers.
@@ -42,18 +41,17 @@ namespace qv::program {
 
 // ---- Managed state ----
 
-// Creates and registers the managed state in its order: Shared (a copy of `loaded`),
-// TranscriptState (seeded from `loaded`), Pending, the companions store (running exchanges
-// and group runs an earlier exit cut off become interrupted on its connection, which the run
-// keeps), Chat (with the chat store when it opened,
-// each thread's history read on its first use; "chat memory store unavailable: {}" logged
-// otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
-// start without one), and Runtime around the shared-memory store's opening. The stored keys
-// and the channels keep their secrets in `credentials`, which is managed too. `catalog` is
-// the decision model catalogue `loaded` was repaired with; none: a new one is managed. Then
-// every area's module installs (`install_modules`), registering its commands in `commands`
-// (none: a start that serves no commands; they are dropped); a module missing a piece fails
-// the start with the piece named.
+// Creates and registers the managed state in its order: Shared (a copy of `loaded`), Pending,
+// Chat (with the chat store when it opened, each thread's history read on its first use;
+// "chat memory store unavailable: {}" logged otherwise), ChatAbort, the channels' live
+// registries (their runners on `runtime`; none start without one), and Runtime around the
+// shared-memory store's opening. The stored keys and the channels keep their secrets in
+// `credentials`, which is managed too. `catalog` is the decision model catalogue `loaded` was
+// repaired with; none: a new one is managed. Then every area's module installs
+// (`install_modules`), registering its commands in `commands` (none: a start that serves no
+// commands; they are dropped); a module missing a piece fails the start with the piece named.
+// The companions' module repairs the exchanges and group runs an earlier exit cut off, on the
+// connection the run keeps; the meetings' seeds the transcript state from the settings.
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,
                                 AsyncRuntime* runtime = nullptr,
                                 settings::Credentials credentials = settings::Credentials(),

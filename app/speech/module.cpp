@@ -1,0 +1,27 @@
+#include "app/speech/module.h"
+
+#include <memory>
+
+#include "app/extension/modules.h"
+#include "app/settings/stored_keys.h"
+#include "app/speech/cloud_voice.h"
+#include "app/speech/commands.h"
+#include "app/speech/microphone.h"
+#include "app/speech/native_speech.h"
+#include "app/speech/phonemes.h"
+#include "app/speech/system_audio.h"
+
+namespace qv::speech {
+
+void install(extension::Modules& m) {
+  const auto* keys = &m.require<settings::StoredKeys>();
+  m.manage(std::make_shared<CloudVoice>(cloud_voice_from_env([keys] { return keys->get("elevenlabs-api-key"); })));
+  // The exit ends the capture before the event sink goes (`stop_event_producers`).
+  m.manage(std::make_shared<SystemAudioCapture>());
+  m.manage(std::make_shared<MicrophonePermissions>());
+  m.manage(std::make_shared<NativeSpeech>(default_native_speech_sources()));
+  m.manage(std::make_shared<Phonemes>());
+  register_commands(m.commands());
+}
+
+}  // namespace qv::speech
