@@ -6,9 +6,10 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/common/chat_names.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/channels/web/open_probes.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"

@@ -8,7 +8,6 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"

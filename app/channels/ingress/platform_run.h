@@ -18,9 +18,9 @@
 
 #include "app/async/task.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/outbox.h"
 #include "app/channels/registries.h"
-#include "app/channels/web/common.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 

@@ -8,8 +8,8 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 
 namespace qv::channels {
 

@@ -14,11 +14,11 @@
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
 #include "app/channels/outreach.h"
 #include "app/channels/reply_turn.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 

@@ -17,7 +17,6 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/roles.h"
 #include "app/channels/twilio/sms.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 

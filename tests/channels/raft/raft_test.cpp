@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/channels/common/digest.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/raft/bridge.h"
 #include "app/channels/raft/raft.h"
-#include "app/channels/web/common.h"
 #include "tests/channels/web/web_fixture.h"
 
 namespace qv::channels {

@@ -13,7 +13,6 @@
 #include "app/channels/follow_ups.h"
 #include "app/channels/secrets.h"
 #include "app/channels/twilio/sms.h"
-#include "app/channels/web/common.h"
 #include "app/http/http.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/connections.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
-#include "app/channels/web/common.h"
 #include "app/channels/whatsapp_cloud/webhook.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
