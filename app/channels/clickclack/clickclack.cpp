@@ -241,10 +241,7 @@ std::optional<std::pair<std::string, std::string>> ClickClackSessions::find(std:
   return it->second;
 }
 
-ClickClackSessions& clickclack_sessions() {
-  static ClickClackSessions sessions;
-  return sessions;
-}
+ClickClackSessions& clickclack_sessions(ChannelsState& state) { return state.adapters.get<ClickClackSessions>(); }
 
 Task<Result<void>> check_clickclack_settings(ChannelSettings settings) {
   if (auto token = secret_text(settings, "token")) {

@@ -203,7 +203,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
     if (auto bearer = request_bearer_token(*request); !bearer) {
       refused = "missing token";
     } else {
-      auto claims = co_await verify_webhook_token(access.key_sets(), *bearer, keys, state.services.unix_s(), access.options);
+      auto claims = co_await verify_webhook_token(access.key_sets(state), *bearer, keys, state.services.unix_s(), access.options);
       if (!claims) refused = claims.error().message;
       else if (auto wrong = googlechat_verify_token(*claims, audience)) refused = fmt::format("wrong {}", *wrong);
     }

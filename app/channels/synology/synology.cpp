@@ -240,7 +240,7 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
   // Synology Chat never waits for the companion.
   request.reply->answer(ingress_response(204, "text/plain; charset=utf-8", ""));
   if (text.empty()) return;
-  if (!synology_seen_posts().admit(pass.connection.id, key)) return;
+  if (!synology_seen_posts(pass.state).admit(pass.connection.id, key)) return;
   Post post{.message = {.sender_id = user,
                         .sender_name = trim(username).empty() ? user : username,
                         .chat_key = user,
@@ -263,10 +263,7 @@ bool SynologySeenPosts::admit(std::string_view connection_id, std::string_view k
   return true;
 }
 
-SynologySeenPosts& synology_seen_posts() {
-  static SynologySeenPosts posts;
-  return posts;
-}
+SynologySeenPosts& synology_seen_posts(ChannelsState& state) { return state.adapters.get<SynologySeenPosts>(); }
 
 std::optional<std::string> synology_post_field(const OrderedJson* json_body, std::string_view body,
                                                std::string_view name) {

@@ -14,6 +14,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/twilio/sms.h"
 #include "app/http/http.h"
+#include "app/core/text.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
 #include "tests/support/twilio_peer.h"

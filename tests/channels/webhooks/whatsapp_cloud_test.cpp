@@ -411,12 +411,12 @@ TEST_F(WhatsAppCloudRun, AReplyWhoseTaskStillRunsIsNotReplayed) {
   };
   InboundMessage m{.sender_id = std::string(kAna), .sender_name = "Ana", .chat_key = std::string(kAna), .text = "hi"};
   runtime.spawn(answer_platform_message(state, conn, "wamid.busy", m, slow), "slow reply");
-  ASSERT_TRUE(test::eventually([&] { return platform_reply_running(kConn, "wamid.busy"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return platform_reply_running(state, kConn, "wamid.busy"); }, 10s));
   run_on(runtime, replay_stored_replies(state, std::string(kConn), send, "saved reply not delivered: {}", nullptr));
   EXPECT_TRUE(replayed.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
   release->set_value();
-  ASSERT_TRUE(test::eventually([&] { return !platform_reply_running(kConn, "wamid.busy"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !platform_reply_running(state, kConn, "wamid.busy"); }, 10s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
 }
 
