@@ -37,7 +37,7 @@ struct ChannelProvider {
   bool available = true;
 };
 
-// Every provider, in catalogue order.
+// Every provider, in catalogue order: the adapters' rows as `catalogue_rows.cpp` lists them.
 std::span<const ChannelProvider> channel_providers();
 
 // The entry whose id is byte for byte `id`, or null.

@@ -27,6 +27,7 @@
 
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
+#include "app/channels/adapter_states.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/net/token_cache.h"
 #include "app/channels/senders.h"
@@ -395,6 +396,8 @@ class ChannelsState {
   WebhookState webhook;
   // The adapters' access tokens, shared by runners and settings checks.
   AccessTokenCache tokens;
+  // The adapters' own registries (sessions, seen lists, reply references), one of each type.
+  AdapterStates adapters;
   // Filled by the program before the first runner starts; read-only afterwards.
   ChannelServices services;
 

@@ -6,9 +6,10 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/common/chat_names.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/channels/web/open_probes.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
@@ -178,7 +179,7 @@ Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::sha
     const std::string reply_text = *outcome ? (*outcome)->text : std::string();
     task = a2a_task(call.task_id, call.context_id, kA2aStateCompleted, reply_text, state.services.unix_ms());
   }
-  a2a_tasks().store({connection_id, call.identity, call.message_key, task});
+  a2a_tasks(state).store({connection_id, call.identity, call.message_key, task});
   reply->answer(result_answer(call.rpc_id, task_envelope(std::move(task), call.method.slash_style), call.method.streaming));
 }
 
@@ -229,8 +230,8 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     // Every holder of the shared token is one caller: the name it states is its own word, and
     // an SDK's get or cancel states none. The task id is too random to guess.
     auto task = identity->starts_with(kSharedCaller)
-                    ? a2a_tasks().find_shared_task(serving.connection.id, task_id)
-                    : a2a_tasks().find_task(serving.connection.id, *identity, task_id);
+                    ? a2a_tasks(serving.state).find_shared_task(serving.connection.id, task_id)
+                    : a2a_tasks(serving.state).find_task(serving.connection.id, *identity, task_id);
     if (!task) request.reply->answer(error_answer(200, id, -32001, "task not found"));
     else if (method->operation == Operation::cancel)
       request.reply->answer(error_answer(200, id, -32002, "task cannot be canceled"));
@@ -243,7 +244,8 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     return;
   }
   // A message sent again gets the task of its first sending, finished or not.
-  if (auto stored = a2a_tasks().find_by_message_key(serving.connection.id, message_key(*identity, message))) {
+  A2aTasks& tasks = a2a_tasks(serving.state);
+  if (auto stored = tasks.find_by_message_key(serving.connection.id, message_key(*identity, message))) {
     request.reply->answer(result_answer(id, task_envelope(std::move(*stored), method->slash_style), method->streaming));
     return;
   }
@@ -254,8 +256,8 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
                 .context_id = context_of(params, message),
                 .text = a2a_message_text(message),
                 .method = *method};
-  a2a_tasks().store({serving.connection.id, turn.identity, turn.message_key,
-                     a2a_task(turn.task_id, turn.context_id, kA2aStateWorking, "", serving.state.services.unix_ms())});
+  tasks.store({serving.connection.id, turn.identity, turn.message_key,
+               a2a_task(turn.task_id, turn.context_id, kA2aStateWorking, "", serving.state.services.unix_ms())});
   serving.state.runtime()->spawn(a2a_turn(serving.state, serving.connection, request.reply, std::move(turn)),
                                  "A2A turn");
 }
@@ -318,10 +320,7 @@ std::optional<OrderedJson> A2aTasks::find_by_message_key(std::string_view connec
   return std::nullopt;
 }
 
-A2aTasks& a2a_tasks() {
-  static A2aTasks tasks;
-  return tasks;
-}
+A2aTasks& a2a_tasks(ChannelsState& state) { return state.adapters.get<A2aTasks>(); }
 
 std::string sanitize_agent_name(std::string_view text) {
   // The name filter of chat keys keeps ':' too; an agent's name may not.

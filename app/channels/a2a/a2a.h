@@ -7,7 +7,7 @@
 // a repeated message id and `tasks/get` find them again. Nothing is delivered later. A turn
 // that failed, also one whose model provider failed, answers a failed task.
 //
-// Thread safety: the task store is process-wide, behind its own lock, held only for one
+// Thread safety: the task store is kept in the channel state, behind its own lock, held only for one
 // lookup or one insert; every turn runs in a task of its own and owns copies of what it uses.
 
 #include <cstddef>
@@ -59,8 +59,8 @@ class A2aTasks {
   std::deque<Entry> entries_ GUARDED_BY(mu_);
 };
 
-// The process-wide store, made on first use.
-A2aTasks& a2a_tasks();
+// The channel state's store, made on first use.
+A2aTasks& a2a_tasks(ChannelsState& state);
 
 // Letters and digits of any script, " ", "-", ".", "@" and "_", at most 64 kept, trimmed.
 std::string sanitize_agent_name(std::string_view text);

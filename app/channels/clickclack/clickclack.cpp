@@ -8,7 +8,6 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -242,10 +241,7 @@ std::optional<std::pair<std::string, std::string>> ClickClackSessions::find(std:
   return it->second;
 }
 
-ClickClackSessions& clickclack_sessions() {
-  static ClickClackSessions sessions;
-  return sessions;
-}
+ClickClackSessions& clickclack_sessions(ChannelsState& state) { return state.adapters.get<ClickClackSessions>(); }
 
 Task<Result<void>> check_clickclack_settings(ChannelSettings settings) {
   if (auto token = secret_text(settings, "token")) {

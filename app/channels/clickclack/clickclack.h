@@ -74,7 +74,8 @@ class ClickClackSessions {
   mutable Mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> entries_ GUARDED_BY(mu_);
 };
-ClickClackSessions& clickclack_sessions();
+// Kept in the channel state.
+ClickClackSessions& clickclack_sessions(ChannelsState& state);
 
 Task<Result<void>> check_clickclack_settings(ChannelSettings settings);
 

@@ -7,7 +7,7 @@
 #include "app/async/blocking.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
-#include "app/channels/web/common.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {

@@ -118,7 +118,7 @@ Task<Result<void>> attempt(TransportPass& transport) {
   if (!credentials) co_return std::move(credentials).error();
   auto bot = co_await clickclack_me(credentials->base, credentials->token);
   if (!bot) co_return std::move(bot).error();
-  clickclack_sessions().put(clickclack_setup(transport.settings), credentials->base, credentials->token);
+  clickclack_sessions(state).put(clickclack_setup(transport.settings), credentials->base, credentials->token);
   auto setting = config_text(transport.settings, "workspace");
   if (!setting) setting = credentials->claimed_workspace;
   auto workspace = co_await clickclack_workspace(credentials->base, credentials->token, setting);
@@ -239,7 +239,8 @@ RunnerFrame clickclack_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-Task<Result<void>> clickclack_deliver(ChannelSettings settings, std::string chat, std::string text) {
+Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
+                                      std::string text) {
   std::string base, token;
   if (auto pasted = secret_text(settings, "token")) {
     auto url = clickclack_base_url(settings);
@@ -247,7 +248,7 @@ Task<Result<void>> clickclack_deliver(ChannelSettings settings, std::string chat
     base = std::move(*url);
     token = *pasted;
   } else {
-    auto session = clickclack_sessions().find(clickclack_setup(settings));
+    auto session = clickclack_sessions(state).find(clickclack_setup(settings));
     if (!session) co_return fail("ClickClack is still connecting.");
     base = std::move(session->first);
     token = std::move(session->second);
@@ -259,8 +260,8 @@ Task<Result<void>> clickclack_deliver(ChannelSettings settings, std::string chat
 Result<void> add_clickclack_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("clickclack", framed_runner(clickclack_frame(), run_clickclack)); !r) return r;
   ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string chat, std::string text) {
-    return clickclack_deliver(std::move(settings), std::move(chat), std::move(text));
+  sender.send = [&state](ChannelSettings settings, std::string chat, std::string text) {
+    return clickclack_deliver(state, std::move(settings), std::move(chat), std::move(text));
   };
   return state.senders.add("clickclack", std::move(sender));
 }

@@ -31,7 +31,8 @@ Task<Result<void>> run_clickclack(TransportPass& pass);
 RunnerFrame clickclack_frame();
 
 // The dispatcher's post to a ClickClack chat.
-Task<Result<void>> clickclack_deliver(ChannelSettings settings, std::string chat, std::string text);
+Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
+                                      std::string text);
 
 // Enters ClickClack's runner and sender.
 Result<void> add_clickclack_channel(ChannelsState& state);

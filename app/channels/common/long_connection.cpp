@@ -99,13 +99,18 @@ struct RunnerIds {
   RecentIds ids;
 };
 
+// Kept in the channel state, by connection id.
+struct RunnerIdBook {
+  qv::Mutex mu;
+  std::map<std::string, RunnerIds, std::less<>> by_connection GUARDED_BY(mu);
+};
+
 }  // namespace
 
 bool admit_runner_id(const RunnerContext& context, std::string_view id) {
-  static qv::Mutex mu;
-  static std::map<std::string, RunnerIds, std::less<>> by_connection;
-  qv::MutexLock lock(mu);
-  RunnerIds& entry = by_connection[context.connection_id];
+  RunnerIdBook& book = context.channels->adapters.get<RunnerIdBook>();
+  qv::MutexLock lock(book.mu);
+  RunnerIds& entry = book.by_connection[context.connection_id];
   if (entry.generation != context.generation) entry = RunnerIds{context.generation, {}};
   return entry.ids.admit(id);
 }

@@ -76,7 +76,7 @@ Task<void> redeliver_pending_replies(ChannelsState& state, std::string connectio
 Task<void> take_callback_message(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
                                  std::string key, InboundMessage message, std::string_view platform,
                                  AdapterTurnTexts texts, AdapterSend send) {
-  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state.store, connection.id, key); };
+  auto see = [&state, &connection, &key] { return wxcrypt_save_seen(state, connection.id, key); };
   auto fresh = co_await run_blocking_on(state.runtime(), std::move(see));
   if (!fresh) {
     append_app_log(fmt::format("{} dedupe unavailable: {}", platform, fresh.error().message));

@@ -8,6 +8,7 @@
 
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
+#include "app/channels/registries.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/random.h"
@@ -30,11 +31,10 @@ int base64_value(char c) {
 
 // Equal lengths first, then every byte, without stopping early.
 
-// One lock for every WeChat and WeCom callback connection's seen list.
-qv::Mutex& seen_mutex() {
-  static qv::Mutex mu;
-  return mu;
-}
+// One lock for every WeChat and WeCom callback connection's seen list, kept in the channel state.
+struct SeenListLock {
+  qv::Mutex mu;
+};
 
 std::string decode_entities(std::string value) {
   replace_every(value, "&lt;", "<");
@@ -173,8 +173,9 @@ std::optional<std::string> wx_xml_parse(std::string_view xml, std::string_view n
   }
 }
 
-Result<bool> wxcrypt_save_seen(const ChannelsStore& store, std::string_view connection_id, std::string_view key) {
-  qv::MutexLock lock(seen_mutex());
+Result<bool> wxcrypt_save_seen(const ChannelsState& channels, std::string_view connection_id, std::string_view key) {
+  qv::MutexLock lock(channels.adapters.get<SeenListLock>().mu);
+  const ChannelsStore& store = channels.store;
   auto state = load_connection_state(store, connection_id);
   if (!state) return std::move(state).error();
   OrderedJson object = state->is_object() ? std::move(*state) : OrderedJson::object();

@@ -5,8 +5,8 @@
 // length and the receiving account, the flat XML of their bodies, and the seen list that
 // keeps a platform's retry of a message from running a second turn.
 //
-// Thread safety: plain functions, apart from `wxcrypt_save_seen`, which holds one
-// process-wide lock for its whole read-and-write so two retries of one message get one true.
+// Thread safety: plain functions, apart from `wxcrypt_save_seen`, which holds one lock of
+// the channel state for its whole read-and-write so two retries of one message get one true.
 
 #include <cstddef>
 #include <optional>
@@ -18,6 +18,8 @@
 #include "app/core/result.h"
 
 namespace qv::channels {
+
+class ChannelsState;
 
 inline constexpr std::string_view kBadEncodingAesKey =
     "The EncodingAESKey must be the 43 characters the console generated.";
@@ -55,6 +57,6 @@ std::optional<std::string> wx_xml_parse(std::string_view xml, std::string_view n
 
 // True when `key` is new for the connection (it is then kept among the newest 300 of the
 // state's "seen"), false when it was seen before.
-Result<bool> wxcrypt_save_seen(const ChannelsStore& store, std::string_view connection_id, std::string_view key);
+Result<bool> wxcrypt_save_seen(const ChannelsState& channels, std::string_view connection_id, std::string_view key);
 
 }  // namespace qv::channels

@@ -107,10 +107,7 @@ std::optional<std::string> DingtalkWebhooks::find(std::string_view client_id, st
   return it->second.first;
 }
 
-DingtalkWebhooks& dingtalk_webhooks() {
-  static DingtalkWebhooks hooks;
-  return hooks;
-}
+DingtalkWebhooks& dingtalk_webhooks(ChannelsState& state) { return state.adapters.get<DingtalkWebhooks>(); }
 
 Task<Result<void>> dingtalk_reply(LimitedClient client, std::string url, std::string text) {
   if (!dingtalk_webhook_allowed(url)) co_return fail("DingTalk sent a reply address Quonvelli will not use.");
@@ -325,8 +322,8 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
     if (auto inbound = dingtalk_parse_callback(frame);
         inbound && inbound->created >= since && admit_runner_id(pass.context, inbound->message_id)) {
       if (inbound->webhook)
-        dingtalk_webhooks().remember(dingtalk->client_id, inbound->chat_key, inbound->webhook->first,
-                                     inbound->webhook->second, now_ms(state));
+        dingtalk_webhooks(state).remember(dingtalk->client_id, inbound->chat_key, inbound->webhook->first,
+                                          inbound->webhook->second, now_ms(state));
       // Waits while the worker is behind: nothing more is acknowledged until there is room.
       (void)co_await queue->push(std::move(*inbound));
     }
@@ -342,7 +339,7 @@ Result<void> add_dingtalk_channel(ChannelsState& state) {
     auto dingtalk = dingtalk_settings(settings);
     if (!dingtalk) co_return std::move(dingtalk).error();
     const LimitedClient client = dingtalk_client(30s);
-    if (auto url = dingtalk_webhooks().find(dingtalk->client_id, target, now_ms(state)))
+    if (auto url = dingtalk_webhooks(state).find(dingtalk->client_id, target, now_ms(state)))
       co_return co_await dingtalk_reply(client, std::move(*url), std::move(text));
     co_return co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state.tokens);
   };

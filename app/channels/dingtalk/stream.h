@@ -40,7 +40,8 @@ class DingtalkWebhooks {
   qv::Mutex mu_;
   std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>> hooks_ GUARDED_BY(mu_);
 };
-DingtalkWebhooks& dingtalk_webhooks();
+// Kept in the channel state.
+DingtalkWebhooks& dingtalk_webhooks(ChannelsState& state);
 
 // Pieces of 4000 characters posted to a session webhook.
 Task<Result<void>> dingtalk_reply(LimitedClient client, std::string url, std::string text);

@@ -8,9 +8,9 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/googlechat/token.h"
 #include "app/channels/ingress/platform_run.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
@@ -203,7 +203,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
     if (auto bearer = request_bearer_token(*request); !bearer) {
       refused = "missing token";
     } else {
-      auto claims = co_await verify_webhook_token(access.key_sets(), *bearer, keys, state.services.unix_s(), access.options);
+      auto claims = co_await verify_webhook_token(access.key_sets(state), *bearer, keys, state.services.unix_s(), access.options);
       if (!claims) refused = claims.error().message;
       else if (auto wrong = googlechat_verify_token(*claims, audience)) refused = fmt::format("wrong {}", *wrong);
     }

@@ -38,8 +38,8 @@ inline constexpr std::size_t kGoogleChatPieceChars = 4000;
 // loopback and keep their own sets).
 struct GoogleChatAccess {
   http::HttpClientOptions options;
-  JwksCache* keys = nullptr;  // null: the process's
-  JwksCache& key_sets() const { return keys ? *keys : jwks_cache(); }
+  JwksCache* keys = nullptr;  // null: the channel state's
+  JwksCache& key_sets(ChannelsState& state) const { return keys ? *keys : jwks_cache(state); }
 };
 
 struct GoogleChatProject {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/channels/net/http_call.h"
+#include "app/channels/registries.h"
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
 
@@ -164,10 +165,7 @@ Task<Result<Json>> JwksCache::fetch(std::string address, bool force, http::HttpC
   co_return keys;
 }
 
-JwksCache& jwks_cache() {
-  static JwksCache* cache = new JwksCache;
-  return *cache;
-}
+JwksCache& jwks_cache(ChannelsState& state) { return state.adapters.get<JwksCache>(); }
 
 Task<Result<Json>> verify_webhook_token(JwksCache& cache, std::string token, std::string address, std::int64_t now,
                                         http::HttpClientOptions options) {

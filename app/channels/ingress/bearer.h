@@ -66,8 +66,10 @@ class JwksCache {
   std::size_t downloads_ GUARDED_BY(mu_) = 0;
 };
 
-// The process's key sets.
-JwksCache& jwks_cache();
+class ChannelsState;
+
+// The key sets kept in the channel state.
+JwksCache& jwks_cache(ChannelsState& state);
 
 // `verify_rs256_jwt` against the key set at `address`, fetched once more (forced) when the
 // token names an unknown key.

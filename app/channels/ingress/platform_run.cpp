@@ -49,10 +49,7 @@ class RunningReplies {
   std::multiset<std::string> running_ GUARDED_BY(mu_);
 };
 
-RunningReplies& running_replies() {
-  static RunningReplies* replies = new RunningReplies;
-  return *replies;
-}
+RunningReplies& running_replies(ChannelsState& state) { return state.adapters.get<RunningReplies>(); }
 
 std::string running_key(std::string_view connection_id, std::string_view message_key) {
   return fmt::format("{}\n{}", connection_id, message_key);
@@ -135,18 +132,20 @@ std::vector<std::string> cut_in_pieces(std::string_view text, std::size_t chars)
   return pieces;
 }
 
-bool platform_reply_running(std::string_view connection_id, std::string_view message_key) {
-  return running_replies().has(running_key(connection_id, message_key));
+bool platform_reply_running(ChannelsState& state, std::string_view connection_id, std::string_view message_key) {
+  return running_replies(state).has(running_key(connection_id, message_key));
 }
 
 Task<void> answer_platform_message(ChannelsState& state, ChannelConnection connection, std::string message_key,
                                    InboundMessage message, ReplySend send) {
   const std::string key = running_key(connection.id, message_key);
-  running_replies().enter(key);
+  RunningReplies& running = running_replies(state);
+  running.enter(key);
   struct Leave {
+    RunningReplies& running;
     std::string key;
-    ~Leave() { running_replies().leave(key); }
-  } leave{key};
+    ~Leave() { running.leave(key); }
+  } leave{running, key};
   co_await answer_inbound_message(state, std::move(connection), std::move(message_key), std::move(message),
                                   std::move(send));
 }
@@ -158,7 +157,7 @@ Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id
   if (!rows) co_return;
   for (OutboxRow& row : *rows) {
     // Its own task sends it (or leaves it for the next start).
-    if (platform_reply_running(connection_id, row.message_key)) continue;
+    if (platform_reply_running(state, connection_id, row.message_key)) continue;
     auto sent = co_await send(row.reply_to, row.message);
     if (!sent) {
       append_app_log(fmt::format(fmt::runtime(failure_log), sent.error().message));

@@ -6,8 +6,8 @@
 // delivered.
 //
 // Thread safety: the state helpers are called from one request loop at a time (the state
-// has no lock of its own); the table of running replies is process-wide behind its mutex,
-// held for one lookup or change.
+// has no lock of its own); the table of running replies is kept in the channel state behind its
+// mutex, held for one lookup or change.
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +18,9 @@
 
 #include "app/async/task.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/outbox.h"
 #include "app/channels/registries.h"
-#include "app/channels/web/common.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -60,7 +60,7 @@ Task<PlatformAdmission> admit_platform_message(ChannelsState& state, std::string
 std::vector<std::string> cut_in_pieces(std::string_view text, std::size_t chars);
 
 // True while a per-message task of the connection works on the message key.
-bool platform_reply_running(std::string_view connection_id, std::string_view message_key);
+bool platform_reply_running(ChannelsState& state, std::string_view connection_id, std::string_view message_key);
 
 // The outbox protocol for one accepted message (`answer_inbound_message`), with the key marked
 // running until it ends so that a replay never sends the same row beside it.

@@ -12,10 +12,10 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/connections.h"
 #include "app/channels/ingress/platform_run.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/msteams/token.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/time_text.h"
@@ -69,10 +69,7 @@ class TeamsServiceUrls {
   std::map<std::pair<std::string, std::string>, std::string> urls_ GUARDED_BY(mu_);
 };
 
-TeamsServiceUrls& service_urls() {
-  static TeamsServiceUrls* urls = new TeamsServiceUrls;
-  return *urls;
-}
+TeamsServiceUrls& service_urls(const ChannelsState& state) { return state.adapters.get<TeamsServiceUrls>(); }
 
 // The key-set address named by the Bot Framework's metadata, read again once a day.
 class TeamsOpenIdCache {
@@ -94,13 +91,10 @@ class TeamsOpenIdCache {
   std::chrono::steady_clock::time_point read_at_ GUARDED_BY(mu_);
 };
 
-TeamsOpenIdCache& openid_cache() {
-  static TeamsOpenIdCache* cache = new TeamsOpenIdCache;
-  return *cache;
-}
+TeamsOpenIdCache& openid_cache(ChannelsState& state) { return state.adapters.get<TeamsOpenIdCache>(); }
 
-Task<Result<std::string>> signing_keys_address(const TeamsAccess& access) {
-  if (auto cached = openid_cache().fresh()) co_return std::move(*cached);
+Task<Result<std::string>> signing_keys_address(ChannelsState& state, const TeamsAccess& access) {
+  if (auto cached = openid_cache(state).fresh()) co_return std::move(*cached);
   http::HttpRequest request{.method = "GET", .url = std::string(kBotFrameworkMetadata)};
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), access.options);
@@ -109,7 +103,7 @@ Task<Result<std::string>> signing_keys_address(const TeamsAccess& access) {
   if (!body) co_return fail("The Bot Framework metadata is not valid JSON.");
   const std::string uri = string_of(member(*body, "jwks_uri"));
   if (uri.size() < 8 || !uri.starts_with("https://")) co_return fail("The Bot Framework metadata names no signing keys.");
-  openid_cache().store(uri);
+  openid_cache(state).store(uri);
   co_return uri;
 }
 
@@ -180,8 +174,9 @@ std::optional<TeamsActivity> msteams_read_activity(const Json& activity, std::ui
   return TeamsActivity{id, std::move(*service), std::move(sender), std::move(name), conversation, std::move(text), time};
 }
 
-void msteams_remember_service(std::string_view app_id, std::string_view conversation_id, std::string url) {
-  service_urls().set(std::string(app_id), std::string(conversation_id), std::move(url));
+void msteams_remember_service(ChannelsState& state, std::string_view app_id, std::string_view conversation_id,
+                              std::string url) {
+  service_urls(state).set(std::string(app_id), std::string(conversation_id), std::move(url));
 }
 
 void msteams_record_service(OrderedJson& state, const std::string& conversation_id, const std::string& url) {
@@ -196,7 +191,7 @@ std::string msteams_service_url(const ChannelsState& state, const ChannelSetting
                                 std::string_view conversation_id) {
   const std::string app_id = config_text(settings, "app_id").value_or("");
   const std::string conversation(conversation_id);
-  if (auto known = service_urls().get(app_id, conversation)) return *known;
+  if (auto known = service_urls(state).get(app_id, conversation)) return *known;
   std::string pointer = "/service/";
   for (char c : conversation) {
     if (c == '~') pointer += "~0";
@@ -256,13 +251,14 @@ Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Ch
   co_return ok();
 }
 
-Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, const IngressRequest& request,
-                                                 const Json& activity, std::int64_t now) {
+Task<std::optional<std::string>> msteams_refusal(ChannelsState& state, TeamsAccess access, std::string app_id,
+                                                 const IngressRequest& request, const Json& activity,
+                                                 std::int64_t now) {
   auto bearer = request_bearer_token(request);
   if (!bearer) co_return std::string("missing token");
-  auto keys_at = co_await signing_keys_address(access);
+  auto keys_at = co_await signing_keys_address(state, access);
   if (!keys_at) co_return keys_at.error().message;
-  auto claims = co_await verify_webhook_token(access.key_sets(), *bearer, *keys_at, now, access.options);
+  auto claims = co_await verify_webhook_token(access.key_sets(state), *bearer, *keys_at, now, access.options);
   if (!claims) co_return claims.error().message;
   if (string_of(member(*claims, "iss")) != kBotFrameworkIssuer) co_return std::string("wrong issuer");
   const Json* aud = member(*claims, "aud");
@@ -275,7 +271,7 @@ Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string
         without_trailing_slashes(string_of(member(activity, "serviceUrl"))))
       co_return std::string("wrong service URL");
   // The key that signed it, in the set as kept: its endorsements name the channels it may sign for.
-  auto set = co_await access.key_sets().fetch(*keys_at, false, access.options);
+  auto set = co_await access.key_sets(state).fetch(*keys_at, false, access.options);
   if (!set) co_return set.error().message;
   const auto kid = jwt_kid(*bearer);
   const Json* keys = member(*set, "keys");
@@ -328,7 +324,7 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
       continue;
     }
     const Json& activity = *parsed;
-    auto refused = co_await msteams_refusal(access, *app_id, *request, activity, state.services.unix_s());
+    auto refused = co_await msteams_refusal(state, access, *app_id, *request, activity, state.services.unix_s());
     if (refused) {
       append_app_log(fmt::format("Teams request refused: {}", *refused));
       reply->answer(text_response(401, "Unauthorized"));
@@ -343,7 +339,7 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
       if (admitted.intake == PlatformIntake::state_unavailable)
         append_app_log(fmt::format("Teams state unavailable: {}", admitted.error));
       if (admitted.intake == PlatformIntake::take) {
-        msteams_remember_service(*app_id, conversation, service);
+        msteams_remember_service(state, *app_id, conversation, service);
         InboundMessage inbound{.sender_id = taken->sender_id, .sender_name = taken->sender_name,
                                .chat_key = conversation, .text = taken->text};
         ReplySend send = [&state, access, settings, conversation, service](std::string target, std::string text) {

@@ -4,8 +4,8 @@
 // endorsement), message activities read and filtered for repeats, the conversation's service
 // address remembered, and replies posted to the connector service of that conversation.
 //
-// Thread safety: the metadata and the service addresses are process-wide, each behind its own
-// mutex held for one read or change; the request loop handles one call at a time.
+// Thread safety: the metadata and the service addresses are kept in the channel state, each
+// behind its own mutex held for one read or change; the request loop handles one call at a time.
 
 #include <cstdint>
 #include <optional>
@@ -33,8 +33,8 @@ inline constexpr std::size_t kTeamsServiceEntries = 500;
 
 struct TeamsAccess {
   http::HttpClientOptions options;
-  JwksCache* keys = nullptr;  // null: the process's
-  JwksCache& key_sets() const { return keys ? *keys : jwks_cache(); }
+  JwksCache* keys = nullptr;  // null: the channel state's
+  JwksCache& key_sets(ChannelsState& state) const { return keys ? *keys : jwks_cache(state); }
 };
 
 struct TeamsActivity {
@@ -56,7 +56,8 @@ std::optional<TeamsActivity> msteams_read_activity(const Json& activity, std::ui
 // of the App ID, or the public cloud's.
 std::string msteams_service_url(const ChannelsState& state, const ChannelSettings& settings,
                                 std::string_view conversation_id);
-void msteams_remember_service(std::string_view app_id, std::string_view conversation_id, std::string url);
+void msteams_remember_service(ChannelsState& state, std::string_view app_id, std::string_view conversation_id,
+                              std::string url);
 // The state's conversation map after an activity: the oldest entry leaves for a new one at 500.
 void msteams_record_service(OrderedJson& state, const std::string& conversation_id, const std::string& url);
 
@@ -68,8 +69,9 @@ Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Ch
 
 // Why a request's token is refused; none when it is good for this bot and activity. The
 // request and the activity must outlive the awaited call.
-Task<std::optional<std::string>> msteams_refusal(TeamsAccess access, std::string app_id, const IngressRequest& request,
-                                                 const Json& activity, std::int64_t now);
+Task<std::optional<std::string>> msteams_refusal(ChannelsState& state, TeamsAccess access, std::string app_id,
+                                                 const IngressRequest& request, const Json& activity,
+                                                 std::int64_t now);
 
 RunnerFrame msteams_frame();
 TransportRun msteams_run(TeamsAccess access);

@@ -160,7 +160,7 @@ class QqConnection {
     }
     auto message = qqbot_parse_message(type, d);
     if (!message || message->time_ms < since_ || !admit_runner_id(pass_.context, message->id)) co_return;
-    qq_reply_refs().remember(qq_.app_id, message->chat_key, message->id, channel_steady(pass_.state));
+    qq_reply_refs(pass_.state).remember(qq_.app_id, message->chat_key, message->id, channel_steady(pass_.state));
     (void)co_await queue_->push(std::move(*message));  // never waits: the queue has no bound
   }
 

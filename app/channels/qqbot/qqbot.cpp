@@ -148,10 +148,7 @@ std::optional<std::pair<std::string, std::uint32_t>> QqReplyRefs::take(std::stri
   return std::pair{*id, ++it->second.used};
 }
 
-QqReplyRefs& qq_reply_refs() {
-  static QqReplyRefs refs;
-  return refs;
-}
+QqReplyRefs& qq_reply_refs(ChannelsState& state) { return state.adapters.get<QqReplyRefs>(); }
 
 bool qqbot_valid_openid(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -169,7 +166,7 @@ Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotS
   const auto pieces = text_pieces(text, 4000);
   for (std::size_t n = 0; n < pieces.size(); ++n) {
     OrderedJson body{{"content", pieces[n]}, {"msg_type", 0}};
-    if (auto ref = qq_reply_refs().take(qq.app_id, chat_key, message_id, channel_steady(state))) {
+    if (auto ref = qq_reply_refs(state).take(qq.app_id, chat_key, message_id, channel_steady(state))) {
       body["msg_id"] = ref->first;
       body["msg_seq"] = ref->second;
     } else {

@@ -76,7 +76,7 @@ class QqReplyRefs {
   qv::Mutex latest_mu_;
   std::map<std::string, std::string, std::less<>> latest_ GUARDED_BY(latest_mu_);
 };
-QqReplyRefs& qq_reply_refs();
+QqReplyRefs& qq_reply_refs(ChannelsState& state);
 
 // An openid: 1 to 128 ASCII letters, digits, "-" or "_".
 bool qqbot_valid_openid(std::string_view id);

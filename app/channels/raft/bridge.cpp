@@ -11,11 +11,12 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/raft/raft.h"
 #include "app/channels/reply_turn.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/random.h"
@@ -50,10 +51,7 @@ class StateLocks {
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> locks_ GUARDED_BY(mu_);
 };
 
-StateLocks& state_locks() {
-  static StateLocks* locks = new StateLocks();
-  return *locks;
-}
+StateLocks& state_locks(const ChannelsState& channels) { return channels.adapters.get<StateLocks>(); }
 
 bool carries_content(const OrderedJson& value) {
   if (value.is_object()) {
@@ -174,10 +172,11 @@ bool raft_nothing_new(std::string_view cleaned) {
   return std::find(kNothingNew.begin(), kNothingNew.end(), lower) != kNothingNew.end();
 }
 
-Result<void> update_raft_state(const ChannelsStore& store, std::string_view connection_id,
+Result<void> update_raft_state(const ChannelsState& channels, std::string_view connection_id,
                                const std::function<void(OrderedJson&)>& change) {
-  const std::shared_ptr<Mutex> mu = state_locks().of(connection_id);
+  const std::shared_ptr<Mutex> mu = state_locks(channels).of(connection_id);
   MutexLock lock(*mu);
+  const ChannelsStore& store = channels.store;
   auto stored = load_connection_state(store, connection_id);
   if (!stored) return std::move(stored).error();
   OrderedJson state = stored->is_object() ? std::move(*stored) : OrderedJson::object();
@@ -185,7 +184,7 @@ Result<void> update_raft_state(const ChannelsStore& store, std::string_view conn
   return save_connection_state(store, connection_id, state);
 }
 
-RaftWakeAnswer raft_answer_request(const ChannelsStore& store, std::string_view connection_id,
+RaftWakeAnswer raft_answer_request(const ChannelsState& channels, std::string_view connection_id,
                                    const IngressRequest& request, std::string_view token, std::int64_t now) {
   const std::string& path = request.path;
   const bool get = request.method == "GET";
@@ -216,7 +215,7 @@ RaftWakeAnswer raft_answer_request(const ChannelsStore& store, std::string_view 
   if (!id) return {raft_wake_response(400, "missing_event_id")};
   const std::string key = sha256_hex_lower("id:" + *id);
   bool duplicate = false;
-  auto saved = update_raft_state(store, connection_id,
+  auto saved = update_raft_state(channels, connection_id,
                                  [&](OrderedJson& state) { duplicate = enter_wake(state, key, now); });
   // A wake that could not be written down still asks for a check: better twice than never.
   if (!saved) log_line("the Raft wake ledger was not saved: {}", saved.error().message);
@@ -259,7 +258,7 @@ Task<Result<void>> raft_check_cycle(ChannelsState& state, ChannelConnection conn
   }
   // Only now is the output answered; a failed turn or delivery leaves it to the next check.
   auto mark = [&state, &id, &hash] {
-    return update_raft_state(state.store, id, [&hash](OrderedJson& s) { s["last_check"] = hash; });
+    return update_raft_state(state, id, [&hash](OrderedJson& s) { s["last_check"] = hash; });
   };
   co_return co_await run_blocking_on(runtime, std::move(mark));
 }
@@ -286,7 +285,7 @@ Task<Result<void>> serve_route(ChannelsState& state, std::string connection_id, 
     IngressRequest taken = std::move(*request);
     const std::int64_t now = state.services.unix_s();
     auto answer = [&state, &connection_id, &taken, &token, now] {
-      return raft_answer_request(state.store, connection_id, taken, token, now);
+      return raft_answer_request(state, connection_id, taken, token, now);
     };
     RaftWakeAnswer answered = co_await run_blocking_on(state.runtime(), std::move(answer));
     taken.reply->answer(std::move(answered.response));

@@ -9,7 +9,7 @@
 // and `wakes` (wake key -> Unix seconds). The wake handler and the check task both rewrite
 // it, so every rewrite runs under the connection's state lock.
 //
-// Thread safety: the state lock is process-wide per connection id and held only around one
+// Thread safety: the state lock is kept in the channel state per connection id and held only around one
 // read-and-write on the blocking pool, never across a wait.
 
 #include <chrono>
@@ -52,7 +52,7 @@ bool raft_nothing_new(std::string_view cleaned);
 
 // Reads the connection's state object (empty when unreadable or not an object), lets
 // `change` edit it and writes it back, all under the connection's state lock. Blocks.
-Result<void> update_raft_state(const ChannelsStore& store, std::string_view connection_id,
+Result<void> update_raft_state(const ChannelsState& channels, std::string_view connection_id,
                                const std::function<void(OrderedJson&)>& change);
 
 struct RaftWakeAnswer {
@@ -60,7 +60,7 @@ struct RaftWakeAnswer {
   bool wake = false;  // an accepted wake that is not a duplicate: check now
 };
 // The answer to one request on the connection's route. Blocks (the ledger is in the store).
-RaftWakeAnswer raft_answer_request(const ChannelsStore& store, std::string_view connection_id,
+RaftWakeAnswer raft_answer_request(const ChannelsState& channels, std::string_view connection_id,
                                    const IngressRequest& request, std::string_view token, std::int64_t now);
 
 // One check: read pending messages, answer new ones with a turn and deliver the reply. The

@@ -8,8 +8,8 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 
 namespace qv::channels {
 
@@ -149,10 +149,7 @@ std::optional<std::string> ReefHandles::find(std::string_view key) const {
   return it->second;
 }
 
-ReefHandles& reef_handles() {
-  static ReefHandles handles;
-  return handles;
-}
+ReefHandles& reef_handles(ChannelsState& state) { return state.adapters.get<ReefHandles>(); }
 
 ReefPins reef_pins(const OrderedJson& state) {
   ReefPins pins;
@@ -249,7 +246,7 @@ Task<Result<ReefIdentityOutcome>> reef_identity_step(ChannelsState& state, std::
 
 Task<Result<void>> reef_connected_step(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                        ReefRelay relay) {
-  reef_handles().put(fmt::format("{}\n{}", relay.base, relay.keys.handle), connection_id);
+  reef_handles(state).put(fmt::format("{}\n{}", relay.base, relay.keys.handle), connection_id);
   auto synced = co_await reef_sync_friends(state, connection_id, settings, relay);
   if (!synced) co_return std::move(synced).error();
   auto code = co_await reef_signed_call(relay, "POST", "/v1/friend-codes", std::nullopt, now_s(state));

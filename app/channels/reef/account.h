@@ -33,7 +33,7 @@ struct ReefFriendItem {
   bool operator==(const ReefFriendItem&) const = default;
 };
 
-// The running connection of each "{relay}\n{handle}"; entries stay for the process.
+// The running connection of each "{relay}\n{handle}"; entries stay as long as the channel state.
 class ReefHandles {
  public:
   void put(const std::string& key, const std::string& connection_id) EXCLUDES(mu_);
@@ -43,7 +43,7 @@ class ReefHandles {
   mutable Mutex mu_;
   std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
 };
-ReefHandles& reef_handles();
+ReefHandles& reef_handles(ChannelsState& state);
 
 // The services' wall clock in Unix seconds, never below 0.
 std::uint64_t reef_now(const ChannelsState& state);

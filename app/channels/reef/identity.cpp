@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 

@@ -7,9 +7,9 @@
 #include "app/async/blocking.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
-#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 

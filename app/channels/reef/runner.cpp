@@ -126,7 +126,7 @@ Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimest
   if (!base) co_return std::move(base).error();
   auto handle = reef_handle(settings);
   if (!handle) co_return std::move(handle).error();
-  const auto holder = reef_handles().find(fmt::format("{}\n{}", *base, *handle));
+  const auto holder = reef_handles(state).find(fmt::format("{}\n{}", *base, *handle));
   if (!holder) co_return fail("Reef is still connecting.");
   auto read = [&state, id = *holder] {
     return std::pair{read_channel_secret(state.credentials(), id, "_session"), load_connection_state(state.store, id)};

@@ -12,6 +12,7 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
@@ -21,7 +22,6 @@
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/taken_messages.h"
 #include "app/channels/runner/websocket.h"
-#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
@@ -302,10 +302,7 @@ std::shared_ptr<RelayLink> RelayGateways::find(std::string_view connection_id) c
   return it == links_.end() ? nullptr : it->second;
 }
 
-RelayGateways& relay_gateways() {
-  static RelayGateways* gateways = new RelayGateways();
-  return *gateways;
-}
+RelayGateways& relay_gateways(ChannelsState& state) { return state.adapters.get<RelayGateways>(); }
 
 // ---- replies --------------------------------------------------------------------------------
 
@@ -359,7 +356,7 @@ Task<Result<void>> relay_deliver(ChannelsState& state, std::string connection_id
   if (!url) co_return fail("Enter the Connector URL.");
   if (auto socket = relay_socket_url(*url); !socket) co_return std::move(socket).error();
   // By connection id: two connections on one connector never take each other's socket.
-  auto link = relay_gateways().find(connection_id);
+  auto link = relay_gateways(state).find(connection_id);
   if (!link) co_return fail(std::string(kRelayNotConnected));
   auto stored = co_await read_state(state, connection_id);
   std::optional<RelayTarget> target;
@@ -550,7 +547,7 @@ struct Session {
       if (described) co_return std::nullopt;
       link->set_limits(relay_limits(value.contains("descriptor") ? value["descriptor"] : OrderedJson()));
       described = true;
-      relay_gateways().put(link);
+      relay_gateways(state).put(link);
       described_signal->request();
       mark_connected(state, connection.id);
       append_app_log("Relay connected");
@@ -672,7 +669,7 @@ Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection 
       session.loop(inbox),
       first_of(read_into(*socket, inbox), first_of(write_from(*socket, writer, inbox),
                                                    work_when_described(described, worker, turns))));
-  relay_gateways().remove(link);
+  relay_gateways(state).remove(link);
   writer->close();
   turns->close();
   link->drop_all();

@@ -135,7 +135,8 @@ class RelayGateways {
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<RelayLink>, std::less<>> links_ GUARDED_BY(mu_);
 };
-RelayGateways& relay_gateways();
+// The links of the channel state.
+RelayGateways& relay_gateways(ChannelsState& state);
 
 // Sends the text in confirmed chunks; `reply_to` goes with the first only.
 Task<Result<void>> relay_send(std::shared_ptr<RelayLink> link, RelayTarget target, std::optional<std::string> reply_to,

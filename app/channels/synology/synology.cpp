@@ -11,14 +11,14 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
+#include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
-#include "app/channels/common/unseen.h"
 #include "app/channels/synology/nas_client.h"
-#include "app/channels/web/common.h"
 #include "app/channels/web/open_probes.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
@@ -240,7 +240,7 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
   // Synology Chat never waits for the companion.
   request.reply->answer(ingress_response(204, "text/plain; charset=utf-8", ""));
   if (text.empty()) return;
-  if (!synology_seen_posts().admit(pass.connection.id, key)) return;
+  if (!synology_seen_posts(pass.state).admit(pass.connection.id, key)) return;
   Post post{.message = {.sender_id = user,
                         .sender_name = trim(username).empty() ? user : username,
                         .chat_key = user,
@@ -263,10 +263,7 @@ bool SynologySeenPosts::admit(std::string_view connection_id, std::string_view k
   return true;
 }
 
-SynologySeenPosts& synology_seen_posts() {
-  static SynologySeenPosts posts;
-  return posts;
-}
+SynologySeenPosts& synology_seen_posts(ChannelsState& state) { return state.adapters.get<SynologySeenPosts>(); }
 
 std::optional<std::string> synology_post_field(const OrderedJson* json_body, std::string_view body,
                                                std::string_view name) {

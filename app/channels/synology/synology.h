@@ -6,7 +6,7 @@
 // the address shown carries this computer's LAN address. A NAS with a self-signed certificate
 // is pinned by that certificate's SHA-256 when the connection starts after a save.
 //
-// Thread safety: the seen posts are one process-wide list per connection behind one lock, held
+// Thread safety: the seen posts are one list per connection in the channel state behind one lock, held
 // for one lookup and append; each turn is a task of its own that owns copies of what it uses.
 
 #include <cstdint>
@@ -40,7 +40,8 @@ class SynologySeenPosts {
   std::map<std::string, std::deque<std::string>, std::less<>> posts_ GUARDED_BY(mu_);
 };
 
-SynologySeenPosts& synology_seen_posts();
+// The connection's seen posts, kept in the channel state.
+SynologySeenPosts& synology_seen_posts(ChannelsState& state);
 
 // A field of the post: from a JSON object body (a string, or an integer as decimal text),
 // else from the form body.

@@ -83,7 +83,7 @@ struct Loop {
     }
     if (reply) {
       std::function<std::uint64_t()> clock = [this] { return now_ms(); };
-      auto sent = co_await tlon_send(*session, reply->target, reply->text, std::move(clock));
+      auto sent = co_await tlon_send(state, *session, reply->target, reply->text, std::move(clock));
       if (!sent) co_return sent;
     }
     auto settle = [this, key = post.id] { return tlon_mark_delivered(state, connection.id, seen, key); };
@@ -229,8 +229,8 @@ Task<void> run_tlon(RunnerContext context) {
 Result<void> add_tlon_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("tlon", ChannelRunner(&run_tlon)); !r) return r;
   ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string target, std::string text) {
-    return tlon_deliver(std::move(settings), std::move(target), std::move(text));
+  sender.send = [&state](ChannelSettings settings, std::string target, std::string text) {
+    return tlon_deliver(state, std::move(settings), std::move(target), std::move(text));
   };
   return state.senders.add("tlon", std::move(sender));
 }

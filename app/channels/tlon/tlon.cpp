@@ -43,10 +43,7 @@ class AcceptedDms {
   std::set<std::string> dms_ GUARDED_BY(mu_);
 };
 
-AcceptedDms& accepted_dms() {
-  static AcceptedDms accepted;
-  return accepted;
-}
+AcceptedDms& accepted_dms(ChannelsState& state) { return state.adapters.get<AcceptedDms>(); }
 
 bool login_code_chars(std::string_view code) {
   if (code.empty() || code.size() > 64) return false;
@@ -275,19 +272,19 @@ Task<Result<std::uint64_t>> tlon_poke(TlonSession& session, std::string app, std
   co_return id;
 }
 
-Task<Result<void>> tlon_send(TlonSession& session, std::string target, std::string text,
+Task<Result<void>> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
                              std::function<std::uint64_t()> now_ms) {
   const auto peer = tlon_ship_name(target);
   if (!peer) co_return fail("This Tlon recipient is not a ship name.");
   const std::string dm = fmt::format("{}>{}", session.ship, *peer);
-  if (!accepted_dms().has(dm)) {
+  if (!accepted_dms(state).has(dm)) {
     OrderedJson rsvp = OrderedJson::object();
     rsvp["ship"] = *peer;
     rsvp["ok"] = true;
     auto poked = co_await tlon_poke(session, "chat", "chat-dm-rsvp", std::move(rsvp));
     if (!poked) co_return std::move(poked).error();
     // Only an answer the ship took counts: a failed one is sent again with the next reply.
-    accepted_dms().add(dm);
+    accepted_dms(state).add(dm);
   }
   for (const std::string& chunk : text_pieces(text, kChunkChars)) {
     const std::uint64_t t = now_ms();
@@ -323,12 +320,12 @@ Task<void> tlon_close_channel(const TlonSession& session, std::uint64_t now_ms) 
   (void)co_await tlon_channel_request(session, std::move(actions));
 }
 
-Task<Result<void>> tlon_deliver(ChannelSettings settings, std::string target, std::string text) {
+Task<Result<void>> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
   auto session = co_await tlon_login(std::move(settings), now_unix_ms());
   if (!session) co_return Error(session.error());
   session->channel_id = tlon_channel_id(now_unix_ms() / 1000);
   std::function<std::uint64_t()> clock = [] { return now_unix_ms(); };
-  auto sent = co_await tlon_send(*session, std::move(target), std::move(text), std::move(clock));
+  auto sent = co_await tlon_send(state, *session, std::move(target), std::move(text), std::move(clock));
   co_await tlon_close_channel(*session, now_unix_ms());
   co_return sent;
 }

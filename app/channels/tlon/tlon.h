@@ -5,7 +5,7 @@
 // ships are read or written, never group channels.
 //
 // Thread safety: a session belongs to one task at a time; the set of answered DM invitations
-// is shared by the whole process under its own lock.
+// is kept in the channel state under its own lock.
 
 #include <cstdint>
 #include <functional>
@@ -56,13 +56,13 @@ OrderedJson tlon_subscribe_action(TlonSession& session);
 OrderedJson tlon_ack_action(TlonSession& session, std::uint64_t event_id);
 // The poke's action id.
 Task<Result<std::uint64_t>> tlon_poke(TlonSession& session, std::string app, std::string mark, OrderedJson json);
-// Posts the text to the ship as DMs, answering the DM invitation first once per process.
-Task<Result<void>> tlon_send(TlonSession& session, std::string target, std::string text,
+// Posts the text to the ship as DMs, answering the DM invitation first once per channel state.
+Task<Result<void>> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
                              std::function<std::uint64_t()> now_ms);
 // Deletes the session's channel; the outcome does not matter.
 Task<void> tlon_close_channel(const TlonSession& session, std::uint64_t now_ms);
 // Login, a fresh channel, the send, and the channel deleted again.
-Task<Result<void>> tlon_deliver(ChannelSettings settings, std::string target, std::string text);
+Task<Result<void>> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text);
 // The settings check on save: the login.
 Task<Result<void>> check_tlon_login(ChannelSettings settings);
 

@@ -10,8 +10,8 @@
 
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/ingress/platform_run.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"

@@ -14,11 +14,11 @@
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
 #include "app/channels/outreach.h"
 #include "app/channels/reply_turn.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
@@ -150,10 +150,10 @@ Task<Result<void>> send_sms_reply(TwilioApi api, ChannelSettings settings, std::
   co_return co_await sms_send(std::move(api), std::move(*twilio), std::move(*to), std::move(text));
 }
 
-TwilioNumberMarks& sms_marks() {
-  static TwilioNumberMarks* marks = new TwilioNumberMarks;
-  return *marks;
-}
+// Its own type: the voice channel keeps marks of its own in the same channel state.
+struct SmsNumberMarks : TwilioNumberMarks {};
+
+TwilioNumberMarks& sms_marks(ChannelsState& state) { return state.adapters.get<SmsNumberMarks>(); }
 
 // Raises the webhook task's stop when the pass ends, however it ends.
 struct PassEnd {
@@ -180,20 +180,20 @@ Task<Result<void>> run_sms(TransportPass& pass, TwilioApi api) {
     if (!route) co_return std::move(route).error();
     state.display.set_endpoint(id, route->endpoint);
     const std::uint64_t generation = pass.context.generation;
-    if (!sms_marks().configured(id, generation)) {
+    if (!sms_marks(state).configured(id, generation)) {
       TwilioPairs hook;
       hook.emplace_back("SmsUrl", route->endpoint);
       hook.emplace_back("SmsMethod", "POST");
       auto configured = co_await twilio_configure_number(api, *twilio, std::move(hook));
       if (configured) {
-        sms_marks().mark(id, generation);
+        sms_marks(state).mark(id, generation);
       } else if (configured.error().message.starts_with(kTwilioCredentialsRejected)) {
         co_return configured;
       } else {
         append_app_log(fmt::format("SMS webhook not registered with Twilio: {}", configured.error().message));
       }
     }
-    if (sms_marks().configured(id, generation)) pending = kSmsWebhookStatus;
+    if (sms_marks(state).configured(id, generation)) pending = kSmsWebhookStatus;
     pass_end.stop = std::make_shared<StopSignal>();
     state.runtime()->spawn(sms_webhook_task(twilio->auth_token, std::move(route->queue), doorbell, pass_end.stop),
                            "SMS webhook");

@@ -17,8 +17,8 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/roles.h"
 #include "app/channels/twilio/sms.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -105,13 +105,13 @@ std::optional<std::string> speech(ChannelsState& state, const ChannelConnection&
                                   const VoiceCallSettings& settings, const std::string& call_sid,
                                   const std::string& from, std::string said, bool unproven) {
   if (said.empty()) {
-    if (voice_calls().miss(call_sid, channel_steady(state)) > 2) return twiml_say_hangup(settings, "Goodbye.");
+    if (voice_calls(state).miss(call_sid, channel_steady(state)) > 2) return twiml_say_hangup(settings, "Goodbye.");
     return twiml_gather(settings, "Sorry, I did not catch that.");
   }
   auto slot = std::make_shared<VoiceReplySlot>();
   auto stop = std::make_shared<StopSignal>();
   const auto now = channel_steady(state);
-  voice_calls().start_turn(call_sid, VoicePendingTurn{slot, now, stop}, now);
+  voice_calls(state).start_turn(call_sid, VoicePendingTurn{slot, now, stop}, now);
   InboundMessage inbound{.sender_id = from, .sender_name = from, .chat_key = from, .text = std::move(said),
                          .owner_claim_unproven = unproven, .stop = stop};
   state.runtime()->spawn(voice_call_turn(state, connection, std::move(inbound), slot), "Voice call turn");
@@ -332,14 +332,11 @@ std::size_t VoiceCalls::size() const {
   return calls_.size();
 }
 
-VoiceCalls& voice_calls() {
-  static VoiceCalls* calls = new VoiceCalls;
-  return *calls;
-}
+VoiceCalls& voice_calls(ChannelsState& state) { return state.adapters.get<VoiceCalls>(); }
 
 bool voice_call_caller_verified(ChannelsState& state, std::string_view call_sid, std::string_view stir_verstat) {
   const bool attested = ascii_lower(trim(stir_verstat)) == "tn-validation-passed-a";
-  return voice_calls().verify(call_sid, attested, channel_steady(state));
+  return voice_calls(state).verify(call_sid, attested, channel_steady(state));
 }
 
 Task<void> voice_call_turn(ChannelsState& state, ChannelConnection connection, InboundMessage message,
@@ -359,16 +356,16 @@ Task<void> voice_call_turn(ChannelsState& state, ChannelConnection connection, I
 
 Task<std::string> voice_call_wait(ChannelsState& state, std::string call_sid,
                                   std::shared_ptr<const VoiceCallSettings> settings, bool first) {
-  auto pending = voice_calls().pending(call_sid, channel_steady(state));
+  auto pending = voice_calls(state).pending(call_sid, channel_steady(state));
   if (!pending) co_return twiml_gather(*settings, "Sorry, I lost track of that. Please say it again.");
   const std::chrono::milliseconds limit = first ? kVoiceFirstWait : kVoiceLaterWait;
   (void)co_await first_of(pending->slot->settled(), channel_sleep(state, limit));
   if (auto reply = pending->slot->reply()) {
-    voice_calls().settle(call_sid, pending->slot);
+    voice_calls(state).settle(call_sid, pending->slot);
     co_return reply->end_call ? twiml_say_hangup(*settings, reply->text) : twiml_gather(*settings, reply->text);
   }
   if (pending->slot->closed()) {
-    voice_calls().settle(call_sid, pending->slot);
+    voice_calls(state).settle(call_sid, pending->slot);
     co_return twiml_gather(*settings, "Sorry, something went wrong. Please try again.");
   }
   if (channel_steady(state) - pending->started <= kVoiceTurnLimit) {
@@ -376,7 +373,7 @@ Task<std::string> voice_call_wait(ChannelsState& state, std::string call_sid,
                                          first ? twiml_say(*settings, "One moment.") : std::string(),
                                          xml_escape(settings->address + "/wait")));
   }
-  voice_calls().abandon(call_sid, pending->slot);
+  voice_calls(state).abandon(call_sid, pending->slot);
   co_return twiml_gather(*settings, "Sorry, that is taking too long. Please try again later.");
 }
 
@@ -407,10 +404,10 @@ RunnerFrame voice_call_frame() {
 
 namespace {
 
-TwilioNumberMarks& voice_marks() {
-  static TwilioNumberMarks* marks = new TwilioNumberMarks;
-  return *marks;
-}
+// Its own type: the SMS channel keeps marks of its own in the same channel state.
+struct VoiceNumberMarks : TwilioNumberMarks {};
+
+TwilioNumberMarks& voice_marks(ChannelsState& state) { return state.adapters.get<VoiceNumberMarks>(); }
 
 Task<void> answer_voice_request(ChannelsState& state, ChannelConnection connection,
                                 std::shared_ptr<const VoiceCallSettings> settings, IngressRequest request) {
@@ -439,13 +436,13 @@ Task<Result<void>> run_voice_call(TransportPass& pass, TwilioApi api) {
   const std::string voice_address = fmt::format("{}/voice", *address);
   state.display.set_endpoint(id, voice_address);
   const std::uint64_t generation = pass.context.generation;
-  if (!voice_marks().configured(id, generation)) {
+  if (!voice_marks(state).configured(id, generation)) {
     TwilioPairs hook;
     hook.emplace_back("VoiceUrl", voice_address);
     hook.emplace_back("VoiceMethod", "POST");
     auto configured = co_await twilio_configure_number(api, *twilio, std::move(hook));
     if (configured) {
-      voice_marks().mark(id, generation);
+      voice_marks(state).mark(id, generation);
     } else if (configured.error().message.starts_with(kTwilioCredentialsRejected)) {
       co_return configured;
     } else {
@@ -453,7 +450,7 @@ Task<Result<void>> run_voice_call(TransportPass& pass, TwilioApi api) {
       set_channel_status(state, id, "Listening · paste the address below as the number's voice webhook in Twilio");
     }
   }
-  if (voice_marks().configured(id, generation))
+  if (voice_marks(state).configured(id, generation))
     set_channel_status(state, id, fmt::format("Listening · calls to {} ring here", twilio->number));
   append_app_log("Voice call channel listening");
   while (auto request = co_await (*queue)->next())

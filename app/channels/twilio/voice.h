@@ -7,7 +7,7 @@
 // still running, and the older turn is stopped, so a call never runs two turns at once.
 //
 // Thread safety: each webhook request runs in a task of its own. The calls' table is
-// process-wide behind one lock, held for one lookup or change and never across a wait; a turn
+// kept in the channel state behind one lock, held for one lookup or change and never across a wait; a turn
 // and the request waiting for it meet only in their reply slot.
 
 #include <chrono>
@@ -121,7 +121,8 @@ class VoiceCalls {
   mutable qv::Mutex mu_;
   std::map<std::string, Entry, std::less<>> calls_ GUARDED_BY(mu_);
 };
-VoiceCalls& voice_calls();
+// The calls of the channel state.
+VoiceCalls& voice_calls(ChannelsState& state);
 
 // Whether the request's StirVerstat attests the caller ("TN-Validation-Passed-A", any letter
 // case), sticky per call.

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/chat_names.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/channels/web/web_channels.h"
 #include "app/core/log.h"
 #include "app/core/random.h"

@@ -4,7 +4,7 @@
 // runners, their settings checks (and the webhook's callback sender) in the channel state; the program calls it
 // once at start, before the first connection starts.
 //
-// Thread safety: see each channel's file; the process-wide lists of the webhook keep
+// Thread safety: see each channel's file; the webhook's lists in the channel state keep
 // their own locks.
 
 #include "app/channels/registries.h"

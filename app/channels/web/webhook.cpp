@@ -6,16 +6,18 @@
 #include <mutex>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/chat_names.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/gate.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/channels/web/web_channels.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
-#include "app/core/mutex.h"
 
 namespace qv::channels {
 

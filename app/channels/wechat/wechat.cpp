@@ -10,8 +10,8 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/message_turn.h"
 #include "app/channels/common/wxcrypt.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -123,10 +123,7 @@ bool WechatReplayKeys::check(std::string_view timestamp, std::string_view nonce)
   return true;
 }
 
-WechatReplayKeys& wechat_replay_keys() {
-  static WechatReplayKeys keys;
-  return keys;
-}
+WechatReplayKeys& wechat_replay_keys(ChannelsState& state) { return state.adapters.get<WechatReplayKeys>(); }
 
 std::optional<std::pair<std::string, InboundMessage>> wx_message_fields(std::string_view xml) {
   const auto field = [xml](std::string_view name) -> std::optional<std::string> {
@@ -254,7 +251,7 @@ Task<Result<void>> run_wechat(TransportPass& pass) {
                        .send = wechat_sender(state),
                        .read = [&pass](const IngressRequest& request) {
                          return wechat_read_callback(pass.settings, request, pass.state.services.unix_s(),
-                                                     wechat_replay_keys());
+                                                     wechat_replay_keys(pass.state));
                        }});
 }
 

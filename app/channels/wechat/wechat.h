@@ -67,7 +67,7 @@ class WechatReplayKeys {
   qv::Mutex mu_;
   std::deque<std::string> keys_ GUARDED_BY(mu_);
 };
-WechatReplayKeys& wechat_replay_keys();
+WechatReplayKeys& wechat_replay_keys(ChannelsState& state);
 
 // (message key, inbound message) of a text message; none for other types and empty texts.
 std::optional<std::pair<std::string, InboundMessage>> wx_message_fields(std::string_view xml);

@@ -65,14 +65,30 @@ void WecomLink::drop_all() {
 
 namespace {
 
-qv::Mutex& registry_mutex() {
-  static qv::Mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<WecomLink>, std::less<>>& registry() {
-  static std::map<std::string, std::shared_ptr<WecomLink>, std::less<>> map;
-  return map;
-}
+// The live sessions by bot id, kept in the channel state.
+class WecomLinks {
+ public:
+  std::shared_ptr<WecomLink> find(std::string_view bot_id) EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
+    auto it = links_.find(bot_id);
+    return it == links_.end() ? nullptr : it->second;
+  }
+  void put(const std::string& bot_id, std::shared_ptr<WecomLink> link) EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
+    links_.insert_or_assign(bot_id, std::move(link));
+  }
+  // Removes the entry only while it is still `link`'s.
+  void remove(std::string_view bot_id, const std::shared_ptr<WecomLink>& link) EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
+    if (auto it = links_.find(bot_id); it != links_.end() && it->second == link) links_.erase(it);
+  }
+
+ private:
+  qv::Mutex mu_;
+  std::map<std::string, std::shared_ptr<WecomLink>, std::less<>> links_ GUARDED_BY(mu_);
+};
+
+WecomLinks& wecom_links(ChannelsState& state) { return state.adapters.get<WecomLinks>(); }
 
 std::optional<std::string> text_at(const Json& value, const char* pointer) {
   const Json::json_pointer p(pointer);
@@ -152,10 +168,8 @@ Task<Result<Json>> wecom_send(ChannelsState& state, std::shared_ptr<WecomLink> l
   co_return std::move(*frame);
 }
 
-std::shared_ptr<WecomLink> wecom_live_link(std::string_view bot_id) {
-  qv::MutexLock lock(registry_mutex());
-  auto it = registry().find(bot_id);
-  return it == registry().end() ? nullptr : it->second;
+std::shared_ptr<WecomLink> wecom_live_link(ChannelsState& state, std::string_view bot_id) {
+  return wecom_links(state).find(bot_id);
 }
 
 std::string wecom_strip_mention(std::string_view text) {
@@ -214,7 +228,7 @@ Task<Result<void>> wecom_send_chat(ChannelsState& state, ChannelSettings setting
   if (!wecom) co_return std::move(wecom).error();
   if (!chat_key.starts_with("single:") || chat_key.size() <= 7)
     co_return fail("WeCom only lets the bot answer a group right after someone mentions it.");
-  auto link = wecom_live_link(wecom->bot_id);
+  auto link = wecom_live_link(state, wecom->bot_id);
   if (!link) co_return fail(std::string(kWecomNotConnected));
   for (const std::string& piece : text_pieces(text, 4000)) {
     OrderedJson body = wecom_markdown_body(piece);
@@ -249,26 +263,22 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
   std::shared_ptr<ChannelSocket> socket(std::move(*opened));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<WecomLink>(ex);
-  {
-    qv::MutexLock lock(registry_mutex());
-    registry().insert_or_assign(wecom->bot_id, link);
-  }
+  WecomLinks& links = wecom_links(state);
+  links.put(wecom->bot_id, link);
   auto queue = std::make_shared<BoundedQueue<WecomMessage>>(ex, kLongConnectionQueue);
   // Leaves the registry (only this session's entry) and ends the writer and the worker.
   struct SessionEnd {
+    WecomLinks& links;
     std::string bot_id;
     std::shared_ptr<WecomLink> link;
     std::shared_ptr<BoundedQueue<WecomMessage>> queue;
     ~SessionEnd() {
-      {
-        qv::MutexLock lock(registry_mutex());
-        if (auto it = registry().find(bot_id); it != registry().end() && it->second == link) registry().erase(it);
-      }
+      links.remove(bot_id, link);
       link->writer.close();
       link->drop_all();
       queue->close();
     }
-  } session_end{wecom->bot_id, link, queue};
+  } session_end{links, wecom->bot_id, link, queue};
   mark_connected(state, id);
   append_app_log(fmt::format("WeCom connected for bot {}", wecom->bot_id));
   if (state.runtime() != nullptr) state.runtime()->spawn(wecom_turn(state, pass.connection, link, queue), "wecom worker");

@@ -54,8 +54,8 @@ class WecomLink {
 Task<Result<Json>> wecom_send(ChannelsState& state, std::shared_ptr<WecomLink> link, std::string cmd, std::string req_id,
                               OrderedJson body);
 
-// The live sessions by bot id.
-std::shared_ptr<WecomLink> wecom_live_link(std::string_view bot_id);
+// The channel state's live session of the bot id, or null.
+std::shared_ptr<WecomLink> wecom_live_link(ChannelsState& state, std::string_view bot_id);
 
 struct WecomMessage {
   std::string message_id;

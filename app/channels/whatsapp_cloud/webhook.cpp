@@ -4,11 +4,12 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/ingress/platform_run.h"
+#include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
-#include "app/channels/web/common.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/time_text.h"

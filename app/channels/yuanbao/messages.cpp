@@ -162,10 +162,7 @@ void YuanbaoSessions::withdraw(std::string_view app_id, const std::shared_ptr<Yu
   if (auto it = live_.find(app_id); it != live_.end() && it->second.events == events) live_.erase(it);
 }
 
-YuanbaoSessions& yuanbao_sessions() {
-  static YuanbaoSessions sessions;
-  return sessions;
-}
+YuanbaoSessions& yuanbao_sessions(ChannelsState& state) { return state.adapters.get<YuanbaoSessions>(); }
 
 Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::string chat_key, std::string text) {
   const bool group = chat_key.starts_with("group:");
@@ -178,7 +175,7 @@ Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::s
     std::optional<YuanbaoSessions::Live> live;
     for (int look = 0; look < 6; ++look) {
       if (look > 0) co_await channel_sleep(state, 2s);
-      live = yuanbao_sessions().find(app_id);
+      live = yuanbao_sessions(state).find(app_id);
       if (live) break;
     }
     if (!live) co_return fail("Yuanbao is not connected right now.");

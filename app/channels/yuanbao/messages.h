@@ -78,7 +78,8 @@ class YuanbaoSessions {
   mutable qv::Mutex mu_;
   std::map<std::string, Live, std::less<>> live_ GUARDED_BY(mu_);
 };
-YuanbaoSessions& yuanbao_sessions();
+// The live connections by App ID, kept in the channel state.
+YuanbaoSessions& yuanbao_sessions(ChannelsState& state);
 
 // Pieces of 1200 characters over the App ID's live connection, each confirmed within 30 s;
 // without a connection it looks 6 times, 2 s apart. The state gives the sleep.

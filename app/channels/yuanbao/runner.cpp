@@ -135,10 +135,12 @@ Task<Result<void>> await_bind(ChannelsState& state, BoundSocket& bound) {
 // The published entry is withdrawn however the run ends, also when a shutdown destroys the
 // run mid-wait: a left entry would hold a queue of a runtime that is gone.
 struct Published {
-  Published(std::string app, std::shared_ptr<YuanbaoEvents> e) : app_id(std::move(app)), events(std::move(e)) {}
-  ~Published() { yuanbao_sessions().withdraw(app_id, events); }
+  Published(YuanbaoSessions& s, std::string app, std::shared_ptr<YuanbaoEvents> e)
+      : sessions(s), app_id(std::move(app)), events(std::move(e)) {}
+  ~Published() { sessions.withdraw(app_id, events); }
   Published(const Published&) = delete;
   Published& operator=(const Published&) = delete;
+  YuanbaoSessions& sessions;
   std::string app_id;
   std::shared_ptr<YuanbaoEvents> events;
 };
@@ -251,8 +253,8 @@ Task<Result<void>> run_yuanbao(TransportPass& pass, RunnerMemory& memory, const 
 
   mark_connected(state, id);
   append_app_log(fmt::format("Yuanbao connected as bot {}", bot_id));
-  yuanbao_sessions().publish(*app_id, YuanbaoSessions::Live{bot_id, bound.events()});
-  std::optional<Published> published(std::in_place, *app_id, bound.events());
+  yuanbao_sessions(state).publish(*app_id, YuanbaoSessions::Live{bot_id, bound.events()});
+  std::optional<Published> published(std::in_place, yuanbao_sessions(state), *app_id, bound.events());
   const auto confirmed_at = channel_steady(state);
   Connection connection{pass, memory, bound, bot_id};
   Result<void> ended = co_await connection.run();

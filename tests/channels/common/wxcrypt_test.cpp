@@ -14,6 +14,7 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/wxcrypt.h"
 #include "app/channels/connections.h"
+#include "app/channels/registries.h"
 #include "app/core/base64.h"
 #include "app/core/hex.h"
 #include "tests/support/temp_dir.h"
@@ -256,22 +257,22 @@ TEST(WxCrypto, TheXmlReaderTakesFlatTextElementsAndStopsAtAnythingElse) {
 
 TEST(WxCrypto, TheSeenListKeepsTheNewestThreeHundredAndOtherStateMembers) {
   test::TempAppDirs dirs;
-  ChannelsStore store;
-  auto db = store.open();
+  ChannelsState channels;
+  auto db = channels.store.open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config, state) VALUES "
                       "('w1', 'wechat', 'OA', 'quon', 1, '{}', '{\"since\":7,\"seen\":[1,\"k0\"]}')")
                   .ok());
-  EXPECT_EQ(wxcrypt_save_seen(store, "w1", "k0").value(), false);
-  for (int i = 1; i <= 300; ++i) ASSERT_EQ(wxcrypt_save_seen(store, "w1", fmt::format("k{}", i)).value(), true) << i;
-  const OrderedJson state = load_connection_state(store, "w1").value();
+  EXPECT_EQ(wxcrypt_save_seen(channels, "w1", "k0").value(), false);
+  for (int i = 1; i <= 300; ++i) ASSERT_EQ(wxcrypt_save_seen(channels, "w1", fmt::format("k{}", i)).value(), true) << i;
+  const OrderedJson state = load_connection_state(channels.store, "w1").value();
   EXPECT_EQ(state["since"], 7);
   ASSERT_EQ(state["seen"].size(), 300u);
   EXPECT_EQ(state["seen"].front(), "k1");
   EXPECT_EQ(state["seen"].back(), "k300");
-  EXPECT_EQ(wxcrypt_save_seen(store, "w1", "k300").value(), false);
-  EXPECT_EQ(wxcrypt_save_seen(store, "w1", "k0").value(), true) << "pushed out, so new again";
-  EXPECT_FALSE(wxcrypt_save_seen(store, "missing", "k").ok());
+  EXPECT_EQ(wxcrypt_save_seen(channels, "w1", "k300").value(), false);
+  EXPECT_EQ(wxcrypt_save_seen(channels, "w1", "k0").value(), true) << "pushed out, so new again";
+  EXPECT_FALSE(wxcrypt_save_seen(channels, "missing", "k").ok());
 }
 
 TEST(AdapterHelpers, RepliesAreCutAtTwoThousandBytesWithoutSplittingACharacter) {

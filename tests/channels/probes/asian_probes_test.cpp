@@ -12,12 +12,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/probes/asian_probes.h"
 #include "app/channels/qqbot/qqbot.h"
 #include "app/channels/registries.h"
 #include "app/channels/settings_check.h"
-#include "app/channels/web/common.h"
 #include "app/channels/zalo_personal/zca.h"
 #include "app/core/json.h"
 #include "tests/support/channel_peers.h"

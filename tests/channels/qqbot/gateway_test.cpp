@@ -338,7 +338,7 @@ TEST_F(QqRunner, TheReplyDispatcherAnswersTheChatsLatestMessage) {
   auto sender = state.senders.find("qqbot");
   ASSERT_TRUE(sender);
   const ChannelSettings settings{"qqbot", OrderedJson{{"appId", "7001"}}, {{"appSecret", "qq-secret"}}};
-  qq_reply_refs().remember("7001", "group:g-7", "latest-1", channel_steady(state));
+  qq_reply_refs(state).remember("7001", "group:g-7", "latest-1", channel_steady(state));
   auto sent = test_support::run_on(runtime, sender->send(settings, "group:g-7", "a later note"));
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   ASSERT_EQ(peer->messages().size(), 1u);

@@ -129,7 +129,7 @@ TEST_F(QqSend, OnlyC2cAndGroupKeysWithValidOpenidsAreSentTo) {
 TEST_F(QqSend, PiecesAnswerTheirMessageWhileTheReferenceAllows) {
   const QqBotSettings qq = app("2002");
   const auto seq_base = [this](std::int64_t piece) { return piece + state.services.unix_s() % 60000; };
-  qq_reply_refs().remember(qq.app_id, "c2c:U1", "m-1", start);
+  qq_reply_refs(state).remember(qq.app_id, "c2c:U1", "m-1", start);
   ASSERT_EQ(send(qq, "c2c:U1", std::string(4000, 'a') + std::string(4000, 'b') + std::string(1000, 'c'), "m-1"), "");
   auto sent = peer.messages();
   ASSERT_EQ(sent.size(), 3u);
@@ -152,7 +152,7 @@ TEST_F(QqSend, PiecesAnswerTheirMessageWhileTheReferenceAllows) {
   EXPECT_FALSE(sent[5].body.contains("msg_id"));
   EXPECT_EQ(sent[5].body["msg_seq"], seq_base(1));
   // The dispatcher passes no id: the chat's latest message answers; another chat's does not.
-  qq_reply_refs().remember(qq.app_id, "c2c:U2", "m-2", start);
+  qq_reply_refs(state).remember(qq.app_id, "c2c:U2", "m-2", start);
   ASSERT_EQ(send(qq, "c2c:U2", "later"), "");
   EXPECT_EQ(peer.messages().back().body.value("msg_id", ""), "m-2");
   ASSERT_EQ(send(qq, "c2c:U3", "elsewhere", "m-2"), "");
@@ -174,7 +174,7 @@ TEST_F(QqSend, AReferenceAnswersForItsWindowOnly) {
     SCOPED_TRACE(c.chat + " after " + std::to_string(c.after));
     const QqBotSettings qq = app("30" + std::to_string(n++));
     elapsed = 0;
-    qq_reply_refs().remember(qq.app_id, c.chat, "m", start);
+    qq_reply_refs(state).remember(qq.app_id, c.chat, "m", start);
     elapsed = c.after;
     ASSERT_EQ(send(qq, c.chat, "hi", "m"), "");
     EXPECT_EQ(peer.messages().back().body.contains("msg_id"), c.answers);

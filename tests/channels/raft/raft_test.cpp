@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/channels/common/digest.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/raft/bridge.h"
 #include "app/channels/raft/raft.h"
-#include "app/channels/web/common.h"
 #include "tests/channels/web/web_fixture.h"
 
 namespace qv::channels {
@@ -183,7 +183,7 @@ TEST_F(RaftFixture, TheWakeEndpointAnswersByMethodPathAndToken) {
 // The ledger as the route's handler keeps it, called directly so each answer's wake flag shows.
 TEST_F(RaftFixture, WakesAreKeptByEventIdForADayAndOnlyNewOnesAskForACheck) {
   connection("raft", json{{"profile", kProfile}}.dump());
-  ASSERT_TRUE(update_raft_state(state.store, kConn, [](OrderedJson& s) {
+  ASSERT_TRUE(update_raft_state(state, kConn, [](OrderedJson& s) {
     s["last_check"] = "abc";
     s["wakes"] = {{"stale", 1}, {"negative", -5}, {"text", "x"}};
   }).ok());
@@ -191,7 +191,7 @@ TEST_F(RaftFixture, WakesAreKeptByEventIdForADayAndOnlyNewOnesAskForACheck) {
   auto ask = [&](std::string body, std::int64_t at) {
     IngressRequest r{.method = "POST", .path = "/wake", .headers = {{"x-raft-bridge-token", "tok"}},
                      .body = std::move(body)};
-    return raft_answer_request(state.store, kConn, r, "tok", at);
+    return raft_answer_request(state, kConn, r, "tok", at);
   };
   const struct {
     std::string body;
@@ -219,14 +219,14 @@ TEST_F(RaftFixture, WakesAreKeptByEventIdForADayAndOnlyNewOnesAskForACheck) {
 TEST_F(RaftFixture, TheLedgerKeepsItsNewest2000Wakes) {
   connection("raft", json{{"profile", kProfile}}.dump());
   const std::int64_t now = 1'800'000'000;
-  ASSERT_TRUE(update_raft_state(state.store, kConn, [&](OrderedJson& s) {
+  ASSERT_TRUE(update_raft_state(state, kConn, [&](OrderedJson& s) {
     s["wakes"] = OrderedJson::object();
     // Entered newest first, so the order of the keys is not the order of their times.
     for (int i = 0; i < 2000; ++i) s["wakes"]["k" + std::to_string(i)] = now - 3000 + (2000 - i);
   }).ok());
   IngressRequest r{.method = "POST", .path = "/wake", .headers = {{"x-raft-bridge-token", "tok"}},
                    .body = R"({"eventId":"new"})"};
-  EXPECT_TRUE(raft_answer_request(state.store, kConn, r, "tok", now).wake);
+  EXPECT_TRUE(raft_answer_request(state, kConn, r, "tok", now).wake);
   const OrderedJson wakes = stored_state()["wakes"];
   EXPECT_EQ(wakes.size(), 2000u);
   EXPECT_TRUE(wakes.contains(sha256_hex_lower("id:new")));
@@ -244,12 +244,12 @@ TEST_F(RaftFixture, ConcurrentWakesAndChecksLoseNoKey) {
       for (int i = 0; i < kEach; ++i) {
         IngressRequest r{.method = "POST", .path = "/wake", .headers = {{"x-raft-bridge-token", "tok"}},
                          .body = json{{"eventId", fmt::format("{}-{}", t, i)}}.dump()};
-        EXPECT_EQ(raft_answer_request(state.store, kConn, r, "tok", 1'800'000'000).response.status, 202);
+        EXPECT_EQ(raft_answer_request(state, kConn, r, "tok", 1'800'000'000).response.status, 202);
       }
     });
   threads.emplace_back([&] {
     for (int i = 0; i < kEach; ++i)
-      EXPECT_TRUE(update_raft_state(state.store, kConn, [i](OrderedJson& s) { s["last_check"] = std::to_string(i); }).ok());
+      EXPECT_TRUE(update_raft_state(state, kConn, [i](OrderedJson& s) { s["last_check"] = std::to_string(i); }).ok());
   });
   for (auto& t : threads) t.join();
   const OrderedJson s = stored_state();

@@ -5,12 +5,12 @@
 // connection's socket, and the runner's re-dial rules on a fake clock.
 #include <gtest/gtest.h>
 
-#include "app/channels/dispatcher.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
+#include "app/channels/dispatcher.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/relay/relay.h"
 #include "app/channels/secrets.h"
-#include "app/channels/web/common.h"
 #include "tests/channels/buzz/node_relay.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"

@@ -178,8 +178,16 @@ TEST_F(SynologyChat, TheTriggerWordIsTakenOffAndARepeatedPostRunsOnce) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Hey there", "same", "there"}));
   // The same post id on another connection is a post of its own.
   constexpr std::string_view kOther = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  EXPECT_TRUE(synology_seen_posts().admit(kOther, "t-1"));
-  EXPECT_FALSE(synology_seen_posts().admit(kOther, "t-1"));
+  EXPECT_TRUE(synology_seen_posts(state).admit(kOther, "t-1"));
+  EXPECT_FALSE(synology_seen_posts(state).admit(kOther, "t-1"));
+}
+
+TEST(SynologySeenPosts, EachChannelStateKeepsItsOwnList) {
+  ChannelsState first;
+  ChannelsState second;
+  EXPECT_TRUE(synology_seen_posts(first).admit("c1", "t-1"));
+  EXPECT_FALSE(synology_seen_posts(first).admit("c1", "t-1"));
+  EXPECT_TRUE(synology_seen_posts(second).admit("c1", "t-1")) << "another program's state has seen nothing";
 }
 
 TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {

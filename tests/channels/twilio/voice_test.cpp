@@ -304,7 +304,7 @@ TEST_F(VoiceCall, TurnFailuresAreSpokenApologies) {
 TEST_F(VoiceCall, ATurnEndingWithoutAReplyAsksAgain) {
   auto slot = std::make_shared<VoiceReplySlot>();
   const auto now = state.services.steady();
-  voice_calls().start_turn("CA-closed", VoicePendingTurn{slot, now, std::make_shared<StopSignal>()}, now);
+  voice_calls(state).start_turn("CA-closed", VoicePendingTurn{slot, now, std::make_shared<StopSignal>()}, now);
   slot->close();
   EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, something went wrong. Please try again.")));
   EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, I lost track of that. Please say it again.")));

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app/channels/web/common.h"
+#include "app/channels/common/digest.h"
 #include "tests/channels/web/web_fixture.h"
 #include "tests/support/loopback_client.h"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/store.h"
-#include "app/channels/web/common.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"

@@ -14,9 +14,9 @@
 #include <fstream>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/store.h"
-#include "app/channels/web/common.h"
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/http/http.h"

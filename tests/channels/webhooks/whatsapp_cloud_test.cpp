@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/digest.h"
 #include "app/channels/connections.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
-#include "app/channels/web/common.h"
 #include "app/channels/whatsapp_cloud/webhook.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
@@ -411,12 +411,12 @@ TEST_F(WhatsAppCloudRun, AReplyWhoseTaskStillRunsIsNotReplayed) {
   };
   InboundMessage m{.sender_id = std::string(kAna), .sender_name = "Ana", .chat_key = std::string(kAna), .text = "hi"};
   runtime.spawn(answer_platform_message(state, conn, "wamid.busy", m, slow), "slow reply");
-  ASSERT_TRUE(test::eventually([&] { return platform_reply_running(kConn, "wamid.busy"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return platform_reply_running(state, kConn, "wamid.busy"); }, 10s));
   run_on(runtime, replay_stored_replies(state, std::string(kConn), send, "saved reply not delivered: {}", nullptr));
   EXPECT_TRUE(replayed.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
   release->set_value();
-  ASSERT_TRUE(test::eventually([&] { return !platform_reply_running(kConn, "wamid.busy"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !platform_reply_running(state, kConn, "wamid.busy"); }, 10s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
 }
 

@@ -162,7 +162,7 @@ TEST_F(WecomLinkTest, ARefusedCallbackAnswerIsSentAsAFreshMessageToASingleChat) 
   EXPECT_EQ(sent[2]["body"]["chatid"], "alice");
   EXPECT_NE(log_text().find("WeCom reply on the callback failed, sending instead: WeCom refused the message (x, code 846604)."),
             std::string::npos);
-  EXPECT_EQ(wecom_live_link("aib1"), nullptr) << "the ended session left the registry";
+  EXPECT_EQ(wecom_live_link(state, "aib1"), nullptr) << "the ended session left the registry";
 }
 
 TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat) {

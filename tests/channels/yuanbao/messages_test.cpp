@@ -142,15 +142,14 @@ class YuanbaoSend : public test_support::ChannelFixture {
       if (d >= 30s) co_await sleep_for(10s);
     };
   }
-  // The registry outlives the fixture: an entry left in it would hold a queue of this fixture's
-  // runtime until the program exits.
+  // An entry left in the registry would hold a queue of this fixture's runtime past its end.
   ~YuanbaoSend() override {
     if (events) events->close();
-    for (const auto& app : published) yuanbao_sessions().withdraw(app, events);
+    for (const auto& app : published) yuanbao_sessions(state).withdraw(app, events);
   }
   void go_live(std::string app, std::function<Result<void>(const YuanbaoFrame&)> answer) {
     events = std::make_shared<YuanbaoEvents>(runtime.executor(), 1000);
-    yuanbao_sessions().publish(app, YuanbaoSessions::Live{"bot-1", events});
+    yuanbao_sessions(state).publish(app, YuanbaoSessions::Live{"bot-1", events});
     published.push_back(app);
     asio::co_spawn(runtime.executor(), confirm(events, std::move(answer), frames), asio::detached);
   }
@@ -239,7 +238,7 @@ TEST_F(YuanbaoSend, RefusalsAndMissingConnectionsReadAsSentences) {
 
 TEST_F(YuanbaoSend, AConnectionThatEndsBeforeConfirmingIsSaidSo) {
   events = std::make_shared<YuanbaoEvents>(runtime.executor(), 1000);
-  yuanbao_sessions().publish("app-drops", YuanbaoSessions::Live{"", events});
+  yuanbao_sessions(state).publish("app-drops", YuanbaoSessions::Live{"", events});
   asio::co_spawn(runtime.executor(), [](std::shared_ptr<YuanbaoEvents> e) -> Task<void> {
     auto event = co_await e->pop();
     e->close();
@@ -247,22 +246,22 @@ TEST_F(YuanbaoSend, AConnectionThatEndsBeforeConfirmingIsSaidSo) {
   }(events), asio::detached);
   EXPECT_EQ(send("app-drops", "direct:u1", "hi"), "The Yuanbao connection dropped before the reply was confirmed.");
   EXPECT_EQ(send("app-drops", "direct:u1", "hi"), "Yuanbao is not connected right now.") << "its queue is closed";
-  yuanbao_sessions().withdraw("app-drops", events);
-  EXPECT_FALSE(yuanbao_sessions().find("app-drops"));
+  yuanbao_sessions(state).withdraw("app-drops", events);
+  EXPECT_FALSE(yuanbao_sessions(state).find("app-drops"));
 }
 
 TEST_F(YuanbaoSend, TheLaterConnectionOfAnAppOwnsItsEntryUntilItEnds) {
   auto earlier = std::make_shared<YuanbaoEvents>(runtime.executor(), 10);
   auto later = std::make_shared<YuanbaoEvents>(runtime.executor(), 10);
-  yuanbao_sessions().publish("app-twice", YuanbaoSessions::Live{"bot-a", earlier});
-  yuanbao_sessions().publish("app-twice", YuanbaoSessions::Live{"bot-b", later});
-  yuanbao_sessions().withdraw("app-twice", earlier);
-  auto live = yuanbao_sessions().find("app-twice");
+  yuanbao_sessions(state).publish("app-twice", YuanbaoSessions::Live{"bot-a", earlier});
+  yuanbao_sessions(state).publish("app-twice", YuanbaoSessions::Live{"bot-b", later});
+  yuanbao_sessions(state).withdraw("app-twice", earlier);
+  auto live = yuanbao_sessions(state).find("app-twice");
   ASSERT_TRUE(live) << "the earlier connection's end leaves the later one's entry";
   EXPECT_EQ(live->events, later);
   EXPECT_EQ(live->bot_id, "bot-b");
-  yuanbao_sessions().withdraw("app-twice", later);
-  EXPECT_FALSE(yuanbao_sessions().find("app-twice"));
+  yuanbao_sessions(state).withdraw("app-twice", later);
+  EXPECT_FALSE(yuanbao_sessions(state).find("app-twice"));
 }
 
 }  // namespace

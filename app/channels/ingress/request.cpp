@@ -1,34 +1,13 @@
-#include "app/channels/web/common.h"
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "app/channels/ingress/request.h"
 
 #include "app/async/runtime.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
 #include "app/core/log.h"
-#include "app/core/random.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
-
-namespace {
-
-bool kept_name_char(UChar32 c, bool keep_space) {
-  if (c < 0x80) {
-    const char a = static_cast<char>(c);
-    if ((a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z') || (a >= '0' && a <= '9')) return true;
-    return a == '-' || a == '.' || a == ':' || a == '@' || a == '_' || (keep_space && a == ' ');
-  }
-  constexpr auto kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
-  return u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & kNumeric) != 0;
-}
-
-}  // namespace
 
 Task<Result<OpenRoute>> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
                                            const ChannelSettings& endpoint_settings, std::size_t max_body) {
@@ -90,36 +69,6 @@ std::optional<std::string> request_bearer_token(const IngressRequest& request) {
   std::string token = trim(std::string_view(value).substr(space + 1));
   if (token.empty()) return std::nullopt;
   return token;
-}
-
-std::string filter_name(std::string_view text, bool keep_space) {
-  std::string out;
-  std::size_t kept = 0;
-  const auto len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < len && kept < 64) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, len, c);
-    if (c < 0 || !kept_name_char(c, keep_space)) continue;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    ++kept;
-  }
-  return keep_space ? trim(out) : out;
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view bytes) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-       bytes.size(), mac, &mac_len);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
-}
-
-std::string sha256_hex_lower(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace qv::channels

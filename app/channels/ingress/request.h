@@ -1,7 +1,7 @@
 #pragma once
-// What the channels served on the inbound server share: opening the connection's route
-// with its address, reading requests (headers, bearer tokens, paths), answering with JSON,
-// the name filter of chat keys, and the HMAC and digest texts of signed calls.
+// What the channels served on the inbound server share around one request: opening the
+// connection's route with its address, reading requests (headers, bearer tokens, paths,
+// JSON bodies) and answering with JSON.
 //
 // Thread safety: plain functions; the route registration goes through the ingress
 // server, which keeps its own locks.
@@ -57,14 +57,5 @@ std::string_view path_without_trailing_slashes(std::string_view path);
 // The bearer token of the authorization header: scheme "bearer" in any case, the rest
 // trimmed and non-empty.
 std::optional<std::string> request_bearer_token(const IngressRequest& request);
-
-// Keeps ASCII letters and digits, other alphabetic or numeric characters, and "-", ".", ":",
-// "@", "_" (and the space when `keep_space`), at most 64 kept; the space form is trimmed.
-std::string filter_name(std::string_view text, bool keep_space);
-
-// Lower-case hex of HMAC-SHA256 of `bytes` keyed with `key`.
-std::string hmac_sha256_hex(std::string_view key, std::string_view bytes);
-// Lower-case hex of SHA-256.
-std::string sha256_hex_lower(std::string_view bytes);
 
 }  // namespace qv::channels

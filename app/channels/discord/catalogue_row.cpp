@@ -1,0 +1,23 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kDiscordFields{
+    secret("token", "Bot token", "MTA...",
+           "From the Discord Developer Portal: Applications → your app → Bot → Reset Token. "
+           "Turn on the Message Content intent there.",
+           kRequired)};
+
+}  // namespace
+
+ChannelProvider discord_catalogue_row() {
+  return {"discord", "Discord", "Bot token · Gateway WebSocket", kDiscordFields};
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,26 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kGooglechatFields{
+    secret("service_account", "Service account key", "{\"type\": \"service_account\", ...}",
+           "Paste the whole JSON key of the service account the Chat app uses.", kRequired),
+    text("project_number", "Project number", "123456789012",
+         "When Chat API → Configuration sets Authentication Audience to Project number, enter that number. Leave "
+         "empty for HTTP endpoint URL.",
+         kOptional),
+    public_url()};
+
+}  // namespace
+
+ChannelProvider googlechat_catalogue_row() {
+  return {"googlechat", "Google Chat", "Chat app · public HTTP endpoint", kGooglechatFields};
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,23 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kMatrixFields{
+    text("homeserver", "Homeserver", "https://matrix.example.org", "The bot account's homeserver, with https://.",
+         kRequired),
+    secret("access_token", "Access token", "syt_...",
+           "The bot account's access token (Settings → Help & About in Element).", kRequired)};
+
+}  // namespace
+
+ChannelProvider matrix_catalogue_row() {
+  return {"matrix", "Matrix", "Homeserver and access token", kMatrixFields};
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,23 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kSlackFields{
+    secret("bot_token", "Bot token", "xoxb-...", "OAuth & Permissions → Bot User OAuth Token of your Slack app.",
+           kRequired),
+    secret("app_token", "App token", "xapp-...",
+           "Basic Information → App-Level Tokens, with the connections:write scope. Turn on Socket Mode.", kRequired)};
+
+}  // namespace
+
+ChannelProvider slack_catalogue_row() {
+  return {"slack", "Slack", "Socket Mode app and bot tokens", kSlackFields};
+}
+
+}  // namespace qv::channels

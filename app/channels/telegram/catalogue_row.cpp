@@ -1,0 +1,20 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kTelegramFields{
+    secret("token", "Bot token", "123456789:AA...", "The token @BotFather gave you for the bot.", kRequired)};
+
+}  // namespace
+
+ChannelProvider telegram_catalogue_row() {
+  return {"telegram", "Telegram", "Bot token · long polling", kTelegramFields};
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,20 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kWeixinFields{text("base_url", "API base URL", "https://ilinkai.weixin.qq.com",
+                                        "Leave empty for Tencent's default bot API address.", kOptional)};
+
+}  // namespace
+
+ChannelProvider weixin_catalogue_row() {
+  return {"weixin", "Weixin", "Personal WeChat · iLink QR login", kWeixinFields};
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,30 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kZaloFields{secret("token", "Bot token", "1234567890:abcdef...",
+                                        "The token the Zalo Bot Platform gave your bot.", kRequired)};
+
+constexpr std::array kZaloClawbotFields{
+    secret("token", "ClawBot token", "1234567890:abcdef...",
+           "The bot token your ClawBot pairing issued (numeric id, colon, secret). Quonvelli cannot run the ClawBot "
+           "Mini App QR pairing itself: that exchange is not public.",
+           kRequired)};
+
+}  // namespace
+
+ChannelProvider zalo_catalogue_row() {
+  return {"zalo", "Zalo", "Bot token · long polling", kZaloFields};
+}
+
+ChannelProvider zalo_clawbot_catalogue_row() {
+  return {"zalo-clawbot", "Zalo ClawBot", "ClawBot token · Bot Platform long polling", kZaloClawbotFields};
+}
+
+}  // namespace qv::channels

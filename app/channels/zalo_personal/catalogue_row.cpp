@@ -1,0 +1,24 @@
+#include "app/channels/catalogue_rows.h"
+
+#include <array>
+
+#include "app/channels/catalog_fields.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array kZaloPersonalFields{
+    text("command", "zca command", "zca",
+         "The zca-cli helper program. It signs in as your personal account, which Zalo does not support officially "
+         "and may suspend.",
+         kOptional),
+    text("profile", "zca profile", "default", "The zca profile to use, if you keep several accounts.", kOptional)};
+
+}  // namespace
+
+ChannelProvider zalo_personal_catalogue_row() {
+  return {"zalo-personal", "Zalo personal", "zca-cli helper · personal account QR login", kZaloPersonalFields};
+}
+
+}  // namespace qv::channels
