@@ -689,4 +689,12 @@ std::size_t BrowserBots::running_count() const {
   return n;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> BrowserBots::live_browsers() const {
+  qv::MutexLock lock(mu_);
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& [key, session] : sessions_)
+    if (session->live()) out.emplace_back(key, session->last_use_ms());
+  return out;
+}
+
 }  // namespace qv::bots

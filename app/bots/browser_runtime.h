@@ -140,6 +140,8 @@ class BrowserBots {
   // Closes every browser with "The workspace closed." and empties the registry.
   void close_all();
   std::size_t running_count() const;
+  // The live browsers: each key with its last use (Unix ms).
+  std::vector<std::pair<std::string, std::int64_t>> live_browsers() const;
   std::int64_t now() const;
   const BrowserConfig& config() const { return config_; }
 

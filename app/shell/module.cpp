@@ -23,6 +23,7 @@
 #include "app/shell/placement/placement.h"
 #include "app/shell/workers/ports.h"
 #include "app/shell/workers/resource_commands.h"
+#include "app/speech/diarization_worker.h"
 #include "app/speech/native_speech.h"
 #include "app/vault/secure_login.h"
 
@@ -117,7 +118,7 @@ class NativeSpeechEngine : public workers::SpeechEngine {
     auto* native = state_.find<speech::NativeSpeech>();
     return native == nullptr ? ok() : native->release();
   }
-  bool diarization() const override { return false; }  // not read here: the snapshot shows none
+  bool diarization() const override { return speech::diarizer_registered(); }
 
  private:
   ipc::StateRegistry& state_;
@@ -126,13 +127,26 @@ class NativeSpeechEngine : public workers::SpeechEngine {
 class BotBrowserEngines : public workers::BrowserEngines {
  public:
   explicit BotBrowserEngines(ipc::StateRegistry& state) : state_(state) {}
-  // Not read here: the snapshot lists none.
+  // A browser is listed once it runs; one still starting holds no session yet.
   Task<std::vector<workers::BrowserEngineStatus>> running() const override {
-    co_return std::vector<workers::BrowserEngineStatus>{};
+    std::vector<workers::BrowserEngineStatus> out;
+    const auto* browsers = state_.find<bots::BrowserBots>();
+    if (browsers == nullptr) co_return out;
+    const auto* uses = state_.find<bots::DeviceUses>();
+    const std::int64_t now = browsers->now();
+    for (auto& [companion, last_use] : browsers->live_browsers()) {
+      workers::BrowserEngineStatus one;
+      one.idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(now - last_use, 0) / 1000);
+      one.quit_after_seconds = uses != nullptr ? uses->browser_idle_limit_secs(companion) : 0;
+      one.id = std::move(companion);
+      one.state = "running";
+      out.push_back(std::move(one));
+    }
+    co_return out;
   }
   Task<void> close(std::string companion) override {
     if (auto* browsers = state_.find<bots::BrowserBots>())
-      browsers->close_browser(companion, "The person released the bot's browser.");
+      browsers->close_browser(companion, "The browser was closed from Settings.");
     co_return;
   }
 

@@ -80,6 +80,17 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   EXPECT_EQ(socket["ok"]["value"], R"("error")");
   EXPECT_TRUE(other.requests().empty());
 
+  // The settings window's resources list the running browser with its idle limit.
+  auto snapshot = workspace->call("resources_snapshot", Json::object(), 30s);
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  const Json& browsers = snapshot["ok"]["engines"]["browsers"];
+  ASSERT_EQ(browsers.size(), 1u) << snapshot.dump();
+  EXPECT_EQ(browsers[0]["id"], "quon");
+  EXPECT_EQ(browsers[0]["state"], "running");
+  EXPECT_TRUE(browsers[0]["idleSeconds"].is_number_unsigned());
+  EXPECT_EQ(browsers[0]["quitAfterSeconds"], 120);
+  EXPECT_EQ(snapshot["ok"]["engines"]["diarization"], false);
+
   // The person's resource release closes this browser; the next view starts it again.
   auto released = workspace->call("resources_release", {{"kind", "browser"}, {"id", "quon"}});
   ASSERT_TRUE(released.contains("ok")) << released.dump();
