@@ -157,10 +157,15 @@ TEST_F(FeishuEndToEnd, ASavedAppAcknowledgesAMessageEventAndRepliesToIt) {
   ASSERT_FALSE(endpoint.empty());
   EXPECT_EQ(endpoint[0].body, R"({"AppID":"cli_a1b2","AppSecret":"feishu-secret"})");
   // The data frame is acknowledged with its own headers, the time it took, and code 200.
+  // It may reach the socket after the reply does.
   std::optional<ReadFrame> ack;
-  for (const auto& f : socket.received())
-    if (auto read = read_frame(f); read && read->method == 1) ack = read;
-  ASSERT_TRUE(ack);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& f : socket.received())
+          if (auto read = read_frame(f); read && read->method == 1) ack = read;
+        return ack.has_value();
+      },
+      30s));
   ASSERT_EQ(ack->headers.size(), 5u);
   EXPECT_EQ(ack->headers[1], (std::pair<std::string, std::string>{"message_id", "mid-1"}));
   EXPECT_EQ(ack->headers[4].first, "biz_rt");
