@@ -636,14 +636,18 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserBots::start_browser_runtime
   if (!valid_browser_key(key)) co_return fail("That companion cannot have a bot browser: its id is not valid.");
   if (auto session = running(key)) co_return session;
   if (config_.program.empty()) co_return fail("The bot browser is not installed: Chromium was not found.");
+  {
+    qv::MutexLock lock(mu_);
+    starting_.insert(key);
+  }
   auto started = co_await BrowserSession::start(config_, key);
-  if (!started) co_return std::move(started).error();
   std::shared_ptr<BrowserSession> old;
   {
     qv::MutexLock lock(mu_);
-    auto& slot = sessions_[key];
-    old = std::exchange(slot, *started);
+    starting_.erase(key);
+    if (started) old = std::exchange(sessions_[key], *started);
   }
+  if (!started) co_return std::move(started).error();
   if (old) old->close("The browser was restarted.");
   co_return *started;
 }
@@ -689,11 +693,12 @@ std::size_t BrowserBots::running_count() const {
   return n;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> BrowserBots::live_browsers() const {
+std::vector<BrowserBots::Listed> BrowserBots::listed_browsers() const {
   qv::MutexLock lock(mu_);
-  std::vector<std::pair<std::string, std::int64_t>> out;
+  std::vector<Listed> out;
+  for (const auto& key : starting_) out.push_back({key, false, 0});
   for (const auto& [key, session] : sessions_)
-    if (session->live()) out.emplace_back(key, session->last_use_ms());
+    if (!starting_.contains(key) && session->live()) out.push_back({key, true, session->last_use_ms()});
   return out;
 }
 

@@ -140,8 +140,14 @@ class BrowserBots {
   // Closes every browser with "The workspace closed." and empties the registry.
   void close_all();
   std::size_t running_count() const;
-  // The live browsers: each key with its last use (Unix ms).
-  std::vector<std::pair<std::string, std::int64_t>> live_browsers() const;
+  // The browsers starting or live: their keys, whether they run yet, and the last use (Unix ms)
+  // of a running one.
+  struct Listed {
+    std::string key;
+    bool running = false;
+    std::int64_t last_use_ms = 0;
+  };
+  std::vector<Listed> listed_browsers() const;
   std::int64_t now() const;
   const BrowserConfig& config() const { return config_; }
 
@@ -150,6 +156,7 @@ class BrowserBots {
   mutable qv::Mutex mu_;
   std::map<std::string, std::shared_ptr<AsyncMutex>> locks_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<BrowserSession>> sessions_ GUARDED_BY(mu_);
+  std::set<std::string> starting_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::bots

@@ -127,19 +127,19 @@ class NativeSpeechEngine : public workers::SpeechEngine {
 class BotBrowserEngines : public workers::BrowserEngines {
  public:
   explicit BotBrowserEngines(ipc::StateRegistry& state) : state_(state) {}
-  // A browser is listed once it runs; one still starting holds no session yet.
   Task<std::vector<workers::BrowserEngineStatus>> running() const override {
     std::vector<workers::BrowserEngineStatus> out;
     const auto* browsers = state_.find<bots::BrowserBots>();
     if (browsers == nullptr) co_return out;
     const auto* uses = state_.find<bots::DeviceUses>();
     const std::int64_t now = browsers->now();
-    for (auto& [companion, last_use] : browsers->live_browsers()) {
+    for (auto& listed : browsers->listed_browsers()) {
       workers::BrowserEngineStatus one;
-      one.idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(now - last_use, 0) / 1000);
-      one.quit_after_seconds = uses != nullptr ? uses->browser_idle_limit_secs(companion) : 0;
-      one.id = std::move(companion);
-      one.state = "running";
+      if (listed.running)
+        one.idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(now - listed.last_use_ms, 0) / 1000);
+      one.quit_after_seconds = uses != nullptr ? uses->browser_idle_limit_secs(listed.key) : 0;
+      one.id = std::move(listed.key);
+      one.state = listed.running ? "running" : "starting";
       out.push_back(std::move(one));
     }
     co_return out;

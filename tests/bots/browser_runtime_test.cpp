@@ -249,6 +249,33 @@ TEST_F(BrowserRuntimeTest, IdleAndExitCloseEveryBrowserProcess) {
   EXPECT_FALSE(group_alive(b, pb));
 }
 
+// A browser whose program has not come up yet is listed as starting, and one that never
+// comes up leaves no entry behind.
+TEST_F(BrowserRuntimeTest, ABrowserIsListedAsStartingUntilItsProgramAnswers) {
+  const auto go = dir_.path() / "go";
+  const auto program = dir_.path() / "slow-browser";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.02; done\nexit 1\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  BrowserConfig c = config();
+  c.program = program;
+  BrowserBots bots(c);
+  auto started = asio::co_spawn(rt_.io(), bots.start_browser_runtime("slow"), asio::use_future);
+  std::vector<BrowserBots::Listed> listed;
+  for (int i = 0; i < 3000 && listed.empty(); ++i) {
+    listed = bots.listed_browsers();
+    if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].key, "slow");
+  EXPECT_FALSE(listed[0].running);
+  std::ofstream{go};
+  EXPECT_FALSE(started.get().ok());
+  EXPECT_TRUE(bots.listed_browsers().empty());
+}
+
 // An interrupt stops the running step; closing ends a waiting step and every later one with
 // the reason.
 TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
