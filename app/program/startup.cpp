@@ -424,6 +424,7 @@ int run() {
   auto port = ipc::shell_port_from_env();
   if (!port) return fail_start(port.error().message);
 
+  if (auto r = manage_sign_in_browser(state); !r) return fail_start(r.error().message);
   // The registry keeps the providers' state until exit; the commands' state only borrows it.
   auto* kept = state.find<providers::ProvidersState>();
   if (auto r = providers::commands::manage_providers_commands_state(

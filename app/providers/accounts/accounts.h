@@ -25,6 +25,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
+#include "app/providers/accounts/ports.h"
 #include "app/settings/credentials.h"
 
 namespace qv::providers {
@@ -171,14 +172,14 @@ struct Accounts {
   // Cursor's calls and agent runs (connect and read limits of their own); empty: unreachable.
   std::shared_ptr<http::HttpClient> cursor_http;
   settings::Credentials credentials;
-  // This computer's OAuth host identity.
-  std::function<Result<std::string>()> host_id;
+  // This computer's OAuth host identity; null: "Host identifier lock is unavailable.".
+  const HostIdentity* host = nullptr;
   // Unix seconds; empty: the wall clock.
   std::function<std::uint64_t()> now_secs;
   // Waits; empty: a real timer.
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  // Opens an address in the browser; empty: nothing opens (the command still answers it).
-  std::function<void(std::string_view)> open_url;
+  // Opens an address in the browser; null: nothing opens (the command still answers it).
+  const BrowserOpener* browser = nullptr;
   // The environment; empty: the process's own.
   std::function<std::optional<std::string>(const char*)> env;
   // Runs a sign-in's background task; required for sign-ins.

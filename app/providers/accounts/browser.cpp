@@ -319,8 +319,8 @@ Task<Result<SignInStart>> start_browser_sign_in(std::shared_ptr<Accounts> accoun
   } else {
     query.emplace_back("resource", accounts->config.openai_api);
     query.emplace_back("nonce", t->nonce);
-    if (!accounts->host_id) co_return fail("Host identifier lock is unavailable.");
-    auto host = accounts->host_id();
+    if (!accounts->host) co_return fail("Host identifier lock is unavailable.");
+    auto host = accounts->host->host_id();
     if (!host) co_return std::move(host).error();
     query.emplace_back("ext_agent_host_id", *host);
     if (t->client_id == "dynamic_agent_client") query.emplace_back("agent_name_hint", "Quonvelli");
@@ -330,7 +330,7 @@ Task<Result<SignInStart>> start_browser_sign_in(std::shared_ptr<Accounts> accoun
                     form_encode(query);
   t->config = std::move(config);
   accounts->spawn(browser_sign_in_task(accounts, t));
-  if (accounts->open_url) accounts->open_url(url);
+  if (accounts->browser) accounts->browser->open_url(url);
   co_return SignInStart{std::move(url), std::nullopt};
 }
 

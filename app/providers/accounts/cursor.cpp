@@ -133,7 +133,7 @@ Task<Result<SignInStart>> start_cursor_sign_in(std::shared_ptr<Accounts> account
                                 challenge, uuid),
                     std::nullopt};
   accounts->spawn(poll_cursor_login(accounts, std::move(uuid), std::move(verifier)));
-  if (accounts->open_url) accounts->open_url(start.url);
+  if (accounts->browser) accounts->browser->open_url(start.url);
   co_return start;
 }
 

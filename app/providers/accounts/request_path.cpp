@@ -162,8 +162,8 @@ std::string kimi_device_id(std::string_view host_id) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> kimi_request_headers(const Accounts& accounts) {
-  if (!accounts.host_id) return fail("Host identifier lock is unavailable.");
-  auto host = accounts.host_id();
+  if (!accounts.host) return fail("Host identifier lock is unavailable.");
+  auto host = accounts.host->host_id();
   if (!host) return std::move(host).error();
   return Headers{{"user-agent", "KimiCLI/0.1.1"},     {"x-msh-platform", "kimi_cli"},
                  {"x-msh-version", "0.1.1"},          {"x-msh-device-name", "Quonvelli"},

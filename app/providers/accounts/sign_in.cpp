@@ -45,7 +45,7 @@ Task<Result<SignInStart>> start_kind(std::shared_ptr<Accounts> accounts, std::st
   if (!code) co_return std::move(code).error();
   SignInStart start{code->verification_url, code->user_code};
   accounts->spawn(poll_device_token(accounts, provider, std::move(*config), std::move(*code)));
-  if (accounts->open_url) accounts->open_url(start.url);
+  if (accounts->browser) accounts->browser->open_url(start.url);
   co_return start;
 }
 

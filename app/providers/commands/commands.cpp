@@ -35,6 +35,16 @@ Task<Result<OrderedJson>> responses_step(std::shared_ptr<providers::ProviderTran
                                                                   std::move(*prepared), engine.base_url);
 }
 
+// The host identity the stored keys keep.
+class StoredHostIdentity final : public providers::accounts::HostIdentity {
+ public:
+  explicit StoredHostIdentity(settings::StoredKeys& keys) : keys_(keys) {}
+  Result<std::string> host_id() const override { return keys_.host_id(); }
+
+ private:
+  settings::StoredKeys& keys_;
+};
+
 Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
   co_await runtime.run_blocking(std::move(work));
 }
@@ -135,7 +145,13 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   accounts->transport = state->transport;
   accounts->cursor_http = std::make_shared<http::HttpClient>(runtime.executor());
   accounts->credentials = settings::Credentials(state->credentials);
-  if (auto* keys = registry.find<settings::StoredKeys>()) accounts->host_id = [keys] { return keys->host_id(); };
+  if (auto* keys = registry.find<settings::StoredKeys>()) {
+    if (auto r = registry.manage<providers::accounts::HostIdentity>(std::make_shared<StoredHostIdentity>(*keys)); !r)
+      return r;
+  }
+  accounts->host = registry.find<providers::accounts::HostIdentity>();
+  // Absent where no window opens one (tests, a start without a desktop): nothing opens.
+  accounts->browser = registry.find<providers::accounts::BrowserOpener>();
   accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
   state->accounts = accounts;
   state->account_request = [accounts](std::string provider, OrderedJson body) {

@@ -20,8 +20,13 @@ namespace qv::test {
 
 inline constexpr std::string_view kHostId = "urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
+struct FixedHostIdentity final : providers::accounts::HostIdentity {
+  Result<std::string> host_id() const override { return std::string(kHostId); }
+};
+
 struct AccountsHarness {
   AsyncRuntime rt{2, 2};
+  FixedHostIdentity host;
   std::shared_ptr<MemoryCredentials> store = std::make_shared<MemoryCredentials>();
   SignInPeer peer;
   std::shared_ptr<providers::accounts::Accounts> accounts = std::make_shared<providers::accounts::Accounts>();
@@ -32,7 +37,7 @@ struct AccountsHarness {
   AccountsHarness() {
     accounts->credentials = settings::Credentials(store);
     accounts->transport = providers::make_provider_transport(rt);
-    accounts->host_id = [] { return Result<std::string>(std::string(kHostId)); };
+    accounts->host = &host;
     accounts->now_secs = [this] { return clock.load(); };
     accounts->sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
