@@ -189,16 +189,16 @@ Task<void> permission_request(const RelayServices& s, HookRequestIds& ids, Relay
 
 // The store's revision, read on the blocking pool: its lock may be held by a long write.
 Task<std::optional<std::uint64_t>> memory_revision(const RelayServices& s, AsyncRuntime& runtime) {
-  if (!s.memory_revision) co_return std::nullopt;
-  auto read = [&s] { return s.memory_revision(); };
+  if (!s.memory) co_return std::nullopt;
+  auto read = [&s] { return s.memory->revision(); };
   co_return co_await runtime.run_blocking(read);
 }
 
 Task<void> prompt_event(const RelayServices& s, AsyncRuntime& runtime, RelaySocket& socket, OrderedJson message) {
-  if (!s.harness_turn) co_return;
+  if (!s.memory) co_return;
   const auto revision = co_await memory_revision(s, runtime);
   Json plain = Json(message);
-  auto turn = s.harness_turn(std::move(plain));
+  auto turn = s.memory->harness_turn(std::move(plain));
   auto timer = wait_for(s.timings.prompt_wait);
   auto which = co_await first_of(std::move(turn), std::move(timer));
   if (which.index() != 0) co_return;
@@ -221,13 +221,13 @@ Task<void> hook_event(const RelayServices& s, AsyncRuntime& runtime, RelaySocket
   }
   // The agent waits for none of what follows.
   disconnect(socket);
-  if (event == "Stop" && s.agent_stopped) {
-    auto stopped = [&s, &message] { s.agent_stopped(message); };
+  if (event == "Stop" && s.stops) {
+    auto stopped = [&s, &message] { s.stops->agent_stopped(message); };
     co_await runtime.run_blocking(stopped);
   }
-  if (s.harness_turn) {
+  if (s.memory) {
     Json plain = Json(message);
-    auto turn = s.harness_turn(std::move(plain));
+    auto turn = s.memory->harness_turn(std::move(plain));
     (void)co_await std::move(turn);
   }
 }
@@ -237,10 +237,10 @@ Task<void> hook_event(const RelayServices& s, AsyncRuntime& runtime, RelaySocket
 Task<void> status_line(const RelayServices& s, AsyncRuntime& runtime, RelaySocket& socket, OrderedJson message) {
   disconnect(socket);
   auto limits = message.find("rate_limits");
-  if (limits == message.end() || !limits->is_object() || !s.plan_usage) co_return;
+  if (limits == message.end() || !limits->is_object() || !s.usage) co_return;
   std::string source = text_field(message, "source", "claude-code");
   Json report = Json(*limits);
-  auto store = [&s, source = std::move(source), report = std::move(report)] { s.plan_usage(source, report); };
+  auto store = [&s, source = std::move(source), report = std::move(report)] { s.usage->record(source, report); };
   co_await runtime.run_blocking(std::move(store));
 }
 
@@ -257,7 +257,7 @@ Task<void> bridge_request(const RelayServices& s, RelaySocket& socket, OrderedJs
   if (auto p = message.find("params"); p != message.end()) params = Json(*p);
   OrderedJson reply = OrderedJson::object();
   if (s.bridge) {
-    auto asked = s.bridge(std::move(token), std::move(method), std::move(params));
+    auto asked = s.bridge->ask(std::move(token), std::move(method), std::move(params));
     reply = co_await std::move(asked);
   } else {
     reply["error"] = kTurnEnded;

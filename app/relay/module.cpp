@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/checkbacks/wakes.h"
@@ -23,39 +25,79 @@
 
 namespace qv::relay {
 
+namespace {
+
+class SharedMemoryHooks final : public HookMemory {
+ public:
+  SharedMemoryHooks(shared_memory::Runtime& memory, AsyncRuntime& runtime, ipc::EventSink& events)
+      : memory_(memory), runtime_(runtime), events_(events) {}
+  Task<std::optional<std::string>> harness_turn(Json message) const override {
+    return shared_memory::shared_memory_harness_turn(memory_, runtime_, std::move(message), &events_);
+  }
+  std::optional<std::uint64_t> revision() const override { return memory_.consent_revision(); }
+
+ private:
+  shared_memory::Runtime& memory_;
+  AsyncRuntime& runtime_;
+  ipc::EventSink& events_;
+};
+
+class CheckBackStops final : public AgentStops {
+ public:
+  CheckBackStops(routines::RoutinesStore& routines, routines::PassRequests* passes)
+      : routines_(routines), passes_(passes) {}
+  void agent_stopped(const OrderedJson& message) const override {
+    if (!settings::load_settings().check_backs) return;
+    auto db = routines_.open();
+    if (!db) return;
+    // What woke is looked at by a pass at once, not at the scheduler's next round.
+    checkbacks::WakeServices wakes;
+    if (passes_ != nullptr) wakes.request_pass = [passes = passes_] { passes->request(); };
+    checkbacks::wake_for_agent_stop(wakes, *db, message, static_cast<std::int64_t>(now_unix_ms()));
+  }
+
+ private:
+  routines::RoutinesStore& routines_;
+  routines::PassRequests* passes_;
+};
+
+class StoredPlanUsage final : public PlanUsage {
+ public:
+  explicit StoredPlanUsage(ipc::EventSink& events) : events_(events) {}
+  void record(const std::string& source, const Json& report) const override {
+    auto window = coding::read_rate_limit_windows(source, report, static_cast<std::int64_t>(providers::now_unix_secs()));
+    if (!window) return;
+    coding::save_usage_window(providers::open_usage_db(), *window,
+                              [this](std::string_view event, const OrderedJson& payload) { events_.emit_all(event, payload); });
+  }
+
+ private:
+  ipc::EventSink& events_;
+};
+
+class CliTurnBridge final : public CliBridge {
+ public:
+  explicit CliTurnBridge(coding::CliTurnRegistry& turns) : turns_(turns) {}
+  Task<OrderedJson> ask(std::string token, std::string method, Json params) const override {
+    return coding::ask_cli_turn(turns_, std::move(token), std::move(method), std::move(params));
+  }
+
+ private:
+  coding::CliTurnRegistry& turns_;
+};
+
+}  // namespace
+
 RelayServices program_services(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime) {
   RelayServices services;
   services.pending = state.find<approvals::Pending>();
   services.events = &events;
-  if (auto* memory = state.find<shared_memory::Runtime>()) {
-    services.harness_turn = [memory, &runtime, &events](Json message) {
-      return shared_memory::shared_memory_harness_turn(*memory, runtime, std::move(message), &events);
-    };
-    services.memory_revision = [memory] { return memory->consent_revision(); };
-  }
-  if (auto* routines = state.find<routines::RoutinesStore>()) {
-    auto* passes = state.find<routines::PassRequests>();
-    services.agent_stopped = [routines, passes](const OrderedJson& message) {
-      if (!settings::load_settings().check_backs) return;
-      auto db = routines->open();
-      if (!db) return;
-      // What woke is looked at by a pass at once, not at the scheduler's next round.
-      checkbacks::WakeServices wakes;
-      if (passes != nullptr) wakes.request_pass = [passes] { passes->request(); };
-      checkbacks::wake_for_agent_stop(wakes, *db, message, static_cast<std::int64_t>(now_unix_ms()));
-    };
-  }
-  if (auto* turns = state.find<coding::CliTurnRegistry>()) {
-    services.bridge = [turns](std::string token, std::string method, Json params) {
-      return coding::ask_cli_turn(*turns, std::move(token), std::move(method), std::move(params));
-    };
-  }
-  services.plan_usage = [&events](const std::string& source, const Json& report) {
-    auto window = coding::read_rate_limit_windows(source, report, static_cast<std::int64_t>(providers::now_unix_secs()));
-    if (!window) return;
-    coding::save_usage_window(providers::open_usage_db(), *window,
-                              [&events](std::string_view event, const OrderedJson& payload) { events.emit_all(event, payload); });
-  };
+  if (auto* memory = state.find<shared_memory::Runtime>())
+    services.memory = std::make_shared<SharedMemoryHooks>(*memory, runtime, events);
+  if (auto* routines = state.find<routines::RoutinesStore>())
+    services.stops = std::make_shared<CheckBackStops>(*routines, state.find<routines::PassRequests>());
+  if (auto* turns = state.find<coding::CliTurnRegistry>()) services.bridge = std::make_shared<CliTurnBridge>(*turns);
+  services.usage = std::make_shared<StoredPlanUsage>(events);
   return services;
 }
 

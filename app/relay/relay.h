@@ -28,6 +28,7 @@
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/relay/ports.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -55,16 +56,14 @@ struct RelayTimings {
 struct RelayServices {
   approvals::Pending* pending = nullptr;
   ipc::EventSink* events = nullptr;
-  // Shared memory's turn for one hook event: the context for a prompt, else none. Null: none.
-  std::function<Task<std::optional<std::string>>(Json message)> harness_turn;
-  // The shared-memory store's revision; none when it is unavailable.
-  std::function<std::optional<std::uint64_t>()> memory_revision;
-  // Blocking; run on the blocking pool after the hook program was let go.
-  std::function<void(const OrderedJson& message)> agent_stopped;
-  std::function<void(const std::string& source, const Json& rate_limits)> plan_usage;
-  // A bridge request to the CLI turn with this token: {"result": ...} or {"error": ...}.
-  // Null: no turn runs, every request is answered as ended.
-  std::function<Task<OrderedJson>(std::string token, std::string method, Json params)> bridge;
+  // Null: hook events feed nothing and a prompt gets no context.
+  std::shared_ptr<const HookMemory> memory;
+  // Null: a Stop wakes nothing.
+  std::shared_ptr<const AgentStops> stops;
+  // Null: status lines are read and dropped.
+  std::shared_ptr<const PlanUsage> usage;
+  // Null: no turn runs, every bridge request is answered as ended.
+  std::shared_ptr<const CliBridge> bridge;
   RelayTimings timings;
 };
 

@@ -65,8 +65,8 @@ TEST(RelayInTheProgram, AnAgentsStopIsLookedAtByAPassAtOnce) {
   test::RecordingSink events;
   AsyncRuntime async(1, 1);
   const relay::RelayServices services = relay::program_services(state, events, async);
-  ASSERT_TRUE(services.agent_stopped);
-  services.agent_stopped(OrderedJson::parse(R"({"hook_event_name":"Stop","cwd":"/home/ada/Work/Api"})"));
+  ASSERT_TRUE(services.stops);
+  services.stops->agent_stopped(OrderedJson::parse(R"({"hook_event_name":"Stop","cwd":"/home/ada/Work/Api"})"));
   EXPECT_EQ(passed.get_future().wait_for(30s), std::future_status::ready);
   requests->attach(nullptr);
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +31,30 @@ namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Fakes of the relay's ports, each answering through the function a case gives it.
+struct RelayFakeMemory final : relay::HookMemory {
+  std::function<Task<std::optional<std::string>>(Json)> turn;
+  std::function<std::optional<std::uint64_t>()> read_revision;
+  Task<std::optional<std::string>> harness_turn(Json message) const override { return turn(std::move(message)); }
+  std::optional<std::uint64_t> revision() const override {
+    return read_revision ? read_revision() : std::nullopt;
+  }
+};
+struct RelayFakeStops final : relay::AgentStops {
+  std::function<void(const OrderedJson&)> stopped;
+  void agent_stopped(const OrderedJson& message) const override { stopped(message); }
+};
+struct RelayFakeUsage final : relay::PlanUsage {
+  std::function<void(const std::string&, const Json&)> recorded;
+  void record(const std::string& source, const Json& report) const override { recorded(source, report); }
+};
+struct RelayFakeBridge final : relay::CliBridge {
+  std::function<Task<OrderedJson>(std::string, std::string, Json)> asked;
+  Task<OrderedJson> ask(std::string token, std::string method, Json params) const override {
+    return asked(std::move(token), std::move(method), std::move(params));
+  }
+};
 
 const std::string kBash = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})";
 const std::string kQuestion =
@@ -360,16 +386,20 @@ TEST(RelayEvents, HookEventsReachTheIslandAndSharedMemoryAfterTheAgentIsLetGo) {
   auto released = release_stop.get_future().share();
   std::atomic<int> stops{0};
   InProcessRelay relay(patient(), [&](relay::RelayServices& s) {
-    s.harness_turn = [&](Json message) -> Task<std::optional<std::string>> {
+    auto memory = std::make_shared<RelayFakeMemory>();
+    memory->turn = [&](Json message) -> Task<std::optional<std::string>> {
       std::lock_guard lock(mu);
       remembered.push_back(std::move(message));
       co_return std::nullopt;
     };
-    s.agent_stopped = [&, released](const OrderedJson& message) {
+    s.memory = memory;
+    auto stopped = std::make_shared<RelayFakeStops>();
+    stopped->stopped = [&, released](const OrderedJson& message) {
       EXPECT_EQ(message["cwd"], "/work/api");
       released.wait();
       ++stops;
     };
+    s.stops = stopped;
   });
   // Cursor's own event names, normalised by the hook program.
   const auto cursor = run_hook(hook_args({"--harness", "cursor"}),
@@ -424,12 +454,14 @@ TEST(RelayEvents, APromptGetsContextOnlyWhenItIsReadyAndCurrent) {
     relay::RelayTimings t = patient();
     t.prompt_wait = 300ms;
     InProcessRelay relay(t, [&](relay::RelayServices& s) {
-      s.memory_revision = [&revision] { return std::optional<std::uint64_t>(revision.load()); };
-      s.harness_turn = [&c, &revision](Json) -> Task<std::optional<std::string>> {
+      auto memory = std::make_shared<RelayFakeMemory>();
+      memory->read_revision = [&revision] { return std::optional<std::uint64_t>(revision.load()); };
+      memory->turn = [&c, &revision](Json) -> Task<std::optional<std::string>> {
         if (c.takes > 0ms) co_await sleep_for(c.takes);
         if (c.store_changes) ++revision;
         co_return std::string("the api uses tabs");
       };
+      s.memory = memory;
     });
     RelayLineClient client(relay.socket());
     client.write(R"({"hook_event_name":"UserPromptSubmit","prompt":"fix it"})" "\n");
@@ -441,10 +473,12 @@ TEST(RelayEvents, StatusLinesHandOnOnlyTheirPlanUsage) {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> reports;
   InProcessRelay relay(patient(), [&](relay::RelayServices& s) {
-    s.plan_usage = [&](const std::string& source, const Json& report) {
+    auto usage = std::make_shared<RelayFakeUsage>();
+    usage->recorded = [&](const std::string& source, const Json& report) {
       std::lock_guard lock(mu);
       reports.emplace_back(source, report);
     };
+    s.usage = usage;
   });
   const auto wait_closed = [&relay] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -507,12 +541,14 @@ TEST(RelayEvents, BridgeRequestsReachTheirTurnOrHearItEnded) {
   unknown.close();
 
   InProcessRelay running(patient(), [](relay::RelayServices& s) {
-    s.bridge = [](std::string token, std::string method, Json params) -> Task<OrderedJson> {
+    auto bridge = std::make_shared<RelayFakeBridge>();
+    bridge->asked = [](std::string token, std::string method, Json params) -> Task<OrderedJson> {
       OrderedJson reply = OrderedJson::object();
       if (token != "ab12") reply["error"] = "This Quonvelli turn has ended.";
       else reply["result"] = OrderedJson{{"method", method}, {"echo", params}};
       co_return reply;
     };
+    s.bridge = bridge;
   });
   RelayLineClient known(running.socket());
   known.write(R"({"quonvelli_kind":"mcp","token":"ab12","method":"tools/call","params":{"name":"x"}})" "\n");
