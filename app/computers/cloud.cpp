@@ -68,8 +68,8 @@ std::string cloud_name_stem(std::string_view companion_id) {
 
 Result<std::string> cloud_api_key(const CloudAccess& access, std::string_view entry, std::string_view env_name,
                                   std::string_view missing) {
-  if (access.stored_key)
-    if (auto stored = access.stored_key(entry)) return std::move(*stored);
+  if (access.keys)
+    if (auto stored = access.keys->get(entry)) return std::move(*stored);
   if (access.env)
     if (auto value = access.env(env_name); value && !blank(*value)) return std::move(*value);
   return fail(std::string(missing));

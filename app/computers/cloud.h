@@ -22,6 +22,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/core/text.h"
+#include "app/computers/ports.h"
 #include "app/http/http.h"
 
 namespace qv {
@@ -89,8 +90,7 @@ struct CloudAccess {
   std::string instabox_site = "instabox.dev";
 
   AsyncRuntime* runtime = nullptr;  // store reads run on its blocking pool; null: in place
-  // The credential store's entry of that name; none when nothing is stored.
-  std::function<std::optional<std::string>(std::string_view entry)> stored_key;
+  std::shared_ptr<const StoredKeys> keys;  // null: nothing is stored
   // The environment; defaults to the process's own.
   std::function<std::optional<std::string>(std::string_view name)> env;
   http::HttpClientOptions http;

@@ -32,7 +32,7 @@ Task<std::invoke_result_t<F&>> off_io(Computers& c, F fn) {
 
 Task<Result<void>> companion_exists(Computers& c, std::string companion_id) {
   auto check = [&c, companion_id]() -> Result<void> {
-    return c.services().companion_exists ? c.services().companion_exists(companion_id) : ok();
+    return c.services().companions ? c.services().companions->exists(companion_id) : ok();
   };
   Result<void> exists = co_await off_io(c, std::move(check));
   co_return exists;
@@ -128,7 +128,7 @@ Task<Result<OrderedJson>> bot_computer_control(Computers& c, std::string window,
   AsyncMutex::Guard held = co_await lock->lock();
   if (action == "take") {
     c.take_hold(companion_id, token);
-    if (c.services().interrupt_browser) c.services().interrupt_browser(companion_id);
+    if (c.services().browser) c.services().browser->interrupt(companion_id);
   } else if (action == "renew") {
     if (!c.renew_hold(companion_id, token)) co_return fail("Desktop control expired. Take control again.");
   } else if (action == "release") {

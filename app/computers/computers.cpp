@@ -46,7 +46,7 @@ std::shared_ptr<AsyncMutex> Computers::lock_of(std::string_view companion_id) {
 }
 
 Result<std::string> Computers::require_bot_computer(std::string_view companion_id) const {
-  if (s_.companion_exists) RETURN_IF_ERROR(s_.companion_exists(companion_id));
+  if (s_.companions) RETURN_IF_ERROR(s_.companions->exists(companion_id));
   ASSIGN_OR_RETURN(auto row, load_bot_computer(companion_id));
   if (!row) return fail("This bot's computer is not configured.");
   if (!row->enabled) return fail("This bot's computer is turned off. The user's computer was not used.");

@@ -55,8 +55,7 @@ inline constexpr std::string_view kNotReady =
 
 struct ComputerServices {
   AsyncRuntime* runtime = nullptr;  // engine commands run on its blocking pool; null: in place
-  // Nothing when the companion exists, else the companion lookup's sentence.
-  std::function<Result<void>(std::string_view companion_id)> companion_exists;
+  std::shared_ptr<const CompanionCheck> companions;  // null: every companion exists
   const bots::DeviceUses* uses = nullptr;  // running turns per companion; null: none run
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
   // Waits between idle checks and readiness captures.
@@ -64,8 +63,8 @@ struct ComputerServices {
   // Starts a detached task (the idle watcher); empty: no watcher runs.
   std::function<void(Task<void>)> spawn;
   std::function<void(std::string_view line)> log;
-  // Stops a running step of the companion's bot browser; empty: there is none.
-  std::function<void(std::string_view companion_id)> interrupt_browser;
+  // Stopped when the person takes control; null: there is none.
+  std::shared_ptr<const BotBrowserStop> browser;
   // The Daytona and InstaBox services; its clock, waits and log default to the ones above.
   CloudAccess cloud;
 };

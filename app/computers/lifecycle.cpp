@@ -150,8 +150,8 @@ Task<Result<OrderedJson>> Computers::read_status(std::string companion_id) {
     std::string size;
   };
   auto read = [this, companion_id]() -> Read {
-    if (s_.companion_exists)
-      if (auto exists = s_.companion_exists(companion_id); !exists) return {exists.error(), {}};
+    if (s_.companions)
+      if (auto exists = s_.companions->exists(companion_id); !exists) return {exists.error(), {}};
     return {load_bot_computer(companion_id), daytona_size_of(companion_id)};
   };
   Read stored = co_await run_blocking_on(s_.runtime, std::move(read));

@@ -1,6 +1,8 @@
 #include "app/computers/module.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
@@ -73,13 +75,12 @@ Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput
 // One call of `computer_phone` on the bot's own emulator: the checks before the phone is
 // touched, then the step under the phone's lock.
 Task<tools::ToolResult> run_phone_call(Computers& c, AsyncRuntime* runtime,
-                                       const std::function<Result<void>(std::string_view)>& exists,
-                                       const tools::ToolCallInput& call) {
+                                       const CompanionCheck* companions, const tools::ToolCallInput& call) {
   if (call.context == nullptr || !call.context->tools || !call.context->tools->bot_computer_id)
     co_return tools::error_result("No computer was admitted for this bot.");
   const std::string bot = *call.context->tools->bot_computer_id;
-  if (exists) {
-    auto find = [&exists, &bot] { return exists(bot); };
+  if (companions != nullptr) {
+    auto find = [companions, &bot] { return companions->exists(bot); };
     Result<void> found = co_await run_blocking_on(runtime, std::move(find));
     if (!found) co_return tools::error_result(found.error().message);
   }
@@ -169,6 +170,44 @@ class SignInBrowser final : public vault::BotBrowser {
   bots::BrowserBots* browsers_;
 };
 
+class SettingsKeys final : public StoredKeys {
+ public:
+  explicit SettingsKeys(const settings::StoredKeys* keys) : keys_(keys) {}
+  std::optional<std::string> get(std::string_view entry) const override { return keys_->get(entry); }
+
+ private:
+  const settings::StoredKeys* keys_;
+};
+
+class StoredCompanions final : public CompanionCheck {
+ public:
+  StoredCompanions(const companions::CompanionsStore* store, const settings::Shared* shared)
+      : store_(store), shared_(shared) {}
+  Result<void> exists(std::string_view companion_id) const override {
+    auto found = companions::load_companion(*store_, companion_id, companions::companion_settings(shared_->load()));
+    if (!found) return std::move(found).error();
+    return ok();
+  }
+
+ private:
+  const companions::CompanionsStore* store_;
+  const settings::Shared* shared_;
+};
+
+// The person's take must not wait for the bot's browser step to notice.
+class BrowserInterrupt final : public BotBrowserStop {
+ public:
+  BrowserInterrupt(AsyncRuntime* runtime, bots::BrowserBots* browsers) : runtime_(runtime), browsers_(browsers) {}
+  void interrupt(std::string_view companion_id) const override {
+    runtime_->spawn(bots::run_browser_interrupt(*browsers_, std::string(companion_id)),
+                    "stopping the bot's browser step");
+  }
+
+ private:
+  AsyncRuntime* runtime_;
+  bots::BrowserBots* browsers_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -181,23 +220,16 @@ void install(extension::Modules& m) {
 
   ComputerServices s;
   s.runtime = runtime;
-  s.companion_exists = [store = &companions, shared = &shared](std::string_view id) -> Result<void> {
-    auto found = companions::load_companion(*store, id, companions::companion_settings(shared->load()));
-    if (!found) return std::move(found).error();
-    return ok();
-  };
+  s.companions = std::make_shared<StoredCompanions>(&companions, &shared);
   s.uses = &uses;
-  auto companion_exists = s.companion_exists;
+  std::shared_ptr<const CompanionCheck> companion_check = s.companions;
   s.log = [](std::string_view line) { append_app_log(line); };
   s.cloud = cloud_access_from_env();
   if (auto* keys = m.find<settings::StoredKeys>())
-    s.cloud.stored_key = [keys](std::string_view entry) { return keys->get(entry); };
+    s.cloud.keys = std::make_shared<SettingsKeys>(keys);
   if (runtime != nullptr) {
     s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
-    // The person's take must not wait for the bot's browser step to notice.
-    s.interrupt_browser = [runtime, browsers = &browsers](std::string_view id) {
-      runtime->spawn(bots::run_browser_interrupt(*browsers, std::string(id)), "stopping the bot's browser step");
-    };
+    s.browser = std::make_shared<BrowserInterrupt>(runtime, &browsers);
   }
   auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
   Computers* c = &computers;
@@ -219,8 +251,8 @@ void install(extension::Modules& m) {
       }));
   m.check(tools_state.executors.add(
       "computer_phone",
-      [c, runtime, companion_exists](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        tools::ToolResult result = co_await run_phone_call(*c, runtime, companion_exists, call);
+      [c, runtime, companion_check](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        tools::ToolResult result = co_await run_phone_call(*c, runtime, companion_check.get(), call);
         co_return result;
       }));
   // The bot's browser; the computers and the decision engine are found at each call.

@@ -10,6 +10,32 @@ namespace qv::computers::test {
 
 using namespace std::chrono_literals;
 
+// The fixture's stored keys, set by the test.
+class ComputerFixture::FixtureKeys final : public StoredKeys {
+ public:
+  explicit FixtureKeys(const ComputerFixture* fixture) : fixture_(fixture) {}
+  std::optional<std::string> get(std::string_view entry) const override {
+    std::lock_guard lock(fixture_->mu_);
+    auto it = fixture_->keys_.find(entry);
+    if (it == fixture_->keys_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const ComputerFixture* fixture_;
+};
+
+namespace {
+// Every companion exists but "gone".
+class FixtureCompanions final : public CompanionCheck {
+ public:
+  Result<void> exists(std::string_view id) const override {
+    if (id == "gone") return fail("Companion no longer exists.");
+    return ok();
+  }
+};
+}  // namespace
+
 ComputerFixture::ComputerFixture(CloudAccess cloud) {
   ComputerServices s;
   s.cloud = std::move(cloud);
@@ -19,17 +45,9 @@ ComputerFixture::ComputerFixture(CloudAccess cloud) {
     if (it == env_.end()) return std::nullopt;
     return it->second;
   };
-  s.cloud.stored_key = [this](std::string_view entry) -> std::optional<std::string> {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(entry);
-    if (it == keys_.end()) return std::nullopt;
-    return it->second;
-  };
+  s.cloud.keys = std::make_shared<FixtureKeys>(this);
   s.runtime = &runtime_;
-  s.companion_exists = [](std::string_view id) -> Result<void> {
-    if (id == "gone") return fail("Companion no longer exists.");
-    return ok();
-  };
+  s.companions = std::make_shared<FixtureCompanions>();
   s.uses = &uses_;
   s.now = [this] { return now(); };
   s.sleep = [this](SteadyClock::duration d) -> Task<void> {

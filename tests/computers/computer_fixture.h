@@ -60,6 +60,7 @@ class ComputerFixture {
   static Json inspect_rule(bool running, const std::string& engine = "docker");
 
  private:
+  class FixtureKeys;
   qv::test::TempAppDirs dirs_;
   FakeEngine engine_;
   AsyncRuntime runtime_{2, 4};
