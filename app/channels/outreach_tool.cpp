@@ -1,6 +1,8 @@
 #include "app/channels/outreach_tool.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "app/channels/connections.h"
 #include "app/channels/outreach.h"
@@ -34,47 +36,87 @@ channels::ChannelsState* state_of(const std::function<channels::ChannelsState*()
   return channels ? channels() : nullptr;
 }
 
-tools::OutreachServices outreach_services(const OutreachTool& tool) {
-  auto channels = tool.channels;
-  tools::OutreachServices services;
-  services.runtime = tool.runtime;
-  services.mode = [channels](std::string_view companion_id) {
-    auto* state = channels ? channels() : nullptr;
+// The contact directory over the channels, looked up at each call.
+class Contacts final : public tools::OutreachContacts {
+ public:
+  explicit Contacts(const OutreachTool& tool) : channels_(tool.channels), activity_(tool.chat_activity) {}
+
+  std::string mode(std::string_view companion_id) const override {
+    auto* state = state_of(channels_);
     return state == nullptr ? std::string("off") : outreach_settings(state->store, companion_id);
-  };
-  services.contacts = [channels, activity = tool.chat_activity](
-                          std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
-    auto* state = channels ? channels() : nullptr;
+  }
+  Result<std::vector<tools::OutreachContact>> contacts(std::string_view companion_id) const override {
+    auto* state = state_of(channels_);
     if (state == nullptr) return fail("Channels are unavailable right now.");
-    const std::vector<ChatActivity> threads = activity ? activity(companion_id) : std::vector<ChatActivity>{};
+    const std::vector<ChatActivity> threads = activity_ ? activity_(companion_id) : std::vector<ChatActivity>{};
     return list_channel_contacts(*state, companion_id, state->services.unix_ms(), companion_provider(*state, companion_id),
                                  threads);
-  };
-  services.update_contact = run_update_contact;
-  services.save_profile = [channels](std::string_view connection_id, std::string_view chat_key,
-                                     const tools::ContactProfile& profile) -> Result<void> {
-    auto* state = channels ? channels() : nullptr;
+  }
+  Result<tools::ContactProfile> update_contact(tools::ContactProfile current,
+                                               const OrderedJson& arguments) const override {
+    return run_update_contact(std::move(current), arguments);
+  }
+  Result<void> save_profile(std::string_view connection_id, std::string_view chat_key,
+                            const tools::ContactProfile& profile) const override {
+    auto* state = state_of(channels_);
     if (state == nullptr) return fail("Channels are unavailable right now.");
     return save_contact_profile(state->store, connection_id, chat_key, profile);
-  };
-  services.ask_approval = tool.ask_approval;
-  auto sending = [tool]() -> std::optional<OutreachSending> {
-    auto* state = state_of(tool.channels);
-    if (state == nullptr) return std::nullopt;
-    return OutreachSending{state, tool.ask_approval, tool.append_message, tool.outside_seen};
-  };
-  services.message_contacts = [sending](const tools::ToolCallInput& call, std::vector<tools::OutreachContact> contacts,
-                                        std::string mode) -> Task<tools::ToolResult> {
+  }
+
+ private:
+  std::function<channels::ChannelsState*()> channels_;
+  std::function<std::vector<ChatActivity>(std::string_view companion_id)> activity_;
+};
+
+// The messages the companion starts, sent through the channels found at each call.
+class Sending final : public tools::OutreachSender {
+ public:
+  explicit Sending(OutreachTool tool) : tool_(std::move(tool)) {}
+
+  Task<tools::ToolResult> message_contacts(const tools::ToolCallInput& call, std::vector<tools::OutreachContact> contacts,
+                                           std::string mode) const override {
     auto s = sending();
     if (!s) co_return tools::error_result("Channels are unavailable right now.");
     co_return co_await run_message_contacts(std::move(*s), call, std::move(contacts), std::move(mode));
-  };
-  services.start_conversation = [sending](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+  }
+  Task<tools::ToolResult> start_conversation(const tools::ToolCallInput& call) const override {
     auto s = sending();
     if (!s) co_return tools::error_result("Channels are unavailable right now.");
     co_return co_await run_start_conversation(std::move(*s), call);
+  }
+
+ private:
+  std::optional<OutreachSending> sending() const {
+    auto* state = state_of(tool_.channels);
+    if (state == nullptr) return std::nullopt;
+    return OutreachSending{state, tool_.ask_approval, tool_.append_message, tool_.outside_seen};
+  }
+
+  OutreachTool tool_;
+};
+
+// The executor's ports, with the tool's approval gate as the asker.
+struct OutreachPorts {
+  explicit OutreachPorts(const OutreachTool& tool)
+      : contacts(std::make_shared<Contacts>(tool)), sending(std::make_shared<Sending>(tool)) {
+    approvals.install(tool.ask_approval);
+  }
+  std::shared_ptr<const Contacts> contacts;
+  std::shared_ptr<const Sending> sending;
+  tools::ApprovalAsker approvals;
+};
+
+tools::ToolExecutor outreach_executor(const OutreachTool& tool) {
+  auto ports = std::make_shared<const OutreachPorts>(tool);
+  tools::OutreachServices services;
+  services.runtime = tool.runtime;
+  services.contacts = ports->contacts;
+  services.sending = ports->sending;
+  services.approvals = &ports->approvals;
+  // The asker lives with the ports, which the executor keeps.
+  return [ports, run = tools::outreach_executor(std::move(services))](const tools::ToolCallInput& call) {
+    return run(call);
   };
-  return services;
 }
 
 }  // namespace
@@ -98,7 +140,7 @@ std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool service
     if (offer.start) list.add(start_conversation_definition(), {}, family);
   };
   return tools::tool_family("outreach", extension::OfferPlace::outreach, std::move(offer),
-                            tools::outreach_executor(outreach_services(services)));
+                            outreach_executor(services));
 }
 
 }  // namespace qv::outreach

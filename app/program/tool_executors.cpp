@@ -8,6 +8,46 @@
 #include "app/vault/sign_in_sites.h"
 
 namespace qv::program {
+namespace {
+
+// Every device answer of a bot (its computer, terminal and browser) loses the passwords a
+// sign-in typed for it; a background task waiting on a computer names the sign-in form open
+// on it.
+class SignIns final : public tools::BotSignIns {
+ public:
+  explicit SignIns(const vault::SecureLoginPending* sign_in) : sign_in_(sign_in) {}
+  std::optional<tools::PendingSignIn> pending() const override {
+    if (sign_in_ == nullptr) return std::nullopt;
+    auto request = sign_in_->current();
+    if (!request) return std::nullopt;
+    return tools::PendingSignIn{request->companion_id, request->site, sign_in_->before_deadline(request->id)};
+  }
+  std::string hide_secret_values(std::string_view bot_id, std::string text) const override {
+    return vault::hide_secret_values(bot_id, std::move(text));
+  }
+
+ private:
+  const vault::SecureLoginPending* sign_in_;
+};
+
+// An MCP App's card stays with the assistant message of the run that called the tool.
+class McpCards final : public tools::McpAppCards {
+ public:
+  McpCards(std::shared_ptr<chat::Chat> chat, AsyncRuntime* runtime) : chat_(std::move(chat)), runtime_(runtime) {}
+  Task<Result<void>> attach(const tools::ToolCallInput& call, OrderedJson card) const override {
+    if (call.context == nullptr) co_return fail("MCP App cards need the call's conversation.");
+    auto store = [this, &call, &card] {
+      return chat::attach_mcp_app_card(*chat_, call.context->thread_key, call.run_id, card);
+    };
+    co_return co_await run_blocking_on(runtime_, std::move(store));
+  }
+
+ private:
+  std::shared_ptr<chat::Chat> chat_;
+  AsyncRuntime* runtime_;
+};
+
+}  // namespace
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
                                                     const approvals::Pending* hook_approvals,
@@ -16,27 +56,8 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
-  // Every device answer of a bot (its computer, terminal and browser) loses the passwords a
-  // sign-in typed for it.
-  services.hide_secret_values = [](std::string_view bot_id, std::string text) {
-    return vault::hide_secret_values(bot_id, std::move(text));
-  };
-  // A background task waiting on a computer names the sign-in form open on it.
-  if (sign_in != nullptr)
-    services.pending_sign_in = [sign_in]() -> std::optional<tools::PendingSignIn> {
-      auto request = sign_in->current();
-      if (!request) return std::nullopt;
-      return tools::PendingSignIn{request->companion_id, request->site, sign_in->before_deadline(request->id)};
-    };
-  // An MCP App's card stays with the assistant message of the run that called the tool.
-  services.attach_mcp_app_card = [chat, runtime](const tools::ToolCallInput& call,
-                                                 OrderedJson card) -> Task<Result<void>> {
-    if (call.context == nullptr) co_return fail("MCP App cards need the call's conversation.");
-    auto store = [&chat, &call, &card] {
-      return chat::attach_mcp_app_card(*chat, call.context->thread_key, call.run_id, card);
-    };
-    co_return co_await run_blocking_on(runtime, std::move(store));
-  };
+  services.sign_ins = std::make_shared<SignIns>(sign_in);
+  services.mcp_app_cards = std::make_shared<McpCards>(std::move(chat), runtime);
   return std::make_shared<tools::ToolsState>(std::move(services));
 }
 

@@ -162,11 +162,11 @@ class BotDeviceFamily final : public CoreFamily {
     auto holder = claims_.claim(key, call.context->background_task_id);
     if (!holder) return std::nullopt;
     std::optional<std::string> title =
-        services_.background_task_title ? services_.background_task_title(*holder) : std::nullopt;
+        services_.task_titles ? services_.task_titles->title(*holder) : std::nullopt;
     if (!title) return error_result("This computer is in use by a background task. Wait for it or redirect that task.");
     std::string suffix;
-    if (services_.pending_sign_in)
-      if (auto form = services_.pending_sign_in(); form && form->open && form->computer_key == key)
+    if (services_.sign_ins)
+      if (auto form = services_.sign_ins->pending(); form && form->open && form->computer_key == key)
         suffix = fmt::format(
             " It is waiting for the user to answer the sign-in form for {}, which is open on the computer's screen.",
             form->site);
@@ -207,7 +207,7 @@ class BotDeviceFamily final : public CoreFamily {
       ToolResult answer = co_await run_route(registry_, "computer_vm", request);
       result = picture_rule(answer);
     }
-    if (services_.hide_secret_values) result.text = services_.hide_secret_values(*bot, std::move(result.text));
+    if (services_.sign_ins) result.text = services_.sign_ins->hide_secret_values(*bot, std::move(result.text));
     co_return result;
   }
 
@@ -258,7 +258,7 @@ class ConnectorFamily final : public CoreFamily {
       OrderedJson card = std::move(*answer->card);
       card["id"] = cut_chars(call.call_id, 200);
       Result<void> stored = Error("MCP App cards cannot be kept in this version.");
-      if (services_.attach_mcp_app_card) stored = co_await services_.attach_mcp_app_card(call, std::move(card));
+      if (services_.mcp_app_cards) stored = co_await services_.mcp_app_cards->attach(call, std::move(card));
       if (stored) {
         emit(call, "chat-history-changed", OrderedJson{{"companionId", call.context->companion_id}});
       } else if (services_.log) {

@@ -21,24 +21,22 @@
 
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
+#include "app/tools/ports.h"
 
 namespace qv::tools {
 
-// What the common core's families are built with, besides the routes. An empty function
-// refuses what needs it.
+// What the common core's families are built with, besides the routes. A null port refuses
+// what needs it.
 struct CoreServices {
   const ApprovalAsker* approvals = nullptr;  // null: every ask is denied
   // The hook approvals waiting in the island; an acting desktop action waits while any does.
   const approvals::Pending* hook_approvals = nullptr;
-  // The bot's devices: a background task's title (none when it cannot be read), the sign-in
-  // form open on a bot's computer, and the secrets recently typed for the bot replaced in a
-  // device answer.
-  std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
-  std::function<std::optional<PendingSignIn>()> pending_sign_in;
-  std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
-  // Where an MCP App's card of a connector call is kept with the reply (off the I/O threads:
-  // the chat store waits on the disk).
-  std::function<Task<Result<void>>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
+  // The bot's devices: a background task's title (null: it cannot be read), the sign-in
+  // form open on a bot's computer and the secrets typed for the bot (null: no form is open,
+  // answers are kept as they are), and where an MCP App's card is kept (null: it is not).
+  std::shared_ptr<const BackgroundTaskTitles> task_titles;
+  std::shared_ptr<const BotSignIns> sign_ins;
+  std::shared_ptr<const McpAppCards> mcp_app_cards;
   std::function<void(std::string_view line)> log;
 };
 

@@ -95,7 +95,7 @@ ToolResult list_contacts(const ToolCallInput& call, const std::vector<OutreachCo
 
 // Another companion asked for this: the person decides, whatever the approval policy says.
 Task<std::optional<std::string>> ask_for_peer(const OutreachServices& s, const ToolCallInput& call) {
-  if (!s.ask_approval) co_return std::string(kApprovalUnavailable);
+  if (s.approvals == nullptr) co_return std::string(kApprovalUnavailable);
   ApprovalAsk ask;
   ask.label = call.name;
   ask.detail = call.arguments;
@@ -108,7 +108,7 @@ Task<std::optional<std::string>> ask_for_peer(const OutreachServices& s, const T
   request.action_class = approvals::ActionClass::kNetworkWrite;
   ask.request = std::move(request);
   ask.always_ask = true;
-  co_return co_await s.ask_approval(ask);
+  co_return co_await s.approvals->ask(ask);
 }
 
 Task<ToolResult> update_contact(const OutreachServices& s, const ToolCallInput& call,
@@ -116,14 +116,13 @@ Task<ToolResult> update_contact(const OutreachServices& s, const ToolCallInput& 
   const std::string key = trim(string_arg(call.arguments, "contact"));
   auto found = std::find_if(contacts.begin(), contacts.end(), [&](const OutreachContact& c) { return c.contact == key; });
   if (found == contacts.end()) co_return error_result("Not one of your contacts. Use channel_contacts.");
-  if (!s.update_contact || !s.save_profile) co_return error_result(not_available_text(call.name));
-  auto changed = s.update_contact(ContactProfile{found->tags, found->notes}, call.arguments);
+  auto changed = s.contacts->update_contact(ContactProfile{found->tags, found->notes}, call.arguments);
   if (!changed) co_return error_result(changed.error().message);
   if (peer) {
     auto refused = co_await ask_for_peer(s, call);
     if (refused) co_return error_result(*refused);
   }
-  auto save = [&s, &found, &changed] { return s.save_profile(found->connection_id, found->chat_key, *changed); };
+  auto save = [&s, &found, &changed] { return s.contacts->save_profile(found->connection_id, found->chat_key, *changed); };
   if (auto saved = co_await run_blocking_on(s.runtime, std::move(save)); !saved)
     co_return error_result(saved.error().message);
   if (call.context->events != nullptr) call.context->events->emit_to("settings", "channel-outreach-changed", OrderedJson());
@@ -139,16 +138,15 @@ Task<ToolResult> update_contact(const OutreachServices& s, const ToolCallInput& 
 Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& call) {
   const ThreadOrigin origin = origin_of(call.context->thread_key, call.context->companion_id);
   if (!origin.allowed) co_return error_result(kOutreachOwnerOnly);
-  auto read_mode = [&s, &call] { return s.mode ? s.mode(call.context->companion_id) : std::string("off"); };
+  auto read_mode = [&s, &call] { return s.contacts ? s.contacts->mode(call.context->companion_id) : std::string("off"); };
   const std::string mode = co_await run_blocking_on(s.runtime, std::move(read_mode));
   if (mode != "ask" && mode != "on") co_return error_result(kOutreachOff);
   // The sending tools put every call a peer asked for on their own card, with its summary.
   if (call.name == "start_conversation") {
-    if (!s.start_conversation) co_return error_result(not_available_text(call.name));
-    co_return co_await s.start_conversation(call);
+    if (!s.sending) co_return error_result(not_available_text(call.name));
+    co_return co_await s.sending->start_conversation(call);
   }
-  if (!s.contacts) co_return error_result(not_available_text(call.name));
-  auto read_contacts = [&s, &call] { return s.contacts(call.context->companion_id); };
+  auto read_contacts = [&s, &call] { return s.contacts->contacts(call.context->companion_id); };
   auto contacts = co_await run_blocking_on(s.runtime, std::move(read_contacts));
   if (!contacts) co_return error_result(contacts.error().message);
   if (call.name == "channel_contacts") {
@@ -159,8 +157,8 @@ Task<ToolResult> run_outreach(const OutreachServices& s, const ToolCallInput& ca
     co_return list_contacts(call, *contacts);
   }
   if (call.name == "update_contact") co_return co_await update_contact(s, call, *contacts, origin.peer);
-  if (!s.message_contacts) co_return error_result(not_available_text(call.name));
-  co_return co_await s.message_contacts(call, std::move(*contacts), mode);
+  if (!s.sending) co_return error_result(not_available_text(call.name));
+  co_return co_await s.sending->message_contacts(call, std::move(*contacts), mode);
 }
 
 }  // namespace

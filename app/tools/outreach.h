@@ -12,7 +12,7 @@
 // runtime's blocking pool.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/tools/dispatch.h"
+#include "app/tools/ports.h"
 
 namespace qv {
 class AsyncRuntime;
@@ -62,17 +63,12 @@ struct ContactProfile {
 struct OutreachServices {
   // Where the store services run; null: in place (bare services in a test).
   AsyncRuntime* runtime = nullptr;
-  // "off", "ask" or "on"; empty: off.
-  std::function<std::string(std::string_view companion_id)> mode;
-  std::function<Result<std::vector<OutreachContact>>(std::string_view companion_id)> contacts;
-  std::function<Result<ContactProfile>(ContactProfile current, const OrderedJson& arguments)> update_contact;
-  std::function<Result<void>(std::string_view connection_id, std::string_view chat_key, const ContactProfile&)>
-      save_profile;
-  // Empty: the tool cannot run in this program.
-  std::function<Task<ToolResult>(const ToolCallInput&, std::vector<OutreachContact>, std::string mode)> message_contacts;
-  std::function<Task<ToolResult>(const ToolCallInput&)> start_conversation;
-  // Allowed (none) or the refusal; empty: every ask is refused.
-  std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> ask_approval;
+  // Null: the mode reads off.
+  std::shared_ptr<const OutreachContacts> contacts;
+  // Null: the sending tools cannot run in this program.
+  std::shared_ptr<const OutreachSender> sending;
+  // Null: every ask is refused.
+  const ApprovalAsker* approvals = nullptr;
 };
 
 inline constexpr std::string_view kOutreachOwnerOnly = "Only the owner can ask you to message people first.";

@@ -15,6 +15,30 @@
 namespace qv::tools {
 namespace {
 
+// Fake ports over a test's own reads.
+struct DispatchTaskTitles final : BackgroundTaskTitles {
+  std::function<std::optional<std::string>(std::string_view)> read;
+  std::optional<std::string> title(std::string_view task_id) const override { return read(task_id); }
+};
+
+struct DispatchSignIns final : BotSignIns {
+  std::function<std::optional<PendingSignIn>()> form = [] { return std::optional<PendingSignIn>(); };
+  std::function<std::string(std::string_view, std::string)> hide = [](std::string_view, std::string text) {
+    return text;
+  };
+  std::optional<PendingSignIn> pending() const override { return form(); }
+  std::string hide_secret_values(std::string_view bot_id, std::string text) const override {
+    return hide(bot_id, std::move(text));
+  }
+};
+
+struct DispatchCards final : McpAppCards {
+  std::function<Task<Result<void>>(const ToolCallInput&, OrderedJson)> store;
+  Task<Result<void>> attach(const ToolCallInput& call, OrderedJson card) const override {
+    co_return co_await store(call, std::move(card));
+  }
+};
+
 const extension::ToolFamily* const kAsListed = nullptr;
 
 template <class T>
@@ -143,12 +167,16 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
   list->bot_computer_id = "bot-1";
   std::vector<std::string> seen;
   bool readable = true;
-  services.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
+  auto titles = std::make_shared<DispatchTaskTitles>();
+  titles->read = [&readable](std::string_view id) -> std::optional<std::string> {
     if (readable && id == "task-a") return std::string(90, 'T');
     return std::nullopt;
   };
+  services.task_titles = titles;
   std::optional<PendingSignIn> form;
-  services.pending_sign_in = [&form] { return form; };
+  auto sign_ins = std::make_shared<DispatchSignIns>();
+  sign_ins->form = [&form] { return form; };
+  services.sign_ins = sign_ins;
 
   context.background_task_id = "task-a";
   // The task's first call claims the computer; its later calls pass the claim and reach the
@@ -220,12 +248,14 @@ TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
   std::vector<std::string> seen;
   // "AAEC" is the bytes 0x00 0x01 0x02.
   ASSERT_TRUE(registry.add("computer_vm", answering(R"({"ok":true,"png":"AAEC","note":"secret-1"})", &seen)));
-  services.hide_secret_values = [](std::string_view bot, std::string text) {
+  auto sign_ins = std::make_shared<DispatchSignIns>();
+  sign_ins->hide = [](std::string_view bot, std::string text) {
     EXPECT_EQ(bot, "bot-1");
     auto at = text.find("secret-1");
     if (at != std::string::npos) text.replace(at, 8, "[hidden]");
     return text;
   };
+  services.sign_ins = sign_ins;
   auto shot = call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "capture"}});
   EXPECT_TRUE(asked.empty()) << "a capture needs no approval";
   EXPECT_EQ(shot.text, R"({"ok":true,"note":"[hidden]"})");
@@ -318,11 +348,13 @@ TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   context.connectors = std::make_shared<AnsweringConnectors>(&connected);
   std::optional<OrderedJson> stored;
   bool disk_full = false;
-  services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Task<Result<void>> {
+  auto cards = std::make_shared<DispatchCards>();
+  cards->store = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Task<Result<void>> {
     if (disk_full) co_return Error("disk full");
     stored = std::move(card);
     co_return ok();
   };
+  services.mcp_app_cards = cards;
   EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["id"], "call-1");

@@ -28,6 +28,35 @@ T run(AsyncRuntime& rt, Task<T> task) {
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
+// The directory over the test's channels store.
+struct OutreachTestContacts final : OutreachContacts {
+  channels::ChannelsState* state = nullptr;
+  std::string mode(std::string_view c) const override { return outreach::outreach_settings(state->store, c); }
+  Result<std::vector<OutreachContact>> contacts(std::string_view c) const override {
+    return outreach::list_channel_contacts(*state, c, kNow);
+  }
+  Result<ContactProfile> update_contact(ContactProfile current, const OrderedJson& arguments) const override {
+    return outreach::run_update_contact(std::move(current), arguments);
+  }
+  Result<void> save_profile(std::string_view connection_id, std::string_view chat_key,
+                            const ContactProfile& profile) const override {
+    return outreach::save_contact_profile(state->store, connection_id, chat_key, profile);
+  }
+};
+
+// Notes the mode `message_contacts` is handed; this program cannot start conversations.
+struct OutreachTestSender final : OutreachSender {
+  std::string* handed_mode = nullptr;
+  Task<ToolResult> message_contacts(const ToolCallInput&, std::vector<OutreachContact> contacts,
+                                    std::string mode) const override {
+    *handed_mode = mode;
+    co_return ToolResult{fmt::format("{{\"sent\":{}}}", contacts.size()), std::nullopt};
+  }
+  Task<ToolResult> start_conversation(const ToolCallInput& call) const override {
+    co_return error_result(not_available_text(call.name));
+  }
+};
+
 class Outreach : public ::testing::Test {
  protected:
   Outreach() {
@@ -46,24 +75,19 @@ class Outreach : public ::testing::Test {
     exec("INSERT INTO channel_prefs VALUES ('outreach:quon','ask')");
     EXPECT_TRUE(state.traits.add("whatsapp-cloud", channels::whatsapp_cloud_traits()).ok());
 
-    services.mode = [this](std::string_view c) { return outreach::outreach_settings(state.store, c); };
-    services.contacts = [this](std::string_view c) { return outreach::list_channel_contacts(state, c, kNow); };
-    services.update_contact = outreach::run_update_contact;
-    services.save_profile = [this](std::string_view connection_id, std::string_view chat_key,
-                                   const ContactProfile& profile) {
-      return outreach::save_contact_profile(state.store, connection_id, chat_key, profile);
-    };
-    services.ask_approval = [this](const ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    auto contacts = std::make_shared<OutreachTestContacts>();
+    contacts->state = &state;
+    services.contacts = contacts;
+    asker.install([this](const ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asked.push_back(ask.call->name);
       always_asked = ask.always_ask;
       std::optional<std::string> answer = refusal;
       co_return answer;
-    };
-    services.message_contacts = [this](const ToolCallInput&, std::vector<OutreachContact> contacts,
-                                       std::string mode) -> Task<ToolResult> {
-      handed_mode = mode;
-      co_return ToolResult{fmt::format("{{\"sent\":{}}}", contacts.size()), std::nullopt};
-    };
+    });
+    services.approvals = &asker;
+    auto sending = std::make_shared<OutreachTestSender>();
+    sending->handed_mode = &handed_mode;
+    services.sending = sending;
     executor = outreach_executor(services);
     context.thread_key = "quon:conversation";
     context.companion_id = "quon";
@@ -84,6 +108,7 @@ class Outreach : public ::testing::Test {
   test::TempAppDirs dirs;
   std::optional<Db> db_;
   channels::ChannelsState state;
+  ApprovalAsker asker;
   OutreachServices services;
   ToolExecutor executor;
   AsyncRuntime rt{1, 1};
