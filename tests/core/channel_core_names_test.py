@@ -14,29 +14,15 @@ import os
 import re
 import sys
 
-from app_sources import sources
+from app_sources import sources, without_comments
 
 CORE = "app/channels/"
-TOKENS = re.compile(r'R"([^()\s\\]{0,16})\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|//[^\n]*|/\*.*?\*/',
-                    re.S)
 OPERAND = r'(?:\w+(?:\.|->))*\w*provider\w*'
 LITERAL = r'"(?:[^"\\\n]|\\.)*"'
 COMPARISONS = [
     re.compile(rf'(?<![\w.>])({OPERAND})\s*[!=]=\s*({LITERAL})'),
     re.compile(rf'({LITERAL})\s*[!=]=\s*({OPERAND})'),
 ]
-
-
-def without_comments(text):
-    """The text with comments blanked (their lines kept); string literals stay."""
-    out, at = [], 0
-    for m in TOKENS.finditer(text):
-        out.append(text[at:m.start()])
-        token = m.group(0)
-        out.append(token if not token.startswith("/") else "\n" * token.count("\n"))
-        at = m.end()
-    out.append(text[at:])
-    return "".join(out)
 
 
 def comparisons(text):

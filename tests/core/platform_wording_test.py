@@ -16,7 +16,7 @@ import os
 import re
 import sys
 
-from app_sources import sources
+from app_sources import sources, without_comments
 
 PHRASES = [
     "Windows Sound Settings", "Windows Settings", "Windows Hello", "Windows account", "Windows session",
@@ -25,27 +25,12 @@ PHRASES = [
     "Windows Security", "File Explorer", "Task Manager", "UI Automation",
 ]
 WINDOWS_ONLY_CODE = "app/platform/windows/"
-COMMENT = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)
 LITERAL = re.compile(r'R"([^()\s\\]{0,16})\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
-
-
-def strip_comments(text):
-    """The text without comments; string literals (which may hold "//") are kept."""
-    out, at = [], 0
-    pattern = re.compile(r'R"([^()\s\\]{0,16})\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|//[^\n]*|/\*.*?\*/',
-                         re.S)
-    for m in pattern.finditer(text):
-        out.append(text[at:m.start()])
-        token = m.group(0)
-        out.append(token if not token.startswith("/") else "\n" * token.count("\n"))
-        at = m.end()
-    out.append(text[at:])
-    return "".join(out)
 
 
 def texts(text):
     """[(line number, text)] of each run of adjacent string literals, joined."""
-    code = strip_comments(text)
+    code = without_comments(text)
     runs, current, start, end = [], None, 0, 0
     for m in LITERAL.finditer(code):
         value = m.group(2) if m.group(2) is not None else m.group(3)

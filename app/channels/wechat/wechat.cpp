@@ -80,36 +80,46 @@ Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wech
   co_return fail(wechat_error_text(json_i64(json_member(parsed, "errcode")).value_or(-1), "token request"));
 }
 
+namespace {
+
+// Posts `body` to `path` of the API with the access token, once more with a fresh token when
+// WeChat says the cached one expired; `what` names the message in the error text.
+Task<Result<void>> wechat_post(const LimitedClient& client, const WechatSettings& wechat, AccessTokenCache& tokens,
+                               std::string_view path, const OrderedJson& body, std::string_view what) {
+  const std::string key = token_cache_key("wechat", wechat.app_id, wechat.app_secret);
+  for (bool retried = false;; retried = true) {
+    auto token = co_await wechat_token(client, wechat, tokens);
+    if (!token) co_return std::move(token).error();
+    // The token rides in the address: the address never goes into a log or an error text.
+    http::HttpRequest request{.method = "POST", .url = fmt::format("{}{}?access_token={}", wechat.api_base, path,
+                                                                   http::percent_encode(*token))};
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body.dump();
+    auto answer = co_await limited_call(client, std::move(request));
+    if (!answer) co_return fail(std::string(kWechatUnreachable));
+    const Json parsed = parse_json_or_discarded(answer->body);
+    if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
+    const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
+    if (code == 0) co_return ok();
+    if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
+      tokens.forget("wechat", key);
+      continue;
+    }
+    co_return fail(wechat_error_text(code, what));
+  }
+}
+
+}  // namespace
+
 Task<Result<void>> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
                                http::HttpClientOptions options) {
   auto wechat = wechat_settings(settings);
   if (!wechat) co_return std::move(wechat).error();
   const LimitedClient client = wechat_client(std::move(options));
-  const std::string key = token_cache_key("wechat", wechat->app_id, wechat->app_secret);
   for (const std::string& piece : split_text_2000_bytes(text)) {
-    bool retried = false;
-    while (true) {
-      auto token = co_await wechat_token(client, *wechat, tokens);
-      if (!token) co_return std::move(token).error();
-      OrderedJson body{{"touser", open_id}, {"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}};
-      // The token rides in the address: the address never goes into a log or an error text.
-      http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/custom/send?access_token={}",
-                                                                     wechat->api_base, http::percent_encode(*token))};
-      request.headers.push_back({"Content-Type", "application/json"});
-      request.body = body.dump();
-      auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return fail(std::string(kWechatUnreachable));
-      const Json parsed = parse_json_or_discarded(answer->body);
-      if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
-      const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
-      if (code == 0) break;
-      if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
-        tokens.forget("wechat", key);
-        retried = true;
-        continue;
-      }
-      co_return fail(wechat_error_text(code, "reply"));
-    }
+    const OrderedJson body{{"touser", open_id}, {"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}};
+    auto sent = co_await wechat_post(client, *wechat, tokens, "/cgi-bin/message/custom/send", body, "reply");
+    if (!sent) co_return sent;
   }
   co_return ok();
 }
@@ -263,29 +273,11 @@ Task<Result<void>> send_wechat_template(ChannelsState& state, ChannelSettings se
   auto wechat = wechat_settings(settings);
   if (!wechat) co_return std::move(wechat).error();
   const LimitedClient client = wechat_client();
-  const std::string key = token_cache_key("wechat", wechat->app_id, wechat->app_secret);
   OrderedJson data = OrderedJson::object();
   for (const auto& [name, value] : t.fields) data[name] = OrderedJson{{"value", value}};
   const OrderedJson body{{"touser", to}, {"template_id", t.name}, {"data", data}};
-  for (bool retried = false;; retried = true) {
-    auto token = co_await wechat_token(client, *wechat, state.tokens);
-    if (!token) co_return std::move(token).error();
-    http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/template/send?access_token={}",
-                                                                   wechat->api_base, http::percent_encode(*token))};
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body.dump();
-    auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail(std::string(kWechatUnreachable));
-    const Json parsed = parse_json_or_discarded(answer->body);
-    if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
-    const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
-    if (code == 0) co_return ok();
-    if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
-      state.tokens.forget("wechat", key);
-      continue;
-    }
-    co_return fail(wechat_error_text(code, "template message"));
-  }
+  co_return co_await wechat_post(client, *wechat, state.tokens, "/cgi-bin/message/template/send", body,
+                                 "template message");
 }
 
 }  // namespace
