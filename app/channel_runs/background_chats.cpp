@@ -125,6 +125,4 @@ std::optional<std::pair<std::string, std::string>> ChatApprovals::background_run
   return background_run_channel_chat(chat_.threads, registries_.origins, tasks_, conversation_id, run_id);
 }
 
-void wire_background_chats(const extension::StartContext& start, ChatApprovals& approvals) { approvals.start(start); }
-
 }  // namespace qv::channel_runs

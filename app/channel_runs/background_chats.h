@@ -94,7 +94,5 @@ class ChatApprovals final : public channels::ChannelApprovals {
   std::function<std::function<void()>(const std::string&, std::string)> notes_;
 };
 
-// Binds the approvals to the approval state in the registry.
-void wire_background_chats(const extension::StartContext& start, ChatApprovals& approvals);
 
 }  // namespace qv::channel_runs

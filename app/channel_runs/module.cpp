@@ -200,7 +200,7 @@ void install(extension::Modules& m) {
     pieces.channels->services.settings = [shared = pieces.shared] { return shared->settings(); };
     ports.turns->start(chat_app);
     wire_chat_commands(start, ports.commands);
-    wire_background_chats(start, *ports.approvals);
+    ports.approvals->start(start);
     return std::shared_ptr<void>();
   });
   m.manage<chat::ChannelFollowUps>(std::make_shared<SteeredFollowUps>(*pieces.channels));

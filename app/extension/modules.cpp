@@ -71,7 +71,7 @@ Result<void> Modules::install(std::initializer_list<Entry> modules) {
 
 Result<void> Modules::resolve_needs() {
   for (const auto& need : needs_)
-    if (!need.point(state_, need.slot) && need.required)
+    if (!need.point(state_, need.slot))
       return fail(fmt::format("the {} module needs {}, which no module manages", need.module, type_name(*need.type)));
   return ok();
 }

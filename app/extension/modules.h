@@ -105,7 +105,7 @@ class Modules {
   Result<void> install(std::initializer_list<Entry> modules);
   // One install; its needs wait for `resolve_needs`.
   Result<void> install(std::string_view name, Install install);
-  // Points every slot taken with `need`/`use_if_present` at what the state manages now.
+  // Points every slot taken with `need` at what the state manages now.
   Result<void> resolve_needs();
 
   // ---- For an install ----
@@ -127,12 +127,7 @@ class Modules {
   // (a member of a managed object).
   template <class T>
   void need(T*& slot) {
-    needs_.push_back({installing_, &typeid(T), &slot, &point<T>, true});
-  }
-  // Same, for a port the area does without: `slot` stays null when nobody manages one.
-  template <class T>
-  void use_if_present(T*& slot) {
-    needs_.push_back({installing_, &typeid(T), &slot, &point<T>, false});
+    needs_.push_back({installing_, &typeid(T), &slot, &point<T>});
   }
   // Adds `value` as the one managed T; stops the install on a second one.
   template <class T>
@@ -166,7 +161,6 @@ class Modules {
     const std::type_info* type;
     void* slot;  // a T**
     bool (*point)(const ipc::StateRegistry&, void*);
-    bool required;
   };
   template <class T>
   static bool point(const ipc::StateRegistry& state, void* slot) {

@@ -131,7 +131,7 @@ TEST(ChannelBackgroundApprovals, TheChatsSeeTheWaitingCardsAndAnswerThem) {
   ChatApprovals chats(chat, registries);
   EXPECT_FALSE(chats.any_pending()) << "nothing waits before the start";
 
-  wire_background_chats(extension::StartContext{.state = &state, .events = &events, .runtime = nullptr}, chats);
+  chats.start(extension::StartContext{.state = &state, .events = &events, .runtime = nullptr});
   EXPECT_FALSE(chats.any_pending());
   EXPECT_FALSE(chats.waiting("req-1"));
   cards->put("req-1", OrderedJson{{"requestId", "req-1"}, {"display", "Send a form"}});

@@ -215,14 +215,12 @@ class Hello final : public Greeter {
 };
 struct Lower {
   Greeter* greeter = nullptr;
-  Other* other = nullptr;
 };
 Lower* lower = nullptr;
 void needs_greeter(Modules& m) {
   auto& kept = m.manage(std::make_shared<Lower>());
   lower = &kept;
   m.need(kept.greeter);
-  m.use_if_present(kept.other);
 }
 void serves_greeter(Modules& m) { m.manage<Greeter>(std::make_shared<Hello>()); }
 
@@ -230,7 +228,6 @@ TEST_F(ModulesTest, APortAHigherModuleServesIsReachedOnceTheListIsInstalled) {
   ASSERT_TRUE(modules.install({{"channels", needs_greeter}, {"channel_runs", serves_greeter}}).ok());
   ASSERT_NE(lower->greeter, nullptr);
   EXPECT_EQ(lower->greeter->greet(), "hello");
-  EXPECT_EQ(lower->other, nullptr);  // a port the area does without stays empty
 
   ipc::StateRegistry bare_state;
   Modules bare(bare_state, commands, families, observers, nullptr);
