@@ -66,4 +66,18 @@ void append_app_log(std::string_view text) {
   ::close(fd);
 }
 
+namespace {
+
+class AppLog final : public LogSink {
+ public:
+  void line(std::string_view text) const override { append_app_log(text); }
+};
+
+}  // namespace
+
+const LogSink& app_log() {
+  static const AppLog log;
+  return log;
+}
+
 }  // namespace qv

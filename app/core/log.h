@@ -20,6 +20,17 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
   append_app_log(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Where an area writes its log lines: the application log unless a test hands in its own
+// sink to read them back.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void line(std::string_view text) const = 0;
+};
+
+// The sink that appends to the application log.
+const LogSink& app_log();
+
 // The log file restarts once it has grown past this many bytes.
 inline constexpr long long kAppLogLimitBytes = 1'000'000;
 
