@@ -186,7 +186,7 @@ Task<tools::ToolResult> run_delegate(const CodingServices& services, const tools
   auto started = services.processes->start(*services.runtime, std::move(start));
   if (!started) co_return refused(started.error().message);
   const std::string id = *started;
-  if (services.log) services.log(fmt::format("ui  delegate started: agent={} process={}", agent, id));
+  services.log->line(fmt::format("ui  delegate started: agent={} process={}", agent, id));
   if (call.context != nullptr && call.context->events != nullptr) {
     try {
       call.context->events->emit_all("chat-process", OrderedJson{{"conversationId", conversation},

@@ -7,7 +7,6 @@
 // Thread safety: several calls may run at once. The working folders and the read memory
 // have their own locks; the executor holds none.
 
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "app/coding/processes.h"
 #include "app/coding_tools/file_store.h"
 #include "app/coding_tools/paths.h"
+#include "app/core/log.h"
 #include "app/tools/definitions.h"
 #include "app/tools/dispatch.h"
 
@@ -36,7 +36,7 @@ struct CodingServices {
   CodingState* state = nullptr;
   AsyncRuntime* runtime = nullptr;                  // null: the disk work runs in place
   const tools::ApprovalAsker* approvals = nullptr;  // null: every approval is refused
-  std::function<void(std::string_view line)> log;
+  const LogSink* log = &app_log();
   coding::CodingProcesses* processes = nullptr;     // null: no command can start
 };
 

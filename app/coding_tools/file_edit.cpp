@@ -79,7 +79,7 @@ OrderedJson finish_write(const EditServices& s, std::string_view conversation, c
   } else if (auto written = write_new_file(plan.path, content); !written) {
     return error_value(written.error().message);
   }
-  if (s.log) s.log(fmt::format("ui  file_write: {}", plan.display));
+  s.log->line(fmt::format("ui  file_write: {}", plan.display));
   s.memory->remember(conversation, plan.path, content);
   OrderedJson out = OrderedJson::object();
   out["ok"] = true;
@@ -157,7 +157,6 @@ OrderedJson finish_patch(const EditServices& s, std::string_view conversation, c
 }
 
 Task<std::optional<std::string>> ask(const EditServices& s, std::string kind, OrderedJson detail) {
-  if (!s.approve) co_return std::string(tools::kApprovalUnavailable);
   auto answer = co_await s.approve(std::move(kind), std::move(detail));
   co_return answer;
 }

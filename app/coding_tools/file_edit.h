@@ -7,13 +7,14 @@
 // Thread safety: each call is one asynchronous step; its disk work runs on the blocking pool
 // and no lock is held while the approval waits.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/coding_tools/approver.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/tools/dispatch.h"
 
 namespace qv {
@@ -31,8 +32,8 @@ struct EditServices {
   const WorkingFolders* folders = nullptr;
   FileReadMemory* memory = nullptr;
   AsyncRuntime* runtime = nullptr;  // null: the disk work runs in place
-  std::function<Task<std::optional<std::string>>(std::string kind, OrderedJson detail)> approve;
-  std::function<void(std::string_view line)> log;
+  Approver approve;
+  const LogSink* log = &app_log();
 };
 
 Task<tools::ToolResult> run_file_write(const EditServices& services, std::string conversation, OrderedJson arguments);

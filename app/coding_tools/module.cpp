@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/coding_tools/executor.h"
-#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/tools/tools.h"
@@ -17,7 +16,6 @@ void install(extension::Modules& m) {
   services->state = &state;
   services->runtime = m.runtime();
   services->approvals = &tools_state.approvals;
-  services->log = [](std::string_view line) { append_app_log(line); };
   services->processes = &coding::coding_processes();
   tools_state.definitions.coding = [] { return coding_tool_offers(); };
   m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {

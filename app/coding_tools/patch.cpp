@@ -336,7 +336,7 @@ OrderedJson write_all(const EditServices& s, std::string_view conversation, cons
     }
     if (c.new_text) s.memory->remember(conversation, c.target, *c.new_text);
   }
-  if (s.log) s.log(fmt::format("ui  apply_patch: {} files", changes.size()));
+  s.log->line(fmt::format("ui  apply_patch: {} files", changes.size()));
   OrderedJson out = OrderedJson::object();
   out["ok"] = true;
   out["path"] = changes.front().display;
@@ -367,8 +367,7 @@ Task<tools::ToolResult> run_apply_patch(const EditServices& services, std::strin
   for (const PlannedChange& change : *planned) {
     const std::string diff = diff_preview(change.expected.value_or(std::string()), change.new_text.value_or(std::string()));
     for (ApprovalItem& item : approval_items(change, diff)) {
-      std::optional<std::string> refusal = std::string(tools::kApprovalUnavailable);
-      if (services.approve) refusal = co_await services.approve(item.kind, std::move(item.detail));
+      std::optional<std::string> refusal = co_await services.approve(item.kind, std::move(item.detail));
       if (refusal)
         co_return json_result(error_value(
             fmt::format("{}: {}. No file was changed.", item.display, without_final_stop(std::move(*refusal)))));

@@ -80,7 +80,7 @@ Task<tools::ToolResult> run_terminal(const CodingServices& services, const tools
   const OrderedJson& arguments = call.arguments;
   const std::string command = text_or_empty(arguments, "command");
   if (auto pattern = find_dangerous_pattern(command)) {
-    if (services.log) services.log(fmt::format("ui  terminal blocked ({})", *pattern));
+    services.log->line(fmt::format("ui  terminal blocked ({})", *pattern));
     co_return error(fmt::format("blocked: {}", *pattern));
   }
   const std::uint64_t limit = terminal_time_limit(arguments);
@@ -114,7 +114,7 @@ Task<tools::ToolResult> run_terminal(const CodingServices& services, const tools
   auto started = services.processes->start(*services.runtime, std::move(start));
   if (!started) co_return error(started.error().message);
   const std::string id = *started;
-  if (services.log) services.log(fmt::format("ui  terminal started: {}", id));
+  services.log->line(fmt::format("ui  terminal started: {}", id));
   if (call.context != nullptr && call.context->events != nullptr) {
     try {
       call.context->events->emit_all(

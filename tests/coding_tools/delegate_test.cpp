@@ -149,7 +149,7 @@ TEST_F(Delegation, CodexWorksInAFreshPrivateWorktreeOnANewBranch) {
             OrderedJson({{"command", "codex in worktree of " + repo.string()}, {"prompt", "Fix the tests."},
                          {"repo", repo.string()}, {"agent", "codex"}})
                 .dump());
-  EXPECT_EQ(logged, std::vector<std::string>{fmt::format("ui  delegate started: agent=codex process={}", id)});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("ui  delegate started: agent=codex process={}", id)});
   std::lock_guard lock(sink.mu);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "chat-process");

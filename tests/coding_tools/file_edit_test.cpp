@@ -44,7 +44,7 @@ TEST_F(FileEdits, AFileIsWrittenOnlyAfterThisConversationReadIt) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0].label, "Write");
   EXPECT_EQ(asks[0].detail, OrderedJson({{"file_path", at("notes/new.txt")}}));
-  EXPECT_EQ(logged, std::vector<std::string>{"ui  file_write: " + at("notes/new.txt")});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ui  file_write: " + at("notes/new.txt")});
 
   spit(dir / "old.txt", "before\n");
   EXPECT_EQ(write("old.txt", "after\n")["error"], kNotRead);

@@ -140,7 +140,7 @@ TEST_F(ApplyPatch, AddsUpdatesMovesAndDeletesInOnePatch) {
                                              "Write " + at("moved.txt"), "Edit " + at("gone.txt")}));
   EXPECT_EQ(asks[3].detail["move_to"], at("moved.txt"));
   EXPECT_EQ(asks[4].detail["move_from"], at("move.txt"));
-  EXPECT_EQ(logged, std::vector<std::string>{"ui  apply_patch: 5 files"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ui  apply_patch: 5 files"});
   // What the patch wrote counts as read.
   EXPECT_EQ(json("file_write", {{"path", at("crlf.txt")}, {"content", "z\n"}})["ok"], true);
 }

@@ -17,6 +17,7 @@
 #include "app/coding_tools/executor.h"
 #include "app/core/json.h"
 #include "app/ipc/events.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::coding_tools::test {
@@ -65,7 +66,7 @@ class CodingCalls {
     services.state = &state;
     services.runtime = &rt;
     services.approvals = &asker;
-    services.log = [this](std::string_view line) { logged.emplace_back(line); };
+    services.log = &log;
     services.processes = &processes;
     context.events = &sink;
   }
@@ -99,7 +100,7 @@ class CodingCalls {
   std::optional<std::string> refusal;  // none: every approval is granted
   std::function<void()> during_approval;
   std::vector<AskSeen> asks;
-  std::vector<std::string> logged;
+  qv::test::RecordedLog log;
 };
 
 }  // namespace qv::coding_tools::test
