@@ -60,11 +60,14 @@ bool BrowserStageSearch::found() {
   return true;
 }
 
-BrowserConfig default_browser_config(settings::Credentials credentials) {
-  BrowserConfig config;
-  config.program = find_browser_stage().value_or("");
-  config.profiles = local_app_dir() / "browsers";
-  config.args_for = [](const std::string& key) {
+namespace {
+
+// The connection file a companion's browser settings saved, and its proxy password in the
+// credential store.
+class SavedConnections final : public BrowserConnections {
+ public:
+  explicit SavedConnections(settings::Credentials credentials) : credentials_(std::move(credentials)) {}
+  std::vector<std::string> args_for(const std::string& key) const override {
     std::vector<std::string> args;
     auto text = read_file(browser_connection_file(key), Links::refuse);
     if (!text) return args;
@@ -73,10 +76,22 @@ BrowserConfig default_browser_config(settings::Credentials credentials) {
       if (auto address = connection.value("address", std::string()); !address.empty())
         args.push_back("--proxy-server=" + address);
     return args;
-  };
-  config.proxy_password = [credentials = std::move(credentials)](const std::string& key) {
-    return saved_browser_proxy_password(credentials, key);
-  };
+  }
+  std::optional<std::string> proxy_password(const std::string& key) const override {
+    return saved_browser_proxy_password(credentials_, key);
+  }
+
+ private:
+  settings::Credentials credentials_;
+};
+
+}  // namespace
+
+BrowserConfig default_browser_config(settings::Credentials credentials) {
+  BrowserConfig config;
+  config.program = find_browser_stage().value_or("");
+  config.profiles = local_app_dir() / "browsers";
+  config.connections = std::make_shared<SavedConnections>(std::move(credentials));
   return config;
 }
 

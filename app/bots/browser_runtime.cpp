@@ -29,11 +29,6 @@ namespace {
 constexpr std::string_view kRefusalLead = "The browser refused a local or private address: ";
 constexpr std::chrono::milliseconds kSubmitWait{5'000};
 
-std::int64_t system_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string text_arg(const OrderedJson& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -113,8 +108,8 @@ std::vector<std::string> chromium_args(const BrowserConfig& config, const std::s
   // Chromium's own sandbox cannot start for the root user.
   if (platform::running_as_root()) argv.push_back("--no-sandbox");
   for (const auto& a : config.extra_args) argv.push_back(a);
-  if (config.args_for)
-    for (auto& a : config.args_for(key)) argv.push_back(std::move(a));
+  if (config.connections)
+    for (auto& a : config.connections->args_for(key)) argv.push_back(std::move(a));
   argv.push_back("about:blank");
   return argv;
 }
@@ -182,7 +177,7 @@ BrowserSession::BrowserSession(BrowserConfig config, std::string key)
 
 BrowserSession::~BrowserSession() { close("The browser closed."); }
 
-std::int64_t BrowserSession::now() const { return config_.now_ms ? config_.now_ms() : system_now_ms(); }
+std::int64_t BrowserSession::now() const { return static_cast<std::int64_t>(config_.time->unix_ms()); }
 
 Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfig config, std::string key) {
   std::shared_ptr<BrowserSession> session(new BrowserSession(std::move(config), std::move(key)));
@@ -197,7 +192,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
     Prepared out{create_private_dirs(profile), {}, {}};
     if (!out.made) return out;
     out.argv = chromium_args(config, key, profile);
-    if (config.proxy_password) out.password = config.proxy_password(key).value_or("");
+    if (config.connections) out.password = config.connections->proxy_password(key).value_or("");
     return out;
   };
   Prepared prepared = co_await run_blocking_on(session->config_.runtime, std::move(prepare));
@@ -609,7 +604,7 @@ Task<Result<OrderedJson>> BrowserSession::run(std::shared_ptr<Tab> tab, std::str
 
 BrowserBots::BrowserBots(BrowserConfig config) : config_(std::move(config)) {}
 
-std::int64_t BrowserBots::now() const { return config_.now_ms ? config_.now_ms() : system_now_ms(); }
+std::int64_t BrowserBots::now() const { return static_cast<std::int64_t>(config_.time->unix_ms()); }
 
 std::shared_ptr<AsyncMutex> BrowserBots::browser_lock(const std::string& key) {
   qv::MutexLock lock(mu_);

@@ -28,6 +28,7 @@
 #include "app/async/async_mutex.h"
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -44,18 +45,27 @@ namespace qv::bots {
 class DevToolsPipe;
 class NetGuard;
 
+// The connection a key's browser goes out through: its proxy and the proxy's password. The
+// reads touch a file and the credential store.
+class BrowserConnections {
+ public:
+  virtual ~BrowserConnections() = default;
+  // More arguments for the browser of `key` (its connection's proxy).
+  virtual std::vector<std::string> args_for(const std::string& key) const = 0;
+  // The password of the key's connection proxy, when one is saved.
+  virtual std::optional<std::string> proxy_password(const std::string& key) const = 0;
+};
+
 struct BrowserConfig {
   std::string program;                  // the Chromium executable
   std::filesystem::path profiles;       // one 0700 folder per key below it
-  std::function<std::int64_t()> now_ms;  // Unix milliseconds; empty: the system clock
+  const TimeSource* time = &system_time();  // the idle checks read its Unix milliseconds
   std::chrono::milliseconds step_timeout{30'000};
   std::vector<std::string> extra_args;  // given to every browser
-  // More arguments for the browser of one key (its connection's proxy); may be empty.
-  std::function<std::vector<std::string>(const std::string& key)> args_for;
-  // The password of the key's connection proxy, when one is saved; may be empty.
-  std::function<std::optional<std::string>(const std::string& key)> proxy_password;
-  // Where the profile folder, `args_for` and `proxy_password` run, off the I/O threads;
-  // null: in place.
+  // The keys' connections; null: no browser has one.
+  std::shared_ptr<const BrowserConnections> connections;
+  // Where the profile folder and the connection reads run, off the I/O threads; null: in
+  // place.
   AsyncRuntime* runtime = nullptr;
 };
 

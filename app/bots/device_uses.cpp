@@ -15,7 +15,7 @@ void UseCounts::give_back(std::string_view companion) {
     if (it->second <= 1) counts_.erase(it);
     else --it->second;
   }
-  if (given_back_) given_back_(companion);
+  if (given_back_ != nullptr) given_back_->given_back(companion);
 }
 
 std::uint32_t UseCounts::count(std::string_view companion) const {

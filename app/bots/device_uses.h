@@ -9,13 +9,13 @@
 // for one change or lookup; no lock is held while another is taken.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/bots/ports.h"
 #include "app/core/mutex.h"
 
 namespace qv::bots {
@@ -32,12 +32,12 @@ class UseCounts {
   // Lowers the count, not below 0, and forgets the companion at the last use.
   void give_back(std::string_view companion);
   std::uint32_t count(std::string_view companion) const;
-  // Called after each give-back, outside the lock (the computer's idle clock restarts when a
-  // turn ends). Set before the first turn; read-only afterwards.
-  void set_given_back(std::function<void(std::string_view companion)> listener) { given_back_ = std::move(listener); }
+  // Told after each give-back, outside the lock (the computer's idle clock restarts when a
+  // turn ends); null: nobody is. Set before the first turn; read-only afterwards.
+  void set_given_back(const DeviceUseEnds* ends) { given_back_ = ends; }
 
  private:
-  std::function<void(std::string_view)> given_back_;
+  const DeviceUseEnds* given_back_ = nullptr;
   mutable qv::Mutex mu_;
   std::map<std::string, std::uint32_t, std::less<>> counts_ GUARDED_BY(mu_);
 };

@@ -38,16 +38,23 @@ CloudAccess cloud_access_from_env() {
   return access;
 }
 
-void complete_cloud_access(CloudAccess& access) {
-  if (!access.env)
-    access.env = [](std::string_view name) -> std::optional<std::string> {
+const CloudEnvironment& process_environment() {
+  class Process final : public CloudEnvironment {
+   public:
+    std::optional<std::string> get(std::string_view name) const override {
       const char* v = std::getenv(std::string(name).c_str());
       if (v == nullptr) return std::nullopt;
       return std::string(v);
-    };
-  if (!access.now) access.now = [] { return std::chrono::steady_clock::now(); };
-  if (!access.sleep) access.sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d); };
-  if (!access.log) access.log = [](std::string_view line) { append_app_log(line); };
+    }
+  };
+  static const Process process;
+  return process;
+}
+
+void complete_cloud_access(CloudAccess& access) {
+  if (access.env == nullptr) access.env = &process_environment();
+  if (access.time == nullptr) access.time = &system_time();
+  if (access.log == nullptr) access.log = &app_log();
   if (!access.memory) access.memory = std::make_shared<CloudMemory>();
 }
 
@@ -70,8 +77,8 @@ Result<std::string> cloud_api_key(const CloudAccess& access, std::string_view en
                                   std::string_view missing) {
   if (access.keys)
     if (auto stored = access.keys->get(entry)) return std::move(*stored);
-  if (access.env)
-    if (auto value = access.env(env_name); value && !blank(*value)) return std::move(*value);
+  if (access.env != nullptr)
+    if (auto value = access.env->get(env_name); value && !blank(*value)) return std::move(*value);
   return fail(std::string(missing));
 }
 
@@ -117,8 +124,8 @@ Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceW
     if (sent.timed_out) co_return fail(fmt::format("{} did not answer in time. Try again.", words.service));
     co_return fail(fmt::format("{} could not be reached: {}", words.service, sent.answer.error().message));
   }
-  if (access.env && access.env(words.debug_env) && access.log)
-    access.log(fmt::format("{} -> {} {}", words.debug_start, sent.answer->status, words.detail(sent.answer->body)));
+  if (access.env != nullptr && access.env->get(words.debug_env) && access.log != nullptr)
+    access.log->line(fmt::format("{} -> {} {}", words.debug_start, sent.answer->status, words.detail(sent.answer->body)));
   co_return std::move(*sent.answer);
 }
 

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/json_repeats.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/core/text.h"
@@ -80,6 +82,17 @@ struct CloudMemory {
   LockedMap<std::string> instabox_bridge;
 };
 
+// The variables the clients read: a key's fallback and the debug switches.
+class CloudEnvironment {
+ public:
+  virtual ~CloudEnvironment() = default;
+  // None when `name` is not set.
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// This process's own environment.
+const CloudEnvironment& process_environment();
+
 struct CloudAccess {
   // Daytona: the sandbox API (Windows computers) and the computer API (Linux and macOS).
   std::string daytona_sandbox_base = "https://app.daytona.io/api";
@@ -91,12 +104,12 @@ struct CloudAccess {
 
   AsyncRuntime* runtime = nullptr;  // store reads run on its blocking pool; null: in place
   std::shared_ptr<const StoredKeys> keys;  // null: nothing is stored
-  // The environment; defaults to the process's own.
-  std::function<std::optional<std::string>(std::string_view name)> env;
+  // Null until completed: the process's environment, the computers' clock, waits and log
+  // (`Computers` fills them from its services), else the system's and the application log.
+  const CloudEnvironment* env = nullptr;
   http::HttpClientOptions http;
-  std::function<void(std::string_view line)> log;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<Task<void>(std::chrono::steady_clock::duration)> sleep;
+  const LogSink* log = nullptr;
+  const TimeSource* time = nullptr;
   std::shared_ptr<CloudMemory> memory = std::make_shared<CloudMemory>();
 };
 

@@ -41,9 +41,7 @@ Task<Result<void>> companion_exists(Computers& c, std::string companion_id) {
 // Stops the companion's previous computer after it was turned off or moved; failures are
 // only logged, since the new setting already stands.
 Task<void> stop_previous(Computers& c, const BotComputer& previous) {
-  auto log = [&c](std::string line) {
-    if (c.services().log) c.services().log(line);
-  };
+  auto log = [&c](std::string line) { c.services().log->line(line); };
   if (is_cloud_runtime(previous.runtime)) {
     Result<void> paused = co_await pause_cloud_computer(c.cloud(), previous.runtime, previous.companion_id);
     if (!paused)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/async/runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/computers/bridge_script.h"
 #include "app/computers/containers.h"
@@ -17,13 +18,10 @@ namespace qv::computers {
 using namespace std::chrono_literals;
 
 Computers::Computers(ComputerServices services) : s_(std::move(services)) {
-  if (!s_.now) s_.now = [] { return SteadyClock::now(); };
-  if (!s_.sleep) s_.sleep = [](SteadyClock::duration d) { return sleep_for(d); };
   CloudAccess& cloud = s_.cloud;
   if (cloud.runtime == nullptr) cloud.runtime = s_.runtime;
-  if (!cloud.now) cloud.now = s_.now;
-  if (!cloud.sleep) cloud.sleep = s_.sleep;
-  if (!cloud.log && s_.log) cloud.log = s_.log;
+  if (cloud.time == nullptr) cloud.time = s_.time;
+  if (cloud.log == nullptr) cloud.log = s_.log;
   complete_cloud_access(cloud);
 }
 
@@ -35,7 +33,7 @@ std::shared_ptr<AsyncMutex> Computers::wake_lock_of(const std::string& key) {
 }
 
 void Computers::log(std::string_view line) const {
-  if (s_.log) s_.log(line);
+  s_.log->line(line);
 }
 
 std::shared_ptr<AsyncMutex> Computers::lock_of(std::string_view companion_id) {
@@ -63,13 +61,13 @@ Task<Result<std::string>> Computers::require_computer(std::string companion_id) 
 // ---- Holds ----------------------------------------------------------------------------------
 
 void Computers::take_hold(std::string_view companion_id, std::string token) {
-  const auto expiry = s_.now() + kHoldLength;
+  const auto expiry = s_.time->steady() + kHoldLength;
   MutexLock lock(holds_mu_);
   holds_.insert_or_assign(std::string(companion_id), Hold{std::move(token), expiry});
 }
 
 bool Computers::renew_hold(std::string_view companion_id, std::string_view token) {
-  const auto now = s_.now();
+  const auto now = s_.time->steady();
   MutexLock lock(holds_mu_);
   auto it = holds_.find(companion_id);
   if (it == holds_.end() || it->second.token != token || !(now < it->second.expiry)) return false;
@@ -78,14 +76,14 @@ bool Computers::renew_hold(std::string_view companion_id, std::string_view token
 }
 
 bool Computers::human_control_active(std::string_view companion_id) const {
-  const auto now = s_.now();
+  const auto now = s_.time->steady();
   MutexLock lock(holds_mu_);
   auto it = holds_.find(companion_id);
   return it != holds_.end() && now < it->second.expiry;
 }
 
 bool Computers::hold_matches(std::string_view companion_id, std::string_view token, bool active_only) const {
-  const auto now = s_.now();
+  const auto now = s_.time->steady();
   MutexLock lock(holds_mu_);
   auto it = holds_.find(companion_id);
   return it != holds_.end() && it->second.token == token && (!active_only || now < it->second.expiry);
@@ -102,11 +100,12 @@ void Computers::remove_hold(std::string_view companion_id, std::optional<std::st
 void Computers::record_use(const std::string& companion_id) {
   bool first = false;
   {
-    const auto now = s_.now();
+    const auto now = s_.time->steady();
     MutexLock lock(uses_mu_);
     first = last_use_.insert_or_assign(companion_id, now).second;
   }
-  if (first && s_.spawn) s_.spawn(idle_watcher(companion_id));
+  if (first && s_.idle_watchers && s_.runtime != nullptr)
+    s_.runtime->spawn(idle_watcher(companion_id), "bot computer idle sleep");
 }
 
 bool Computers::watched(std::string_view companion_id) const {
@@ -115,7 +114,7 @@ bool Computers::watched(std::string_view companion_id) const {
 }
 
 std::vector<Computers::IdleReading> Computers::idle_readings() const {
-  const auto now = s_.now();
+  const auto now = s_.time->steady();
   std::vector<IdleReading> out;
   {
     MutexLock lock(uses_mu_);
@@ -140,7 +139,7 @@ Task<Result<void>> Computers::release(std::string companion_id) {
 }
 
 void Computers::turn_ended(std::string_view companion_id) {
-  const auto now = s_.now();
+  const auto now = s_.time->steady();
   MutexLock lock(uses_mu_);
   if (auto it = last_use_.find(companion_id); it != last_use_.end()) it->second = now;
 }
@@ -242,15 +241,15 @@ Task<Result<OrderedJson>> Computers::exec_instabox(std::string companion_id, Ord
 }
 
 Task<Result<void>> Computers::await_desktop(const std::string& runtime, const std::string& companion_id) {
-  const auto deadline = s_.now() + kReadiness;
-  while (s_.now() < deadline) {
+  const auto deadline = s_.time->steady() + kReadiness;
+  while (s_.time->steady() < deadline) {
     // The attempt running when the 60 s pass is abandoned with them.
-    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - s_.now());
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - s_.time->steady());
     OrderedJson capture{{"action", "capture"}};
     Result<OrderedJson> seen = co_await exec_within(runtime, companion_id, std::move(capture), left);
     if (seen) co_return ok();
-    if (!(s_.now() < deadline)) break;
-    co_await s_.sleep(1s);
+    if (!(s_.time->steady() < deadline)) break;
+    co_await s_.time->sleep(1s);
   }
   co_return fail(std::string(kNotReady));
 }

@@ -15,7 +15,6 @@
 // Thread safety: any thread or task may call any member.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,15 +53,17 @@ inline constexpr std::string_view kNotReady =
     "refresh the Computer pane.";
 
 struct ComputerServices {
-  AsyncRuntime* runtime = nullptr;  // engine commands run on its blocking pool; null: in place
+  // Engine commands run on its blocking pool and the idle watchers on it; null: the commands
+  // run in place and no watcher runs.
+  AsyncRuntime* runtime = nullptr;
+  // False: no idle watcher starts even with a runtime (a test that moves the clock alone).
+  bool idle_watchers = true;
   std::shared_ptr<const CompanionCheck> companions;  // null: every companion exists
   const bots::DeviceUses* uses = nullptr;  // running turns per companion; null: none run
-  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
-  // Waits between idle checks and readiness captures.
-  std::function<Task<void>(SteadyClock::duration)> sleep;
-  // Starts a detached task (the idle watcher); empty: no watcher runs.
-  std::function<void(Task<void>)> spawn;
-  std::function<void(std::string_view line)> log;
+  // The holds' and idle checks' clock, and the waits between idle checks and readiness
+  // captures.
+  const TimeSource* time = &system_time();
+  const LogSink* log = &app_log();
   // Stopped when the person takes control; null: there is none.
   std::shared_ptr<const BotBrowserStop> browser;
   // The Daytona and InstaBox services; its clock, waits and log default to the ones above.

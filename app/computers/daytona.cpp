@@ -405,7 +405,7 @@ Task<Result<DaytonaSandbox>> ensure_daytona_computer(CloudAccess access, std::st
     }
   }
   // Wait for the sandbox to run.
-  const auto deadline = access.now() + (os == DaytonaOs::macos ? 900s : 300s);
+  const auto deadline = access.time->steady() + (os == DaytonaOs::macos ? 900s : 300s);
   DaytonaSandbox sandbox;
   for (;;) {
     std::optional<std::string> id = co_await stored_off_io(access, companion_id, os);
@@ -428,10 +428,10 @@ Task<Result<DaytonaSandbox>> ensure_daytona_computer(CloudAccess access, std::st
       sandbox = std::move(*read);
       break;
     }
-    if (!(access.now() < deadline))
+    if (!(access.time->steady() < deadline))
       co_return fail(fmt::format(
           "The Daytona computer did not start in time ({}). Refresh the Computer pane and try again.", state));
-    if (os == DaytonaOs::windows) co_await access.sleep(2s);
+    if (os == DaytonaOs::windows) co_await access.time->sleep(2s);
   }
   Result<std::string> toolbox = daytona_toolbox_base(access, sandbox);
   if (!toolbox) co_return std::move(toolbox).error();
@@ -444,7 +444,7 @@ Task<Result<DaytonaSandbox>> ensure_daytona_computer(CloudAccess access, std::st
     if (started->status != 409 && !ok_status(started->status))
       co_return fail(daytona_error_message(started->status, started->body));
   }
-  const auto desktop_deadline = access.now() + 150s;
+  const auto desktop_deadline = access.time->steady() + 150s;
   for (;;) {
     DaytonaRequest get = daytona_call("GET", *toolbox + "/computeruse/status", 30s);
     Result<CloudAnswer> answer = co_await daytona_request(access, std::move(get));
@@ -465,20 +465,20 @@ Task<Result<DaytonaSandbox>> ensure_daytona_computer(CloudAccess access, std::st
       }
     }
     if (up) break;
-    if (!(access.now() < desktop_deadline))
+    if (!(access.time->steady() < desktop_deadline))
       co_return fail(
           "The computer started but its desktop did not become ready within two and a half minutes. Refresh the "
           "Computer pane and try again.");
-    co_await access.sleep(2s);
+    co_await access.time->sleep(2s);
   }
-  const auto capture_deadline = access.now() + 60s;
+  const auto capture_deadline = access.time->steady() + 60s;
   for (;;) {
     Result<OrderedJson> shot = co_await daytona_capture(access, companion_id, *toolbox);
     if (shot) co_return sandbox;
-    if (!(access.now() < capture_deadline))
+    if (!(access.time->steady() < capture_deadline))
       co_return fail(
           "The computer started but its screen could not be captured. Refresh the Computer pane and try again.");
-    co_await access.sleep(2s);
+    co_await access.time->sleep(2s);
   }
 }
 

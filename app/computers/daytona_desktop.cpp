@@ -326,7 +326,7 @@ Task<Result<OrderedJson>> run_daytona_action(CloudAccess access, std::string com
     double duration = 1;
     if (auto it = args.find("duration"); it != args.end() && it->is_number()) duration = it->get<double>();
     if (!(duration >= 0 && duration <= 5)) co_return fail("Wait duration must be 0–5 seconds.");
-    co_await access.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    co_await access.time->sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(duration)));
     co_return just_ok();
   }

@@ -168,7 +168,7 @@ Task<Result<void>> wait_instabox_operation(CloudAccess access, Json answer, std:
   // The id goes into the poll's path.
   if (!id || !valid_service_id(*id)) co_return fail("InstaBox returned no operation for this change.");
   std::string state = text_member(answer, "state").value_or("queued");
-  const auto deadline = access.now() + std::chrono::seconds(seconds);
+  const auto deadline = access.time->steady() + std::chrono::seconds(seconds);
   std::int64_t interval = 250;
   for (;;) {
     if (state == "succeeded") co_return ok();
@@ -176,12 +176,12 @@ Task<Result<void>> wait_instabox_operation(CloudAccess access, Json answer, std:
     if (state == "failed")
       co_return fail(fmt::format("InstaBox could not {}: {}", label,
                                  text_member(error, "message").value_or("the change failed")));
-    if (!(access.now() < deadline)) {
+    if (!(access.time->steady() < deadline)) {
       const std::string phase = text_member(answer, "phase").value_or("");
       co_return fail(fmt::format("InstaBox is still working on {} ({}{}). Try again in a moment.", label, state,
                                  phase.empty() ? "" : ", " + phase));
     }
-    co_await access.sleep(std::chrono::milliseconds(interval));
+    co_await access.time->sleep(std::chrono::milliseconds(interval));
     interval = std::min<std::int64_t>(interval * 3 / 2, 1000);
     InstaBoxRequest get = ib("GET", "/v1/operations/" + *id, 30s);
     Result<Json> next = co_await instabox_json(access, std::move(get));
@@ -418,7 +418,7 @@ Task<Result<void>> ensure_instabox_machine(CloudAccess access, std::string compa
     Result<void> done = co_await wait_instabox_operation(access, std::move(*started), "start this computer", 180);
     if (!done) co_return done;
   }
-  const auto ready_deadline = access.now() + 180s;
+  const auto ready_deadline = access.time->steady() + 180s;
   InstaBoxMachine machine;
   for (;;) {
     found = co_await find_instabox_machine(access, companion_id);
@@ -427,9 +427,9 @@ Task<Result<void>> ensure_instabox_machine(CloudAccess access, std::string compa
       machine = **found;
       break;
     }
-    if (!(access.now() < ready_deadline))
+    if (!(access.time->steady() < ready_deadline))
       co_return fail("The InstaBox machine did not become ready in time. Refresh the Computer pane and try again.");
-    co_await access.sleep(750ms);
+    co_await access.time->sleep(750ms);
   }
   const std::string desktop = "/v1/machines/" + machine.id + "/desktop";
   auto desktop_call = [&](std::string_view action, std::chrono::seconds limit) {
@@ -456,10 +456,10 @@ Task<Result<void>> ensure_instabox_machine(CloudAccess access, std::string compa
     }
     const std::string broken =
         "The InstaBox desktop could not be installed. Check the machine's install log in the InstaBox dashboard.";
-    const auto install_deadline = access.now() + 240s;
+    const auto install_deadline = access.time->steady() + 240s;
     for (;;) {
-      if (!(access.now() < install_deadline)) co_return fail(broken);
-      co_await access.sleep(2s);
+      if (!(access.time->steady() < install_deadline)) co_return fail(broken);
+      co_await access.time->sleep(2s);
       InstaBoxRequest status = desktop_call("status", 60s);
       Result<Json> read = co_await instabox_json(access, std::move(status));
       if (!read) co_return std::move(read).error();
@@ -475,15 +475,15 @@ Task<Result<void>> ensure_instabox_machine(CloudAccess access, std::string compa
     if (!installed) co_return installed;
     access.memory->instabox_bridge.put(companion_id, machine.id);
   }
-  const auto capture_deadline = access.now() + 90s;
+  const auto capture_deadline = access.time->steady() + 90s;
   for (;;) {
     Result<OrderedJson> shot = co_await instabox_capture(access, machine.id);
     if (shot) co_return ok();
-    if (!(access.now() < capture_deadline))
+    if (!(access.time->steady() < capture_deadline))
       co_return fail(
           "The computer started but its desktop did not become ready within 90 seconds. Refresh the Computer pane "
           "and try again.");
-    co_await access.sleep(2s);
+    co_await access.time->sleep(2s);
   }
 }
 

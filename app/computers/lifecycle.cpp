@@ -114,11 +114,11 @@ Task<Result<OrderedJson>> Computers::run_lifecycle(std::string companion_id, std
 // Idle when no request came for longer than the limit; a person's hold keeps it awake.
 Task<void> Computers::idle_watcher(std::string companion_id) {
   for (;;) {
-    co_await s_.sleep(kIdleTick);
+    co_await s_.time->sleep(kIdleTick);
     const bool in_turn = s_.uses != nullptr && s_.uses->bot_device_in_use(companion_id);
     const auto limit = in_turn ? kIdleLimitInTurn : kIdleLimit;
     auto idle = [&] {
-      const auto now = s_.now();
+      const auto now = s_.time->steady();
       MutexLock lock(uses_mu_);
       auto it = last_use_.find(companion_id);
       return it == last_use_.end() || now - it->second > limit;

@@ -19,7 +19,6 @@
 #include "app/computers/device_tools.h"
 #include "app/computers/runtimes.h"
 #include "app/computers/store.h"
-#include "app/core/log.h"
 #include "app/decision/engine.h"
 #include "app/ipc/state.h"
 #include "app/extension/modules.h"
@@ -208,6 +207,19 @@ class BrowserInterrupt final : public BotBrowserStop {
   bots::BrowserBots* browsers_;
 };
 
+// The phone's idle clock, like the computer's, starts again when a turn ends.
+class TurnEnds final : public bots::DeviceUseEnds {
+ public:
+  explicit TurnEnds(Computers* c) : c_(c) {}
+  void given_back(std::string_view companion_id) const override {
+    c_->turn_ended(companion_id);
+    bots::touch_phone_session(companion_id);
+  }
+
+ private:
+  Computers* c_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -223,21 +235,15 @@ void install(extension::Modules& m) {
   s.companions = std::make_shared<StoredCompanions>(&companions, &shared);
   s.uses = &uses;
   std::shared_ptr<const CompanionCheck> companion_check = s.companions;
-  s.log = [](std::string_view line) { append_app_log(line); };
   s.cloud = cloud_access_from_env();
   if (auto* keys = m.find<settings::StoredKeys>())
     s.cloud.keys = std::make_shared<SettingsKeys>(keys);
   if (runtime != nullptr) {
-    s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
     s.browser = std::make_shared<BrowserInterrupt>(runtime, &browsers);
   }
   auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
   Computers* c = &computers;
-  // The phone's idle clock, like the computer's, starts again when a turn ends.
-  uses.devices().set_given_back([c](std::string_view id) {
-    c->turn_ended(id);
-    bots::touch_phone_session(id);
-  });
+  uses.devices().set_given_back(&m.manage<bots::DeviceUseEnds>(std::make_shared<TurnEnds>(c)));
 
   const tools::CoreFamilies* core = &tools_state.core;
   auto browser_stage = std::make_shared<bots::BrowserStageSearch>();

@@ -22,6 +22,7 @@
 #include "app/bots/browser_runtime.h"
 #include "app/core/io_thread.h"
 #include "app/platform/process.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/https_proxy_peer.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/raw_http_server.h"
@@ -104,6 +105,29 @@ test::RawReply html(std::string body) {
   return test::RawReply::text(200, std::move(body), {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
+// Every key's browser goes out through one proxy; the reads made on an I/O thread are counted.
+class ProxyConnection final : public BrowserConnections {
+ public:
+  ProxyConnection(std::string proxy, std::optional<std::string> password, std::atomic<int>* io_reads = nullptr)
+      : proxy_(std::move(proxy)), password_(std::move(password)), io_reads_(io_reads) {}
+  std::vector<std::string> args_for(const std::string&) const override {
+    count();
+    return {"--proxy-server=" + proxy_};
+  }
+  std::optional<std::string> proxy_password(const std::string&) const override {
+    count();
+    return password_;
+  }
+
+ private:
+  void count() const {
+    if (io_reads_ != nullptr && on_io_thread()) ++*io_reads_;
+  }
+  std::string proxy_;
+  std::optional<std::string> password_;
+  std::atomic<int>* io_reads_;
+};
+
 class BrowserRuntimeTest : public ::testing::Test {
  protected:
   template <class T>
@@ -114,7 +138,7 @@ class BrowserRuntimeTest : public ::testing::Test {
     BrowserConfig c;
     c.program = chromium();
     c.profiles = dir_.path() / "browsers";
-    c.now_ms = [this] { return clock_.load(); };
+    c.time = &clock_;
     c.step_timeout = std::chrono::seconds(20);
     return c;
   }
@@ -127,7 +151,7 @@ class BrowserRuntimeTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::atomic<std::int64_t> clock_{1'000'000};
+  test::FakeTime clock_{1'000'000};
   AsyncRuntime rt_{2, 1};
 };
 
@@ -235,9 +259,9 @@ TEST_F(BrowserRuntimeTest, IdleAndExitCloseEveryBrowserProcess) {
                     pc = bots.running("c")->profile().string();
 
   auto limit = [](const std::string& key) -> std::uint32_t { return key == "b" ? 1'200 : 120; };
-  clock_ += 120'000;
+  clock_.advance(std::chrono::milliseconds(120'000));
   EXPECT_EQ(bots.close_idle(limit), 0u);  // exactly at the limit: still open
-  clock_ += 1;
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(bots.close_idle(limit), 2u);
   EXPECT_FALSE(group_alive(a, pa));
   EXPECT_FALSE(group_alive(c, pc));
@@ -454,7 +478,7 @@ TEST_F(BrowserRuntimeTest, WebSocketsBehindASocksConnectionAreChecked) {
   test::RawHttpServer socks([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
   BrowserConfig c = config();
   const std::string socks_address = "socks5://127.0.0.1:" + std::to_string(socks.port());
-  c.args_for = [&](const std::string&) { return std::vector<std::string>{"--proxy-server=" + socks_address}; };
+  c.connections = std::make_shared<ProxyConnection>(socks_address, std::nullopt);
   BrowserBots bots(c);
   const OrderedJson allow_outer = OrderedJson::array({outer.url("/")});
   ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", outer.url("/")}, {"allowPrivate", allow_outer}}).ok());
@@ -494,14 +518,7 @@ TEST_F(BrowserRuntimeTest, AnHttpsConnectionProxyIsReachedThroughTheAddressCheck
   auto browsers = [&](std::optional<std::string> saved) {
     BrowserConfig c = config();
     c.runtime = &rt_;
-    c.args_for = [proxy_address, &reads_on_io_threads](const std::string&) {
-      if (on_io_thread()) ++reads_on_io_threads;
-      return std::vector<std::string>{"--proxy-server=" + proxy_address};
-    };
-    c.proxy_password = [saved, &reads_on_io_threads](const std::string&) {
-      if (on_io_thread()) ++reads_on_io_threads;
-      return saved;
-    };
+    c.connections = std::make_shared<ProxyConnection>(proxy_address, saved, &reads_on_io_threads);
     return std::make_unique<BrowserBots>(c);
   };
   {

@@ -25,6 +25,62 @@ class ComputerFixture::FixtureKeys final : public StoredKeys {
   const ComputerFixture* fixture_;
 };
 
+// The clock the test moves: each wait is counted, moves it while `ticking`, calls `on_wait`
+// and lets a little real time pass.
+class ComputerFixture::FixtureTime final : public TimeSource {
+ public:
+  explicit FixtureTime(ComputerFixture* fixture) : f_(fixture) {}
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  SteadyClock::time_point steady() const override { return f_->now(); }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    ++f_->waits_;
+    if (f_->ticking) f_->advance(d);
+    if (f_->on_wait) f_->on_wait();
+    co_await sleep_for(2ms);
+  }
+  void wait(std::chrono::nanoseconds d) const override { f_->advance(d); }
+
+ private:
+  ComputerFixture* f_;
+};
+
+// The variables set by the test, never the process's.
+class ComputerFixture::FixtureEnvironment final : public CloudEnvironment {
+ public:
+  explicit FixtureEnvironment(const ComputerFixture* fixture) : f_(fixture) {}
+  std::optional<std::string> get(std::string_view name) const override {
+    std::lock_guard lock(f_->mu_);
+    auto it = f_->env_.find(name);
+    if (it == f_->env_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const ComputerFixture* f_;
+};
+
+class ComputerFixture::FixtureLog final : public LogSink {
+ public:
+  explicit FixtureLog(ComputerFixture* fixture) : f_(fixture) {}
+  void line(std::string_view text) const override {
+    std::lock_guard lock(f_->mu_);
+    f_->log_.emplace_back(text);
+  }
+
+ private:
+  ComputerFixture* f_;
+};
+
+// A turn's end restarts the computer's idle clock.
+class ComputerFixture::FixtureEnds final : public bots::DeviceUseEnds {
+ public:
+  explicit FixtureEnds(Computers* c) : c_(c) {}
+  void given_back(std::string_view companion_id) const override { c_->turn_ended(companion_id); }
+
+ private:
+  Computers* c_;
+};
+
 namespace {
 // Every companion exists but "gone".
 class FixtureCompanions final : public CompanionCheck {
@@ -36,39 +92,28 @@ class FixtureCompanions final : public CompanionCheck {
 };
 }  // namespace
 
-ComputerFixture::ComputerFixture(CloudAccess cloud) {
+ComputerFixture::ComputerFixture(CloudAccess cloud, bool watchers)
+    : time_(std::make_unique<FixtureTime>(this)),
+      env_source_(std::make_unique<FixtureEnvironment>(this)),
+      log_sink_(std::make_unique<FixtureLog>(this)) {
   ComputerServices s;
   s.cloud = std::move(cloud);
-  s.cloud.env = [this](std::string_view name) -> std::optional<std::string> {
-    std::lock_guard lock(mu_);
-    auto it = env_.find(name);
-    if (it == env_.end()) return std::nullopt;
-    return it->second;
-  };
+  s.cloud.env = env_source_.get();
   s.cloud.keys = std::make_shared<FixtureKeys>(this);
   s.runtime = &runtime_;
+  s.idle_watchers = watchers;
   s.companions = std::make_shared<FixtureCompanions>();
   s.uses = &uses_;
-  s.now = [this] { return now(); };
-  s.sleep = [this](SteadyClock::duration d) -> Task<void> {
-    ++waits_;
-    if (ticking) advance(d);
-    if (on_wait) on_wait();
-    co_await sleep_for(2ms);
-  };
-  s.spawn = [this](Task<void> task) {
-    if (watchers) runtime_.spawn(std::move(task), "idle watcher");
-  };
-  s.log = [this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    log_.emplace_back(line);
-  };
+  s.time = time_.get();
+  s.log = log_sink_.get();
   computers_ = std::make_unique<Computers>(std::move(s));
-  uses_.devices().set_given_back([c = computers_.get()](std::string_view id) { c->turn_ended(id); });
+  ends_ = std::make_unique<FixtureEnds>(computers_.get());
+  uses_.devices().set_given_back(ends_.get());
 }
 
 ComputerFixture::~ComputerFixture() {
   runtime_.shutdown(5s);
+  uses_.devices().set_given_back(nullptr);
   computers_.reset();
 }
 

@@ -26,7 +26,8 @@ class ComputerFixture {
  public:
   // `cloud` carries the services' addresses and HTTP options; its environment and keys are
   // the fixture's own (`set_env`, `set_key`), never the process's.
-  explicit ComputerFixture(CloudAccess cloud = {});
+  // `watchers`: whether the computers' idle watchers start (their waits move the clock too).
+  explicit ComputerFixture(CloudAccess cloud = {}, bool watchers = false);
   ~ComputerFixture();
 
   // Runs a task to its end on the runtime.
@@ -44,8 +45,6 @@ class ComputerFixture {
   // How many waits the computers made; while `ticking` is false a wait does not move the clock.
   int waits() const { return waits_.load(); }
   std::atomic<bool> ticking{true};
-  // Whether the computers' idle watchers start (their waits move the clock too).
-  std::atomic<bool> watchers{false};
   // Called with each wait after the clock moved (the test's own workspace renewing a hold).
   std::function<void()> on_wait;
   // Waits (in real time, at most `limit`) until `done` holds.
@@ -61,6 +60,10 @@ class ComputerFixture {
 
  private:
   class FixtureKeys;
+  class FixtureTime;
+  class FixtureEnvironment;
+  class FixtureLog;
+  class FixtureEnds;
   qv::test::TempAppDirs dirs_;
   FakeEngine engine_;
   AsyncRuntime runtime_{2, 4};
@@ -71,6 +74,10 @@ class ComputerFixture {
   std::map<std::string, std::string, std::less<>> env_;
   std::map<std::string, std::string, std::less<>> keys_;
   std::atomic<int> waits_{0};
+  std::unique_ptr<FixtureTime> time_;
+  std::unique_ptr<FixtureEnvironment> env_source_;
+  std::unique_ptr<FixtureLog> log_sink_;
+  std::unique_ptr<FixtureEnds> ends_;
   std::unique_ptr<Computers> computers_;
 };
 

@@ -251,8 +251,7 @@ bool stopped(const ComputerFixture& f) {
 
 struct IdleFixture : ComputerFixture {
   // The clock stands still until the test lets it tick.
-  IdleFixture() {
-    watchers = true;
+  IdleFixture() : ComputerFixture({}, true) {
     ticking = false;
     configure("docker");
     engine().rules(Json::array({inspect_rule(true), {{"args", {"stop"}}}, {{"args", {"exec"}}, {"stdout", R"({"ok": true})"}}}));
