@@ -15,11 +15,11 @@ ComputerUseResult computer_use_error(std::string_view sentence) {
 }
 
 Result<CapturePlan> Desk::plan(const CaptureTarget& target) const {
-  return plan_capture(target, desktop, services.wait);
+  return plan_capture(target, desktop, settle_wait());
 }
 
 Result<Picture> Desk::picture(const CapturePlan& plan) const {
-  auto screen = services.screen();
+  auto screen = services.sources->screen();
   if (!screen) return screen.error();
   // The program's own windows are records without pixels here, so nothing is hidden.
   return (*screen)->capture(plan.origin_x, plan.origin_y, plan.width, plan.height);

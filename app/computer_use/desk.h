@@ -1,15 +1,13 @@
 #pragma once
 // What one `computer_use` call reaches: the desktop, pictures of the screen, input, the
 // accessibility tree, the process-wide slots, the clock and the application log. The module
-// fills it with the X11 sources; tests fill it with recordings where a display cannot show
-// what they need.
+// serves the X11 sources; tests serve recordings where a display cannot show what they need.
 //
 // Thread safety: the services are shared by every call and each member is safe from any
 // blocking thread; a `Desk` belongs to one call.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +16,11 @@
 
 #include "app/computer_use/capture_plan.h"
 #include "app/computer_use/element_tree.h"
+#include "app/computer_use/input.h"
 #include "app/computer_use/observation.h"
 #include "app/computer_use/picture.h"
+#include "app/async/time_source.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/platform/clipboard.h"
 #include "app/platform/desktop.h"
@@ -37,18 +38,26 @@ struct ComputerUseResult {
 // {"error": sentence}, no image.
 ComputerUseResult computer_use_error(std::string_view sentence);
 
-struct ComputerUseServices {
-  std::function<Result<std::shared_ptr<platform::DesktopPlatform>>()> desktop;
-  std::function<Result<std::unique_ptr<platform::ScreenCapture>>()> screen;
-  platform::InputFactory input;
+// Where a call's desktop, pictures of the screen and clipboard come from. Each member may
+// be called from any blocking thread at once.
+class DeskSources {
+ public:
+  virtual ~DeskSources() = default;
+  virtual Result<std::shared_ptr<platform::DesktopPlatform>> desktop() const = 0;
+  virtual Result<std::unique_ptr<platform::ScreenCapture>> screen() const = 0;
   // Kept for the process: the owner of the clipboard serves what it placed until replaced.
-  std::function<Result<std::shared_ptr<platform::Clipboard>>()> clipboard;
+  virtual Result<std::shared_ptr<platform::Clipboard>> clipboard() const = 0;
+};
+
+struct ComputerUseServices {
+  std::shared_ptr<const DeskSources> sources;
+  platform::InputFactory input;
   std::shared_ptr<ElementTree> elements;
   std::shared_ptr<CaptureSlots> slots = std::make_shared<CaptureSlots>();
   std::shared_ptr<UnchangedRecord> unchanged = std::make_shared<UnchangedRecord>();
-  std::function<void(std::chrono::milliseconds)> wait;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::string_view)> log;
+  // The settle waits and pauses between input steps block the calling thread.
+  const TimeSource* time = &system_time();
+  const LogSink* log = &app_log();
 };
 
 // The services of one call with its desktop open.
@@ -58,8 +67,15 @@ struct Desk {
 
   CaptureSlots& slots() const { return *services.slots; }
   ElementTree& elements() const { return *services.elements; }
-  SettleWait settle_wait() const { return services.wait; }
-  SettleClock clock() const { return {services.now, services.wait}; }
+  const TimeSource& clock() const { return *services.time; }
+  // The pauses of the input steps, on the clock.
+  SettleWait settle_wait() const {
+    return [time = services.time](std::chrono::milliseconds d) { time->wait(d); };
+  }
+  // The clipboard of a paste, opened when one is tried.
+  ClipboardSource clipboard() const {
+    return [sources = services.sources] { return sources->clipboard(); };
+  }
 
   Result<CapturePlan> plan(const CaptureTarget& target) const;
   // The plan's rectangle as the screen shows it now.

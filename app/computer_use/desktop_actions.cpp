@@ -71,7 +71,7 @@ Outcome click(const Desk& desk, const ComputerAction& step, const std::string& a
   if (auto* h = std::get_if<TargetHandled>(&target)) return h->sentence;
   if (auto f = failure_of(target)) return Error(*f);
   const auto& p = std::get<TargetPoint>(target);
-  if (auto done = click_at(desk.services.input, p.point, button, count, desk.services.wait); !done) return done.error();
+  if (auto done = click_at(desk.services.input, p.point, button, count, desk.settle_wait()); !done) return done.error();
   std::string name = action;
   std::replace(name.begin(), name.end(), '_', '-');
   return fmt::format("{} {}", name, p.description);
@@ -86,7 +86,7 @@ Outcome hover(const Desk& desk, const ComputerAction& step) {
   auto sim = desk.services.input();
   if (!sim) return sim.error();
   if (auto done = (*sim)->move_pointer(p.point.x, p.point.y); !done) return done.error();
-  desk.services.wait(kHover);
+  desk.clock().wait(kHover);
   return fmt::format("hovered {}", p.description);
 }
 
@@ -104,12 +104,12 @@ Outcome drag(const Desk& desk, const ComputerAction& step) {
   if (auto done = (*sim)->move_pointer(a.point.x, a.point.y); !done) return done.error();
   if (auto done = (*sim)->set_button(platform::PointerButton::left, true); !done) return done.error();
   for (int i = 1; i <= 10; ++i) {
-    desk.services.wait(kDragMove);
+    desk.clock().wait(kDragMove);
     const auto x = static_cast<std::int32_t>(a.point.x + (std::int64_t{b.point.x} - a.point.x) * i / 10);
     const auto y = static_cast<std::int32_t>(a.point.y + (std::int64_t{b.point.y} - a.point.y) * i / 10);
     if (auto done = (*sim)->move_pointer(x, y); !done) return done.error();
   }
-  desk.services.wait(kBeforeDrop);
+  desk.clock().wait(kBeforeDrop);
   if (auto done = (*sim)->set_button(platform::PointerButton::left, false); !done) return done.error();
   return fmt::format("dragged from {} to {}", a.description, b.description);
 }
@@ -134,7 +134,7 @@ Outcome scroll(const Desk& desk, const ComputerAction& step) {
   auto sim = desk.services.input();
   if (!sim) return sim.error();
   if (auto done = (*sim)->move_pointer(at.x, at.y); !done) return done.error();
-  desk.services.wait(kBeforeWheel);
+  desk.clock().wait(kBeforeWheel);
   if (auto done = (*sim)->wheel(horizontal, notches); !done) return done.error();
   return fmt::format("scrolled {} {} {}", step.direction, step.amount, description);
 }
@@ -153,11 +153,11 @@ std::optional<std::string_view> focused_paste_keys(const Desk& desk) {
 void wait_for_clicked_focus(const Desk& desk, const ComputerAction& step) {
   const auto n = parse_element_ref(step.ref);
   if (!n) return;
-  const auto start = desk.services.now();
+  const auto start = desk.clock().steady();
   for (;;) {
     const auto info = uia_resolve_ref(desk.elements(), *n);
-    if (!info || info->is_window || info->focused || desk.services.now() - start >= kFocusAfterClick) return;
-    desk.services.wait(kBetweenFocusLooks);
+    if (!info || info->is_window || info->focused || desk.clock().steady() - start >= kFocusAfterClick) return;
+    desk.clock().wait(kBetweenFocusLooks);
   }
 }
 
@@ -173,7 +173,7 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   if (!clicked) return clicked.error();
   wait_for_clicked_focus(desk, step);
   auto verb =
-      enter_text(desk.services.input, desk.services.clipboard, *step.text, focused_paste_keys(desk), desk.services.wait);
+      enter_text(desk.services.input, desk.clipboard(), *step.text, focused_paste_keys(desk), desk.settle_wait());
   if (!verb) return verb.error();
   const std::string into = *clicked ? fmt::format(" into {}", **clicked) : std::string();
   return fmt::format("{} {} characters{}", *verb, char_count(*step.text), into);
@@ -181,7 +181,7 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
 
 Outcome key(const Desk& desk, const ComputerAction& step) {
   if (!step.keys) return Error("key needs keys");
-  if (auto done = press_keys(desk.services.input, *step.keys, step.repeat, desk.services.wait); !done)
+  if (auto done = press_keys(desk.services.input, *step.keys, step.repeat, desk.settle_wait()); !done)
     return done.error();
   if (step.repeat == 1) return fmt::format("pressed {}", *step.keys);
   return fmt::format("pressed {} \u00d7{}", *step.keys, step.repeat);
@@ -201,18 +201,18 @@ Outcome wait(const Desk& desk, const ComputerAction& step) {
   const std::string words = step.text ? trim(*step.text) : std::string();
   const auto limit = std::chrono::duration<double>(step.duration);
   if (words.empty()) {
-    desk.services.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    desk.clock().wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     return fmt::format("waited {:.1f} s", step.duration);
   }
   const std::string lower = ascii_lower(words);
-  const auto start = desk.services.now();
+  const auto start = desk.clock().steady();
   const auto target = desk.slots().last_capture_target();
   for (;;) {
     const bool seen = snapshot_contains(desk, target, lower);
-    const std::chrono::duration<double> since = desk.services.now() - start;
+    const std::chrono::duration<double> since = desk.clock().steady() - start;
     if (seen) return fmt::format("\"{}\" appeared after {:.1f} s", words, since.count());
     if (since >= limit) return Error(fmt::format("\"{}\" did not appear within {} s", words, shortest(step.duration)));
-    desk.services.wait(kBetweenLooks);
+    desk.clock().wait(kBetweenLooks);
   }
 }
 
@@ -268,9 +268,9 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
   }
   if (auto clicked = click_target_first(desk, step); !clicked) return clicked.error();
   wait_for_clicked_focus(desk, step);
-  if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.services.wait); !all) return all.error();
+  if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.settle_wait()); !all) return all.error();
   auto verb =
-      enter_text(desk.services.input, desk.services.clipboard, *value, focused_paste_keys(desk), desk.services.wait);
+      enter_text(desk.services.input, desk.clipboard(), *value, focused_paste_keys(desk), desk.settle_wait());
   if (!verb) return verb.error();
   return fmt::format("{} \"{}\" over {} [e{}]", *verb, cut_chars(*value, 80), name, *n);
 }
@@ -399,7 +399,7 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
     if (before.plan)
       (void)wait_until_settled(camera(desk, *before.plan), kBetweenStepsLimit, std::nullopt, desk.clock());
     else
-      desk.services.wait(kBetweenStepsWithoutPlan);
+      desk.clock().wait(kBetweenStepsWithoutPlan);
   }
   if (steps.size() == 1 && failed) return computer_use_error(failed->second);
 
@@ -415,7 +415,7 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
   }
   const std::string text = fmt::format("{}", fmt::join(summary, "\n"));
   if (mode == ObserveMode::none) {
-    desk.services.wait(kAfterUnobserved);
+    desk.clock().wait(kAfterUnobserved);
     return {text, std::nullopt};
   }
   return observe(desk, steps, mode, before, text);

@@ -54,7 +54,6 @@ std::vector<std::string> split_on_space(std::string_view text) {
 
 
 using platform::ControlType;
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::size_t kKeyLimit = 50001;
 inline constexpr std::size_t kSparseLines = 15;
@@ -128,7 +127,7 @@ struct Snapshot {
   const TreeRequest& request;
   std::size_t budget;
   std::chrono::steady_clock::time_point deadline;
-  const Clock& now;
+  const TimeSource& clock;
   bool cut_short = false;
   std::vector<ElementLine> lines;
 };
@@ -141,7 +140,7 @@ std::vector<TreeNode> walk_window(Snapshot& snap, std::shared_ptr<platform::Acce
   while (!queue.empty()) {
     std::size_t at = queue.front();
     queue.pop_front();
-    if (snap.budget == 0 || snap.now() > snap.deadline) {
+    if (snap.budget == 0 || snap.clock.steady() > snap.deadline) {
       snap.cut_short = true;
       break;
     }
@@ -279,12 +278,12 @@ void add_window(Snapshot& snap, const CaptureWindowEntry& entry) {
   emit_window(snap, nodes, entry.handle);
 }
 
-TreeReply take_snapshot(ElementContext& context, const TreeRequest& request, const Clock& now) {
+TreeReply take_snapshot(ElementContext& context, const TreeRequest& request, const TimeSource& clock) {
   context.targets.clear();
   std::optional<std::string> find;
   if (request.find && !trim(*request.find).empty()) find = to_lower(*request.find);
   Snapshot snap{context, request, find ? 4000u : 1500u,
-                now() + (find ? std::chrono::seconds(4) : std::chrono::seconds(2)), now};
+                clock.steady() + (find ? std::chrono::seconds(4) : std::chrono::seconds(2)), clock};
   for (const auto& entry : request.windows) add_window(snap, entry);
 
   TreeReply reply;
@@ -323,8 +322,6 @@ ElementTree::ElementTree(Open open, Options options)
             return std::unique_ptr<WorkerContext>(std::make_unique<ElementContext>(std::move(*service)));
           },
           options_.worker) {
-  if (!options_.wait) options_.wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
 ElementTree::ElementTree(Open open) : ElementTree(std::move(open), Options{}) {}
@@ -332,9 +329,9 @@ ElementTree::ElementTree(Open open) : ElementTree(std::move(open), Options{}) {}
 ElementTree::~ElementTree() = default;
 
 Result<TreeReply> ElementTree::uia_element_tree(TreeRequest request) {
-  auto job = [request = std::move(request), labels = labels_, now = options_.now](WorkerContext& context) {
+  auto job = [request = std::move(request), labels = labels_, time = options_.time](WorkerContext& context) {
     auto& elements = static_cast<ElementContext&>(context);
-    TreeReply reply = take_snapshot(elements, request, now);
+    TreeReply reply = take_snapshot(elements, request, *time);
     std::unordered_map<std::uint32_t, std::string> fresh;
     for (const auto& [ref, target] : elements.targets) fresh.emplace(ref, target.label);
     MutexLock lock(labels->mu);
@@ -353,7 +350,7 @@ Result<TreeReply> ElementTree::snapshot_capture_tree(const std::vector<CaptureWi
   bool chromium = std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.targeted && w.chromium; });
   // Chromium builds its tree lazily after the first question; one more look finds it.
   if (reply && !find_given && chromium && reply->lines.size() < kSparseLines) {
-    options_.wait(kSparseRetry);
+    options_.time->wait(kSparseRetry);
     request.find.reset();
     return uia_element_tree(std::move(request));
   }

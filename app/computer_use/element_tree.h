@@ -59,10 +59,9 @@ class ElementTree {
 
   struct Options {
     WorkerLimits worker;
-    // The pause before a sparse browser tree is asked again; tests pass one that records.
-    SettleWait wait;
-    // The clock of a snapshot's deadline; the steady clock when empty.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // The pause before a sparse browser tree is asked again and the clock of a snapshot's
+    // deadline; it outlives the tree.
+    const TimeSource* time = &system_time();
   };
 
   ElementTree(Open open, Options options);

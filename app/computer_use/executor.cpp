@@ -62,7 +62,7 @@ ComputerUseResult zoom(const Desk& desk, const ComputerAction& input) {
   if (!monitors) return computer_use_error(monitors.error().message);
   auto plan = plan_zoom(latest, input, *monitors);
   if (!plan) return computer_use_error(plan.error().message);
-  auto screen = desk.services.screen();
+  auto screen = desk.services.sources->screen();
   if (!screen) return computer_use_error(screen.error().message);
   auto picture = (*screen)->capture(plan->monitor.x + plan->x, plan->monitor.y + plan->y, plan->width, plan->height);
   if (!picture) return computer_use_error(picture.error().message);
@@ -93,7 +93,7 @@ ComputerUseResult run_computer_use(const ComputerUseServices& services, std::str
                                    const OrderedJson& input) {
   const ComputerAction read = read_computer_action(input);
   if (auto refused = check_computer_use_safety(action, read)) {
-    services.log(fmt::format("ui  computer_use blocked: {}", action));
+    services.log->line(fmt::format("ui  computer_use blocked: {}", action));
     std::string text;
     try {
       text = refused->dump();
@@ -102,11 +102,11 @@ ComputerUseResult run_computer_use(const ComputerUseServices& services, std::str
     }
     return {std::move(text), std::nullopt};
   }
-  services.log(fmt::format("ui  computer_use: {}", action));
+  services.log->line(fmt::format("ui  computer_use: {}", action));
   const auto started = std::chrono::steady_clock::now();
   ComputerUseResult result;
   try {
-    auto desktop = services.desktop();
+    auto desktop = services.sources->desktop();
     if (!desktop) {
       result = computer_use_error(desktop.error().message);
     } else {
@@ -117,7 +117,7 @@ ComputerUseResult run_computer_use(const ComputerUseServices& services, std::str
     result = computer_use_error(e.what());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  services.log(fmt::format("ui  computer_use: {} took {} ms", action, took.count()));
+  services.log->line(fmt::format("ui  computer_use: {} took {} ms", action, took.count()));
   return result;
 }
 

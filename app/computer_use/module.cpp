@@ -1,13 +1,11 @@
 #include "app/computer_use/module.h"
 
 #include <memory>
-#include <thread>
 
 #include "app/async/blocking.h"
 #include "app/computer_use/action.h"
 #include "app/computer_use/executor.h"
 #include "app/computer_use/element_tree.h"
-#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/extension/modules.h"
 #include "app/tools/tools.h"
@@ -39,18 +37,25 @@ class Lazy {
   std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
-std::shared_ptr<ComputerUseServices> desktop_services() {
+// This session's X display.
+class X11Sources final : public DeskSources {
+ public:
+  Result<std::shared_ptr<platform::DesktopPlatform>> desktop() const override { return desktop_.get(); }
+  Result<std::unique_ptr<platform::ScreenCapture>> screen() const override {
+    return platform::open_x11_screen_capture();
+  }
+  Result<std::shared_ptr<platform::Clipboard>> clipboard() const override { return clipboard_.get(); }
+
+ private:
+  mutable Lazy<platform::DesktopPlatform> desktop_{[] { return platform::open_x11_desktop(); }};
+  mutable Lazy<platform::Clipboard> clipboard_{[] { return platform::open_x11_clipboard(); }};
+};
+
+std::shared_ptr<ComputerUseServices> desktop_services(std::shared_ptr<const DeskSources> sources) {
   auto s = std::make_shared<ComputerUseServices>();
-  auto desktop = std::make_shared<Lazy<platform::DesktopPlatform>>([] { return platform::open_x11_desktop(); });
-  auto clipboard = std::make_shared<Lazy<platform::Clipboard>>([] { return platform::open_x11_clipboard(); });
-  s->desktop = [desktop] { return desktop->get(); };
-  s->clipboard = [clipboard] { return clipboard->get(); };
-  s->screen = [] { return platform::open_x11_screen_capture(); };
+  s->sources = std::move(sources);
   s->input = [] { return platform::open_x11_input(); };
-  s->elements = desktop_element_tree(s->desktop);
-  s->wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  s->now = [] { return std::chrono::steady_clock::now(); };
-  s->log = [](std::string_view line) { append_app_log(line); };
+  s->elements = desktop_element_tree([sources = s->sources] { return sources->desktop(); });
   return s;
 }
 
@@ -64,7 +69,10 @@ tools::ToolResult tool_result(ComputerUseResult result) {
 
 void install(extension::Modules& m) {
   auto& tools_state = m.require<tools::ToolsState>();
-  auto services = desktop_services();
+  // One desktop, screen and clipboard for the process.
+  auto sources = std::make_shared<X11Sources>();
+  m.manage<DeskSources>(sources);
+  auto services = desktop_services(sources);
   AsyncRuntime* runtime = m.runtime();
   tools_state.definitions.computer_use = [] { return computer_tool_definition(); };
   m.check(tools_state.executors.add(

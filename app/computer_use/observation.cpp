@@ -91,9 +91,9 @@ std::uint64_t fingerprint_difference(const Fingerprint& a, const Fingerprint& b)
 }
 
 SettleOutcome wait_until_settled(const TakePicture& take, std::chrono::milliseconds limit,
-                                 const std::optional<Fingerprint>& before, const SettleClock& clock) {
+                                 const std::optional<Fingerprint>& before, const TimeSource& clock) {
   SettleOutcome outcome;
-  const auto start = clock.now();
+  const auto start = clock.steady();
   clock.wait(kSampleInterval);
   auto first = take();
   if (!first) return outcome;
@@ -102,7 +102,7 @@ SettleOutcome wait_until_settled(const TakePicture& take, std::chrono::milliseco
   const std::uint64_t allowed = allowance(current);
   bool seen_change = before && fingerprint_difference(*before, current) > allowed;
   int stable = 0;
-  while (clock.now() - start < limit) {
+  while (clock.steady() - start < limit) {
     clock.wait(kSampleInterval);
     auto next = take();
     if (!next) break;
@@ -115,7 +115,7 @@ SettleOutcome wait_until_settled(const TakePicture& take, std::chrono::milliseco
       seen_change = true;
       continue;
     }
-    if (++stable >= kStableSamples && (seen_change || clock.now() - start >= kLeastSettle)) break;
+    if (++stable >= kStableSamples && (seen_change || clock.steady() - start >= kLeastSettle)) break;
   }
   if (before)
     outcome.change = fingerprint_difference(*before, current) > allowed ? ScreenChange::changed : ScreenChange::unchanged;

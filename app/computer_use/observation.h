@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/async/time_source.h"
 #include "app/computer_use/capture_plan.h"
 #include "app/computer_use/picture.h"
 #include "app/core/mutex.h"
@@ -58,17 +59,12 @@ struct SettleOutcome {
   ScreenChange change = ScreenChange::undetermined;
 };
 
-struct SettleClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> wait;
-};
-
 using TakePicture = std::function<Result<Picture>()>;
 
 // Samples every 70 ms until two samples in a row are stable (after a change was seen, or
 // after 400 ms), or `limit` has passed, or a picture fails.
 SettleOutcome wait_until_settled(const TakePicture& take, std::chrono::milliseconds limit,
-                                 const std::optional<Fingerprint>& before, const SettleClock& clock);
+                                 const std::optional<Fingerprint>& before, const TimeSource& clock);
 
 // "+ new", "~ changed" and "- gone" lines between two element lists, or none when there are
 // more than max(40, 6 x new lines / 10) of them and the whole list is shown instead.

@@ -34,7 +34,7 @@ ActionTarget by_ref(const Desk& desk, std::uint32_t n, bool fallback) {
   auto off = [](const ElementInfo& f) { return f.offscreen || rect_empty(f.rect); };
   if (off(*info) && info->scrollable) {
     (void)uia_element_action(desk.elements(), n, ElementAction::scroll_into_view);
-    desk.services.wait(kAfterScrollIntoView);
+    desk.clock().wait(kAfterScrollIntoView);
     info = uia_resolve_ref(desk.elements(), n);
     if (!info) return TargetFailure{info.error().message};
   }
@@ -50,7 +50,7 @@ ActionTarget by_ref(const Desk& desk, std::uint32_t n, bool fallback) {
   if (!*check) return TargetPoint{at, description};
   if (!desk.is_front_window(info->window)) {
     desk.desktop.bring_window_to_front(info->window);
-    desk.services.wait(kAfterUncover);
+    desk.clock().wait(kAfterUncover);
     auto again = uia_resolve_ref(desk.elements(), n);
     if (!again) return TargetFailure{again.error().message};
     if (!rect_empty(again->rect)) at = centre_of(again->rect);
@@ -93,7 +93,7 @@ ActionTarget by_coordinate(const Desk& desk, const OrderedJson& field, std::stri
     if (latest->window && latest->rect) {
       if (!desk.is_front_window(*latest->window)) {
         desk.desktop.bring_window_to_front(*latest->window);
-        desk.services.wait(kAfterCapturedForward);
+        desk.clock().wait(kAfterCapturedForward);
       }
       auto now = desk.desktop.window_bounds(*latest->window);
       if (now && (now->left != latest->rect->left || now->top != latest->rect->top))
@@ -125,7 +125,7 @@ Result<std::optional<std::string>> click_target_first(const Desk& desk, const Co
   if (std::holds_alternative<TargetNone>(target)) return std::optional<std::string>();
   if (auto* h = std::get_if<TargetHandled>(&target)) return std::optional<std::string>(h->sentence);
   const auto& p = std::get<TargetPoint>(target);
-  if (auto clicked = click_at(desk.services.input, p.point, MouseButton::left, 1, desk.services.wait); !clicked)
+  if (auto clicked = click_at(desk.services.input, p.point, MouseButton::left, 1, desk.settle_wait()); !clicked)
     return clicked.error();
   return std::optional<std::string>(p.description);
 }

@@ -267,6 +267,19 @@ TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {
 namespace qv::computer_use {
 namespace {
 
+// The real clock, keeping the pauses asked for.
+class RecordedPauses final : public TimeSource {
+ public:
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override { return system_time().steady(); }
+  Task<void> sleep(std::chrono::nanoseconds d) const override { return system_time().sleep(d); }
+  void wait(std::chrono::nanoseconds d) const override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    system_time().wait(d);
+  }
+  mutable std::vector<std::chrono::milliseconds> waits;
+};
+
 // A Chromium window's tree, built by the browser after the first questions, through the capture
 // snapshot that asks a sparse one again; pressing a page button by ref runs its handler.
 TEST(ElementTreeOfChromium, ListsAndPressesThePage) {
@@ -287,12 +300,10 @@ TEST(ElementTreeOfChromium, ListsAndPressesThePage) {
   auto window = wait_for_window(*desktop, "Page - Chromium");
   ASSERT_TRUE(window) << browser->output();
 
-  std::vector<std::chrono::milliseconds> waits;
+  RecordedPauses pauses;
+  std::vector<std::chrono::milliseconds>& waits = pauses.waits;
   ElementTree::Options options;
-  options.wait = [&](std::chrono::milliseconds pause) {
-    waits.push_back(pause);
-    std::this_thread::sleep_for(pause);
-  };
+  options.time = &pauses;
   ElementTree tree([desktop] { return platform::open_atspi_accessibility([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; }); },
                    options);
   std::vector<CaptureWindowEntry> listed = {{window->title, window->app_name, "front", window->handle, true, true}};

@@ -40,8 +40,7 @@ class ElementTreeRules : public ::testing::Test {
     if (!tree_) {
       ElementTree::Options options;
       options.worker.reply = 2s;
-      options.wait = [this](std::chrono::milliseconds pause) { waits_.push_back(pause); };
-      options.now = [this] { return now_ += step_; };
+      options.time = &clock_;
       auto desktop = desktop_;
       tree_ = std::make_unique<ElementTree>(
           [desktop]() -> Result<std::unique_ptr<platform::Accessibility>> {
@@ -79,6 +78,24 @@ class ElementTreeRules : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
   std::chrono::steady_clock::duration step_{0};
   std::vector<std::chrono::milliseconds> waits_;
+  // Each look moves the clock on by `step_`; the pauses are recorded and take no time.
+  class SteppingClock final : public TimeSource {
+   public:
+    explicit SteppingClock(ElementTreeRules& f) : f_(f) {}
+    std::uint64_t unix_ms() const override { return 0; }
+    std::chrono::steady_clock::time_point steady() const override { return f_.now_ += f_.step_; }
+    Task<void> sleep(std::chrono::nanoseconds d) const override {
+      wait(d);
+      co_return;
+    }
+    void wait(std::chrono::nanoseconds d) const override {
+      f_.waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    }
+
+   private:
+    ElementTreeRules& f_;
+  };
+  SteppingClock clock_{*this};
   std::unique_ptr<ElementTree> tree_;
 };
 

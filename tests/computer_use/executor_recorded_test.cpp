@@ -9,7 +9,9 @@
 #include "app/computer_use/element_tree.h"
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
+#include "tests/computer_use/desk_fakes.h"
 #include "tests/computer_use/element_fake.h"
+#include "tests/support/recorded_log.h"
 
 namespace qv::computer_use {
 namespace {
@@ -39,19 +41,14 @@ class ExecutorRecorded : public ::testing::Test {
                            window(12, "Mail", "mail", {-1800, 50, -200, 900})});
     desktop_->set_foreground(11);
     auto desktop = desktop_;
-    services_.desktop = [desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> {
-      return std::shared_ptr<platform::DesktopPlatform>(desktop);
-    };
-    services_.screen = []() -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    services_.sources = std::make_shared<GivenDesk>(desktop, []() -> Result<std::unique_ptr<platform::ScreenCapture>> {
       return Error("The screen cannot be read here.");
-    };
+    });
     services_.input = platform::RecordingInput::factory(log_);
     services_.elements = std::make_shared<ElementTree>(
         []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
-    auto clock = clock_;
-    services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
-    services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
-    services_.log = [](std::string_view) {};
+    services_.time = &clock_;
+    services_.log = &log_lines_;
   }
 
   ComputerUseResult call(const OrderedJson& input) {
@@ -61,7 +58,8 @@ class ExecutorRecorded : public ::testing::Test {
   std::shared_ptr<platform::RecordingDesktop> desktop_ = std::make_shared<platform::RecordingDesktop>();
   std::shared_ptr<platform::InputLog> log_ = std::make_shared<platform::InputLog>();
   ComputerUseServices services_;
-  std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  WaitClock clock_;
+  test::RecordedLog log_lines_;
 };
 
 TEST_F(ExecutorRecorded, CapturesWithoutAPictureStillSetTheGeometry) {
@@ -134,9 +132,7 @@ TEST_F(ExecutorRecorded, TypingByRefWaitsForTheClickedFieldsFocus) {
     services_.input = platform::RecordingInput::factory(log);
     int after_click = 0;
     std::optional<std::size_t> focused_at;  // input events sent when the field took the focus
-    auto clock = clock_;
-    services_.wait = [&, clock](std::chrono::milliseconds d) {
-      clock->fetch_add(d.count());
+    clock_.on_wait = [&](std::chrono::milliseconds) {
       const auto lines = log->lines();
       if (std::find(lines.begin(), lines.end(), "release left") == lines.end()) return;
       if (c.focused_after && ++after_click == *c.focused_after) {

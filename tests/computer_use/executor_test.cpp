@@ -10,7 +10,9 @@
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
+#include "tests/computer_use/desk_fakes.h"
 #include "tests/computer_use/x_clients.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
@@ -45,19 +47,12 @@ class ExecutorDesktop : public ::testing::Test {
     // Without a pointer over it openbox may leave the new window unfocused.
     ASSERT_TRUE(shared->bring_window_to_front(shared->list_desktop_windows().front().handle));
     const std::string name = x_->name();
-    services_.desktop = [shared]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return shared; };
-    services_.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
+    services_.sources = std::make_shared<GivenDesk>(shared, [name] { return platform::open_x11_screen_capture(name.c_str()); });
     services_.input = [name] { return platform::open_x11_input(name.c_str()); };
     services_.elements = std::make_shared<ElementTree>(
         []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
-    auto clock = clock_;
-    services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
-    services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
-    auto log = log_;
-    services_.log = [log](std::string_view line) {
-      MutexLock lock(log->mu);
-      log->lines.emplace_back(line);
-    };
+    services_.time = &clock_;
+    services_.log = &log_;
   }
 
   ComputerUseResult call(const OrderedJson& input) {
@@ -66,21 +61,14 @@ class ExecutorDesktop : public ::testing::Test {
 
   std::string pointer() { return x_command(x_->name(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '").second; }
 
-  std::vector<std::string> log_lines() {
-    MutexLock lock(log_->mu);
-    return log_->lines;
-  }
+  std::vector<std::string> log_lines() { return log_.lines(); }
 
-  struct Log {
-    Mutex mu;
-    std::vector<std::string> lines GUARDED_BY(mu);
-  };
   std::unique_ptr<test::Xvfb> x_;
   std::unique_ptr<Xev> wm_;
   std::unique_ptr<Xev> app_;
   ComputerUseServices services_;
-  std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  WaitClock clock_;
+  test::RecordedLog log_;
 };
 
 TEST_F(ExecutorDesktop, CapturesTheScreenAndHoldsBackTwoRepeats) {

@@ -12,7 +12,9 @@
 #include "app/computer_use/element_tree.h"
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
+#include "tests/computer_use/desk_fakes.h"
 #include "tests/computer_use/element_peer.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
@@ -50,18 +52,16 @@ class ExecutorWidgets : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     const std::string name = x_->name();
-    services_.desktop = [shared]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return shared; };
-    services_.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
     services_.input = [name] { return platform::open_x11_input(name.c_str()); };
-    services_.elements = open_desktop_element_tree(services_.desktop);
+    services_.elements =
+        open_desktop_element_tree([shared]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return shared; });
     auto clipboard = platform::open_x11_clipboard(name.c_str());
     ASSERT_TRUE(clipboard) << clipboard.error().message;
     std::shared_ptr<platform::Clipboard> shared_clipboard(std::move(*clipboard));
     clipboard_ = shared_clipboard;
-    services_.clipboard = [shared_clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return shared_clipboard; };
-    services_.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    services_.now = [] { return std::chrono::steady_clock::now(); };
-    services_.log = [](std::string_view) {};
+    services_.sources = std::make_shared<GivenDesk>(
+        shared, [name] { return platform::open_x11_screen_capture(name.c_str()); }, shared_clipboard);
+    services_.log = &log_;
   }
 
   ComputerUseResult call(const OrderedJson& input) {
@@ -71,6 +71,7 @@ class ExecutorWidgets : public ::testing::Test {
   std::optional<test::Xvfb> x_;
   std::optional<test::WidgetsDesktop> peers_;
   std::shared_ptr<platform::Clipboard> clipboard_;
+  test::RecordedLog log_;
   ComputerUseServices services_;
 };
 

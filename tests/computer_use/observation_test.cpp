@@ -88,18 +88,23 @@ TEST(CaptureObservation, Fingerprint) {
 }
 
 // A screen that shows a scripted picture on each sample, on a clock that only the waits move.
-struct Screen {
-  std::chrono::steady_clock::time_point t{};
-  std::vector<std::chrono::milliseconds> waits;
+struct Screen final : TimeSource {
+  mutable std::chrono::steady_clock::time_point t{};
+  mutable std::vector<std::chrono::milliseconds> waits;
   std::vector<Result<Picture>> frames;  // the last one repeats
   std::size_t taken = 0;
 
-  SettleClock clock() {
-    return {[this] { return t; }, [this](std::chrono::milliseconds d) {
-              waits.push_back(d);
-              t += d;
-            }};
+  std::uint64_t unix_ms() const override { return 0; }
+  std::chrono::steady_clock::time_point steady() const override { return t; }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    wait(d);
+    co_return;
   }
+  void wait(std::chrono::nanoseconds d) const override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    t += d;
+  }
+  const TimeSource& clock() const { return *this; }
   TakePicture camera() {
     return [this]() -> Result<Picture> { return frames[std::min(taken++, frames.size() - 1)]; };
   }

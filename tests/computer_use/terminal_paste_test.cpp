@@ -15,7 +15,9 @@
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
 #include "app/platform/clipboard.h"
+#include "tests/computer_use/desk_fakes.h"
 #include "tests/computer_use/x_clients.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -46,16 +48,15 @@ TEST(TerminalPaste, TypedTextArrivesInTheFocusedWindowAndTheAnswerSaysHow) {
   std::shared_ptr<platform::Clipboard> clipboard(std::move(*clipboard_opened));
 
   ComputerUseServices services;
-  services.desktop = [desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; };
-  services.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
+  services.sources =
+      std::make_shared<GivenDesk>(desktop, [name] { return platform::open_x11_screen_capture(name.c_str()); }, clipboard);
   services.input = [name] { return platform::open_x11_input(name.c_str()); };
-  services.clipboard = [clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return clipboard; };
   services.elements = std::make_shared<ElementTree>(
       []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("AT-SPI did not start"); });
-  auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
-  services.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
-  services.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
-  services.log = [](std::string_view) {};
+  WaitClock clock;
+  test::RecordedLog log;
+  services.time = &clock;
+  services.log = &log;
   auto call = [&services](const OrderedJson& input) {
     return run_computer_use(services, input.value("action", std::string()), input).text;
   };
