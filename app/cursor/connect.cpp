@@ -40,17 +40,9 @@ std::optional<std::string> details_text(const OrderedJson& error) {
 
 }  // namespace
 
-Task<void> CursorService::wait(std::chrono::milliseconds d) const {
-  if (sleep) {
-    co_await sleep(d);
-  } else {
-    co_await sleep_for(d);
-  }
-}
+Task<void> CursorService::wait(std::chrono::milliseconds d) const { co_await time->sleep(d); }
 
-void CursorService::write_log(std::string_view line) const {
-  if (log) log(line);
-}
+void CursorService::write_log(std::string_view line) const { log->line(line); }
 
 void cursor_request_headers(std::vector<http::HttpHeader>& headers, std::string_view access_token,
                             std::string_view content_type) {

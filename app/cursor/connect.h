@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +24,14 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
+
+namespace qv {
+class AsyncRuntime;
+}
 
 namespace qv::cursor {
 
@@ -46,14 +51,14 @@ inline constexpr std::chrono::milliseconds kStreamReadTimeout{120'000};
 // Larger envelopes end the stream as a transport error instead of being allocated.
 inline constexpr std::uint32_t kMaxEnvelopeBytes = 64u * 1024u * 1024u;
 
-// Where Cursor's service is and how it is reached. The waits and the log are seams for tests
-// and the program; empty members mean a real timer and no log.
+// Where Cursor's service is and how it is reached, the runtime a run's tasks run on, the
+// clock of its waits and the log.
 struct CursorService {
   std::string base = std::string(kDefaultCursorBase);  // the URL is base + path, no separator
   std::shared_ptr<http::HttpClient> http;               // system proxies; shared by every call
-  std::function<void(Task<void>)> spawn;                // runs a run's tasks; required for runs
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  std::function<void(std::string_view)> log;  // the application log
+  AsyncRuntime* runtime = nullptr;                      // null: runs cannot start
+  const TimeSource* time = &system_time();
+  const LogSink* log = &app_log();
   // The longest silence of a run's stream before it ends with the client's time-out text.
   std::chrono::milliseconds stream_read_timeout = kStreamReadTimeout;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/cursor/protobuf.h"
 
@@ -245,7 +246,7 @@ Task<CursorRun::Next> CursorRun::next_event(std::optional<std::chrono::milliseco
   auto cancel_tick = std::make_shared<StopSignal>();
   if (limit) {
     tick = ++q->last_tick;
-    service_.spawn(stoppable_tick(tick_after(service_, q, tick, *limit), cancel_tick));
+    service_.runtime->spawn(stoppable_tick(tick_after(service_, q, tick, *limit), cancel_tick), "cursor run tick");
   }
   for (;;) {
     auto [ec, queued] = co_await q->events.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -265,7 +266,7 @@ Task<CursorRun::Next> CursorRun::next_event(std::optional<std::chrono::milliseco
 Task<Result<CursorRun>> start_cursor_run(CursorService service, std::string access_token, CursorRunRequest request,
                                          std::string model_id) {
   if (!service.http) co_return fail("Cursor cannot be reached from this build.");
-  if (!service.spawn) co_return fail("Cursor runs cannot start in this build.");
+  if (service.runtime == nullptr) co_return fail("Cursor runs cannot start in this build.");
   CursorRun run;
   run.model_id = std::move(model_id);
   run.seen_user_texts.insert(request.current_user_texts.begin(), request.current_user_texts.end());
@@ -275,11 +276,13 @@ Task<Result<CursorRun>> start_cursor_run(CursorService service, std::string acce
   auto q = std::make_shared<RunQueues>(executor);
   run.service_ = service;
   run.queues_ = q;
-  service.spawn(stoppable(append_task(service, access_token, run_request_id, q), q));
+  service.runtime->spawn(stoppable(append_task(service, access_token, run_request_id, q), q), "cursor run appends");
   if (!run.queue(std::move(request.run_start))) co_return fail("Cursor run closed before it started.");
-  service.spawn(stoppable(heartbeat_task(service, q), q));
+  service.runtime->spawn(stoppable(heartbeat_task(service, q), q), "cursor run heartbeat");
   StreamState state{std::move(request.system_texts), std::move(request.tools), std::move(request.blobs), std::nullopt};
-  service.spawn(stoppable(stream_task(service, std::move(access_token), request_id, run_request_id, std::move(state), q), q));
+  service.runtime->spawn(
+      stoppable(stream_task(service, std::move(access_token), request_id, run_request_id, std::move(state), q), q),
+      "cursor run stream");
   co_return std::move(run);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/cursor/run_request.h"
 
@@ -186,7 +187,8 @@ Result<OrderedJson> cursor_run_reply(CursorRun run, CursorStep step, ParkedCurso
       run.expected_calls = *run.expected_calls > n ? std::optional(*run.expected_calls - n) : std::nullopt;
     }
     const std::uint64_t id = parked.park(std::move(run));
-    if (service.spawn) service.spawn(expire_parked_cursor_run(service, &parked, id));
+    if (service.runtime != nullptr)
+      service.runtime->spawn(expire_parked_cursor_run(service, &parked, id), "cursor parked run expiry");
   }
   return reply;
 }

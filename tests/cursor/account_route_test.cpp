@@ -17,8 +17,8 @@ class CursorAccountRoute : public test::CursorRunWorld {
     a->credentials = settings::Credentials(platform::make_memory_credential_store());
     a->config.cursor_api = fake_.base();
     a->cursor_http = service_.http;
-    a->spawn = service_.spawn;
-    a->sleep = service_.sleep;
+    a->runtime = service_.runtime;
+    a->time = service_.time;
     if (signed_in) {
       providers::accounts::Grant g;
       g.access = "route-token";

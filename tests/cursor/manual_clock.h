@@ -1,9 +1,10 @@
 #pragma once
-// Waits that end only when the test moves time forward: `sleeper()` is what the code under
-// test awaits, `advance` ends every wait whose time has come.
+// A time source whose waits end only when the test moves time forward: `advance` ends every
+// wait whose time has come.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -11,15 +12,30 @@
 
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 
 namespace qv::test {
 
-class ManualClock {
+class ManualClock final : public TimeSource {
  public:
   using ms = std::chrono::milliseconds;
 
-  std::function<Task<void>(ms)> sleeper() {
-    return [this](ms d) { return wait(d); };
+  std::uint64_t unix_ms() const override {
+    std::lock_guard lock(mu_);
+    return 1'767'225'600'000 + static_cast<std::uint64_t>(now_.count());
+  }
+  std::chrono::steady_clock::time_point steady() const override {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::time_point(now_);
+  }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    return pause(std::chrono::duration_cast<ms>(d));
+  }
+  // Blocks until the test has moved the clock past the wait.
+  void wait(std::chrono::nanoseconds d) const override {
+    std::unique_lock lock(mu_);
+    const ms deadline = now_ + std::chrono::duration_cast<ms>(d);
+    changed_.wait(lock, [&] { return now_ >= deadline; });
   }
 
   void advance(ms d) {
@@ -34,6 +50,7 @@ class ManualClock {
         } else {
           ++it;
         }
+      changed_.notify_all();
     }
     for (auto& w : due) w->signal.request();
   }
@@ -63,7 +80,7 @@ class ManualClock {
   };
   // Removes a wait whose awaiting task was cancelled.
   struct Registration {
-    ManualClock* clock;
+    const ManualClock* clock;
     std::shared_ptr<Waiter> waiter;
     ~Registration() {
       std::lock_guard lock(clock->mu_);
@@ -71,7 +88,7 @@ class ManualClock {
     }
   };
 
-  Task<void> wait(ms d) {
+  Task<void> pause(ms d) const {
     auto w = std::make_shared<Waiter>();
     {
       std::lock_guard lock(mu_);
@@ -87,7 +104,7 @@ class ManualClock {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   ms now_{0};
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  mutable std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace qv::test

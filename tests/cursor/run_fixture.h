@@ -15,6 +15,7 @@
 #include "app/cursor/turn.h"
 #include "tests/cursor/connect_fake.h"
 #include "tests/cursor/manual_clock.h"
+#include "tests/support/recorded_log.h"
 
 namespace qv::test {
 
@@ -85,12 +86,9 @@ class CursorRunWorld : public ::testing::Test {
             }) {
     service_.base = fake_.base();
     service_.http = std::make_shared<http::HttpClient>(rt_.executor(), fake_.client_options());
-    service_.spawn = [this](Task<void> t) { rt_.spawn(std::move(t), "cursor run"); };
-    service_.sleep = clock_.sleeper();
-    service_.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    };
+    service_.runtime = &rt_;
+    service_.time = &clock_;
+    service_.log = &log_;
   }
   ~CursorRunWorld() override {
     parked_.reset();
@@ -106,10 +104,7 @@ class CursorRunWorld : public ::testing::Test {
   std::future<T> start(Task<T> task) {
     return asio::co_spawn(rt_.io(), std::move(task), asio::use_future);
   }
-  std::vector<std::string> log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::vector<std::string> log() { return log_.lines(); }
   std::size_t run_streams() const {
     std::size_t n = 0;
     for (const auto& c : fake_.calls()) n += c.path == cursor::kRunSsePath;
@@ -125,8 +120,7 @@ class CursorRunWorld : public ::testing::Test {
   AsyncRuntime rt_{2, 1};
   cursor::CursorService service_;
   std::unique_ptr<cursor::ParkedCursorRuns> parked_ = std::make_unique<cursor::ParkedCursorRuns>();
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  RecordedLog log_;
 };
 
 }  // namespace qv::test

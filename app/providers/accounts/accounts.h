@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
@@ -184,6 +185,10 @@ struct Accounts {
   std::function<std::optional<std::string>(const char*)> env;
   // Runs a sign-in's background task; required for sign-ins.
   std::function<void(Task<void>)> spawn;
+  // Cursor's agent runs: their tasks run on the runtime (null: they cannot start) and wait on
+  // the time source.
+  AsyncRuntime* runtime = nullptr;
+  const TimeSource* time = &system_time();
 
   std::uint64_t now() const;
   Task<void> wait(std::chrono::milliseconds d) const;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/cursor/catalogue.h"
 #include "app/cursor/turn.h"
@@ -332,9 +331,8 @@ cursor::CursorService cursor_service(const Accounts& accounts) {
   cursor::CursorService service;
   service.base = accounts.config.cursor_api;
   service.http = accounts.cursor_http;
-  service.spawn = accounts.spawn;
-  service.sleep = accounts.sleep;
-  service.log = [](std::string_view line) { append_app_log(line); };
+  service.runtime = accounts.runtime;
+  service.time = accounts.time;
   return service;
 }
 

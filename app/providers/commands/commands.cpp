@@ -153,6 +153,7 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   // Absent where no window opens one (tests, a start without a desktop): nothing opens.
   accounts->browser = registry.find<providers::accounts::BrowserOpener>();
   accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
+  accounts->runtime = &runtime;
   state->accounts = accounts;
   state->account_request = [accounts](std::string provider, OrderedJson body) {
     return providers::accounts::send_account_provider_request(accounts, std::move(provider), std::move(body));

@@ -49,6 +49,7 @@ struct AccountsHarness {
     };
     accounts->env = [](const char*) { return std::optional<std::string>(); };
     accounts->spawn = [this](Task<void> t) { rt.spawn(std::move(t), "test sign-in"); };
+    accounts->runtime = &rt;
     auto& c = accounts->config;
     const std::string b = peer.base();
     for (auto* f : {&c.copilot_api, &c.kimi_api, &c.openai_api, &c.xai_api, &c.meta_api, &c.code_assist_production,
