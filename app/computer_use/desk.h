@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/time_source.h"
 #include "app/computer_use/capture_plan.h"
 #include "app/computer_use/element_tree.h"
 #include "app/computer_use/input.h"
 #include "app/computer_use/observation.h"
 #include "app/computer_use/picture.h"
-#include "app/async/time_source.h"
 #include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/platform/clipboard.h"
