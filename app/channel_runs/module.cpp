@@ -197,7 +197,7 @@ void install(extension::Modules& m) {
     chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
                                                     *pieces.chat, *pieces.abort, *providers);
     pieces.channels->services.events = start.events;
-    pieces.channels->services.settings = [shared = pieces.shared] { return shared->settings(); };
+    pieces.channels->services.settings = pieces.shared;
     ports.turns->start(chat_app);
     wire_chat_commands(start, ports.commands);
     ports.approvals->start(start);

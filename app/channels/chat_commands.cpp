@@ -112,7 +112,8 @@ bool keeps_argument(K kind) {
 }
 
 std::optional<companions::Companion> chat_companion(const ChannelsState& state, const ChannelConnection& connection) {
-  const settings::Settings live = state.services.settings ? state.services.settings() : settings::default_settings();
+  const settings::Settings live =
+      state.services.settings ? state.services.settings->settings() : settings::default_settings();
   auto companion = companions::load_companion(*state.services.companions, connection.companion_id, companions::companion_settings(live));
   if (!companion) return std::nullopt;
   return std::move(*companion);

@@ -122,7 +122,7 @@ Task<std::optional<std::string>> busy_conversation(ChannelsState& state, const B
   if (!state.services.settings) co_return std::nullopt;
   auto read = [&state, &m]() -> std::optional<std::string> {
     auto companion = companions::load_companion(*state.services.companions, m.connection.companion_id,
-                                                companions::companion_settings(state.services.settings()));
+                                                companions::companion_settings(state.services.settings->settings()));
     if (!companion) return std::nullopt;
     return channel_conversation_key(companion->id, companion->provider, m.connection.id, m.chat_key);
   };

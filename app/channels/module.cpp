@@ -49,10 +49,8 @@
 #include "app/channels/connections.h"
 #include "app/channels/outreach_tool.h"
 #include "app/channels/telegram/runner.h"
-#include "app/channels/threads.h"
 #include "app/channels/ntfy/ntfy.h"
 #include "app/channels/synology/synology.h"
-#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
@@ -141,31 +139,15 @@ TelegramApi telegram_api() {
   return api;
 }
 
-// The outreach tools reach the channels through the registry: they are looked up per call.
-std::unique_ptr<extension::ToolFamily> outreach_family(ipc::StateRegistry& state, chat::Chat& chat,
+std::unique_ptr<extension::ToolFamily> outreach_family(ChannelsState& channels, chat::Chat& chat,
                                                        tools::ToolsState& tools_state, AsyncRuntime* runtime) {
   outreach::OutreachTool outreach;
   outreach.runtime = runtime;
-  outreach.channels = [at = &state] { return at->find<ChannelsState>(); };
-  // The approval gate is wired after the tools, so the asker reads it when a call asks.
-  outreach.ask_approval = [approvals = &tools_state.approvals](const tools::ApprovalAsk& ask)
-      -> Task<std::optional<std::string>> { co_return co_await approvals->ask(ask); };
-  outreach.append_message = [chat = &chat](std::string thread_key, OrderedJson message) {
-    (void)chat::append_message(*chat, thread_key, std::move(message));
-  };
-  outreach.outside_seen = [chat = &chat](std::string_view run_id) {
-    return !run_id.empty() && chat->threads.outside_content_seen(run_id);
-  };
-  outreach.chat_activity = [at = &state, chat = &chat](std::string_view companion_id) {
-    std::vector<outreach::ChatActivity> out;
-    auto* channels = at->find<ChannelsState>();
-    if (channels == nullptr) return out;
-    auto threads = load_channel_threads(*channels, *chat, companion_id);
-    if (!threads) return out;
-    for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
-    return out;
-  };
-  return outreach::outreach_tool_family(std::move(outreach));
+  outreach.channels = &channels;
+  // The approval gate is installed into the tools' asker after the tools; a call reads it.
+  outreach.approvals = &tools_state.approvals;
+  outreach.chat = &chat;
+  return outreach::outreach_tool_family(outreach);
 }
 
 }  // namespace
@@ -245,7 +227,7 @@ void install(extension::Modules& m) {
   if (auto r = add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
   if (auto r = add_clickclack_channel(channels); !r)
     log_line("the ClickClack channel was not entered: {}", r.error().message);
-  m.add_family(outreach_family(m.state(), chat, m.require<tools::ToolsState>(), m.runtime()));
+  m.add_family(outreach_family(channels, chat, m.require<tools::ToolsState>(), m.runtime()));
 }
 
 }  // namespace qv::channels

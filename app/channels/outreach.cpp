@@ -176,7 +176,7 @@ bool outreach_contact_channel(const channels::ChannelsState& state, std::string_
 std::string companion_provider(const channels::ChannelsState& state, std::string_view companion_id) {
   const auto& services = state.services;
   if (services.companions == nullptr) return {};
-  const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
+  const settings::Settings settings = services.settings ? services.settings->settings() : settings::load_settings();
   auto companion = companions::load_companion(*services.companions, companion_id, companions::companion_settings(settings));
   return companion ? companion->provider : std::string();
 }

@@ -13,6 +13,8 @@
 #include "app/channels/registries.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
 #include "app/core/code_points.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
@@ -83,8 +85,8 @@ Task<void> log_attempt(channels::ChannelsState& state, std::string companion_id,
 
 // The sent message in the chat's conversation, written off the I/O threads.
 Task<void> keep_message(const OutreachSending& s, std::string key, OrderedJson message) {
-  if (!s.append_message) co_return;
-  auto append = [&] { s.append_message(std::move(key), std::move(message)); };
+  if (s.chat == nullptr) co_return;
+  auto append = [&] { (void)chat::append_message(*s.chat, key, std::move(message)); };
   co_await run_blocking_on(s.channels->runtime(), std::move(append));
 }
 
@@ -119,8 +121,13 @@ tools::ApprovalAsk outreach_ask(const ToolCallInput& call, std::string title, st
 }
 
 Task<std::optional<std::string>> ask_owner(const OutreachSending& s, const tools::ApprovalAsk& ask) {
-  if (!s.ask_approval) co_return std::string(tools::kApprovalUnavailable);
-  co_return co_await s.ask_approval(ask);
+  if (s.approvals == nullptr) co_return std::string(tools::kApprovalUnavailable);
+  co_return co_await s.approvals->ask(ask);
+}
+
+// Whether the run has read outside content so far.
+bool run_read_outside(const OutreachSending& s, std::string_view run_id) {
+  return s.chat != nullptr && !run_id.empty() && s.chat->threads.outside_content_seen(run_id);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -272,7 +279,8 @@ Plan plan_messages(const channels::ChannelsStore& store, const channels::Channel
 }
 
 bool policy_is_always(const channels::ChannelsState& state) {
-  const settings::Settings settings = state.services.settings ? state.services.settings() : settings::load_settings();
+  const settings::Settings settings =
+      state.services.settings ? state.services.settings->settings() : settings::load_settings();
   return settings.approval_policy == settings::ApprovalPolicy::always;
 }
 
@@ -463,7 +471,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
     const auto traits = state.traits.find(p.contact.provider);
     return traits && traits->owner_approves_outreach;
   });
-  const bool outside = call.context->outside_read_before.value_or(s.outside_seen && s.outside_seen(call.run_id));
+  const bool outside = call.context->outside_read_before.value_or(run_read_outside(s, call.run_id));
   bool policy_always = false;
   if (outside) {
     auto policy = [&state] { return policy_is_always(state); };

@@ -9,7 +9,6 @@
 // Thread safety: each call works on its own; store and credential reads run on the blocking
 // pool, and nothing is held across the approval wait or a send.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,9 @@
 namespace qv::channels {
 class ChannelsState;
 }
+namespace qv::chat {
+struct Chat;
+}
 
 namespace qv::outreach {
 
@@ -30,12 +32,10 @@ inline constexpr std::string_view kOutreachReport = "Tell the owner what happene
 
 struct OutreachSending {
   channels::ChannelsState* channels = nullptr;
-  // Allowed (none) or the refusal; empty: every ask is refused.
-  std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
-  // Appends a message to a stored conversation; empty: nothing is stored.
-  std::function<void(std::string thread_key, OrderedJson message)> append_message;
-  // Whether the run has read outside content; empty: it has not.
-  std::function<bool(std::string_view run_id)> outside_seen;
+  const tools::ApprovalAsker* approvals = nullptr;  // null: every ask is refused
+  // Where sent messages are stored and which runs have read outside content; null: nothing
+  // is stored and no run has.
+  chat::Chat* chat = nullptr;
 };
 
 // `mode` is "ask" or "on"; `contacts` is the companion's directory.

@@ -8,7 +8,7 @@
 #include "app/channels/outreach.h"
 #include "app/channels/outreach_send.h"
 #include "app/channels/registries.h"
-#include "app/core/clock.h"
+#include "app/channels/threads.h"
 #include "app/tools/family.h"
 #include "app/tools/outreach.h"
 
@@ -32,25 +32,30 @@ Offered offered(channels::ChannelsState& channels, std::string_view companion_id
   return out;
 }
 
-channels::ChannelsState* state_of(const std::function<channels::ChannelsState*()>& channels) {
-  return channels ? channels() : nullptr;
+// The companion's stored channel chats with their last activity; none without the chat.
+std::vector<ChatActivity> chat_activity(channels::ChannelsState& state, chat::Chat* chat,
+                                        std::string_view companion_id) {
+  std::vector<ChatActivity> out;
+  if (chat == nullptr) return out;
+  auto threads = channels::load_channel_threads(state, *chat, companion_id);
+  if (!threads) return out;
+  for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
+  return out;
 }
 
-// The contact directory over the channels, looked up at each call.
+// The contact directory over the channels.
 class Contacts final : public tools::OutreachContacts {
  public:
-  explicit Contacts(const OutreachTool& tool) : channels_(tool.channels), activity_(tool.chat_activity) {}
+  explicit Contacts(const OutreachTool& tool) : channels_(tool.channels), chat_(tool.chat) {}
 
   std::string mode(std::string_view companion_id) const override {
-    auto* state = state_of(channels_);
-    return state == nullptr ? std::string("off") : outreach_settings(state->store, companion_id);
+    return channels_ == nullptr ? std::string("off") : outreach_settings(channels_->store, companion_id);
   }
   Result<std::vector<tools::OutreachContact>> contacts(std::string_view companion_id) const override {
-    auto* state = state_of(channels_);
-    if (state == nullptr) return fail("Channels are unavailable right now.");
-    const std::vector<ChatActivity> threads = activity_ ? activity_(companion_id) : std::vector<ChatActivity>{};
-    return list_channel_contacts(*state, companion_id, state->services.unix_ms(), companion_provider(*state, companion_id),
-                                 threads);
+    if (channels_ == nullptr) return fail("Channels are unavailable right now.");
+    const std::vector<ChatActivity> threads = chat_activity(*channels_, chat_, companion_id);
+    return list_channel_contacts(*channels_, companion_id, channels_->services.unix_ms(),
+                                 companion_provider(*channels_, companion_id), threads);
   }
   Result<tools::ContactProfile> update_contact(tools::ContactProfile current,
                                                const OrderedJson& arguments) const override {
@@ -58,17 +63,16 @@ class Contacts final : public tools::OutreachContacts {
   }
   Result<void> save_profile(std::string_view connection_id, std::string_view chat_key,
                             const tools::ContactProfile& profile) const override {
-    auto* state = state_of(channels_);
-    if (state == nullptr) return fail("Channels are unavailable right now.");
-    return save_contact_profile(state->store, connection_id, chat_key, profile);
+    if (channels_ == nullptr) return fail("Channels are unavailable right now.");
+    return save_contact_profile(channels_->store, connection_id, chat_key, profile);
   }
 
  private:
-  std::function<channels::ChannelsState*()> channels_;
-  std::function<std::vector<ChatActivity>(std::string_view companion_id)> activity_;
+  channels::ChannelsState* channels_;
+  chat::Chat* chat_;
 };
 
-// The messages the companion starts, sent through the channels found at each call.
+// The messages the companion starts, sent through the channels.
 class Sending final : public tools::OutreachSender {
  public:
   explicit Sending(OutreachTool tool) : tool_(std::move(tool)) {}
@@ -87,47 +91,30 @@ class Sending final : public tools::OutreachSender {
 
  private:
   std::optional<OutreachSending> sending() const {
-    auto* state = state_of(tool_.channels);
-    if (state == nullptr) return std::nullopt;
-    return OutreachSending{state, tool_.ask_approval, tool_.append_message, tool_.outside_seen};
+    if (tool_.channels == nullptr) return std::nullopt;
+    return OutreachSending{tool_.channels, tool_.approvals, tool_.chat};
   }
 
   OutreachTool tool_;
 };
 
-// The executor's ports, with the tool's approval gate as the asker.
-struct OutreachPorts {
-  explicit OutreachPorts(const OutreachTool& tool)
-      : contacts(std::make_shared<Contacts>(tool)), sending(std::make_shared<Sending>(tool)) {
-    approvals.install(tool.ask_approval);
-  }
-  std::shared_ptr<const Contacts> contacts;
-  std::shared_ptr<const Sending> sending;
-  tools::ApprovalAsker approvals;
-};
-
 tools::ToolExecutor outreach_executor(const OutreachTool& tool) {
-  auto ports = std::make_shared<const OutreachPorts>(tool);
   tools::OutreachServices services;
   services.runtime = tool.runtime;
-  services.contacts = ports->contacts;
-  services.sending = ports->sending;
-  services.approvals = &ports->approvals;
-  // The asker lives with the ports, which the executor keeps.
-  return [ports, run = tools::outreach_executor(std::move(services))](const tools::ToolCallInput& call) {
-    return run(call);
-  };
+  services.contacts = std::make_shared<const Contacts>(tool);
+  services.sending = std::make_shared<const Sending>(tool);
+  services.approvals = tool.approvals;
+  return tools::outreach_executor(std::move(services));
 }
 
 }  // namespace
 
 std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool services) {
-  auto offer = [channels = services.channels](tools::ToolList& list, const extension::TurnOffer& turn,
-                                              const extension::ToolFamily* family) {
+  auto offer = [state = services.channels](tools::ToolList& list, const extension::TurnOffer& turn,
+                                           const extension::ToolFamily* family) {
     if (!turn.own_conversation()) return;
     for (const char* name : {"channel_contacts", "update_contact", "message_contacts", "start_conversation"})
       list.remove_named(name);
-    auto* state = state_of(channels);
     if (state == nullptr) return;
     const Offered offer = offered(*state, turn.companion_id);
     if (!offer.contacts) return;

@@ -4,12 +4,8 @@
 // while the companion has an enabled connection of a channel whose chats a message can
 // reach, and `start_conversation` besides while one of them is WhatsApp, SMS or e-mail.
 //
-// The channels are set up after the tools, so the family looks them up at each offer and
-// call; before they exist nothing is offered.
-//
-// Thread safety: the services must be safe to call from several turns at once.
+// Thread safety: what the services point at must be safe to call from several turns at once.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +16,10 @@
 #include "app/core/json.h"
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
+
+namespace qv::chat {
+struct Chat;
+}
 
 namespace qv {
 class AsyncRuntime;
@@ -32,16 +32,13 @@ class ChannelsState;
 namespace qv::outreach {
 
 struct OutreachTool {
-  AsyncRuntime* runtime = nullptr;  // where the store reads run; null: in place
-  std::function<channels::ChannelsState*()> channels;  // null: not set up yet
-  // Allowed (none) or the refusal; empty: every ask is refused.
-  std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
-  // Appends a message to a stored conversation; empty: sent messages are not stored.
-  std::function<void(std::string thread_key, OrderedJson message)> append_message;
-  // Whether the run has read outside content; empty: it has not.
-  std::function<bool(std::string_view run_id)> outside_seen;
-  // The companion's stored channel chats with their last activity; empty: none known.
-  std::function<std::vector<ChatActivity>(std::string_view companion_id)> chat_activity;
+  AsyncRuntime* runtime = nullptr;               // where the store reads run; null: in place
+  channels::ChannelsState* channels = nullptr;   // null: nothing is offered
+  const tools::ApprovalAsker* approvals = nullptr;  // the owner's cards; null: every ask is refused
+  // The person's conversations: where sent messages are stored, whether a run has read
+  // outside content, and the companion's channel chats with their last activity. Null: none
+  // is stored, no run has read any, no chat is known.
+  chat::Chat* chat = nullptr;
 };
 
 std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool services);

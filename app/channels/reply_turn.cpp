@@ -141,7 +141,8 @@ void emit_threads_changed(const ChannelsState& state, std::string_view companion
 
 Result<companions::Companion> load_chat_companion(const ChannelsState& state, std::string_view id) {
   if (!state.services.settings) return fail("Settings are unavailable.");
-  return companions::load_companion(*state.services.companions, id, companions::companion_settings(state.services.settings()));
+  return companions::load_companion(*state.services.companions, id,
+                                    companions::companion_settings(state.services.settings->settings()));
 }
 
 // The channels that answer inside the caller's request take no chat commands.

@@ -1,12 +1,12 @@
 #pragma once
 // What the message gate, the reply turn and the dispatcher need of the rest of the program:
-// the live settings, the event sink, the clocks, and the ports of the areas above (the
+// the live settings, the event sink, the time source, and the ports of the areas above (the
 // companion turn of the chat engine, the decision model, approvals, ...). The program fills
 // one `ChannelServices` in the channel state before the first runner starts; tests fill
 // their own.
 //
-// Thread safety: filled once before use and read-only afterwards; every function member
-// may be called from any thread.
+// Thread safety: filled once before use and read-only afterwards; what it points at may be
+// called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
+#include "app/async/time_source.h"
 #include "app/companions/store.h"
 #include "app/core/result.h"
 
@@ -30,7 +31,7 @@ namespace qv::ipc {
 class EventSink;
 }
 namespace qv::settings {
-struct Settings;
+class Shared;
 }
 
 namespace qv::channels {
@@ -87,7 +88,9 @@ struct UrgencyRating {
 
 struct ChannelServices {
   ipc::EventSink* events = nullptr;  // null: nothing is emitted
-  std::function<settings::Settings()> settings;
+  // The live settings record; null until the start gives it: nothing reads as paused, and
+  // each reader keeps its answer for a program without it.
+  const settings::Shared* settings = nullptr;
   const companions::CompanionsStore* companions = nullptr;  // the program's companions.db
   // The ports of the areas above (`ports.h`); the channels module takes each with `need`, so
   // in the program none is null once the modules are installed. A null one in a test: the
@@ -101,14 +104,11 @@ struct ChannelServices {
   ChannelApprovals* approvals = nullptr;
   ModelMenus* model_menus = nullptr;
   CommandAnswers* commands = nullptr;
-  // The clocks; the program leaves them empty, tests inject their own.
-  // Wall clock in Unix milliseconds; empty: the system clock.
-  std::function<std::int64_t()> now_ms;
-  // Waits between typing signals; empty: a real timer.
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> steady;
+  // The clocks and the waits (between typing signals, back-offs, polls); never null. The
+  // program keeps the system's, tests give their own.
+  const TimeSource* time = &system_time();
 
-  std::int64_t unix_ms() const;
+  std::int64_t unix_ms() const { return static_cast<std::int64_t>(time->unix_ms()); }
   std::int64_t unix_s() const { return unix_ms() / 1000; }
   bool paused_all() const;
 };

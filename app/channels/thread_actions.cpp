@@ -38,7 +38,7 @@ void threads_changed(ipc::EventSink& events, std::string_view companion_id) {
 }
 
 settings::Settings live_settings(const ChannelsState& state) {
-  return state.services.settings ? state.services.settings() : settings::Settings();
+  return state.services.settings ? state.services.settings->settings() : settings::Settings();
 }
 
 // The connection of a thread key that answers for the companion.

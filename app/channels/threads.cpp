@@ -26,7 +26,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // The companion's model provider, empty when its record cannot be loaded.
 std::string companion_provider(const ChannelsState& state, std::string_view companion_id) {
-  const settings::Settings settings = state.services.settings ? state.services.settings() : settings::Settings();
+  const settings::Settings settings =
+      state.services.settings ? state.services.settings->settings() : settings::Settings();
   auto companion = companions::load_companion(*state.services.companions, companion_id, companions::companion_settings(settings));
   return companion ? companion->provider : std::string();
 }

@@ -12,12 +12,11 @@ namespace qv::channels {
 namespace {
 
 Task<void> wait(ChannelsState& state, std::chrono::milliseconds d) {
-  if (state.services.sleep) co_return co_await state.services.sleep(d);
-  co_await sleep_for(d);
+  co_await state.services.time->sleep(d);
 }
 
 std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
 
 Task<void> pause(ChannelsState& state, std::uint64_t seconds) {
   const std::chrono::seconds wait{seconds};
-  if (state.services.sleep) co_await state.services.sleep(wait);
-  else co_await sleep_for(wait);
+  co_await state.services.time->sleep(wait);
 }
 
 // The chat's sender: passes until nothing is left; after a failed pass it waits its back-off,

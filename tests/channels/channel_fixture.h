@@ -42,6 +42,7 @@
 #include "tests/channels/flaky_store.h"
 #include "tests/channels/scripted_ports.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/scripted_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels::test_support {
@@ -58,6 +59,21 @@ T run_on(AsyncRuntime& runtime, Task<T> task) {
   return asio::co_spawn(asio::make_strand(runtime.io()), std::move(task), asio::use_future).get();
 }
 
+// `paused = true` pauses everything in the live settings the channels read.
+class PauseSwitch {
+ public:
+  explicit PauseSwitch(settings::Shared& live) : live_(live) {}
+  PauseSwitch& operator=(bool on) {
+    settings::Settings s = live_.settings();
+    s.paused_all = on;
+    live_.store(std::move(s));
+    return *this;
+  }
+
+ private:
+  settings::Shared& live_;
+};
+
 // What the in-test adapter was asked to put on the platform.
 struct SentText {
   std::string target;
@@ -70,11 +86,9 @@ class ChannelFixture : public ::testing::Test {
   ChannelFixture() {
     state.services.events = &events;
     state.services.companions = &companion_store;
-    state.services.settings = [this] {
-      settings::Settings s = settings::default_settings();
-      s.paused_all = paused.load();
-      return s;
-    };
+    state.services.settings = &live_settings;
+    scripted_time.on_unix_ms = [this] { return now_ms.load(); };
+    state.services.time = &scripted_time;
     state.services.chat = &chat_port;
     chat_port.run = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
       ChannelTurnRun run;
@@ -90,7 +104,6 @@ class ChannelFixture : public ::testing::Test {
       std::lock_guard lock(mu);
       appended.emplace_back(std::move(key), std::move(text));
     };
-    state.services.now_ms = [this] { return now_ms.load(); };
     // The platform side of every provider the tests use.
     for (const char* provider : {"telegram", "slack", "discord", "signal", "mattermost", "webhook", "googlechat",
                                  "matrix", "bluebubbles"}) {
@@ -192,8 +205,11 @@ class ChannelFixture : public ::testing::Test {
   AsyncRuntime runtime{2, 2};
   ChannelsState state{&runtime, settings::Credentials(store)};
   test::RecordingSink events;
-  std::atomic<bool> paused{false};
+  settings::Shared live_settings;
+  PauseSwitch paused{live_settings};
   std::atomic<std::int64_t> now_ms{1'800'000'000'000};
+  // The wall clock reads `now_ms`; a test scripts the sleeps and the steady clock on it.
+  test::ScriptedTime scripted_time;
   std::atomic<bool> turn_starts_fail{false};
   std::atomic<bool> sends_fail{false};
   std::atomic<bool> platform_fails{false};

@@ -35,7 +35,7 @@ class EmailRunner : public ChannelFixture {
   EmailRunner() : trust("SSL_CERT_FILE", ca_file()) {
     EXPECT_TRUE(add_email_channel(state).ok());
     // The 15-second poll and the back-off pass at once here.
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
   }
   ~EmailRunner() override { stop_runner(); }
 

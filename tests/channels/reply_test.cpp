@@ -521,10 +521,10 @@ TEST_F(Reply, ABackgroundReportOnlyReachesTheLog) {
 class Typing : public ChannelFixture {
  protected:
   Typing() {
-    state.services.steady = [this] {
+    scripted_time.on_steady = [this] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
     };
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       clock_ms += d.count();
       ++sleeps;
       co_return;

@@ -29,7 +29,7 @@ class WaitingReplies : public ChannelFixture {
     };
     EXPECT_TRUE(state.senders.add("synology-chat", std::move(sender)).ok());
     // A retry's back-off lasts until the test lets it go on.
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       {
         std::lock_guard lock(mu);
         backoffs.push_back(wait);

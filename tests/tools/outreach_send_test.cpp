@@ -23,10 +23,12 @@
 #include "app/channels/weixin/weixin.h"
 #include "app/channels/whatsapp/waha.h"
 #include "app/channels/whatsapp_cloud/webhook.h"
+#include "app/chat/chat.h"
 #include "app/platform/credentials.h"
 #include "app/settings/settings.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/scripted_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::outreach {
@@ -156,7 +158,8 @@ class OutreachStore : public ::testing::Test {
     auto db = state.store.open();
     EXPECT_TRUE(db);
     db_ = std::move(*db).release();
-    state.services.now_ms = [] { return kNow; };
+    time.on_unix_ms = [] { return kNow; };
+    state.services.time = &time;
     // The traits of the adapters the cases write through.
     for (auto [provider, traits] : {std::pair{"email", &channels::email_traits}, std::pair{"sms", &channels::sms_traits},
                                     std::pair{"telegram", &channels::telegram_traits},
@@ -167,11 +170,12 @@ class OutreachStore : public ::testing::Test {
                                     std::pair{"qqbot", &channels::qqbot_traits}})
       EXPECT_TRUE(state.traits.add(provider, traits()).ok());
     sending.channels = &state;
-    sending.ask_approval = [this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    approvals.install([this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(ask);
       co_return answer;
-    };
-    sending.append_message = [this](std::string key, OrderedJson message) { stored.emplace_back(key, message); };
+    });
+    sending.approvals = &approvals;
+    sending.chat = &chat;
     context.thread_key = "quon:conversation";
     context.companion_id = "quon";
     context.events = &sink;
@@ -211,6 +215,19 @@ class OutreachStore : public ::testing::Test {
     return OrderedJson::parse(run(rt, run_start_conversation(sending, input)).text);
   }
 
+  // The messages kept in the person's conversations, by thread key, without the chat's stamps.
+  std::vector<std::pair<std::string, OrderedJson>> kept_messages() {
+    std::vector<std::pair<std::string, OrderedJson>> out;
+    qv::MutexLock lock(chat.histories_mutex);
+    for (const auto& [key, history] : chat.histories) {
+      for (OrderedJson m : history.messages()) {
+        for (const char* stamp : {"quonvelli_message_id", "quonvelli_at", "quonvelli_request_id"}) m.erase(stamp);
+        out.emplace_back(key, std::move(m));
+      }
+    }
+    return out;
+  }
+
   std::vector<OutreachContact> directory() {
     auto listed = list_channel_contacts(state, "quon", kNow, "gateway");
     EXPECT_TRUE(listed) << listed.error().message;
@@ -218,6 +235,10 @@ class OutreachStore : public ::testing::Test {
   }
 
   test::TempAppDirs dirs;
+  test::ScriptedTime time;
+  settings::Shared live_settings;
+  chat::Chat chat{std::nullopt};
+  tools::ApprovalAsker approvals;
   std::optional<Db> db_;
   AsyncRuntime rt{1, 1};
   channels::ChannelsState state{&rt, settings::Credentials(platform::make_memory_credential_store())};
@@ -226,7 +247,6 @@ class OutreachStore : public ::testing::Test {
   tools::TurnToolContext context;
   std::vector<tools::ApprovalAsk> asks;
   std::optional<std::string> answer = std::string(kDeclined);  // none: the owner allows
-  std::vector<std::pair<std::string, OrderedJson>> stored;
 };
 
 TEST_F(OutreachStore, AReplyWindowIsOpenOnlyBeforeItsLastMillisecond) {
@@ -399,15 +419,16 @@ TEST_F(OutreachStore, MessageContactsAsksByModeMailAndOutsideContent) {
                   "was invalid.'"),
             1);
   // Outside content with the policy "always" goes at once too.
-  state.services.settings = [] {
+  live_settings.store([] {
     settings::Settings s;
     s.approval_policy = settings::ApprovalPolicy::always;
     return s;
-  };
+  }());
+  state.services.settings = &live_settings;
   context.outside_read_before = true;
   (void)message(contacts, R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})", "on");
   EXPECT_TRUE(asks.empty());
-  state.services.settings = {};
+  state.services.settings = nullptr;
 
   // A template only goes where the platform has them, and only past a closed window.
   context.outside_read_before = false;
@@ -600,6 +621,33 @@ TEST_F(OutreachStore, TheLogKeepsItsNewestThousandRowsAndCutsTheDetail) {
             1);
 }
 
+// Without the turn's own answer, the chat's marks tell whether the run (or a run it came from)
+// read outside content, and such a send in mode "on" goes before the owner.
+TEST_F(OutreachStore, WithoutTheTurnsAnswerTheChatsMarksTellWhetherTheRunReadOutsideContent) {
+  exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('tg','telegram','Shop','quon',1)");
+  exec("INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES ('tg','ann','guest','Ann')");
+  const auto contacts = directory();
+  chat.threads.mark_outside_content("run-read", static_cast<std::uint64_t>(kNow));
+  chat.threads.record_run_parent("run-child", "run-read", static_cast<std::uint64_t>(kNow));
+  struct Case {
+    const char* run_id;
+    bool asked;
+  } cases[] = {{"run-read", true}, {"run-child", true}, {"run-clean", false}, {"", false}};
+  context.outside_read_before.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    asks.clear();
+    tools::ToolCallInput input;
+    input.name = "message_contacts";
+    input.arguments = OrderedJson::parse(R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})");
+    input.context = &context;
+    input.run_id = c.run_id;
+    const OrderedJson answer = OrderedJson::parse(run(rt, run_message_contacts(sending, input, contacts, "on")).text);
+    EXPECT_EQ(asks.size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(answer.value("declined", ""), c.asked ? kDeclined : "") << answer.dump();
+  }
+}
+
 TEST_F(OutreachStore, AnApprovedSendThatFailsLeavesNoGuestAndPauseStopsBothTools) {
   exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('sms','sms','Texts','quon',1)");
   answer.reset();
@@ -615,17 +663,18 @@ TEST_F(OutreachStore, AnApprovedSendThatFailsLeavesNoGuestAndPauseStopsBothTools
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE chat_key='+5511999990000' AND status='failed'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_allowed"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_consent"), 0);
-  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(kept_messages().empty());
   std::vector<std::string> events;
   for (const auto& [name, payload] : sink.events) events.push_back(name);
   EXPECT_EQ(events, (std::vector<std::string>{"settings:channel-outreach-changed", "settings:channel-pairings-changed",
                                                "channel-threads-changed"}));
 
-  state.services.settings = [] {
+  live_settings.store([] {
     settings::Settings s;
     s.paused_all = true;
     return s;
-  };
+  }());
+  state.services.settings = &live_settings;
   asks.clear();
   exec("INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES ('sms','+5511999990001','guest','Bo')");
   EXPECT_EQ(start(call).dump(), R"({"error":"Quonvelli is paused. Resume it to let companions work again."})");
@@ -680,6 +729,7 @@ TEST_F(OutreachStore, AWeChatTemplateFetchesANewTokenOnceWhenTheOldOneIsRefused)
   EXPECT_EQ(requests[1].target, "/cgi-bin/message/template/send?access_token=tok%201");
   EXPECT_EQ(requests[1].body,
             R"({"touser":"openid-1","template_id":"order_ready","data":{"thing1":{"value":"Ana"},"time2":{"value":"11:00"}}})");
+  const auto stored = kept_messages();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].first, "quon:gateway:channel:" + kWe + ":openid-1");
   EXPECT_EQ(stored[0].second.dump(),

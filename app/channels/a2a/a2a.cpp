@@ -468,7 +468,7 @@ Task<Result<void>> run_a2a(TransportPass& pass) {
     const ChannelServices& services = pass.state.services;
     if (services.companions == nullptr || !services.settings) return std::string();
     auto companion = companions::load_companion(*services.companions, pass.connection.companion_id,
-                                                companions::companion_settings(services.settings()));
+                                                companions::companion_settings(services.settings->settings()));
     return companion ? trim(companion->name) : std::string();
   };
   std::string name = co_await run_blocking_on(pass.state.runtime(), std::move(read_name));

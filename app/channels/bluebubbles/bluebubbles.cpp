@@ -60,14 +60,11 @@ bool usable_address(std::string_view address) {
 }
 
 Task<void> pause(ChannelsState& state, std::chrono::seconds d) {
-  if (state.services.sleep) co_await state.services.sleep(d);
-  else co_await sleep_for(d);
+  co_await state.services.time->sleep(d);
 }
 
 std::uint64_t now_ms(const ChannelsState& state) {
-  if (state.services.now_ms) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.now_ms()));
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.unix_ms()));
 }
 
 }  // namespace

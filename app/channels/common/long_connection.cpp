@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -80,16 +80,16 @@ bool SocketInbox::control_arrived() {
 }
 
 std::chrono::steady_clock::time_point channel_steady(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 Task<void> channel_sleep(ChannelsState& state, std::chrono::milliseconds wait) {
-  if (state.services.sleep) {
-    co_await state.services.sleep(wait);
-    co_return;
+  // A wait that loses a race ends as quietly as one that ran out.
+  try {
+    co_await state.services.time->sleep(wait);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 namespace {

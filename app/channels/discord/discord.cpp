@@ -73,10 +73,7 @@ Task<void> forget_session(ChannelsState& state, const std::string& connection_id
   co_await save_shared(state, connection_id, shared);
 }
 
-Task<void> pause(std::function<Task<void>(std::chrono::milliseconds)> sleep, std::chrono::milliseconds d) {
-  if (sleep) co_return co_await sleep(d);
-  co_await sleep_for(d);
-}
+Task<void> pause(const TimeSource* time, std::chrono::milliseconds d) { co_await time->sleep(d); }
 
 // One open gateway socket. Everything on it runs on the run's strand: the line loop, the
 // heartbeat task and the writes of both.
@@ -104,10 +101,10 @@ OrderedJson heartbeat_frame(SharedState& shared) {
 // Beats every interval; a beat whose acknowledgement has not come closes the socket, which
 // ends the line loop's read and reopens the gateway.
 Task<void> heartbeat(std::shared_ptr<GatewayLink> link, std::shared_ptr<SharedState> shared,
-                     std::function<Task<void>(std::chrono::milliseconds)> sleep, std::chrono::milliseconds interval) {
+                     const TimeSource* time, std::chrono::milliseconds interval) {
   try {
     for (;;) {
-      co_await pause(sleep, interval);
+      co_await pause(time, interval);
       if (link->over) co_return;
       if (link->ack_pending) {
         append_app_log("Discord missed a heartbeat acknowledgement; reconnecting");
@@ -233,7 +230,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
       }
       if (forget) co_await forget_session(run.state(), run.id(), *run.shared);
       if (auto resume = resume_of(run)) {
-        co_await pause(run.state().services.sleep, kResumePause);
+        co_await pause(run.state().services.time, kResumePause);
         if (co_await send_frame(*link, *resume)) continue;
         co_await forget_session(run.state(), run.id(), *run.shared);
       }
@@ -253,7 +250,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
 
   // The first beat goes out one whole interval after READY.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 heartbeat(link, run.shared, run.state().services.sleep, interval), asio::detached);
+                 heartbeat(link, run.shared, run.state().services.time, interval), asio::detached);
   struct Over {
     GatewayLink& link;
     ~Over() { link.over = true; }
@@ -483,7 +480,7 @@ Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
     auto ended = co_await gateway_connection(run, link);
     link->over = true;
     if (!ended) co_return ended;
-    co_await pause(state.services.sleep, kReopenPause);
+    co_await pause(state.services.time, kReopenPause);
   }
 }
 

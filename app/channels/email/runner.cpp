@@ -218,8 +218,7 @@ class MailboxSession {
         if (!handled) co_return handled;
         last_uid_ = uid;
       }
-      if (state_.services.sleep) co_await state_.services.sleep(kMailPollInterval);
-      else co_await sleep_for(kMailPollInterval);
+      co_await state_.services.time->sleep(kMailPollInterval);
     }
   }
 
@@ -326,9 +325,7 @@ class MailboxSession {
     if (!*outcome) co_return co_await save(uid);
 
     const GateReply reply = std::move(**outcome);
-    const auto now = state_.services.now_ms
-                         ? std::chrono::system_clock::time_point(std::chrono::milliseconds(state_.services.now_ms()))
-                         : std::chrono::system_clock::now();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(state_.services.unix_ms()));
     std::string composed = email_reply_message(mail_, reply.target, decode_encoded_words(part.headers.first("subject").value_or("")),
                                                part.headers.first("message-id").value_or(""), reply.text, now);
     auto put = [this, key, target = reply.target, composed] { return outbox_put(state_.store, id(), key, target, composed); };
@@ -355,9 +352,7 @@ Task<Result<void>> run_mailbox(TransportPass& pass) {
 Task<Result<void>> send_mail(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
   auto mail = email_settings(settings);
   if (!mail) co_return std::move(mail).error();
-  const auto now = state.services.now_ms
-                       ? std::chrono::system_clock::time_point(std::chrono::milliseconds(state.services.now_ms()))
-                       : std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(state.services.unix_ms()));
   std::string message = email_reply_message(*mail, target, "", "", text, now);
   co_return co_await smtp_send(std::move(*mail), std::move(target), std::move(message));
 }

@@ -96,8 +96,7 @@ Task<void> irc_turn(ChannelsState& state, ChannelConnection connection, std::sha
 }
 
 Task<void> pause(ChannelsState& state, std::chrono::milliseconds d) {
-  if (state.services.sleep) co_return co_await state.services.sleep(d);
-  co_await sleep_for(d);
+  co_await state.services.time->sleep(d);
 }
 
 }  // namespace

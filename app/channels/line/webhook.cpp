@@ -35,7 +35,7 @@ constexpr auto kSideLimit = 5s;
 constexpr auto kStartLimit = 15s;
 
 std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 bool space_unit(char16_t unit) { return (unit < 0xD800 || unit > 0xDFFF) && is_unicode_space(unit); }

@@ -20,9 +20,7 @@ constexpr std::string_view kNoCursor = "Matrix did not return a sync cursor.";
 constexpr std::string_view kNoMembers = "Matrix did not describe this room's members.";
 
 std::int64_t now_ms(const ChannelsState& state) {
-  if (state.services.now_ms) return state.services.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return state.services.unix_ms();
 }
 
 // Null `transactions`: the client counts on its own (it sends no message).

@@ -333,8 +333,7 @@ Task<int> serve_graph_requests(ChannelsState& state, const GraphAccess& access, 
 }
 
 Task<void> renewal_wait(ChannelsState& state, std::chrono::seconds delay) {
-  if (state.services.sleep) co_await state.services.sleep(delay);
-  else co_await sleep_for(delay);
+  co_await state.services.time->sleep(delay);
 }
 
 // Creates, then renews, the subscription for as long as the pass runs; ends only with the

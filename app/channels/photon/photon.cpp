@@ -51,10 +51,7 @@ std::int64_t days_from_civil(int y, int m, int d) {
 }
 
 std::uint64_t now_seconds(const ChannelsState& state) {
-  const std::int64_t ms = state.services.now_ms ? state.services.now_ms()
-                                                : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count();
+  const std::int64_t ms = state.services.unix_ms();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms / 1000));
 }
 

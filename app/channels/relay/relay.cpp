@@ -64,7 +64,7 @@ std::string dump(const OrderedJson& value) { return value.dump(); }
 std::int64_t now_seconds(const ChannelsState& state) { return state.services.unix_s(); }
 
 Clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : Clock::now();
+  return state.services.time->steady();
 }
 
 Task<Result<OrderedJson>> read_state(ChannelsState& state, std::string id) {

@@ -14,7 +14,7 @@ namespace qv::channels {
 namespace {
 
 std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 // The enabled connection and its secrets; none once it is gone or disabled.
@@ -97,8 +97,7 @@ ChannelRunner framed_runner(RunnerFrame frame, TransportRun run) {
 
 Task<void> reconnect_backoff(ChannelsState& state, std::uint64_t& delay) {
   const std::chrono::seconds wait{delay};
-  if (state.services.sleep) co_await state.services.sleep(wait);
-  else co_await sleep_for(wait);
+  co_await state.services.time->sleep(wait);
   delay = std::min(delay * 2, kLongestBackoffSeconds);
 }
 

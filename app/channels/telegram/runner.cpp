@@ -32,7 +32,7 @@ Task<std::invoke_result_t<F>> off_io(ChannelsState& state, F work) {
 }
 
 std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 std::optional<std::int64_t> int64_at(const OrderedJson& value, const OrderedJson::json_pointer& at) {

@@ -78,8 +78,7 @@ Task<Result<void>> send_line(ChannelSocket& socket, std::string line) {
 }
 
 Task<void> pause(ChannelsState& state, std::chrono::milliseconds d) {
-  if (state.services.sleep) co_return co_await state.services.sleep(d);
-  co_await sleep_for(d);
+  co_await state.services.time->sleep(d);
 }
 
 std::string bot_login(std::string_view written) {

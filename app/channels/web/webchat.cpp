@@ -76,7 +76,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string page_title(ChannelsState& state, const ChannelConnection& connection) {
   if (!state.services.settings) return "Quonvelli";
   auto companion =
-      companions::load_companion(*state.services.companions, connection.companion_id, companions::companion_settings(state.services.settings()));
+      companions::load_companion(*state.services.companions, connection.companion_id, companions::companion_settings(state.services.settings->settings()));
   if (!companion) return "Quonvelli";
   const std::string name = trim(companion->name);
   return name.empty() ? std::string("Quonvelli") : companion->name;

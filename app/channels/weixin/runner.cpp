@@ -42,12 +42,11 @@ Task<std::invoke_result_t<F&>> off_io(ChannelsState& state, F work) {
 }
 
 Task<void> wait_for(ChannelsState& state, std::chrono::milliseconds wait) {
-  if (state.services.sleep) co_await state.services.sleep(wait);
-  else co_await sleep_for(wait);
+  co_await state.services.time->sleep(wait);
 }
 
 std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
-  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+  return state.services.time->steady();
 }
 
 // A JSON number as its decimal text, or a non-blank string trimmed.
@@ -188,8 +187,7 @@ Task<WeixinRunner::Login> WeixinRunner::qr_login(const std::string& base) {
 
 Task<Result<void>> WeixinRunner::send(const WeixinSession& session, const OrderedJson& st, std::string target,
                                       std::string text) {
-  WeixinSleep sleep;
-  if (state_.services.sleep) sleep = state_.services.sleep;
+  WeixinSleep sleep = [time = state_.services.time](std::chrono::milliseconds d) { return time->sleep(d); };
   auto token = context_of(st, target);
   co_return co_await weixin_send(session, std::move(target), std::move(text), std::move(token), std::move(sleep),
                                  options_);
@@ -430,8 +428,7 @@ Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions op
     auto find = [state, &connection_id, &target] { return weixin_session(*state, connection_id, target); };
     auto found = co_await run_blocking_on(state->runtime(), std::move(find));
     if (!found) co_return std::move(found).error();
-    WeixinSleep sleep;
-    if (state->services.sleep) sleep = state->services.sleep;
+    WeixinSleep sleep = [time = state->services.time](std::chrono::milliseconds d) { return time->sleep(d); };
     co_return co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
                                    std::move(found->second), std::move(sleep), options);
   };

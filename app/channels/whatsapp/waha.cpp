@@ -55,8 +55,7 @@ std::optional<std::string> blank_free_at(const Json& value, const Json::json_poi
 }
 
 Task<void> wait(ChannelsState& state, std::chrono::seconds d) {
-  if (state.services.sleep) co_await state.services.sleep(d);
-  else co_await sleep_for(d);
+  co_await state.services.time->sleep(d);
 }
 
 // The connection as stored now: still there and on.
@@ -257,8 +256,7 @@ struct Pass {
   }
 
   std::int64_t now_seconds() const {
-    if (pass.state.services.now_ms) return pass.state.services.now_ms() / 1000;
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return pass.state.services.unix_s();
   }
 };
 

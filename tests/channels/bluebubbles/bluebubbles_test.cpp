@@ -156,7 +156,7 @@ class BlueBubblesPollTest : public test_support::ChannelFixture {
   BlueBubblesPollTest() {
     allow("+15552223333", "owner");
     conn = connection("bluebubbles", json{{"server", bb.server.base_url()}}.dump());
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
     paused = true;  // the gate answers each message itself
   }
   Result<void> poll() {

@@ -226,7 +226,7 @@ TEST(BuzzState, SeenIdsAreBoundedAndSinceNeverGoesBackOrFarAhead) {
 class BuzzRunner : public test_support::ChannelFixture {
  protected:
   BuzzRunner() {
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_buzz_channel(state).ok());
     relay.author = std::string(kAnaHex);
   }

@@ -75,7 +75,7 @@ TEST(ClickClackAddresses, EventLogAndSocketAddresses) {
 class ClickClackRunner : public test_support::ChannelFixture {
  protected:
   ClickClackRunner() {
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_clickclack_channel(state).ok());
   }
   ~ClickClackRunner() override {
@@ -245,8 +245,8 @@ TEST_F(ClickClackRunner, RefusalsThePersonMustFixStopAndALogThatDoesNotMoveEndsT
   // fourth tick, 90 s on; control frames from the server keep a socket alive without any
   // message.
   std::atomic<std::int64_t> steady_ms{0};
-  state.services.steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
-  state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+  scripted_time.on_steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
+  scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
     steady_ms += d.count();
     co_await sleep_for(20ms);
   };

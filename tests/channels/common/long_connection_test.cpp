@@ -16,6 +16,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/registries.h"
+#include "tests/support/scripted_time.h"
 
 namespace qv::channels {
 namespace {
@@ -48,12 +49,14 @@ TEST(LongConnection, AFullQueueHoldsThePusherUntilTheWorkerTakesOne) {
 
 TEST(LongConnection, WaitsThatRunOutAsItemsComeLoseNone) {
   AsyncRuntime runtime{2, 1};
-  ChannelsState state{&runtime};
-  auto queue = std::make_shared<BoundedQueue<int>>(runtime.executor(), 4);
   // Every wait runs out at once, so waits keep ending as items arrive from the other thread.
-  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> {
+  test::ScriptedTime time;
+  time.on_sleep = [](std::chrono::milliseconds) -> Task<void> {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   };
+  ChannelsState state{&runtime};
+  state.services.time = &time;
+  auto queue = std::make_shared<BoundedQueue<int>>(runtime.executor(), 4);
   constexpr int kItems = 20'000;
   auto consumer = asio::co_spawn(
       runtime.executor(),

@@ -280,8 +280,8 @@ TEST_F(DingtalkSession, AMessageIsAcknowledgedOnceAndAnsweredThroughItsSessionWe
 TEST_F(DingtalkSession, AGatewaySilentForMoreThan120SecondsIsLeftOnTheInjectedClock) {
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto start = std::chrono::steady_clock::now();
-  state.services.steady = [clock, start] { return start + std::chrono::milliseconds(clock->load()); };
-  state.services.sleep = [clock](std::chrono::milliseconds wait) -> Task<void> {
+  scripted_time.on_steady = [clock, start] { return start + std::chrono::milliseconds(clock->load()); };
+  scripted_time.on_sleep = [clock](std::chrono::milliseconds wait) -> Task<void> {
     clock->fetch_add(wait.count());
     co_return;
   };

@@ -198,7 +198,7 @@ class DiscordRunTest : public test_support::ChannelFixture {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "tok").ok());
     // The fake clock: every wait is recorded and passes in a tenth of a second, time enough
     // for the peer's answer to a frame sent before it.
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);

@@ -262,13 +262,13 @@ class HomeAssistantRunTest : public test_support::ChannelFixture {
  protected:
   HomeAssistantRunTest() {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "ha-token").ok());
-    state.services.steady = [this] { return Clock::time_point{} + std::chrono::seconds(clock_s.load()); };
+    scripted_time.on_steady = [this] { return Clock::time_point{} + std::chrono::seconds(clock_s.load()); };
     auto turn = chat_port.run;
     chat_port.run = [this, turn](ChannelTurnInput input) {
       clock_s += 10;
       return turn(std::move(input));
     };
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       if (wait == kHomeAssistantReadLimit) {
         // The server's silence: over once the subscription stands and the test wants it.
         for (;;) {

@@ -135,7 +135,7 @@ TEST(IrcReplyLines, ReadsThatGiveNoLineHaveTheirSentences) {
 class IrcRunTest : public test_support::ChannelFixture {
  protected:
   IrcRunTest() {
-    state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
       if (stopping) (void)disable_connection();
       co_await sleep_for(100ms);
     };

@@ -180,7 +180,7 @@ TEST(LineRules, OnlyTextMessagesOfOthersWithAKeyBecomeEvents) {
 class LineTest : public test_support::ChannelFixture {
  protected:
   LineTest() : api(ca) {
-    state.services.steady = [this] {
+    scripted_time.on_steady = [this] {
       std::lock_guard lock(mu);
       return steady;
     };

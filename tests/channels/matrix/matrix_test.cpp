@@ -113,8 +113,10 @@ TEST(MatrixSend, RepliesGoInPiecesOf8000EachWithItsOwnTransaction) {
 TEST(MatrixSend, TheAdaptersRepliesShareOneTransactionCount) {
   test::MatrixPeer peer;
   AsyncRuntime runtime{1, 1};
+  test::ScriptedTime time;
+  time.on_unix_ms = [] { return std::int64_t{1'700'000'000'000}; };
   ChannelsState state(&runtime);
-  state.services.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
+  state.services.time = &time;
   ASSERT_TRUE(add_matrix_channel(state).ok());
   const auto sender = state.senders.find("matrix");
   ASSERT_TRUE(sender && sender->send);

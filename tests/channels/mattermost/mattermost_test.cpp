@@ -126,8 +126,8 @@ class MattermostRunTest : public test_support::ChannelFixture {
     // Time stands still but for what the test grants: a wait of the runner (its socket's
     // ticks, the back-off between passes) passes once the grant covers it, and waits for the
     // next grant otherwise. The test grants time only once the event it waits for happened.
-    state.services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load())); };
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load())); };
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       for (;;) {
         auto now = clock_ms.load();
         if (granted_ms.load() - now >= d.count() && clock_ms.compare_exchange_strong(now, now + d.count())) co_return;

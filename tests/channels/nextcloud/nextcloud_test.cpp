@@ -221,7 +221,7 @@ class NextcloudRunTest : public test_support::ChannelFixture {
     now_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
     allow("users/ana", "owner");
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "app_password", "app-pw").ok());
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       if (wait > std::chrono::seconds(16) && wait <= kNextcloudRefreshEvery) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::use_awaitable);
@@ -413,7 +413,7 @@ TEST_F(NextcloudRunTest, ASessionThatListedItsConversationsWaitsTwoSecondsAgain)
   peer.set_whoami(500, "{}");
   std::mutex waits_mu;
   std::vector<std::chrono::milliseconds> waits;
-  state.services.sleep = [&](std::chrono::milliseconds wait) -> Task<void> {
+  scripted_time.on_sleep = [&](std::chrono::milliseconds wait) -> Task<void> {
     if (wait > std::chrono::seconds(16)) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       co_await timer.async_wait(asio::use_awaitable);

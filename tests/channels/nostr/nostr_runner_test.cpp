@@ -65,7 +65,7 @@ class DmRelay : public test::NodePeer {
 class NostrRunner : public test_support::ChannelFixture {
  protected:
   NostrRunner() {
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_nostr_channel(state).ok());
   }
   ~NostrRunner() override {

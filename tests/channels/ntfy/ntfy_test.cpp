@@ -83,7 +83,7 @@ class Ntfy : public WebFixture {
   Ntfy() {
     EXPECT_TRUE(add_ntfy_channel(state).ok());
     // The runner's waits pass at once; each is counted.
-    state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++backoffs;
       co_return;
     };

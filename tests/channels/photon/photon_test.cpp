@@ -147,7 +147,7 @@ class PhotonSessionTest : public test_support::ChannelFixture {
     allow("+15552223333", "owner");
     connection("photon", json{{"url", sidecar.url()}}.dump());
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "side-token").ok());
-    state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++backoffs;
       auto db = state.store.open();
       EXPECT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());

@@ -134,8 +134,8 @@ TEST(QqGatewayFrames, CloseCodesReadAsSentencesAndSomeEndTheGatewaySession) {
 class QqRunner : public test_support::ChannelFixture {
  protected:
   QqRunner() {
-    state.services.steady = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_steady = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);

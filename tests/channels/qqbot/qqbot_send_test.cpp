@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class QqSend : public test_support::ChannelFixture {
  protected:
   QqSend() : peer(ca, {}), base("QUONVELLI_QQ_URL", peer.api_url()) {
-    state.services.steady = [this] { return start + std::chrono::seconds(elapsed.load()); };
+    scripted_time.on_steady = [this] { return start + std::chrono::seconds(elapsed.load()); };
   }
   QqBotSettings app(std::string id) {
     auto qq = qqbot_settings(ChannelSettings{"qqbot", OrderedJson{{"appId", id}}, {{"appSecret", "qq-secret"}}});

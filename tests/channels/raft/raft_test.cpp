@@ -46,7 +46,7 @@ class RaftFixture : public test_support::WebFixture {
  protected:
   RaftFixture() {
     // Short real waits: a failing pass must not spin, and the teardown must not wait long.
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     std::filesystem::create_directories(work);
     std::ofstream(cli) << "#!/bin/sh\nexec /usr/bin/python3 '" << test::source_path("tests/support/raft_cli.py").string()
                        << "' '" << work.string() << "' \"$@\"\n";
@@ -344,10 +344,10 @@ TEST_F(RaftFixture, AnEndedBridgeIsShownAndRestartedAfterADoublingWaitThatALongR
   for (const auto& tc : cases) {
     std::vector<std::uint64_t> waits;
     std::atomic<std::int64_t> clock{0};
-    state.services.steady = [&] {
+    scripted_time.on_steady = [&] {
       return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.fetch_add(tc.seconds_per_reading)));
     };
-    state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
       waits.push_back(static_cast<std::uint64_t>(d.count() / 1000));
       if (waits.size() == tc.waits.size()) {
         auto db = state.store.open();

@@ -344,7 +344,7 @@ class ReefRunner : public test_support::ChannelFixture {
     // Envelopes of the relay carry the real time, so the program's clock is real too.
     now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_reef_channel(state).ok());
   }
   ~ReefRunner() override {
@@ -650,8 +650,8 @@ TEST_F(ReefRunner, AStreamSilentForMoreThanAHundredSecondsEndsTheRun) {
   test::NodePeer silent{dir.path(), "reef_relay.mjs", json{{"handle", "quon"}, {"token", "tok-1"}, {"silent", true}},
                         reef_dir()};
   std::atomic<std::int64_t> steady_ms{0};
-  state.services.steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
-  state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+  scripted_time.on_steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
+  scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
     steady_ms += d.count();
     co_await sleep_for(5ms);
   };

@@ -286,10 +286,10 @@ TEST_F(RelayFixture, RefusedAndExpiredTokensReDialByTheRules) {
     open(json::object(), "gw-secret");
     std::vector<std::uint64_t> waits;
     std::atomic<std::int64_t> clock{0};
-    state.services.steady = [&] {
+    scripted_time.on_steady = [&] {
       return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.fetch_add(tc.seconds_per_reading)));
     };
-    state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
       waits.push_back(static_cast<std::uint64_t>(d.count() / 1000));
       if (waits.size() == tc.stop_after_waits) {
         auto db = state.store.open();
@@ -303,8 +303,8 @@ TEST_F(RelayFixture, RefusedAndExpiredTokensReDialByTheRules) {
     EXPECT_EQ(waits, tc.waits) << tc.name;
     EXPECT_EQ(connector->record()["upgrades"].size(), tc.upgrades) << tc.name;
     EXPECT_EQ(state.status.get(kConn), tc.status) << tc.name;
-    state.services.sleep = nullptr;
-    state.services.steady = nullptr;
+    scripted_time.on_sleep = nullptr;
+    scripted_time.on_steady = nullptr;
   }
 }
 

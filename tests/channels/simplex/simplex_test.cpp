@@ -59,7 +59,7 @@ class SimplexRunTest : public test_support::ChannelFixture {
  protected:
   SimplexRunTest() {
     allow("5", "owner");
-    state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++sleeps;
       auto off = [this] { disable_connection(); };
       co_await run_blocking_on(state.runtime(), std::move(off));

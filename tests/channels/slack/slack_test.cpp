@@ -147,7 +147,7 @@ class SlackRunTest : public test_support::ChannelFixture {
     // The first back-off turns the connection off, once the replies the test waits for went out
     // (a reply on its way to a connection that is off waits in the outbox for its next start),
     // or after a bound for a test that then fails.
-    state.services.sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
       ++sleeps;
       for (int i = 0; i < 1000 && dispatched_texts().size() < replies_due; ++i)
         co_await sleep_for(std::chrono::milliseconds(10));

@@ -72,7 +72,7 @@ class SynologyChat : public WebFixture {
  protected:
   SynologyChat() {
     EXPECT_TRUE(add_synology_channel(state).ok());
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       std::lock_guard lock(mu);
       waits.push_back(wait);
       co_return;

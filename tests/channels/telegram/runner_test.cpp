@@ -40,7 +40,7 @@ class TelegramRunnerTest : public test_support::ChannelFixture {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", bot.token()).ok());
     allow(std::to_string(kOwner), "owner");
     allow(std::to_string(kGuest), "guest");
-    state.services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(steady_s.load())); };
+    scripted_time.on_steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(steady_s.load())); };
     state.services.approvals = &approvals_port;
     state.services.commands = &commands_port;
     state.services.model_menus = &menus_port;

@@ -27,7 +27,7 @@ constexpr std::string_view kCode = "lidlut-tabwed-pillex-ridrup";
 class TlonRunner : public test_support::ChannelFixture {
  protected:
   TlonRunner() {
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(50ms); };
     EXPECT_TRUE(add_tlon_channel(state).ok());
   }
   ~TlonRunner() override {

@@ -301,7 +301,7 @@ TEST_F(SmsPoll, OtherPartsOfTheProgramTextPeopleThroughTheSender) {
 }
 
 TEST_F(SmsPoll, RingsWhileThePollerIsBusyWakeItOnceAtItsNextWait) {
-  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
   auto doorbell = std::make_shared<SmsDoorbell>();
   auto wait = [&] { return run_on(runtime, doorbell->wait(state, kSmsPollInterval)); };
   EXPECT_FALSE(wait());  // nobody rang: the 5 seconds passed
@@ -321,7 +321,7 @@ class SmsRun : public SmsPoll {
                                   {"number", std::string(test::kTwilioNumber)},
                                   {"public_url", "https://tunnel.example/"}}.dump());
     // The 5-second wait never ends by itself here: only the doorbell moves the poller on.
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> {
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> {
       StopSignal never;
       co_await never.wait();
     };

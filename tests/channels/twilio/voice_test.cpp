@@ -135,11 +135,11 @@ class VoiceCall : public test_support::ChannelFixture {
   VoiceCall() {
     allow(kAna, "guest");
     conn = connection("voice-call", "{}");
-    state.services.steady = [this] {
+    scripted_time.on_steady = [this] {
       std::lock_guard lock(time.mu);
       return time.now;
     };
-    state.services.sleep = [this](std::chrono::milliseconds d) { return fake_sleep(&time, d); };
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) { return fake_sleep(&time, d); };
     chat_port.run = [this](ChannelTurnInput input) {
       return held_turn(&held, std::move(input), turn_starts_fail.load());
     };
@@ -303,7 +303,7 @@ TEST_F(VoiceCall, TurnFailuresAreSpokenApologies) {
 
 TEST_F(VoiceCall, ATurnEndingWithoutAReplyAsksAgain) {
   auto slot = std::make_shared<VoiceReplySlot>();
-  const auto now = state.services.steady();
+  const auto now = state.services.time->steady();
   voice_calls(state).start_turn("CA-closed", VoicePendingTurn{slot, now, std::make_shared<StopSignal>()}, now);
   slot->close();
   EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, something went wrong. Please try again.")));

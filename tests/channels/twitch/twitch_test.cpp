@@ -86,7 +86,7 @@ TEST(TwitchLines, RepliesArePlainSingleLinesInPiecesOf480) {
 class TwitchRunTest : public test_support::ChannelFixture {
  protected:
   TwitchRunTest() {
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       std::lock_guard lock(mu);
       sleeps.push_back(d);
       co_return;
@@ -196,7 +196,7 @@ TEST_F(TwitchRunTest, AMissingSettingNeedsSetupWithoutConnecting) {
 class TwitchOnInspircd : public test_support::ChannelFixture {
  protected:
   TwitchOnInspircd() {
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         sleeps.push_back(d);

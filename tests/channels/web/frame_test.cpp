@@ -26,12 +26,12 @@ class Frame : public ChannelFixture {
  public:
   void TestBody() override {}
   Frame() {
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       std::lock_guard lock(mu);
       waits.push_back(std::chrono::duration_cast<seconds>(d).count());
       co_return;
     };
-    state.services.steady = [this] { return std::chrono::steady_clock::time_point(seconds(clock_s.load())); };
+    scripted_time.on_steady = [this] { return std::chrono::steady_clock::time_point(seconds(clock_s.load())); };
   }
 
   // Runs the frame until the script is used up (then the transport disables the

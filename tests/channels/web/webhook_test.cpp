@@ -306,7 +306,7 @@ TEST_F(Webhook, RepliesArePostedSignedToTheCallback) {
 TEST_F(Webhook, StartErrorsAreShownAndRetried) {
   std::vector<std::chrono::milliseconds> waits;
   std::mutex mu;
-  state.services.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+  scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
     {
       std::lock_guard lock(mu);
       waits.push_back(d);

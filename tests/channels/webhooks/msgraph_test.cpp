@@ -153,7 +153,7 @@ class GraphRun : public test_support::ChannelFixture {
     EXPECT_TRUE(add_msgraph_channel(state, graph.access).ok());
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "client_secret", "s3cret").ok());
     // Each renewal wait moves the clock on by what it waits; the third never ends.
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       std::size_t seen = 0;
       {
         std::lock_guard lock(mu);

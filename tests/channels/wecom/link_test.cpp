@@ -24,8 +24,8 @@ class WecomLinkTest : public test_support::ChannelFixture {
   // The services' clock, moved on by every sleep at once.
   void fake_clock() {
     const auto start = std::chrono::steady_clock::now();
-    state.services.steady = [clock = clock, start] { return start + std::chrono::milliseconds(clock->load()); };
-    state.services.sleep = [clock = clock](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_steady = [clock = clock, start] { return start + std::chrono::milliseconds(clock->load()); };
+    scripted_time.on_sleep = [clock = clock](std::chrono::milliseconds wait) -> Task<void> {
       clock->fetch_add(wait.count());
       co_return;
     };
@@ -64,7 +64,7 @@ TEST_F(WecomLinkTest, ACommandEndsWithItsRefusalItsLimitOrTheSession) {
   // Nothing answers: the injected clock runs the 15 s out at once.
   EXPECT_EQ(outcome([&] { take_frame(); }), "WeCom did not answer in time.");
   EXPECT_GE(clock->load(), 15'000);
-  state.services.sleep = [](std::chrono::milliseconds) -> Task<void> {
+  scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10s);
     (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   };

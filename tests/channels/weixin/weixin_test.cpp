@@ -129,7 +129,7 @@ TEST(WeixinRules, BaseAddressesSessionsResultsAndRedirectHosts) {
 class WeixinTest : public test_support::ChannelFixture {
  protected:
   WeixinTest() {
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       {
         std::lock_guard lock(mu);
         sleeps.push_back(wait);
@@ -137,7 +137,7 @@ class WeixinTest : public test_support::ChannelFixture {
       }
       co_await sleep_for(2ms);
     };
-    state.services.steady = [this] {
+    scripted_time.on_steady = [this] {
       std::lock_guard lock(mu);
       return steady;
     };
@@ -164,7 +164,7 @@ class WeixinTest : public test_support::ChannelFixture {
   }
 
   Result<void> send(std::string text, std::optional<std::string> token) {
-    WeixinSleep sleep = state.services.sleep;
+    WeixinSleep sleep = scripted_time.on_sleep;
     return run_on(runtime, weixin_send(session_of("tok-a"), std::string(kAna), std::move(text), std::move(token),
                                        std::move(sleep), options));
   }

@@ -110,7 +110,7 @@ class WahaSessionTest : public test_support::ChannelFixture {
  protected:
   WahaSessionTest() {
     connection("whatsapp", json{{"url", waha.url("")}}.dump());
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
   }
   Result<void> pass_once() {
     RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "whatsapp",

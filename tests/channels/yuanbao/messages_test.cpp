@@ -134,7 +134,7 @@ class YuanbaoSend : public test_support::ChannelFixture {
   YuanbaoSend() {
     // Waits between lookups pass at once; the wait for a confirmation lasts long enough for
     // the connection's answer.
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 class YuanbaoRunner : public test_support::ChannelFixture {
  protected:
   YuanbaoRunner() {
-    state.services.steady = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
+    scripted_time.on_steady = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
     // Every wait passes in a second of real time, enough for the peer's answer even on a busy
     // machine (the bind has one wait only); a frame that comes first cuts the wait short.
-    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);

@@ -140,7 +140,7 @@ TEST(ZaloPersonalRules, ListenerLinesAndTheOwnId) {
 class ZaloPersonalTest : public test_support::ChannelFixture {
  protected:
   ZaloPersonalTest() {
-    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(20ms); };
+    scripted_time.on_sleep = [](std::chrono::milliseconds) -> Task<void> { co_await sleep_for(20ms); };
     EXPECT_TRUE(add_zalo_personal_channel(state).ok());
   }
   ~ZaloPersonalTest() override {

@@ -118,7 +118,7 @@ TEST(ZaloRules, UpdatesBecomeMessagesOnlyWhenMeantForTheBot) {
 class ZaloTest : public test_support::ChannelFixture {
  protected:
   ZaloTest() : peer(ca) {
-    state.services.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       {
         std::lock_guard lock(mu);
         sleeps.push_back(wait);
