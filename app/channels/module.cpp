@@ -130,8 +130,8 @@ class Decisions final : public ChannelDecisions {
 };
 
 // The Bot API at api.telegram.org; QUONVELLI_TELEGRAM_URL points it elsewhere (a test peer).
-TelegramApi telegram_api() {
-  TelegramApi api;
+telegram::TelegramApi telegram_api() {
+  telegram::TelegramApi api;
   if (const char* base = std::getenv("QUONVELLI_TELEGRAM_URL"); base != nullptr && *base != '\0') {
     api.base = base;
     while (api.base.ends_with('/')) api.base.pop_back();
@@ -170,62 +170,62 @@ void install(extension::Modules& m) {
   settings::StoredKeySources sources;
   sources.channels = [channels = &channels] { return channel_key_facts(*channels); };
   m.require<settings::StoredKeys>().set_sources(std::move(sources));
-  m.check(add_telegram_channel(channels, telegram_api()));
-  if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
-  if (auto r = add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
-  if (auto r = add_twitch_channel(channels); !r) log_line("the Twitch channel was not entered: {}", r.error().message);
-  if (auto r = add_slack_channel(channels); !r) log_line("the Slack channel was not entered: {}", r.error().message);
-  if (auto r = add_discord_channel(channels); !r) log_line("the Discord channel was not entered: {}", r.error().message);
-  if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
-  if (auto r = add_mattermost_channel(channels); !r)
+  m.check(telegram::add_telegram_channel(channels, telegram_api()));
+  if (auto r = email::add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
+  if (auto r = irc::add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);
+  if (auto r = twitch::add_twitch_channel(channels); !r) log_line("the Twitch channel was not entered: {}", r.error().message);
+  if (auto r = slack::add_slack_channel(channels); !r) log_line("the Slack channel was not entered: {}", r.error().message);
+  if (auto r = discord::add_discord_channel(channels); !r) log_line("the Discord channel was not entered: {}", r.error().message);
+  if (auto r = matrix::add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
+  if (auto r = mattermost::add_mattermost_channel(channels); !r)
     log_line("the Mattermost channel was not entered: {}", r.error().message);
-  if (auto r = add_signal_channel(channels); !r) log_line("the Signal channel was not entered: {}", r.error().message);
-  if (auto r = add_whatsapp_channel(channels); !r)
+  if (auto r = signal::add_signal_channel(channels); !r) log_line("the Signal channel was not entered: {}", r.error().message);
+  if (auto r = whatsapp::add_whatsapp_channel(channels); !r)
     log_line("the WhatsApp channel was not entered: {}", r.error().message);
-  if (auto r = add_bluebubbles_channel(channels); !r)
+  if (auto r = bluebubbles::add_bluebubbles_channel(channels); !r)
     log_line("the BlueBubbles channel was not entered: {}", r.error().message);
-  if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
-  if (auto r = add_imessage_channel(channels); !r)
+  if (auto r = photon::add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
+  if (auto r = imessage::add_imessage_channel(channels); !r)
     log_line("the iMessage channel was not entered: {}", r.error().message);
-  if (auto r = add_whatsapp_cloud_channel(channels); !r)
+  if (auto r = whatsapp_cloud::add_whatsapp_cloud_channel(channels); !r)
     log_line("the WhatsApp Cloud channel was not entered: {}", r.error().message);
-  if (auto r = add_msteams_channel(channels); !r) log_line("the Teams channel was not entered: {}", r.error().message);
-  if (auto r = add_googlechat_channel(channels); !r)
+  if (auto r = msteams::add_msteams_channel(channels); !r) log_line("the Teams channel was not entered: {}", r.error().message);
+  if (auto r = googlechat::add_googlechat_channel(channels); !r)
     log_line("the Google Chat channel was not entered: {}", r.error().message);
-  if (auto r = add_msgraph_channel(channels); !r)
+  if (auto r = msgraph::add_msgraph_channel(channels); !r)
     log_line("the Microsoft Graph channel was not entered: {}", r.error().message);
-  if (auto r = add_wechat_channel(channels); !r) log_line("the WeChat channel was not entered: {}", r.error().message);
-  if (auto r = add_wecom_callback_channel(channels); !r)
+  if (auto r = wechat::add_wechat_channel(channels); !r) log_line("the WeChat channel was not entered: {}", r.error().message);
+  if (auto r = wecom_callback::add_wecom_callback_channel(channels); !r)
     log_line("the WeCom callback channel was not entered: {}", r.error().message);
-  if (auto r = add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
-  if (auto r = add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
-  if (auto r = add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
-  if (auto r = add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
-  if (auto r = add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
-  if (auto r = add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
-  if (auto r = add_sms_channel(channels); !r) log_line("the SMS channel was not entered: {}", r.error().message);
-  if (auto r = add_voice_call_channel(channels); !r)
+  if (auto r = feishu::add_feishu_channel(channels); !r) log_line("the Feishu channel was not entered: {}", r.error().message);
+  if (auto r = dingtalk::add_dingtalk_channel(channels); !r) log_line("the DingTalk channel was not entered: {}", r.error().message);
+  if (auto r = wecom::add_wecom_channel(channels); !r) log_line("the WeCom channel was not entered: {}", r.error().message);
+  if (auto r = raft::add_raft_channel(channels); !r) log_line("the Raft channel was not entered: {}", r.error().message);
+  if (auto r = buzz::add_buzz_channel(channels); !r) log_line("the Buzz channel was not entered: {}", r.error().message);
+  if (auto r = relay::add_relay_channel(channels); !r) log_line("the relay channel was not entered: {}", r.error().message);
+  if (auto r = twilio::add_sms_channel(channels); !r) log_line("the SMS channel was not entered: {}", r.error().message);
+  if (auto r = twilio::add_voice_call_channel(channels); !r)
     log_line("the voice call channel was not entered: {}", r.error().message);
-  if (auto r = add_a2a_channel(channels); !r) log_line("the A2A channel was not entered: {}", r.error().message);
-  if (auto r = add_synology_channel(channels); !r)
+  if (auto r = a2a::add_a2a_channel(channels); !r) log_line("the A2A channel was not entered: {}", r.error().message);
+  if (auto r = synology::add_synology_channel(channels); !r)
     log_line("the Synology Chat channel was not entered: {}", r.error().message);
-  if (auto r = add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
-  if (auto r = add_qqbot_channel(channels); !r) log_line("the QQ channel was not entered: {}", r.error().message);
-  if (auto r = add_yuanbao_channel(channels); !r) log_line("the Yuanbao channel was not entered: {}", r.error().message);
-  if (auto r = add_homeassistant_channel(channels); !r)
+  if (auto r = ntfy::add_ntfy_channel(channels); !r) log_line("the ntfy channel was not entered: {}", r.error().message);
+  if (auto r = qqbot::add_qqbot_channel(channels); !r) log_line("the QQ channel was not entered: {}", r.error().message);
+  if (auto r = yuanbao::add_yuanbao_channel(channels); !r) log_line("the Yuanbao channel was not entered: {}", r.error().message);
+  if (auto r = homeassistant::add_homeassistant_channel(channels); !r)
     log_line("the Home Assistant channel was not entered: {}", r.error().message);
-  if (auto r = add_nextcloud_talk_channel(channels); !r)
+  if (auto r = nextcloud::add_nextcloud_talk_channel(channels); !r)
     log_line("the Nextcloud Talk channel was not entered: {}", r.error().message);
-  if (auto r = add_simplex_channel(channels); !r) log_line("the SimpleX channel was not entered: {}", r.error().message);
-  if (auto r = add_weixin_channel(channels); !r) log_line("the Weixin channel was not entered: {}", r.error().message);
-  if (auto r = add_line_channel(channels); !r) log_line("the LINE channel was not entered: {}", r.error().message);
-  if (auto r = add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
-  if (auto r = add_zalo_personal_channel(channels); !r)
+  if (auto r = simplex::add_simplex_channel(channels); !r) log_line("the SimpleX channel was not entered: {}", r.error().message);
+  if (auto r = weixin::add_weixin_channel(channels); !r) log_line("the Weixin channel was not entered: {}", r.error().message);
+  if (auto r = line::add_line_channel(channels); !r) log_line("the LINE channel was not entered: {}", r.error().message);
+  if (auto r = zalo::add_zalo_channels(channels); !r) log_line("the Zalo channels were not entered: {}", r.error().message);
+  if (auto r = zalo_personal::add_zalo_personal_channel(channels); !r)
     log_line("the personal Zalo channel was not entered: {}", r.error().message);
-  if (auto r = add_nostr_channel(channels); !r) log_line("the Nostr channel was not entered: {}", r.error().message);
-  if (auto r = add_tlon_channel(channels); !r) log_line("the Tlon channel was not entered: {}", r.error().message);
-  if (auto r = add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
-  if (auto r = add_clickclack_channel(channels); !r)
+  if (auto r = nostr::add_nostr_channel(channels); !r) log_line("the Nostr channel was not entered: {}", r.error().message);
+  if (auto r = tlon::add_tlon_channel(channels); !r) log_line("the Tlon channel was not entered: {}", r.error().message);
+  if (auto r = reef::add_reef_channel(channels); !r) log_line("the Reef channel was not entered: {}", r.error().message);
+  if (auto r = clickclack::add_clickclack_channel(channels); !r)
     log_line("the ClickClack channel was not entered: {}", r.error().message);
   m.add_family(outreach_family(channels, chat, m.require<tools::ToolsState>(), m.runtime()));
 }

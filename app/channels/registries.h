@@ -393,7 +393,7 @@ class ChannelsState {
   ChannelSenderCatalogue senders;
   ChannelTraitsCatalogue traits;  // filled at start with the senders; read-only afterwards
   IngressServer ingress{*this};
-  WebhookState webhook;
+  web::WebhookState webhook;
   // The adapters' access tokens, shared by runners and settings checks.
   AccessTokenCache tokens;
   // The adapters' own registries (sessions, seen lists, reply references), one of each type.

@@ -117,7 +117,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
   if (auto r = state.manage(channels_state); !r) return r;
-  if (auto r = channels::add_web_channels(*channels_state); !r) return r;
+  if (auto r = channels::web::add_web_channels(*channels_state); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
 

@@ -118,10 +118,10 @@ class ChannelFixture : public ::testing::Test {
       EXPECT_TRUE(state.senders.add(provider, std::move(sender)).ok());
     }
     // The adapters' own checks of those providers, in front of the in-test platform.
-    for (auto [provider, traits] : {std::pair{"telegram", &telegram_traits}, std::pair{"slack", &slack_traits},
-                                    std::pair{"discord", &discord_traits}, std::pair{"signal", &signal_traits},
-                                    std::pair{"mattermost", &mattermost_traits}, std::pair{"webhook", &webhook_traits},
-                                    std::pair{"matrix", &matrix_traits}, std::pair{"bluebubbles", &bluebubbles_traits}})
+    for (auto [provider, traits] : {std::pair{"telegram", &telegram::telegram_traits}, std::pair{"slack", &slack::slack_traits},
+                                    std::pair{"discord", &discord::discord_traits}, std::pair{"signal", &signal::signal_traits},
+                                    std::pair{"mattermost", &mattermost::mattermost_traits}, std::pair{"webhook", &web::webhook_traits},
+                                    std::pair{"matrix", &matrix::matrix_traits}, std::pair{"bluebubbles", &bluebubbles::bluebubbles_traits}})
       EXPECT_TRUE(state.traits.add(provider, traits()).ok());
     auto companion = companions::load_companion(companion_store, "quon", companion_settings());
     EXPECT_TRUE(companion.ok());

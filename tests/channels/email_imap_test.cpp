@@ -14,6 +14,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace email;
 namespace {
 
 using namespace std::chrono_literals;

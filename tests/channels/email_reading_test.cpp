@@ -10,6 +10,7 @@
 #include "app/channels/email/smtp.h"
 
 namespace qv::channels {
+using namespace email;
 namespace {
 
 std::string text_of(const std::string& message) {

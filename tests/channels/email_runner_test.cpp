@@ -16,6 +16,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace email;
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,10 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace a2a;
+using namespace irc;
+using namespace msgraph;
+using namespace twilio;
 namespace {
 
 using test_support::ChannelFixture;
@@ -428,8 +432,8 @@ TEST_F(Reply, ARoutedTurnIsARunningThreadAndWorkMayStartItsFirstLine) {
 
 TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
   for (auto [provider, traits] : {std::pair{"irc", &irc_traits}, std::pair{"a2a", &a2a_traits},
-                                  std::pair{"api-server", &api_server_traits}, std::pair{"voice-call", &voice_call_traits},
-                                  std::pair{"msgraph-webhook", &msgraph_traits}, std::pair{"webchat", &webchat_traits}})
+                                  std::pair{"api-server", &web::api_server_traits}, std::pair{"voice-call", &voice_call_traits},
+                                  std::pair{"msgraph-webhook", &msgraph_traits}, std::pair{"webchat", &web::webchat_traits}})
     ASSERT_TRUE(state.traits.add(provider, traits()).ok());
   auto send = [&](std::string_view provider, std::string config, std::string chat_key) {
     connection(provider, config);
@@ -484,7 +488,7 @@ TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
 }
 
 TEST_F(Reply, TheWebChatOutboxIsBoundedPerVisitorAndInVisitors) {
-  ASSERT_TRUE(state.traits.add("webchat", webchat_traits()).ok());
+  ASSERT_TRUE(state.traits.add("webchat", web::webchat_traits()).ok());
   connection("webchat");
   const std::string visitor(32, 'a');
   for (int i = 1; i <= 21; ++i)
@@ -544,7 +548,7 @@ TEST_F(Typing, RepeatsEveryFourSecondsUntilTheLimitAndPausesForApprovalCards) {
   ChannelsState typed{&runtime};
   typed.services = state.services;
   ASSERT_TRUE(typed.senders.add("telegram", typing_sender).ok());
-  ASSERT_TRUE(typed.traits.add("telegram", telegram_traits()).ok());
+  ASSERT_TRUE(typed.traits.add("telegram", telegram::telegram_traits()).ok());
   std::atomic<int> cycle{0};
   typed.services.approvals = &approvals_port;
   approvals_port.pending = [&] { return ++cycle % 2 == 0; };  // every other cycle
@@ -562,8 +566,8 @@ TEST_F(Typing, AnInvalidChatOrSettingEndsTheTaskWithOneLogLine) {
   ChannelsState typed{&runtime};
   typed.services = state.services;
   for (const char* p : {"telegram", "discord", "signal"}) ASSERT_TRUE(typed.senders.add(p, typing_sender).ok());
-  for (auto [p, traits] : {std::pair{"telegram", &telegram_traits}, std::pair{"discord", &discord_traits},
-                           std::pair{"signal", &signal_traits}})
+  for (auto [p, traits] : {std::pair{"telegram", &telegram::telegram_traits}, std::pair{"discord", &discord::discord_traits},
+                           std::pair{"signal", &signal::signal_traits}})
     ASSERT_TRUE(typed.traits.add(p, traits()).ok());
   const struct {
     const char* provider;

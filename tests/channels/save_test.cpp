@@ -13,6 +13,7 @@
 #include "tests/channels/channel_fixture.h"
 
 namespace qv::channels {
+using namespace web;
 namespace {
 
 using test_support::ChannelFixture;

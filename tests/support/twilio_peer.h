@@ -155,7 +155,7 @@ inline SignedForm twilio_signed_form(const std::string& url, const FormPairs& pa
     if (!body.empty()) body += '&';
     body += http::form_encode_part(k) + "=" + http::form_encode_part(v);
   }
-  return {body, channels::twilio_signature(token, url, pairs)};
+  return {body, channels::twilio::twilio_signature(token, url, pairs)};
 }
 
 }  // namespace qv::test

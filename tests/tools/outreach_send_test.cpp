@@ -161,13 +161,14 @@ class OutreachStore : public ::testing::Test {
     time.on_unix_ms = [] { return kNow; };
     state.services.time = &time;
     // The traits of the adapters the cases write through.
-    for (auto [provider, traits] : {std::pair{"email", &channels::email_traits}, std::pair{"sms", &channels::sms_traits},
-                                    std::pair{"telegram", &channels::telegram_traits},
-                                    std::pair{"whatsapp", &channels::whatsapp_traits},
-                                    std::pair{"whatsapp-cloud", &channels::whatsapp_cloud_traits},
-                                    std::pair{"wechat", &channels::wechat_traits},
-                                    std::pair{"weixin", &channels::weixin_traits},
-                                    std::pair{"qqbot", &channels::qqbot_traits}})
+    for (auto [provider, traits] : {std::pair{"email", &channels::email::email_traits},
+                                    std::pair{"sms", &channels::twilio::sms_traits},
+                                    std::pair{"telegram", &channels::telegram::telegram_traits},
+                                    std::pair{"whatsapp", &channels::whatsapp::whatsapp_traits},
+                                    std::pair{"whatsapp-cloud", &channels::whatsapp_cloud::whatsapp_cloud_traits},
+                                    std::pair{"wechat", &channels::wechat::wechat_traits},
+                                    std::pair{"weixin", &channels::weixin::weixin_traits},
+                                    std::pair{"qqbot", &channels::qqbot::qqbot_traits}})
       EXPECT_TRUE(state.traits.add(provider, traits()).ok());
     sending.channels = &state;
     approvals.install([this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
@@ -710,7 +711,7 @@ TEST_F(OutreachStore, AWeChatTemplateFetchesANewTokenOnceWhenTheOldOneIsRefused)
     std::string failure;
   } cases[] = {
       {{40001, 0}, 2, ""},
-      {{40001, 40001}, 3, channels::wechat_error_text(40001, "template message")},
+      {{40001, 40001}, 3, channels::wechat::wechat_error_text(40001, "template message")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tokens);

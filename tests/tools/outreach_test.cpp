@@ -19,6 +19,7 @@
 
 namespace qv::tools {
 namespace {
+using namespace qv::channels::whatsapp_cloud;
 
 template <class T>
 T run(AsyncRuntime& rt, Task<T> task) {
@@ -73,7 +74,7 @@ class Outreach : public ::testing::Test {
     exec("INSERT INTO channel_optout VALUES ('off','dee',1)");
     exec("INSERT INTO channel_contact_profiles VALUES ('tg','zed-9','family friends,vip','Met at the fair',1)");
     exec("INSERT INTO channel_prefs VALUES ('outreach:quon','ask')");
-    EXPECT_TRUE(state.traits.add("whatsapp-cloud", channels::whatsapp_cloud_traits()).ok());
+    EXPECT_TRUE(state.traits.add("whatsapp-cloud", channels::whatsapp_cloud::whatsapp_cloud_traits()).ok());
 
     auto contacts = std::make_shared<OutreachTestContacts>();
     contacts->state = &state;

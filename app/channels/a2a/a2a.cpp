@@ -17,7 +17,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::a2a {
 
 namespace {
 
@@ -491,4 +491,4 @@ Result<void> add_a2a_channel(ChannelsState& state) {
   return state.runner_catalogue.add("a2a", framed_runner(a2a_frame(), run_a2a));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::a2a

@@ -25,12 +25,17 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::a2a {
 
 inline constexpr std::size_t kA2aStoredTasks = 200;
 inline constexpr std::string_view kA2aStateWorking = "TASK_STATE_WORKING";
 inline constexpr std::string_view kA2aStateCompleted = "TASK_STATE_COMPLETED";
 inline constexpr std::string_view kA2aStateFailed = "TASK_STATE_FAILED";
+
+// The `peer_tokens` secret read as name=token (or name:token) pairs, separated by commas,
+// semicolons or line feeds; names pass the agent name filter, and pieces without a name or a
+// token are left out.
+std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text);
 
 // The tasks of every a2a connection, oldest first, at most `kA2aStoredTasks`.
 class A2aTasks {
@@ -91,4 +96,4 @@ ChannelTraits a2a_traits();
 // Enters the A2A runner.
 Result<void> add_a2a_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::a2a

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::a2a {
 
 namespace {
 
@@ -28,4 +28,4 @@ ChannelProvider a2a_catalogue_row() {
   return {"a2a", "A2A agents", "A2A 1.0 JSON-RPC server · bearer token", kA2aFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::a2a

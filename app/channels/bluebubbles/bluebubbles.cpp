@@ -16,7 +16,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::bluebubbles {
 
 namespace {
 
@@ -254,4 +254,4 @@ Result<void> add_bluebubbles_channel(ChannelsState& state) {
   return state.senders.add("bluebubbles", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::bluebubbles

@@ -28,7 +28,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::bluebubbles {
 
 inline constexpr std::string_view kBlueBubblesPasswordRejected = "BlueBubbles rejected this server password.";
 inline constexpr std::size_t kBlueBubblesPieceChars = 4000;
@@ -70,4 +70,4 @@ ChannelTraits bluebubbles_traits();
 // Enters BlueBubbles' runner and its sender.
 Result<void> add_bluebubbles_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::bluebubbles

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::bluebubbles {
 
 namespace {
 
@@ -19,4 +19,4 @@ ChannelProvider bluebubbles_catalogue_row() {
   return {"bluebubbles", "BlueBubbles", "macOS BlueBubbles server · polling", kBluebubblesFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::bluebubbles

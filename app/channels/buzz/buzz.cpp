@@ -10,7 +10,7 @@
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 namespace {
 
@@ -104,7 +104,7 @@ Task<Result<std::optional<OrderedJson>>> buzz_ws_read(ChannelSocket& socket, Clo
   co_return std::optional<OrderedJson>(std::move(value));
 }
 
-Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settings, SecretKey key, BuzzLimits limits) {
+Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settings, nostr::SecretKey key, BuzzLimits limits) {
   auto relay = buzz_relay_url(settings);
   if (!relay) co_return std::move(relay).error();
   auto owner = buzz_owner_tag(settings);
@@ -128,7 +128,7 @@ Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settin
   tags.push_back(OrderedJson::array({"relay", *relay}));
   tags.push_back(OrderedJson::array({"challenge", challenge}));
   if (*owner) tags.push_back(**owner);
-  auto login = buzz_sign_event(key, 22242, tags, "", now_unix_ms() / 1000);
+  auto login = nostr::buzz_sign_event(key, 22242, tags, "", now_unix_ms() / 1000);
   if (!login) co_return std::move(login).error();
   const std::string login_id = (*login)["id"].get<std::string>();
   OrderedJson answer = OrderedJson::array();
@@ -149,7 +149,7 @@ Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settin
     if (name != "OK" || value.size() < 2 || !value[1].is_string() || value[1] != login_id) continue;
     if (value.size() > 2 && value[2] == true) co_return std::move(socket);
     const std::string reason = cut_chars(text_or(value, 3, "not allowed"), kReasonChars);
-    auto pubkey = buzz_public_key_hex(key);
+    auto pubkey = nostr::buzz_public_key_hex(key);
     if (!pubkey) co_return std::move(pubkey).error();
     co_return fail(fmt::format(
         "The Buzz relay refused this bot key ({}). Ask the workspace owner to add public key {} as a member.", reason,
@@ -213,7 +213,7 @@ std::vector<std::string> buzz_member_rooms(const std::vector<OrderedJson>& event
     if (!event.contains("pubkey") || !event["pubkey"].is_string() ||
         !iequal(event["pubkey"].get<std::string>(), relay_key))
       continue;
-    if (!buzz_verify_event(event)) continue;
+    if (!nostr::buzz_verify_event(event)) continue;
     const OrderedJson& tags = event["tags"];
     if (!tags.is_array()) continue;
     const bool member = std::any_of(tags.begin(), tags.end(), [&](const OrderedJson& tag) {
@@ -262,9 +262,9 @@ Task<Result<std::vector<std::string>>> buzz_relay_info(ChannelSocket& socket, st
 Task<Result<void>> check_buzz_settings(ChannelSettings settings, BuzzLimits limits) {
   auto secret = required_secret(settings, "key");
   if (!secret) co_return std::move(secret).error();
-  auto key = buzz_private_key(*secret);
+  auto key = nostr::buzz_private_key(*secret);
   if (!key) co_return std::move(key).error();
-  auto pubkey = buzz_public_key_hex(*key);
+  auto pubkey = nostr::buzz_public_key_hex(*key);
   if (!pubkey) co_return std::move(pubkey).error();
   auto socket = co_await buzz_connect(settings, *key, limits);
   if (!socket) co_return std::move(socket).error();
@@ -274,4 +274,4 @@ Task<Result<void>> check_buzz_settings(ChannelSettings settings, BuzzLimits limi
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

@@ -19,7 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 struct BuzzLimits {
   std::chrono::milliseconds login{20'000};  // the challenge and its answer together
@@ -33,7 +33,7 @@ Result<std::string> buzz_relay_url(const ChannelSettings& settings);
 Result<std::optional<OrderedJson>> buzz_owner_tag(const ChannelSettings& settings);
 
 // An open socket, logged in with the bot key.
-Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settings, SecretKey key,
+Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settings, nostr::SecretKey key,
                                                           BuzzLimits limits = {});
 // One frame's JSON, or nothing for a frame to skip.
 Task<Result<std::optional<OrderedJson>>> buzz_ws_read(ChannelSocket& socket, std::chrono::steady_clock::time_point deadline);
@@ -53,4 +53,4 @@ std::vector<std::string> buzz_member_rooms(const std::vector<OrderedJson>& event
 // The settings check: the key, the login, then the rooms; the socket is closed either way.
 Task<Result<void>> check_buzz_settings(ChannelSettings settings, BuzzLimits limits = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 namespace {
 
@@ -24,4 +24,4 @@ ChannelProvider buzz_catalogue_row() {
   return {"buzz", "Buzz", "Nostr bot key · NIP-42 relay rooms", kBuzzFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

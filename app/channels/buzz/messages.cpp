@@ -15,7 +15,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 namespace {
 
@@ -113,10 +113,10 @@ std::string buzz_npub(std::string_view pubkey_hex) {
     }
   }
   if (bits > 0) values.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
-  std::vector<std::uint8_t> check = bech32_hrp_expand("npub");
+  std::vector<std::uint8_t> check = nostr::bech32_hrp_expand("npub");
   check.insert(check.end(), values.begin(), values.end());
   check.insert(check.end(), 6, 0);
-  const std::uint32_t mod = bech32_polymod(check) ^ 1;
+  const std::uint32_t mod = nostr::bech32_polymod(check) ^ 1;
   for (int i = 0; i < 6; ++i) values.push_back(static_cast<std::uint8_t>((mod >> (5 * (5 - i))) & 31));
   std::string out = "npub1";
   for (std::uint8_t v : values) out.push_back(kAlphabet[v]);
@@ -202,7 +202,7 @@ std::optional<BuzzMessage> buzz_parse_message(const OrderedJson& event, const Bu
   if (!room) return std::nullopt;
   const std::string room_id = ascii_lower(trim(*room));
   if (std::find(rooms.begin(), rooms.end(), room_id) == rooms.end()) return std::nullopt;
-  if (!buzz_verify_event(event)) return std::nullopt;
+  if (!nostr::buzz_verify_event(event)) return std::nullopt;
   if (!buzz_has_p_tag(event, bot.pubkey_hex) && !every_message && !buzz_mentions_bot(bot, content)) return std::nullopt;
   if (!event.contains("id") || !event["id"].is_string()) return std::nullopt;
   BuzzMessage out;
@@ -226,13 +226,13 @@ OrderedJson buzz_message_tags(std::string_view room, const std::optional<std::st
   return tags;
 }
 
-Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, SecretKey key, std::string room,
+Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, nostr::SecretKey key, std::string room,
                                                  std::string text, std::optional<std::string> root,
                                                  std::optional<std::string> reply) {
   std::vector<std::string> ids;
   const OrderedJson tags = buzz_message_tags(room, root, reply);
   for (const std::string& piece : text_pieces(text, kBuzzPieceChars)) {
-    auto event = buzz_sign_event(key, 9, tags, piece, static_cast<std::uint64_t>(now_unix_ms() / 1000));
+    auto event = nostr::buzz_sign_event(key, 9, tags, piece, static_cast<std::uint64_t>(now_unix_ms() / 1000));
     if (!event) co_return std::move(event).error();
     ids.push_back((*event)["id"].get<std::string>());
     OrderedJson frame = OrderedJson::array();
@@ -246,7 +246,7 @@ Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, SecretKe
 Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std::string text) {
   auto secret = required_secret(settings, "key");
   if (!secret) co_return std::move(secret).error();
-  auto key = buzz_private_key(*secret);
+  auto key = nostr::buzz_private_key(*secret);
   if (!key) co_return std::move(key).error();
   // Nothing to publish, so no answer to wait for.
   if (text.empty()) co_return ok();
@@ -277,4 +277,4 @@ Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std:
   co_return outcome;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 inline constexpr std::size_t kBuzzPieceChars = 8000;
 inline constexpr std::size_t kBuzzContentBytes = 262144;
@@ -53,10 +53,10 @@ std::optional<BuzzMessage> buzz_parse_message(const OrderedJson& event, const Bu
 OrderedJson buzz_message_tags(std::string_view room, const std::optional<std::string>& root,
                               const std::optional<std::string>& reply);
 // Publishes the text in pieces; the ids of the published events, in order. Waits for no answer.
-Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, SecretKey key, std::string room,
+Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, nostr::SecretKey key, std::string room,
                                                  std::string text, std::optional<std::string> root,
                                                  std::optional<std::string> reply);
 // The dispatcher's delivery: a socket of its own, the text, and the relay's answer to its last piece.
 Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std::string text);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

@@ -23,7 +23,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 namespace {
 
@@ -53,7 +53,7 @@ Task<Result<void>> send_frame(ChannelSocket& socket, const OrderedJson& frame) {
 std::string profile_name(const std::vector<OrderedJson>& events) {
   const OrderedJson* newest = nullptr;
   for (const OrderedJson& event : events) {
-    if (!buzz_verify_event(event)) continue;
+    if (!nostr::buzz_verify_event(event)) continue;
     if (!newest || event["created_at"].get<std::uint64_t>() >= (*newest)["created_at"].get<std::uint64_t>())
       newest = &event;
   }
@@ -81,7 +81,7 @@ Task<void> read_into(ChannelSocket& socket, std::shared_ptr<TakenMessages> inbox
 struct Attempt {
   TransportPass& pass;
   ChannelSocket& socket;
-  SecretKey key;
+  nostr::SecretKey key;
   BuzzBot bot;
   std::vector<std::string> rooms;
   bool every_message = false;
@@ -111,7 +111,7 @@ struct Attempt {
     tags.push_back(OrderedJson::array({"relay", *relay}));
     tags.push_back(OrderedJson::array({"challenge", frame[1].get<std::string>()}));
     if (*owner) tags.push_back(**owner);
-    auto login = buzz_sign_event(key, 22242, tags, "", now_unix_ms() / 1000);
+    auto login = nostr::buzz_sign_event(key, 22242, tags, "", now_unix_ms() / 1000);
     if (!login) co_return std::move(login).error();
     OrderedJson answer = OrderedJson::array();
     answer.push_back("AUTH");
@@ -198,9 +198,9 @@ Task<Result<void>> attempt(TransportPass& pass) {
   ChannelsState& state = pass.state;
   auto secret = required_secret(pass.settings, "key");
   if (!secret) co_return std::move(secret).error();
-  auto key = buzz_private_key(*secret);
+  auto key = nostr::buzz_private_key(*secret);
   if (!key) co_return std::move(key).error();
-  auto pubkey = buzz_public_key_hex(*key);
+  auto pubkey = nostr::buzz_public_key_hex(*key);
   if (!pubkey) co_return std::move(pubkey).error();
   auto relay = buzz_relay_url(pass.settings);
   if (!relay) co_return std::move(relay).error();
@@ -302,4 +302,4 @@ Result<void> add_buzz_channel(ChannelsState& state) {
   return state.senders.add("buzz", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

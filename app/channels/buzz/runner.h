@@ -19,7 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::buzz {
 
 inline constexpr std::size_t kBuzzSeenKept = 500;
 inline constexpr std::string_view kBuzzBadKey = "Buzz cannot use this private key.";
@@ -45,4 +45,4 @@ RunnerFrame buzz_frame();
 // Enters Buzz's runner and its sender.
 Result<void> add_buzz_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::buzz

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 namespace {
 
@@ -29,4 +29,4 @@ ChannelProvider clickclack_catalogue_row() {
   return {"clickclack", "ClickClack", "Bot token or setup code · realtime events", kClickclackFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

@@ -14,7 +14,7 @@
 #include "app/http/http.h"
 #include "app/platform/sha256.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 namespace {
 
@@ -264,4 +264,4 @@ Task<Result<void>> check_clickclack_settings(ChannelSettings settings) {
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

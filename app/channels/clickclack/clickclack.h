@@ -21,7 +21,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 inline constexpr std::string_view kClickClackBadToken = "ClickClack rejected this bot token.";
 inline constexpr std::string_view kClickClackBadCode = "ClickClack rejected this setup code.";
@@ -79,4 +79,4 @@ ClickClackSessions& clickclack_sessions(ChannelsState& state);
 
 Task<Result<void>> check_clickclack_settings(ChannelSettings settings);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

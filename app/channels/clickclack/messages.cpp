@@ -10,7 +10,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 namespace {
 
@@ -204,4 +204,4 @@ Task<Result<void>> clickclack_send(std::string base, std::string token, std::str
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 inline constexpr std::size_t kClickClackSeenKept = 500;
 inline constexpr std::size_t kClickClackPieceChars = 8000;
@@ -44,4 +44,4 @@ Task<Result<void>> clickclack_handle_event(ClickClackContext& context, OrderedJs
 Task<Result<void>> clickclack_send(std::string base, std::string token, std::string chat, std::string text,
                                    std::optional<std::string> quoted, std::optional<std::string> nonce);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

@@ -17,7 +17,7 @@
 #include "app/http/url.h"
 #include "app/platform/sha256.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 namespace {
 
@@ -266,4 +266,4 @@ Result<void> add_clickclack_channel(ChannelsState& state) {
   return state.senders.add("clickclack", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

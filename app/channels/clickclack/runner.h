@@ -18,7 +18,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::clickclack {
 
 // "/api/realtime/events?workspace_id={}", "&after_cursor={}" with a cursor, then
 // "&include_tail=true" in tail mode or "&limit=100".
@@ -37,4 +37,4 @@ Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings sett
 // Enters ClickClack's runner and sender.
 Result<void> add_clickclack_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::clickclack

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::dingtalk {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider dingtalk_catalogue_row() {
   return {"dingtalk", "DingTalk", "Client ID and secret · Stream mode", kDingtalkFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::dingtalk

@@ -7,7 +7,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::dingtalk {
 
 namespace {
 
@@ -90,4 +90,4 @@ Task<Result<std::string>> dingtalk_open_stream(LimitedClient client, DingTalkSet
                         http::percent_encode(*ticket));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::dingtalk

@@ -15,7 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::dingtalk {
 
 inline constexpr std::string_view kDingtalkApiBase = "https://api.dingtalk.com";
 inline constexpr std::string_view kDingtalkRejected = "DingTalk rejected this Client ID or Client Secret.";
@@ -35,4 +35,4 @@ Task<Result<std::string>> dingtalk_token(LimitedClient client, DingTalkSettings 
 // The Stream gateway's WebSocket address with its ticket.
 Task<Result<std::string>> dingtalk_open_stream(LimitedClient client, DingTalkSettings dingtalk);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::dingtalk

@@ -18,7 +18,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::dingtalk {
 
 using namespace std::chrono_literals;
 
@@ -346,4 +346,4 @@ Result<void> add_dingtalk_channel(ChannelsState& state) {
   return state.senders.add("dingtalk", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::dingtalk

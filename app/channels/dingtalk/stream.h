@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
-namespace qv::channels {
+namespace qv::channels::dingtalk {
 
 inline constexpr std::string_view kDingtalkLegacyBase = "https://oapi.dingtalk.com";
 inline constexpr std::chrono::seconds kDingtalkSilence{120};
@@ -75,4 +75,4 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
 // Enters DingTalk's runner and its sender.
 Result<void> add_dingtalk_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::dingtalk

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::discord {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider discord_catalogue_row() {
   return {"discord", "Discord", "Bot token · Gateway WebSocket", kDiscordFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::discord

@@ -25,7 +25,7 @@
 #include "app/core/mutex.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::discord {
 
 namespace {
 
@@ -520,4 +520,4 @@ Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway) {
   return state.senders.add("discord", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::discord

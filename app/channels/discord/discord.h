@@ -24,7 +24,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::discord {
 
 inline constexpr std::string_view kDiscordRejected = "Discord rejected this bot";
 
@@ -78,4 +78,4 @@ ChannelTraits discord_traits();
 // Enters Discord's runner and its sender.
 Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::discord

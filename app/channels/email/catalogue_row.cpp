@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 namespace {
 
@@ -28,4 +28,4 @@ ChannelProvider email_catalogue_row() {
   return {"email", "Email", "IMAP and SMTP account", kEmailFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

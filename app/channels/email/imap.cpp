@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 namespace {
 
@@ -290,4 +290,4 @@ Task<Result<void>> imap_mark_seen(ImapConnection& imap, std::uint64_t uid, LineS
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -22,7 +22,7 @@
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 struct EmailSettings {
   std::string address;
@@ -93,4 +93,4 @@ std::optional<std::vector<std::uint64_t>> search_uids(std::string_view line);
 // says its own limit).
 std::string line_read_failure(const LineStream::ReadFailure& failure, std::size_t limit);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -7,7 +7,7 @@
 #include "app/core/hex.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 namespace {
 
@@ -339,4 +339,4 @@ std::string extract_text(const MailHeaders& headers, std::string_view body, int 
   return {};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 struct MailHeaders {
   // (lower-cased name, trimmed and unfolded value) in message order.
@@ -37,4 +37,4 @@ std::string html_to_text(std::string_view html);
 // The readable text of a message or part; multipart bodies are split only below depth 3.
 std::string extract_text(const MailHeaders& headers, std::string_view body, int depth);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -18,7 +18,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 namespace {
 
@@ -469,4 +469,4 @@ Result<void> add_email_channel(ChannelsState& state) {
   return state.senders.add("email", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -20,7 +20,7 @@
 #include "app/channels/traits.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 inline constexpr std::chrono::seconds kMailPollInterval{15};
 inline constexpr std::size_t kMailBodyChars = 8000;
@@ -56,4 +56,4 @@ ChannelTraits email_traits();
 // Enters the e-mail runner and the e-mail sender of the reply dispatcher.
 Result<void> add_email_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -4,7 +4,7 @@
 
 #include "app/core/base64.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 namespace {
 
@@ -169,4 +169,4 @@ Task<Result<void>> smtp_send(EmailSettings settings, std::string recipient, std:
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

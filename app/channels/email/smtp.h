@@ -16,7 +16,7 @@
 #include "app/channels/email/imap.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::email {
 
 inline constexpr std::string_view kMailLoginRefused = "The email server rejected this address or password.";
 
@@ -34,4 +34,4 @@ std::string smtp_data_block(std::string_view message);
 
 Task<Result<void>> smtp_send(EmailSettings settings, std::string recipient, std::string message, SmtpOptions options = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::email

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 namespace {
 
@@ -21,4 +21,4 @@ ChannelProvider feishu_catalogue_row() {
   return {"feishu", "Feishu", "App ID and secret · long-connection events", kFeishuFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

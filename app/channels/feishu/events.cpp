@@ -27,7 +27,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 using namespace std::chrono_literals;
 
@@ -322,4 +322,4 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

@@ -23,7 +23,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 inline constexpr std::string_view kFeishuRejected = "Feishu rejected this App ID or App Secret.";
 inline constexpr std::string_view kFeishuSilent = "Feishu stopped answering; reconnecting.";
@@ -68,4 +68,4 @@ struct FeishuSessionSeams {
 };
 Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

@@ -8,7 +8,7 @@
 #include "app/channels/feishu/events.h"
 #include "app/channels/net/http_call.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 namespace {
 
@@ -132,4 +132,4 @@ Result<void> add_feishu_channel(ChannelsState& state) {
   return state.senders.add("feishu", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

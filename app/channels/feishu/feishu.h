@@ -16,7 +16,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 inline constexpr std::string_view kFeishuApiBase = "https://open.feishu.cn";
 inline constexpr std::string_view kLarkApiBase = "https://open.larksuite.com";
@@ -48,4 +48,4 @@ Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, st
 // Enters Feishu's sender, which the reply dispatcher uses for texts addressed to its chats.
 Result<void> add_feishu_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

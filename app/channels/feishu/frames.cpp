@@ -4,7 +4,7 @@
 
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::optional<std::string> feishu_frame_headers(FeishuParts& parts, const Feishu
   return joined;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::channels {
+namespace qv::channels::feishu {
 
 inline constexpr std::uint64_t kFeishuMaxParts = 64;
 inline constexpr std::chrono::seconds kFeishuPartsLife{10};
@@ -67,4 +67,4 @@ using FeishuParts = std::map<std::string, FeishuPartial, std::less<>>;
 std::optional<std::string> feishu_frame_headers(FeishuParts& parts, const FeishuFrame& frame,
                                                 std::chrono::steady_clock::time_point now);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::feishu

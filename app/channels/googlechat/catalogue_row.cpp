@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::googlechat {
 
 namespace {
 
@@ -23,4 +23,4 @@ ChannelProvider googlechat_catalogue_row() {
   return {"googlechat", "Google Chat", "Chat app · public HTTP endpoint", kGooglechatFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::googlechat

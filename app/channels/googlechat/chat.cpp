@@ -15,7 +15,7 @@
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::googlechat {
 
 namespace {
 
@@ -262,4 +262,4 @@ Result<void> add_googlechat_channel(ChannelsState& state, GoogleChatAccess acces
 
 Result<void> add_googlechat_channel(ChannelsState& state) { return add_googlechat_channel(state, GoogleChatAccess{}); }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::googlechat

@@ -24,7 +24,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::googlechat {
 
 inline constexpr std::string_view kGoogleChatApi = "https://chat.googleapis.com/v1";
 inline constexpr std::string_view kGoogleOauthKeys = "https://www.googleapis.com/oauth2/v3/certs";
@@ -75,4 +75,4 @@ TransportRun googlechat_run(GoogleChatAccess access);
 Result<void> add_googlechat_channel(ChannelsState& state, GoogleChatAccess access);
 Result<void> add_googlechat_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::googlechat

@@ -16,7 +16,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::googlechat {
 
 namespace {
 
@@ -140,4 +140,4 @@ Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessToken
   co_return token;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::googlechat

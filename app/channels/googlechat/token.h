@@ -16,7 +16,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::googlechat {
 
 inline constexpr std::string_view kGoogleTokenUrl = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view kGoogleChatBotScope = "https://www.googleapis.com/auth/chat.bot";
@@ -29,4 +29,4 @@ Result<std::optional<std::string>> googlechat_project_number(const ChannelSettin
 Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessTokenCache& tokens,
                                            http::HttpClientOptions options);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::googlechat

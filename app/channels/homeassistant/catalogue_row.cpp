@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::homeassistant {
 
 namespace {
 
@@ -24,4 +24,4 @@ ChannelProvider home_assistant_catalogue_row() {
   return {"home-assistant", "Home Assistant", "WebSocket events · notification replies", kHomeAssistantFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::homeassistant

@@ -16,7 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::homeassistant {
 
 namespace {
 
@@ -340,4 +340,4 @@ Result<void> add_homeassistant_channel(ChannelsState& state) {
   return state.senders.add("home-assistant", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::homeassistant

@@ -27,7 +27,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::homeassistant {
 
 inline constexpr std::string_view kHomeAssistantTokenRejected = "Home Assistant rejected this access token.";
 inline constexpr std::chrono::seconds kHomeAssistantReadLimit{120};
@@ -83,4 +83,4 @@ ChannelTraits homeassistant_traits();
 // Enters Home Assistant's runner, its settings check and its notification sender.
 Result<void> add_homeassistant_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::homeassistant

@@ -28,7 +28,7 @@
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"
 
-namespace qv::channels {
+namespace qv::channels::imessage {
 
 namespace {
 
@@ -430,4 +430,4 @@ Result<void> add_imessage_channel(ChannelsState& state) {
   return state.senders.add("imessage", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::imessage

@@ -32,7 +32,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::imessage {
 
 inline constexpr std::size_t kImessagePieceChars = 6000;
 inline constexpr std::size_t kImessageSeenKept = 200;
@@ -92,4 +92,4 @@ ChannelTraits imessage_traits();
 // Enters iMessage's runner and its sender.
 Result<void> add_imessage_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::imessage

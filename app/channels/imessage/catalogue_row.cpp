@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::imessage {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider imessage_catalogue_row() {
   return {"imessage", "iMessage", "imsg rpc on your Mac · the command stays yours", kImessageFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::imessage

@@ -25,7 +25,7 @@
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"
 
-namespace qv::channels {
+namespace qv::channels::imessage {
 
 namespace {
 
@@ -219,4 +219,4 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   co_return fail(co_await imessage_stopped_after(program, code, last));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::imessage

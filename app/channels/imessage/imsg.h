@@ -21,7 +21,7 @@
 #include "app/core/result.h"
 #include "app/platform/process.h"
 
-namespace qv::channels {
+namespace qv::channels::imessage {
 
 // The command line split into words: single quotes take everything as it is, double quotes
 // honour \\ and \", whitespace is any Unicode white space.
@@ -60,4 +60,4 @@ struct ImsgCheckLimits {
 // The settings check: the bridge starts and answers "chats.list" with limit 1.
 Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLimits limits = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::imessage

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::irc {
 
 namespace {
 
@@ -25,4 +25,4 @@ ChannelProvider irc_catalogue_row() {
   return {"irc", "IRC", "Server, nickname and channels", kIrcFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::irc

@@ -15,7 +15,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::irc {
 
 namespace {
 
@@ -170,4 +170,4 @@ Result<void> add_irc_channel(ChannelsState& state) {
   return state.runner_catalogue.add("irc", framed_runner(irc_frame(), run_irc));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::irc

@@ -12,7 +12,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
 
-namespace qv::channels {
+namespace qv::channels::irc {
 
 // One run; it always ends with the error that ended it.
 Task<Result<void>> run_irc(TransportPass& pass);
@@ -25,4 +25,4 @@ ChannelTraits irc_traits();
 // Enters the IRC runner (IRC has no sender: a reply leaves only inside a run).
 Result<void> add_irc_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::irc

@@ -8,7 +8,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::irc {
 
 namespace {
 
@@ -398,4 +398,4 @@ std::string irc_lost_text(const LineStream::ReadFailure& failure) {
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::irc

@@ -25,7 +25,7 @@
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::irc {
 
 // The trimmed nickname, or why it cannot be one.
 Result<std::string> check_irc_nickname(std::string_view nickname);
@@ -125,4 +125,4 @@ Task<Result<void>> irc_send_line(IrcSession& session, std::string line);
 // connection: a nickname held by a session still closing would push the next one to "_".
 Task<Result<void>> irc_quit(IrcSession& session, std::string line);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::irc

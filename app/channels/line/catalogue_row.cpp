@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::line {
 
 namespace {
 
@@ -21,4 +21,4 @@ ChannelProvider line_catalogue_row() {
   return {"line", "LINE", "Messaging API · public webhook", kLineFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::line

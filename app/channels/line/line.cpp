@@ -6,7 +6,7 @@
 
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::line {
 
 namespace {
 
@@ -114,4 +114,4 @@ Task<Result<void>> line_send(ChannelSettings settings, std::string chat_id, std:
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::line

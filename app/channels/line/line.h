@@ -24,9 +24,11 @@
 #include "app/core/result.h"
 
 namespace qv::channels {
-
 class ChannelsState;
 struct ChannelConnection;
+}  // namespace qv::channels
+
+namespace qv::channels::line {
 
 inline constexpr std::string_view kLineApiBase = "https://api.line.me/v2/bot";
 inline constexpr std::string_view kLineTokenRejected = "LINE rejected this channel access token.";
@@ -93,4 +95,4 @@ TransportRun line_run(http::HttpClientOptions options);
 // Enters LINE's runner and its sender.
 Result<void> add_line_channel(ChannelsState& state, http::HttpClientOptions options = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::line

@@ -25,7 +25,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::line {
 
 namespace {
 
@@ -337,4 +337,4 @@ Result<void> add_line_channel(ChannelsState& state, http::HttpClientOptions opti
   return state.senders.add("line", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::line

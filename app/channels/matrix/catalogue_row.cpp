@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider matrix_catalogue_row() {
   return {"matrix", "Matrix", "Homeserver and access token", kMatrixFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix

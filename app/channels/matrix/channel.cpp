@@ -12,7 +12,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 namespace {
 
@@ -219,4 +219,4 @@ Result<void> add_matrix_channel(ChannelsState& state) {
   return state.senders.add("matrix", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix

@@ -19,7 +19,7 @@
 #include "app/channels/traits.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 inline constexpr std::int64_t kMatrixSyncWaitMs = 30'000;
 
@@ -38,4 +38,4 @@ ChannelTraits matrix_traits();
 // Enters Matrix's runner, its sender (replies and typing) in the channel families.
 Result<void> add_matrix_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix

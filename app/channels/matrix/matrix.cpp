@@ -8,7 +8,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 namespace {
 
@@ -121,4 +121,4 @@ Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string roo
   co_return MatrixResult<void>();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix

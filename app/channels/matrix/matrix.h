@@ -28,7 +28,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 inline constexpr std::string_view kMatrixTokenRejected = "Matrix rejected this access token.";
 inline constexpr std::size_t kMatrixPieceChars = 8000;
@@ -44,14 +44,14 @@ struct MatrixError : Error {
       : Error(std::move(message)), status(status_code), room_refused(refused) {}
 };
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix
 
 template <>
-struct qv::NoResult<qv::channels::MatrixError> {
-  static qv::channels::MatrixError error() { return {"The operation produced no result.", 0}; }
+struct qv::NoResult<qv::channels::matrix::MatrixError> {
+  static qv::channels::matrix::MatrixError error() { return {"The operation produced no result.", 0}; }
 };
 
-namespace qv::channels {
+namespace qv::channels::matrix {
 
 template <class T>
 using MatrixResult = Result<T, MatrixError>;
@@ -113,4 +113,4 @@ class MatrixDirectRooms {
 Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string room_id, std::string text,
                                      std::int64_t now_ms);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::matrix

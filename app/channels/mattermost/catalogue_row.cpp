@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::mattermost {
 
 namespace {
 
@@ -19,4 +19,4 @@ ChannelProvider mattermost_catalogue_row() {
   return {"mattermost", "Mattermost", "Server and bot token", kMattermostFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::mattermost

@@ -18,7 +18,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::mattermost {
 
 namespace {
 
@@ -224,4 +224,4 @@ Result<void> add_mattermost_channel(ChannelsState& state) {
   return state.senders.add("mattermost", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::mattermost

@@ -20,7 +20,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::mattermost {
 
 inline constexpr std::string_view kMattermostTokenRejected = "Mattermost rejected this token.";
 inline constexpr std::size_t kMattermostPieceChars = 4000;
@@ -53,4 +53,4 @@ ChannelTraits mattermost_traits();
 // Enters Mattermost's runner and its sender.
 Result<void> add_mattermost_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::mattermost

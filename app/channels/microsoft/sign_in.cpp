@@ -5,7 +5,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::microsoft {
 
 using namespace std::chrono_literals;
 
@@ -19,4 +19,4 @@ Task<http::HttpResult> microsoft_client_credentials(std::string tenant, std::str
   co_return co_await http_call(std::move(request), std::move(options));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::microsoft

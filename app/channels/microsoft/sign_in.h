@@ -10,7 +10,7 @@
 #include "app/async/task.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::microsoft {
 
 inline constexpr std::string_view kMicrosoftSignIn = "https://login.microsoftonline.com";
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view kMicrosoftSignIn = "https://login.microsoftonl
 Task<http::HttpResult> microsoft_client_credentials(std::string tenant, std::string client_id, std::string secret,
                                                     std::string scope, http::HttpClientOptions options);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::microsoft

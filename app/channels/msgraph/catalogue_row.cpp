@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::msgraph {
 
 namespace {
 
@@ -30,4 +30,4 @@ ChannelProvider msgraph_webhook_catalogue_row() {
           kMsgraphWebhookFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msgraph

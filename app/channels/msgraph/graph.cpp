@@ -9,7 +9,7 @@
 #include "app/core/code_points.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::msgraph {
 
 namespace {
 
@@ -61,7 +61,7 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
   auto secret = required_secret(settings, "client_secret");
   if (!secret) co_return std::move(secret).error();
   std::string scope(kGraphScope);
-  auto answer = co_await microsoft_client_credentials(std::move(*tenant), std::move(*client), std::move(*secret),
+  auto answer = co_await microsoft::microsoft_client_credentials(std::move(*tenant), std::move(*client), std::move(*secret),
                                                       std::move(scope), std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft sign-in.");
   const Json body = parse_json_or_discarded(answer->body);
@@ -110,4 +110,4 @@ Task<Result<Json>> graph_request_text(std::string method, std::string url, std::
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msgraph

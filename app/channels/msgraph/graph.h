@@ -15,7 +15,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::msgraph {
 
 inline constexpr std::string_view kGraphBase = "https://graph.microsoft.com/v1.0";
 inline constexpr std::string_view kGraphScope = "https://graph.microsoft.com/.default";
@@ -34,4 +34,4 @@ Task<Result<Json>> graph_request(std::string method, std::string url, std::strin
 Task<Result<Json>> graph_request_text(std::string method, std::string url, std::string token,
                                       std::optional<std::string> body, http::HttpClientOptions options);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msgraph

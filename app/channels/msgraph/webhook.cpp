@@ -25,7 +25,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::msgraph {
 
 namespace {
 
@@ -434,4 +434,4 @@ Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access) {
 
 Result<void> add_msgraph_channel(ChannelsState& state) { return add_msgraph_channel(state, GraphAccess{}); }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msgraph

@@ -24,7 +24,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::msgraph {
 
 inline constexpr std::string_view kGraphCredentialsRejected =
     "Microsoft rejected this Tenant ID, Client ID or Client secret.";
@@ -80,4 +80,4 @@ ChannelTraits msgraph_traits();
 Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access);
 Result<void> add_msgraph_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msgraph

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::msteams {
 
 namespace {
 
@@ -24,4 +24,4 @@ ChannelProvider msteams_catalogue_row() {
   return {"msteams", "Microsoft Teams", "Azure Bot · public messaging endpoint", kMsteamsFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msteams

@@ -22,7 +22,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::msteams {
 
 namespace {
 
@@ -378,4 +378,4 @@ Result<void> add_msteams_channel(ChannelsState& state, TeamsAccess access) {
 
 Result<void> add_msteams_channel(ChannelsState& state) { return add_msteams_channel(state, TeamsAccess{}); }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msteams

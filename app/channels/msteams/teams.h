@@ -22,7 +22,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::msteams {
 
 inline constexpr std::string_view kBotFrameworkMetadata =
     "https://login.botframework.com/v1/.well-known/openidconfiguration";
@@ -78,4 +78,4 @@ TransportRun msteams_run(TeamsAccess access);
 Result<void> add_msteams_channel(ChannelsState& state, TeamsAccess access);
 Result<void> add_msteams_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msteams

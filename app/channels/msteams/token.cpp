@@ -9,7 +9,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/core/json.h"
 
-namespace qv::channels {
+namespace qv::channels::msteams {
 
 namespace {
 
@@ -44,7 +44,7 @@ Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCac
   if (auto cached = tokens.find(kAdapter, key, kReuseMargin)) co_return std::move(*cached);
 
   std::string scope(kBotFrameworkScope);
-  auto answer = co_await microsoft_client_credentials(tenant, *app_id, std::move(*secret), std::move(scope),
+  auto answer = co_await microsoft::microsoft_client_credentials(tenant, *app_id, std::move(*secret), std::move(scope),
                                                       std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft sign-in.");
   if (answer->status == 400 || answer->status == 401)
@@ -58,4 +58,4 @@ Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCac
   co_return token;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msteams

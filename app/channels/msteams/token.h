@@ -13,7 +13,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::msteams {
 
 inline constexpr std::string_view kBotFrameworkTenant = "botframework.com";
 inline constexpr std::string_view kBotFrameworkScope = "https://api.botframework.com/.default";
@@ -25,4 +25,4 @@ Result<std::string> msteams_app_id(const ChannelSettings& settings);
 Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCache& tokens,
                                         http::HttpClientOptions options);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::msteams

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::nextcloud {
 
 namespace {
 
@@ -22,4 +22,4 @@ ChannelProvider nextcloud_talk_catalogue_row() {
   return {"nextcloud-talk", "Nextcloud Talk", "Bot user and app password · long polling", kNextcloudTalkFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nextcloud

@@ -22,7 +22,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::nextcloud {
 
 namespace {
 
@@ -537,4 +537,4 @@ Result<void> add_nextcloud_talk_channel(ChannelsState& state) {
   return state.senders.add("nextcloud-talk", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nextcloud

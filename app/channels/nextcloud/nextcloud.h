@@ -30,7 +30,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::nextcloud {
 
 inline constexpr std::string_view kNextcloudSignInRejected = "Nextcloud rejected this username or app password.";
 inline constexpr std::string_view kNextcloudUnreachable = "Could not reach this Nextcloud server.";
@@ -101,4 +101,4 @@ RunnerFrame nextcloud_talk_frame();
 // Enters Nextcloud Talk's runner, its settings check and its sender.
 Result<void> add_nextcloud_talk_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nextcloud

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 namespace {
 
@@ -23,4 +23,4 @@ ChannelProvider nostr_catalogue_row() {
   return {"nostr", "Nostr", "Private key · NIP-04 direct messages over relays", kNostrFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

@@ -22,7 +22,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 namespace {
 
@@ -459,4 +459,4 @@ bool bip340_verify(std::string_view public_hex, const std::array<std::uint8_t, 3
                                      message.size(), &key) == 1;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

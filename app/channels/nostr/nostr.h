@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 // A secret scalar of secp256k1 (1 <= k < n); wiped when dropped.
 class SecretKey {
@@ -102,4 +102,4 @@ std::optional<std::string> nip04_decrypt(std::string_view content, const NostrSh
 Result<OrderedJson> nostr_sign_event(const NostrKeys& keys, std::uint64_t kind, const OrderedJson& tags,
                                      std::string_view content, std::uint64_t created_at);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

@@ -14,7 +14,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 namespace {
 
@@ -264,4 +264,4 @@ Task<void> nostr_relay_fanout(std::vector<std::string> relays, std::shared_ptr<N
   (void)co_await all_of(std::move(tasks));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

@@ -24,7 +24,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 inline constexpr std::string_view kNostrSubscription = "quonvelli-dm";
 inline constexpr std::string_view kNostrConnecting = "Connecting to the Nostr relays";
@@ -84,4 +84,4 @@ Task<void> nostr_relay_task(std::string relay, std::shared_ptr<NostrRelayShared>
 Task<void> nostr_relay_fanout(std::vector<std::string> relays, std::shared_ptr<NostrRelayShared> shared,
                               std::shared_ptr<NostrEventQueue> queue);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

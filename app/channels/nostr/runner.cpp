@@ -22,7 +22,7 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 namespace {
 
@@ -268,4 +268,4 @@ Result<void> add_nostr_channel(ChannelsState& state) {
   return state.senders.add("nostr", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::nostr {
 
 inline constexpr std::size_t kNostrSeenKept = 500;
 
@@ -39,4 +39,4 @@ RunnerFrame nostr_frame();
 // Enters Nostr's runner and its sender.
 Result<void> add_nostr_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::nostr

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::ntfy {
 
 namespace {
 
@@ -22,4 +22,4 @@ ChannelProvider ntfy_catalogue_row() {
   return {"ntfy", "ntfy", "Topic and server endpoint", kNtfyFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::ntfy

@@ -21,7 +21,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::ntfy {
 
 namespace {
 
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUnreachable = "Could not reach the ntfy server.";
 
-std::string topic_url(const NtfySettings& ntfy) {
+std::string topic_url(const web::NtfySettings& ntfy) {
   return fmt::format("{}/{}", ntfy.server, http::percent_encode(ntfy.topic));
 }
 
@@ -79,7 +79,7 @@ std::string subscribe_refusal(int status) {
 
 struct Session {
   TransportPass& pass;
-  NtfySettings ntfy;
+  web::NtfySettings ntfy;
   Progress progress;
 
   Task<Result<void>> save() {
@@ -190,7 +190,7 @@ std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line) {
 }
 
 Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text) {
-  auto ntfy = ntfy_settings(settings);
+  auto ntfy = web::ntfy_settings(settings);
   if (!ntfy) co_return std::move(ntfy).error();
   const auto auth = ntfy_auth_header(settings);
   for (std::string& piece : text_pieces(trim(text), kNtfyPieceChars)) {
@@ -217,7 +217,7 @@ RunnerFrame ntfy_frame() {
 }
 
 Task<Result<void>> run_ntfy(TransportPass& pass) {
-  auto ntfy = ntfy_settings(pass.settings);
+  auto ntfy = web::ntfy_settings(pass.settings);
   if (!ntfy) co_return std::move(ntfy).error();
   const std::string id = pass.connection.id;
   auto load = [&pass, &id] { return load_connection_state(pass.state.store, id); };
@@ -253,4 +253,4 @@ Result<void> add_ntfy_channel(ChannelsState& state) {
   return state.senders.add("ntfy", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::ntfy

@@ -25,7 +25,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::ntfy {
 
 inline constexpr std::string_view kNtfyOwnTag = "quonvelli-agent";
 inline constexpr std::size_t kNtfyPieceChars = 4096;
@@ -62,4 +62,4 @@ ChannelTraits ntfy_traits();
 // Enters the runner and the sender.
 Result<void> add_ntfy_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::ntfy

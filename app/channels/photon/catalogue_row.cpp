@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::photon {
 
 namespace {
 
@@ -21,4 +21,4 @@ ChannelProvider photon_catalogue_row() {
   return {"photon", "Photon", "Photon sidecar · iMessage line", kPhotonFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::photon

@@ -18,7 +18,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::photon {
 
 namespace {
 
@@ -283,4 +283,4 @@ Result<void> add_photon_channel(ChannelsState& state) {
   return state.senders.add("photon", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::photon

@@ -19,7 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::photon {
 
 inline constexpr std::string_view kPhotonTokenRejected = "The Photon sidecar rejected this token.";
 inline constexpr std::size_t kPhotonPieceChars = 8000;
@@ -52,4 +52,4 @@ ChannelTraits photon_traits();
 // Enters Photon's runner and its sender.
 Result<void> add_photon_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::photon

@@ -81,12 +81,12 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
 
 Result<void> add_agent_probes(ChannelsState& state) {
   if (auto r = state.probes.add("relay", &check_relay_settings); !r) return r;
-  if (auto r = state.probes.add("clickclack", &check_clickclack_settings); !r) return r;
+  if (auto r = state.probes.add("clickclack", &clickclack::check_clickclack_settings); !r) return r;
   if (auto r = state.probes.add("photon", &check_photon_settings); !r) return r;
-  SettingsProbe buzz = [](ChannelSettings settings) { return check_buzz_settings(std::move(settings)); };
+  SettingsProbe buzz = [](ChannelSettings settings) { return buzz::check_buzz_settings(std::move(settings)); };
   if (auto r = state.probes.add("buzz", std::move(buzz)); !r) return r;
   SettingsProbe raft = [runtime = state.runtime()](ChannelSettings settings) {
-    return check_raft_settings(runtime, std::move(settings));
+    return raft::check_raft_settings(runtime, std::move(settings));
   };
   return state.probes.add("raft", std::move(raft));
 }

@@ -41,7 +41,7 @@ bool telegram_token_shape(std::string_view token, bool& has_colon) {
 
 Task<Result<OrderedJson>> telegram_request(std::string token, std::string method, OrderedJson body,
                                            http::HttpClientOptions options) {
-  const TelegramApi api{.base = std::string(kTelegramApiBase), .options = std::move(options)};
+  const telegram::TelegramApi api{.base = std::string(telegram::kTelegramApiBase), .options = std::move(options)};
   auto answer = co_await telegram_request(api, std::move(token), std::move(method), std::move(body));
   if (!answer) co_return Error(std::move(answer).error());
   co_return std::move(*answer);
@@ -102,11 +102,11 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
 }
 
 Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options) {
-  const TelegramApi api{.base = std::string(kTelegramApiBase), .options = std::move(options)};
+  const telegram::TelegramApi api{.base = std::string(telegram::kTelegramApiBase), .options = std::move(options)};
   co_return co_await check_telegram_settings_at(std::move(settings), api);
 }
 
-Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, TelegramApi api) {
+Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, telegram::TelegramApi api) {
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
   bool has_colon = false;
@@ -167,19 +167,19 @@ Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpCli
 }
 
 Task<Result<void>> check_twilio_settings(ChannelSettings settings, bool voice, http::HttpClientOptions options) {
-  auto twilio = sms_settings(settings);
+  auto twilio = twilio::sms_settings(settings);
   if (!twilio) co_return std::move(twilio).error();
   if (auto url = check_public_url(settings, voice); !url) co_return url;
   if (voice) {
-    if (auto language = voice_call_language(settings); !language) co_return std::move(language).error();
-    if (auto chosen = voice_call_voice(settings); !chosen) co_return std::move(chosen).error();
+    if (auto language = twilio::voice_call_language(settings); !language) co_return std::move(language).error();
+    if (auto chosen = twilio::voice_call_voice(settings); !chosen) co_return std::move(chosen).error();
   }
-  const TwilioApi api{.accounts = twilio_api().accounts, .options = std::move(options)};
+  const twilio::TwilioApi api{.accounts = twilio::twilio_api().accounts, .options = std::move(options)};
   // Named before the awaits: g++ 12 mishandles initializer lists beside a co_await.
-  TwilioPairs none;
-  auto account = co_await twilio_request(api, *twilio, ".json", std::move(none));
+  twilio::TwilioPairs none;
+  auto account = co_await twilio::twilio_request(api, *twilio, ".json", std::move(none));
   if (!account) co_return std::move(account).error();
-  auto number = co_await twilio_number_sid(api, *twilio);
+  auto number = co_await twilio::twilio_number_sid(api, *twilio);
   if (!number) co_return std::move(number).error();
   co_return ok();
 }

@@ -37,7 +37,7 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
 
 Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 // The same check against the Bot API at `api` (the Telegram channel registers this one).
-Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, TelegramApi api);
+Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, telegram::TelegramApi api);
 Task<Result<void>> check_discord_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 

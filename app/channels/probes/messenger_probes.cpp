@@ -33,7 +33,7 @@ Result<std::string> mattermost_settings(const ChannelSettings& settings) {
   if (!url) return fail("Enter the Server URL.");
   // The address as people copy it from their browser or the API docs: a trailing "/api/v4"
   // is the path every call adds itself, so it goes.
-  std::string base = mattermost_api_base(*url);
+  std::string base = mattermost::mattermost_api_base(*url);
   if (!is_web_address(base) || base.size() == base.find("://") + 3)
     return fail("Enter the Server URL starting with http:// or https://, without /api/v4.");
   return base;
@@ -44,7 +44,7 @@ Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
   if (!server) co_return std::move(server).error();
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
-  auto bot = co_await mattermost_me(std::move(*server), std::move(*token), kCheckLimit);
+  auto bot = co_await mattermost::mattermost_me(std::move(*server), std::move(*token), kCheckLimit);
   if (!bot) co_return std::move(bot).error();
   co_return ok();
 }
@@ -167,28 +167,28 @@ Task<Result<void>> check_irc_settings(ChannelSettings settings) {
   if (!server) co_return fail("Enter the Server.");
   auto wanted = config_text(settings, "nickname");
   if (!wanted) co_return fail("Enter the Nickname.");
-  auto nickname = check_irc_nickname(*wanted);
+  auto nickname = irc::check_irc_nickname(*wanted);
   if (!nickname) co_return std::move(nickname).error();
   const bool tls = config_flag(settings, "tls", true);
-  auto port = irc_port(settings, tls);
+  auto port = irc::irc_port(settings, tls);
   if (!port) co_return std::move(port).error();
-  IrcOptions options{.server = *server, .port = *port, .tls = tls, .nickname = *nickname,
+  irc::IrcOptions options{.server = *server, .port = *port, .tls = tls, .nickname = *nickname,
                      .password = secret_text(settings, "password")};
-  auto session = co_await irc_connect(std::move(options));
+  auto session = co_await irc::irc_connect(std::move(options));
   if (!session) co_return std::move(session).error();
   std::string quit_line = "QUIT :bye";
-  auto quit = co_await irc_quit(**session, std::move(quit_line));
+  auto quit = co_await irc::irc_quit(**session, std::move(quit_line));
   co_return quit;
 }
 
 Task<Result<void>> check_email_settings(ChannelSettings settings) {
-  auto mail = email_settings(settings);
+  auto mail = email::email_settings(settings);
   if (!mail) co_return std::move(mail).error();
   // One limit for the whole sign-in; SMTP is not tried.
   const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
-  auto imap = co_await imap_connect(mail->imap_host, mail->imap_port, deadline);
+  auto imap = co_await email::imap_connect(mail->imap_host, mail->imap_port, deadline);
   if (!imap) co_return std::move(imap).error();
-  auto login = co_await imap_login(**imap, mail->address, mail->password, deadline);
+  auto login = co_await email::imap_login(**imap, mail->address, mail->password, deadline);
   if (!login) co_return login;
   std::string logout = "LOGOUT";
   auto ignored = co_await (*imap)->command(std::move(logout), 65536, deadline);
@@ -203,7 +203,7 @@ Result<void> add_messenger_probes(ChannelsState& state) {
                                  std::pair{"irc", &check_irc_settings},
                                  std::pair{"email", &check_email_settings}})
     if (auto r = state.probes.add(provider, probe); !r) return r;
-  SettingsProbe imessage = [](ChannelSettings settings) { return check_imessage_settings(std::move(settings)); };
+  SettingsProbe imessage = [](ChannelSettings settings) { return imessage::check_imessage_settings(std::move(settings)); };
   return state.probes.add("imessage", std::move(imessage));
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::qqbot {
 
 namespace {
 
@@ -19,4 +19,4 @@ ChannelProvider qqbot_catalogue_row() {
   return {"qqbot", "QQ Bot", "App ID and secret · WebSocket gateway", kQqbotFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::qqbot

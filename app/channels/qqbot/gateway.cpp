@@ -21,7 +21,7 @@
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::qqbot {
 
 using namespace std::chrono_literals;
 
@@ -318,4 +318,4 @@ Result<void> add_qqbot_channel(ChannelsState& state) {
   return state.senders.add("qqbot", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::qqbot

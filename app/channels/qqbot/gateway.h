@@ -22,7 +22,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::qqbot {
 
 inline constexpr std::string_view kQqRejected = "QQ rejected this App ID or App Secret.";
 
@@ -67,4 +67,4 @@ ChannelTraits qqbot_traits();
 // Enters QQ's runner and its sender.
 Result<void> add_qqbot_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::qqbot

@@ -10,7 +10,7 @@
 #include "app/channels/common/unseen.h"
 #include "app/channels/registries.h"
 
-namespace qv::channels {
+namespace qv::channels::qqbot {
 
 namespace {
 
@@ -194,4 +194,4 @@ Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotS
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::qqbot

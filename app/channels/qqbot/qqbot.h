@@ -22,8 +22,10 @@
 #include "app/core/result.h"
 
 namespace qv::channels {
-
 class ChannelsState;
+}  // namespace qv::channels
+
+namespace qv::channels::qqbot {
 
 inline constexpr std::string_view kQqTokenUrl = "https://bots.qq.com/app/getAppAccessToken";
 inline constexpr std::string_view kQqApiBase = "https://api.sgroup.qq.com";
@@ -86,4 +88,4 @@ bool qqbot_valid_openid(std::string_view id);
 Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
                               std::string text, std::optional<std::string> message_id);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::qqbot

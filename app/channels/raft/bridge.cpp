@@ -23,7 +23,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process_asio.h"
 
-namespace qv::channels {
+namespace qv::channels::raft {
 
 namespace {
 
@@ -353,4 +353,4 @@ Result<void> add_raft_channel(ChannelsState& state) {
   return state.senders.add("raft", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::raft

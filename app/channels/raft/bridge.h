@@ -31,7 +31,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::raft {
 
 inline constexpr std::size_t kRaftWakeBodyBytes = 16384;
 inline constexpr std::size_t kRaftLedgerEntries = 2000;
@@ -81,4 +81,4 @@ ChannelTraits raft_traits();
 // Enters Raft's runner and its sender.
 Result<void> add_raft_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::raft

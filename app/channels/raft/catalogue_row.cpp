@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::raft {
 
 namespace {
 
@@ -28,4 +28,4 @@ ChannelProvider raft_catalogue_row() {
   return {"raft", "Raft", "Raft CLI profile · local wake bridge", kRaftFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::raft

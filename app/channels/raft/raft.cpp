@@ -11,7 +11,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 
-namespace qv::channels {
+namespace qv::channels::raft {
 
 namespace {
 
@@ -109,4 +109,4 @@ Task<Result<void>> check_raft_settings(AsyncRuntime* runtime, ChannelSettings se
   co_return std::move(shown).error();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::raft

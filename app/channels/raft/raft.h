@@ -20,7 +20,7 @@ namespace qv {
 class AsyncRuntime;
 }
 
-namespace qv::channels {
+namespace qv::channels::raft {
 
 inline constexpr std::chrono::milliseconds kRaftRunLimit{90'000};
 
@@ -57,4 +57,4 @@ Task<Result<void>> raft_deliver(AsyncRuntime* runtime, ChannelSettings settings,
 Task<Result<void>> check_raft_settings(AsyncRuntime* runtime, ChannelSettings settings,
                                        std::chrono::milliseconds limit = kRaftRunLimit);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::raft

@@ -11,7 +11,7 @@
 #include "app/core/log.h"
 #include "app/core/text.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -345,4 +345,4 @@ Task<Result<std::optional<std::string>>> reef_sync_friends(ChannelsState& state,
       "Keys changed for @{}: remove and add the friend again after comparing safety numbers.", names));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

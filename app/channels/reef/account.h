@@ -23,7 +23,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 using ReefPins = std::map<std::string, ReefPin, std::less<>>;
 
@@ -68,4 +68,4 @@ Task<Result<std::optional<std::string>>> reef_sync_friends(ChannelsState& state,
 Task<OrderedJson> reef_load_state(ChannelsState& state, std::string connection_id);
 Task<Result<void>> reef_save_state(ChannelsState& state, std::string connection_id, OrderedJson json);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -26,4 +26,4 @@ ChannelProvider reef_catalogue_row() {
   return {"reef", "Reef", "Encrypted agent mail · Reef relay", kReefFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

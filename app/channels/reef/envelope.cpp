@@ -12,7 +12,7 @@
 #include "app/core/random.h"
 #include "app/platform/crypto.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -174,4 +174,4 @@ ReefOpened reef_open_envelope(const ReefKeys& own, const ReefPin& pin, const Ord
   return inner;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

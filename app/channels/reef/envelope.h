@@ -15,7 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 inline constexpr std::size_t kReefInnerMaxBytes = 32768;
 inline constexpr std::size_t kReefCiphertextMaxChars = 44752;
@@ -46,4 +46,4 @@ struct ReefRefusal {
 using ReefOpened = std::variant<OrderedJson, ReefRefusal>;
 ReefOpened reef_open_envelope(const ReefKeys& own, const ReefPin& pin, const OrderedJson& envelope, std::uint64_t now);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

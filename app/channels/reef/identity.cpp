@@ -16,7 +16,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -355,4 +355,4 @@ Task<Result<void>> check_reef_settings(ChannelSettings settings) {
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

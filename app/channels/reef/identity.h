@@ -22,7 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 // Starts every sentence of an identity the relay will not take again; the runtime stops then.
 inline constexpr std::string_view kReefBadIdentity = "Reef cannot use this identity.";
@@ -107,4 +107,4 @@ std::string reef_error_text(const ReefRequestError& error);
 // The settings check on save: the relay address, the handle and the client.
 Task<Result<void>> check_reef_settings(ChannelSettings settings);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -13,7 +13,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -297,4 +297,4 @@ Task<Result<void>> reef_poll_mail(ChannelsState& state, ChannelConnection connec
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -20,7 +20,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 inline constexpr std::size_t kReefChunkChars = 4000;
 inline constexpr std::size_t kReefRemembered = 300;
@@ -39,4 +39,4 @@ Task<Result<void>> reef_send(ReefRelay relay, ReefPins pins, std::string chat, s
 // One pass over the mailbox from the stored cursor.
 Task<Result<void>> reef_poll_mail(ChannelsState& state, ChannelConnection connection, ReefRelay relay);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -15,7 +15,7 @@
 #include "app/channels/runner/websocket.h"
 #include "app/core/log.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 namespace {
 
@@ -151,4 +151,4 @@ Result<void> add_reef_channel(ChannelsState& state) {
   return state.senders.add("reef", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -16,7 +16,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::reef {
 
 // Its signed requests take their timestamps from `timestamps`, the adapter's; `run_reef`
 // counts on its own.
@@ -31,4 +31,4 @@ Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimest
 // Enters Reef's runner, sender and settings check.
 Result<void> add_reef_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::reef

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::relay {
 
 namespace {
 
@@ -32,4 +32,4 @@ ChannelProvider relay_catalogue_row() {
   return {"relay", "Relay", "Gateway secret · Dozize relay connector", kRelayFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::relay

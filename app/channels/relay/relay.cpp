@@ -29,7 +29,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::relay {
 
 namespace {
 
@@ -832,4 +832,4 @@ Result<void> add_relay_channel(ChannelsState& state) {
   return state.senders.add("relay", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::relay

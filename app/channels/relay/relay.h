@@ -29,7 +29,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::relay {
 
 inline constexpr std::string_view kRelayRefused = "The relay connector refused this gateway.";
 inline constexpr std::string_view kRelayNotConnected = "The relay connector is not connected.";
@@ -170,4 +170,4 @@ Task<void> relay_runner(RunnerContext context);
 // Enters the relay runner and its sender.
 Result<void> add_relay_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::relay

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::signal {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider signal_catalogue_row() {
   return {"signal", "Signal", "signal-cli daemon · the helper stays yours", kSignalFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::signal

@@ -25,7 +25,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::signal {
 
 namespace {
 
@@ -292,4 +292,4 @@ Result<void> add_signal_channel(ChannelsState& state) {
   return state.senders.add("signal", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::signal

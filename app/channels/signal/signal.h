@@ -21,7 +21,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::signal {
 
 inline constexpr std::size_t kSignalPieceChars = 6000;
 inline constexpr std::size_t kSignalEventBufferBytes = 1'000'000;
@@ -57,4 +57,4 @@ ChannelTraits signal_traits();
 // Enters Signal's runner and its sender (replies and typing).
 Result<void> add_signal_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::signal

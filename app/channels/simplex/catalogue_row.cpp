@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::simplex {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider simplex_catalogue_row() {
   return {"simplex", "SimpleX", "simplex-chat CLI WebSocket · the helper stays yours", kSimplexFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::simplex

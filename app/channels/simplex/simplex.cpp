@@ -14,7 +14,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::simplex {
 
 namespace {
 
@@ -181,4 +181,4 @@ Result<void> add_simplex_channel(ChannelsState& state) {
   return state.runner_catalogue.add("simplex", framed_runner(simplex_frame(), run_simplex));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::simplex

@@ -23,7 +23,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::simplex {
 
 inline constexpr std::size_t kSimplexPieceChars = 6000;
 inline constexpr std::string_view kSimplexBadContact = "SimpleX contact id was invalid.";
@@ -66,4 +66,4 @@ ChannelTraits simplex_traits();
 // Enters SimpleX's runner (its settings check is entered with the open-protocol checks).
 Result<void> add_simplex_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::simplex

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::slack {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider slack_catalogue_row() {
   return {"slack", "Slack", "Socket Mode app and bot tokens", kSlackFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::slack

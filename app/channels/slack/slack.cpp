@@ -13,7 +13,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::slack {
 
 namespace {
 
@@ -213,4 +213,4 @@ Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions opt
   return state.senders.add("slack", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::slack

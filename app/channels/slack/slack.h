@@ -25,7 +25,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::slack {
 
 // One Web API method at slack.com/api/ with the token as Bearer and the fields form-encoded;
 // the answer's JSON whatever its "ok" says. `options` only differ in tests.
@@ -65,4 +65,4 @@ ChannelTraits slack_traits();
 // Enters Slack's runner and its sender.
 Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::slack

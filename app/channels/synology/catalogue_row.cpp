@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::synology {
 
 namespace {
 
@@ -25,4 +25,4 @@ ChannelProvider synology_chat_catalogue_row() {
   return {"synology-chat", "Synology Chat", "Bot webhooks · NAS on the same network", kSynologyChatFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::synology

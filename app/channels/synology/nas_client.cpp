@@ -18,7 +18,7 @@
 #include "app/core/random.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::synology {
 
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
@@ -133,4 +133,4 @@ Task<Result<std::string>> nas_certificate_sha256(std::string url, std::chrono::s
   co_return fingerprint;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::synology

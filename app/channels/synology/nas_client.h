@@ -13,7 +13,7 @@
 #include "app/async/task.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::synology {
 
 inline constexpr std::string_view kNasCertificateChanged =
     "The Synology NAS showed another certificate than the one accepted when this connection was saved. If the NAS "
@@ -48,4 +48,4 @@ Task<NasOutcome> nas_call(NasRequest request);
 // The lower-case hex SHA-256 of the certificate the NAS at this https address shows.
 Task<Result<std::string>> nas_certificate_sha256(std::string url, std::chrono::seconds limit);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::synology

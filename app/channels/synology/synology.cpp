@@ -26,7 +26,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::synology {
 
 namespace {
 
@@ -336,7 +336,7 @@ Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16
 
 Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
                                  std::string target, std::string text) {
-  auto incoming = synology_incoming_url(settings);
+  auto incoming = web::synology_incoming_url(settings);
   if (!incoming) co_return std::move(incoming).error();
   auto pin = co_await pin_for_send(state, connection_id, settings, *incoming);
   if (!pin) co_return std::move(pin).error();
@@ -360,7 +360,7 @@ Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id
 RunnerFrame synology_frame() { return RunnerFrame{.failure_log = "Synology Chat channel unavailable: {}"}; }
 
 Task<Result<void>> run_synology(TransportPass& pass) {
-  auto incoming = synology_incoming_url(pass.settings);
+  auto incoming = web::synology_incoming_url(pass.settings);
   if (!incoming) co_return std::move(incoming).error();
   if (auto token = required_secret(pass.settings, "token"); !token) co_return std::move(token).error();
   if (auto pinned = co_await pin_certificate(pass.state, pass.connection.id, pass.settings, *incoming); !pinned)
@@ -395,4 +395,4 @@ Result<void> add_synology_channel(ChannelsState& state) {
   return state.senders.add("synology-chat", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::synology

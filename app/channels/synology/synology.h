@@ -23,7 +23,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::synology {
 
 inline constexpr std::size_t kSynologySeenPosts = 256;
 inline constexpr std::size_t kSynologyPieceChars = 2000;
@@ -68,4 +68,4 @@ Task<Result<void>> run_synology(TransportPass& pass);
 // Enters the runner and the sender.
 Result<void> add_synology_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::synology

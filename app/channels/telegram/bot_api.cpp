@@ -8,7 +8,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 namespace {
 
@@ -90,4 +90,4 @@ Result<std::int64_t> telegram_chat_id(std::string_view chat_key) {
   return id;
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

@@ -19,7 +19,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 inline constexpr std::string_view kTelegramApiBase = "https://api.telegram.org";
 inline constexpr std::size_t kTelegramPieceChars = 3500;
@@ -41,14 +41,14 @@ struct BotApiError : Error {
   bool permanent() const { return status == 400 || status == 403; }
 };
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram
 
 template <>
-struct qv::NoResult<qv::channels::BotApiError> {
-  static qv::channels::BotApiError error() { return {"The operation produced no result.", 0}; }
+struct qv::NoResult<qv::channels::telegram::BotApiError> {
+  static qv::channels::telegram::BotApiError error() { return {"The operation produced no result.", 0}; }
 };
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 template <class T>
 using BotApiResult = Result<T, BotApiError>;
@@ -65,4 +65,4 @@ OrderedJson telegram_inline_keyboard(const std::vector<std::vector<MenuButton>>&
 // A stored chat key as Telegram's chat id: a decimal signed 64-bit number.
 Result<std::int64_t> telegram_chat_id(std::string_view chat_key);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

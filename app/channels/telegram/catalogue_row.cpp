@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 namespace {
 
@@ -17,4 +17,4 @@ ChannelProvider telegram_catalogue_row() {
   return {"telegram", "Telegram", "Bot token · long polling", kTelegramFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

@@ -7,7 +7,7 @@
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/telegram/runner.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 namespace {
 
@@ -135,4 +135,4 @@ Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api) {
   return state.senders.add("telegram", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

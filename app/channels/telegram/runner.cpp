@@ -16,7 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 namespace {
 
@@ -398,4 +398,4 @@ RunnerFrame telegram_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

@@ -31,7 +31,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::telegram {
 
 inline constexpr std::chrono::seconds kReasonWaitLimit{300};
 inline constexpr std::string_view kTelegramNotWaiting = "This approval is no longer waiting.";
@@ -83,4 +83,4 @@ ChannelTraits telegram_traits();
 // settings check, all reaching the Bot API at `api`.
 Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::telegram

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::tlon {
 
 namespace {
 
@@ -22,4 +22,4 @@ ChannelProvider tlon_catalogue_row() {
   return {"tlon", "Tlon", "Ship URL and +code · Eyre channel", kTlonFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::tlon

@@ -24,7 +24,7 @@
 #include "app/channels/tlon/tlon.h"
 #include "app/core/log.h"
 
-namespace qv::channels {
+namespace qv::channels::tlon {
 
 namespace {
 
@@ -235,4 +235,4 @@ Result<void> add_tlon_channel(ChannelsState& state) {
   return state.senders.add("tlon", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::tlon

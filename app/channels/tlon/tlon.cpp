@@ -14,7 +14,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::tlon {
 
 namespace {
 
@@ -442,4 +442,4 @@ Result<void> tlon_mark_delivered(ChannelsState& state, std::string_view connecti
   return outbox_delete(state.store, connection_id, post_id);
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::tlon

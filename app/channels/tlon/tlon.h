@@ -20,7 +20,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::tlon {
 
 // A failure, and whether only the person can fix it (a bad URL, login code or ship setting),
 // so that the connection stops instead of trying again.
@@ -95,4 +95,4 @@ Task<void> run_tlon(RunnerContext context);
 // Enters Tlon's runner, its sender and its settings check.
 Result<void> add_tlon_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::tlon

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 namespace {
 
@@ -44,4 +44,4 @@ ChannelProvider voice_call_catalogue_row() {
   return {"voice-call", "Voice call", "Twilio number · speech webhook through a tunnel", kVoiceCallFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

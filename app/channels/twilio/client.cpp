@@ -17,7 +17,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 namespace {
 
@@ -241,4 +241,4 @@ void TwilioNumberMarks::mark(std::string_view connection_id, std::uint64_t gener
   runners_.insert_or_assign(std::string(connection_id), generation);
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

@@ -24,7 +24,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 inline constexpr std::string_view kTwilioRestBase = "https://api.twilio.com";
 inline constexpr std::string_view kTwilioCredentialsRejected = "Twilio rejected this Account SID and Auth token.";
@@ -97,4 +97,4 @@ class TwilioNumberMarks {
   std::map<std::string, std::uint64_t, std::less<>> runners_ GUARDED_BY(mu_);
 };
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

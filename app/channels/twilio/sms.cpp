@@ -22,7 +22,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 namespace {
 
@@ -419,4 +419,4 @@ Result<void> add_sms_channel(ChannelsState& state, TwilioApi api) {
 
 Result<void> add_sms_channel(ChannelsState& state) { return add_sms_channel(state, twilio_api()); }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

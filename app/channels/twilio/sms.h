@@ -26,7 +26,7 @@
 #include "app/channels/twilio/client.h"
 #include "app/core/json.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 inline constexpr std::int64_t kSmsSeenWindowSeconds = 600;
 inline constexpr std::int64_t kSmsDateSentLookback = 87000;
@@ -104,4 +104,4 @@ ChannelTraits sms_traits();
 Result<void> add_sms_channel(ChannelsState& state, TwilioApi api);
 Result<void> add_sms_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

@@ -21,7 +21,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 namespace {
 
@@ -477,4 +477,4 @@ Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api) {
 
 Result<void> add_voice_call_channel(ChannelsState& state) { return add_voice_call_channel(state, twilio_api()); }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

@@ -31,7 +31,7 @@
 #include "app/channels/twilio/client.h"
 #include "app/core/mutex.h"
 
-namespace qv::channels {
+namespace qv::channels::twilio {
 
 inline constexpr std::chrono::seconds kVoiceCallIdle{1800};
 inline constexpr std::chrono::seconds kVoiceFirstWait{4};
@@ -147,4 +147,4 @@ ChannelTraits voice_call_traits();
 Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api);
 Result<void> add_voice_call_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twilio

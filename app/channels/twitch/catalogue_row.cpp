@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::twitch {
 
 namespace {
 
@@ -20,4 +20,4 @@ ChannelProvider twitch_catalogue_row() {
   return {"twitch", "Twitch", "Chat OAuth and channel", kTwitchFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twitch

@@ -13,7 +13,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::twitch {
 
 namespace {
 
@@ -299,4 +299,4 @@ Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat) {
   return state.runner_catalogue.add("twitch", framed_runner(twitch_frame(), std::move(run)));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twitch

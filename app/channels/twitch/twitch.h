@@ -17,7 +17,7 @@
 #include "app/channels/traits.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::twitch {
 
 inline constexpr std::string_view kTwitchTokenRejected = "Twitch rejected this access token.";
 
@@ -58,4 +58,4 @@ ChannelTraits twitch_traits();
 // Enters the Twitch runner at `chat`.
 Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::twitch

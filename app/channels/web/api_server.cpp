@@ -13,7 +13,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 namespace {
 
@@ -225,4 +225,4 @@ Task<Result<void>> run_api_server(TransportPass& pass) {
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 namespace {
 
@@ -50,4 +50,4 @@ ChannelProvider webchat_catalogue_row() {
   return {"webchat", "WebChat", "Web page served by this computer", kWebchatFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/async/all_of.h"
+#include "app/channels/a2a/a2a.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/ntfy/ntfy.h"
@@ -17,7 +18,7 @@
 #include "app/http/http.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 namespace {
 
@@ -32,7 +33,7 @@ Result<void> check_a2a_settings(const ChannelSettings& settings) {
   if (!token) return std::move(token).error();
   if (auto r = check_min_chars(*token, "Use an Access token of at least 16 characters."); !r) return r;
   if (auto peers = secret_text(settings, "peer_tokens")) {
-    const auto pairs = parse_a2a_peer_tokens(*peers);
+    const auto pairs = a2a::parse_a2a_peer_tokens(*peers);
     if (pairs.empty()) return fail("Write Per-agent tokens as name=token pairs separated by commas.");
     for (const auto& [name, value] : pairs)
       if (auto r = check_min_chars(value, "Use per-agent tokens of at least 16 characters."); !r) return r;
@@ -55,7 +56,7 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
     co_return fail("Could not reach the ntfy server.");
   http::HttpRequest request{.method = "GET",
                             .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, http::percent_encode(ntfy->topic))};
-  if (auto auth = ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
+  if (auto auth = ntfy::ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
   request.connect_timeout = 15s;
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request));
@@ -65,7 +66,7 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   co_return ok();
 }
 
-Task<Result<void>> check_tlon_settings(ChannelSettings settings) { return check_tlon_login(std::move(settings)); }
+Task<Result<void>> check_tlon_settings(ChannelSettings settings) { return tlon::check_tlon_login(std::move(settings)); }
 
 Result<std::string> synology_incoming_url(const ChannelSettings& settings) {
   auto url = secret_text(settings, "incoming_url");
@@ -93,8 +94,8 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   for (std::size_t at = users.find(kChatbot); at != std::string::npos; at = users.find(kChatbot, at + kUserList.size()))
     users.replace(at, kChatbot.size(), kUserList);
   // A self-signed NAS is not pinned yet: whatever certificate it shows is taken here.
-  NasRequest request{.method = "GET", .url = std::move(users), .self_signed = config_flag(settings, "self_signed", false)};
-  auto called = co_await nas_call(std::move(request));
+  synology::NasRequest request{.method = "GET", .url = std::move(users), .self_signed = config_flag(settings, "self_signed", false)};
+  auto called = co_await synology::nas_call(std::move(request));
   auto& answer = called.answer;
   if (!answer)
     co_return fail(
@@ -164,8 +165,8 @@ Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono:
 Task<Result<void>> check_nostr_settings(ChannelSettings settings, std::chrono::milliseconds relay_limit) {
   auto secret = required_secret(settings, "private_key");
   if (!secret) co_return std::move(secret).error();
-  if (auto keys = nostr_private_key(*secret); !keys) co_return std::move(keys).error();
-  auto relays = nostr_relays(settings);
+  if (auto keys = nostr::nostr_private_key(*secret); !keys) co_return std::move(keys).error();
+  auto relays = nostr::nostr_relays(settings);
   if (!relays) co_return std::move(relays).error();
   // Every relay at once: the check waits for the slowest, never for each in turn.
   auto reach = [relay_limit](std::string relay) -> Task<bool> {
@@ -194,4 +195,4 @@ Result<void> add_open_probes(ChannelsState& state) {
   return state.probes.add("nostr", std::move(nostr));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

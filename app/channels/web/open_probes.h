@@ -19,12 +19,7 @@
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
-
-// The `peer_tokens` secret read as name=token (or name:token) pairs, separated by commas,
-// semicolons or line feeds; names pass the agent name filter, and pieces without a name or a
-// token are left out. Defined beside the A2A server.
-std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text);
+namespace qv::channels::web {
 
 Result<void> check_a2a_settings(const ChannelSettings& settings);
 Task<Result<void>> check_ntfy_settings(ChannelSettings settings);
@@ -54,4 +49,4 @@ Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono:
 
 Result<void> add_open_probes(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -1,7 +1,7 @@
 #include "app/channels/settings_check.h"
 #include "app/channels/web/web_channels.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 Result<void> check_webhook_settings(const ChannelSettings& settings) {
   auto secret = required_secret(settings, "secret");
@@ -19,4 +19,4 @@ Result<void> check_api_server_settings(const ChannelSettings& settings) {
   return check_min_chars(*key, "Use an API key of at least 16 characters.");
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -7,7 +7,7 @@
 #include "app/channels/web/open_probes.h"
 #include "app/channels/web/web_channels.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 ChannelTraits webhook_traits() {
   ChannelTraits traits;
@@ -60,4 +60,4 @@ Result<void> add_web_channels(ChannelsState& state) {
   return state.senders.add("webhook", std::move(webhook));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -12,7 +12,7 @@
 #include "app/channels/traits.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 RunnerFrame webhook_frame();
 Task<Result<void>> run_webhook(TransportPass& pass);
@@ -45,4 +45,4 @@ ChannelTraits webchat_traits();
 
 Result<void> add_web_channels(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

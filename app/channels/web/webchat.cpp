@@ -19,7 +19,7 @@
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 namespace {
 
@@ -177,4 +177,4 @@ Task<Result<void>> run_webchat(TransportPass& pass) {
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

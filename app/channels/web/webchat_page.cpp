@@ -1,6 +1,6 @@
 #include "app/channels/web/web_channels.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 std::string_view webchat_page_template() {
   return R"html(<!doctype html>
@@ -102,4 +102,4 @@ button:disabled{opacity:.5;cursor:default}
 )html";
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -19,7 +19,7 @@
 #include "app/core/utf8.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings) {
   auto url = config_text(settings, "callback_url");
@@ -363,4 +363,4 @@ Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, 
   co_return ok();
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

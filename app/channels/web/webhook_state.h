@@ -15,7 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
-namespace qv::channels {
+namespace qv::channels::web {
 
 // Timestamped signatures are kept by count; those without a timestamp, by their digest, only
 // while they could still be replayed (whatever delivery id came with them: the id is not
@@ -54,4 +54,4 @@ struct WebhookState {
   WebhookDeliveries deliveries;
 };
 
-}  // namespace qv::channels
+}  // namespace qv::channels::web

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::wechat {
 
 namespace {
 
@@ -23,4 +23,4 @@ ChannelProvider wechat_catalogue_row() {
   return {"wechat", "WeChat", "Official Account · server callback", kWechatFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wechat

@@ -17,7 +17,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::wechat {
 
 using namespace std::chrono_literals;
 
@@ -300,4 +300,4 @@ Result<void> add_wechat_channel(ChannelsState& state) {
   return state.senders.add("wechat", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wechat

@@ -25,7 +25,7 @@
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::wechat {
 
 inline constexpr std::string_view kWechatApiBase = "https://api.weixin.qq.com";
 inline constexpr std::string_view kWechatRejected = "WeChat rejected this App ID or App secret.";
@@ -86,4 +86,4 @@ ChannelTraits wechat_traits();
 // Enters the Official Account's runner and its sender.
 Result<void> add_wechat_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wechat

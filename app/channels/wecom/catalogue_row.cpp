@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom {
 
 namespace {
 
@@ -19,4 +19,4 @@ ChannelProvider wecom_catalogue_row() {
   return {"wecom", "WeCom", "Bot ID and secret · long connection", kWecomFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom

@@ -19,7 +19,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom {
 
 using namespace std::chrono_literals;
 
@@ -340,4 +340,4 @@ Result<void> add_wecom_channel(ChannelsState& state) {
   return state.senders.add("wecom", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom

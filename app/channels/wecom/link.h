@@ -22,7 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom {
 
 inline constexpr std::chrono::seconds kWecomAnswerLimit{15};
 inline constexpr std::chrono::seconds kWecomHeartbeat{30};
@@ -83,4 +83,4 @@ ChannelTraits wecom_traits();
 // Enters the AI bot's runner and its sender.
 Result<void> add_wecom_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom

@@ -7,7 +7,7 @@
 #include "app/channels/common/platform_client.h"
 #include "app/core/random.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom {
 
 Result<WecomSettings> wecom_settings(const ChannelSettings& settings) {
   auto bot_id = config_text(settings, "botId");
@@ -89,4 +89,4 @@ Task<Result<std::unique_ptr<ChannelSocket>>> wecom_connect(WecomSettings wecom, 
   co_return std::move(socket);
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom

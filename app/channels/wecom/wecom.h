@@ -18,7 +18,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom {
 
 inline constexpr std::string_view kWecomSocketUrl = "wss://openws.work.weixin.qq.com";
 inline constexpr std::chrono::milliseconds kWecomSubscribeLimit{20'000};
@@ -46,4 +46,4 @@ std::optional<std::pair<std::int64_t, std::string>> wecom_error(const Json& answ
 Task<Result<std::unique_ptr<ChannelSocket>>> wecom_connect(WecomSettings wecom, std::string url = std::string(kWecomSocketUrl),
                                                            std::chrono::milliseconds answer_limit = kWecomSubscribeLimit);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom

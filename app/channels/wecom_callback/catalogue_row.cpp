@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom_callback {
 
 namespace {
 
@@ -24,4 +24,4 @@ ChannelProvider wecom_callback_catalogue_row() {
   return {"wecom-callback", "WeCom callback", "Self-built app · encrypted callback", kWecomCallbackFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom_callback

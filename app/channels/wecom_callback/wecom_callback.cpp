@@ -15,7 +15,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom_callback {
 
 using namespace std::chrono_literals;
 
@@ -251,4 +251,4 @@ Result<void> add_wecom_callback_channel(ChannelsState& state) {
   return state.senders.add("wecom-callback", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom_callback

@@ -22,7 +22,7 @@
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::wecom_callback {
 
 inline constexpr std::string_view kWecomApiBase = "https://qyapi.weixin.qq.com";
 inline constexpr std::string_view kWecomRejected = "WeCom rejected this Corp ID or App secret.";
@@ -62,4 +62,4 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass);
 // Enters the self-built app's runner and its sender.
 Result<void> add_wecom_callback_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::wecom_callback

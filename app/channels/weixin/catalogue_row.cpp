@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::weixin {
 
 namespace {
 
@@ -17,4 +17,4 @@ ChannelProvider weixin_catalogue_row() {
   return {"weixin", "Weixin", "Personal WeChat · iLink QR login", kWeixinFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::weixin

@@ -19,7 +19,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::weixin {
 
 namespace {
 
@@ -435,4 +435,4 @@ Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions op
   return state.senders.add("weixin", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::weixin

@@ -9,7 +9,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::weixin {
 
 namespace {
 
@@ -231,4 +231,4 @@ Result<std::pair<WeixinSession, std::optional<std::string>>> weixin_session(Chan
   return std::pair{std::move(*session), std::move(token)};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::weixin

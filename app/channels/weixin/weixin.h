@@ -23,8 +23,10 @@
 #include "app/settings/credentials.h"
 
 namespace qv::channels {
-
 class ChannelsState;
+}  // namespace qv::channels
+
+namespace qv::channels::weixin {
 
 inline constexpr std::string_view kWeixinDefaultBase = "https://ilinkai.weixin.qq.com";
 // The registrable domain of the default endpoint: the only hosts a login may move to.
@@ -104,4 +106,4 @@ ChannelTraits weixin_traits();
 // Enters Weixin's runner and its sender.
 Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::weixin

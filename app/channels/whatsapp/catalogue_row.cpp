@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp {
 
 namespace {
 
@@ -24,4 +24,4 @@ ChannelProvider whatsapp_catalogue_row() {
   return {"whatsapp", "WhatsApp", "WAHA helper · linked device QR", kWhatsappFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp

@@ -23,7 +23,7 @@
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp {
 
 namespace {
 
@@ -414,4 +414,4 @@ Result<void> add_whatsapp_channel(ChannelsState& state) {
   return state.senders.add("whatsapp", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp

@@ -21,7 +21,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp {
 
 inline constexpr std::string_view kWahaKeyRejected = "WAHA rejected the API key.";
 inline constexpr std::size_t kWahaPieceChars = 4000;
@@ -65,4 +65,4 @@ ChannelTraits whatsapp_traits();
 // Enters WhatsApp's runner and its sender.
 Result<void> add_whatsapp_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp_cloud {
 
 namespace {
 
@@ -26,4 +26,4 @@ ChannelProvider whatsapp_cloud_catalogue_row() {
   return {"whatsapp-cloud", "WhatsApp Cloud", "Meta Cloud API · public webhook", kWhatsappCloudFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp_cloud

@@ -10,7 +10,7 @@
 #include "app/channels/ingress/platform_run.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp_cloud {
 
 namespace {
 using namespace std::chrono_literals;
@@ -153,4 +153,4 @@ std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body) {
   return fmt::format("WhatsApp answered HTTP {}.", status);
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp_cloud

@@ -17,7 +17,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp_cloud {
 
 inline constexpr std::string_view kWhatsAppCloudBase = "https://graph.facebook.com/v24.0";
 inline constexpr std::size_t kWhatsAppCloudPieceChars = 4096;
@@ -52,4 +52,4 @@ OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string
 // The sentence for a refused call; `body` is null when the answer was not JSON.
 std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp_cloud

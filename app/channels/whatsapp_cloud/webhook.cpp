@@ -15,7 +15,7 @@
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp_cloud {
 
 namespace {
 
@@ -280,4 +280,4 @@ Result<void> add_whatsapp_cloud_channel(ChannelsState& state) {
   return add_whatsapp_cloud_channel(state, whatsapp_cloud_api());
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp_cloud

@@ -22,7 +22,7 @@
 #include "app/channels/whatsapp_cloud/cloud_api.h"
 #include "app/core/json.h"
 
-namespace qv::channels {
+namespace qv::channels::whatsapp_cloud {
 
 struct WhatsAppCloudMessage {
   std::string id;
@@ -62,4 +62,4 @@ ChannelTraits whatsapp_cloud_traits();
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state, WhatsAppCloudApi api);
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::whatsapp_cloud

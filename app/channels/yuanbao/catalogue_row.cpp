@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 namespace {
 
@@ -19,4 +19,4 @@ ChannelProvider yuanbao_catalogue_row() {
   return {"yuanbao", "Yuanbao", "Bot App ID and secret · Bot WebSocket", kYuanbaoFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

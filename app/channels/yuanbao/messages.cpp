@@ -14,7 +14,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 using namespace std::chrono_literals;
 
@@ -238,4 +238,4 @@ Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connecti
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

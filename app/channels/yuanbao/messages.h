@@ -26,7 +26,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 struct YuanbaoElement {
   std::string type;
@@ -94,4 +94,4 @@ using YuanbaoInbox = BoundedQueue<InboundMessage>;
 Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connection, std::string app_id,
                                 std::shared_ptr<YuanbaoInbox> queue);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

@@ -6,7 +6,7 @@
 
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string yuanbao_close_text(std::optional<int> code) {
   }
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

@@ -14,7 +14,7 @@
 
 #include "app/core/result.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 inline constexpr std::string_view kYuanbaoRejected = "Yuanbao rejected this";
 
@@ -73,4 +73,4 @@ Result<void> yuanbao_read_send_reply(std::uint64_t status, std::string_view body
 // The close code of a closed connection, none when it carried none.
 std::string yuanbao_close_text(std::optional<int> code);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

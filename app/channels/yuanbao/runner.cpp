@@ -21,7 +21,7 @@
 #include "app/core/log.h"
 #include "app/core/random.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 using namespace std::chrono_literals;
 
@@ -305,4 +305,4 @@ Result<void> add_yuanbao_channel(ChannelsState& state) {
   return state.senders.add("yuanbao", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

@@ -16,7 +16,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 // Where the runner's sign-in and socket go; only tests set them.
 struct YuanbaoSeams {
@@ -32,4 +32,4 @@ ChannelTraits yuanbao_traits();
 // Enters Yuanbao's runner and its sender.
 Result<void> add_yuanbao_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

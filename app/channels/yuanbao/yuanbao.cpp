@@ -17,7 +17,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 namespace {
 
@@ -105,4 +105,4 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
   co_return fail("Yuanbao is busy and did not sign the connection; retrying later.");
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

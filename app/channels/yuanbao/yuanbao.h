@@ -11,7 +11,7 @@
 #include "app/core/result.h"
 #include "app/http/http.h"
 
-namespace qv::channels {
+namespace qv::channels::yuanbao {
 
 inline constexpr std::string_view kYuanbaoApiBase = "https://bot.yuanbao.tencent.com";
 inline constexpr std::string_view kYuanbaoSocketUrl = "wss://bot-wss.yuanbao.tencent.com/wss/connection";
@@ -34,4 +34,4 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
                                             http::HttpClientOptions options = {},
                                             std::chrono::milliseconds busy_wait = std::chrono::seconds(1));
 
-}  // namespace qv::channels
+}  // namespace qv::channels::yuanbao

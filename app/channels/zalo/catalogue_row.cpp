@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo {
 
 namespace {
 
@@ -27,4 +27,4 @@ ChannelProvider zalo_clawbot_catalogue_row() {
   return {"zalo-clawbot", "Zalo ClawBot", "ClawBot token · Bot Platform long polling", kZaloClawbotFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo

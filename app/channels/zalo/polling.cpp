@@ -18,7 +18,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo {
 
 namespace {
 
@@ -398,4 +398,4 @@ Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions opt
   return state.senders.add("zalo-clawbot", std::move(clawbot_sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo

@@ -8,7 +8,7 @@
 #include "app/core/code_points.h"
 #include "app/core/utf8.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo {
 
 namespace {
 
@@ -117,4 +117,4 @@ Task<Result<ZaloBot>> zalo_get_me(LimitedClient client, std::string token) {
   co_return ZaloBot{std::move(*id), name.is_string() ? trim(name.get_ref<const std::string&>()) : std::string()};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo

@@ -23,10 +23,12 @@
 #include "app/core/result.h"
 
 namespace qv::channels {
-
 class ChannelsState;
 class ChannelsStore;
 struct ChannelConnection;
+}  // namespace qv::channels
+
+namespace qv::channels::zalo {
 
 inline constexpr std::string_view kZaloApiBase = "https://bot-api.zaloplatforms.com";
 inline constexpr std::size_t kZaloPieceChars = 2000;
@@ -111,4 +113,4 @@ ChannelTraits zalo_traits();
 // Enters the runners and senders of "zalo" and "zalo-clawbot".
 Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions options = {});
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo

@@ -4,7 +4,7 @@
 
 #include "app/channels/catalog_fields.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo_personal {
 
 namespace {
 
@@ -21,4 +21,4 @@ ChannelProvider zalo_personal_catalogue_row() {
   return {"zalo-personal", "Zalo personal", "zca-cli helper · personal account QR login", kZaloPersonalFields};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo_personal

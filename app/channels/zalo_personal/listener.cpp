@@ -20,7 +20,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process_asio.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo_personal {
 
 namespace {
 
@@ -64,7 +64,7 @@ std::optional<std::string> zalo_personal_own_id(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<ZaloMessage> zalo_personal_parse_message(std::string_view line, const std::optional<std::string>& own_id) {
+std::optional<zalo::ZaloMessage> zalo_personal_parse_message(std::string_view line, const std::optional<std::string>& own_id) {
   const Json m = parse_json_or_discarded(trim(line));
   if (!m.is_object()) return std::nullopt;
   const Json& metadata = member(m, "metadata");
@@ -81,7 +81,7 @@ std::optional<ZaloMessage> zalo_personal_parse_message(std::string_view line, co
   std::string id = json_id_text(member(m, "msgId"))
                        .value_or(json_id_text(member(m, "cliMsgId")).value_or(fmt::format("{}:{}", *thread, stamp)));
   std::string name = json_trimmed_text(metadata, "senderName").value_or(sender);
-  return ZaloMessage{.id = std::move(id),
+  return zalo::ZaloMessage{.id = std::move(id),
                      .date = stamp >= 100'000'000'001ull ? stamp / 1000 : stamp,
                      .sender_id = std::move(sender),
                      .sender_name = std::move(name),
@@ -94,7 +94,7 @@ Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings set
   if (thread_id.empty() || thread_id.starts_with('-')) co_return fail("The Zalo chat identifier was invalid.");
   const std::string trimmed = trim(text);
   for (std::string_view rest = trimmed; !rest.empty();) {
-    std::string piece = cut_chars(rest, kZaloPieceChars);
+    std::string piece = cut_chars(rest, zalo::kZaloPieceChars);
     rest.remove_prefix(piece.size());
     std::vector<std::string> args{"msg", "send"};
     // So that zca does not read the piece as one of its options.
@@ -133,7 +133,7 @@ Task<Error> listen_once(ChannelsState& state, const EnabledConnection& pass) {
   if (me->succeeded) own_id = zalo_personal_own_id(me->text);
 
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(state.services.unix_s(), 0));
-  auto load = [&state, &id, now] { return zalo_load_state(state.store, id, now, kZaloClawbotSeenKept); };
+  auto load = [&state, &id, now] { return zalo::zalo_load_state(state.store, id, now, zalo::kZaloClawbotSeenKept); };
   auto seen = co_await run_blocking_on(runtime, std::move(load));
   if (!seen) co_return seen.error();
 
@@ -161,8 +161,8 @@ Task<Error> listen_once(ChannelsState& state, const EnabledConnection& pass) {
       // A last line without its line feed still counts.
       if (!buffer.empty())
         if (auto message = zalo_personal_parse_message(std::exchange(buffer, {}), own_id))
-          if (auto turned = co_await zalo_inline_turn(state, pass.connection, *seen, std::move(*message),
-                                                      ZaloOld::record, "Zalo personal turn failed: {}", send);
+          if (auto turned = co_await zalo::zalo_inline_turn(state, pass.connection, *seen, std::move(*message),
+                                                      zalo::ZaloOld::record, "Zalo personal turn failed: {}", send);
               !turned)
             co_return turned.error();
       (void)co_await platform::async_wait_exit(*child);
@@ -173,7 +173,7 @@ Task<Error> listen_once(ChannelsState& state, const EnabledConnection& pass) {
     buffer.erase(0, size);
     auto message = zalo_personal_parse_message(line, own_id);
     if (!message) continue;
-    if (auto turned = co_await zalo_inline_turn(state, pass.connection, *seen, std::move(*message), ZaloOld::record,
+    if (auto turned = co_await zalo::zalo_inline_turn(state, pass.connection, *seen, std::move(*message), zalo::ZaloOld::record,
                                                 "Zalo personal turn failed: {}", send);
         !turned)
       co_return turned.error();
@@ -207,4 +207,4 @@ Result<void> add_zalo_personal_channel(ChannelsState& state) {
   return state.senders.add("zalo-personal", std::move(sender));
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo_personal

@@ -6,7 +6,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 
-namespace qv::channels {
+namespace qv::channels::zalo_personal {
 
 ZcaInvocation zca_invocation(const ChannelSettings& settings) {
   ZcaInvocation invocation{config_text(settings, "command").value_or("zca"), {}};
@@ -39,4 +39,4 @@ Task<Result<ZcaRun>> run_zca(AsyncRuntime* runtime, ChannelSettings settings, st
   co_return ZcaRun{false, trim(lossy_utf8(output->err))};
 }
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo_personal

@@ -25,8 +25,10 @@ class AsyncRuntime;
 }
 
 namespace qv::channels {
-
 class ChannelsState;
+}  // namespace qv::channels
+
+namespace qv::channels::zalo_personal {
 
 inline constexpr std::string_view kZcaCliHome = "https://www.npmjs.com/package/zca-cli";
 
@@ -57,7 +59,7 @@ platform::SpawnOptions zca_command(const ChannelSettings& settings, const std::v
 std::optional<std::string> zalo_personal_own_id(std::string_view output);
 // One listener line as a one-to-one message not written by the account itself; dated in
 // seconds.
-std::optional<ZaloMessage> zalo_personal_parse_message(std::string_view line, const std::optional<std::string>& own_id);
+std::optional<zalo::ZaloMessage> zalo_personal_parse_message(std::string_view line, const std::optional<std::string>& own_id);
 // The text in pieces of 2000 characters, one "msg send" each.
 Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings settings, std::string thread_id,
                                       std::string text);
@@ -65,4 +67,4 @@ Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings set
 // Enters the personal account's runner and its sender.
 Result<void> add_zalo_personal_channel(ChannelsState& state);
 
-}  // namespace qv::channels
+}  // namespace qv::channels::zalo_personal

@@ -17,6 +17,8 @@
 
 namespace qv::channels::test_support {
 namespace {
+using namespace qv::channels::a2a;
+using namespace qv::channels::web;
 
 using namespace std::chrono_literals;
 

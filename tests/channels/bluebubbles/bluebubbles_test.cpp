@@ -17,6 +17,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace bluebubbles;
 namespace {
 
 using test_support::kConn;

@@ -14,6 +14,7 @@
 
 namespace qv {
 namespace {
+using namespace qv::channels::nostr;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -23,7 +24,7 @@ constexpr std::string_view kAnaHex = "222222222222222222222222222222222222222222
 constexpr std::string_view kRelayHex = "3333333333333333333333333333333333333333333333333333333333333333";
 constexpr std::string_view kReply = "Hello from Quon in the room.";
 
-std::string pub_of(std::string_view hex) { return *channels::buzz_public_key_hex(*channels::buzz_private_key(hex)); }
+std::string pub_of(std::string_view hex) { return *channels::nostr::buzz_public_key_hex(*channels::nostr::buzz_private_key(hex)); }
 
 TEST(BuzzEndToEnd, ASavedBuzzConnectionAnswersTheOwnersMentionInItsThread) {
   test::FakeProvider model;

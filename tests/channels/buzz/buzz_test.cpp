@@ -22,6 +22,8 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace buzz;
+using namespace nostr;
 namespace {
 
 using test_support::kConn;

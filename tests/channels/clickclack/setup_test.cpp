@@ -5,6 +5,7 @@
 #include "app/channels/clickclack/clickclack.h"
 
 namespace qv::channels {
+using namespace clickclack;
 namespace {
 
 TEST(ClickClackSetup, SetupCodesTravelOverPlainHttpOnlyToThisComputer) {

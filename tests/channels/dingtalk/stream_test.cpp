@@ -18,6 +18,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace dingtalk;
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
+using namespace discord;
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace feishu;
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include "app/core/hex.h"
 
 namespace qv::channels {
+using namespace feishu;
 namespace {
 
 using namespace std::chrono_literals;

@@ -21,6 +21,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace homeassistant;
 namespace {
 
 using test_support::kConn;

@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
+using namespace imessage;
 namespace {
 
 using test_support::kConn;

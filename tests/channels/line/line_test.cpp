@@ -21,6 +21,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace line;
 namespace {
 
 using namespace std::chrono_literals;

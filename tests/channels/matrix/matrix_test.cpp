@@ -18,6 +18,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace matrix;
 namespace {
 
 using test_support::kConn;

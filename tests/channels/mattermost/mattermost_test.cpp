@@ -25,6 +25,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace mattermost;
 namespace {
 
 using namespace std::chrono_literals;

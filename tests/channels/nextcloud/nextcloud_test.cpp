@@ -29,6 +29,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace nextcloud;
 namespace {
 
 using test_support::kConn;

@@ -14,6 +14,7 @@
 
 namespace qv {
 namespace {
+using namespace qv::channels::nostr;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -22,7 +23,7 @@ constexpr std::string_view kBotHex = "111111111111111111111111111111111111111111
 constexpr std::string_view kAnaHex = "2222222222222222222222222222222222222222222222222222222222222222";
 constexpr std::string_view kReply = "Hello from Quon over Nostr.";
 
-std::string pub_of(std::string_view hex) { return channels::nostr_private_key(hex)->public_hex; }
+std::string pub_of(std::string_view hex) { return channels::nostr::nostr_private_key(hex)->public_hex; }
 
 TEST(NostrEndToEnd, ASavedNostrConnectionAnswersAnEncryptedDirectMessage) {
   test::FakeProvider model;

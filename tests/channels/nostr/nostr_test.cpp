@@ -13,6 +13,7 @@
 #include "tests/channels/buzz/node_relay.h"
 
 namespace qv::channels {
+using namespace nostr;
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 
 namespace qv::channels::test_support {
 namespace {
+using namespace qv::channels::ntfy;
 
 using namespace std::chrono_literals;
 

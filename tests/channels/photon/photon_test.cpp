@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 
 namespace qv::channels {
+using namespace photon;
 namespace {
 
 using test_support::kConn;

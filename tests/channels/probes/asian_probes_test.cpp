@@ -27,6 +27,8 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace qqbot;
+using namespace zalo_personal;
 namespace {
 
 using namespace std::chrono_literals;

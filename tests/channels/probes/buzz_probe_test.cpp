@@ -24,6 +24,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace buzz;
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,12 +40,12 @@ std::string upper_hex(std::string text) {
 
 std::string outcome(const Result<void>& r) { return r ? std::string() : r.error().message; }
 
-SecretKey key_of(std::string_view hex) {
-  auto key = buzz_private_key(hex);
+nostr::SecretKey key_of(std::string_view hex) {
+  auto key = nostr::buzz_private_key(hex);
   EXPECT_TRUE(key);
   return *key;
 }
-std::string pubkey_of(std::string_view hex) { return *buzz_public_key_hex(key_of(hex)); }
+std::string pubkey_of(std::string_view hex) { return *nostr::buzz_public_key_hex(key_of(hex)); }
 
 // Checks a signed event as a relay would, with the curve library and its own id.
 bool relay_accepts(const OrderedJson& event) {
@@ -91,7 +92,7 @@ TEST(BuzzKeys, BotKeysAreReadAsNsecOrHexWithTheReasonOfARefusal) {
       {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141", base + "The key is outside the secp256k1 range."},
   };
   for (const auto& tc : cases) {
-    auto key = buzz_private_key(tc.text);
+    auto key = nostr::buzz_private_key(tc.text);
     const std::string got =
         key ? to_hex(std::string_view(reinterpret_cast<const char*>(key->bytes().data()), 32)) : key.error().message;
     EXPECT_EQ(got, tc.expected) << tc.text;
@@ -104,12 +105,12 @@ TEST(BuzzEvents, SignedEventsVerifyAndAnyChangeBreaksThem) {
   const std::string form = "[0,\"ab\",1,9,[[\"p\",\"x/y\"]],\"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"]";
   unsigned char expected[32];
   SHA256(reinterpret_cast<const unsigned char*>(form.data()), form.size(), expected);
-  const auto id = nostr_event_id("ab", 1, 9, OrderedJson::array({OrderedJson::array({"p", "x/y"})}), "a\"b\\c\nd\x01\xc3\xa9");
+  const auto id = nostr::nostr_event_id("ab", 1, 9, OrderedJson::array({OrderedJson::array({"p", "x/y"})}), "a\"b\\c\nd\x01\xc3\xa9");
   EXPECT_EQ(std::memcmp(id.data(), expected, 32), 0);
 
-  const SecretKey bot = key_of(kBotHex);
+  const nostr::SecretKey bot = key_of(kBotHex);
   const OrderedJson tags = OrderedJson::array({OrderedJson::array({"h", "room"})});
-  auto first = buzz_sign_event(bot, 9, tags, "hello\nthere", 1700000000);
+  auto first = nostr::buzz_sign_event(bot, 9, tags, "hello\nthere", 1700000000);
   auto second = buzz_sign_event(bot, 9, tags, "hello\nthere", 1700000000);
   ASSERT_TRUE(first && second);
   std::vector<std::string> keys;
@@ -117,22 +118,22 @@ TEST(BuzzEvents, SignedEventsVerifyAndAnyChangeBreaksThem) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "pubkey", "created_at", "kind", "tags", "content", "sig"}));
   EXPECT_EQ((*first)["pubkey"], pubkey_of(kBotHex));
   EXPECT_TRUE(relay_accepts(*first));
-  EXPECT_TRUE(buzz_verify_event(*first));
-  EXPECT_TRUE(buzz_verify_event(*second));
+  EXPECT_TRUE(nostr::buzz_verify_event(*first));
+  EXPECT_TRUE(nostr::buzz_verify_event(*second));
   EXPECT_EQ((*first)["id"], (*second)["id"]);
   EXPECT_NE((*first)["sig"], (*second)["sig"]);  // fresh auxiliary randomness
 
   const auto changed = [&](auto change) {
     OrderedJson event = *first;
     change(event);
-    return buzz_verify_event(event);
+    return nostr::buzz_verify_event(event);
   };
   EXPECT_FALSE(changed([](OrderedJson& e) { e["content"] = "hello there"; }));
   EXPECT_FALSE(changed([](OrderedJson& e) { e["created_at"] = -1; }));
   EXPECT_FALSE(changed([](OrderedJson& e) { e["created_at"] = 1700000000.5; }));
   EXPECT_FALSE(changed([](OrderedJson& e) { e.erase("tags"); }));
   EXPECT_FALSE(changed([&](OrderedJson& e) { e["sig"] = (*buzz_sign_event(key_of(kOtherHex), 9, tags, "hello\nthere", 1700000000))["sig"]; }));
-  EXPECT_FALSE(buzz_verify_event(OrderedJson::array()));
+  EXPECT_FALSE(nostr::buzz_verify_event(OrderedJson::array()));
 }
 
 TEST(BuzzSettings, RelayAddressesOwnerTagsAndRoomListsAreReadAsWritten) {
@@ -285,8 +286,8 @@ TEST_F(BuzzCheck, AnOwnerAttestationGoesIntoTheLoginAndASilentRelayStopsAnswerin
 
 TEST_F(BuzzCheck, WithoutRoomIdsTheRoomsComeFromMemberListsTheRelaySigned) {
   const std::string bot = pubkey_of(kBotHex);
-  const SecretKey relay_key = key_of(kRelayHex);
-  const auto member_list = [&](const SecretKey& signer, std::string room, std::string role) {
+  const nostr::SecretKey relay_key = key_of(kRelayHex);
+  const auto member_list = [&](const nostr::SecretKey& signer, std::string room, std::string role) {
     OrderedJson tags = OrderedJson::array({OrderedJson::array({"d", room}), OrderedJson::array({"p", bot, "", role})});
     return *buzz_sign_event(signer, 39002, tags, "", 1700000000);
   };

@@ -344,17 +344,17 @@ TEST_F(HttpProbes, ClickClackWithASetupCodeOnlyReachesTheClaimAddress) {
     EXPECT_EQ(seen.back().body, "");
     EXPECT_EQ(seen.back().header("authorization"), std::nullopt);
   }
-  auto setup = clickclack_claim_setup_code(settings_of("clickclack", {{"url", "http://[::1]:8080/cc/"}}, {{"setup_code", "abcd efgh-jkmn"}}));
+  auto setup = clickclack::clickclack_claim_setup_code(settings_of("clickclack", {{"url", "http://[::1]:8080/cc/"}}, {{"setup_code", "abcd efgh-jkmn"}}));
   ASSERT_TRUE(setup.ok());
   ASSERT_TRUE(*setup);
   EXPECT_EQ((*setup)->code, "ABCDEFGHJKMN");
   EXPECT_EQ((*setup)->claim_url, "http://[::1]:8080/cc/api/bot-setup-codes/claim");
   for (const char* host : {"http://localhost:3000", "http://a.localhost", "http://127.0.0.2:9", "http://user@localhost"})
-    EXPECT_TRUE(clickclack_claim_setup_code(settings_of("clickclack", {{"url", host}}, {{"setup_code", "ABCDEFGHJKMN"}})).ok())
+    EXPECT_TRUE(clickclack::clickclack_claim_setup_code(settings_of("clickclack", {{"url", host}}, {{"setup_code", "ABCDEFGHJKMN"}})).ok())
         << host;
   EXPECT_EQ(check(settings_of("clickclack", {{"url", closed_address()}}, {{"setup_code", "ABCDEFGHJKMN"}})),
             "Could not reach this ClickClack server.");
-  EXPECT_EQ(clickclack_base_url(settings_of("clickclack", OrderedJson::object(), {{"setup_code", local + "/#ABCDEFGHJKMN"}}))
+  EXPECT_EQ(clickclack::clickclack_base_url(settings_of("clickclack", OrderedJson::object(), {{"setup_code", local + "/#ABCDEFGHJKMN"}}))
                 .value_or(""),
             local);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
+using namespace imessage;
 namespace {
 
 using namespace std::chrono_literals;

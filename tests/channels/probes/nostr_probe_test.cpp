@@ -18,6 +18,8 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace nostr;
+using namespace web;
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,10 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace googlechat;
+using namespace msgraph;
+using namespace msteams;
+using namespace whatsapp_cloud;
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace qqbot;
 namespace {
 
 using namespace std::chrono_literals;

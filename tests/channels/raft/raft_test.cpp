@@ -18,6 +18,7 @@
 #include "tests/channels/web/web_fixture.h"
 
 namespace qv::channels {
+using namespace raft;
 namespace {
 
 using test_support::kConn;

@@ -24,6 +24,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace reef;
 namespace {
 
 using test_support::kConn;

@@ -17,6 +17,7 @@
 #include "app/core/utf8.h"
 
 namespace qv::channels {
+using namespace relay;
 namespace {
 
 using test_support::kConn;

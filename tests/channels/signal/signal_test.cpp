@@ -15,6 +15,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace signal;
 namespace {
 
 using test_support::kConn;

@@ -14,6 +14,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace simplex;
 namespace {
 
 using test_support::kConn;

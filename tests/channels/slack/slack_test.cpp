@@ -19,6 +19,7 @@
 #include "tests/support/served_hosts.h"
 
 namespace qv::channels {
+using namespace slack;
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,8 @@
 
 namespace qv::channels::test_support {
 namespace {
+using namespace qv::channels::synology;
+using namespace qv::channels::web;
 
 using namespace std::chrono_literals;
 

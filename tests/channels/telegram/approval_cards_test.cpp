@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
+using namespace telegram;
 namespace {
 
 using namespace std::chrono_literals;

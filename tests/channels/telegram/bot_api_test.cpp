@@ -16,6 +16,7 @@
 #include "tests/support/fake_provider.h"
 
 namespace qv::channels {
+using namespace telegram;
 namespace {
 
 using namespace std::chrono_literals;

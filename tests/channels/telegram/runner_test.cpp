@@ -18,6 +18,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace telegram;
 namespace {
 
 using test_support::kConn;

@@ -9,6 +9,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace tlon;
 namespace {
 
 using nlohmann::json;

@@ -18,6 +18,7 @@
 #include "tests/support/twilio_peer.h"
 
 namespace qv::channels {
+using namespace twilio;
 namespace {
 
 using namespace std::chrono_literals;

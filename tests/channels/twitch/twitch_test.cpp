@@ -18,6 +18,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace twitch;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,12 +8,14 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/a2a/a2a.h"
 #include "app/channels/web/open_probes.h"
 #include "tests/support/channel_peers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace web;
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +68,7 @@ TEST_F(OpenProbes, A2aTokensAreCheckedForShapeAndLengthWithoutSendingAnything) {
   };
   for (const auto& tc : cases)
     EXPECT_EQ(check(settings_of("a2a", tc.config, tc.secrets)), tc.expected) << OrderedJson(tc.secrets).dump();
-  EXPECT_EQ(parse_a2a_peer_tokens(" a = b ,c=, =d, e=f=g"),
+  EXPECT_EQ(a2a::parse_a2a_peer_tokens(" a = b ,c=, =d, e=f=g"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"e", "f=g"}}));
 }
 

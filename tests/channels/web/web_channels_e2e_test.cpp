@@ -38,6 +38,7 @@
 
 namespace qv {
 namespace {
+using namespace qv::channels::nostr;
 
 using namespace std::chrono_literals;
 
@@ -596,7 +597,7 @@ TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey)
   std::ofstream(ca_file) << ca.cert_pem();
   const auto cert = ca.issue({"localhost"});
   const std::string member_hex = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
-  const std::string member = *channels::buzz_public_key_hex(*channels::buzz_private_key(member_hex));
+  const std::string member = *channels::nostr::buzz_public_key_hex(*channels::nostr::buzz_private_key(member_hex));
   // A workspace relay over wss:// that admits one key: it checks the login's signature and
   // its challenge, then gives its verdict.
   test::GatewayOptions tls;
@@ -605,7 +606,7 @@ TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey)
     const OrderedJson frame = OrderedJson::parse(text, nullptr, false);
     if (!frame.is_array() || frame.size() < 2 || frame[0] != "AUTH") return {};
     const OrderedJson& login = frame[1];
-    const bool answered = channels::buzz_verify_event(login) && login["kind"] == 22242 &&
+    const bool answered = channels::nostr::buzz_verify_event(login) && login["kind"] == 22242 &&
                           login["tags"].dump().find(R"(["challenge","c-42"])") != std::string::npos;
     const bool admitted = answered && login["pubkey"] == member;
     return {OrderedJson::array({"OK", login.value("id", ""), admitted, admitted ? "" : "restricted: not a member"}).dump()};
@@ -624,7 +625,7 @@ TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey)
                 {"secrets", {{"key", key}}}};
   };
   const std::string stranger_hex = std::string(63, '0') + "5";
-  const std::string stranger = *channels::buzz_public_key_hex(*channels::buzz_private_key(stranger_hex));
+  const std::string stranger = *channels::nostr::buzz_public_key_hex(*channels::nostr::buzz_private_key(stranger_hex));
   const Json refused = settings->call("channel_save", {{"draft", draft(stranger_hex)}});
   EXPECT_EQ(refused.value("error", Json()),
             "The Buzz relay refused this bot key (restricted: not a member). Ask the workspace owner to add public key " +

@@ -20,11 +20,11 @@ class WebFixture : public ChannelFixture {
  protected:
   WebFixture() {
     state.ingress.set_port_override(0);
-    EXPECT_TRUE(state.runner_catalogue.add("webhook", framed_runner(webhook_frame(), run_webhook)).ok());
-    EXPECT_TRUE(state.runner_catalogue.add("api-server", framed_runner(api_server_frame(), run_api_server)).ok());
-    EXPECT_TRUE(state.runner_catalogue.add("webchat", framed_runner(webchat_frame(), run_webchat)).ok());
-    EXPECT_TRUE(state.traits.add("api-server", api_server_traits()).ok());
-    EXPECT_TRUE(state.traits.add("webchat", webchat_traits()).ok());
+    EXPECT_TRUE(state.runner_catalogue.add("webhook", framed_runner(web::webhook_frame(), web::run_webhook)).ok());
+    EXPECT_TRUE(state.runner_catalogue.add("api-server", framed_runner(web::api_server_frame(), web::run_api_server)).ok());
+    EXPECT_TRUE(state.runner_catalogue.add("webchat", framed_runner(web::webchat_frame(), web::run_webchat)).ok());
+    EXPECT_TRUE(state.traits.add("api-server", web::api_server_traits()).ok());
+    EXPECT_TRUE(state.traits.add("webchat", web::webchat_traits()).ok());
   }
   ~WebFixture() override {
     client.reset();

@@ -42,7 +42,7 @@ TEST_F(Webchat, ServesThePageWithItsPolicyAndTheEscapedName) {
   EXPECT_EQ(r->header("content-security-policy"),
             "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
             "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  EXPECT_NE(webchat_page("a\"b").find("<title>a&quot;b</title>"), std::string::npos);
+  EXPECT_NE(web::webchat_page("a\"b").find("<title>a&quot;b</title>"), std::string::npos);
 }
 
 TEST_F(Webchat, RoutesAndRefusals) {

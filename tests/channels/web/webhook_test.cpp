@@ -295,11 +295,11 @@ TEST_F(Webhook, RepliesArePostedSignedToTheCallback) {
   // The companion's later messages to that chat go the same way; a refusal names the status.
   ChannelSettings settings = load_channel_secrets(state.credentials(), kConn, "webhook",
                                                   OrderedJson::parse(fmt::format(R"({{"callback_url":"http://127.0.0.1:{}/in"}})", receiver.port())));
-  auto later = run_on(runtime, webhook_send(state, settings, "ops", "later"));
+  auto later = run_on(runtime, web::webhook_send(state, settings, "ops", "later"));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message, "The Callback URL answered HTTP 500.");
   settings.config = OrderedJson::object();
-  auto none = run_on(runtime, webhook_send(state, settings, "ops", "later"));
+  auto none = run_on(runtime, web::webhook_send(state, settings, "ops", "later"));
   EXPECT_EQ(none.error().message, "Set a Callback URL so this webhook can post after its reply.");
 }
 

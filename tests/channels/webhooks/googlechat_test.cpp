@@ -15,6 +15,7 @@
 #include "tests/support/served_hosts.h"
 
 namespace qv::channels {
+using namespace googlechat;
 namespace {
 
 using namespace std::chrono_literals;

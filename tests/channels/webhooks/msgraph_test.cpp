@@ -21,6 +21,7 @@
 #include "tests/support/sign_in_peers.h"
 
 namespace qv::channels {
+using namespace msgraph;
 namespace {
 
 using namespace std::chrono_literals;

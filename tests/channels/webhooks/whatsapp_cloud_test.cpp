@@ -18,6 +18,7 @@
 #include "tests/support/served_hosts.h"
 
 namespace qv::channels {
+using namespace whatsapp_cloud;
 namespace {
 
 using namespace std::chrono_literals;

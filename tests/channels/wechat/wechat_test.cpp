@@ -23,6 +23,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace wechat;
 namespace {
 
 using namespace std::chrono_literals;

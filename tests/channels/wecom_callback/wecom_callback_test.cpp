@@ -22,6 +22,7 @@
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
+using namespace wecom_callback;
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,7 @@
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
+using namespace weixin;
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
+using namespace whatsapp;
 namespace {
 
 using test_support::kConn;

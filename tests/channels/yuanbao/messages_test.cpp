@@ -14,6 +14,7 @@
 #include "tests/channels/channel_fixture.h"
 
 namespace qv::channels {
+using namespace yuanbao;
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include "app/channels/yuanbao/protocol.h"
 
 namespace qv::channels {
+using namespace yuanbao;
 namespace {
 
 std::string bytes(std::initializer_list<int> values) {

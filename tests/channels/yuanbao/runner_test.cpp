@@ -20,6 +20,7 @@
 #include "tests/support/yuanbao_peer.h"
 
 namespace qv::channels {
+using namespace yuanbao;
 namespace {
 
 using namespace std::chrono_literals;

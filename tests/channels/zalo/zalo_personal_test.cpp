@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
+using namespace zalo_personal;
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 #include "tests/support/zalo_bot_peer.h"
 
 namespace qv::channels {
+using namespace zalo;
 namespace {
 
 using namespace std::chrono_literals;
