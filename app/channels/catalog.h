@@ -35,6 +35,11 @@ struct ChannelProvider {
   std::string_view blurb;  // how the platform connects; the front end's "setup"
   std::span<const ChannelField> fields;
   bool available = true;
+  // Its chats can be written to outside a reply (from the Studio, by outreach); false for a
+  // channel that only answers inside its own chat.
+  bool written_outside_reply = true;
+  // Its ordinary messages go through the follow-up router while a run is busy.
+  bool busy_routing = false;
 };
 
 // Every provider, in catalogue order: the adapters' rows as `catalogue_rows.cpp` lists them.

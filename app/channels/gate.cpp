@@ -90,9 +90,8 @@ std::string provider_name(std::string_view provider) { return channel_provider_l
 }  // namespace
 
 bool busy_routing_provider(std::string_view provider) {
-  for (std::string_view p : {"slack", "signal", "matrix", "discord", "telegram", "mattermost", "bluebubbles"})
-    if (provider == p) return true;
-  return false;
+  const ChannelProvider* row = find_channel_provider(provider);
+  return row != nullptr && row->busy_routing;
 }
 
 std::string new_pairing_code() {

@@ -71,7 +71,8 @@ struct GateReply {
 // A reply, no reply (none), or the failure's sentence.
 using GateOutcome = Result<std::optional<GateReply>>;
 
-// The platforms whose ordinary messages go through the follow-up router.
+// The platforms whose ordinary messages go through the follow-up router: their catalogue rows
+// say so.
 bool busy_routing_provider(std::string_view provider);
 
 // The chat command answer of a message, when it is one; the chat-command area fills it.

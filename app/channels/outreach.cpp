@@ -1,7 +1,6 @@
 #include "app/channels/outreach.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,16 +22,6 @@ namespace {
 
 using tools::ContactProfile;
 using tools::OutreachContact;
-
-constexpr std::array<std::string_view, 40> kChannelProviders = {
-    "sms",          "ntfy",          "line",           "zalo",           "tlon",           "buzz",
-    "raft",         "reef",          "slack",          "email",          "wecom",          "qqbot",
-    "nostr",        "relay",         "signal",         "matrix",         "feishu",         "wechat",
-    "weixin",       "photon",        "discord",        "yuanbao",        "msteams",        "webhook",
-    "webchat",      "telegram",      "whatsapp",       "dingtalk",       "imessage",       "mattermost",
-    "googlechat",   "clickclack",    "bluebubbles",    "zalo-clawbot",   "synology-chat",  "zalo-personal",
-    "home-assistant", "whatsapp-cloud", "wecom-callback", "nextcloud-talk",
-};
 
 std::optional<std::int64_t> last_inbound_at(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   auto db = store.open();
@@ -164,7 +153,8 @@ std::string outreach_settings(const channels::ChannelsStore& store, std::string_
 }
 
 bool is_channel_provider(std::string_view provider) {
-  return std::find(kChannelProviders.begin(), kChannelProviders.end(), provider) != kChannelProviders.end();
+  const channels::ChannelProvider* row = channels::find_channel_provider(provider);
+  return row != nullptr && row->written_outside_reply;
 }
 
 bool outreach_contact_channel(const channels::ChannelsState& state, std::string_view provider) {

@@ -5,6 +5,8 @@
 
 #include "app/channels/catalog.h"
 #include "app/channels/commands.h"
+#include "app/channels/gate.h"
+#include "app/channels/outreach.h"
 
 namespace qv::channels {
 namespace {
@@ -78,6 +80,24 @@ TEST(ChannelCatalog, CollectsSecretKeysInOrder) {
   EXPECT_TRUE(collect_secret_field_keys(*find_channel_provider("webchat")).empty());
   EXPECT_EQ(collect_secret_field_keys(*find_channel_provider("irc")),
             (std::vector<std::string>{"password", "nickserv_password"}));
+}
+
+// What the core decides from a provider's row: whether its chats can be written to outside a
+// reply, and whether a message that comes while its chat is busy goes through the router.
+TEST(ChannelCatalog, RowsSayWhichChatsTakeLaterMessagesAndWhichRouteFollowUps) {
+  const std::set<std::string> own_chat_only = {"irc",     "twitch",  "a2a", "msgraph-webhook", "api-server",
+                                               "simplex", "voice-call"};
+  const std::set<std::string> routed = {"slack",    "signal",     "matrix",     "discord",
+                                        "telegram", "mattermost", "bluebubbles"};
+  for (const auto& p : channel_providers()) {
+    const std::string id(p.id);
+    EXPECT_EQ(outreach::is_channel_provider(id), own_chat_only.count(id) == 0) << id;
+    EXPECT_EQ(busy_routing_provider(id), routed.count(id) == 1) << id;
+  }
+  for (const char* unknown : {"", "nope", "Telegram"}) {
+    EXPECT_FALSE(outreach::is_channel_provider(unknown)) << unknown;
+    EXPECT_FALSE(busy_routing_provider(unknown)) << unknown;
+  }
 }
 
 }  // namespace

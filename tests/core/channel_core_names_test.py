@@ -7,8 +7,9 @@ What one channel provider does differently (its checks before a send, whether it
 written to later, its outreach templates) is a trait its adapter enters from its own folder
 (app/channels/<name>/) into the channel registries. The files at the top of app/channels/ are
 the core every adapter shares: this check fails on a provider id compared with a string
-literal there (`provider == "telegram"`, `"x" != c.provider`), comments left out. The
-adapters' own folders may name themselves.
+literal there (`provider == "telegram"`, `"x" != c.provider`), and on a core file that lists
+provider ids (two or more of the ids the adapters' catalogue rows give, as string literals),
+comments left out. The adapters' own folders may name themselves.
 """
 import os
 import re
@@ -35,18 +36,44 @@ def comparisons(text):
     return sorted(found)
 
 
+ROW_ID = re.compile(r'ChannelProvider\s+\w+\s*\(\)\s*\{\s*(?:return\s*|ChannelProvider\s+\w+\s*)\{\s*"([^"\\\n]+)"')
+STRING = re.compile(LITERAL)
+LISTED = 2
+
+
+def provider_ids(root):
+    """The provider ids of the adapters' catalogue rows (app/channels/<folder>/catalogue_row.cpp)."""
+    ids = set()
+    for rel, path in sources(root):
+        if rel.startswith(CORE) and rel.endswith("/catalogue_row.cpp") and not in_core(rel):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                ids.update(ROW_ID.findall(f.read()))
+    return ids
+
+
+def listed_ids(text, ids):
+    """[(line number, id)] of each provider id written as a string literal, when the text holds
+    at least LISTED different ones; else nothing."""
+    code = without_comments(text)
+    found = [(code.count("\n", 0, m.start()) + 1, m.group(0)[1:-1]) for m in STRING.finditer(code)
+             if m.group(0)[1:-1] in ids]
+    return found if len({name for _, name in found}) >= LISTED else []
+
+
 def in_core(rel):
     return rel.startswith(CORE) and "/" not in rel[len(CORE):]
 
 
 def findings(root):
     found = []
+    ids = provider_ids(root)
     for rel, path in sources(root):
         if not in_core(rel):
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         found.extend((rel, line, what) for line, what in comparisons(text))
+        found.extend((rel, line, f'the id "{name}" in a list of providers') for line, name in listed_ids(text, ids))
     return found
 
 
@@ -75,6 +102,26 @@ def self_check():
     for t in kept:
         if comparisons(t):
             problems.append(f"caught wrongly: {t!r}")
+    ids = {"telegram", "irc", "whatsapp-cloud"}
+    listed = [
+        'constexpr std::array kProviders = {"telegram", "irc"};',
+        'for (std::string_view p : {"irc",\n "whatsapp-cloud"}) {}',
+    ]
+    unlisted = [
+        'const char* kDefault = "telegram";',
+        '// "telegram", "irc" in a comment',
+        'const auto pair = {"telegram", "telegram"};',
+        'const auto words = {"ask", "on", "off"};',
+    ]
+    for t in listed:
+        if not listed_ids(t, ids):
+            problems.append(f"list not caught: {t!r}")
+    for t in unlisted:
+        if listed_ids(t, ids):
+            problems.append(f"list caught wrongly: {t!r}")
+    row = 'ChannelProvider irc_catalogue_row() {\n  ChannelProvider row{"irc", "IRC", "x", kIrcFields};'
+    if ROW_ID.findall(row) != ["irc"] or ROW_ID.findall('ChannelProvider a_row() {\n  return {"a2a", "A"};') != ["a2a"]:
+        problems.append("a catalogue row's id is read wrongly")
     if not in_core("app/channels/dispatcher.cpp") or in_core("app/channels/telegram/runner.cpp"):
         problems.append("the core's folder is read wrongly")
     return problems

@@ -25,7 +25,9 @@ constexpr std::array kA2aFields{
 }  // namespace
 
 ChannelProvider a2a_catalogue_row() {
-  return {"a2a", "A2A agents", "A2A 1.0 JSON-RPC server · bearer token", kA2aFields};
+  ChannelProvider row{"a2a", "A2A agents", "A2A 1.0 JSON-RPC server · bearer token", kA2aFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::a2a

@@ -16,7 +16,9 @@ constexpr std::array kBluebubblesFields{
 }  // namespace
 
 ChannelProvider bluebubbles_catalogue_row() {
-  return {"bluebubbles", "BlueBubbles", "macOS BlueBubbles server · polling", kBluebubblesFields};
+  ChannelProvider row{"bluebubbles", "BlueBubbles", "macOS BlueBubbles server · polling", kBluebubblesFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::bluebubbles

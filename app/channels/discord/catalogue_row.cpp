@@ -17,7 +17,9 @@ constexpr std::array kDiscordFields{
 }  // namespace
 
 ChannelProvider discord_catalogue_row() {
-  return {"discord", "Discord", "Bot token · Gateway WebSocket", kDiscordFields};
+  ChannelProvider row{"discord", "Discord", "Bot token · Gateway WebSocket", kDiscordFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::discord

@@ -22,7 +22,9 @@ constexpr std::array kIrcFields{
 }  // namespace
 
 ChannelProvider irc_catalogue_row() {
-  return {"irc", "IRC", "Server, nickname and channels", kIrcFields};
+  ChannelProvider row{"irc", "IRC", "Server, nickname and channels", kIrcFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::irc

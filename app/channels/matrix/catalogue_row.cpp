@@ -17,7 +17,9 @@ constexpr std::array kMatrixFields{
 }  // namespace
 
 ChannelProvider matrix_catalogue_row() {
-  return {"matrix", "Matrix", "Homeserver and access token", kMatrixFields};
+  ChannelProvider row{"matrix", "Matrix", "Homeserver and access token", kMatrixFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::matrix

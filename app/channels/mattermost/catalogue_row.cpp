@@ -16,7 +16,9 @@ constexpr std::array kMattermostFields{
 }  // namespace
 
 ChannelProvider mattermost_catalogue_row() {
-  return {"mattermost", "Mattermost", "Server and bot token", kMattermostFields};
+  ChannelProvider row{"mattermost", "Mattermost", "Server and bot token", kMattermostFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::mattermost

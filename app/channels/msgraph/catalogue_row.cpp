@@ -26,8 +26,10 @@ constexpr std::array kMsgraphWebhookFields{
 }  // namespace
 
 ChannelProvider msgraph_webhook_catalogue_row() {
-  return {"msgraph-webhook", "Microsoft Graph webhook", "Graph subscription · replies stay in Quonvelli",
-          kMsgraphWebhookFields};
+  ChannelProvider row{"msgraph-webhook", "Microsoft Graph webhook", "Graph subscription · replies stay in Quonvelli",
+                      kMsgraphWebhookFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::msgraph

@@ -17,7 +17,9 @@ constexpr std::array kSignalFields{
 }  // namespace
 
 ChannelProvider signal_catalogue_row() {
-  return {"signal", "Signal", "signal-cli daemon · the helper stays yours", kSignalFields};
+  ChannelProvider row{"signal", "Signal", "signal-cli daemon · the helper stays yours", kSignalFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::signal

@@ -17,7 +17,9 @@ constexpr std::array kSimplexFields{
 }  // namespace
 
 ChannelProvider simplex_catalogue_row() {
-  return {"simplex", "SimpleX", "simplex-chat CLI WebSocket · the helper stays yours", kSimplexFields};
+  ChannelProvider row{"simplex", "SimpleX", "simplex-chat CLI WebSocket · the helper stays yours", kSimplexFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::simplex

@@ -17,7 +17,9 @@ constexpr std::array kSlackFields{
 }  // namespace
 
 ChannelProvider slack_catalogue_row() {
-  return {"slack", "Slack", "Socket Mode app and bot tokens", kSlackFields};
+  ChannelProvider row{"slack", "Slack", "Socket Mode app and bot tokens", kSlackFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::slack

@@ -14,7 +14,9 @@ constexpr std::array kTelegramFields{
 }  // namespace
 
 ChannelProvider telegram_catalogue_row() {
-  return {"telegram", "Telegram", "Bot token · long polling", kTelegramFields};
+  ChannelProvider row{"telegram", "Telegram", "Bot token · long polling", kTelegramFields};
+  row.busy_routing = true;
+  return row;
 }
 
 }  // namespace qv::channels::telegram

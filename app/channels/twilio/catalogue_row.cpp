@@ -41,7 +41,9 @@ ChannelProvider sms_catalogue_row() {
 }
 
 ChannelProvider voice_call_catalogue_row() {
-  return {"voice-call", "Voice call", "Twilio number · speech webhook through a tunnel", kVoiceCallFields};
+  ChannelProvider row{"voice-call", "Voice call", "Twilio number · speech webhook through a tunnel", kVoiceCallFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::twilio

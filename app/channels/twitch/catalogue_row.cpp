@@ -17,7 +17,9 @@ constexpr std::array kTwitchFields{
 }  // namespace
 
 ChannelProvider twitch_catalogue_row() {
-  return {"twitch", "Twitch", "Chat OAuth and channel", kTwitchFields};
+  ChannelProvider row{"twitch", "Twitch", "Chat OAuth and channel", kTwitchFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 }  // namespace qv::channels::twitch

@@ -43,7 +43,9 @@ ChannelProvider webhook_catalogue_row() {
 }
 
 ChannelProvider api_server_catalogue_row() {
-  return {"api-server", "API server", "OpenAI-compatible API on this computer", kApiServerFields};
+  ChannelProvider row{"api-server", "API server", "OpenAI-compatible API on this computer", kApiServerFields};
+  row.written_outside_reply = false;
+  return row;
 }
 
 ChannelProvider webchat_catalogue_row() {
