@@ -9,7 +9,10 @@ written to later, its outreach templates) is a trait its adapter enters from its
 the core every adapter shares: this check fails on a provider id compared with a string
 literal there (`provider == "telegram"`, `"x" != c.provider`), and on a core file that lists
 provider ids (two or more of the ids the adapters' catalogue rows give, as string literals),
-comments left out. The adapters' own folders may name themselves.
+comments left out. The adapters' own folders may name themselves, each in the namespace of
+its folder (`qv::channels::telegram`): an adapter's file opens no other namespace under
+qv::channels but for a block that only declares core types. The folders every adapter shares
+(SHARED) are the core's own and stay in qv::channels.
 """
 import os
 import re
@@ -60,6 +63,32 @@ def listed_ids(text, ids):
     return found if len({name for _, name in found}) >= LISTED else []
 
 
+SHARED = {"common", "ingress", "net", "probes", "runner"}
+OPENED = re.compile(r'^namespace\s+qv::channels((?:::\w+)*)\s*\{', re.M)
+DECLARES_ONLY = re.compile(r'\{\s*(?:(?:class|struct)\s+\w+\s*;\s*)+\}')
+
+
+def adapter_folder(rel):
+    """The adapter folder of a file under app/channels/, or None for the core and SHARED."""
+    parts = rel[len(CORE):].split("/") if rel.startswith(CORE) else []
+    return parts[0] if len(parts) > 1 and parts[0] not in SHARED else None
+
+
+def foreign_namespaces(text, folder):
+    """[(line number, the opening)] of each namespace an adapter's file opens under qv::channels
+    other than its folder's, a block that only declares core types left out."""
+    code = without_comments(text)
+    found = []
+    for m in OPENED.finditer(code):
+        inner = m.group(1)
+        if inner == "::" + folder or inner.startswith(f"::{folder}::"):
+            continue
+        if not inner and DECLARES_ONLY.match(code, m.end() - 1):
+            continue
+        found.append((code.count("\n", 0, m.start()) + 1, m.group(0).rstrip("{ ").strip()))
+    return found
+
+
 def in_core(rel):
     return rel.startswith(CORE) and "/" not in rel[len(CORE):]
 
@@ -68,6 +97,11 @@ def findings(root):
     found = []
     ids = provider_ids(root)
     for rel, path in sources(root):
+        folder = adapter_folder(rel)
+        if folder:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                found.extend((rel, line, f"{what}, not qv::channels::{folder}")
+                             for line, what in foreign_namespaces(f.read(), folder))
         if not in_core(rel):
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -122,6 +156,19 @@ def self_check():
     row = 'ChannelProvider irc_catalogue_row() {\n  ChannelProvider row{"irc", "IRC", "x", kIrcFields};'
     if ROW_ID.findall(row) != ["irc"] or ROW_ID.findall('ChannelProvider a_row() {\n  return {"a2a", "A"};') != ["a2a"]:
         problems.append("a catalogue row's id is read wrongly")
+    spaces = [
+        ('namespace qv::channels {\nint x;\n}', 1),
+        ('namespace qv::channels::slack {\n}', 1),
+        ('namespace qv::channels {\nclass ChannelsState;\nstruct ChannelConnection;\n}  // namespace qv::channels\n'
+         'namespace qv::channels::telegram {\n}', 0),
+        ('namespace qv {\nclass AsyncRuntime;\n}\n// namespace qv::channels {\nnamespace {\n}', 0),
+    ]
+    for t, count in spaces:
+        if len(foreign_namespaces(t, "telegram")) != count:
+            problems.append(f"namespaces read wrongly: {t!r}")
+    if adapter_folder("app/channels/telegram/runner.cpp") != "telegram" or adapter_folder("app/channels/common/x.h") \
+            or adapter_folder("app/channels/dispatcher.cpp"):
+        problems.append("the adapters' folders are read wrongly")
     if not in_core("app/channels/dispatcher.cpp") or in_core("app/channels/telegram/runner.cpp"):
         problems.append("the core's folder is read wrongly")
     return problems
@@ -134,8 +181,8 @@ def main():
         print(f"self-check: {p}")
     found = findings(root)
     for rel, line, what in found:
-        print(f"{rel}:{line}: the channel core names a provider ({what}); "
-              "let the adapter enter it as a trait from its own folder")
+        print(f"{rel}:{line}: {what}: the channel core names no provider, and an adapter's "
+              "code sits in its folder's namespace; let the adapter enter it from its own folder")
     return 1 if problems or found else 0
 
 
