@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -74,7 +72,7 @@ void emit_all(const GateServices& s, std::string_view event, const OrderedJson& 
 void log_line(const GateServices& s, const std::optional<TurnScope>& scope, const ApprovalAction& action,
               LoggedDecision decision) {
   if (s.log_path.empty()) return;
-  append_approval_log(s.log_path, approval_log_record(s.clock.now_ms(), scope, action, decision));
+  append_approval_log(s.log_path, approval_log_record(s.time->unix_ms(), scope, action, decision));
 }
 
 settings::Settings fresh(const GateServices& s, const settings::Settings& given) {
@@ -98,11 +96,6 @@ struct AnswerSlot {
   StopSignal arrived;
 };
 
-Task<void> production_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 enum class SaveResult { saved, not_made, failed };
 
 // Saves the rule unless an equal one exists; the outcome of an equal rule is that of a save.
@@ -121,7 +114,7 @@ SaveResult save_always_rule(const GateServices& s, const settings::ReviewRule& r
   });
   if (!stored) {
     if (failure.empty()) failure = "Could not save the Allow rule.";
-    if (s.app_log) s.app_log(fmt::format("ui  approval rule not saved: {}", failure));
+    s.log->line(fmt::format("ui  approval rule not saved: {}", failure));
     return SaveResult::failed;
   }
   if (s.events != nullptr) (void)settings::emit_settings_changed(*s.events, std::move(*stored));
@@ -225,15 +218,15 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
                                 settings::Settings settings, std::optional<TurnScope> scope) {
   const GateServices& s = services;
   // Phase 1.
-  if (scope && s.channel_origin)
-    if (auto origin = s.channel_origin(scope->conversation_id); origin && !action.detail.starts_with(*origin))
+  if (scope && s.origins != nullptr)
+    if (auto origin = s.origins->channel_origin(scope->conversation_id); origin && !action.detail.starts_with(*origin))
       action.detail = fmt::format("{}\n\n{}", *origin, action.detail);
   if (settings.paused_all)
     co_return GateOutcome{false,
                           "Quonvelli is paused: the person stopped every companion for now. Nothing ran. End this "
                           "reply briefly; do not retry.",
                           std::nullopt};
-  const bool guard_armed = scope && s.outside_content_seen && s.outside_content_seen(scope->run_id) &&
+  const bool guard_armed = scope && s.origins != nullptr && s.origins->outside_content_seen(scope->run_id) &&
                            fresh(s, settings).approval_policy != settings::ApprovalPolicy::always;
   const std::optional<std::string> companion =
       scope && !scope->companion_id.empty() ? std::optional<std::string>(scope->companion_id) : std::nullopt;
@@ -317,13 +310,13 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
     OrderedJson p = progress_base(*scope, action);
     p["phase"] = "awaiting-approval";
     p["text"] = "";
-    p["startedAtMs"] = s.clock.now_ms();
+    p["startedAtMs"] = s.time->unix_ms();
     emit_all(s, "chat-progress", p);
   }
 
   // The deadline is fixed now; acknowledgements do not move it.
   const auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(kApprovalWait);
-  Task<void> deadline = s.sleep ? s.sleep(wait_for) : production_sleep(wait_for);
+  Task<void> deadline = s.time->sleep(wait_for);
   Task<void> arrival = slot->arrived.wait();
   co_await first_of(std::move(arrival), std::move(deadline));
   std::optional<PendingAnswer> answer;
@@ -331,7 +324,7 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
     std::lock_guard lock(slot->mu);
     answer = slot->answer;
   }
-  if (answer && s.app_log) s.app_log("companion approval answered");
+  if (answer) s.log->line("companion approval answered");
   if (s.cards != nullptr) s.cards->erase(id);
   if (s.pending != nullptr) s.pending->remove(id);
 
@@ -366,7 +359,7 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
     } else {
       p["phase"] = "blocked";
       p["text"] = !answer ? "Approval expired." : decision == "deny" ? "Denied." : "Paused.";
-      p["endedAtMs"] = s.clock.now_ms();
+      p["endedAtMs"] = s.time->unix_ms();
     }
     emit_all(s, "chat-progress", p);
   }
@@ -382,7 +375,7 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
   }
   if (decision == "always") {
     const std::uint64_t number = s.cards != nullptr ? s.cards->next_id() : 1;
-    auto rule = rule_for_always(action, scope, number, s.clock.now_ms());
+    auto rule = rule_for_always(action, scope, number, s.time->unix_ms());
     if (rule && save_always_rule(s, *rule) == SaveResult::saved) {
       log_line(s, scope, action, {"allow", "user", rule->id, "Always allowed."});
       co_return GateOutcome{true, {}, std::move(rule), true};

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,9 +21,11 @@
 #include "app/approvals/action.h"
 #include "app/approvals/log.h"
 #include "app/approvals/pending.h"
+#include "app/approvals/ports.h"
 #include "app/async/runtime.h"
-#include "app/core/clock.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/settings/settings.h"
 
@@ -52,21 +53,18 @@ class ApprovalCards {
   std::atomic<std::uint64_t> counter_{0};
 };
 
-// What the gate reaches beyond its arguments. Absent functions do nothing.
+// What the gate reaches beyond its arguments. Null pieces do nothing.
 struct GateServices {
   ApprovalCards* cards = nullptr;
   Pending* pending = nullptr;
   settings::Shared* shared = nullptr;  // freshly read settings and the rules an "always" saves
   ipc::EventSink* events = nullptr;
-  // True when the run or one of its parents read content from outside.
-  std::function<bool(std::string_view run_id)> outside_content_seen;
-  // "Asked from {} by {}." while a channel message's turn runs in the conversation.
-  std::function<std::optional<std::string>(std::string_view conversation_id)> channel_origin;
-  std::function<void(std::string_view line)> app_log;
+  // The asking turn's outside content and channel origin; null: neither is known.
+  RunOrigins* origins = nullptr;
+  const LogSink* log = &app_log();
   std::filesystem::path log_path;
-  Clock clock;
-  // Completes after the given time; the production wait is a steady timer.
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  // The log's clock and the card's deadline.
+  const TimeSource* time = &system_time();
   std::uint32_t process_id = 0;
 };
 

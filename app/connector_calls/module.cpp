@@ -116,7 +116,8 @@ const ConnectorCallServices& manage_services(extension::Modules& m) {
   calls->gate.pending = &m.require<approvals::Pending>();
   settings::Shared& shared = m.require<settings::Shared>();
   calls->gate.shared = &shared;
-  calls->gate.app_log = [](std::string_view line) { append_app_log(line); };
+  // The turns' origins come from the module that runs turns, installed later.
+  m.need(calls->gate.origins);
   calls->gate.log_path = approvals::approvals_log_path();
   calls->gate.process_id = static_cast<std::uint32_t>(::getpid());
   calls->services.companions = &m.require<companions::CompanionsStore>();

@@ -14,6 +14,7 @@
 #include "app/approvals/gate.h"
 #include "app/approvals/log.h"
 #include "app/approvals/pending.h"
+#include "app/approvals/ports.h"
 #include "app/approvals/rules_tool.h"
 #include "app/approvals/turn_notes.h"
 #include "app/async/runtime.h"
@@ -199,6 +200,22 @@ std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const appr
   });
 }
 
+// The chat's outside-content marks and the channel turns' notes, for every approval path.
+class TurnOrigins : public approvals::RunOrigins {
+ public:
+  TurnOrigins(const chat::Chat& chat, const approvals::TurnApprovalNotes& notes) : chat_(chat), notes_(notes) {}
+  bool outside_content_seen(std::string_view run_id) const override {
+    return chat_.threads.outside_content_seen(run_id);
+  }
+  std::optional<std::string> channel_origin(std::string_view conversation_id) const override {
+    return notes_.find(conversation_id);
+  }
+
+ private:
+  const chat::Chat& chat_;
+  const approvals::TurnApprovalNotes& notes_;
+};
+
 class TrayPause : public shell::desktop::PauseEverything {
  public:
   TrayPause(ipc::StateRegistry& state, settings::Shared& shared) : state_(state), shared_(shared) {}
@@ -235,11 +252,7 @@ void install(extension::Modules& m) {
   base->cards = &cards;
   base->pending = &pending;
   base->shared = &shared;
-  base->outside_content_seen = [chat = &chat](std::string_view run_id) {
-    return chat->threads.outside_content_seen(run_id);
-  };
-  base->channel_origin = [notes = &notes](std::string_view conversation_id) { return notes->find(conversation_id); };
-  base->app_log = [](std::string_view line) { append_app_log(line); };
+  base->origins = &m.manage<approvals::RunOrigins>(std::make_shared<TurnOrigins>(chat, notes));
   base->log_path = approvals::approvals_log_path();
   base->process_id = static_cast<std::uint32_t>(::getpid());
 

@@ -14,6 +14,7 @@
 #include "app/approvals/rules.h"
 #include "app/approvals/turn_notes.h"
 #include "app/async/stop_signal.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,6 +82,32 @@ TEST(ApprovalGate, DecidesWithoutThePersonByRulesPolicyAndGuard) {
   }
 }
 
+// The real clocks, and a card deadline that passes only when the test raises `passed`.
+class GateHeldDeadline final : public TimeSource {
+ public:
+  explicit GateHeldDeadline(StopSignal& passed) : passed_(passed) {}
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override { return system_time().steady(); }
+  Task<void> sleep(std::chrono::nanoseconds) const override { co_await passed_.wait(); }
+  void wait(std::chrono::nanoseconds d) const override { system_time().wait(d); }
+
+ private:
+  StopSignal& passed_;
+};
+
+// The channel turns' notes as the gate's origins; no run read outside content.
+class GateNotedOrigins final : public RunOrigins {
+ public:
+  explicit GateNotedOrigins(const TurnApprovalNotes& notes) : notes_(notes) {}
+  bool outside_content_seen(std::string_view) const override { return false; }
+  std::optional<std::string> channel_origin(std::string_view conversation_id) const override {
+    return notes_.find(conversation_id);
+  }
+
+ private:
+  const TurnApprovalNotes& notes_;
+};
+
 // One program's worth of gate state in a temp folder, with the deadline in the test's hand.
 struct GateRig {
   test::TempAppDirs dirs;
@@ -90,8 +117,8 @@ struct GateRig {
   settings::Shared shared;
   test::RecordingSink sink;
   StopSignal deadline;
-  std::mutex log_mu;
-  std::vector<std::string> app_log;
+  GateHeldDeadline time{deadline};
+  test::RecordedLog app_log;
   GateServices services;
 
   GateRig() {
@@ -101,11 +128,8 @@ struct GateRig {
     services.events = &sink;
     services.log_path = dirs.local() / "approvals.jsonl";
     services.process_id = 42;
-    services.app_log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu);
-      app_log.emplace_back(line);
-    };
-    services.sleep = [this](std::chrono::milliseconds) -> Task<void> { co_await deadline.wait(); };
+    services.log = &app_log;
+    services.time = &time;
   }
 
   std::future<GateOutcome> start(ApprovalAction action, OrderedJson input, settings::Settings s,
@@ -289,10 +313,10 @@ TEST(ApprovalGate, AFullRuleListRunsOnceAndSaysSo) {
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(outcome.get().proceed);
   EXPECT_EQ(rig.log_lines().back()["reason"], "Allowed once; the rule could not be saved.");
-  std::lock_guard lock(rig.log_mu);
-  EXPECT_NE(std::find(rig.app_log.begin(), rig.app_log.end(),
+  const std::vector<std::string> logged = rig.app_log.lines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "ui  approval rule not saved: The Allow rules list is full. Remove one before adding another."),
-            rig.app_log.end());
+            logged.end());
 }
 
 TEST(ApprovalGate, AStoppedTurnLeavesNoCardAndSendsNoResolvedEvent) {
@@ -310,7 +334,8 @@ TEST(ApprovalGate, ACardOfAChannelTurnSaysOnceWhereItWasAskedFrom) {
   GateRig rig;
   TurnApprovalNotes notes;
   notes.put("conv-1", "Asked from Front desk by a guest.");
-  rig.services.channel_origin = [&notes](std::string_view conversation) { return notes.find(conversation); };
+  GateNotedOrigins origins(notes);
+  rig.services.origins = &origins;
   struct Case {
     std::string why;
     std::string detail;

@@ -7,6 +7,7 @@
 
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
+#include "app/approvals/ports.h"
 #include "app/companions/store.h"
 #include "app/connector_calls/module.h"
 #include "app/connector_calls/web_request.h"
@@ -22,6 +23,13 @@ namespace qv {
 namespace {
 
 constexpr const char* kUnsaved = "0123456789abcdef0123456789abcdef";
+
+// Turns that never read outside content nor came from a channel.
+class QuietOrigins final : public approvals::RunOrigins {
+ public:
+  bool outside_content_seen(std::string_view) const override { return false; }
+  std::optional<std::string> channel_origin(std::string_view) const override { return std::nullopt; }
+};
 
 struct Program {
   ipc::StateRegistry state;
@@ -47,6 +55,9 @@ TEST(ConnectorCallsModule, TheServicesStandOnTheProgramsLiveSettingsAndGate) {
   ASSERT_TRUE(p.state.manage(std::make_shared<settings::Credentials>()).ok());
   auto installed = p.modules.install("connector_calls", connector_calls::install);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
+  auto origins = std::make_shared<QuietOrigins>();
+  ASSERT_TRUE(p.state.manage<approvals::RunOrigins>(origins).ok());
+  ASSERT_TRUE(p.modules.resolve_needs().ok());
 
   const auto* services = p.state.find<connector_calls::ConnectorCallServices>();
   ASSERT_NE(services, nullptr);
@@ -56,6 +67,7 @@ TEST(ConnectorCallsModule, TheServicesStandOnTheProgramsLiveSettingsAndGate) {
   EXPECT_EQ(services->gate->shared, shared.get());
   EXPECT_EQ(services->gate->cards, cards.get());
   EXPECT_EQ(services->gate->pending, pending.get());
+  EXPECT_EQ(services->gate->origins, origins.get());
   EXPECT_NE(p.state.find<extension::ConnectorSource>(), nullptr);
   EXPECT_NE(p.commands.find("mcp_app_call_tool"), nullptr);
   // Now the check reaches the connections' store.
