@@ -52,7 +52,6 @@ Result<Json> set_paused_all(const ipc::Caller& caller, PauseSwitch& pause, bool 
   const auto label = caller.label();
   if (label != "island" && label != "workspace" && label != "settings")
     return fail("Only Quonvelli windows can pause companions.");
-  if (!pause.set) return fail("Could not save settings.");
   auto now = pause.set(paused, caller.events());
   if (!now) return std::move(now).error();
   return Json(*now);

@@ -4,7 +4,6 @@
 // `approval_pending`), the pause of every companion (`set_paused_all`), the windows' log lines
 // (`log_line`) and the Control section (`control_modes`, `set_control_modes`).
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +20,12 @@ namespace qv::approvals {
 
 class Pending;
 
-// The pause of every companion as the program wires it: gives the new state, or the
-// sentence of a failed settings write. Managed state; without `set` the pause cannot change.
+// The pause of every companion as the program wires it. Managed by the module that owns the
+// pause; without one the pause cannot change.
 struct PauseSwitch {
-  std::function<Result<bool>(bool paused, ipc::EventSink& events)> set;
+  virtual ~PauseSwitch() = default;
+  // The new state, or the sentence of a failed settings write.
+  virtual Result<bool> set(bool paused, ipc::EventSink& events) = 0;
 };
 
 // Answers a waiting question request with offered labels: {"answers": ...} reaches its

@@ -97,9 +97,9 @@ OrderedJson control_modes_json(settings::Shared& shared, ControlState& control) 
   o["checkBacks"] = s.check_backs;
   o["autonomy"] = control.autonomy.status(s.autonomy_limit);
   o["roomRouterCli"] = s.room_router_cli;
-  o["roomRouterCliAvailable"] = control.cli_installed ? control.cli_installed() : false;
+  o["roomRouterCliAvailable"] = control.surroundings != nullptr && control.surroundings->cli_installed();
   o["roomReflection"] = s.room_reflection;
-  o["update"] = control.newest_update ? control.newest_update() : OrderedJson(nullptr);
+  o["update"] = control.surroundings != nullptr ? control.surroundings->newest_update() : OrderedJson(nullptr);
   return o;
 }
 
@@ -136,7 +136,7 @@ Result<void> apply_control_modes(settings::Shared& shared, ControlState& control
     return ok();
   });
   if (!stored) return refused ? std::move(*refused) : fail("Could not save settings.");
-  if (start_check && control.start_update_check) control.start_update_check(events);
+  if (start_check && control.surroundings != nullptr) control.surroundings->start_update_check(events);
   events.emit_all("control-modes-changed", OrderedJson(nullptr));
   return ok();
 }

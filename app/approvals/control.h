@@ -7,12 +7,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/approvals/ports.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -60,9 +61,8 @@ Result<void> parse_quiet_hours(std::string_view text);
 // What the Control section reads beside the settings; wired by the program.
 struct ControlState {
   Autonomy autonomy;
-  std::function<bool()> cli_installed;        // a coding-agent CLI is on the PATH
-  std::function<OrderedJson()> newest_update;  // {version, url, notes} or null
-  std::function<void(ipc::EventSink&)> start_update_check;
+  // Null: no CLI is found, no update is known and none is checked for.
+  std::shared_ptr<const ControlSurroundings> surroundings;
 };
 
 struct ControlChanges {

@@ -127,7 +127,7 @@ Task<std::string> add(const RulesToolContext& c, const OrderedJson& args) {
       (*action_class == Class::money || *action_class == Class::security))
     co_return error("Money and security actions always ask. An Allow rule cannot cover them.");
 
-  const std::uint64_t now = c.clock.now_ms();
+  const std::uint64_t now = c.time->unix_ms();
   ReviewRule rule;
   rule.id = fmt::format("rule-{}-{}", now, next_id_number());
   rule.effect = *effect;
@@ -161,7 +161,7 @@ Task<std::string> add(const RulesToolContext& c, const OrderedJson& args) {
     input["target"] = target ? OrderedJson(*target) : OrderedJson(nullptr);
     ApprovalAction card =
         change_card("Add an Allow rule", describe_review_rule(rule.effect, action_class, tool, target));
-    GateOutcome outcome = co_await c.gate(std::move(card), std::move(input));
+    GateOutcome outcome = co_await c.gate->ask(std::move(card), std::move(input), c.events, c.scope);
     if (!outcome.proceed) co_return error(outcome.refusal);
   }
   std::vector<ReviewRule> rules = c.shared->settings().review_rules;
@@ -194,7 +194,7 @@ Task<std::string> remove(const RulesToolContext& c, const OrderedJson& args) {
     input["id"] = id;
     input["effect"] = settings::name_of(found->effect);
     ApprovalAction card = change_card("Remove an Ask rule", std::move(text));
-    GateOutcome outcome = co_await c.gate(std::move(card), std::move(input));
+    GateOutcome outcome = co_await c.gate->ask(std::move(card), std::move(input), c.events, c.scope);
     if (!outcome.proceed) co_return error(outcome.refusal);
   }
   std::vector<ReviewRule> rules = c.shared->settings().review_rules;
@@ -227,7 +227,7 @@ Task<std::string> policy(const RulesToolContext& c, const OrderedJson& args) {
     ApprovalAction card = change_card(
         "Change the approval policy",
         fmt::format("From {} to {}: {}", policy_label(current), policy_label(*wanted), policy_meaning(*wanted)));
-    GateOutcome outcome = co_await c.gate(std::move(card), std::move(input));
+    GateOutcome outcome = co_await c.gate->ask(std::move(card), std::move(input), c.events, c.scope);
     if (!outcome.proceed) co_return error(outcome.refusal);
   }
   auto saved = save_review_rules(*c.shared, c.events, c.shared->settings().review_rules, *wanted);
@@ -300,7 +300,7 @@ Task<std::string> approval_rules_tool(const RulesToolContext& context, OrderedJs
   if (context.outside_sender)
     co_return error("Approval rules cannot be changed from a channel conversation. Ask the person to change them in "
                     "Quonvelli.");
-  if (!context.gate) co_return error("The approval setup cannot be changed in this turn.");
+  if (context.gate == nullptr) co_return error("The approval setup cannot be changed in this turn.");
   if (action == "add") co_return co_await add(context, arguments);
   if (action == "remove") co_return co_await remove(context, arguments);
   co_return co_await policy(context, arguments);

@@ -4,13 +4,14 @@
 // permissive policy) first pass an approval card of class security.
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "app/approvals/action.h"
 #include "app/approvals/gate.h"
+#include "app/approvals/ports.h"
 #include "app/async/runtime.h"
-#include "app/core/clock.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/shared_json.h"
 
@@ -26,9 +27,11 @@ struct RulesToolContext {
   settings::Shared* shared = nullptr;
   ipc::EventSink* events = nullptr;
   std::filesystem::path log_path;
-  Clock clock;
-  // The approval card of a widening change.
-  std::function<Task<GateOutcome>(ApprovalAction action, OrderedJson input)> gate;
+  const TimeSource* time = &system_time();
+  // Asks the approval card of a widening change, for the turn of `scope`; null: no change
+  // may be made.
+  const ApprovalAsker* gate = nullptr;
+  std::optional<TurnScope> scope;
   std::string companion_id;  // the turn's companion
   bool outside_sender = false;  // the turn answers a message from a channel
 };

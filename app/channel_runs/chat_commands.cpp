@@ -183,7 +183,7 @@ void ChannelCommandActions::start(const extension::StartContext& start) {
   chat_ = start.state->find<chat::Chat>();
   store_ = start.state->find<companions::CompanionsStore>();
   events_ = start.events;
-  if (auto* pause = start.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set) pause_ = pause;
+  if (auto* pause = start.state->find<approvals::PauseSwitch>()) pause_ = pause;
 }
 
 std::string ChannelCommandActions::model_text(const companions::Companion& companion) {

@@ -147,42 +147,53 @@ class ChannelApprovalSink : public ipc::EventSink {
   channels::ChannelsState* channels_;
 };
 
-std::shared_ptr<approvals::ControlState> control_state(AsyncRuntime* runtime, shell::update::LastUpdate& last_update) {
-  auto control = std::make_shared<approvals::ControlState>();
-  control->cli_installed = cli_installed;
-  // The update thread and the check the switch starts keep the newest update found here.
-  control->newest_update = [last = &last_update] {
-    auto found = last->get();
+// The coding-agent CLIs on the PATH, and the update thread and the check the switch starts,
+// which keep the newest update found in `last`.
+class ProgramSurroundings : public approvals::ControlSurroundings {
+ public:
+  ProgramSurroundings(AsyncRuntime* runtime, shell::update::LastUpdate& last) : runtime_(runtime), last_(last) {}
+  bool cli_installed() const override { return control::cli_installed(); }
+  OrderedJson newest_update() const override {
+    auto found = last_.get();
     return found ? shell::update::update_info_json(*found) : OrderedJson(nullptr);
-  };
-  control->start_update_check = [runtime, last = &last_update](ipc::EventSink& events) {
-    if (runtime == nullptr) return;
+  }
+  void start_update_check(ipc::EventSink& events) const override {
+    if (runtime_ == nullptr) return;
     shell::update::UpdateCheckContext context;
     context.events = &events;
-    context.last = last;
-    runtime->spawn(shell::update::update_check_task(std::move(context)), "update check");
-  };
-  return control;
-}
+    context.last = &last_;
+    runtime_->spawn(shell::update::update_check_task(std::move(context)), "update check");
+  }
 
-using Gate = std::function<Task<approvals::GateOutcome>(ApprovalAction, OrderedJson, ipc::EventSink*,
-                                                        std::optional<approvals::TurnScope>)>;
+ private:
+  AsyncRuntime* runtime_;
+  shell::update::LastUpdate& last_;
+};
 
 // The gate every asking call goes through; its cards reach a channel chat too.
-Gate approval_gate(ipc::StateRegistry& state, std::shared_ptr<const approvals::GateServices> base) {
-  return [base, registry = &state](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
-                                   std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
-    approvals::GateServices services = *base;
+class ProgramGate : public approvals::ApprovalAsker {
+ public:
+  ProgramGate(ipc::StateRegistry& state, std::shared_ptr<const approvals::GateServices> base)
+      : state_(state), base_(std::move(base)) {}
+
+  Task<approvals::GateOutcome> ask(ApprovalAction action, OrderedJson input, ipc::EventSink* events,
+                                   std::optional<approvals::TurnScope> scope) const override {
+    approvals::GateServices services = *base_;
     // The channel core hears the cards too, so a channel chat's approvals reach that chat.
-    ChannelApprovalSink sink(events, registry->find<channels::ChannelsState>());
+    ChannelApprovalSink sink(events, state_.find<channels::ChannelsState>());
     services.events = events != nullptr ? &sink : nullptr;
     settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::Settings{};
     co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
                                                 std::move(scope));
-  };
-}
+  }
 
-std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const approvals::GateServices> base, Gate gate) {
+ private:
+  ipc::StateRegistry& state_;
+  std::shared_ptr<const approvals::GateServices> base_;
+};
+
+std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const approvals::GateServices> base,
+                                                      std::shared_ptr<const ProgramGate> gate) {
   return tools::approval_rules_tool_family([base, gate](const tools::ToolCallInput& call) {
     approvals::RulesToolContext context;
     context.shared = base->shared;
@@ -191,11 +202,8 @@ std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const appr
     context.companion_id = call.context->companion_id;
     // A channel message's turn answers someone outside; it may read the rules only.
     context.outside_sender = call.context->channel_turn;
-    auto scope = scope_of(&call);
-    ipc::EventSink* events = call.context->events;
-    context.gate = [gate, events, scope](ApprovalAction action, OrderedJson input) {
-      return gate(std::move(action), std::move(input), events, scope);
-    };
+    context.gate = gate.get();
+    context.scope = scope_of(&call);
     return context;
   });
 }
@@ -216,12 +224,14 @@ class TurnOrigins : public approvals::RunOrigins {
   const approvals::TurnApprovalNotes& notes_;
 };
 
-class TrayPause : public shell::desktop::PauseEverything {
+// The windows' set_paused_all, a channel chat's pause and the tray's entry, one routine.
+class Pause : public approvals::PauseSwitch, public shell::desktop::PauseEverything {
  public:
-  TrayPause(ipc::StateRegistry& state, settings::Shared& shared) : state_(state), shared_(shared) {}
-  Result<bool> pause_everything(bool paused, ipc::EventSink& events) override {
+  Pause(ipc::StateRegistry& state, settings::Shared& shared) : state_(state), shared_(shared) {}
+  Result<bool> set(bool paused, ipc::EventSink& events) override {
     return control::pause_everything(state_, shared_, events, paused);
   }
+  Result<bool> pause_everything(bool paused, ipc::EventSink& events) override { return set(paused, events); }
 
  private:
   ipc::StateRegistry& state_;
@@ -238,14 +248,12 @@ void install(extension::Modules& m) {
   auto& tools = m.require<tools::ToolsState>();
 
   auto& last_update = m.manage(std::make_shared<shell::update::LastUpdate>());
-  m.manage(control_state(m.runtime(), last_update));
-  auto pause = std::make_shared<approvals::PauseSwitch>();
-  pause->set = [registry = &m.state(), shared = &shared](bool paused, ipc::EventSink& events) {
-    return pause_everything(*registry, *shared, events, paused);
-  };
-  m.manage(std::move(pause));
-  // The tray pauses through the same routine as the windows' set_paused_all.
-  m.manage<shell::desktop::PauseEverything>(std::make_shared<TrayPause>(m.state(), shared));
+  auto control = std::make_shared<approvals::ControlState>();
+  control->surroundings = std::make_shared<const ProgramSurroundings>(m.runtime(), last_update);
+  m.manage(std::move(control));
+  auto pause = std::make_shared<Pause>(m.state(), shared);
+  m.manage<approvals::PauseSwitch>(pause);
+  m.manage<shell::desktop::PauseEverything>(pause);
   auto& notes = m.manage(std::make_shared<approvals::TurnApprovalNotes>());
 
   auto base = std::make_shared<approvals::GateServices>();
@@ -256,13 +264,13 @@ void install(extension::Modules& m) {
   base->log_path = approvals::approvals_log_path();
   base->process_id = static_cast<std::uint32_t>(::getpid());
 
-  Gate gate = approval_gate(m.state(), base);
+  auto gate = std::make_shared<const ProgramGate>(m.state(), base);
   tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     ApprovalAction action = action_of(ask);
     OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
     ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
     auto scope = scope_of(ask.call);
-    approvals::GateOutcome outcome = co_await gate(std::move(action), std::move(input), events, std::move(scope));
+    approvals::GateOutcome outcome = co_await gate->ask(std::move(action), std::move(input), events, std::move(scope));
     if (outcome.proceed) co_return std::nullopt;
     co_return outcome.refusal;
   });
