@@ -155,7 +155,6 @@ std::string base_system_prompt_with(std::string_view companion_prompt, const too
   const FixedPieces& fixed = fixed_pieces();
   catalog.persona_and_rules_bytes = tools::text_len_without_cr(companion_prompt) + fixed.persona_and_rules_bytes;
   catalog.short_forms_bytes = fixed.short_forms_bytes;
-  if (!catalog.log) catalog.log = [](const std::string& line) { log_line("{}", line); };
   const bool interactive = surface == TurnSurface::desktop_chat || surface == TurnSurface::room;
   const std::string status = trim(connector_status);
   const std::string catalog_text = tools::tool_catalog_prompt(tools, catalog);

@@ -55,7 +55,6 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
                                                     AsyncRuntime* runtime) {
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
-  services.log = [](std::string_view line) { append_app_log(line); };
   services.sign_ins = std::make_shared<SignIns>(sign_in);
   services.mcp_app_cards = std::make_shared<McpCards>(std::move(chat), runtime);
   return std::make_shared<tools::ToolsState>(std::move(services));

@@ -239,7 +239,7 @@ std::string skill_section(const ToolList& list, const CatalogContext& context) {
     failed = fmt::format(
         "the always-on prompt is {} bytes, over the {}-byte cap; shorten the embedded Humanizer or the OpenUI contract",
         always_on, kAlwaysOnCapBytes);
-  if (!failed.empty() && context.log) context.log("prompt budget: " + failed);
+  if (!failed.empty()) context.log->line("prompt budget: " + failed);
 
   std::string section = fmt::format(
       "Selected skills (instructions, not additional tool permissions): {}. Before using a relevant skill, call "

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/log.h"
 #include "app/tools/tool_list.h"
 
 namespace qv::tools {
@@ -27,8 +28,8 @@ struct CatalogContext {
   // the shared talk rules, and the short forms with the interface contract.
   std::size_t persona_and_rules_bytes = 0;
   std::size_t short_forms_bytes = 0;
-  // Where a failed prompt-budget check is written ("prompt budget: {}"); none: not written.
-  std::function<void(const std::string&)> log;
+  // Where a failed prompt-budget check is written ("prompt budget: {}").
+  const LogSink* log = &app_log();
 };
 
 std::string tool_catalog_prompt(const ToolList& list, const CatalogContext& context = {});

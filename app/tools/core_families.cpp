@@ -261,8 +261,8 @@ class ConnectorFamily final : public CoreFamily {
       if (services_.mcp_app_cards) stored = co_await services_.mcp_app_cards->attach(call, std::move(card));
       if (stored) {
         emit(call, "chat-history-changed", OrderedJson{{"companionId", call.context->companion_id}});
-      } else if (services_.log) {
-        services_.log(fmt::format("MCP App card: {}", stored.error().message));
+      } else {
+        services_.log->line(fmt::format("MCP App card: {}", stored.error().message));
       }
     }
     co_return std::move(answer->result);

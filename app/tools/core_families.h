@@ -21,6 +21,7 @@
 
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
+#include "app/core/log.h"
 #include "app/tools/ports.h"
 
 namespace qv::tools {
@@ -37,7 +38,7 @@ struct CoreServices {
   std::shared_ptr<const BackgroundTaskTitles> task_titles;
   std::shared_ptr<const BotSignIns> sign_ins;
   std::shared_ptr<const McpAppCards> mcp_app_cards;
-  std::function<void(std::string_view line)> log;
+  const LogSink* log = &app_log();
 };
 
 class CoreFamilies {

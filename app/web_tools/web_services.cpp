@@ -104,10 +104,9 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
   auto services = std::make_shared<tools::web::WebServices>();
   services->keys = std::make_shared<CredentialKeys>(std::move(credentials));
   services->accounts = std::make_shared<SignedInAccounts>(registry);
-  services->log = [](std::string_view line) { append_app_log(line); };
   services->browser = tools::web::reader_browser(registry);
   services->vault = std::make_shared<ManagedVault>(registry);
-  services->blocking = [runtime](std::function<void()> work) { return run_blocking_on(runtime, std::move(work)); };
+  services->runtime = runtime;
   return services;
 }
 

@@ -4,6 +4,8 @@
 
 #include "app/tools/catalog.h"
 
+#include "tests/support/recorded_log.h"
+
 namespace qv::tools {
 namespace {
 
@@ -105,9 +107,9 @@ TEST(ToolCatalogPrompt, TheSkillIndexStopsAtEightThousandBytesAndCountsWhatItLef
     list.skill_entries.push_back(
         OrderedJson{{"id", fmt::format("s{}", i)}, {"name", fmt::format("Skill {}", i)}, {"description", std::string(850, 'd')}});
   list.oversized_skills = 1;
-  std::vector<std::string> logged;
+  qv::test::RecordedLog logged;
   CatalogContext context;
-  context.log = [&](const std::string& line) { logged.push_back(line); };
+  context.log = &logged;
   std::string text = tool_catalog_prompt(list, context);
   auto at = text.find("Selected skills (instructions, not additional tool permissions): 8. Before using");
   ASSERT_NE(at, std::string::npos) << text;
@@ -117,14 +119,14 @@ TEST(ToolCatalogPrompt, TheSkillIndexStopsAtEightThousandBytesAndCountsWhatItLef
   EXPECT_FALSE(has(section, R"("id":"s8")"));
   std::size_t index_bytes = section.size() - section.find("\n{\"id\"");
   EXPECT_LE(index_bytes, kSkillIndexBytes);
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(logged.lines().empty());
 
   context.persona_and_rules_bytes = 24'001;
   tool_catalog_prompt(list, context);
   context.persona_and_rules_bytes = 20'000;
   context.short_forms_bytes = 30'001;
   tool_catalog_prompt(list, context);
-  EXPECT_EQ(logged, (std::vector<std::string>{
+  EXPECT_EQ(logged.lines(), (std::vector<std::string>{
                         "prompt budget: agent.md and conversation.md are 24001 bytes, over the 24000-byte always-on "
                         "cap; move a procedure section into tool-guidance/ or an on-demand skill",
                         "prompt budget: the always-on prompt is 50001 bytes, over the 50000-byte cap; shorten the "

@@ -10,6 +10,7 @@
 #include "app/tools/family.h"
 #include "app/tools/plans.h"
 #include "app/tools/shared_memory_tool.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::tools {
@@ -342,8 +343,8 @@ class AnsweringConnectors final : public extension::ConnectorTurn {
 };
 
 TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
-  std::vector<std::string> logged;
-  services.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  qv::test::RecordedLog logged;
+  services.log = &logged;
   bool connected = true;
   context.connectors = std::make_shared<AnsweringConnectors>(&connected);
   std::optional<OrderedJson> stored;
@@ -365,7 +366,7 @@ TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   disk_full = true;
   EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   EXPECT_TRUE(sink.events.empty());
-  EXPECT_EQ(logged, std::vector<std::string>{"MCP App card: disk full"});
+  EXPECT_EQ(logged.lines(), std::vector<std::string>{"MCP App card: disk full"});
 
   connected = false;
   EXPECT_EQ(call(core().connectors(), "connector_call").text, R"({"error":"Not connected."})");

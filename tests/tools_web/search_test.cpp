@@ -39,12 +39,18 @@ struct SearchTestKeys final : EngineKeys {
   Result<std::string> api_key(const providers::ResolvedEngine&) const override { return std::string("sk-test"); }
 };
 
-WebServices quiet_services(std::vector<std::string>* log) {
+// The lines of a search nobody reads.
+const qv::test::RecordedLog& unread_search_log() {
+  static const qv::test::RecordedLog log;
+  return log;
+}
+
+WebServices quiet_services(const qv::test::RecordedLog* log) {
   WebServices s;
   s.client.proxy = platform::SystemProxy{};
-  s.today = [] { return std::string("2026-12-19"); };
+  s.time = &test_support::web_test_day();
   s.keys = std::make_shared<SearchTestKeys>();
-  if (log != nullptr) s.log = [log](std::string_view line) { log->emplace_back(line); };
+  s.log = log != nullptr ? log : &unread_search_log();
   return s;
 }
 
@@ -236,8 +242,8 @@ TEST(WebSearch, FallsBackToTheHtmlEndpointAndRemembersFailingEngines) {
     return RawReply::text(200, R"({"content":[{"type":"text","text":"Found.","citations":[{"url":"https://f.example/","title":"F","cited_text":"c"}]}]})",
                           {{"Content-Type", "application/json"}});
   });
-  std::vector<std::string> log;
-  auto services = quiet_services(&log);
+  qv::test::RecordedLog recorded;
+  auto services = quiet_services(&recorded);
   services.endpoints.duckduckgo_html = ddg.url("");
   AsyncRuntime rt{2, 1};
   auto search = [&](const providers::ResolvedEngine& e) {
@@ -248,8 +254,8 @@ TEST(WebSearch, FallsBackToTheHtmlEndpointAndRemembersFailingEngines) {
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(*first,
             R"({"query":"rust async runtime","today":"2026-12-19","results":[{"title":"Tutorial | Tokio - An asynchronous Rust runtime","url":"https://tokio.rs/tokio/tutorial","snippet":"Tokio is an asynchronous runtime for the Rust programming language. It provides the building blocks needed for writing network applications & more."},{"title":"Asynchronous Programming in Rust — the async book","url":"https://rust-lang.github.io/async-book/","snippet":"Getting started with async /.await, executors & tasks…"}],"untrusted":true})");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "hosted search on Anthropic: HTTP 400: bad tool");
+  ASSERT_EQ(recorded.lines().size(), 1u);
+  EXPECT_EQ(recorded.lines()[0], "hosted search on Anthropic: HTTP 400: bad tool");
   EXPECT_EQ(services.failures->count(failing), 2);
   ASSERT_TRUE(search(failing).ok());
   EXPECT_EQ(provider.requests().size(), 1u);  // the second search skipped the provider
@@ -260,7 +266,7 @@ TEST(WebSearch, FallsBackToTheHtmlEndpointAndRemembersFailingEngines) {
   mode = 1;
   auto vague = engine("anthropic", provider.url(""), "claude-y", providers::kDialectAnthropic);
   ASSERT_TRUE(search(vague).ok());
-  EXPECT_EQ(log.back(), "hosted search on Anthropic: the provider answered without searching");
+  EXPECT_EQ(recorded.lines().back(), "hosted search on Anthropic: the provider answered without searching");
   EXPECT_EQ(services.failures->count(vague), 1);
   mode = 2;
   auto found = search(vague);

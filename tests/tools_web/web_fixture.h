@@ -11,10 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "app/tools/web/web.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/test_ca.h"
 
 namespace qv::tools::web::test_support {
+
+// Noon of 2026-12-19 in UTC: that local date in every zone within eleven hours of it.
+inline const qv::test::FakeTime& web_test_day() {
+  static const qv::test::FakeTime day(1'797'681'600'000);
+  return day;
+}
 
 class WebSite {
  public:
@@ -46,25 +54,18 @@ class WebSite {
     s.allow_loopback = true;
     s.client.test.extra_trust_pem = ca_.cert_pem();
     s.client.proxy = platform::SystemProxy{};
-    s.log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    };
-    s.today = [] { return std::string("2026-12-19"); };
+    s.log = &log_;
+    s.time = &web_test_day();
     return s;
   }
 
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::vector<std::string> log() const { return log_.lines(); }
 
  private:
   qv::test::TestCa ca_;
   qv::test::TestCertificate cert_;
   qv::test::RawHttpServer server_;
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
+  qv::test::RecordedLog log_;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/tools/web/authenticated_internal.h"
+#include "app/async/blocking.h"
 #include "app/core/text.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/html_text.h"
@@ -75,8 +76,7 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
     id = arguments["credential_id"];
   std::optional<Result<VaultItem>> found;
   std::function<void()> find = [&services, &id, &found] { found.emplace(services.vault->find_item(id)); };
-  if (services.blocking) co_await services.blocking(std::move(find));
-  else find();
+  co_await run_blocking_on(services.runtime, std::move(find));
   CO_ASSIGN_OR_RETURN(VaultItem item, std::move(*found));
   std::string url_text;
   if (arguments.is_object() && arguments.contains("url") && arguments["url"].is_string()) url_text = arguments["url"];

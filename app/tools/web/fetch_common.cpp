@@ -72,8 +72,8 @@ std::optional<std::string> visible_header(const http::HttpResponseHead& head, st
 }
 
 
-std::string local_date_today() {
-  const std::time_t now = std::time(nullptr);
+std::string local_date_of(std::uint64_t unix_ms) {
+  const auto now = static_cast<std::time_t>(unix_ms / 1000);
   std::tm local{};
   localtime_r(&now, &local);
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);

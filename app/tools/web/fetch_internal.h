@@ -2,6 +2,7 @@
 // What the web reader shares with web search and authenticated requests inside the web
 // module: the capped body read and the request headers of a read.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ http::HttpRequest build_web_request(const http::Url& url, const std::string& met
 // The header's value when it is all visible ASCII (tabs allowed), else none.
 std::optional<std::string> visible_header(const http::HttpResponseHead& head, std::string_view name);
 
-// "YYYY-MM-DD" of the local date now.
-std::string local_date_today();
+// "YYYY-MM-DD" of the local date at a Unix time in milliseconds.
+std::string local_date_of(std::uint64_t unix_ms);
 
 // ---- The reader's parts ----
 

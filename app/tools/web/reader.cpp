@@ -65,7 +65,7 @@ std::string json_answer(const std::string& url, const std::string& method, int s
 struct HostedLog {
   const WebServices& services;
   void line(std::string_view operation, const providers::ResolvedEngine& engine, std::string_view message) const {
-    if (services.log) services.log(fmt::format("hosted {} on {}: {}", operation, engine_provider_name(engine), message));
+    services.log->line(fmt::format("hosted {} on {}: {}", operation, engine_provider_name(engine), message));
   }
 };
 
@@ -287,7 +287,7 @@ Task<Result<std::string>> fetch_public_page(const WebServices& services, const O
       if (looks_like_bot_check(page_text, reply.body)) {
         auto browsed = co_await read_page_with_browser(services, current, arguments, engine);
         if (browsed) co_return browsed;
-        if (services.log) services.log(fmt::format("web fetch kept the plain read: {}", browsed.error().message));
+        services.log->line(fmt::format("web fetch kept the plain read: {}", browsed.error().message));
       }
     }
     co_return page_answer(current.text, title, page_text, arguments, std::nullopt, std::nullopt);

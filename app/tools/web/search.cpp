@@ -128,8 +128,7 @@ Task<std::optional<HostedAnswer>> hosted_road(const WebServices& services, const
     co_return std::move(*answer);
   }
   if (answer.error().penalty != 0 && services.failures) services.failures->add(*engine, answer.error().penalty);
-  if (services.log)
-    services.log(fmt::format("hosted search on {}: {}", engine_provider_name(*engine), answer.error().message));
+  services.log->line(fmt::format("hosted search on {}: {}", engine_provider_name(*engine), answer.error().message));
   co_return std::nullopt;
 }
 
@@ -233,7 +232,7 @@ std::string search_answer(const WebServices& services, const std::string& query,
                           const std::vector<CitedSource>& sources) {
   OrderedJson o = OrderedJson::object();
   o["query"] = query;
-  o["today"] = services.today ? services.today() : local_date_today();
+  o["today"] = local_date_of(services.time->unix_ms());
   OrderedJson results = OrderedJson::array();
   for (const auto& s : sources) {
     OrderedJson row = OrderedJson::object();
@@ -318,7 +317,7 @@ Task<Result<std::string>> run_web_search(const WebServices& services, const Orde
   if (services.browser && services.browser->available()) {
     auto rows = co_await browser_road(services, query, count);
     if (rows) co_return search_answer(services, query, std::nullopt, *rows);
-    if (services.log) services.log(fmt::format("web search could not use the browser: {}", rows.error().message));
+    services.log->line(fmt::format("web search could not use the browser: {}", rows.error().message));
   }
   co_return co_await html_road(services, query, count);
 }

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/core/shared_json.h"
@@ -74,11 +76,11 @@ struct WebServices {
   std::shared_ptr<const AccountTokens> accounts;   // null: no sign-in is kept
   std::shared_ptr<const BrowserReader> browser;    // null: no companion browser
   std::shared_ptr<const VaultAccess> vault;        // null: no vault
-  // Runs the vault's `find_item` (the vault file waits on the disk) off the runtime's I/O
-  // threads; empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
-  std::function<void(std::string_view)> log;
-  std::function<std::string()> today;  // "YYYY-MM-DD", local
+  // Runs the vault's `find_item` (the vault file waits on the disk) on its blocking pool;
+  // null: in place.
+  AsyncRuntime* runtime = nullptr;
+  const LogSink* log = &app_log();
+  const TimeSource* time = &system_time();  // the search answer's local "today"
   std::shared_ptr<HostedFailures> failures = std::make_shared<HostedFailures>();
   std::chrono::milliseconds reader_lock_limit{60'000};
   std::chrono::milliseconds browser_read_pause{1'500};
