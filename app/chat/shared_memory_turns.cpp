@@ -37,13 +37,21 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
   co_return std::move(vectors->front());
 }
 
+class MemorySearch : public tools::SharedMemorySearch {
+ public:
+  MemorySearch(shared_memory::Runtime* runtime, AsyncRuntime* async) : runtime_(runtime), async_(async) {}
+  bool on() const override { return shared_memory::own_harness_shared_memory_on(*runtime_); }
+  Task<std::string> search(ipc::EventSink* events, Json input) const override {
+    return shared_memory::run_shared_memory_search(*runtime_, *async_, events, std::move(input));
+  }
+
+ private:
+  shared_memory::Runtime* runtime_;
+  AsyncRuntime* async_;
+};
+
 std::unique_ptr<extension::ToolFamily> search_family(shared_memory::Runtime* runtime, AsyncRuntime* async) {
-  tools::SharedMemorySearch services;
-  services.on = [runtime] { return shared_memory::own_harness_shared_memory_on(*runtime); };
-  services.search = [runtime, async](ipc::EventSink* events, Json input) {
-    return shared_memory::run_shared_memory_search(*runtime, *async, events, std::move(input));
-  };
-  return tools::shared_memory_tool_family(std::move(services));
+  return tools::shared_memory_tool_family(std::make_shared<const MemorySearch>(runtime, async));
 }
 
 // The recall before a companion turn: the memories of the program's own project for the

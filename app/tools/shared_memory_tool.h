@@ -4,9 +4,8 @@
 // recall; a call without a concrete query (blank, or past 2,000 characters once trimmed) is
 // answered without a search.
 //
-// Thread safety: the services must be safe to call from several turns at once.
+// Thread safety: the memory must be safe to call from several turns at once.
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,13 +19,17 @@ class EventSink;
 
 namespace qv::tools {
 
-struct SharedMemorySearch {
+// The shared memory as the tool reaches it, served by the area that owns the store.
+class SharedMemorySearch {
+ public:
+  virtual ~SharedMemorySearch() = default;
   // The store is open and recall is on for the program's own harness.
-  std::function<bool()> on;
+  virtual bool on() const = 0;
   // The result text of one search; its `query` is trimmed.
-  std::function<Task<std::string>(ipc::EventSink* events, Json input)> search;
+  virtual Task<std::string> search(ipc::EventSink* events, Json input) const = 0;
 };
 
-std::unique_ptr<extension::ToolFamily> shared_memory_tool_family(SharedMemorySearch services);
+// Null `memory`: the tool is never offered.
+std::unique_ptr<extension::ToolFamily> shared_memory_tool_family(std::shared_ptr<const SharedMemorySearch> memory);
 
 }  // namespace qv::tools

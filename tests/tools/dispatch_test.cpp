@@ -40,6 +40,14 @@ struct DispatchCards final : McpAppCards {
   }
 };
 
+// A shared memory whose switch and answers the test sets.
+struct DispatchMemory final : SharedMemorySearch {
+  std::function<bool()> is_on = [] { return true; };
+  std::function<Task<std::string>(Json)> answer;
+  bool on() const override { return is_on(); }
+  Task<std::string> search(ipc::EventSink*, Json input) const override { co_return co_await answer(std::move(input)); }
+};
+
 const extension::ToolFamily* const kAsListed = nullptr;
 
 template <class T>
@@ -449,14 +457,13 @@ TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   EXPECT_EQ(call(core().secrets(), "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
 
   // The shared memory and the plan are families: their tools run by them.
-  SharedMemorySearch search;
-  search.on = [] { return true; };
-  search.search = [&seen](ipc::EventSink*, Json input) -> Task<std::string> {
+  auto search = std::make_shared<DispatchMemory>();
+  search->answer = [&seen](Json input) -> Task<std::string> {
     seen.push_back("shared_memory_search " + input.dump());
     co_return "memories";
   };
   extension::ToolFamilies families;
-  ASSERT_TRUE(families.add(shared_memory_tool_family(std::move(search))));
+  ASSERT_TRUE(families.add(shared_memory_tool_family(search)));
   ASSERT_TRUE(families.add(plan_tool_family(std::make_shared<PlanStore>())));
   families.offer(*list, {}, extension::OfferPlace::memory);
   families.offer(*list, {}, extension::OfferPlace::plan);
@@ -480,9 +487,9 @@ TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
 
 TEST(SharedMemoryTool, OfferedToThePersonsOwnTurnsWhileTheHarnessMayRecall) {
   bool on = true;
-  SharedMemorySearch search;
-  search.on = [&on] { return on; };
-  auto family = shared_memory_tool_family(std::move(search));
+  auto search = std::make_shared<DispatchMemory>();
+  search->is_on = [&on] { return on; };
+  auto family = shared_memory_tool_family(search);
   struct Case {
     const char* name;
     extension::TurnSurface surface;
