@@ -26,7 +26,7 @@ struct Admission {
 Admission admit(const connectors::TurnConnectorServices& services, const std::string& companion_id,
                 const std::string& connector) {
   const companions::CompanionsStore& store = *services.companions;
-  const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
+  const settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::load_settings();
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return {std::move(companion).error(), Result<std::string>(std::string())};
   const auto& ids = companion->connector_ids;
@@ -72,16 +72,11 @@ connectors::TurnConnectorServices program_turn_connector_services(const Connecto
   turn.companions = services.companions;
   turn.runtime = services.runtime;
   turn.data_dir = app_data_dir();
-  if (const settings::Shared* shared = services.shared)
-    turn.settings = [shared] { return shared->settings(); };
+  turn.shared = services.shared;
   if (services.runtime != nullptr) turn.check = connectors::program_mcp_check_services(*services.runtime, services.credentials);
   turn.check.oauth = services.oauth_network;
   turn.probe.clock = services.clock;
-  turn.probe.read_credential = [credentials = services.credentials](const std::string& entry) {
-    return settings::read_split_secret(credentials, entry);
-  };
-  if (AsyncRuntime* runtime = services.runtime)
-    turn.probe.op_read = [runtime](std::string reference) { return settings::op_read(*runtime, std::move(reference)); };
+  turn.probe.secrets = mcp::stored_probe_secrets(services.credentials, services.runtime);
   return turn;
 }
 

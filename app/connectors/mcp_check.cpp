@@ -93,9 +93,7 @@ Result<std::map<std::string, std::string>> resolve(const std::map<std::string, s
 McpCheckServices program_mcp_check_services(AsyncRuntime& runtime, settings::Credentials store) {
   McpCheckServices services;
   services.store = std::move(store);
-  services.op_read = [runtime = &runtime](std::string reference) {
-    return settings::op_read(*runtime, std::move(reference));
-  };
+  services.runtime = &runtime;
   return services;
 }
 
@@ -135,8 +133,8 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
       secret = std::move(*stored);
       // A 1Password reference is read where it is used, as web-API requests read it.
       if (settings::is_op_reference(secret)) {
-        if (!services.op_read) co_return fail("Could not run the 1Password CLI: no reader was given");
-        auto read = co_await services.op_read(trim(secret));
+        if (services.runtime == nullptr) co_return fail("Could not run the 1Password CLI: no reader was given");
+        auto read = co_await settings::op_read(*services.runtime, trim(secret));
         if (!read) co_return std::move(read).error();
         secret = std::move(read).value();
       }

@@ -45,8 +45,9 @@ struct McpSession {
 struct McpCheckServices {
   settings::Credentials store;
   Clock clock;
-  // A 1Password reference's secret; unset: refused, as when `op` cannot run.
-  std::function<Task<Result<std::string>>(std::string reference)> op_read;
+  // Where `op` reads a 1Password reference's secret, on the blocking pool; null: refused, as
+  // when `op` cannot run.
+  AsyncRuntime* runtime = nullptr;
   // The apps catalogue's rules; null: the built-in one.
   const std::vector<mcp::AppRules>* apps = nullptr;
   // How OAuth connections reach their token endpoint.

@@ -173,8 +173,8 @@ Task<Result<void>> authorization_code(Started started, const SignInServices& ser
                           redirect, std::move(stored), services.store, services.events, services.network,
                           services.clock, services.sleep, services.runtime};
   services.runtime->spawn(serve_oauth_callback(std::move(context)), "connector sign-in callback");
-  if (services.open_browser)
-    services.open_browser(*address);
+  if (services.browser != nullptr)
+    services.browser->open(*address);
   else
     platform::open_in_default_browser(*address);
   co_return ok();

@@ -36,6 +36,13 @@ Result<std::string> authorization_url(const Config& config, const AuthorizationR
 // The JSON body of a dynamic client registration for `redirect_uri`.
 OrderedJson registration_body(const Config& config, std::string_view redirect_uri);
 
+// Where the sign-in page opens.
+class SignInBrowser {
+ public:
+  virtual ~SignInBrowser() = default;
+  virtual void open(const std::string& url) const = 0;
+};
+
 struct SignInServices {
   settings::Credentials store;
   AsyncRuntime* runtime = nullptr;   // runs the callback task and the disk steps
@@ -43,8 +50,8 @@ struct SignInServices {
   OAuthNetwork network;
   Clock clock;
   CallbackSleep sleep;
-  // Empty: the platform's default browser.
-  std::function<void(const std::string&)> open_browser;
+  // Null: the platform's default browser.
+  const SignInBrowser* browser = nullptr;
 };
 
 // Starts the sign-in of connection `id`. Succeeds once the browser was asked to open (the

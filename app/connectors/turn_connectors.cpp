@@ -148,7 +148,7 @@ Task<Result<TurnConnectors>> collect_connector_tools(const TurnConnectorServices
     std::vector<OperationTool> operations;
   };
   auto read = [&services, &companion_id]() -> Result<std::optional<Read>> {
-    const settings::Settings settings = services.settings ? services.settings() : settings::load_settings();
+    const settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::load_settings();
     ASSIGN_OR_RETURN(auto companion, companions::load_companion(*services.companions, companion_id,
                                                                 companions::companion_settings(settings)));
     if (!companion.mcp_tools || companion.connector_ids.empty()) return std::optional<Read>();

@@ -56,8 +56,8 @@ struct TurnConnectors {
 struct TurnConnectorServices {
   const companions::CompanionsStore* companions = nullptr;
   AsyncRuntime* runtime = nullptr;       // the stores are read on its blocking pool; null: in place
-  // The settings as the program holds them; unset: settings.json read anew.
-  std::function<settings::Settings()> settings;
+  // The settings as the program holds them; null: settings.json read anew.
+  const settings::Shared* shared = nullptr;
   std::filesystem::path data_dir;        // where mcp.json lives
   McpCheckServices check;                // saved MCP connections
   mcp::ProbeEnvironment probe;           // mcp.json's servers

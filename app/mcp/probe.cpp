@@ -39,9 +39,9 @@ Task<Result<std::map<std::string, std::string>>> resolve_values(const std::strin
   for (const auto& [key, value] : values) {
     if (is_op_reference(value)) {
       Result<std::string> secret = Error("1Password is not available.");
-      if (environment.op_read) {
+      if (environment.secrets != nullptr) {
         std::string reference = trim(value);
-        secret = co_await environment.op_read(std::move(reference));
+        secret = co_await environment.secrets->op_read(std::move(reference));
       }
       if (!secret) co_return secret.error();
       out[key] = std::move(*secret);
@@ -144,13 +144,38 @@ OrderedJson McpServerStatus::to_json() const {
           {"error", error ? OrderedJson(*error) : OrderedJson(nullptr)}};
 }
 
+namespace {
+
+class StoredProbeSecrets : public ProbeSecrets {
+ public:
+  StoredProbeSecrets(settings::Credentials credentials, AsyncRuntime* runtime)
+      : credentials_(std::move(credentials)), runtime_(runtime) {}
+  Result<std::optional<std::string>> read_credential(const std::string& entry) const override {
+    return settings::read_split_secret(credentials_, entry);
+  }
+  Task<Result<std::string>> op_read(std::string reference) const override {
+    if (runtime_ == nullptr) co_return fail("1Password is not available.");
+    co_return co_await settings::op_read(*runtime_, std::move(reference));
+  }
+
+ private:
+  const settings::Credentials credentials_;
+  AsyncRuntime* runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ProbeSecrets> stored_probe_secrets(settings::Credentials credentials, AsyncRuntime* runtime) {
+  return std::make_shared<const StoredProbeSecrets>(std::move(credentials), runtime);
+}
+
 Result<std::string> resolve_env_reference(std::string_view value, std::string_view server, std::string_view key,
                                           const ProbeEnvironment& environment) {
   auto name = env_reference_name(value);
   if (!name) return Error("Expected ${NAME} environment reference.");
   if (const char* v = std::getenv(name->c_str()); v && is_valid_utf8(v)) return std::string(v);
-  if (*name == mcp_env_secret_name(server, key) && environment.read_credential) {
-    auto stored = environment.read_credential("mcp-env-" + *name);
+  if (*name == mcp_env_secret_name(server, key) && environment.secrets != nullptr) {
+    auto stored = environment.secrets->read_credential("mcp-env-" + *name);
     if (stored && *stored && !(*stored)->empty()) return std::move(**stored);
   }
   return Error(fmt::format("Environment variable {} is not set.", *name));
@@ -238,13 +263,7 @@ void register_commands(ipc::CommandRegistry& registry) {
                  [](const ipc::Caller& caller, settings::StoredKeys& keys,
                     std::string text) -> Task<Result<OrderedJson>> {
                    ProbeEnvironment environment;
-                   environment.read_credential = [credentials = keys.credentials()](const std::string& entry) {
-                     return settings::read_split_secret(credentials, entry);
-                   };
-                   AsyncRuntime* runtime = &caller.runtime();
-                   environment.op_read = [runtime](std::string reference) {
-                     return settings::op_read(*runtime, std::move(reference));
-                   };
+                   environment.secrets = stored_probe_secrets(keys.credentials(), &caller.runtime());
                    std::string window(caller.label());
                    co_return co_await mcp_statuses(window, std::move(text), std::move(environment));
                  });

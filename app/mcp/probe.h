@@ -25,12 +25,13 @@
 #include "app/mcp/apps.h"
 #include "app/mcp/client.h"
 #include "app/mcp/config.h"
+#include "app/settings/credentials.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::ipc {
 class CommandRegistry;
-}
-namespace qv::settings {
-class Credentials;
 }
 
 namespace qv::mcp {
@@ -72,13 +73,25 @@ struct McpProbeResult {
   std::vector<McpServerStatus> statuses;
 };
 
+// Where a probe finds the secrets the configuration names.
+class ProbeSecrets {
+ public:
+  virtual ~ProbeSecrets() = default;
+  // The credential entry "mcp-env-{NAME}", or none.
+  virtual Result<std::optional<std::string>> read_credential(const std::string& entry) const = 0;
+  // A 1Password reference's secret (5-second limit).
+  virtual Task<Result<std::string>> op_read(std::string reference) const = 0;
+};
+
+// The split secrets of `credentials`, and `op` run on the blocking pool of `runtime` (null:
+// 1Password is not available).
+std::shared_ptr<const ProbeSecrets> stored_probe_secrets(settings::Credentials credentials, AsyncRuntime* runtime);
+
 // What a probe reads besides the configuration.
 struct ProbeEnvironment {
   Clock clock;
-  // The credential entry "mcp-env-{NAME}", or none; unset: no credential store.
-  std::function<Result<std::optional<std::string>>(const std::string& entry)> read_credential;
-  // A 1Password reference's secret (5-second limit); unset: the platform's `op`.
-  std::function<Task<Result<std::string>>(std::string reference)> op_read;
+  // Null: no credential store, and 1Password is not available.
+  std::shared_ptr<const ProbeSecrets> secrets;
   // The apps catalogue's rules; null: the built-in one.
   const std::vector<AppRules>* apps = nullptr;
 };

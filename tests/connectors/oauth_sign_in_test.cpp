@@ -84,6 +84,18 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
+struct Rig;
+
+// The rig's browser: it records each address and, when the rig has a script, follows it.
+class RigBrowser final : public SignInBrowser {
+ public:
+  explicit RigBrowser(Rig& rig) : rig_(rig) {}
+  void open(const std::string& url) const override;
+
+ private:
+  Rig& rig_;
+};
+
 struct Rig {
   qv::test::TempAppDirs dirs;
   AsyncRuntime rt{2};
@@ -95,6 +107,7 @@ struct Rig {
   std::vector<std::string> opened;
   std::vector<std::thread> followers;
   std::string browser_script;  // empty: the browser only records the address
+  RigBrowser opener{*this};
 
   ~Rig() {
     for (auto& t : followers) t.join();
@@ -123,19 +136,20 @@ struct Rig {
     s.runtime = &rt;
     s.events = &events;
     s.network = loopback_network(ca);
-    s.open_browser = [this](const std::string& url) {
-      std::lock_guard lock(mu);
-      opened.push_back(url);
-      if (browser_script.empty()) return;
-      followers.emplace_back([script = browser_script, url] {
-        platform::SpawnOptions options;
-        options.argv = {script, url};
-        options.out = platform::Stdio::null;
-        options.err = platform::Stdio::null;
-        if (auto child = platform::spawn_process(options)) (*child)->wait();
-      });
-    };
+    s.browser = &opener;
     return s;
+  }
+  void opened_in_browser(const std::string& url) {
+    std::lock_guard lock(mu);
+    opened.push_back(url);
+    if (browser_script.empty()) return;
+    followers.emplace_back([script = browser_script, url] {
+      platform::SpawnOptions options;
+      options.argv = {script, url};
+      options.out = platform::Stdio::null;
+      options.err = platform::Stdio::null;
+      if (auto child = platform::spawn_process(options)) (*child)->wait();
+    });
   }
   Result<void> login(const ApiConnection& c) { return run(rt, connector_oauth_login(c.id, services())); }
   std::string last_opened() {
@@ -156,6 +170,8 @@ struct Rig {
     return c;
   }
 };
+
+void RigBrowser::open(const std::string& url) const { rig_.opened_in_browser(url); }
 
 TEST(OAuthSignIn, TheAuthorizationUrlCarriesItsPairsInOrder) {
   const AuthorizationRequest request{"app", "http://127.0.0.1:5000/oauth/callback", "st", "ch"};

@@ -409,7 +409,7 @@ TEST(McpImportApply, AddsTheChosenServersAndStoresTheirSecrets) {
 
   // A connection finds the secret through its reference, as the settings' status check does.
   ProbeEnvironment environment;
-  environment.read_credential = [&](const std::string& entry) { return settings::read_split_secret(credentials, entry); };
+  environment.secrets = stored_probe_secrets(credentials, nullptr);
   EXPECT_EQ(resolve_env_reference("${LINEAR_AUTHORIZATION}", "linear", "Authorization", environment).value_or("?"),
             "Bearer lin-123");
 
@@ -538,7 +538,7 @@ TEST(McpImportApply, StoresALargeSecretInTheRealSecretService) {
   const std::string name = mcp_env_secret_name(server, "Authorization");
   EXPECT_EQ(applied.config.find(token), std::string::npos);
   ProbeEnvironment environment;
-  environment.read_credential = [&](const std::string& entry) { return settings::read_split_secret(credentials, entry); };
+  environment.secrets = stored_probe_secrets(credentials, nullptr);
   EXPECT_EQ(resolve_env_reference("${" + name + "}", server, "Authorization", environment).value_or("?"), token);
   EXPECT_TRUE(settings::remove_split_secret(credentials, "mcp-env-" + name).ok());
 }

@@ -177,14 +177,25 @@ TEST(McpProbe, BlockedToolsOfAMatchingAppAreNeitherOfferedNorRouted) {
   EXPECT_EQ(result.offered[0]["input_schema"], OrderedJson::object());
 }
 
+// A store that keeps one entry and notes each entry asked for.
+class NotingProbeSecrets final : public ProbeSecrets {
+ public:
+  explicit NotingProbeSecrets(std::vector<std::string>& asked) : asked_(asked) {}
+  Result<std::optional<std::string>> read_credential(const std::string& entry) const override {
+    asked_.push_back(entry);
+    if (entry == "mcp-env-GITHUB_TOKEN") return std::optional<std::string>("from-store");
+    return std::optional<std::string>();
+  }
+  Task<Result<std::string>> op_read(std::string) const override { co_return fail("1Password is not available."); }
+
+ private:
+  std::vector<std::string>& asked_;
+};
+
 TEST(McpProbe, EnvironmentReferencesFallBackToTheirCredentialEntry) {
   ProbeEnvironment environment;
   std::vector<std::string> asked;
-  environment.read_credential = [&](const std::string& entry) -> Result<std::optional<std::string>> {
-    asked.push_back(entry);
-    if (entry == "mcp-env-GITHUB_TOKEN") return std::optional<std::string>("from-store");
-    return std::optional<std::string>();
-  };
+  environment.secrets = std::make_shared<NotingProbeSecrets>(asked);
   test::ScopedEnv unset("GITHUB_TOKEN", std::nullopt);
   test::ScopedEnv other("OTHER", std::nullopt);
   test::ScopedEnv empty("QV_EMPTY_VALUE", "");
