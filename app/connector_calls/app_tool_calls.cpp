@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kRequestFields[] = {"companionId", "connector", "tool"};
 
-std::uint64_t steady_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 Result<std::string> text_field(const OrderedJson& value, std::string_view key) {
   auto found = value.find(std::string(key));
   if (found == value.end()) return fail(fmt::format("missing field `{}`", key));
@@ -48,8 +43,12 @@ Result<ToolCallRequest> read_tool_call_request(const OrderedJson& value) {
 
 // ---- the cache ----
 
-InterfaceSessionCache::InterfaceSessionCache(std::function<std::uint64_t()> monotonic_ms)
-    : now_ms_(monotonic_ms ? std::move(monotonic_ms) : steady_ms) {}
+InterfaceSessionCache::InterfaceSessionCache(const TimeSource& time) : time_(time) {}
+
+std::uint64_t InterfaceSessionCache::now_ms() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_.steady().time_since_epoch()).count());
+}
 
 namespace {
 
@@ -71,7 +70,7 @@ Task<Result<InterfaceSession>> InterfaceSessionCache::share_or_open(std::string 
     std::shared_ptr<StopSignal> mine;
     {
       MutexLock lock(mu_);
-      const std::uint64_t now = now_ms_();
+      const std::uint64_t now = now_ms();
       std::erase_if(entries_, [&](const auto& entry) { return now >= entry.second.opened_ms + age; });
       if (auto found = entries_.find(key); found != entries_.end()) {
         shared = found->second.session;
@@ -98,7 +97,7 @@ Task<Result<InterfaceSession>> InterfaceSessionCache::share_or_open(std::string 
     Result<InterfaceSession> opened = co_await open();
     if (opened) {
       MutexLock lock(mu_);
-      entries_[key] = Entry{now_ms_(), *opened};
+      entries_[key] = Entry{now_ms(), *opened};
     }
     co_return opened;
   }
@@ -127,13 +126,13 @@ Task<Result<OrderedJson>> mcp_app_call_tool(const AppToolCallServices& services,
   OrderedJson arguments = request.arguments.is_null() ? OrderedJson::object() : std::move(request.arguments);
   if (!arguments.is_object() || dump_json(arguments).size() > kMaxInterfaceArgumentBytes)
     co_return fail("Interface tool arguments must be an object under 64 KB.");
-  if (services.calls == nullptr || services.cache == nullptr || !services.open)
+  if (services.calls == nullptr || services.cache == nullptr || services.sessions == nullptr)
     co_return fail("The connector is not connected. Check it in Settings, Apps.");
 
   const std::string& companion = request.companion_id;
   const std::string& connector = request.connector;
   InterfaceSessionCache::Opener open = [&services, &companion, &connector] {
-    return services.open(companion, connector);
+    return services.sessions->open(companion, connector);
   };
   auto session = co_await services.cache->share_or_open(companion, connector, std::move(open));
   if (!session) co_return std::move(session).error();

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/connector_calls/web_request.h"
 #include "app/connectors/turn_connectors.h"
 #include "app/core/json.h"
@@ -58,8 +59,8 @@ using InterfaceSession = std::shared_ptr<const connectors::TurnConnectors>;
 class InterfaceSessionCache {
  public:
   using Opener = std::function<Task<Result<InterfaceSession>>()>;
-  // `monotonic_ms`: a clock that never goes back; the steady clock unless a test gives one.
-  explicit InterfaceSessionCache(std::function<std::uint64_t()> monotonic_ms = {});
+  // The entries' ages are read from `time`'s steady clock.
+  explicit InterfaceSessionCache(const TimeSource& time = system_time());
 
   // The key's session when one opened less than 120 seconds ago, else the one `open` gives
   // (kept from now on). Entries 120 seconds old or older go first. While an opening for the
@@ -74,7 +75,9 @@ class InterfaceSessionCache {
     std::uint64_t opened_ms = 0;
     InterfaceSession session;
   };
-  std::function<std::uint64_t()> now_ms_;
+  std::uint64_t now_ms() const;
+
+  const TimeSource& time_;
   mutable Mutex mu_;
   std::map<Key, Entry> entries_ GUARDED_BY(mu_);
   std::map<Key, std::shared_ptr<StopSignal>> opening_ GUARDED_BY(mu_);  // raised when the opening ends
@@ -93,11 +96,29 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
                                                       AsyncRuntime* runtime, std::string companion_id,
                                                       std::string connector);
 
+// Opens an interface session for (companion, connector).
+class InterfaceSessionOpener {
+ public:
+  virtual ~InterfaceSessionOpener() = default;
+  virtual Task<Result<InterfaceSession>> open(std::string companion_id, std::string connector) const = 0;
+};
+
+// `open_interface_session` over `services`, which must outlive the opener.
+class TurnSessionOpener : public InterfaceSessionOpener {
+ public:
+  TurnSessionOpener(const connectors::TurnConnectorServices& services, AsyncRuntime* runtime)
+      : services_(services), runtime_(runtime) {}
+  Task<Result<InterfaceSession>> open(std::string companion_id, std::string connector) const override;
+
+ private:
+  const connectors::TurnConnectorServices& services_;
+  AsyncRuntime* runtime_;
+};
+
 struct AppToolCallServices {
   const ConnectorCallServices* calls = nullptr;  // the companion's call path
   InterfaceSessionCache* cache = nullptr;
-  // Opens an interface session for (companion, connector).
-  std::function<Task<Result<InterfaceSession>>(std::string companion_id, std::string connector)> open;
+  const InterfaceSessionOpener* sessions = nullptr;  // null: nothing connects
 };
 
 // `mcp_app_call_tool` from `window`: the call's result object, or the sentence why not.

@@ -67,6 +67,10 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
   co_return InterfaceSession(std::move(record));
 }
 
+Task<Result<InterfaceSession>> TurnSessionOpener::open(std::string companion_id, std::string connector) const {
+  return open_interface_session(services_, runtime_, std::move(companion_id), std::move(connector));
+}
+
 connectors::TurnConnectorServices program_turn_connector_services(const ConnectorCallServices& services) {
   connectors::TurnConnectorServices turn;
   turn.companions = services.companions;

@@ -84,8 +84,10 @@ class Source final : public extension::ConnectorSource {
 void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices& services) {
   const ConnectorCallServices* calls = &services;
   auto turn = std::make_shared<const connectors::TurnConnectorServices>(program_turn_connector_services(services));
+  // The opener reads `turn`, which the command keeps beside it.
+  auto opener = std::make_shared<const TurnSessionOpener>(*turn, services.runtime);
   m.commands().async("mcp_app_call_tool", {"request"},
-                     [calls, turn](const ipc::Caller& caller,
+                     [calls, turn, opener](const ipc::Caller& caller,
                                    ipc::UniqueKeyOrderedObject argument) -> Task<Result<OrderedJson>> {
                        auto request = read_tool_call_request(argument.value);
                        if (!request)
@@ -94,10 +96,7 @@ void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices&
                        AppToolCallServices services;
                        services.calls = calls;
                        services.cache = &interface_session_cache();
-                       AsyncRuntime* runtime = calls->runtime;
-                       services.open = [turn, runtime](std::string companion, std::string connector) {
-                         return open_interface_session(*turn, runtime, std::move(companion), std::move(connector));
-                       };
+                       services.sessions = opener.get();
                        std::string window(caller.label());
                        ToolCallRequest read = std::move(request).value();
                        co_return co_await mcp_app_call_tool(services, std::move(window), std::move(read));

@@ -153,9 +153,8 @@ Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller&
   connector_calls::AppToolCallServices services;
   services.calls = calls;
   services.cache = &connector_calls::interface_session_cache();
-  services.open = [turns = s.connector_turns, runtime = calls->runtime](std::string companion, std::string name) {
-    return connector_calls::open_interface_session(*turns, runtime, std::move(companion), std::move(name));
-  };
+  const connector_calls::TurnSessionOpener opener(*s.connector_turns, calls->runtime);
+  services.sessions = &opener;
   // The page acts for its own companion, through the same checks and approvals as its chats.
   connector_calls::ToolCallRequest request{text_of(*page, "companionId"), std::move(connector), std::move(tool),
                                            OrderedJson(arguments)};

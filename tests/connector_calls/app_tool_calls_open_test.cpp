@@ -62,9 +62,8 @@ TEST(InterfaceSessionOpening, OnlyTheCardsConnectionIsConnectedForItsCompanion) 
   AppToolCallServices services;
   services.calls = &open.rig.services;
   services.cache = &cache;
-  services.open = [&open](std::string companion, std::string connector) {
-    return open_interface_session(open.turn, &open.rig.runtime, std::move(companion), std::move(connector));
-  };
+  TurnSessionOpener opener(open.turn, &open.rig.runtime);
+  services.sessions = &opener;
   for (const std::string tool : {"whoami", "app_only"}) {
     ToolCallRequest request{open.rig.companion.id, "mcp:calls", tool, nullptr};
     auto answer = open.rig.run(mcp_app_call_tool(services, "island", std::move(request)));

@@ -16,6 +16,7 @@
 
 #include "app/async/stop_signal.h"
 #include "tests/connector_calls/mcp_rig.h"
+#include "tests/support/fake_time.h"
 
 namespace qv::connector_calls {
 namespace {
@@ -37,10 +38,18 @@ struct CountingOpener {
   }
 };
 
+// Interface sessions whose openings the test gives by hand.
+struct HandOpener final : InterfaceSessionOpener {
+  std::function<Task<Result<InterfaceSession>>(std::string companion_id, std::string connector)> opening;
+  Task<Result<InterfaceSession>> open(std::string companion_id, std::string connector) const override {
+    return opening(std::move(companion_id), std::move(connector));
+  }
+};
+
 struct CacheRig {
   AsyncRuntime runtime{2, 1};
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(5'000);
-  InterfaceSessionCache cache{[now = now] { return now->load(); }};
+  qv::test::FakeTime time;
+  InterfaceSessionCache cache{time};
 
   std::future<Result<InterfaceSession>> start(const std::string& companion, const std::string& connector,
                                               InterfaceSessionCache::Opener open) {
@@ -59,13 +68,13 @@ TEST(InterfaceSessions, ASessionIsSharedForUpTo120SecondsFromItsOpening) {
   CacheRig rig;
   CountingOpener counting;
   const InterfaceSession first = rig.share(kCompanion, kServer, counting.opener());
-  rig.now->fetch_add(119'999);
+  rig.time.advance(119'999ms);
   EXPECT_EQ(rig.share(kCompanion, kServer, counting.opener()), first);
   EXPECT_EQ(counting.opened->load(), 1) << "used again, not renewed";
   EXPECT_NE(rig.share("other", kServer, counting.opener()), first) << "another companion has its own";
   EXPECT_NE(rig.share(kCompanion, "mcp:other", counting.opener()), first) << "another connection has its own";
   EXPECT_EQ(counting.opened->load(), 3);
-  rig.now->fetch_add(1);
+  rig.time.advance(1ms);
   const InterfaceSession second = rig.share(kCompanion, kServer, counting.opener());
   EXPECT_NE(second, first) << "120 seconds after the opening it opens again";
   EXPECT_EQ(counting.opened->load(), 4);
@@ -75,7 +84,7 @@ TEST(InterfaceSessions, AFailedCallDropsOnlyTheSessionItUsed) {
   CacheRig rig;
   CountingOpener counting;
   const InterfaceSession old = rig.share(kCompanion, kServer, counting.opener());
-  rig.now->fetch_add(121'000);
+  rig.time.advance(121'000ms);
   // A call that took `old` before it expired fails after a newer session took its place.
   const InterfaceSession fresh = rig.share(kCompanion, kServer, counting.opener());
   ASSERT_NE(fresh, old);
@@ -134,11 +143,13 @@ struct CheckRig {
   ConnectorCallServices calls;
   InterfaceSessionCache cache;
   std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
+  HandOpener opener;
   AppToolCallServices services;
   CheckRig() {
     services.calls = &calls;
     services.cache = &cache;
-    services.open = [opened = opened](std::string companion, std::string connector) -> Task<Result<InterfaceSession>> {
+    services.sessions = &opener;
+    opener.opening = [opened = opened](std::string companion, std::string connector) -> Task<Result<InterfaceSession>> {
       opened->push_back(companion + " " + connector);
       co_return fail("no session in this test");
     };
@@ -228,11 +239,13 @@ struct ServedRig {
   McpRig rig;
   InterfaceSessionCache cache;
   std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+  HandOpener opener;
   AppToolCallServices services;
   ServedRig() {
     services.calls = &rig.services;
     services.cache = &cache;
-    services.open = [this](std::string companion, std::string) -> Task<Result<InterfaceSession>> {
+    services.sessions = &opener;
+    opener.opening = [this](std::string companion, std::string) -> Task<Result<InterfaceSession>> {
       opened->fetch_add(1);
       auto record = std::make_shared<connectors::TurnConnectors>();
       record->companion_id = companion;
