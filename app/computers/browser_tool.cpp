@@ -64,8 +64,8 @@ Task<tools::ToolResult> run_bot_browser(bots::BrowserBots& bots, const tools::Ap
 }  // namespace
 
 bots::DecideBrowserStep browser_step_decider(const decision::DecisionEngine* engine) {
-  if (engine == nullptr || !engine->settings) return {};
-  if (!decision::engine_route_for(*engine, engine->settings(), "browser")) return {};
+  if (engine == nullptr || engine->routes == nullptr) return {};
+  if (!decision::engine_route_for(*engine, engine->routes->routes(), "browser")) return {};
   return [engine](bots::BrowserChoiceInput in) -> Task<Result<std::string>> {
     decision::BrowserStepInput step{std::move(in.goal),       std::move(in.scope),      std::move(in.page),
                                     std::move(in.page_text),  std::move(in.candidates), std::move(in.page_choices)};

@@ -13,7 +13,7 @@ namespace qv::decision {
 
 Task<std::string> decision_advice_context(const DecisionEngine& engine, const companions::CompanionsStore& store, std::string request, std::string companion_id,
                                           AdviceSkills skills, TurnDecisions* turn) {
-  if (!engine.settings || !engine.settings().enabled) co_return std::string();
+  if (!decision_settings_of(engine).enabled) co_return std::string();
   // The stores and settings.json wait on the disk.
   struct Candidates {
     companions::CompanionSettings view;

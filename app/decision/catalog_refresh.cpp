@@ -45,9 +45,7 @@ std::optional<DecisionModel> listing_row(const Json& element) {
   return row;
 }
 
-void log(const DecisionEngine& engine, std::string_view line) {
-  if (engine.log) engine.log(line);
-}
+void log(const DecisionEngine& engine, std::string_view line) { engine.log->line(line); }
 
 }  // namespace
 
@@ -90,7 +88,7 @@ Task<Result<void>> refresh_decision_catalog(const DecisionEngine& engine) {
     if (got && got->status >= 200 && got->status <= 299) rows = read_decision_listing(got->body);
   }
   if (rows) {
-    const bool connected = engine.stored_key && engine.stored_key("provider-openrouter").has_value();
+    const bool connected = engine.keys != nullptr && engine.keys->key("provider-openrouter").has_value();
     if (!connected) {
       outcome = fail("OpenRouter was disconnected");
     } else {

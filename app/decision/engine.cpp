@@ -300,16 +300,11 @@ struct RouteOutcome {
 };
 
 std::uint64_t steady_now(const DecisionEngine& engine) {
-  if (engine.steady_ms) return engine.steady_ms();
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(engine.time->steady().time_since_epoch()).count());
 }
 
-void log(const DecisionEngine& engine, std::string_view line) {
-  if (engine.log) engine.log(line);
-  else append_app_log(line);
-}
+void log(const DecisionEngine& engine, std::string_view line) { engine.log->line(line); }
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -450,7 +445,7 @@ Task<RouteOutcome> send_decision_request(const DecisionEngine* engine, const Rou
   }
   auto url = decision_endpoint(r->route.provider, engine->hosts);
   const std::string key_name = "provider-" + r->route.provider;
-  std::optional<std::string> key = engine->stored_key ? engine->stored_key(key_name) : std::nullopt;
+  std::optional<std::string> key = engine->keys != nullptr ? engine->keys->key(key_name) : std::nullopt;
   if (!url || !key || key->empty()) co_return out;
   const std::uint64_t start = steady_now(*engine);
   Exchange exchange = co_await post_decision_questions(*engine, *r, std::move(*url), *key, std::move(*body));
@@ -465,7 +460,7 @@ Task<RouteOutcome> send_decision_request(const DecisionEngine* engine, const Rou
     out.outcome = exchange.outcome;
     co_return out;
   }
-  auto again = engine->stored_key(key_name);
+  auto again = engine->keys->key(key_name);
   if (!again || *again != *key) {
     out.outcome = Outcome::failed;
     co_return out;
@@ -483,6 +478,10 @@ bool same_route(const std::optional<settings::DecisionSelection>& a, const setti
 
 // ---- the batch ----
 
+settings::DecisionSettings decision_settings_of(const DecisionEngine& engine) {
+  return engine.routes != nullptr ? engine.routes->routes() : settings::DecisionSettings{};
+}
+
 std::optional<settings::DecisionSelection> engine_route_for(const DecisionEngine& engine,
                                                             const settings::DecisionSettings& decisions,
                                                             std::string_view purpose) {
@@ -493,7 +492,7 @@ std::optional<settings::DecisionSelection> engine_route_for(const DecisionEngine
 Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, std::vector<DecisionItem> items,
                                                  OrderedJson state, TurnDecisions* turn) {
   std::vector<ItemResult> results(items.size());
-  const settings::DecisionSettings before = engine.settings ? engine.settings() : settings::DecisionSettings{};
+  const settings::DecisionSettings before = decision_settings_of(engine);
   std::vector<RouteRequest> groups;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto route = engine_route_for(engine, before, items[i].purpose);
@@ -552,7 +551,7 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
   groups = std::move(join->groups);
   std::vector<RouteOutcome> outcomes = std::move(join->outcomes);
 
-  const settings::DecisionSettings after = engine.settings ? engine.settings() : settings::DecisionSettings{};
+  const settings::DecisionSettings after = decision_settings_of(engine);
   const bool unchanged = after == before;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const RouteRequest& group = groups[g];

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/decision/catalog.h"
 #include "app/decision/decision_local.h"
@@ -62,6 +64,21 @@ class TurnDecisions {
 inline constexpr std::size_t kDecisionBodyLimit = 65'536;
 inline constexpr std::uint64_t kDecisionDeadlineMs = 1'200;
 
+// The decision settings as the program holds them, with their routes held to the catalogue.
+class DecisionRoutes {
+ public:
+  virtual ~DecisionRoutes() = default;
+  virtual settings::DecisionSettings routes() const = 0;
+};
+
+// The stored keys of the decision providers.
+class DecisionKeys {
+ public:
+  virtual ~DecisionKeys() = default;
+  // The key under a credential name ("provider-openrouter"); none when absent or empty.
+  virtual std::optional<std::string> key(std::string_view name) const = 0;
+};
+
 // Managed state: what a decision call reaches. The program fills every member.
 struct DecisionEngine {
   std::shared_ptr<http::HttpClient> client;
@@ -71,14 +88,14 @@ struct DecisionEngine {
   // The models a route may name; null: none is listed, so nothing is asked.
   const DecisionCatalog* catalog = nullptr;
   DecisionStats* stats = nullptr;  // null: nothing is counted
-  std::function<settings::DecisionSettings()> settings;
+  // Null: no route is set, so nothing is asked.
+  std::shared_ptr<const DecisionRoutes> routes;
   // The program's live settings, for the companions the advice names; null: settings.json
   // read at each use.
   const settings::Shared* shared = nullptr;
-  // The stored key under a credential name ("provider-openrouter"); none when absent or empty.
-  std::function<std::optional<std::string>(std::string_view)> stored_key;
-  std::function<void(std::string_view)> log;
-  std::function<std::uint64_t()> steady_ms;  // the wait's clock; empty: the steady clock
+  std::shared_ptr<const DecisionKeys> keys;  // null: no key, so nothing is sent
+  const LogSink* log = &app_log();
+  const TimeSource* time = &system_time();  // the wait's steady clock
   Clock clock;                               // the statistics' day
   // The local shortlist in front of option questions; an empty embedder or no cache: none.
   Embedder embed;
@@ -90,6 +107,9 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
                                                  OrderedJson state, TurnDecisions* turn = nullptr);
 Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,
                                     OrderedJson state, TurnDecisions* turn = nullptr);
+
+// The engine's decision settings; empty without routes.
+settings::DecisionSettings decision_settings_of(const DecisionEngine& engine);
 
 // Counts `outcome` under `purpose` in the engine's statistics, whose file is read and written
 // on the blocking pool; nothing without statistics.

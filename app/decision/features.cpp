@@ -146,8 +146,8 @@ OrderedJson decision_choice_prompt(std::string_view question, OrderedJson criter
 }
 
 bool decision_route_available(const DecisionEngine& engine, std::string_view purpose) {
-  if (!engine.settings) return false;
-  return engine_route_for(engine, engine.settings(), purpose).has_value();
+  if (engine.routes == nullptr) return false;
+  return engine_route_for(engine, engine.routes->routes(), purpose).has_value();
 }
 
 Task<BusyRoute> route_message_while_busy(const DecisionEngine& engine, std::string running, std::string message,
@@ -238,7 +238,7 @@ Task<Result<BrowserStep>> decide_browser_step(const DecisionEngine& engine, Brow
 
   std::vector<std::pair<std::string, std::string>> candidates = std::move(input.candidates);
   if (candidates.size() > kRespanCandidates) {
-    auto route = engine.settings ? engine_route_for(engine, engine.settings(), "browser") : std::nullopt;
+    auto route = engine.routes != nullptr ? engine_route_for(engine, engine.routes->routes(), "browser") : std::nullopt;
     if (route && route->model.starts_with("respan/"))
       candidates = co_await narrow_for_respan(engine, goal, std::move(candidates));
   }

@@ -41,6 +41,32 @@ Task<Result<shared_memory::EmbeddingVectors>> decision_embed(shared_memory::Runt
   co_return vectors;
 }
 
+// The live record, with its routes held to the catalogue: the file is not read again on
+// every decision.
+class LiveRoutes : public DecisionRoutes {
+ public:
+  LiveRoutes(const settings::Shared& shared, const DecisionCatalog& catalog) : shared_(shared), catalog_(catalog) {}
+  settings::DecisionSettings routes() const override {
+    const auto refs = catalog_.refs();
+    auto routes = shared_.settings().decision_models;
+    settings::normalize_decision_routes(routes, *refs);
+    return routes;
+  }
+
+ private:
+  const settings::Shared& shared_;
+  const DecisionCatalog& catalog_;
+};
+
+class StoredDecisionKeys : public DecisionKeys {
+ public:
+  explicit StoredDecisionKeys(const settings::StoredKeys& keys) : keys_(keys) {}
+  std::optional<std::string> key(std::string_view name) const override { return keys_.get(name); }
+
+ private:
+  const settings::StoredKeys& keys_;
+};
+
 }  // namespace
 
 std::optional<std::string> busy_answer(BusyRoute route) {
@@ -65,16 +91,9 @@ void install(extension::Modules& m) {
   engine->hosts = decision_hosts();
   engine->catalog = &catalog;
   engine->stats = &stats;
-  engine->settings = [shared = &shared, models = &catalog] {
-    // The live record: the file is not read again on every decision.
-    const auto refs = models->refs();
-    auto routes = shared->settings().decision_models;
-    settings::normalize_decision_routes(routes, *refs);
-    return routes;
-  };
+  engine->routes = std::make_shared<const LiveRoutes>(shared, catalog);
   engine->shared = &shared;
-  engine->stored_key = [keys = &keys](std::string_view name) { return keys->get(name); };
-  engine->log = [](std::string_view line) { append_app_log(line); };
+  engine->keys = std::make_shared<const StoredDecisionKeys>(keys);
   engine->embeddings = &cache;
   if (runtime != nullptr)
     engine->embed = [shared_memory = &shared_memory, embedder = &embedder, runtime](std::vector<std::string> texts,

@@ -18,6 +18,7 @@
 #include "app/decision/catalog_refresh.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::decision {
@@ -74,6 +75,18 @@ TEST(DecisionListing, RowsAreTakenOnlyWhenUsable) {
   EXPECT_FALSE(read_decision_listing(R"({"models":[]})"));
 }
 
+struct Refresh;
+
+// OpenRouter's key while the refresh is connected.
+class RefreshKeys final : public DecisionKeys {
+ public:
+  explicit RefreshKeys(Refresh& r) : r_(r) {}
+  std::optional<std::string> key(std::string_view) const override;
+
+ private:
+  Refresh& r_;
+};
+
 struct Refresh {
   test::TempAppDirs dirs;
   AsyncRuntime rt{2, 1};
@@ -81,27 +94,26 @@ struct Refresh {
   DecisionCatalog catalog;
   DecisionEngine engine;
   std::mutex mu;
-  std::vector<std::string> lines;
+  test::RecordedLog recorded;
   bool connected = true;
 
   Refresh() {
     engine.client = std::make_shared<http::HttpClient>(rt.executor());
     engine.hosts.openrouter = listing_server.base_url();
     engine.catalog = &catalog;
-    engine.stored_key = [this](std::string_view) -> std::optional<std::string> {
-      std::lock_guard lock(mu);
-      if (connected) return std::string("sk-or");
-      return std::nullopt;
-    };
-    engine.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    };
+    engine.keys = std::make_shared<RefreshKeys>(*this);
+    engine.log = &recorded;
   }
   ~Refresh() { engine.client.reset(); }
 
   Result<void> run() { return asio::co_spawn(rt.executor(), refresh_decision_catalog(engine), asio::use_future).get(); }
 };
+
+std::optional<std::string> RefreshKeys::key(std::string_view) const {
+  std::lock_guard lock(r_.mu);
+  if (r_.connected) return std::string("sk-or");
+  return std::nullopt;
+}
 
 TEST(DecisionCatalogRefresh, SavesTheListingWholeOrKeepsTheOldFile) {
   const std::string old_file =
@@ -139,8 +151,9 @@ TEST(DecisionCatalogRefresh, SavesTheListingWholeOrKeepsTheOldFile) {
     }
     auto result = r.run();
     EXPECT_EQ(result.ok(), c.saved) << c.what;
-    ASSERT_EQ(r.lines.size(), 1u) << c.what;
-    EXPECT_EQ(r.lines[0], c.log) << c.what;
+    const std::vector<std::string> lines = r.recorded.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0], c.log) << c.what;
     const auto sent = r.listing_server.requests();
     ASSERT_EQ(sent.size(), 1u) << c.what;
     EXPECT_EQ(sent[0].target, "/api/v1/models?output_modalities=decisions") << c.what;

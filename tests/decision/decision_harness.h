@@ -17,11 +17,34 @@
 #include "app/decision/engine.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::decision {
 
 inline OrderedJson j(std::string_view text) { return OrderedJson::parse(text); }
+
+struct Harness;
+
+// The harness's decision settings, as it holds them.
+class HarnessRoutes final : public DecisionRoutes {
+ public:
+  explicit HarnessRoutes(Harness& h) : h_(h) {}
+  settings::DecisionSettings routes() const override;
+
+ private:
+  Harness& h_;
+};
+
+// The harness's keys, read after its hook ran.
+class HarnessKeys final : public DecisionKeys {
+ public:
+  explicit HarnessKeys(Harness& h) : h_(h) {}
+  std::optional<std::string> key(std::string_view name) const override;
+
+ private:
+  Harness& h_;
+};
 
 struct Harness {
   test::TempAppDirs dirs;
@@ -34,7 +57,7 @@ struct Harness {
   std::mutex mu;
   settings::DecisionSettings decisions;
   std::map<std::string, std::string> keys{{"provider-openrouter", "sk-or"}, {"provider-typesafe", "sk-ts"}};
-  std::vector<std::string> lines;
+  test::RecordedLog recorded;
   std::function<void()> on_key_read;  // runs before each key read
 
   Harness() {
@@ -43,26 +66,9 @@ struct Harness {
     engine.hosts.typesafe = typesafe.base_url();
     engine.catalog = &catalog;
     engine.stats = &stats;
-    engine.settings = [this] {
-      std::lock_guard lock(mu);
-      return decisions;
-    };
-    engine.stored_key = [this](std::string_view name) -> std::optional<std::string> {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(mu);
-        hook = on_key_read;
-      }
-      if (hook) hook();
-      std::lock_guard lock(mu);
-      auto it = keys.find(std::string(name));
-      if (it == keys.end()) return std::nullopt;
-      return it->second;
-    };
-    engine.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    };
+    engine.routes = std::make_shared<HarnessRoutes>(*this);
+    engine.keys = std::make_shared<HarnessKeys>(*this);
+    engine.log = &recorded;
     decisions.enabled = true;
     decisions.active = {{"openrouter", "morph/reflex"}, {"typesafe", "jev-latest"}, {"openrouter", "respan/span-01"}};
   }
@@ -80,11 +86,26 @@ struct Harness {
   }
 
   KeyTallies totals() { return decision_stats_totals(stats); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
+  std::vector<std::string> log() { return recorded.lines(); }
 };
+
+inline settings::DecisionSettings HarnessRoutes::routes() const {
+  std::lock_guard lock(h_.mu);
+  return h_.decisions;
+}
+
+inline std::optional<std::string> HarnessKeys::key(std::string_view name) const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(h_.mu);
+    hook = h_.on_key_read;
+  }
+  if (hook) hook();
+  std::lock_guard lock(h_.mu);
+  auto it = h_.keys.find(std::string(name));
+  if (it == h_.keys.end()) return std::nullopt;
+  return it->second;
+}
 
 inline DecisionItem item(std::string purpose, std::string key, OrderedJson question) {
   DecisionItem d;

@@ -1,5 +1,6 @@
 // The decision call: the reply rules, the yes/no form of "respan/" models, and whole
 // batches against loopback decision servers speaking the endpoint's JSON.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -358,11 +359,25 @@ TEST(DecisionBatch, OutcomesOfOneRoute) {
   }
 }
 
+// A steady clock that moves on 250 ms at each reading.
+class TickingTime final : public TimeSource {
+ public:
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ticks_ += 250));
+  }
+  Task<void> sleep(std::chrono::nanoseconds d) const override { co_await system_time().sleep(d); }
+  void wait(std::chrono::nanoseconds d) const override { system_time().wait(d); }
+
+ private:
+  mutable std::atomic<std::int64_t> ticks_{5'000};
+};
+
 TEST(DecisionBatch, WaitsComeFromTheInjectedClock) {
   Harness h;
   h.route("skills", "openrouter::morph/reflex");
-  std::uint64_t ticks = 5'000;
-  h.engine.steady_ms = [&ticks] { return ticks += 250; };
+  TickingTime ticks;
+  h.engine.time = &ticks;
   h.openrouter.enqueue(answer(R"({"model":"morph/reflex","answers":{"a":{"type":"noul","noul":0.9}}})"));
   h.ask({item("skills", "a", yes_no())}, j("{}"));
   EXPECT_EQ(h.totals()["skills"].wait_ms, 250u);
