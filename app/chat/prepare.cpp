@@ -207,7 +207,10 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
                                               connector_tools, *app.tool_sources, turn);
     };
   if (app.tool_sources != nullptr) builders.families = app.tool_sources->families.get();
-  if (app.tool_sources != nullptr && app.tool_sources->devices) builders.devices = app.tool_sources->devices;
+  if (app.tool_sources != nullptr && app.tool_sources->devices != nullptr)
+    builders.devices = [devices = app.tool_sources->devices](TurnTools& list, std::string_view companion_id) {
+      devices->add(list, companion_id);
+    };
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
   settings::Settings now_settings;

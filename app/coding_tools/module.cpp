@@ -8,6 +8,14 @@
 #include "app/tools/tools.h"
 
 namespace qv::coding_tools {
+namespace {
+
+class CodingDefinitions : public tools::DefinitionSource {
+ public:
+  std::vector<tools::ToolOffer> offers() const override { return coding_tool_offers(); }
+};
+
+}  // namespace
 
 void install(extension::Modules& m) {
   auto& tools_state = m.require<tools::ToolsState>();
@@ -17,7 +25,7 @@ void install(extension::Modules& m) {
   services->runtime = m.runtime();
   services->approvals = &tools_state.approvals;
   services->processes = &coding::coding_processes();
-  tools_state.definitions.coding = [] { return coding_tool_offers(); };
+  tools_state.definitions.coding = std::make_shared<const CodingDefinitions>();
   m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     tools::ToolResult result = co_await run_coding_tool(*services, call);
     co_return result;

@@ -65,6 +65,11 @@ tools::ToolResult tool_result(ComputerUseResult result) {
   return out;
 }
 
+class ComputerUseDefinition : public tools::DefinitionSource {
+ public:
+  std::vector<tools::ToolOffer> offers() const override { return {{computer_tool_definition(), {}}}; }
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -74,7 +79,7 @@ void install(extension::Modules& m) {
   m.manage<DeskSources>(sources);
   auto services = desktop_services(sources);
   AsyncRuntime* runtime = m.runtime();
-  tools_state.definitions.computer_use = [] { return computer_tool_definition(); };
+  tools_state.definitions.computer_use = std::make_shared<const ComputerUseDefinition>();
   m.check(tools_state.executors.add(
       "computer_use", [services, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         const OrderedJson& arguments = call.arguments;

@@ -220,6 +220,19 @@ class TurnEnds final : public bots::DeviceUseEnds {
   Computers* c_;
 };
 
+class CompanionDevices : public tools::DeviceTools {
+ public:
+  CompanionDevices(const tools::CoreFamilies* core, std::shared_ptr<bots::BrowserStageSearch> browser_stage)
+      : core_(core), browser_stage_(std::move(browser_stage)) {}
+  void add(tools::ToolList& list, std::string_view companion_id) const override {
+    offer_devices(core_, *browser_stage_, list, companion_id);
+  }
+
+ private:
+  const tools::CoreFamilies* core_;
+  std::shared_ptr<bots::BrowserStageSearch> browser_stage_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -247,9 +260,7 @@ void install(extension::Modules& m) {
 
   const tools::CoreFamilies* core = &tools_state.core;
   auto browser_stage = std::make_shared<bots::BrowserStageSearch>();
-  tools_state.definitions.devices = [core, browser_stage](tools::ToolList& list, std::string_view companion_id) {
-    offer_devices(core, *browser_stage, list, companion_id);
-  };
+  tools_state.definitions.devices = std::make_shared<const CompanionDevices>(core, std::move(browser_stage));
   m.check(tools_state.executors.add(
       "computer_vm", [c](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         tools::ToolResult result = co_await run_device_call(*c, call);

@@ -282,9 +282,10 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<S
   auto family = [core](const extension::ToolFamily* (CoreFamilies::*which)() const) {
     return core != nullptr ? (core->*which)() : nullptr;
   };
-  const bool vault = switches.vault && sources.secrets;
-  if (sources.web) {
-    for (auto& definition : sources.web()) {
+  const bool vault = switches.vault && sources.secrets != nullptr;
+  if (sources.web != nullptr) {
+    for (auto& offer : sources.web->offers()) {
+      SharedJson& definition = offer.definition;
       auto name = tool_definition_name(*definition);
       if (name == "web_fetch") {
         list.add(vault ? std::move(definition) : without_vault(definition), web_fetch_tool_traits(),
@@ -294,12 +295,15 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<S
       }
     }
   }
-  if (switches.computer_use && sources.computer_use)
-    list.add(sources.computer_use(), computer_use_tool_traits(), family(&CoreFamilies::computer_use));
-  if (switches.coding && sources.coding)
-    for (auto& offer : sources.coding())
+  if (switches.computer_use && sources.computer_use != nullptr)
+    for (auto& offer : sources.computer_use->offers())
+      list.add(std::move(offer.definition), computer_use_tool_traits(), family(&CoreFamilies::computer_use));
+  if (switches.coding && sources.coding != nullptr)
+    for (auto& offer : sources.coding->offers())
       list.add(std::move(offer.definition), coding_tool_traits(offer.traits), family(&CoreFamilies::coding));
-  if (vault) list.add(sources.secrets(), secrets_tool_traits(), family(&CoreFamilies::secrets));
+  if (vault)
+    for (auto& offer : sources.secrets->offers())
+      list.add(std::move(offer.definition), secrets_tool_traits(), family(&CoreFamilies::secrets));
   if (switches.connectors)
     for (const auto& definition : connector_tools)
       list.add(definition, connector_tool_traits(), family(&CoreFamilies::connectors));

@@ -7,7 +7,6 @@
 // Thread safety: the sources are called from the turn's task; they must be safe to call
 // from any thread.
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -33,17 +32,31 @@ struct ToolOffer {
   extension::ToolTraits traits;
 };
 
-// The builders of other modules' definitions, each a list of ready definitions.
+// The definitions a module writes for the common core's list, in their own order; the core
+// gives them their place and the family that runs them.
+class DefinitionSource {
+ public:
+  virtual ~DefinitionSource() = default;
+  virtual std::vector<ToolOffer> offers() const = 0;
+};
+
+// The companion's own devices (its computer's tools), added to a companion turn's list.
+class DeviceTools {
+ public:
+  virtual ~DeviceTools() = default;
+  virtual void add(ToolList& list, std::string_view companion_id) const = 0;
+};
+
+// The sources of other modules' definitions; a module not built leaves its source null.
 struct ToolDefinitionSources {
-  std::function<std::vector<SharedJson>()> web;           // `web_search`, `web_fetch`
-  std::function<SharedJson()> computer_use;
-  std::function<std::vector<ToolOffer>()> coding;           // in their own order
-  // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
+  std::shared_ptr<const DefinitionSource> web;           // `web_search`, `web_fetch`
+  std::shared_ptr<const DefinitionSource> computer_use;
+  std::shared_ptr<const DefinitionSource> coding;        // with their declared traits
+  // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; null while
   // no vault is built, so the companion is not offered what cannot run.
-  std::function<SharedJson()> secrets;
-  // The companion's own devices (its computer's tools), added to a companion turn's list
-  // after its skills; empty while no device area is built.
-  std::function<void(ToolList& list, std::string_view companion_id)> devices;
+  std::shared_ptr<const DefinitionSource> secrets;
+  // Added to a companion turn's list after its skills; null while no device area is built.
+  std::shared_ptr<const DeviceTools> devices;
   // The installed tool families; those of the common core's places (plan, reading,
   // delegation, core, rules) are offered after the connector tools. Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;

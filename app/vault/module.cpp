@@ -137,6 +137,11 @@ tools::ToolExecutor sign_in_executor(SecureSignIn* sign_in, const tools::Approva
   };
 }
 
+class SecretsDefinition : public tools::DefinitionSource {
+ public:
+  std::vector<tools::ToolOffer> offers() const override { return {{tools::secrets_tool_definition(), {}}}; }
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -156,7 +161,7 @@ void install(extension::Modules& m) {
   m.need(sign_in.ports().routes);
   register_sign_in_commands(m.commands(), sign_in);
   if (auto* tools_state = m.find<tools::ToolsState>()) {
-    tools_state->definitions.secrets = [] { return tools::secrets_tool_definition(); };
+    tools_state->definitions.secrets = std::make_shared<const SecretsDefinition>();
     m.check(tools_state->executors.add("secrets", secrets_executor(vault, m.runtime())));
     m.check(tools_state->executors.add("sign_in", sign_in_executor(&sign_in, &tools_state->approvals)));
   }

@@ -16,12 +16,23 @@ tools::ToolResult answer(const Result<std::string>& text) {
   return tools::ToolResult{*text, std::nullopt};
 }
 
+
+
+class WebDefinitions : public tools::DefinitionSource {
+ public:
+  std::vector<tools::ToolOffer> offers() const override {
+    std::vector<tools::ToolOffer> out;
+    for (auto& definition : tools::web::web_tool_definitions()) out.push_back({std::move(definition), {}});
+    return out;
+  }
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
   auto& tools_state = m.require<tools::ToolsState>();
   auto services = make_web_services(m.require<settings::Credentials>(), &m.state(), m.runtime());
-  tools_state.definitions.web = [] { return tools::web::web_tool_definitions(); };
+  tools_state.definitions.web = std::make_shared<const WebDefinitions>();
   m.check(tools_state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);
     co_return answer(text);

@@ -151,19 +151,29 @@ const CoreFamilies& core_families() {
   return core;
 }
 
+// A module's definitions, the same at every call.
+struct ListedDefinitions final : DefinitionSource {
+  explicit ListedDefinitions(std::vector<ToolOffer> listed) : listed(std::move(listed)) {}
+  std::vector<ToolOffer> offers() const override { return listed; }
+  std::vector<ToolOffer> listed;
+};
+
+std::shared_ptr<const DefinitionSource> listed(std::vector<ToolOffer> offers) {
+  return std::make_shared<const ListedDefinitions>(std::move(offers));
+}
+
 ToolDefinitionSources sources() {
   ToolDefinitionSources s;
   s.core = &core_families();
-  s.web = [] {
-    return std::vector<SharedJson>{
-        OrderedJson::parse(R"({"name":"web_search","input_schema":{"type":"object","properties":{"query":{"type":"string"}}}})"),
-        OrderedJson::parse(
-            R"({"name":"web_fetch","input_schema":{"type":"object","properties":{"url":{"type":"string"},"credential_id":{"type":"string"},"auth":{"type":"string"}}}})"),
-        named("web_other")};
-  };
-  s.computer_use = [] { return named("computer_use"); };
-  s.coding = [] { return std::vector<ToolOffer>{{named("terminal"), {}}, {named("file_read"), read_only_tool_traits()}}; };
-  s.secrets = [] { return secrets_tool_definition(); };
+  s.web = listed({
+      {OrderedJson::parse(R"({"name":"web_search","input_schema":{"type":"object","properties":{"query":{"type":"string"}}}})"), {}},
+      {OrderedJson::parse(
+           R"({"name":"web_fetch","input_schema":{"type":"object","properties":{"url":{"type":"string"},"credential_id":{"type":"string"},"auth":{"type":"string"}}}})"),
+       {}},
+      {named("web_other"), {}}});
+  s.computer_use = listed({{named("computer_use"), {}}});
+  s.coding = listed({{named("terminal"), {}}, {named("file_read"), read_only_tool_traits()}});
+  s.secrets = listed({{secrets_tool_definition(), {}}});
   s.families = installed_families();
   return s;
 }
@@ -239,7 +249,7 @@ TEST(ToolList, TurnsShareDefinitionsAndChangeOnlyTheirOwnCopies) {
   const SharedJson fetch = OrderedJson::parse(
       R"({"name":"web_fetch","input_schema":{"type":"object","properties":{"url":{"type":"string"},"credential_id":{"type":"string"},"auth":{"type":"string"}}}})");
   ToolDefinitionSources s = sources();
-  s.web = [search, fetch] { return std::vector<SharedJson>{search, fetch}; };
+  s.web = listed({{search, {}}, {fetch, {}}});
   const ToolSwitches no_vault{false, false, false, false};
   const ToolSwitches vault{false, false, false, true};
   const ToolList first = turn_tool_definitions(no_vault, {}, s);
