@@ -277,3 +277,65 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A connector call allowed by a rule still waits for the person in a turn that reads an outside
+// app: the guard for outside content holds the connector path as it holds a tool's.
+TEST(TurnConnectorsEndToEnd, AnAllowedCallOfATurnThatReadsOutsideWaitsUnderTheGuard) {
+  const std::string echo = mcp::offered_tool_name("everything", "echo");
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::size_t results = 0;
+    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+      if (it->value("role", "") == "tool") ++results;
+      if (it->value("role", "") == "user" && (*it)["content"] == "echo twice") break;
+    }
+    if (results == 0) return test::FakeProvider::chat_tool_calls({{"g1", echo, R"({"message":"first"})"}});
+    return test::FakeProvider::chat_completion("done");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:everything"});
+  write_config(config, {{"everything", everything_entry()}});
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    settings::ReviewRule sends;
+    sends.id = "rule-sends";
+    sends.effect = settings::RuleEffect::allow;
+    sends.action_class = settings::ActionClass::network_write;
+    sends.note = "Send requests";
+    s.review_rules.push_back(sends);
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island);
+  auto& island = *keyed.island;
+
+  const long long id = island.send("chat_send", test::quon_chat_send_args("echo twice"));
+  Json card;
+  for (int tries = 0; tries < 600 && card.is_null(); ++tries) {
+    const Json pending = island.call("approval_pending");
+    if (pending.contains("ok") && !pending["ok"].empty()) card = pending["ok"][0];
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(card.is_object()) << "no approval card came";
+  EXPECT_EQ(card.value("guard", false), true) << card.dump();
+  EXPECT_EQ(card.value("reason", ""),
+            "This turn read content from outside (the web or a connected app). Anything that sends, publishes or "
+            "pays waits for you.");
+  EXPECT_EQ(card["request"].value("message", ""), "first") << card.dump();
+  const Json decided =
+      island.call("approval_decision", {{"requestId", card["requestId"]}, {"decision", "deny"}, {"reason", nullptr}});
+  ASSERT_TRUE(decided.contains("ok")) << decided.dump();
+  const std::string reply = text_of(island.answer(id, 90s));
+  EXPECT_EQ(reply, "done");
+}
+
+}  // namespace
+}  // namespace qv
