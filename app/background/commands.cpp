@@ -13,7 +13,7 @@ Result<OrderedJson> background_task_cancel(const ipc::Caller& caller, Background
                                            std::string task_id) {
   if (caller.label() != "island" && caller.label() != "workspace")
     return fail("Only the island and the workspace can cancel a background task.");
-  if (!controls.services) return fail("Background tasks are unavailable right now.");
+  if (!controls.ready()) return fail("Background tasks are unavailable right now.");
   const TaskControlServices s = controls.services(caller.events());
   if (s.queue == nullptr || s.pauses == nullptr) return fail("Background tasks are unavailable right now.");
   auto task = cancel_background_task(s, task_id);
@@ -39,6 +39,16 @@ Task<Result<OrderedJson>> oversight_report(const ipc::Caller& caller) {
 }
 
 }  // namespace
+
+TaskControlServices BackgroundControls::services(ipc::EventSink& events) const {
+  TaskControlServices s;
+  s.queue = queue;
+  s.pauses = pauses;
+  s.steering = steering;
+  s.events = &events;
+  s.start = {&events};
+  return s;
+}
 
 Result<std::vector<BackgroundTask>> companion_background_tasks(TasksStore& tasks, std::string_view companion_id) {
   return tasks.use([&](Db& db) {

@@ -3,8 +3,6 @@
 // and the managed state they read: how the program builds the task controls for one call,
 // and the sources of the report.
 
-#include <functional>
-
 #include "app/background/oversight.h"
 #include "app/background/task_control.h"
 
@@ -16,11 +14,19 @@ class EventSink;
 namespace qv::background {
 
 struct BackgroundControls {
-  // The controls with the program's services, their events going to `events`.
-  std::function<TaskControlServices(ipc::EventSink& events)> services;
+  // What every call's controls share, set by the program's start; until then (no queue) the
+  // controls are unavailable.
+  StartQueue* queue = nullptr;
+  PauseRequests* pauses = nullptr;
+  const TaskSteering* steering = nullptr;
   // What the oversight report reads (the background module's need); null: every source
   // counts as empty.
   const OversightSource* oversight = nullptr;
+
+  bool ready() const { return queue != nullptr; }
+  // The controls with the program's services, their events (and the next pass's) going to
+  // `events`.
+  TaskControlServices services(ipc::EventSink& events) const;
 };
 
 // A companion's tasks, newest first, at most 50.

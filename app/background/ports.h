@@ -50,6 +50,23 @@ class RoutineRunEnds {
                                   const std::optional<std::string>& detail) const = 0;
 };
 
+// What the chat path does at the end of a task's run: the text that waited for its next step
+// goes, the steps its turn took are read, its outcome is posted into the conversation that
+// asked, and the windows hear that conversation changed.
+class RunConversation {
+ public:
+  virtual ~RunConversation() = default;
+  // The text waiting under "task:{id}".
+  virtual void drop_waiting_text(const std::string& key) const = 0;
+  // The activity records of the steps the task's turn took, read once the turn has ended.
+  virtual std::vector<OrderedJson> worker_steps(const BackgroundTask& task) const = 0;
+  // The outcome text (the final copy carries the status), with the steps the run took.
+  virtual void deliver(const BackgroundTask& final_copy, const std::string& text,
+                       const std::vector<OrderedJson>& worker_steps) const = 0;
+  // Tells the windows the parent conversation changed.
+  virtual void notify_conversation(const BackgroundTask& task) const = 0;
+};
+
 // What steering a task takes from the chat path.
 class TaskSteering {
  public:
@@ -65,6 +82,14 @@ class TaskSteering {
   virtual void stop_processes(const BackgroundTask& task) const = 0;
   // Every companion paused from the interface.
   virtual bool paused_all() const = 0;
+};
+
+// What the watchdog reads of a running task's thread.
+class ThreadActivity {
+ public:
+  virtual ~ThreadActivity() = default;
+  // The number of messages a provider request would carry for the thread.
+  virtual std::size_t message_count(const std::string& child_key) const = 0;
 };
 
 // A run the autonomy limit holds, as the oversight report lists it.

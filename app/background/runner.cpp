@@ -4,18 +4,31 @@
 
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/ipc/events.h"
 
 namespace qv::background {
 namespace {
 
-void say(const RunnerServices& s, std::string line) {
-  if (s.log) s.log(line);
-  else append_app_log(line);
-}
+void say(const RunnerServices& s, const std::string& line) { s.log->line(line); }
 
 void record_progress(const RunnerServices& s, const BackgroundTask& task, std::string_view phase,
                      std::optional<std::string_view> text) {
-  if (s.progress) s.progress(background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.clock.now_ms())));
+  if (s.events != nullptr)
+    s.events->emit_all("chat-progress",
+                       background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.clock.now_ms())));
+}
+
+void task_changed(const RunnerServices& s, const BackgroundTask& task) {
+  if (s.events != nullptr) emit_background_task_changed(*s.events, task);
+}
+
+void notify_conversation(const RunnerServices& s, const BackgroundTask& task) {
+  if (s.conversation != nullptr) s.conversation->notify_conversation(task);
+}
+
+void deliver(const RunnerServices& s, const BackgroundTask& final_copy, const std::string& text,
+             const std::vector<OrderedJson>& steps) {
+  if (s.conversation != nullptr) s.conversation->deliver(final_copy, text, steps);
 }
 
 void finish_routine(const RunnerServices& s, const BackgroundTask& task, std::string_view status,
@@ -31,9 +44,9 @@ void end_paused(const RunnerServices& s, BackgroundTask task) {
   task.status = "paused";
   task.detail = std::string(kPausedDetail);
   task.updated_at = static_cast<std::int64_t>(s.clock.now_ms());
-  if (s.task_changed) s.task_changed(task);
+  task_changed(s, task);
   record_progress(s, task, "cancelled", std::nullopt);
-  if (s.notify_conversation) s.notify_conversation(task);
+  notify_conversation(s, task);
   say(s, fmt::format("ui  background task paused {}: {}", task.id, task.title));
   start_queued_background_tasks(*s.queue, s.start, s.clock);
 }
@@ -56,7 +69,7 @@ void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, 
     if (looks != nullptr) check_back_look_route(*looks, final_copy, text, now);
     return;
   }
-  if (s.deliver) s.deliver(final_copy, text, steps);
+  deliver(s, final_copy, text, steps);
   if (looks != nullptr) looks->task_ended(final_copy);
 }
 
@@ -115,7 +128,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   }
   const bool stop_requested = !run_flag.load();
 
-  if (s.drop_waiting_text) s.drop_waiting_text(fmt::format("task:{}", running.id));
+  if (s.conversation != nullptr) s.conversation->drop_waiting_text(fmt::format("task:{}", running.id));
   bool stalled = false;
   if (s.registries != nullptr) {
     s.registries->seen.remove(running.id);
@@ -125,7 +138,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   }
   const RunOutcome outcome = settle_run_outcome(stalled, stop_requested, reply);
   std::vector<OrderedJson> steps;
-  if (s.worker_steps) steps = mark_worker_steps(s.worker_steps(running), running.id);
+  if (s.conversation != nullptr) steps = mark_worker_steps(s.conversation->worker_steps(running), running.id);
 
   BackgroundTask final_copy = running;
   final_copy.status = outcome.status;
@@ -145,11 +158,11 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     say(s, fmt::format("ui  background task {} outcome not stored: {}", running.id, stored.error().message));
     auto row = load_background_task(s.queue->tasks(), running.id);
     if (row) {
-      if (s.task_changed) s.task_changed(*row);
-      if (s.notify_conversation) s.notify_conversation(*row);
+      task_changed(s, *row);
+      notify_conversation(s, *row);
     }
     // The work itself is not lost: its text still reaches the conversation.
-    if (s.deliver) s.deliver(final_copy, outcome.text, steps);
+    deliver(s, final_copy, outcome.text, steps);
     if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
     s.queue->unmark_running(running.id);
     start_queued_background_tasks(*s.queue, s.start, s.clock);
@@ -161,8 +174,8 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
   record_progress(s, final_copy, outcome.status,
                   outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt);
-  if (s.task_changed) s.task_changed(final_copy);
-  if (s.notify_conversation) s.notify_conversation(final_copy);
+  task_changed(s, final_copy);
+  notify_conversation(s, final_copy);
   say(s, fmt::format("ui  background task {} {}: {}", outcome.status, final_copy.id, final_copy.title));
   // Counted as running until its result is delivered, so a task seen as done has said so, and
   // nothing still writes for it when its owner shuts down.

@@ -4,7 +4,7 @@
 // it, hands the result to its conversation and lets the next queued task start.
 //
 // The turn and the deliveries belong to other areas; they come in as `RunnerServices`, an
-// unset service is skipped.
+// unset one is skipped.
 //
 // Thread safety: `run_background_task` runs on a runner thread; the registries and the
 // queue it touches have their own locks, each held for one step, never two at once.
@@ -22,6 +22,7 @@
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
+#include "app/core/log.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -39,23 +40,14 @@ struct RunnerServices {
   // None: no pause or watchdog stop is told apart, and no check-back records a look.
   BackgroundRegistries* registries = nullptr;
   StartServices start;                         // the pass at the end (and the routine hook)
-  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
-  std::function<void(const OrderedJson& entry)> progress;   // "chat-progress"
-  std::function<void(const std::string& key)> drop_waiting_text;
-  // Tells the windows the parent conversation changed.
-  std::function<void(const BackgroundTask&)> notify_conversation;
-  // Posts the outcome text into the conversation that asked (the final copy carries the status),
-  // with the steps the run took.
-  std::function<void(const BackgroundTask& final_copy, const std::string& text,
-                     const std::vector<OrderedJson>& worker_steps)>
-      deliver;
-  // The activity records of the steps the task's turn took, read once the turn has ended;
-  // the runner marks each with the task's id.
-  std::function<std::vector<OrderedJson>(const BackgroundTask&)> worker_steps;
-  // A run that completed without a stop being asked, with its reply, before the outcome is
-  // stored (the shared memory captures it).
+  // "background-task-changed" and "chat-progress"; null: untold.
+  ipc::EventSink* events = nullptr;
+  // None: no waiting text is dropped, no step read, nothing delivered and no conversation told.
+  const RunConversation* conversation = nullptr;
+  // This run's own: a run that completed without a stop being asked, with its reply, before
+  // the outcome is stored (the shared memory captures it under the consent the run began with).
   std::function<void(const BackgroundTask& final_copy, const std::string& reply)> completed;
-  std::function<void(std::string_view line)> log;
+  const LogSink* log = &app_log();
   Clock clock;
 };
 

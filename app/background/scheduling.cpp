@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/core/log.h"
+#include "app/ipc/events.h"
 
 namespace qv::background {
 
 namespace {
-
-void say(const std::function<void(std::string_view)>& log, const std::string& line) {
-  if (log) log(line);
-  else log_line("{}", line);
-}
 
 // The turn's scheduled tasks, and whether any task waits in the queue when it has none: a
 // turn without background work (most of them) needs no start pass.
@@ -53,22 +48,22 @@ void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const
     if (!moved || !*moved) continue;
     task.status = "queued";
     task.updated_at = now;
-    if (services.scheduled) {
+    if (services.events != nullptr) {
       OrderedJson payload = OrderedJson::object();
       payload["conversationId"] = task.conversation_id;
       payload["runId"] = task.ack_run_id ? OrderedJson(*task.ack_run_id) : OrderedJson(nullptr);
       payload["task"] = write_background_task_json(task);
-      services.scheduled(payload);
+      services.events->emit_all("background-scheduled", payload);
     }
-    announce_task_changed(queue, services.start, task);
-    say(services.log, fmt::format("ui  background task queued {}: {}", task.id, task.title));
+    announce_task_changed(queue, {services.events}, task);
+    services.log->line(fmt::format("ui  background task queued {}: {}", task.id, task.title));
   }
   if (found->scheduled.empty() && !found->queued) return;
-  start_queued_background_tasks(queue, services.start, clock);
+  start_queued_background_tasks(queue, {services.events}, clock);
 }
 
 void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const Clock& clock,
-                                  const std::function<void(std::string_view line)>& log) {
+                                  const LogSink& log) {
   auto rows = queue.tasks().use([&](Db& db) {
     return query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2", {"scheduled", std::string(run_id)});
   });
@@ -83,7 +78,7 @@ void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, co
           task.id, "cancelled", now, "scheduled");
     });
     announce_ended_unrun(queue, task);
-    say(log, fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
+    log.line(fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
   }
 }
 

@@ -13,17 +13,18 @@
 #include "app/background/start_queue.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 
 namespace qv::background {
 
 inline constexpr std::string_view kAbandonedDetail = "The turn ended before its acknowledgment.";
 
-// The windows' side of an acknowledgment; an unset one is skipped.
+// The windows' side of an acknowledgment.
 struct ScheduleServices {
-  StartServices start;  // "background-task-changed" and the pass that follows
-  // "background-scheduled" with {conversationId, runId, task}.
-  std::function<void(const OrderedJson& payload)> scheduled;
-  std::function<void(std::string_view line)> log;
+  // "background-scheduled" with {conversationId, runId, task}, "background-task-changed",
+  // and the events of the pass that follows; null: untold, the pass's to the queue's hooks.
+  ipc::EventSink* events = nullptr;
+  const LogSink* log = &app_log();
 };
 
 // Queues the turn's scheduled tasks, oldest first, announcing each that moved, then runs
@@ -33,7 +34,7 @@ void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const
 
 // Cancels the turn's scheduled tasks quietly and drops their prepared runs.
 void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const Clock& clock = {},
-                                  const std::function<void(std::string_view line)>& log = {});
+                                  const LogSink& log = app_log());
 
 // Owned by one companion turn: the first `acknowledge` queues its tasks; dropped without
 // one, it abandons them.

@@ -10,6 +10,7 @@
 #include "app/background/runner.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/ipc/events.h"
 #include "app/settings/settings.h"
 
 namespace qv::background {
@@ -90,7 +91,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   task.updated_at = now;
   announce_task_changed(queue, services, task);
   const OrderedJson started = background_progress_entry(task, "started", std::nullopt, now);
-  if (services.progress) services.progress(started);
+  if (services.events != nullptr) services.events->emit_all("chat-progress", started);
   else if (queue.ports.hooks != nullptr) queue.ports.hooks->progress(started);
   std::string key = task.ack_run_id ? *task.ack_run_id : background_run_key(task.id);
   const std::string id = task.id;
@@ -157,7 +158,7 @@ void StartQueue::leave_turn() {
 }
 
 void announce_task_changed(const StartQueue& queue, const StartServices& services, const BackgroundTask& task) {
-  if (services.task_changed) services.task_changed(task);
+  if (services.events != nullptr) emit_background_task_changed(*services.events, task);
   else if (queue.ports.hooks != nullptr) queue.ports.hooks->task_changed(task);
 }
 

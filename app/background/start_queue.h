@@ -35,7 +35,8 @@ inline constexpr std::string_view kNotPreparedDetail = "This task could not be p
 inline constexpr std::string_view kRunnerNotStarted = "This task could not be started. Send it again.";
 inline constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
 
-// What a task needs to run, prepared when it was written or queued again.
+// What a task needs to run, prepared when it was written or queued again. Both calls belong
+// to this one run (its turn, its stop signal), so they are its own callbacks.
 struct RunRequest {
   std::shared_ptr<std::atomic<bool>> run_flag = std::make_shared<std::atomic<bool>>(true);
   // The run itself, on the task's own thread: the running copy and the run key.
@@ -44,10 +45,10 @@ struct RunRequest {
   std::function<void()> on_stop;
 };
 
-// Where one pass's caller has its events go; an unset one goes to the queue's `StartHooks`.
+// Where one pass's caller has its events go ("background-task-changed", and "chat-progress"
+// of a started task); null: to the queue's `StartHooks`.
 struct StartServices {
-  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
-  std::function<void(const OrderedJson& entry)> progress;   // "chat-progress" of a started task
+  ipc::EventSink* events = nullptr;
 };
 
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.
@@ -110,7 +111,7 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   mutable qv::Mutex running_mu_ ACQUIRED_AFTER(control_mu_);
   struct Running {
     std::shared_ptr<std::atomic<bool>> flag;
-    std::function<void()> on_stop;
+    std::function<void()> on_stop;  // the run's own, from its request
   };
   std::map<std::string, Running, std::less<>> running_ GUARDED_BY(running_mu_);
   mutable qv::Mutex threads_mu_;

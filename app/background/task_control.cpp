@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/background/runner.h"
 #include "app/core/utf8.h"
+#include "app/ipc/events.h"
 
 namespace qv::background {
 namespace {
@@ -17,7 +19,13 @@ bool finished(std::string_view status) {
 }
 
 void changed(const TaskControlServices& s, const BackgroundTask& task) {
-  if (s.task_changed) s.task_changed(task);
+  if (s.events != nullptr) emit_background_task_changed(*s.events, task);
+}
+
+void record_cancelled(const TaskControlServices& s, const BackgroundTask& task) {
+  if (s.events == nullptr) return;
+  s.events->emit_all("chat-progress", background_progress_entry(task, "cancelled", "Cancelled by the user.",
+                                                                static_cast<std::int64_t>(s.clock.now_ms())));
 }
 
 void start_pass(const TaskControlServices& s) { start_queued_background_tasks(*s.queue, s.start, s.clock); }
@@ -119,7 +127,7 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
     after = std::move(*reloaded);
   }
   changed(s, after);
-  if (immediate && s.record_status) s.record_status(after, "cancelled", "Cancelled by the user.");
+  if (immediate) record_cancelled(s, after);
   start_pass(s);
   return after;
 }
@@ -184,7 +192,7 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
   if (waiting) {
     if (s.steering != nullptr)
       s.steering->put_waiting_text(fmt::format("task:{}", waiting->id), std::string(message), s.clock.now_ms());
-    if (s.log) s.log(fmt::format("ui  background task {} was redirected", waiting->id));
+    s.log->line(fmt::format("ui  background task {} was redirected", waiting->id));
     return *waiting;
   }
   if (restarted && after) {

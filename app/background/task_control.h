@@ -7,7 +7,6 @@
 // Thread safety: every function may be called from any thread. Events, the waiting text
 // and the next start pass happen after the control lock is released.
 
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/core/thread_annotations.h"
 
@@ -35,11 +35,11 @@ struct TaskControlServices {
   // None: no waiting text, no restart ("Background tasks cannot run in this version of
   // Quonvelli."), no goal pause and no process stop.
   const TaskSteering* steering = nullptr;
-  ipc::EventSink* events = nullptr;  // where a goal's pause is told; null: untold
+  // Where this call's changes are told: "background-task-changed", the "chat-progress" of a
+  // task cancelled before it ran, and a goal's pause; null: untold.
+  ipc::EventSink* events = nullptr;
   StartServices start;           // for the next start pass
-  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
-  std::function<void(const BackgroundTask&, std::string_view status, std::string_view detail)> record_status;
-  std::function<void(std::string_view line)> log;
+  const LogSink* log = &app_log();
   Clock clock;
 };
 

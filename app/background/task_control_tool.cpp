@@ -24,10 +24,7 @@ TaskControlServices own_services(const TaskControlTool& tool, StartQueue& queue,
   s.pauses = tool.pauses.get();
   s.steering = tool.state->find<TaskSteering>();
   s.events = events;
-  if (events != nullptr) {
-    s.task_changed = [events](const BackgroundTask& t) { emit_background_task_changed(*events, t); };
-    s.start.task_changed = s.task_changed;
-  }
+  s.start = {events};
   s.log = tool.log;
   return s;
 }
@@ -71,7 +68,7 @@ std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool 
     // The program's controls once set up: they prepare restarted runs and share the runner's
     // pause requests.
     BackgroundControls* controls = tool.state->find<BackgroundControls>();
-    TaskControlServices services = controls != nullptr && controls->services && events != nullptr
+    TaskControlServices services = controls != nullptr && controls->ready() && events != nullptr
                                        ? controls->services(*events)
                                        : own_services(tool, *queue, events);
     // The controls read and write the task store.

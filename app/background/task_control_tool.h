@@ -9,13 +9,13 @@
 // Thread safety: the services must be safe to call from several turns at once.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/background/commands.h"
 #include "app/background/task_control.h"
+#include "app/core/log.h"
 #include "app/core/shared_json.h"
 #include "app/extension/tools.h"
 
@@ -37,7 +37,7 @@ struct TaskControlTool {
   // steering; null: every call is refused.
   ipc::StateRegistry* state = nullptr;
   std::shared_ptr<PauseRequests> pauses;  // the runner's pause requests
-  std::function<void(std::string_view line)> log;
+  const LogSink* log = &app_log();
   AsyncRuntime* runtime = nullptr;  // the task store is read on its blocking pool; null: in place
 };
 

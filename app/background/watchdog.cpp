@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/core/log.h"
 
 namespace qv::background {
 namespace {
@@ -11,10 +10,8 @@ void stop_stalled(const WatchdogServices& s, const BackgroundTask& task) {
   // Registered before the flag is set, so the runner that the flag ends always finds it.
   s.registries->stalled.add(task.id);
   s.queue->stop_running(task.id);
-  if (s.stop_processes) s.stop_processes(task);
-  const std::string line = fmt::format("ui  watchdog stopped a stalled background task {}", task.id);
-  if (s.log) s.log(line);
-  else append_app_log(line);
+  if (s.steering != nullptr) s.steering->stop_processes(task);
+  s.log->line(fmt::format("ui  watchdog stopped a stalled background task {}", task.id));
 }
 
 }  // namespace
@@ -28,7 +25,7 @@ void watchdog_check(const WatchdogServices& s, std::int64_t now_ms) {
   for (const auto& id : ids) {
     auto task = load_background_task(s.queue->tasks(), id);
     if (!task || task->status != "running") continue;
-    const std::size_t messages = s.message_count ? s.message_count(task->child_key) : 0;
+    const std::size_t messages = s.threads != nullptr ? s.threads->message_count(task->child_key) : 0;
     const auto seen = s.registries->seen.observe(id, messages, now_ms);
     if (now_ms - seen.since_ms > kStallLimitMs - 1) stop_stalled(s, *task);
   }

@@ -8,11 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "app/background/registries.h"
+#include "app/background/ports.h"
 #include "app/background/start_queue.h"
+#include "app/core/log.h"
 
 namespace qv::background {
 
@@ -22,10 +23,9 @@ inline constexpr std::int64_t kStallLimitMs = 600'000;
 struct WatchdogServices {
   StartQueue* queue = nullptr;                 // required
   BackgroundRegistries* registries = nullptr;  // required
-  // The number of messages a provider request would carry for the thread.
-  std::function<std::size_t(const std::string& child_key)> message_count;
-  std::function<void(const BackgroundTask&)> stop_processes;  // the task's child processes
-  std::function<void(std::string_view line)> log;
+  const ThreadActivity* threads = nullptr;     // none: every thread counts no message
+  const TaskSteering* steering = nullptr;      // stops the task's child processes; none: left running
+  const LogSink* log = &app_log();
 };
 
 // One check at `now_ms`.

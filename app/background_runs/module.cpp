@@ -41,13 +41,6 @@
 namespace qv::background_runs {
 namespace {
 
-background::StartServices start_events(ipc::EventSink* events) {
-  background::StartServices s;
-  s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
-  s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
-  return s;
-}
-
 Task<void> watchdog_loop(background::WatchdogServices services) {
   for (;;) {
     co_await sleep_for(std::chrono::milliseconds(background::kWatchdogPeriodMs));
@@ -101,15 +94,11 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
 
   void acknowledge(const std::string& run_id) const override {
     if (events_ == nullptr) return;
-    background::ScheduleServices s;
-    s.start = start_events(events_);
-    s.scheduled = [events = events_](const OrderedJson& payload) { events->emit_all("background-scheduled", payload); };
-    s.log = [](std::string_view line) { append_app_log(line); };
-    background::schedule_background_tasks(*queue_, run_id, s);
+    background::schedule_background_tasks(*queue_, run_id, {.events = events_});
   }
   void abandon(const std::string& run_id) const override {
     if (events_ == nullptr) return;
-    background::abandon_unacknowledged_tasks(*queue_, run_id, {}, [](std::string_view line) { append_app_log(line); });
+    background::abandon_unacknowledged_tasks(*queue_, run_id);
   }
   Result<std::string> hand_off(const chat::HandOff& h) const override {
     if (chat_app_ == nullptr) return fail("Background tasks are not available in this conversation.");
@@ -128,21 +117,9 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
 
 void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
   p.steering->start(*chat_app);
-  p.controls->services = [queue = p.queue, registries = p.registries, steering = p.steering](ipc::EventSink& events) {
-    background::TaskControlServices s;
-    s.queue = queue;
-    s.pauses = &registries->pauses;
-    s.steering = steering;
-    s.events = &events;
-    s.start = start_events(&events);
-    s.task_changed = s.start.task_changed;
-    s.record_status = [&events](const background::BackgroundTask& t, std::string_view phase, std::string_view text) {
-      events.emit_all("chat-progress", background::background_progress_entry(
-                                           t, phase, text, static_cast<std::int64_t>(now_unix_ms())));
-    };
-    s.log = [](std::string_view line) { append_app_log(line); };
-    return s;
-  };
+  p.controls->pauses = &p.registries->pauses;
+  p.controls->steering = p.steering;
+  p.controls->queue = p.queue;
 }
 
 // The recovery closes or restarts what an earlier run left; routine runs finish as the start
@@ -173,11 +150,8 @@ void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
   background::WatchdogServices s;
   s.queue = p.queue;
   s.registries = p.registries;
-  s.message_count = [chat = p.chat](const std::string& key) {
-    return chat::provider_messages_for_thread(*chat, key).size();
-  };
-  s.stop_processes = [steering = p.steering](const background::BackgroundTask& task) { steering->stop_processes(task); };
-  s.log = [](std::string_view line) { append_app_log(line); };
+  s.threads = p.steering;
+  s.steering = p.steering;
   runtime.spawn(watchdog_loop(std::move(s)), "the background watchdog");
 }
 

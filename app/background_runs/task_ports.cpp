@@ -11,6 +11,7 @@
 #include "app/chat/delegate.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
+#include "app/chat/system_text.h"
 #include "app/coding/processes.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
@@ -86,5 +87,9 @@ void ChatSteering::stop_processes(const background::BackgroundTask& task) const 
 }
 
 bool ChatSteering::paused_all() const { return shared_->settings().paused_all; }
+
+std::size_t ChatSteering::message_count(const std::string& child_key) const {
+  return chat::provider_messages_for_thread(*chat_, child_key).size();
+}
 
 }  // namespace qv::background_runs

@@ -61,7 +61,8 @@ class ProgramStartHooks final : public background::StartHooks {
   std::shared_ptr<const Started> started_ GUARDED_BY(mu_);
 };
 
-class ChatSteering final : public background::TaskSteering {
+// The steering through the chat path, and what the watchdog reads of a task's thread there.
+class ChatSteering final : public background::TaskSteering, public background::ThreadActivity {
  public:
   ChatSteering(chat::Chat& chat, const settings::Shared& shared, background::StartQueue& queue)
       : chat_(&chat), shared_(&shared), queue_(&queue) {}
@@ -73,6 +74,7 @@ class ChatSteering final : public background::TaskSteering {
   void pause_goal(ipc::EventSink* events, const background::BackgroundTask& stopped) const override;
   void stop_processes(const background::BackgroundTask& task) const override;
   bool paused_all() const override;
+  std::size_t message_count(const std::string& child_key) const override;
 
  private:
   chat::Chat* chat_;

@@ -153,7 +153,7 @@ void ChannelTasks::start(const extension::StartContext& start) {
   tasks_ = start.state->find<background::TasksStore>();
   events_ = start.events;
   auto* controls = start.state->find<background::BackgroundControls>();
-  if (controls != nullptr && controls->services && events_ != nullptr) controls_ = controls;
+  if (controls != nullptr && controls->ready() && events_ != nullptr) controls_ = controls;
 }
 
 std::vector<channels::ChatTask> ChannelTasks::live(std::string_view connection_id, std::string_view chat_key) {

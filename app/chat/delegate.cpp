@@ -259,33 +259,40 @@ void notify_task_conversation(ChatApp& app, const background::BackgroundTask& ta
   app.events->emit_all("chat-conversations-changed", payload);
 }
 
-background::RunnerServices runner_services(ChatApp& app) {
-  background::RunnerServices s;
-  s.queue = app.starts;
-  s.registries = app.background_registries;
-  ipc::EventSink* events = app.events;
-  s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
-  s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
-  s.drop_waiting_text = [chat = app.chat](const std::string& key) { (void)chat->threads.take_waiting_text(key); };
-  s.notify_conversation = [&app](const background::BackgroundTask& t) { notify_task_conversation(app, t); };
-  s.worker_steps = [chat = app.chat](const background::BackgroundTask& t) {
-    return recent_messages_window(*chat, t.child_key).steps;
-  };
-  s.deliver = [&app, chat = app.chat, queue = app.starts](const background::BackgroundTask& t,
-                                                           const std::string& text,
-                                                           const std::vector<OrderedJson>& steps) {
-    if (auto peer = chat->peer_messages.take(t.id)) {
-      deliver_peer_answer(app, t, *peer, text);
+// The conversation side of a task's run through the chat path.
+class ChatRunConversation final : public background::RunConversation {
+ public:
+  explicit ChatRunConversation(ChatApp& app) : app_(app) {}
+  void drop_waiting_text(const std::string& key) const override { (void)app_.chat->threads.take_waiting_text(key); }
+  std::vector<OrderedJson> worker_steps(const background::BackgroundTask& t) const override {
+    return recent_messages_window(*app_.chat, t.child_key).steps;
+  }
+  void deliver(const background::BackgroundTask& t, const std::string& text,
+               const std::vector<OrderedJson>& steps) const override {
+    if (auto peer = app_.chat->peer_messages.take(t.id)) {
+      deliver_peer_answer(app_, t, *peer, text);
       return;
     }
-    deliver_background_result(*app.companion_store, *chat,
+    deliver_background_result(*app_.companion_store, *app_.chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id, t.started_at},
                               t.status, text, steps);
-    if (app.task_ends) app.task_ends->ended(t, t.status);
+    if (app_.task_ends) app_.task_ends->ended(t, t.status);
     // A stop that reached a running task ends here too, once its row says cancelled.
-    follow_up_result(app, t, queue);
-  };
+    follow_up_result(app_, t, app_.starts);
+  }
+  void notify_conversation(const background::BackgroundTask& t) const override { notify_task_conversation(app_, t); }
+
+ private:
+  ChatApp& app_;
+};
+
+background::RunnerServices runner_services(ChatApp& app, const background::RunConversation& conversation) {
+  background::RunnerServices s;
+  s.queue = app.starts;
+  s.registries = app.background_registries;
+  s.events = app.events;
+  s.conversation = &conversation;
   return s;
 }
 
@@ -312,7 +319,8 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
     if (app.background_registries != nullptr)
       if (auto origin = app.background_registries->turn_origins.take(running.child_key))
         app.background_registries->origins.put(running.id, std::move(*origin));
-    background::RunnerServices services = runner_services(app);
+    const ChatRunConversation conversation(app);
+    background::RunnerServices services = runner_services(app, conversation);
     const std::optional<std::uint64_t> memory_revision =
         app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
     if (memory_revision && app.shared_memory)
@@ -410,11 +418,7 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
     return std::move(inserted).error();
   }
   if (options.before_start) options.before_start(task);
-  background::StartServices services;
-  services.task_changed = [events = app.events](const background::BackgroundTask& t) {
-    background::emit_background_task_changed(*events, t);
-  };
-  background::start_queued_background_tasks(*app.starts, services);
+  background::start_queued_background_tasks(*app.starts, {app.events});
   auto fresh = background::load_background_task(app.starts->tasks(), task.id);
   if (!fresh) return task;
   if (fresh->status == "failed") return fail(fresh->detail.value_or(std::string(background::kRunnerNotStarted)));

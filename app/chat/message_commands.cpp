@@ -115,7 +115,7 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
 void register_message_commands(ipc::CommandRegistry& r) {
   r.sync("chat_stop", {"reason"}, [](const ipc::Caller& caller, ChatAbort& abort, std::optional<std::string> reason) {
     std::optional<background::TaskControlServices> tasks;
-    if (auto* controls = caller.state().find<background::BackgroundControls>(); controls && controls->services)
+    if (auto* controls = caller.state().find<background::BackgroundControls>(); controls && controls->ready())
       tasks = controls->services(caller.events());
     return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason), tasks ? &*tasks : nullptr));
   });

@@ -28,7 +28,6 @@ background::TaskControlTool task_control_services(ipc::StateRegistry* state,
   tool.runtime = runtime;
   tool.state = state;
   tool.pauses = std::move(pauses);
-  tool.log = [](std::string_view line) { append_app_log(line); };
   return tool;
 }
 

@@ -93,11 +93,7 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
     (void)app.background_registries->turn_origins.insert(child_key, std::move(*r.origin));
 
   background::emit_background_task_changed(*app.events, task);
-  background::StartServices services;
-  services.task_changed = [events = app.events](const background::BackgroundTask& t) {
-    background::emit_background_task_changed(*events, t);
-  };
-  background::start_queued_background_tasks(*app.starts, services);
+  background::start_queued_background_tasks(*app.starts, {app.events});
   return task;
 }
 

@@ -57,7 +57,7 @@ std::string latest_user_text(Chat& chat, std::string_view thread_key) {
 
 // The task controls with their events going to the program's sink; none without them.
 std::optional<background::TaskControlServices> task_controls(ChatApp& app) {
-  if (app.task_controls == nullptr || !app.task_controls->services || app.events == nullptr) return std::nullopt;
+  if (app.task_controls == nullptr || !app.task_controls->ready() || app.events == nullptr) return std::nullopt;
   return app.task_controls->services(*app.events);
 }
 

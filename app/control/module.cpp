@@ -94,7 +94,7 @@ bool cli_installed() {
 // their runner finishes the stop. A task that cannot be changed is passed over.
 void cancel_background_work(ipc::StateRegistry& state, ipc::EventSink& events) {
   auto* controls = state.find<background::BackgroundControls>();
-  if (controls == nullptr || !controls->services) return;
+  if (controls == nullptr || !controls->ready()) return;
   const background::TaskControlServices services = controls->services(events);
   if (services.queue == nullptr || services.pauses == nullptr) return;
   auto active = background::list_unfinished_background_tasks(services.queue->tasks());

@@ -220,11 +220,7 @@ class BackgroundQueuedTaskStarts : public interface::QueuedTaskStarts {
   void start_queued(ipc::EventSink& events) override {
     auto* starts = state_.find<background::StartQueue>();
     if (starts == nullptr) return;
-    background::StartServices services;
-    services.task_changed = [&events](const background::BackgroundTask& task) {
-      background::emit_background_task_changed(events, task);
-    };
-    background::start_queued_background_tasks(*starts, services);
+    background::start_queued_background_tasks(*starts, {&events});
   }
 
  private:

@@ -8,6 +8,8 @@
 #include "app/background/runner.h"
 #include "app/settings/settings.h"
 #include "tests/support/program_child.h"
+#include "tests/background/task_events.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -109,8 +111,13 @@ TEST(CheckBackLookRun, TheRunnerRecordsTheLookAndDeliversNothing) {
     s.queue = queue.get();
     s.registries = &registries;
     s.clock.now_ms = [] { return std::uint64_t{7000}; };
-    s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) { delivered = true; };
-    s.log = [](std::string_view) {};
+    test::RunEnds conversation;
+    conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) {
+      delivered = true;
+    };
+    s.conversation = &conversation;
+    test::RecordedLog log;
+    s.log = &log;
     BackgroundTask t;
     t.id = "look-" + std::to_string(&c - cases.data());
     t.companion_id = "quon";
@@ -162,8 +169,13 @@ TEST(OriginReportRun, AWorkHandedOverByARoomGroupOrChannelReportsBackThereOnly) 
     RunnerServices s;
     s.queue = queue.get();
     s.registries = &registries;
-    s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) { delivered = true; };
-    s.log = [](std::string_view) {};
+    test::RunEnds conversation;
+    conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) {
+      delivered = true;
+    };
+    s.conversation = &conversation;
+    test::RecordedLog log;
+    s.log = &log;
     BackgroundTask t;
     t.id = "origin-" + std::to_string(&c - cases.data());
     t.companion_id = "quon";

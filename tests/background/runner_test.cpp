@@ -9,7 +9,9 @@
 #include "app/background/runner.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
+#include "tests/background/task_events.h"
 #include "tests/support/program_child.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -43,16 +45,17 @@ class Runner : public ::testing::Test {
     s.queue = queue.get();
     s.registries = &registries;
     s.clock.now_ms = [] { return kNow; };
-    s.task_changed = [this](const BackgroundTask& t) { record("changed " + t.status); };
-    s.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
-    s.drop_waiting_text = [this](const std::string& key) { record("drop " + key); };
-    s.notify_conversation = [this](const BackgroundTask& t) { record("notify " + t.status); };
-    s.deliver = [this](const BackgroundTask& t, const std::string& text, const std::vector<OrderedJson>&) {
+    events.changed = [this](const BackgroundTask& t) { record("changed " + t.status); };
+    events.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
+    s.events = &events;
+    conversation.record = [this](std::string line) { record(std::move(line)); };
+    conversation.delivered_to = [this](const BackgroundTask& t, const std::string& text, const std::vector<OrderedJson>&) {
       record("deliver " + t.status);
       std::lock_guard lock(mu);
       delivered = text;
     };
-    s.log = [](std::string_view) {};
+    s.conversation = &conversation;
+    s.log = &log;
   }
   ~Runner() override {
     EXPECT_TRUE(test::eventually([this] { return queue->running_task_count() == 0; }));
@@ -87,6 +90,9 @@ class Runner : public ::testing::Test {
   test::TempAppDirs dirs;
   std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
   BackgroundRegistries registries;
+  test::TaskEvents events;
+  test::RunEnds conversation;
+  test::RecordedLog log;
   RunnerServices s;
   std::mutex mu;
   std::vector<std::string> trail;
@@ -245,11 +251,11 @@ TEST_F(Runner, TheRunsStepsReachItsRouteMarkedWithTheTask) {
     std::vector<OrderedJson> steps;
   };
   std::vector<Seen> seen;
-  s.worker_steps = [&](const BackgroundTask& t) {
+  conversation.steps = [&](const BackgroundTask& t) {
     EXPECT_EQ(t.child_key, "quon:task:" + t.id);
     return taken;
   };
-  s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>& steps) {
+  conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>& steps) {
     seen.push_back({"conversation", steps});
   };
   registries.origins.set_report([&](const RunOrigin&, const BackgroundTask&, const std::string&,

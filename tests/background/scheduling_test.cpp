@@ -8,8 +8,10 @@
 
 #include "app/background/scheduling.h"
 #include "app/settings/settings.h"
+#include "tests/background/task_events.h"
 #include "tests/support/fresh_statements.h"
 #include "tests/support/program_child.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -64,9 +66,12 @@ class Scheduling : public ::testing::Test {
     settings::Settings one;
     one.background_tasks_max = 1;
     EXPECT_TRUE(settings::write_settings(one));
-    services.scheduled = [this](const OrderedJson& p) { record("scheduled " + p.dump()); };
-    services.start.task_changed = [this](const BackgroundTask& t) { record("changed " + t.id + " " + t.status); };
-    services.log = [](std::string_view) {};
+    events.other = [this](std::string_view event, const OrderedJson& p) {
+      if (event == "background-scheduled") record("scheduled " + p.dump());
+    };
+    events.changed = [this](const BackgroundTask& t) { record("changed " + t.id + " " + t.status); };
+    services.events = &events;
+    services.log = &log;
     clock.now_ms = [] { return std::uint64_t{5000}; };
   }
   ~Scheduling() override {
@@ -107,6 +112,8 @@ class Scheduling : public ::testing::Test {
 
   test::TempAppDirs dirs;
   std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
+  test::TaskEvents events;
+  test::RecordedLog log;
   ScheduleServices services;
   Clock clock;
   std::atomic<bool> release{false};

@@ -10,6 +10,7 @@
 #include "app/background/runner.h"
 #include "app/background/start_queue.h"
 #include "app/settings/settings.h"
+#include "tests/background/task_events.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,10 +58,11 @@ class Gate {
 class StartPass : public ::testing::Test {
  protected:
   StartPass() {
-    services.task_changed = [this](const BackgroundTask& t) {
+    events.changed = [this](const BackgroundTask& t) {
       std::lock_guard lock(mu);
       changed.push_back(t);
     };
+    services.events = &events;
   }
   ~StartPass() override {
     gate.open();
@@ -111,6 +113,7 @@ class StartPass : public ::testing::Test {
   test::TempAppDirs dirs;
   Gate gate;
   std::shared_ptr<StartQueue> starts = std::make_shared<StartQueue>();
+  test::TaskEvents events;
   StartServices services;
   std::mutex mu;
   std::vector<BackgroundTask> changed;
@@ -226,6 +229,8 @@ TEST(ExitClose, NoStartAfterTheCloseAndATurnEndingLaterParks) {
   std::condition_variable cv;
   bool in_turn = false, release = false, turn_returned = false;
   std::atomic<int> announced{0};
+  test::TaskEvents heard;
+  heard.changed = [&](const BackgroundTask&) { ++announced; };
   auto insert = [](const std::string& id, std::int64_t at) {
     auto db = open_tasks_db();
     ASSERT_TRUE(db) << db.error().message;
@@ -246,7 +251,7 @@ TEST(ExitClose, NoStartAfterTheCloseAndATurnEndingLaterParks) {
     r.run = [&, flag = r.run_flag](const BackgroundTask& running, const std::string&) {
       RunnerServices s;
       s.queue = starts.get();
-      s.task_changed = [&](const BackgroundTask&) { ++announced; };
+      s.events = &heard;
       run_background_task(s, running, *flag, [&]() -> Result<std::string> {
         std::unique_lock lock(mu);
         in_turn = true;

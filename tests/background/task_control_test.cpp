@@ -9,6 +9,8 @@
 #include "app/background/scheduling.h"
 #include "app/background/task_control.h"
 #include "app/settings/settings.h"
+#include "tests/background/task_events.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -59,15 +61,13 @@ class TaskControl : public ::testing::Test {
     queue->mark_running("elsewhere", std::make_shared<std::atomic<bool>>(true));
     s.queue = queue.get();
     s.pauses = &pauses;
-    s.task_changed = [this](const BackgroundTask& t) {
+    heard.changed = [this](const BackgroundTask& t) {
       std::lock_guard lock(mu);
       events.push_back(t.id + " " + t.status);
     };
+    s.events = &heard;
     s.steering = &steering;
-    s.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      logs.emplace_back(line);
-    };
+    s.log = &log;
     s.clock.now_ms = [] { return std::uint64_t{5000}; };
   }
 
@@ -106,7 +106,8 @@ class TaskControl : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::pair<std::string, std::string>> waiting;
-  std::vector<std::string> logs;
+  test::TaskEvents heard;
+  test::RecordedLog log;
   ControlSteering steering{mu, waiting};
 };
 
@@ -190,7 +191,7 @@ TEST_F(TaskControl, RedirectExtendsAQueuedTaskAndNeverCutsTheUpdate) {
   ASSERT_TRUE(running);
   EXPECT_EQ(row("run").prompt, "Sort the photos");
   EXPECT_EQ(waiting, (std::vector<std::pair<std::string, std::string>>{{"task:run", "Stop after March"}}));
-  EXPECT_EQ(logs, std::vector<std::string>{"ui  background task run was redirected"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ui  background task run was redirected"});
 
   auto finished = redirect_background_task(s, "old", "more");
   ASSERT_FALSE(finished);

@@ -7,19 +7,38 @@
 #include <map>
 
 #include "app/background/watchdog.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
 namespace {
+
+// The chat path as the watchdog reads it: each thread's count from `messages`, and the tasks
+// whose processes it stopped.
+class WatchedThreads final : public ThreadActivity, public TaskSteering {
+ public:
+  std::size_t message_count(const std::string& child_key) const override {
+    auto it = messages.find(child_key);
+    return it != messages.end() ? it->second : 0;
+  }
+  void stop_processes(const BackgroundTask& task) const override { stopped.push_back(task.id); }
+  void put_waiting_text(std::string, std::string, std::uint64_t) const override {}
+  Result<RunRequest> prepare_run(const BackgroundTask&) const override { return RunRequest{}; }
+  void pause_goal(ipc::EventSink*, const BackgroundTask&) const override {}
+  bool paused_all() const override { return false; }
+
+  std::map<std::string, std::size_t> messages;
+  mutable std::vector<std::string> stopped;
+};
 
 class Watchdog : public ::testing::Test {
  protected:
   Watchdog() {
     s.queue = queue.get();
     s.registries = &registries;
-    s.message_count = [this](const std::string& key) { return messages[key]; };
-    s.stop_processes = [this](const BackgroundTask& t) { stopped.push_back(t.id); };
-    s.log = [this](std::string_view line) { logs.emplace_back(line); };
+    s.threads = &threads;
+    s.steering = &threads;
+    s.log = &log;
   }
 
   std::shared_ptr<std::atomic<bool>> add(const std::string& id, const std::string& status) {
@@ -46,10 +65,11 @@ class Watchdog : public ::testing::Test {
   test::TempAppDirs dirs;
   std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
   BackgroundRegistries registries;
+  WatchedThreads threads;
+  std::map<std::string, std::size_t>& messages = threads.messages;
+  std::vector<std::string>& stopped = threads.stopped;
+  test::RecordedLog log;
   WatchdogServices s;
-  std::map<std::string, std::size_t> messages;
-  std::vector<std::string> stopped;
-  std::vector<std::string> logs;
 };
 
 TEST_F(Watchdog, ATaskWithoutNewMessagesForTenMinutesIsStopped) {
@@ -84,6 +104,7 @@ TEST_F(Watchdog, ATaskWithoutNewMessagesForTenMinutesIsStopped) {
   EXPECT_FALSE(registries.seen.find("leaving"));
   // Each check that finds the task stalled stops it again until its runner ends it.
   EXPECT_EQ(stopped, (std::vector<std::string>{"stuck", "stuck"}));
+  const auto logs = log.lines();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0], "ui  watchdog stopped a stalled background task stuck");
   // The stored time stays at the first sight of the unchanged count.

@@ -91,17 +91,9 @@ class Submit : public ::testing::Test {
     app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
     app.starts = starts.get();
     app.background_runs = &runs;
-    controls.services = [this](ipc::EventSink& events) {
-      background::TaskControlServices s;
-      s.queue = starts.get();
-      s.pauses = &registries.pauses;
-      s.start.task_changed = [&events](const background::BackgroundTask& t) {
-        background::emit_background_task_changed(events, t);
-      };
-      s.task_changed = s.start.task_changed;
-      s.steering = &restarts;
-      return s;
-    };
+    controls.queue = starts.get();
+    controls.pauses = &registries.pauses;
+    controls.steering = &restarts;
     app.task_controls = &controls;
     companion = qv::test::save_comp(companions_);
     ASSERT_FALSE(companion.empty());
