@@ -51,13 +51,13 @@ struct UtcZone {
 constexpr std::uint64_t kMarch1At2359Utc = 1'772'409'540'000;  // 2026-03-01 23:59:00 UTC
 
 // A clock that only moves when the thread sleeps, and ends the thread after `sleeps` naps.
-struct FakeTime {
-  std::mutex mu;
-  std::uint64_t now_ms;
-  std::vector<std::chrono::seconds> naps;
+struct FakeTime final : WorkerSleep {
+  mutable std::mutex mu;
+  mutable std::uint64_t now_ms;
+  mutable std::vector<std::chrono::seconds> naps;
   std::size_t sleeps;
   FakeTime(std::uint64_t start, std::size_t n) : now_ms(start), sleeps(n) {}
-  bool sleep(std::chrono::seconds d) {
+  bool sleep(std::chrono::seconds d) const override {
     std::lock_guard lock(mu);
     naps.push_back(d);
     if (naps.size() > sleeps) return false;
@@ -70,6 +70,18 @@ struct FakeTime {
   }
 };
 
+// Each thread gets three naps of its own, then its fourth ends it.
+struct ThreeNapsEach final : WorkerSleep {
+  mutable std::mutex mu;
+  mutable std::vector<std::chrono::seconds> naps;
+  bool sleep(std::chrono::seconds d) const override {
+    thread_local int taken = 0;
+    std::lock_guard lock(mu);
+    naps.push_back(d);
+    return ++taken <= 3;
+  }
+};
+
 TEST(BackupThread, FirstPassAfterTwoMinutesThenHourlyOneBackupPerDay) {
   TempAppDirs dirs;
   UtcZone zone;
@@ -79,8 +91,7 @@ TEST(BackupThread, FirstPassAfterTwoMinutesThenHourlyOneBackupPerDay) {
   FakeTime time(kMarch1At2359Utc, 25);
   Clock wall{[&time] { return time.now(); }};
   settings::Backups store_backups;
-  run_backup_schedule({[&time](std::chrono::seconds d) { return time.sleep(d); },
-                       [wall, &store_backups] { store_backups.run_automatic_backup(wall); }});
+  run_backup_schedule(time, &store_backups, wall);
 
   ASSERT_EQ(time.naps.size(), 26u);
   EXPECT_EQ(time.naps[0], 120s);
@@ -106,8 +117,7 @@ TEST(BackupThread, AFailingBackupIsLoggedAtEveryPassWithoutAMarker) {
   FakeTime time(kMarch1At2359Utc, 3);
   Clock wall{[&time] { return time.now(); }};
   settings::Backups store_backups;
-  run_backup_schedule({[&time](std::chrono::seconds d) { return time.sleep(d); },
-                       [wall, &store_backups] { store_backups.run_automatic_backup(wall); }});
+  run_backup_schedule(time, &store_backups, wall);
   EXPECT_EQ(count(app_log(dirs), "ui  backup: "), 3u) << app_log(dirs);
   EXPECT_EQ(count(app_log(dirs), "database(s) copied"), 0u);
 }
@@ -124,9 +134,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   update::LastUpdate last;
   WorkerStarts starts;
 
-  // Each thread gets three naps of its own, then its fourth ends it.
-  std::mutex mu;
-  std::vector<std::chrono::seconds> naps;
+  ThreeNapsEach sleeps;
   WorkerContext context;
   context.runtime = &runtime;
   context.events = &sink;
@@ -136,12 +144,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
     return s;
   };
   context.clock.wall = Clock{[] { return kMarch1At2359Utc; }};
-  context.clock.sleep = [&](std::chrono::seconds d) {
-    thread_local int taken = 0;
-    std::lock_guard lock(mu);
-    naps.push_back(d);
-    return ++taken <= 3;
-  };
+  context.clock.sleep = &sleeps;
   context.update.site_url = site.url("/");
   context.update.last = &last;
   context.starts = &starts;
@@ -167,6 +170,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   std::string log = app_log(dirs);
   EXPECT_EQ(count(log, "database(s) copied"), 1u) << log;
   EXPECT_EQ(count(log, "ui  update: version 0.2.0 is available"), 1u) << log;
+  std::vector<std::chrono::seconds> naps = sleeps.naps;
   std::sort(naps.begin(), naps.end());
   EXPECT_EQ(naps, (std::vector<std::chrono::seconds>{90s, 120s, 3600s, 3600s, 3600s, 86400s, 86400s, 86400s}));
 

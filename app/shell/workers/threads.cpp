@@ -9,11 +9,11 @@
 
 namespace qv::shell::workers {
 
-void run_backup_schedule(const BackupSchedule& schedule) {
-  if (!schedule.sleep(kFirstBackupDelay)) return;
+void run_backup_schedule(const WorkerSleep& sleep, settings::Backups* backups, const Clock& wall) {
+  if (!sleep.sleep(kFirstBackupDelay)) return;
   for (;;) {
-    schedule.pass();
-    if (!schedule.sleep(kBackupPassInterval)) return;
+    if (backups != nullptr) backups->run_automatic_backup(wall);
+    if (!sleep.sleep(kBackupPassInterval)) return;
   }
 }
 
@@ -29,7 +29,7 @@ void LongLivedWorkers::stop() {
   if (update_.joinable()) update_.join();
 }
 
-bool LongLivedWorkers::sleep(std::chrono::seconds d) {
+bool LongLivedWorkers::sleep(std::chrono::seconds d) const {
   qv::MutexLock lock(mu_);
   return !wake_.wait_for(mu_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
@@ -38,18 +38,16 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
   if (context.runtime == nullptr || context.events == nullptr)
     return fail("The long-lived workers need the async runtime and the event sink.");
   auto workers = std::make_unique<LongLivedWorkers>();
-  auto* self = workers.get();
-  std::function<bool(std::chrono::seconds)> sleep = context.clock.sleep;
-  if (!sleep) sleep = [self](std::chrono::seconds d) { return self->sleep(d); };
+  // The threads end before the handle, whose sleep they may use.
+  const WorkerSleep* sleeper = context.clock.sleep != nullptr ? context.clock.sleep : workers.get();
 
   WorkerStarts fresh;
   WorkerStarts& starts = context.starts ? *context.starts : fresh;
   try {
     if (!starts.backup.exchange(true)) {
-      BackupSchedule schedule{sleep, [backups = context.backups, wall = context.clock.wall] {
-                                if (backups) backups->run_automatic_backup(wall);
-                              }};
-      workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
+      workers->backup_ = std::thread([sleeper, backups = context.backups, wall = context.clock.wall] {
+        run_backup_schedule(*sleeper, backups, wall);
+      });
     }
 
     if (!starts.update.exchange(true)) {
@@ -59,7 +57,7 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
       AsyncRuntime* runtime = context.runtime;
       auto load = context.load_settings;
       update::UpdateSchedule schedule{
-          sleep,
+          [sleeper](std::chrono::seconds d) { return sleeper->sleep(d); },
           [load] { return load().update_check; },
           [runtime, check] { return update::run_update_check_blocking(*runtime, check); },
       };

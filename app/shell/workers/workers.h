@@ -7,8 +7,8 @@
 // returned handle stops and joins what it started (production sleeps end at once on `stop`).
 //
 // Thread safety: every function may be called from any thread. The threads share nothing
-// with their caller but the runtime, the event sink and the settings loader they were given,
-// which must outlive the handle.
+// with their caller but the runtime, the event sink, the settings loader and the sleep they
+// were given, which must outlive the handle.
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +34,20 @@
 
 namespace qv::shell::workers {
 
-// How the worker threads see time. `sleep` returns false when the thread must end (the
-// handle was stopped, or a test's fake clock ran out); unset, the handle's own stoppable
-// sleep is used. `wall` dates the backups.
+// How a worker thread waits between its passes.
+class WorkerSleep {
+ public:
+  virtual ~WorkerSleep() = default;
+  // Sleeps `d`; false when the thread must end (the handle was stopped, or a test's fake
+  // clock ran out).
+  virtual bool sleep(std::chrono::seconds d) const = 0;
+};
+
+// How the worker threads see time. `sleep` null: the handle's own stoppable sleep. `wall`
+// dates the backups.
 struct WorkerClock {
   Clock wall;
-  std::function<bool(std::chrono::seconds)> sleep;
+  const WorkerSleep* sleep = nullptr;
 };
 
 // Which of the two threads a start has already started; the program keeps one in its
@@ -65,7 +73,7 @@ struct WorkerContext {
 };
 
 // What `start_long_lived_workers` started; stopping ends the sleeps and joins the threads.
-class LongLivedWorkers {
+class LongLivedWorkers final : public WorkerSleep {
  public:
   LongLivedWorkers() = default;
   ~LongLivedWorkers();
@@ -77,12 +85,12 @@ class LongLivedWorkers {
   bool update_thread_running() const { return update_.joinable(); }
 
   // Sleeps `d` unless stopped first; false once stopped.
-  bool sleep(std::chrono::seconds d);
+  bool sleep(std::chrono::seconds d) const override;
 
  private:
   friend Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context);
-  qv::Mutex mu_;
-  qv::CondVar wake_;
+  mutable qv::Mutex mu_;
+  mutable qv::CondVar wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread backup_;
   std::thread update_;
@@ -99,13 +107,10 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
 inline constexpr std::chrono::seconds kFirstBackupDelay{120};
 inline constexpr std::chrono::seconds kBackupPassInterval{3'600};
 
-struct BackupSchedule {
-  std::function<bool(std::chrono::seconds)> sleep;  // false ends the schedule
-  std::function<void()> pass;                       // one pass: today's backup unless marked done
-};
-
-// The backup thread's body: 120 s, then one pass every hour.
-void run_backup_schedule(const BackupSchedule& schedule);
+// The backup thread's body: 120 s, then one pass every hour until a sleep says to end. A
+// pass makes today's backup through `backups`, dated by `wall`, unless it is marked done;
+// `backups` null: the passes make none.
+void run_backup_schedule(const WorkerSleep& sleep, settings::Backups* backups, const Clock& wall);
 
 // ---- the hook program ----
 
