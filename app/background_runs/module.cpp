@@ -123,27 +123,18 @@ void wire_controls(const Pieces& p, chat::ChatApp* chat_app) {
 }
 
 // The recovery closes or restarts what an earlier run left; routine runs finish as the start
-// passes finish them, once the routines are wired.
-void wire_recovery(const Pieces& p, chat::ChatApp* chat_app, const extension::StartContext& start) {
-  shell::workers::RecoveryServices& recovery = *p.recovery;
-  recovery = recovery_services(start);
-  recovery.finish_routine_run = [queue = p.queue](const std::optional<std::string>& routine, std::string_view status,
-                                                  const std::optional<std::string>& detail) {
-    background::finish_routine_run(*queue, routine, status, detail);
-  };
-  recovery.started_in_this_run = [queue = p.queue, registries = p.registries](const background::BackgroundTask& task) {
-    if (queue->knows(task.id)) return true;
-    // The recovery closes it: any run that follows is a new one with nothing handed to it.
-    forget_task_run(*registries, task);
-    return false;
-  };
-  recovery.prepare_run = [chat_app, queue = p.queue](const background::BackgroundTask& task,
-                                                     const std::string&) -> Result<std::function<void()>> {
-    return std::function<void()>([chat_app, queue, id = task.id] {
-      queue->store_run_request(id, chat::background_run_request(*chat_app, id));
-      background::start_queued_background_tasks(*queue, {});
-    });
-  };
+// passes finish them, once the routines are wired. What it holds is kept until exit.
+struct StartedRecovery {
+  ProgramRecoveryNotes notes;
+  ChatRecoveryRuns runs;
+};
+
+std::shared_ptr<StartedRecovery> wire_recovery(const Pieces& p, chat::ChatApp* chat_app,
+                                               const extension::StartContext& start) {
+  auto recovery = std::make_shared<StartedRecovery>(
+      StartedRecovery{ProgramRecoveryNotes(start), ChatRecoveryRuns(*p.queue, *p.registries, *chat_app)});
+  *p.recovery = {.events = start.events, .notes = &recovery->notes, .runs = &recovery->runs};
+  return recovery;
 }
 
 void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
@@ -196,9 +187,9 @@ void install(extension::Modules& m) {
     wire_start_passes(pieces, start);
     turns->started(chat_app, start.events);
     wire_controls(pieces, chat_app);
-    wire_recovery(pieces, chat_app, start);
+    auto recovery = wire_recovery(pieces, chat_app, start);
     start_watchdog(pieces, *start.runtime);
-    return std::shared_ptr<void>();
+    return std::shared_ptr<void>(std::move(recovery));
   }, extension::StartPhase::before_recovery);
 }
 

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "app/background/start_queue.h"
 #include "app/background/tasks.h"
+#include "app/background_runs/task_ports.h"
+#include "app/chat/delegate.h"
 #include "app/chat/background_result.h"
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
@@ -51,22 +54,45 @@ std::function<void(const background::BackgroundTask&, std::string_view status)> 
   };
 }
 
-shell::workers::RecoveryServices recovery_services(const extension::StartContext& program) {
-  shell::workers::RecoveryServices services =
-      program.events ? shell::workers::recovery_services(*program.events) : shell::workers::RecoveryServices{};
-  auto* chat = program.state ? program.state->find<chat::Chat>() : nullptr;
-  const auto* store = program.state ? program.state->find<companions::CompanionsStore>() : nullptr;
-  if (chat == nullptr || store == nullptr) return services;
-  if (auto raise = task_checkin_raiser(*program.state))
-    services.raise_checkin = [raise](const background::BackgroundTask& task) { raise(task, "interrupted"); };
-  services.post_note = [chat, store, program](const background::BackgroundTask& task, std::string_view note) {
-    chat::deliver_background_result(*store, *chat, result_task(task), "interrupted", note, {});
-    if (program.events == nullptr) return;
-    chat::emit_conversations_changed(*program.events, task.companion_id,
-                                     companion_provider(*program.state, task.companion_id));
-    program.events->emit_all("chat-history-changed", Json{{"companionId", task.companion_id}});
-  };
-  return services;
+ProgramRecoveryNotes::ProgramRecoveryNotes(const extension::StartContext& program) : program_(program) {
+  if (program.state == nullptr) return;
+  chat_ = program.state->find<chat::Chat>();
+  store_ = program.state->find<companions::CompanionsStore>();
+  queue_ = program.state->find<background::StartQueue>();
+}
+
+void ProgramRecoveryNotes::post_note(const background::BackgroundTask& task, std::string_view note) const {
+  if (chat_ == nullptr || store_ == nullptr) return;
+  chat::deliver_background_result(*store_, *chat_, result_task(task), "interrupted", note, {});
+  if (program_.events == nullptr) return;
+  chat::emit_conversations_changed(*program_.events, task.companion_id,
+                                   companion_provider(*program_.state, task.companion_id));
+  program_.events->emit_all("chat-history-changed", Json{{"companionId", task.companion_id}});
+}
+
+void ProgramRecoveryNotes::raise_checkin(const background::BackgroundTask& task) const {
+  if (chat_ == nullptr || store_ == nullptr) return;
+  if (auto raise = task_checkin_raiser(*program_.state)) raise(task, "interrupted");
+}
+
+void ProgramRecoveryNotes::finish_routine_run(const std::optional<std::string>& routine, std::string_view status,
+                                              const std::optional<std::string>& detail) const {
+  if (queue_ != nullptr) background::finish_routine_run(*queue_, routine, status, detail);
+}
+
+bool ChatRecoveryRuns::started_in_this_run(const background::BackgroundTask& task) const {
+  if (queue_->knows(task.id)) return true;
+  // The recovery closes it: any run that follows is a new one with nothing handed to it.
+  forget_task_run(*registries_, task);
+  return false;
+}
+
+Result<std::function<void()>> ChatRecoveryRuns::prepare_run(const background::BackgroundTask& task,
+                                                            const std::string&) const {
+  return std::function<void()>([app = app_, queue = queue_, id = task.id] {
+    queue->store_run_request(id, chat::background_run_request(*app, id));
+    background::start_queued_background_tasks(*queue, {});
+  });
 }
 
 }  // namespace qv::background_runs

@@ -59,8 +59,9 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     ASSERT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
     test::RecordingSink sink;
     background::TasksStore task_store;
-    shell::workers::recover_background_tasks(
-        task_store, recovery_services(extension::StartContext{.state = &state, .events = with_windows ? &sink : nullptr}));
+    const extension::StartContext program{.state = &state, .events = with_windows ? &sink : nullptr};
+    const ProgramRecoveryNotes notes(program);
+    shell::workers::recover_background_tasks(task_store, {.events = program.events, .notes = &notes});
 
     auto live = chat::cached_thread_messages(*chat, thread);
     ASSERT_EQ(live.size(), 2u);

@@ -48,34 +48,47 @@ std::int64_t resumed_mark(const std::string& id) {
   return st->int64(0);
 }
 
-struct Recorder {
-  std::vector<std::string> calls;
-  std::vector<BackgroundTask> events;
-  std::vector<std::string> keys;
+// The areas above as the recovery meets them, each call in one trail.
+struct Recorder final : ipc::EventSink, RecoveryNotes, RecoveryRuns {
+  mutable std::vector<std::string> calls;
+  mutable std::vector<std::string> keys;
   bool fail_preparation = false;
 
   RecoveryServices services(bool with_preparation = true) {
-    RecoveryServices s;
-    s.post_note = [this](const BackgroundTask& t, std::string_view note) {
-      calls.push_back("note " + t.id + ": " + std::string(note));
-    };
-    s.raise_checkin = [this](const BackgroundTask& t) { calls.push_back("checkin " + t.id + " " + t.status); };
-    s.task_changed = [this](const BackgroundTask& t) {
-      calls.push_back("changed " + t.id + " " + t.status);
-      events.push_back(t);
-    };
-    s.finish_routine_run = [this](const std::optional<std::string>& routine, std::string_view status,
-                                  const std::optional<std::string>& detail) {
-      calls.push_back("routine " + routine.value_or("-") + " " + std::string(status) + " " + detail.value_or("-"));
-    };
-    if (with_preparation)
-      s.prepare_run = [this](const BackgroundTask& t, const std::string& key) -> Result<std::function<void()>> {
-        calls.push_back("prepare " + t.id + " " + t.status);
-        if (fail_preparation) return fail("The companion no longer exists.");
-        keys.push_back(key);
-        return std::function<void()>([this, id = t.id] { calls.push_back("start " + id); });
-      };
-    return s;
+    return {.events = this, .notes = this, .runs = with_preparation ? this : nullptr};
+  }
+
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
+    if (event == "background-task-changed")
+      calls.push_back("changed " + payload["task"]["id"].get<std::string>() + " " +
+                      payload["task"]["status"].get<std::string>());
+  }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override {
+    emit_all(event, payload);
+  }
+  void post_note(const BackgroundTask& t, std::string_view note) const override {
+    calls.push_back("note " + t.id + ": " + std::string(note));
+  }
+  void raise_checkin(const BackgroundTask& t) const override { calls.push_back("checkin " + t.id + " " + t.status); }
+  void finish_routine_run(const std::optional<std::string>& routine, std::string_view status,
+                          const std::optional<std::string>& detail) const override {
+    calls.push_back("routine " + routine.value_or("-") + " " + std::string(status) + " " + detail.value_or("-"));
+  }
+  bool started_in_this_run(const BackgroundTask&) const override { return false; }
+  Result<std::function<void()>> prepare_run(const BackgroundTask& t, const std::string& key) const override {
+    calls.push_back("prepare " + t.id + " " + t.status);
+    if (fail_preparation) return fail("The companion no longer exists.");
+    keys.push_back(key);
+    return std::function<void()>([this, id = t.id] { calls.push_back("start " + id); });
+  }
+};
+
+// A process that started "mine" itself, and can prepare no run.
+class StartedMine final : public RecoveryRuns {
+ public:
+  bool started_in_this_run(const BackgroundTask& t) const override { return t.id == "mine"; }
+  Result<std::function<void()>> prepare_run(const BackgroundTask&, const std::string&) const override {
+    return fail("No run is prepared here.");
   }
 };
 
@@ -207,7 +220,8 @@ TEST(TaskRecovery, ATaskThisRunAlreadyStartedIsLeftAlone) {
   insert({task("mine", "running", 1000), task("cut", "running", 1000)});
   test::RecordingSink sink;
   auto services = recovery_services(sink);
-  services.started_in_this_run = [](const BackgroundTask& t) { return t.id == "mine"; };
+  const StartedMine started;
+  services.runs = &started;
   recover_background_tasks(tasks, services, kClock);
   auto mine = background::load_background_task(tasks, "mine");
   auto cut = background::load_background_task(tasks, "cut");

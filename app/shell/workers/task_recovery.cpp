@@ -38,12 +38,16 @@ void mark_resumed(background::TasksStore& tasks, const std::string& id) {
 }
 
 void post(const RecoveryServices& s, const BackgroundTask& task, std::string_view note) {
-  if (s.post_note) s.post_note(task, note);
+  if (s.notes != nullptr) s.notes->post_note(task, note);
 }
 
 void not_resumed(const RecoveryServices& s, const BackgroundTask& task) {
   post(s, task, kInterruptedNote);
-  if (s.raise_checkin) s.raise_checkin(task);
+  if (s.notes != nullptr) s.notes->raise_checkin(task);
+}
+
+void task_changed(const RecoveryServices& s, const BackgroundTask& task) {
+  if (s.events != nullptr) background::emit_background_task_changed(*s.events, task);
 }
 
 }  // namespace
@@ -58,10 +62,10 @@ Result<void> queue_task_again(background::TasksStore& tasks, std::string_view ta
   if (!fresh) return std::move(fresh).error();
   if (fresh->status != "interrupted" && fresh->status != "cancelled" && fresh->status != "failed")
     return fail(std::string(kRetryRefused));
-  if (!services.prepare_run) return fail(std::string(kNoRunPreparation));
+  if (services.runs == nullptr) return fail(std::string(kNoRunPreparation));
 
   std::string key = next_subagent_key(fresh->parent_key);
-  auto store_request = services.prepare_run(*fresh, key);
+  auto store_request = services.runs->prepare_run(*fresh, key);
   if (!store_request) return std::move(store_request).error();
 
   std::int64_t now = now_of(clock);
@@ -75,7 +79,7 @@ Result<void> queue_task_again(background::TasksStore& tasks, std::string_view ta
   fresh->updated_at = now;
 
   if (*store_request) (*store_request)();
-  if (services.task_changed) services.task_changed(*fresh);
+  task_changed(services, *fresh);
   log_line("ui  watchdog resumed background task {}", fresh->id);
   return ok();
 }
@@ -85,7 +89,7 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
   if (!listed) return;
 
   for (auto& task : *listed) {
-    if (services.started_in_this_run && services.started_in_this_run(task)) continue;
+    if (services.runs != nullptr && services.runs->started_in_this_run(task)) continue;
     bool candidate = is_candidate(task.status);
     std::int64_t now = now_of(clock);
     close_in_store(tasks, task.id, now);
@@ -94,7 +98,7 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
     task.ended_at = now;
     task.updated_at = now;
     // Sent before any queueing again, so the last event a window gets is the task's real state.
-    if (services.task_changed) services.task_changed(task);
+    task_changed(services, task);
 
     if (candidate) {
       bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(tasks, task.id);
@@ -112,15 +116,11 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
       }
     }
 
-    if (services.finish_routine_run) services.finish_routine_run(task.routine_id, kInterrupted, task.detail);
+    if (services.notes != nullptr) services.notes->finish_routine_run(task.routine_id, kInterrupted, task.detail);
     log_line("ui  background task interrupted by restart: {}", task.id);
   }
 }
 
-RecoveryServices recovery_services(ipc::EventSink& events) {
-  RecoveryServices s;
-  s.task_changed = [&events](const BackgroundTask& task) { background::emit_background_task_changed(events, task); };
-  return s;
-}
+RecoveryServices recovery_services(ipc::EventSink& events) { return RecoveryServices{.events = &events}; }
 
 }  // namespace qv::shell::workers

@@ -6,8 +6,8 @@
 // fails, or the task is not resumed, it hears "Ask me to continue." and a check-in is raised.
 //
 // Carrying a task on needs other areas (conversations, check-ins, routines, the delegated
-// run). They come in as `RecoveryServices`; an unset service is skipped, and without
-// `prepare_run` no task can be queued again.
+// run). They come in as `RecoveryServices`; an unset one is skipped, and without the runs no
+// task can be queued again.
 //
 // Runs once, on setup's thread, before the background watchdog starts.
 
@@ -30,26 +30,40 @@ inline constexpr std::string_view kResumedNote = "The app closed before this tas
 inline constexpr std::string_view kInterruptedNote = "The app closed before this task finished. Ask me to continue.";
 inline constexpr std::string_view kRetryRefused = "Only a finished or interrupted task can be retried.";
 
-struct RecoveryServices {
+// What a cut-off task's end tells the areas above: the note in its conversation, its
+// check-in and its routine's run.
+class RecoveryNotes {
+ public:
+  virtual ~RecoveryNotes() = default;
   // Puts the note into the task's conversation (the background result with status
   // "interrupted", then the task's outcome into its conversation).
-  std::function<void(const background::BackgroundTask&, std::string_view note)> post_note;
+  virtual void post_note(const background::BackgroundTask& task, std::string_view note) const = 0;
   // Raises the check-in of an interrupted task.
-  std::function<void(const background::BackgroundTask&)> raise_checkin;
-  // Sends "background-task-changed" with the record.
-  std::function<void(const background::BackgroundTask&)> task_changed;
+  virtual void raise_checkin(const background::BackgroundTask& task) const = 0;
   // Ends the routine run (routine absent for most tasks) with the status and detail.
-  std::function<void(const std::optional<std::string>& routine, std::string_view status,
-                     const std::optional<std::string>& detail)>
-      finish_routine_run;
+  virtual void finish_routine_run(const std::optional<std::string>& routine, std::string_view status,
+                                  const std::optional<std::string>& detail) const = 0;
+};
+
+// The runs of this process as the recovery meets them.
+class RecoveryRuns {
+ public:
+  virtual ~RecoveryRuns() = default;
+  // True for a task this run already started (the windows may send work before the recovery
+  // runs); such a task is left alone.
+  virtual bool started_in_this_run(const background::BackgroundTask& task) const = 0;
   // Prepares the delegated run of `task` under `child_key` (settings, companion, engine, key,
   // tools, instructions, session); on success returns what stores the run request and starts
   // the queued tasks, called once the task is queued again.
-  std::function<Result<std::function<void()>>(const background::BackgroundTask& task, const std::string& child_key)>
-      prepare_run;
-  // True for a task this run already started (the windows may send work before the recovery
-  // runs); such a task is left alone.
-  std::function<bool(const background::BackgroundTask&)> started_in_this_run;
+  virtual Result<std::function<void()>> prepare_run(const background::BackgroundTask& task,
+                                                    const std::string& child_key) const = 0;
+};
+
+struct RecoveryServices {
+  ipc::EventSink* events = nullptr;      // "background-task-changed" with the record; null: untold
+  const RecoveryNotes* notes = nullptr;  // null: no note, no check-in, no routine run ended
+  // Null: no task counts as started in this run, and none can be queued again.
+  const RecoveryRuns* runs = nullptr;
 };
 
 // The next "{parent}#subagent:{n}" key; `n` comes from the process-wide counter that
@@ -63,7 +77,7 @@ Result<void> queue_task_again(background::TasksStore& tasks, std::string_view ta
 void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const Clock& clock = {});
 
 // The change event to every window. The program adds the notes (the chat store is not this
-// area's); check-ins, routine runs and the run preparation belong to areas not built yet.
+// area's), the check-ins, the routine runs and the run preparation.
 RecoveryServices recovery_services(ipc::EventSink& events);
 
 }  // namespace qv::shell::workers
