@@ -9,7 +9,8 @@
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
-#include "app/control/notes.h"
+#include "app/approvals/turn_notes.h"
+#include "app/chat/conversations.h"
 #include "app/extension/modules.h"
 #include "app/ipc/state.h"
 
@@ -92,7 +93,7 @@ std::vector<std::string> active_channel_turns(const background::RunOrigins& orig
 
 void ChatApprovals::start(const extension::StartContext& start) {
   tasks_ = start.state->find<background::TasksStore>();
-  notes_ = control::channel_approval_notes(*start.state, chat_);
+  notes_ = start.state->find<approvals::TurnApprovalNotes>();
   auto* cards = start.state->find<approvals::ApprovalCards>();
   auto* pending = start.state->find<approvals::Pending>();
   if (cards == nullptr || pending == nullptr || start.events == nullptr) return;
@@ -115,9 +116,14 @@ void ChatApprovals::resolve(std::string request_id, std::string decision, std::o
   approvals::resolve_remote_approval(*pending_, *events_, request_id, decision, reason);
 }
 
+// The note goes to the thread's active conversation (made when it has none) until the
+// returned function removes it.
 std::function<void()> ChatApprovals::note(const std::string& thread_key, std::string note) {
-  if (!notes_) return {};
-  return notes_(thread_key, std::move(note));
+  if (notes_ == nullptr) return {};
+  auto conversation = chat::ensure_thread_conversation(chat_, thread_key);
+  if (!conversation || conversation->empty()) return {};
+  notes_->put(*conversation, std::move(note));
+  return [notes = notes_, id = std::move(*conversation)] { notes->erase(id); };
 }
 
 std::optional<std::pair<std::string, std::string>> ChatApprovals::background_run_chat(std::string_view conversation_id,

@@ -17,6 +17,7 @@
 namespace qv::approvals {
 class ApprovalCards;
 class Pending;
+class TurnApprovalNotes;
 }  // namespace qv::approvals
 namespace qv::background {
 struct BackgroundRegistries;
@@ -91,7 +92,7 @@ class ChatApprovals final : public channels::ChannelApprovals {
   approvals::ApprovalCards* cards_ = nullptr;  // both null: no approval waits for a chat's answer
   approvals::Pending* pending_ = nullptr;
   ipc::EventSink* events_ = nullptr;
-  std::function<std::function<void()>(const std::string&, std::string)> notes_;
+  approvals::TurnApprovalNotes* notes_ = nullptr;  // null: no turn's cards are noted
 };
 
 

@@ -11,12 +11,15 @@
 
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
+#include "app/approvals/turn_notes.h"
 #include "app/background/registries.h"
 #include "app/background/tasks.h"
 #include "app/chat/thread_access.h"
 #include "app/core/sqlite.h"
 #include "app/channel_runs/background_chats.h"
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/memory/memory.h"
 #include "app/extension/modules.h"
 #include "app/ipc/state.h"
 #include "tests/support/recording_sink.h"
@@ -145,6 +148,36 @@ TEST(ChannelBackgroundApprovals, TheChatsSeeTheWaitingCardsAndAnswerThem) {
   ASSERT_TRUE(answer.has_value());
   cards->erase("req-1");
   EXPECT_FALSE(chats.any_pending());
+}
+
+// The note a channel turn puts on its cards sits on the thread's conversation, made when the
+// thread has none, until the turn lets go of it; without the notes' table nothing is noted.
+TEST(ChannelBackgroundApprovals, ATurnsNoteSitsOnItsThreadsConversationUntilLetGo) {
+  test::TempAppDirs dirs;
+  auto opened = memory::open_chat_store();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  chat::Chat chat(std::move(*opened));
+  background::BackgroundRegistries registries;
+  const std::string thread = "quon:custom:channel:conn-1:chat-1";
+
+  ipc::StateRegistry bare;
+  ChatApprovals without(chat, registries);
+  without.start(extension::StartContext{.state = &bare, .events = nullptr, .runtime = nullptr});
+  EXPECT_FALSE(without.note(thread, "From the group chat."));
+
+  ipc::StateRegistry state;
+  auto notes = std::make_shared<approvals::TurnApprovalNotes>();
+  ASSERT_TRUE(state.manage(notes).ok());
+  ChatApprovals chats(chat, registries);
+  chats.start(extension::StartContext{.state = &state, .events = nullptr, .runtime = nullptr});
+  auto let_go = chats.note(thread, "From the group chat.");
+  ASSERT_TRUE(let_go);
+  auto conversation = chat::active_conversation_id(chat, thread);
+  ASSERT_TRUE(conversation.ok());
+  ASSERT_FALSE(conversation->empty());
+  EXPECT_EQ(notes->find(*conversation), "From the group chat.");
+  let_go();
+  EXPECT_FALSE(notes->find(*conversation));
 }
 
 }  // namespace
