@@ -15,7 +15,7 @@ void record_progress(const RunnerServices& s, const BackgroundTask& task, std::s
                      std::optional<std::string_view> text) {
   if (s.events != nullptr)
     s.events->emit_all("chat-progress",
-                       background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.clock.now_ms())));
+                       background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.time->unix_ms())));
 }
 
 void task_changed(const RunnerServices& s, const BackgroundTask& task) {
@@ -40,15 +40,15 @@ void finish_routine(const RunnerServices& s, const BackgroundTask& task, std::st
 void end_paused(const RunnerServices& s, BackgroundTask task) {
   s.queue->unmark_running(task.id);
   s.registries->stalled.remove(task.id);
-  update_background_task_status(s.queue->tasks(), task.id, "paused", std::string(kPausedDetail), s.clock);
+  update_background_task_status(s.queue->tasks(), task.id, "paused", std::string(kPausedDetail), *s.time);
   task.status = "paused";
   task.detail = std::string(kPausedDetail);
-  task.updated_at = static_cast<std::int64_t>(s.clock.now_ms());
+  task.updated_at = static_cast<std::int64_t>(s.time->unix_ms());
   task_changed(s, task);
   record_progress(s, task, "cancelled", std::nullopt);
   notify_conversation(s, task);
   say(s, fmt::format("ui  background task paused {}: {}", task.id, task.title));
-  start_queued_background_tasks(*s.queue, s.start, s.clock);
+  start_queued_background_tasks(*s.queue, s.start, *s.time);
 }
 
 // Exactly one route: back to the room, group or channel that handed the work over, the
@@ -147,12 +147,12 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   if (outcome.status == "failed") detail = cut_chars(outcome.text, 2048);
   else if (outcome.status == "cancelled") detail = std::string(kCancelledDetail);
   if (detail) final_copy.detail = detail;
-  const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+  const auto now = static_cast<std::int64_t>(s.time->unix_ms());
   final_copy.ended_at = now;
   final_copy.updated_at = now;
   if (outcome.status == "completed" && !stop_requested && s.completed) s.completed(final_copy, outcome.text);
 
-  auto stored = store_background_status(s.queue->tasks(), running.id, outcome.status, detail, outcome.text, s.clock);
+  auto stored = store_background_status(s.queue->tasks(), running.id, outcome.status, detail, outcome.text, *s.time);
   if (!stored) {
     // The announcement follows the row, so the windows never show an outcome it does not hold.
     say(s, fmt::format("ui  background task {} outcome not stored: {}", running.id, stored.error().message));
@@ -165,7 +165,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     deliver(s, final_copy, outcome.text, steps);
     if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
     s.queue->unmark_running(running.id);
-    start_queued_background_tasks(*s.queue, s.start, s.clock);
+    start_queued_background_tasks(*s.queue, s.start, *s.time);
     return;
   }
   finish_routine(s, final_copy, outcome.status, detail);
@@ -180,7 +180,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   // Counted as running until its result is delivered, so a task seen as done has said so, and
   // nothing still writes for it when its owner shuts down.
   s.queue->unmark_running(running.id);
-  start_queued_background_tasks(*s.queue, s.start, s.clock);
+  start_queued_background_tasks(*s.queue, s.start, *s.time);
 }
 
 }  // namespace qv::background

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/time_source.h"
 #include "app/background/check_back_look.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
-#include "app/core/clock.h"
-#include "app/core/log.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 
 namespace qv::background {
@@ -48,7 +48,7 @@ struct RunnerServices {
   // the outcome is stored (the shared memory captures it under the consent the run began with).
   std::function<void(const BackgroundTask& final_copy, const std::string& reply)> completed;
   const LogSink* log = &app_log();
-  Clock clock;
+  const TimeSource* time = &system_time();
 };
 
 // The turn of the task: its reply, or the error text.

@@ -32,12 +32,12 @@ Result<TurnTasks> turn_tasks(Db& db, std::string_view run_id) {
 }  // namespace
 
 void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const ScheduleServices& services,
-                               const Clock& clock) {
+                               const TimeSource& time) {
   auto found = queue.tasks().use([&](Db& db) { return turn_tasks(db, run_id); });
   // An unreachable store ends the step quietly; the tasks wait for the next call.
   if (!found) return;
   for (auto& task : found->scheduled) {
-    const auto now = static_cast<std::int64_t>(clock.now_ms());
+    const auto now = static_cast<std::int64_t>(time.unix_ms());
     auto moved = queue.tasks().use([&](Db& db) -> Result<bool> {
       auto st = db.cached("UPDATE background_tasks SET status=?2, updated_at=?3 WHERE id=?1 AND status=?4");
       if (!st) return std::move(st).error();
@@ -59,10 +59,10 @@ void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const
     services.log->line(fmt::format("ui  background task queued {}: {}", task.id, task.title));
   }
   if (found->scheduled.empty() && !found->queued) return;
-  start_queued_background_tasks(queue, {services.events}, clock);
+  start_queued_background_tasks(queue, {services.events}, time);
 }
 
-void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const Clock& clock,
+void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const TimeSource& time,
                                   const LogSink& log) {
   auto rows = queue.tasks().use([&](Db& db) {
     return query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2", {"scheduled", std::string(run_id)});
@@ -70,7 +70,7 @@ void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, co
   if (!rows) return;
   for (const auto& task : *rows) {
     (void)queue.take_run_request(task.id);
-    const auto now = static_cast<std::int64_t>(clock.now_ms());
+    const auto now = static_cast<std::int64_t>(time.unix_ms());
     (void)queue.tasks().use([&](Db& db) {
       return db.run(
           "UPDATE background_tasks SET status=?2, detail='The turn ended before its acknowledgment.', ended_at=?3, "

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
 #include "app/background/start_queue.h"
-#include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/log.h"
 
@@ -30,10 +30,10 @@ struct ScheduleServices {
 // Queues the turn's scheduled tasks, oldest first, announcing each that moved, then runs
 // one start pass (also when none moved).
 void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const ScheduleServices& services,
-                               const Clock& clock = {});
+                               const TimeSource& time = system_time());
 
 // Cancels the turn's scheduled tasks quietly and drops their prepared runs.
-void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const Clock& clock = {},
+void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const TimeSource& time = system_time(),
                                   const LogSink& log = app_log());
 
 // Owned by one companion turn: the first `acknowledge` queues its tasks; dropped without

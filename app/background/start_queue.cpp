@@ -26,8 +26,8 @@ std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
 }
 
 void fail_task(const StartQueue& queue, const BackgroundTask& task, std::string_view detail,
-               const StartServices& services, const Clock& clock) {
-  update_background_task_status(queue.tasks(), task.id, "failed", std::string(detail), clock);
+               const StartServices& services, const TimeSource& time) {
+  update_background_task_status(queue.tasks(), task.id, "failed", std::string(detail), time);
   announce_ended_unrun(queue, task);
   finish_routine_run(queue, task.routine_id, "failed", std::string(detail));
   auto fresh = load_background_task(queue.tasks(), task.id);
@@ -81,11 +81,11 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
 }
 
 void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, const StartServices& services,
-                const Clock& clock) {
+                const TimeSource& time) {
   queue.mark_running(task.id, request.run_flag, request.on_stop);
-  update_background_task_status(queue.tasks(), task.id, "running", std::nullopt, clock);
+  update_background_task_status(queue.tasks(), task.id, "running", std::nullopt, time);
   finish_routine_run(queue, task.routine_id, "running", std::nullopt);
-  const std::int64_t now = clock.now_ms();
+  const std::int64_t now = time.unix_ms();
   task.status = "running";
   task.started_at = now;
   task.updated_at = now;
@@ -101,7 +101,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   // Never left "running" without a runner.
   queue.unmark_running(id);
   if (auto stored = load_background_task(queue.tasks(), id))
-    fail_task(queue, *stored, kRunnerNotStarted, services, clock);
+    fail_task(queue, *stored, kRunnerNotStarted, services, time);
 }
 
 }  // namespace
@@ -236,15 +236,15 @@ std::size_t StartQueue::running_task_count() const {
 std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<std::uint32_t>(setting, 1, 8); }
 
 void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
-                                   const std::optional<std::string>& detail, const Clock& clock) {
-  auto updated = store_background_status(tasks, id, status, detail, std::nullopt, clock);
+                                   const std::optional<std::string>& detail, const TimeSource& time) {
+  auto updated = store_background_status(tasks, id, status, detail, std::nullopt, time);
   if (!updated) log_line("background task {} not set to {}: {}", id, status, updated.error().message);
 }
 
 Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                      const std::optional<std::string>& detail,
-                                     const std::optional<std::string>& result, const Clock& clock) {
-  const std::int64_t now = clock.now_ms();
+                                     const std::optional<std::string>& result, const TimeSource& time) {
+  const std::int64_t now = time.unix_ms();
   std::optional<std::int64_t> started, ended;
   if (status == "running") started = now;
   if (status == "failed" || status == "completed" || status == "cancelled") ended = now;
@@ -262,7 +262,7 @@ Result<void> store_background_status(TasksStore& tasks, std::string_view id, std
   });
 }
 
-void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock) {
+void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const TimeSource& time) {
   qv::MutexLock control(queue.task_control_lock());
   if (queue.closed()) return;
   auto read_limit = [&] {
@@ -279,10 +279,10 @@ void start_queued_background_tasks(StartQueue& queue, const StartServices& servi
     if (!limit) limit = read_limit();
     auto request = queue.take_run_request(task->id);
     if (!request) {
-      fail_task(queue, *task, kNotPreparedDetail, services, clock);
+      fail_task(queue, *task, kNotPreparedDetail, services, time);
       continue;
     }
-    start_task(queue, std::move(*task), std::move(*request), services, clock);
+    start_task(queue, std::move(*task), std::move(*request), services, time);
   }
 }
 

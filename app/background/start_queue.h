@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/time_source.h"
 #include "app/background/ports.h"
 #include "app/background/tasks.h"
-#include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
@@ -127,12 +127,12 @@ std::uint32_t background_task_limit(std::uint32_t setting);
 // Sets the status (and `started_at` for "running", `ended_at` for an end), with the detail
 // cut to 2,048 characters when given; failures are dropped.
 void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
-                                   const std::optional<std::string>& detail, const Clock& clock = {});
+                                   const std::optional<std::string>& detail, const TimeSource& time = system_time());
 // The same change with the result (cut to 32,768 characters) kept when given; says whether
 // the row was written, so a caller never announces an outcome the store does not hold.
 Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                      const std::optional<std::string>& detail,
-                                     const std::optional<std::string>& result, const Clock& clock = {});
+                                     const std::optional<std::string>& result, const TimeSource& time = system_time());
 
 // The task's change to the caller's `task_changed`, or to the queue's hooks.
 void announce_task_changed(const StartQueue& queue, const StartServices& services, const BackgroundTask& task);
@@ -144,6 +144,6 @@ void finish_routine_run(const StartQueue& queue, const std::optional<std::string
 
 // One full pass, under the task control lock. When a started run ends, its task leaves the
 // running table and another pass fills the freed place.
-void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock = {});
+void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const TimeSource& time = system_time());
 
 }  // namespace qv::background

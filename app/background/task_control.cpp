@@ -25,21 +25,21 @@ void changed(const TaskControlServices& s, const BackgroundTask& task) {
 void record_cancelled(const TaskControlServices& s, const BackgroundTask& task) {
   if (s.events == nullptr) return;
   s.events->emit_all("chat-progress", background_progress_entry(task, "cancelled", "Cancelled by the user.",
-                                                                static_cast<std::int64_t>(s.clock.now_ms())));
+                                                                static_cast<std::int64_t>(s.time->unix_ms())));
 }
 
-void start_pass(const TaskControlServices& s) { start_queued_background_tasks(*s.queue, s.start, s.clock); }
+void start_pass(const TaskControlServices& s) { start_queued_background_tasks(*s.queue, s.start, *s.time); }
 
 void set_status(const TaskControlServices& s, std::string_view id, std::string_view status,
                 std::optional<std::string> detail) {
-  update_background_task_status(s.queue->tasks(), id, status, detail, s.clock);
+  update_background_task_status(s.queue->tasks(), id, status, detail, *s.time);
 }
 
 // A running (or already stopping) task becomes "cancelling" before its run is asked to stop: a run that ends at once
 // then writes its outcome over this line, never the other way round. False when the run
 // already ended (or the row could not be written), so there is nothing to stop.
 bool mark_cancelling(const TaskControlServices& s, std::string_view id, std::string_view detail) {
-  const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+  const auto now = static_cast<std::int64_t>(s.time->unix_ms());
   auto written = s.queue->tasks().use([&](Db& db) -> Result<bool> {
     auto run = db.run("UPDATE background_tasks SET status='cancelling', detail=?2, updated_at=?3 WHERE id=?1 AND status IN ('running','cancelling')",
                       id, detail, now);
@@ -61,7 +61,7 @@ Result<BackgroundTask> restart_locked(const TaskControlServices& s, std::string_
   auto request = s.steering->prepare_run(*task);
   if (!request) return std::move(request).error();
   const std::string cut = cut_chars(prompt, kTaskPromptMaxChars);
-  const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+  const auto now = static_cast<std::int64_t>(s.time->unix_ms());
   auto written = s.queue->tasks().use([&](Db& db) {
     return db.run(
         "UPDATE background_tasks SET prompt=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, ended_at=NULL, "
@@ -170,7 +170,7 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
             "The task's instructions would pass {} characters with this update, so nothing was changed. Cancel it and "
             "start a new one instead.",
             kTaskPromptMaxChars));
-      const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+      const auto now = static_cast<std::int64_t>(s.time->unix_ms());
       auto written = s.queue->tasks().use(
           [&](Db& db) { return db.run("UPDATE background_tasks SET prompt=?2, updated_at=?3 WHERE id=?1", id, prompt, now); });
       if (!written) return std::move(written).error();
@@ -191,7 +191,7 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
   }
   if (waiting) {
     if (s.steering != nullptr)
-      s.steering->put_waiting_text(fmt::format("task:{}", waiting->id), std::string(message), s.clock.now_ms());
+      s.steering->put_waiting_text(fmt::format("task:{}", waiting->id), std::string(message), s.time->unix_ms());
     s.log->line(fmt::format("ui  background task {} was redirected", waiting->id));
     return *waiting;
   }

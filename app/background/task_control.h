@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
 #include "app/background/ports.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
-#include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/log.h"
 #include "app/core/result.h"
@@ -40,7 +40,7 @@ struct TaskControlServices {
   ipc::EventSink* events = nullptr;
   StartServices start;           // for the next start pass
   const LogSink* log = &app_log();
-  Clock clock;
+  const TimeSource* time = &system_time();
 };
 
 Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::string_view id);

@@ -10,6 +10,7 @@
 #include "tests/support/program_child.h"
 #include "tests/background/task_events.h"
 #include "tests/support/recorded_log.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -110,7 +111,8 @@ TEST(CheckBackLookRun, TheRunnerRecordsTheLookAndDeliversNothing) {
     RunnerServices s;
     s.queue = queue.get();
     s.registries = &registries;
-    s.clock.now_ms = [] { return std::uint64_t{7000}; };
+    const test::FakeTime time{7000};
+    s.time = &time;
     test::RunEnds conversation;
     conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) {
       delivered = true;

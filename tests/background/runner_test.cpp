@@ -12,6 +12,7 @@
 #include "tests/background/task_events.h"
 #include "tests/support/program_child.h"
 #include "tests/support/recorded_log.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -44,7 +45,7 @@ class Runner : public ::testing::Test {
     EXPECT_TRUE(settings::write_settings(limit));
     s.queue = queue.get();
     s.registries = &registries;
-    s.clock.now_ms = [] { return kNow; };
+    s.time = &time;
     events.changed = [this](const BackgroundTask& t) { record("changed " + t.status); };
     events.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
     s.events = &events;
@@ -93,6 +94,7 @@ class Runner : public ::testing::Test {
   test::TaskEvents events;
   test::RunEnds conversation;
   test::RecordedLog log;
+  test::FakeTime time{kNow};
   RunnerServices s;
   std::mutex mu;
   std::vector<std::string> trail;

@@ -12,6 +12,7 @@
 #include "tests/support/fresh_statements.h"
 #include "tests/support/program_child.h"
 #include "tests/support/recorded_log.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -72,7 +73,6 @@ class Scheduling : public ::testing::Test {
     events.changed = [this](const BackgroundTask& t) { record("changed " + t.id + " " + t.status); };
     services.events = &events;
     services.log = &log;
-    clock.now_ms = [] { return std::uint64_t{5000}; };
   }
   ~Scheduling() override {
     release = true;
@@ -115,7 +115,7 @@ class Scheduling : public ::testing::Test {
   test::TaskEvents events;
   test::RecordedLog log;
   ScheduleServices services;
-  Clock clock;
+  test::FakeTime clock{5000};
   std::atomic<bool> release{false};
   std::mutex mu;
   std::vector<std::string> trail;

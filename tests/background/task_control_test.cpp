@@ -11,6 +11,7 @@
 #include "app/settings/settings.h"
 #include "tests/background/task_events.h"
 #include "tests/support/recorded_log.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::background {
@@ -68,7 +69,7 @@ class TaskControl : public ::testing::Test {
     s.events = &heard;
     s.steering = &steering;
     s.log = &log;
-    s.clock.now_ms = [] { return std::uint64_t{5000}; };
+    s.time = &time;
   }
 
   void add(const std::string& id, const std::string& status, std::optional<std::string> routine = std::nullopt,
@@ -108,6 +109,7 @@ class TaskControl : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> waiting;
   test::TaskEvents heard;
   test::RecordedLog log;
+  test::FakeTime time{5000};
   ControlSteering steering{mu, waiting};
 };
 
@@ -287,13 +289,13 @@ TEST_F(TaskControl, ATaskThatEndsWithoutRunningLetsGoOfItsHandOff) {
       {"abandoned by its turn", "a1", "scheduled",
        [&](const std::string& id) {
          with_ack_run(id);
-         abandon_unacknowledged_tasks(*queue, "run-9", s.clock);
+         abandon_unacknowledged_tasks(*queue, "run-9", *s.time);
        },
        true},
       {"met by a pass with no prepared run", "n1", "queued",
        [&](const std::string&) {
          queue->unmark_running("elsewhere");
-         start_queued_background_tasks(*queue, {}, s.clock);
+         start_queued_background_tasks(*queue, {}, *s.time);
          queue->mark_running("elsewhere", std::make_shared<std::atomic<bool>>(true));
        },
        true},

@@ -5,6 +5,7 @@
 #include "app/core/files.h"
 #include "app/shell/workers/task_recovery.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::shell::workers {
@@ -97,7 +98,7 @@ std::string app_log(const test::TempAppDirs& dirs) {
   return text ? *text : std::string();
 }
 
-const Clock kClock{[] { return static_cast<std::uint64_t>(kNow); }};
+const test::FakeTime kClock{static_cast<std::uint64_t>(kNow)};
 
 TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarted) {
   test::TempAppDirs dirs;

@@ -18,7 +18,7 @@ bool is_candidate(std::string_view status) {
   return status == "queued" || status == "running" || status == "cancelling";
 }
 
-std::int64_t now_of(const Clock& clock) { return static_cast<std::int64_t>(clock.now_ms()); }
+std::int64_t now_of(const TimeSource& time) { return static_cast<std::int64_t>(time.unix_ms()); }
 
 void close_in_store(background::TasksStore& tasks, const std::string& id, std::int64_t now) {
   if (auto r = background::close_interrupted_task(tasks, id, now); !r)
@@ -57,7 +57,7 @@ std::string next_subagent_key(std::string_view parent_key) {
 }
 
 Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services,
-                              const Clock& clock) {
+                              const TimeSource& time) {
   auto fresh = background::load_background_task(tasks, task_id);
   if (!fresh) return std::move(fresh).error();
   if (fresh->status != "interrupted" && fresh->status != "cancelled" && fresh->status != "failed")
@@ -68,7 +68,7 @@ Result<void> queue_task_again(background::TasksStore& tasks, std::string_view ta
   auto store_request = services.runs->prepare_run(*fresh, key);
   if (!store_request) return std::move(store_request).error();
 
-  std::int64_t now = now_of(clock);
+  std::int64_t now = now_of(time);
   if (auto queued = background::requeue_task(tasks, fresh->id, key, now); !queued) return std::move(queued).error();
   fresh->child_key = key;
   fresh->status = "queued";
@@ -84,14 +84,14 @@ Result<void> queue_task_again(background::TasksStore& tasks, std::string_view ta
   return ok();
 }
 
-void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const Clock& clock) {
+void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const TimeSource& time) {
   auto listed = background::list_unfinished_background_tasks(tasks);
   if (!listed) return;
 
   for (auto& task : *listed) {
     if (services.runs != nullptr && services.runs->started_in_this_run(task)) continue;
     bool candidate = is_candidate(task.status);
-    std::int64_t now = now_of(clock);
+    std::int64_t now = now_of(time);
     close_in_store(tasks, task.id, now);
     task.status = std::string(kInterrupted);
     task.detail = std::string(kInterruptedDetail);
@@ -104,7 +104,7 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
       bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(tasks, task.id);
       if (resume) {
         mark_resumed(tasks, task.id);
-        auto queued = queue_task_again(tasks, task.id, services, clock);
+        auto queued = queue_task_again(tasks, task.id, services, time);
         if (queued) {
           post(services, task, kResumedNote);
         } else {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
 #include "app/background/tasks.h"
-#include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/ipc/events.h"
 
@@ -72,9 +72,9 @@ std::string next_subagent_key(std::string_view parent_key);
 
 // Queues `task_id` again (fresh read, status check, run preparation, the store update,
 // then the start). The task's `resumed` mark is the caller's.
-Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services, const Clock& clock);
+Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services, const TimeSource& time);
 
-void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const Clock& clock = {});
+void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const TimeSource& time = system_time());
 
 // The change event to every window. The program adds the notes (the chat store is not this
 // area's), the check-ins, the routine runs and the run preparation.
