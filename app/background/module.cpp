@@ -13,7 +13,9 @@ void install(extension::Modules& m) {
   m.need(queue.ports.hooks);
   m.need(queue.ports.routines);
   m.need(m.require<BackgroundControls>().oversight);
-  m.need(m.require<BackgroundRegistries>().check_back_looks);
+  auto& registries = m.require<BackgroundRegistries>();
+  m.need(registries.check_back_looks);
+  m.need(registries.origin_reports);
 }
 
 }  // namespace qv::background

@@ -24,6 +24,7 @@ class EventSink;
 namespace qv::background {
 
 struct CheckBackLook;
+struct RunOrigin;
 struct RunRequest;
 
 // What every start pass tells the program: the events where the pass's caller gave none,
@@ -65,6 +66,15 @@ class RunConversation {
                        const std::vector<OrderedJson>& worker_steps) const = 0;
   // Tells the windows the parent conversation changed.
   virtual void notify_conversation(const BackgroundTask& task) const = 0;
+};
+
+// Where the report of work a room, group or channel handed over goes back.
+class OriginReports {
+ public:
+  virtual ~OriginReports() = default;
+  // The task's final copy, the report text (never empty) and the steps the run took.
+  virtual void report(const RunOrigin& origin, const BackgroundTask& final_copy, const std::string& report,
+                      const std::vector<OrderedJson>& worker_steps) const = 0;
 };
 
 // What steering a task takes from the chat path.

@@ -72,16 +72,6 @@ std::vector<std::pair<std::string, RunOrigin>> RunOrigins::entries() const {
   return {origins_.begin(), origins_.end()};
 }
 
-void RunOrigins::set_report(Report report) {
-  qv::MutexLock lock(mutex_);
-  report_ = std::move(report);
-}
-
-RunOrigins::Report RunOrigins::report() const {
-  qv::MutexLock lock(mutex_);
-  return report_;
-}
-
 void HandoffRuns::put(const std::string& task_id, HandoffRun run) {
   qv::MutexLock lock(mutex_);
   runs_.insert_or_assign(task_id, std::move(run));

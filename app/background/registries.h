@@ -9,7 +9,6 @@
 // lock, held only for one lookup or change, never together with another.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@ namespace qv::background {
 
 struct BackgroundTask;
 class CheckBackLooks;
+class OriginReports;
 
 class TaskIdSet {
  public:
@@ -61,27 +61,18 @@ class WatchdogSeen {
   std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mutex_);
 };
 
-// Task id -> origin, from the handing turn until the runner takes it at the end, and how a
-// report goes back to its origin (the program sets it once).
+// Task id -> origin, from the handing turn until the runner takes it at the end.
 class RunOrigins {
  public:
-  // The task's final copy, the report text (never empty) and the steps the run took.
-  using Report = std::function<void(const RunOrigin&, const BackgroundTask& final_copy, const std::string& report,
-                                    const std::vector<OrderedJson>& worker_steps)>;
-
   void put(const std::string& task_id, RunOrigin origin);
   std::optional<RunOrigin> take(std::string_view task_id);
   std::optional<RunOrigin> find(std::string_view task_id) const;
   // Every task id with its origin, by task id.
   std::vector<std::pair<std::string, RunOrigin>> entries() const;
 
-  void set_report(Report report);
-  Report report() const;
-
  private:
   mutable qv::Mutex mutex_;
   std::map<std::string, RunOrigin, std::less<>> origins_ GUARDED_BY(mutex_);
-  Report report_ GUARDED_BY(mutex_);
 };
 
 // Background work a turn handed off, by the task's id: the thread key of the handing turn,
@@ -122,6 +113,9 @@ struct BackgroundRegistries {
   // The check-backs' record of a look and their wakes (the background module's need); null:
   // a look goes unrecorded and no check-back wakes.
   const CheckBackLooks* check_back_looks = nullptr;
+  // Where a report goes back to the room, group or channel that handed the work over (the
+  // background module's need); null: the report is dropped.
+  const OriginReports* origin_reports = nullptr;
 };
 
 }  // namespace qv::background

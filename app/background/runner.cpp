@@ -60,7 +60,7 @@ void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, 
   if (origin) {
     std::string report = trim(text);
     if (report.empty()) report = std::string(kUnfinishedReport);
-    if (auto report_back = s.registries->origins.report()) report_back(*origin, final_copy, report, steps);
+    if (const OriginReports* reports = s.registries->origin_reports) reports->report(*origin, final_copy, report, steps);
     return;
   }
   const CheckBackLooks* looks = s.registries != nullptr ? s.registries->check_back_looks : nullptr;

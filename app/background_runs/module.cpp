@@ -65,19 +65,6 @@ struct Pieces {
   ChatSteering* steering;
 };
 
-// The start passes' events, the failed tasks' check-ins and the limit on running tasks; a
-// report goes back to the room, group or channel whose turn handed the work over, and the
-// task's check-in follows each of them.
-void wire_start_passes(const Pieces& p, const extension::StartContext& start) {
-  auto raise = task_checkin_raiser(*start.state);
-  p.hooks->start(*start.events, raise);
-  p.registries->origins.set_report([start, raise](const background::RunOrigin& origin, const background::BackgroundTask& task,
-                                                  const std::string& report, const std::vector<OrderedJson>& steps) {
-    deliver_origin_report(start, origin, task, report, steps);
-    if (raise) raise(task, task.status);
-  });
-}
-
 // The chat turns' background: the tasks a turn handed over go ahead or are abandoned, a long
 // turn's work moves to a task, and the person's message resets the companions' own runs.
 // Each does nothing (a hand-off fails) until the start step has given it the chat path and
@@ -155,6 +142,7 @@ void install(extension::Modules& m) {
   auto& chat = m.require<chat::Chat>();
   auto hooks = std::make_shared<ProgramStartHooks>(registries, shared);
   m.manage<background::StartHooks>(hooks);
+  m.manage<background::OriginReports>(hooks);
   auto steering = std::make_shared<ChatSteering>(chat, shared, queue);
   m.manage<background::TaskSteering>(steering);
   const Pieces pieces{.queue = &queue,
@@ -184,7 +172,9 @@ void install(extension::Modules& m) {
                               extension::type_name(typeid(providers::commands::ProvidersCommandsState))));
     chat::ChatApp* chat_app = &pieces.commands->app(*start.state, *start.events, *start.runtime, *pieces.shared,
                                                     *pieces.chat, *pieces.abort, *providers);
-    wire_start_passes(pieces, start);
+    // The start passes' events, the failed tasks' check-ins, the limit on running tasks and
+    // the reports back.
+    pieces.hooks->start(start);
     turns->started(chat_app, start.events);
     wire_controls(pieces, chat_app);
     auto recovery = wire_recovery(pieces, chat_app, start);

@@ -43,15 +43,14 @@ std::string companion_provider(ipc::StateRegistry& state, std::string_view compa
 
 }  // namespace
 
-std::function<void(const background::BackgroundTask&, std::string_view status)> task_checkin_raiser(
-    ipc::StateRegistry& state) {
-  auto* services = state.find<checkins::CheckinServices>();
-  auto* shared = state.find<settings::Shared>();
-  auto* chat = state.find<chat::Chat>();
-  if (services == nullptr || shared == nullptr || chat == nullptr) return {};
-  return [services, shared, chat](const background::BackgroundTask& task, std::string_view status) {
-    checkins::raise_checkin_event(*services, *shared, *chat, task, status);
-  };
+TaskCheckins::TaskCheckins(ipc::StateRegistry& state)
+    : services_(state.find<checkins::CheckinServices>()),
+      shared_(state.find<settings::Shared>()),
+      chat_(state.find<chat::Chat>()) {}
+
+void TaskCheckins::raise(const background::BackgroundTask& task, std::string_view status) const {
+  if (services_ == nullptr || shared_ == nullptr || chat_ == nullptr) return;
+  checkins::raise_checkin_event(*services_, *shared_, *chat_, task, status);
 }
 
 ProgramRecoveryNotes::ProgramRecoveryNotes(const extension::StartContext& program) : program_(program) {
@@ -59,6 +58,7 @@ ProgramRecoveryNotes::ProgramRecoveryNotes(const extension::StartContext& progra
   chat_ = program.state->find<chat::Chat>();
   store_ = program.state->find<companions::CompanionsStore>();
   queue_ = program.state->find<background::StartQueue>();
+  checkins_.emplace(*program.state);
 }
 
 void ProgramRecoveryNotes::post_note(const background::BackgroundTask& task, std::string_view note) const {
@@ -72,7 +72,7 @@ void ProgramRecoveryNotes::post_note(const background::BackgroundTask& task, std
 
 void ProgramRecoveryNotes::raise_checkin(const background::BackgroundTask& task) const {
   if (chat_ == nullptr || store_ == nullptr) return;
-  if (auto raise = task_checkin_raiser(*program_.state)) raise(task, "interrupted");
+  checkins_->raise(task, "interrupted");
 }
 
 void ProgramRecoveryNotes::finish_routine_run(const std::optional<std::string>& routine, std::string_view status,

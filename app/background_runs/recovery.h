@@ -4,6 +4,7 @@
 // run is prepared again through the chat path.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,16 +20,30 @@ namespace qv::chat {
 struct Chat;
 struct ChatApp;
 }  // namespace qv::chat
+namespace qv::checkins {
+struct CheckinServices;
+}
 namespace qv::companions {
 class CompanionsStore;
+}
+namespace qv::settings {
+class Shared;
 }
 
 namespace qv::background_runs {
 
-// The check-in of a task that ended with a status; empty without the check-in services, the
-// live settings or the chat in `state`.
-std::function<void(const background::BackgroundTask&, std::string_view status)> task_checkin_raiser(
-    ipc::StateRegistry& state);
+// The check-in of a task that ended with a status; none without the check-in services, the
+// live settings or the chat in the state.
+class TaskCheckins {
+ public:
+  explicit TaskCheckins(ipc::StateRegistry& state);
+  void raise(const background::BackgroundTask& task, std::string_view status) const;
+
+ private:
+  checkins::CheckinServices* services_;
+  settings::Shared* shared_;
+  chat::Chat* chat_;
+};
 
 // With the chat and the companions store in `program.state`: each note posted into its task's
 // conversation followed by "chat-conversations-changed" and "chat-history-changed" (with an
@@ -47,6 +62,7 @@ class ProgramRecoveryNotes final : public shell::workers::RecoveryNotes {
   chat::Chat* chat_ = nullptr;  // null, or no store: no note and no check-in
   const companions::CompanionsStore* store_ = nullptr;
   background::StartQueue* queue_ = nullptr;
+  std::optional<TaskCheckins> checkins_;
 };
 
 // The runs of this process: a task the queue knows was started by it; any other one is closed,

@@ -6,6 +6,7 @@
 
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
+#include "app/background_runs/origin_reports.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/delegate.h"
@@ -25,8 +26,8 @@ void forget_task_run(background::BackgroundRegistries& registries, const backgro
   (void)registries.turn_origins.take(task.child_key);
 }
 
-void ProgramStartHooks::start(ipc::EventSink& events, RaiseCheckin raise) {
-  auto started = std::make_shared<const Started>(Started{&events, std::move(raise)});
+void ProgramStartHooks::start(const extension::StartContext& program) {
+  auto started = std::make_shared<const Started>(Started{program, TaskCheckins(*program.state)});
   qv::MutexLock lock(mu_);
   started_ = std::move(started);
 }
@@ -37,19 +38,27 @@ std::shared_ptr<const ProgramStartHooks::Started> ProgramStartHooks::started() c
 }
 
 void ProgramStartHooks::task_changed(const background::BackgroundTask& task) const {
-  if (auto on = started()) background::emit_background_task_changed(*on->events, task);
+  if (auto on = started()) background::emit_background_task_changed(*on->program.events, task);
 }
 
 void ProgramStartHooks::progress(const OrderedJson& entry) const {
-  if (auto on = started()) on->events->emit_all("chat-progress", entry);
+  if (auto on = started()) on->program.events->emit_all("chat-progress", entry);
 }
 
 void ProgramStartHooks::raise_failed_checkin(const background::BackgroundTask& task) const {
-  if (auto on = started(); on != nullptr && on->raise) on->raise(task, "failed");
+  if (auto on = started()) on->checkins.raise(task, "failed");
 }
 
 void ProgramStartHooks::ended_unrun(const background::BackgroundTask& task) const {
   if (started() != nullptr) forget_task_run(*registries_, task);
+}
+
+void ProgramStartHooks::report(const background::RunOrigin& origin, const background::BackgroundTask& final_copy,
+                               const std::string& report, const std::vector<OrderedJson>& worker_steps) const {
+  auto on = started();
+  if (on == nullptr) return;
+  deliver_origin_report(on->program, origin, final_copy, report, worker_steps);
+  on->checkins.raise(final_copy, final_copy.status);
 }
 
 std::uint32_t ProgramStartHooks::tasks_max() const {

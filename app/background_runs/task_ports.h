@@ -1,7 +1,8 @@
 #pragma once
 // The background tasks' ports as the running program fills them: every start pass's hooks
-// (the windows' events, the failed task's check-in, what an unrun task kept, the live limit)
-// and the steering of a task through the chat path. Both are managed from the install; what
+// (the windows' events, the failed task's check-in, what an unrun task kept, the live limit),
+// the reports back to where work was handed over, and the steering of a task through the
+// chat path. Both are managed from the install; what
 // only the start has (the windows' events, the chat path) they are given by `start`, and
 // until then they tell nothing and prepare no run.
 //
@@ -14,7 +15,9 @@
 #include <string_view>
 
 #include "app/background/ports.h"
+#include "app/background_runs/recovery.h"
 #include "app/core/mutex.h"
+#include "app/extension/modules.h"
 
 namespace qv::background {
 struct BackgroundRegistries;
@@ -34,24 +37,27 @@ namespace qv::background_runs {
 // answer it would have replied to are let go.
 void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task);
 
-class ProgramStartHooks final : public background::StartHooks {
+// The reports back go to the room, group or channel whose turn handed the work over, and the
+// task's check-in follows each of them.
+class ProgramStartHooks final : public background::StartHooks, public background::OriginReports {
  public:
-  using RaiseCheckin = std::function<void(const background::BackgroundTask&, std::string_view status)>;
   ProgramStartHooks(background::BackgroundRegistries& registries, const settings::Shared& shared)
       : registries_(&registries), shared_(&shared) {}
-  // `raise` may be empty (no check-in store).
-  void start(ipc::EventSink& events, RaiseCheckin raise);
+  // `program` has the state and the windows' events.
+  void start(const extension::StartContext& program);
 
   void task_changed(const background::BackgroundTask& task) const override;
   void progress(const OrderedJson& entry) const override;
   void raise_failed_checkin(const background::BackgroundTask& task) const override;
   void ended_unrun(const background::BackgroundTask& task) const override;
   std::uint32_t tasks_max() const override;
+  void report(const background::RunOrigin& origin, const background::BackgroundTask& final_copy,
+              const std::string& report, const std::vector<OrderedJson>& worker_steps) const override;
 
  private:
   struct Started {
-    ipc::EventSink* events;
-    RaiseCheckin raise;
+    extension::StartContext program;
+    TaskCheckins checkins;
   };
   std::shared_ptr<const Started> started() const;
 

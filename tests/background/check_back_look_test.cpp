@@ -164,10 +164,11 @@ TEST(OriginReportRun, AWorkHandedOverByARoomGroupOrChannelReportsBackThereOnly) 
     BackgroundRegistries registries;
     std::vector<std::string> reports;
     bool delivered = false;
-    registries.origins.set_report([&](const RunOrigin& o, const BackgroundTask& t, const std::string& report,
+    const test::HeardReports heard_reports([&](const RunOrigin& o, const BackgroundTask& t, const std::string& report,
                                       const std::vector<OrderedJson>&) {
       reports.push_back(o.place + "|" + t.status + "|" + report);
     });
+    registries.origin_reports = &heard_reports;
     RunnerServices s;
     s.queue = queue.get();
     s.registries = &registries;

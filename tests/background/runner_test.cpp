@@ -260,8 +260,9 @@ TEST_F(Runner, TheRunsStepsReachItsRouteMarkedWithTheTask) {
   conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>& steps) {
     seen.push_back({"conversation", steps});
   };
-  registries.origins.set_report([&](const RunOrigin&, const BackgroundTask&, const std::string&,
-                                    const std::vector<OrderedJson>& steps) { seen.push_back({"origin", steps}); });
+  const test::HeardReports reports([&](const RunOrigin&, const BackgroundTask&, const std::string&,
+                                      const std::vector<OrderedJson>& steps) { seen.push_back({"origin", steps}); });
+  registries.origin_reports = &reports;
   for (bool from_room : {false, true}) {
     SCOPED_TRACE(from_room);
     const std::string id = from_room ? "roomwork" : "convwork";

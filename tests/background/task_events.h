@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/background/ports.h"
+#include "app/background/run_origins.h"
 #include "app/background/tasks.h"
 #include "app/ipc/events.h"
 
@@ -91,6 +92,21 @@ class RunEnds final : public background::RunConversation {
   void notify_conversation(const background::BackgroundTask& t) const override {
     if (record) record("notify " + t.status);
   }
+};
+
+// The reports back to where work was handed over, handed to `heard`.
+class HeardReports final : public background::OriginReports {
+ public:
+  using Heard = std::function<void(const background::RunOrigin&, const background::BackgroundTask&,
+                                   const std::string& report, const std::vector<OrderedJson>& steps)>;
+  explicit HeardReports(Heard heard) : heard_(std::move(heard)) {}
+  void report(const background::RunOrigin& origin, const background::BackgroundTask& final_copy,
+              const std::string& report, const std::vector<OrderedJson>& steps) const override {
+    heard_(origin, final_copy, report, steps);
+  }
+
+ private:
+  Heard heard_;
 };
 
 }  // namespace qv::test
