@@ -138,11 +138,9 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   WorkerContext context;
   context.runtime = &runtime;
   context.events = &sink;
-  context.load_settings = [] {
-    auto s = settings::default_settings();
-    s.update_check = true;
-    return s;
-  };
+  auto checking = settings::default_settings();
+  checking.update_check = true;
+  ASSERT_TRUE(settings::write_settings(checking));
   context.clock.wall = Clock{[] { return kMarch1At2359Utc; }};
   context.clock.sleep = &sleeps;
   context.update.site_url = site.url("/");

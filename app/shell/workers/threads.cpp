@@ -55,10 +55,9 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
       check.events = context.events;
       if (check.last == nullptr) check.last = &workers->last_update_;
       AsyncRuntime* runtime = context.runtime;
-      auto load = context.load_settings;
       update::UpdateSchedule schedule{
           [sleeper](std::chrono::seconds d) { return sleeper->sleep(d); },
-          [load] { return load().update_check; },
+          [] { return settings::load_settings().update_check; },
           [runtime, check] { return update::run_update_check_blocking(*runtime, check); },
       };
       workers->update_ = std::thread([schedule] { update::run_update_schedule(schedule); });

@@ -7,8 +7,9 @@
 // returned handle stops and joins what it started (production sleeps end at once on `stop`).
 //
 // Thread safety: every function may be called from any thread. The threads share nothing
-// with their caller but the runtime, the event sink, the settings loader and the sleep they
-// were given, which must outlive the handle.
+// with their caller but the runtime, the event sink and the sleep they were given, which must
+// outlive the handle; the update thread reads `updateCheck` anew from the settings file
+// before each check.
 
 #include <atomic>
 #include <chrono>
@@ -61,8 +62,6 @@ struct WorkerContext {
   AsyncRuntime* runtime = nullptr;  // the update check runs here; required
   ipc::EventSink* events = nullptr;      // receives `update-available`; required
   ipc::StateRegistry* state = nullptr;   // the managed state; may be null while nothing needs it
-  // The settings, read anew from the settings file at every call.
-  std::function<settings::Settings()> load_settings = [] { return settings::load_settings(); };
   WorkerClock clock;
   // What the backup thread backs up through; null: its passes make no backup.
   settings::Backups* backups = nullptr;
