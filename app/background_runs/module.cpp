@@ -9,6 +9,7 @@
 
 #include "app/approvals/control.h"
 #include "app/async/runtime.h"
+#include "app/async/time_source.h"
 #include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/runner.h"
@@ -30,7 +31,6 @@
 #include "app/chat/turn/handoff.h"
 #include "app/coding/processes.h"
 #include "app/companions/companions.h"
-#include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/extension/modules.h"
 #include "app/ipc/events.h"
@@ -41,10 +41,10 @@
 namespace qv::background_runs {
 namespace {
 
-Task<void> watchdog_loop(background::WatchdogServices services) {
+Task<void> watchdog_loop(background::WatchdogServices services, const TimeSource& time) {
   for (;;) {
-    co_await sleep_for(std::chrono::milliseconds(background::kWatchdogPeriodMs));
-    background::watchdog_check(services, static_cast<std::int64_t>(now_unix_ms()));
+    co_await time.sleep(std::chrono::milliseconds(background::kWatchdogPeriodMs));
+    background::watchdog_check(services, static_cast<std::int64_t>(time.unix_ms()));
   }
 }
 
@@ -130,7 +130,7 @@ void start_watchdog(const Pieces& p, AsyncRuntime& runtime) {
   s.registries = p.registries;
   s.threads = p.steering;
   s.steering = p.steering;
-  runtime.spawn(watchdog_loop(std::move(s)), "the background watchdog");
+  runtime.spawn(watchdog_loop(std::move(s), system_time()), "the background watchdog");
 }
 
 }  // namespace
