@@ -172,6 +172,28 @@ TEST_F(TaskControl, PauseAndCancelMoveATaskAsTheRunnerExpects) {
   EXPECT_EQ(row("q").detail, "Cancelled by the user.");
 }
 
+// A task cancelled before it ran ends at once, so its progress line is drawn ended here; a
+// running one only stops, and its runner draws the end.
+TEST_F(TaskControl, ACancelBeforeTheRunIsDrawnEndedAndARunningOneIsLeftToItsRunner) {
+  std::vector<OrderedJson> drawn;
+  heard.progress = [&](const OrderedJson& entry) {
+    std::lock_guard lock(mu);
+    drawn.push_back(entry);
+  };
+  add("q", "queued");
+  add("run", "running");
+  queue->mark_running("run", std::make_shared<std::atomic<bool>>(true));
+  ASSERT_TRUE(cancel_background_task(s, "q"));
+  ASSERT_TRUE(cancel_background_task(s, "run"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(drawn[0]["backgroundTaskId"], "q");
+  EXPECT_EQ(drawn[0]["toolCallId"], "background:q");
+  EXPECT_EQ(drawn[0]["phase"], "cancelled");
+  EXPECT_EQ(drawn[0]["text"], "Cancelled by the user.");
+  EXPECT_EQ(drawn[0]["endedAtMs"], 5000);
+}
+
 TEST_F(TaskControl, RedirectExtendsAQueuedTaskAndNeverCutsTheUpdate) {
   add("q", "queued");
   add("run", "running");
