@@ -2,14 +2,13 @@
 // The background tasks' ports as the running program fills them: every start pass's hooks
 // (the windows' events, the failed task's check-in, what an unrun task kept, the live limit),
 // the reports back to where work was handed over, and the steering of a task through the
-// chat path. Both are managed from the install; what
-// only the start has (the windows' events, the chat path) they are given by `start`, and
-// until then they tell nothing and prepare no run.
+// chat path. Each is managed from the install; what only the start has (the windows'
+// events, the chat path) they are given by `start`, and until then they tell nothing, report
+// nothing back and prepare no run.
 //
 // Thread safety: `start` runs once on the event loop before the recovery; every other method
 // may be called from any thread.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
