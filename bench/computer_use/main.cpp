@@ -85,14 +85,35 @@ int main(int argc, char** argv) {
   for (auto until = Clock::now() + 10s; desktop->list_desktop_windows().empty() && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
 
+  // The bench's one display: the desktop opened above, its screen opened per capture.
+  class BenchSources final : public DeskSources {
+   public:
+    BenchSources(std::shared_ptr<platform::DesktopPlatform> desktop, std::string name)
+        : desktop_(std::move(desktop)), name_(std::move(name)) {}
+    Result<std::shared_ptr<platform::DesktopPlatform>> desktop() const override { return desktop_; }
+    Result<std::unique_ptr<platform::ScreenCapture>> screen() const override {
+      return platform::open_x11_screen_capture(name_.c_str());
+    }
+    Result<std::shared_ptr<platform::Clipboard>> clipboard() const override {
+      return fail("The bench pastes nothing.");
+    }
+
+   private:
+    std::shared_ptr<platform::DesktopPlatform> desktop_;
+    std::string name_;
+  };
+  // Its lines would only slow the timed calls.
+  class NoLog final : public LogSink {
+   public:
+    void line(std::string_view) const override {}
+  };
+  static const NoLog quiet;
+
   ComputerUseServices s;
-  s.desktop = [desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; };
-  s.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
+  s.sources = std::make_shared<const BenchSources>(desktop, name);
   s.input = [name] { return platform::open_x11_input(name.c_str()); };
-  s.elements = desktop_element_tree(s.desktop);
-  s.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  s.now = [] { return Clock::now(); };
-  s.log = [](std::string_view) {};
+  s.elements = desktop_element_tree([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; });
+  s.log = &quiet;
 
   auto capture = [&](const char* observe) {
     return time_each(rounds, [&] {

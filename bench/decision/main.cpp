@@ -110,9 +110,22 @@ int main(int argc, char** argv) {
   engine.hosts.typesafe = server.base_url();
   engine.catalog = &catalog;
   engine.stats = &stats;
-  engine.settings = [&catalog] { return settings::load_settings(*catalog.refs()).decision_models; };
-  engine.stored_key = [](std::string_view) -> std::optional<std::string> { return std::string("sk-bench"); };
-  engine.log = [](std::string_view) {};
+  // The routes as the catalogue's own settings give them, and one key for every provider.
+  struct Routes final : decision::DecisionRoutes {
+    const decision::DecisionCatalog& catalog;
+    explicit Routes(const decision::DecisionCatalog& c) : catalog(c) {}
+    settings::DecisionSettings routes() const override { return settings::load_settings(*catalog.refs()).decision_models; }
+  };
+  struct Keys final : decision::DecisionKeys {
+    std::optional<std::string> key(std::string_view) const override { return std::string("sk-bench"); }
+  };
+  struct NoLog final : LogSink {
+    void line(std::string_view) const override {}
+  };
+  static const NoLog quiet;
+  engine.routes = std::make_shared<const Routes>(catalog);
+  engine.keys = std::make_shared<const Keys>();
+  engine.log = &quiet;
 
   OrderedJson questions = OrderedJson::object();
   questions["q"] = OrderedJson::parse(R"({"type":"noul","instructions":"Does one operation fit the request?"})");

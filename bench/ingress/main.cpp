@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
   AsyncRuntime runtime(4, 4);
   ChannelsState state(&runtime, settings::Credentials(credentials));
-  state.services.settings = [] { return settings::default_settings(); };
+  settings::Shared shared;
+  state.services.settings = &shared;
   EchoChat chat;
   state.services.chat = &chat;
   {
