@@ -4,6 +4,8 @@
 #include "app/background/ports.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
+#include "app/background/task_titles.h"
+#include "app/background/tasks.h"
 #include "app/extension/modules.h"
 
 namespace qv::background {
@@ -16,6 +18,7 @@ void install(extension::Modules& m) {
   auto& registries = m.require<BackgroundRegistries>();
   m.need(registries.check_back_looks);
   m.need(registries.origin_reports);
+  m.manage<tools::BackgroundTaskTitles>(std::make_shared<TaskTitles>(m.require<TasksStore>(), m.runtime()));
 }
 
 }  // namespace qv::background

@@ -147,7 +147,7 @@ class BotDeviceFamily final : public CoreFamily {
       : CoreFamily("bot_devices", registry, services), claims_(claims) {}
 
   Task<ToolResult> execute(const ToolCallInput& call) const override {
-    if (auto refused = claim_check(call)) co_return std::move(*refused);
+    if (auto refused = co_await claim_check(call)) co_return std::move(*refused);
     const bool sign_in = (call.name == "computer_vm" && text_arg_is(call.arguments, "action", "sign_in")) ||
                          (call.name == "computer_browser" && text_arg_is(call.arguments, "operation", "sign_in"));
     if (!sign_in) co_return co_await device(call);
@@ -157,20 +157,21 @@ class BotDeviceFamily final : public CoreFamily {
 
  private:
   // Refuses a call while another background task holds the computer.
-  std::optional<ToolResult> claim_check(const ToolCallInput& call) const {
+  Task<std::optional<ToolResult>> claim_check(const ToolCallInput& call) const {
     const std::string key = call.context->tools->bot_computer_id.value_or(std::string());
     auto holder = claims_.claim(key, call.context->background_task_id);
-    if (!holder) return std::nullopt;
-    std::optional<std::string> title =
-        services_.task_titles ? services_.task_titles->title(*holder) : std::nullopt;
-    if (!title) return error_result("This computer is in use by a background task. Wait for it or redirect that task.");
+    if (!holder) co_return std::nullopt;
+    std::optional<std::string> title;
+    if (services_.task_titles != nullptr) title = co_await services_.task_titles->title(*holder);
+    if (!title)
+      co_return error_result("This computer is in use by a background task. Wait for it or redirect that task.");
     std::string suffix;
     if (services_.sign_ins)
       if (auto form = services_.sign_ins->pending(); form && form->open && form->computer_key == key)
         suffix = fmt::format(
             " It is waiting for the user to answer the sign-in form for {}, which is open on the computer's screen.",
             form->site);
-    return error_result(fmt::format(
+    co_return error_result(fmt::format(
         "This computer is in use by another background task, \"{}\", which is still running.{} Its result is posted on "
         "its own when it ends. Tell the user that in one line and do not retry now.",
         cut_chars(*title, 80), suffix));

@@ -35,7 +35,7 @@ struct CoreServices {
   // The bot's devices: a background task's title (null: it cannot be read), the sign-in
   // form open on a bot's computer and the secrets typed for the bot (null: no form is open,
   // answers are kept as they are), and where an MCP App's card is kept (null: it is not).
-  std::shared_ptr<const BackgroundTaskTitles> task_titles;
+  const BackgroundTaskTitles* task_titles = nullptr;
   std::shared_ptr<const BotSignIns> sign_ins;
   std::shared_ptr<const McpAppCards> mcp_app_cards;
   const LogSink* log = &app_log();
@@ -57,6 +57,8 @@ class CoreFamilies {
   const extension::ToolFamily* connectors() const { return connectors_.get(); }
   // The bot computers held by background tasks; a task's claims go when its run ends.
   ComputerClaims& claims() const { return *claims_; }
+  // Where the background module's task titles are pointed once every module is installed.
+  const BackgroundTaskTitles*& task_titles() { return services_->task_titles; }
 
  private:
   std::unique_ptr<CoreServices> services_;

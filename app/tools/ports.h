@@ -47,8 +47,8 @@ class OutreachSender {
 class BackgroundTaskTitles {
  public:
   virtual ~BackgroundTaskTitles() = default;
-  // None when it cannot be read.
-  virtual std::optional<std::string> title(std::string_view task_id) const = 0;
+  // None when it cannot be read. The read waits on the tasks' store.
+  virtual Task<std::optional<std::string>> title(std::string task_id) const = 0;
 };
 
 // The sign-ins on the bots' computers.

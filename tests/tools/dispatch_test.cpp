@@ -19,7 +19,7 @@ namespace {
 // Fake ports over a test's own reads.
 struct DispatchTaskTitles final : BackgroundTaskTitles {
   std::function<std::optional<std::string>(std::string_view)> read;
-  std::optional<std::string> title(std::string_view task_id) const override { return read(task_id); }
+  Task<std::optional<std::string>> title(std::string task_id) const override { co_return read(task_id); }
 };
 
 struct DispatchSignIns final : BotSignIns {
@@ -181,7 +181,7 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
     if (readable && id == "task-a") return std::string(90, 'T');
     return std::nullopt;
   };
-  services.task_titles = titles;
+  services.task_titles = titles.get();
   std::optional<PendingSignIn> form;
   auto sign_ins = std::make_shared<DispatchSignIns>();
   sign_ins->form = [&form] { return form; };
