@@ -67,7 +67,7 @@ Task<std::vector<channels::ProviderModelList>> load_all_model_lists(
   io.transport = providers_state->transport.get();
   io.credentials = providers_state->credentials.get();
   io.runtime = runtime;
-  io.account_models = providers::commands::account_model_lists(*providers_state);
+  io.accounts = providers::commands::account_model_lists(*providers_state);
   if (io.state == nullptr || io.transport == nullptr || io.credentials == nullptr) {
     for (auto& [id, label] : offered) out.push_back({std::move(id), std::move(label), {}});
     co_return out;

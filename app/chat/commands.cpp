@@ -1,6 +1,7 @@
 #include "app/companions/store.h"
 #include "app/chat/commands.h"
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/background/commands.h"
@@ -57,7 +58,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.transcript = state.find<meetings::TranscriptState>();
     app_.vault = state.find<vault::Vault>();
     app_.io = &io_;
-    app_.turn.blocking = io_.blocking;
+    app_.turn.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &events, app_.turn.blocking);
     if (auto* tools_state = state.find<tools::ToolsState>()) {

@@ -18,12 +18,17 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/failure.h"
+#include "app/providers/ports.h"
 #include "app/providers/providers.h"
 #include "app/providers/transport.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::ipc {
 class EventSink;
 }
@@ -33,23 +38,22 @@ namespace qv::providers {
 class Dialect;
 struct ProvidersState;
 
-// What a request path needs from the outside. Waits and the jitter clock are injectable so
-// tests run the retry schedule without sleeping.
+// What a request path needs from the outside. The time source is injectable so tests run
+// the retry schedule without sleeping.
 struct ProviderIo {
   ProvidersState* state = nullptr;  // what the area remembers while the program runs (required)
   ProviderTransport* transport = nullptr;
   platform::CredentialStore* credentials = nullptr;
   ipc::EventSink* events = nullptr;
-  std::function<Task<void>(std::chrono::nanoseconds)> sleep;  // empty: a real timer
-  std::function<std::uint64_t()> wall_nanos;                  // empty: the system clock
+  // The retry waits; the jitter of unhinted waits reads its steady clock's nanoseconds.
+  const TimeSource* time = &system_time();
   // Sign-in accounts and the opencode gateway answer through their own request paths,
-  // which the account area supplies. Empty: such engines fail with a sentence.
-  std::function<Task<Result<OrderedJson>>(std::string account_id, OrderedJson body)> account_request;
-  std::function<Task<Result<OrderedJson>>(const ResolvedEngine& engine, std::string key, OrderedJson body)>
-      gateway_request;
-  // Runs file work (a coding-agent program's request files) off the I/O threads, on the
-  // runtime's blocking pool. Empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
+  // which the account side serves. Null: such engines fail with a sentence.
+  const AccountRequests* accounts = nullptr;
+  const GatewayRequests* gateway = nullptr;
+  // File work (a coding-agent program's request files) goes to its blocking pool, off the
+  // I/O threads. Null: in place.
+  AsyncRuntime* runtime = nullptr;
 };
 
 // ---- Reply errors -----------------------------------------------------------------------

@@ -180,17 +180,17 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
   const Dialect& dialect = dialect_of(engine);
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
-    if (!io.account_request)
+    if (io.accounts == nullptr)
       co_return ProviderFailure(FailureKind::kUnavailable,
                                 fmt::format("{} sign-in requests are not available here.", engine.label));
     OrderedJson taken = body;
-    routed.emplace(co_await io.account_request(engine.key_name.substr(9), std::move(taken)));
+    routed.emplace(co_await io.accounts->request(engine.key_name.substr(9), std::move(taken)));
   } else if (is_opencode_zen(engine)) {
-    if (!io.gateway_request)
+    if (io.gateway == nullptr)
       co_return ProviderFailure(FailureKind::kUnavailable,
                                 fmt::format("{} gateway requests are not available here.", engine.label));
     OrderedJson taken = body;
-    routed.emplace(co_await io.gateway_request(engine, std::move(key), std::move(taken)));
+    routed.emplace(co_await io.gateway->request(engine, std::move(key), std::move(taken)));
   }
   if (routed) {
     if (!routed->ok()) co_return ProviderFailure::from_error(std::move(*routed).error());
@@ -294,7 +294,7 @@ Task<ProviderResult<OrderedJson>> send_retrying(ProviderIo& io, std::chrono::mil
       ++generation;
       continue;
     }
-    if (auto wait = busy_retry_delay(failure, busy, io_wall_nanos(io))) {
+    if (auto wait = busy_retry_delay(failure, busy, io_jitter_nanos(io))) {
       ++busy;
       append_app_log(redact_secrets(fmt::format("chat {} is busy (attempt {}/{}); waiting {}s: {}", engine.label, busy,
                                                 kMaxBusyRetries,

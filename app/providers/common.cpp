@@ -60,15 +60,10 @@ std::optional<std::string> text_field(const OrderedJson& value) {
   return it->get<std::string>();
 }
 
-Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d) {
-  if (io.sleep) co_await io.sleep(d);
-  else co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-}
+Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d) { co_await io.time->sleep(d); }
 
-std::uint64_t io_wall_nanos(ProviderIo& io) {
-  if (io.wall_nanos) return io.wall_nanos();
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+std::uint64_t io_jitter_nanos(ProviderIo& io) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(io.time->steady().time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 

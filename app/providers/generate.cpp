@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/coding/cli_requests.h"
@@ -22,6 +23,12 @@ std::uint64_t count_of(const OrderedJson& usage, const char* key) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
+}
+
+// The coding-agent program's file work on the runtime's blocking pool; none: in place.
+coding::FileWork file_work_of(AsyncRuntime* runtime) {
+  if (runtime == nullptr) return {};
+  return [runtime](std::function<void()> work) { return run_blocking_on(runtime, std::move(work)); };
 }
 
 Task<std::optional<ProviderResult<OrderedJson>>> with_deadline(Task<ProviderResult<OrderedJson>> op,
@@ -47,7 +54,7 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
     } else {
       coding::CliRequestEngine program{engine.label, engine.provider, engine.model};
       answer = co_await coding::run_cli_engine(limit, std::move(program), std::move(system), std::move(user), ack,
-                                               io.blocking);
+                                               file_work_of(io.runtime));
     }
     if (!answer) co_return std::move(answer).error();
     co_return GeneratedReply{std::move(*answer), 0, 0, false};

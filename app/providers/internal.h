@@ -43,6 +43,7 @@ struct TurnBodyParts;
 void finish_turn_body(const TurnBodyParts& parts, OrderedJson& body);
 
 Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d);
-std::uint64_t io_wall_nanos(ProviderIo& io);
+// The nanoseconds the jitter of an unhinted busy wait is taken from.
+std::uint64_t io_jitter_nanos(ProviderIo& io);
 
 }  // namespace qv::providers

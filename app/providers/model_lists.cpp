@@ -51,9 +51,9 @@ std::optional<double> pricing_value(const Json& v, const char* field) {
   return std::nullopt;
 }
 
-std::uint64_t io_now_secs(ModelListIo& io) { return io.now_secs ? io.now_secs() : now_unix_secs(); }
+std::uint64_t io_now_secs(ModelListIo& io) { return io.time->unix_ms() / 1000; }
 std::chrono::steady_clock::time_point io_now_mono(ModelListIo& io) {
-  return io.now_mono ? io.now_mono() : std::chrono::steady_clock::now();
+  return io.time->steady();
 }
 
 Task<std::optional<Json>> model_list_request(ModelListIo& io, OutboundRequest req) {
@@ -320,8 +320,8 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
   }
   if (is_cli_engine(id)) co_return cli_engine_models(id);
   if (is_account_provider(id)) {
-    if (io.account_models) {
-      auto live = co_await io.account_models(id);
+    if (io.accounts != nullptr) {
+      auto live = co_await io.accounts->models(id);
       if (live && !live->empty()) co_return std::move(*live);
     }
     auto list = fallback_model_list(id);

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/ports.h"
 #include "app/providers/providers.h"
 #include "app/providers/transport.h"
 
@@ -90,10 +92,9 @@ struct ModelListIo {
   ProviderTransport* transport = nullptr;
   platform::CredentialStore* credentials = nullptr;
   AsyncRuntime* runtime = nullptr;  // background refreshes run here; null: refresh inline
-  std::function<std::uint64_t()> now_secs;  // empty: the wall clock
-  std::function<std::chrono::steady_clock::time_point()> now_mono;  // empty: the steady clock
-  // A sign-in provider's own live list; none: the built-in list. Empty: none for every one.
-  std::function<Task<std::optional<std::vector<ModelEntry>>>(std::string provider)> account_models;
+  const TimeSource* time = &system_time();  // the cache's age and the failures' back-off
+  // The sign-in providers' own live lists. Null: the built-in list for every one.
+  const AccountRequests* accounts = nullptr;
 };
 
 struct LiveReadParams {

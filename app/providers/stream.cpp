@@ -151,7 +151,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     if (status < 200 || status > 299) {
       std::string text = lossy_utf8(error_body);
       ProviderFailure err = dialect.status_failure(engine, status, text, retry_after);
-      if (auto wait = busy_retry_delay(err, busy, io_wall_nanos(io)); wait && !stopped(stream)) {
+      if (auto wait = busy_retry_delay(err, busy, io_jitter_nanos(io)); wait && !stopped(stream)) {
         ++busy;
         append_app_log(redact_secrets(fmt::format("chat {} is busy (attempt {}/{}); waiting {}s: {}", engine.label, busy,
                                                   kMaxBusyRetries,

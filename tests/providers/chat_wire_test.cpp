@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/providers/chat.h"
+#include "app/providers/models.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -169,11 +170,19 @@ TEST_F(ChatWire, AWrittenBodySendsItsTextOnEveryAttempt) {
 // A route that takes JSON gets the whole body: the shared messages and tools in place of
 // their stand-ins; nothing goes to the wire.
 TEST_F(ChatWire, AnAccountRouteGetsTheWrittenBodyWithItsStandInsFilled) {
-  OrderedJson routed;
-  h.io.account_request = [&routed](std::string, OrderedJson body) -> Task<Result<OrderedJson>> {
-    routed = std::move(body);
-    co_return OrderedJson::parse(R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})");
+  // Keeps the body it is given and answers "ok".
+  struct KeptBodyRoute final : AccountRequests {
+    explicit KeptBodyRoute(OrderedJson& routed) : routed(routed) {}
+    Task<Result<OrderedJson>> request(std::string, OrderedJson body) const override {
+      routed = std::move(body);
+      co_return OrderedJson::parse(R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})");
+    }
+    Task<std::optional<std::vector<ModelEntry>>> models(std::string) const override { co_return std::nullopt; }
+    OrderedJson& routed;
   };
+  OrderedJson routed;
+  KeptBodyRoute route(routed);
+  h.io.accounts = &route;
   const ResolvedEngine e{"Cursor", "cursor", peer.base_url(), "provider-cursor", "m", std::nullopt, kDialectOpenAi};
   const OrderedJson message = OrderedJson{{"role", "user"}, {"content", "hi"}};
   auto tools = std::make_shared<RequestTools>();

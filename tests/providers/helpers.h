@@ -85,6 +85,38 @@ T run(AsyncRuntime& rt, Task<T> task) {
   return std::move(*asio::co_spawn(rt.io(), wrapped(std::move(task)), asio::use_future).get());
 }
 
+// A clock that stands still: its sleeps only record what they were asked to wait, and its
+// nanoseconds give the retry waits no jitter.
+class StillTime final : public TimeSource {
+ public:
+  std::uint64_t unix_ms() const override { return 1'700'000'000'000ull; }
+  std::chrono::steady_clock::time_point steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(1'000));
+  }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    record(d);
+    co_return;
+  }
+  void wait(std::chrono::nanoseconds d) const override { record(d); }
+
+  std::vector<std::chrono::nanoseconds> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  void clear() const {
+    std::lock_guard lock(mu_);
+    waits_.clear();
+  }
+
+ private:
+  void record(std::chrono::nanoseconds d) const {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::nanoseconds> waits_;
+};
+
 // Transport, credentials, events and a sleep that only records what it was asked to wait.
 struct ProviderHarness {
   AsyncRuntime rt{2, 2};
@@ -92,8 +124,7 @@ struct ProviderHarness {
   MemoryCredentials credentials;
   RecordedEventSink sink;
   providers::ProvidersState state;
-  std::mutex waits_mu;
-  std::vector<std::chrono::nanoseconds> waits;
+  StillTime time;
   providers::ProviderIo io;
 
   ProviderHarness() {
@@ -101,27 +132,14 @@ struct ProviderHarness {
     io.transport = transport.get();
     io.credentials = &credentials;
     io.events = &sink;
-    io.sleep = [this](std::chrono::nanoseconds d) -> Task<void> {
-      {
-        std::lock_guard lock(waits_mu);
-        waits.push_back(d);
-      }
-      co_return;
-    };
-    io.wall_nanos = [] { return std::uint64_t{1'700'000'000'000'000'000ull}; };  // jitter 0
+    io.time = &time;
   }
   ~ProviderHarness() {
     transport.reset();
     rt.stop();
   }
-  std::vector<std::chrono::nanoseconds> recorded_waits() {
-    std::lock_guard lock(waits_mu);
-    return waits;
-  }
-  void clear_waits() {
-    std::lock_guard lock(waits_mu);
-    waits.clear();
-  }
+  std::vector<std::chrono::nanoseconds> recorded_waits() { return time.waits(); }
+  void clear_waits() { time.clear(); }
 };
 
 }  // namespace qv::test

@@ -122,6 +122,20 @@ TEST(LiveModels, EntriesLabelsAndOrder) {
   EXPECT_TRUE(fallback_model_list("nope").empty());
 }
 
+// The lists' clocks, moved on by the test: Unix seconds and the steady clock.
+class ListClocks final : public TimeSource {
+ public:
+  ListClocks(const std::uint64_t& now, const std::chrono::steady_clock::time_point& mono) : now_(now), mono_(mono) {}
+  std::uint64_t unix_ms() const override { return now_ * 1000; }
+  std::chrono::steady_clock::time_point steady() const override { return mono_; }
+  Task<void> sleep(std::chrono::nanoseconds) const override { co_return; }
+  void wait(std::chrono::nanoseconds) const override {}
+
+ private:
+  const std::uint64_t& now_;
+  const std::chrono::steady_clock::time_point& mono_;
+};
+
 class LiveLists : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
@@ -129,6 +143,7 @@ class LiveLists : public ::testing::Test {
   test::ProviderHarness h;
   std::uint64_t now = 1'800'000'000;
   std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now();
+  ListClocks clocks{now, mono};
   ModelListIo io;
   ProviderSettings settings;
 
@@ -137,8 +152,7 @@ class LiveLists : public ::testing::Test {
     io.transport = h.transport.get();
     io.credentials = &h.credentials;
     io.runtime = nullptr;  // refreshes run inline, so tests see them finish
-    io.now_secs = [this] { return now; };
-    io.now_mono = [this] { return mono; };
+    io.time = &clocks;
   }
   std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
     std::vector<std::string> out;

@@ -230,8 +230,7 @@ std::optional<std::string> project_in_response(const OrderedJson& v) {
 
 Task<Result<std::string>> discover_code_assist_project(const Accounts& accounts, std::string provider,
                                                        std::string access_token) {
-  std::optional<std::string> configured = accounts.getenv("GOOGLE_CLOUD_PROJECT");
-  if (!configured) configured = accounts.getenv("GOOGLE_CLOUD_PROJECT_ID");
+  std::optional<std::string> configured = accounts.config.google_cloud_project;
   const code_assist::CodeAssistBases bases{accounts.config.code_assist_production, accounts.config.code_assist_daily};
   const std::string base(code_assist::base_for(provider, bases));
   const OrderedJson configured_json = configured ? OrderedJson(*configured) : OrderedJson(nullptr);

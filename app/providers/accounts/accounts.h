@@ -135,6 +135,10 @@ struct AccountConfig {
   std::chrono::milliseconds callback_read{10'000};
   // Most bytes read of any sign-in or token answer.
   std::size_t answer_cap = 1u << 20;
+
+  // The Google Cloud project named in the environment (GOOGLE_CLOUD_PROJECT, else
+  // GOOGLE_CLOUD_PROJECT_ID) when the defaults were read; none: the account's own.
+  std::optional<std::string> google_cloud_project;
 };
 
 // The build's defaults, with the client ids and secrets the build was configured with.
@@ -175,24 +179,16 @@ struct Accounts {
   settings::Credentials credentials;
   // This computer's OAuth host identity; null: "Host identifier lock is unavailable.".
   const HostIdentity* host = nullptr;
-  // Unix seconds; empty: the wall clock.
-  std::function<std::uint64_t()> now_secs;
-  // Waits; empty: a real timer.
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  // The clock of grants and sign-ins, and the waits of sign-ins and of Cursor's agent runs.
+  const TimeSource* time = &system_time();
   // Opens an address in the browser; null: nothing opens (the command still answers it).
   const BrowserOpener* browser = nullptr;
-  // The environment; empty: the process's own.
-  std::function<std::optional<std::string>(const char*)> env;
-  // Runs a sign-in's background task; required for sign-ins.
-  std::function<void(Task<void>)> spawn;
-  // Cursor's agent runs: their tasks run on the runtime (null: they cannot start) and wait on
-  // the time source.
+  // Runs a sign-in's background task and Cursor's agent runs' tasks; required for both.
   AsyncRuntime* runtime = nullptr;
-  const TimeSource* time = &system_time();
 
-  std::uint64_t now() const;
+  std::uint64_t now() const;  // Unix seconds
   Task<void> wait(std::chrono::milliseconds d) const;
-  std::optional<std::string> getenv(const char* name) const;
+  void spawn(Task<void> task) const;
 };
 
 // ---- token endpoint ----

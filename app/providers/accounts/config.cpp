@@ -97,6 +97,12 @@ AccountConfig default_account_config() {
   c.antigravity_client_id = QV_ANTIGRAVITY_CLIENT_ID;
   c.antigravity_client_secret = QV_ANTIGRAVITY_CLIENT_SECRET;
   c.cursor_client_id = QV_CURSOR_CLIENT_ID;
+  for (const char* name : {"GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_PROJECT_ID"}) {
+    if (const char* v = std::getenv(name)) {
+      c.google_cloud_project = std::string(v);
+      break;
+    }
+  }
   return c;
 }
 
@@ -178,21 +184,10 @@ std::optional<std::optional<std::string>> SignInStates::get(std::string_view pro
   return it->second;
 }
 
-std::uint64_t Accounts::now() const { return now_secs ? now_secs() : now_unix_ms() / 1000; }
+std::uint64_t Accounts::now() const { return time->unix_ms() / 1000; }
 
-Task<void> Accounts::wait(std::chrono::milliseconds d) const {
-  if (sleep) {
-    co_await sleep(d);
-    co_return;
-  }
-  co_await sleep_for(d);
-}
+Task<void> Accounts::wait(std::chrono::milliseconds d) const { co_await time->sleep(d); }
 
-std::optional<std::string> Accounts::getenv(const char* name) const {
-  if (env) return env(name);
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+void Accounts::spawn(Task<void> task) const { runtime->spawn(std::move(task), "provider sign-in"); }
 
 }  // namespace qv::providers::accounts

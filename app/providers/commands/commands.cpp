@@ -45,9 +45,32 @@ class StoredHostIdentity final : public providers::accounts::HostIdentity {
   settings::StoredKeys& keys_;
 };
 
-Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
-  co_await runtime.run_blocking(std::move(work));
-}
+// The request paths and model lists of the sign-in accounts.
+class SignInRequests final : public providers::AccountRequests {
+ public:
+  explicit SignInRequests(std::shared_ptr<providers::accounts::Accounts> accounts) : accounts_(std::move(accounts)) {}
+  Task<Result<OrderedJson>> request(std::string account_id, OrderedJson body) const override {
+    return providers::accounts::send_account_provider_request(accounts_, std::move(account_id), std::move(body));
+  }
+  Task<std::optional<std::vector<providers::ModelEntry>>> models(std::string provider) const override {
+    return providers::accounts::account_model_list(accounts_, std::move(provider));
+  }
+
+ private:
+  std::shared_ptr<providers::accounts::Accounts> accounts_;
+};
+
+class ResponsesGateway final : public providers::GatewayRequests {
+ public:
+  explicit ResponsesGateway(std::shared_ptr<providers::ProviderTransport> transport) : transport_(std::move(transport)) {}
+  Task<Result<OrderedJson>> request(const providers::ResolvedEngine& engine, std::string key,
+                                    OrderedJson body) const override {
+    return responses_step(transport_, engine, std::move(key), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<providers::ProviderTransport> transport_;
+};
 
 }  // namespace
 
@@ -57,16 +80,14 @@ providers::ProviderIo provider_io(const ProvidersCommandsState& state, ipc::Even
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.events = &events;
-  io.account_request = state.account_request;
-  io.gateway_request = state.gateway_request;
-  io.blocking = [runtime](std::function<void()> work) { return on_blocking_pool(*runtime, std::move(work)); };
+  io.accounts = state.account_requests.get();
+  io.gateway = state.gateway.get();
+  io.runtime = runtime;
   return io;
 }
 
-decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state) {
-  return [accounts = state.accounts](std::string provider) {
-    return providers::accounts::account_model_list(accounts, std::move(provider));
-  };
+const providers::AccountRequests* account_model_lists(const ProvidersCommandsState& state) {
+  return state.account_requests.get();
 }
 
 Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
@@ -77,7 +98,7 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
-  io.account_models = account_model_lists(state);
+  io.accounts = account_model_lists(state);
   const providers::ProviderSettings settings = providers::commands::provider_settings(shared.settings());
   std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, settings, std::move(id));
   co_return providers::model_entries_json(entries);
@@ -152,16 +173,10 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   accounts->host = registry.find<providers::accounts::HostIdentity>();
   // Absent where no window opens one (tests, a start without a desktop): nothing opens.
   accounts->browser = registry.find<providers::accounts::BrowserOpener>();
-  accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
   accounts->runtime = &runtime;
   state->accounts = accounts;
-  state->account_request = [accounts](std::string provider, OrderedJson body) {
-    return providers::accounts::send_account_provider_request(accounts, std::move(provider), std::move(body));
-  };
-  state->gateway_request = [transport = state->transport](const providers::ResolvedEngine& engine, std::string key,
-                                                          OrderedJson body) {
-    return responses_step(transport, engine, std::move(key), std::move(body));
-  };
+  state->account_requests = std::make_shared<SignInRequests>(accounts);
+  state->gateway = std::make_shared<ResponsesGateway>(state->transport);
   return registry.manage(std::move(state));
 }
 

@@ -33,8 +33,8 @@ struct ProvidersCommandsState {
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<providers::accounts::Accounts> accounts;
   // The request paths of sign-in accounts and of the Responses gateway, for `ProviderIo`.
-  decltype(providers::ProviderIo::account_request) account_request;
-  decltype(providers::ProviderIo::gateway_request) gateway_request;
+  std::shared_ptr<const providers::AccountRequests> account_requests;
+  std::shared_ptr<const providers::GatewayRequests> gateway;
 };
 
 void register_commands(ipc::CommandRegistry& registry);
@@ -43,8 +43,8 @@ void register_commands(ipc::CommandRegistry& registry);
 // events going to `events` and its blocking work to `runtime`'s pool; all three outlive it.
 providers::ProviderIo provider_io(const ProvidersCommandsState& state, ipc::EventSink& events, AsyncRuntime* runtime);
 
-// The live model lists of the state's sign-ins, for a `ModelListIo`.
-decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state);
+// The live model lists of the state's sign-ins, for a `ModelListIo`; null when it has none.
+const providers::AccountRequests* account_model_lists(const ProvidersCommandsState& state);
 
 // The program's state: its `ProvidersState` (a fresh one when none is given), libcurl on
 // `runtime`, and the credential store the settings use.

@@ -72,7 +72,7 @@ TEST(CursorRequestPath, TheModelAndEffortNameOneVariantOfTheCatalogue) {
     // Without a usable list every variant of the catalogue is offered.
     h.accounts->config.cursor_api = fake.base();
     // The run's heartbeat waits on real timers; the harness's instant waits would spin it.
-    h.accounts->sleep = nullptr;
+    h.time.real_waits = true;
     http::HttpClientOptions direct;
     direct.proxy = platform::SystemProxy{};
     h.accounts->cursor_http = std::make_shared<http::HttpClient>(h.rt.executor(), direct);

@@ -24,6 +24,46 @@ struct FixedHostIdentity final : providers::accounts::HostIdentity {
   Result<std::string> host_id() const override { return std::string(kHostId); }
 };
 
+// The sign-ins' clock in whole Unix seconds: each wait is recorded and moves it on by its
+// whole seconds at once. `sleeper` replaces the instant waits; `real_waits` uses real timers
+// (the clock still stands until a wait moves it).
+class SignInClock final : public TimeSource {
+ public:
+  std::atomic<std::uint64_t>& clock;
+  std::function<Task<void>(std::chrono::milliseconds)> sleeper;
+  bool real_waits = false;
+
+  explicit SignInClock(std::atomic<std::uint64_t>& clock) : clock(clock) {}
+  std::uint64_t unix_ms() const override { return clock.load() * 1000; }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    if (real_waits) {
+      co_await system_time().sleep(d);
+      co_return;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    if (sleeper) {
+      co_await sleeper(ms);
+      co_return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(ms);
+    }
+    clock += static_cast<std::uint64_t>(ms.count() / 1000);
+  }
+  void wait(std::chrono::nanoseconds d) const override { system_time().wait(d); }
+
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::milliseconds> waits_;
+};
+
 struct AccountsHarness {
   AsyncRuntime rt{2, 2};
   FixedHostIdentity host;
@@ -31,25 +71,15 @@ struct AccountsHarness {
   SignInPeer peer;
   std::shared_ptr<providers::accounts::Accounts> accounts = std::make_shared<providers::accounts::Accounts>();
   std::atomic<std::uint64_t> clock{1'800'000'000};
-  std::mutex waits_mu;
-  std::vector<std::chrono::milliseconds> waits;
+  SignInClock time{clock};
 
   AccountsHarness() {
     accounts->credentials = settings::Credentials(store);
     accounts->transport = providers::make_provider_transport(rt);
     accounts->host = &host;
-    accounts->now_secs = [this] { return clock.load(); };
-    accounts->sleep = [this](std::chrono::milliseconds d) -> Task<void> {
-      {
-        std::lock_guard lock(waits_mu);
-        waits.push_back(d);
-      }
-      clock += static_cast<std::uint64_t>(d.count() / 1000);
-      co_return;
-    };
-    accounts->env = [](const char*) { return std::optional<std::string>(); };
-    accounts->spawn = [this](Task<void> t) { rt.spawn(std::move(t), "test sign-in"); };
+    accounts->time = &time;
     accounts->runtime = &rt;
+    accounts->config.google_cloud_project.reset();
     auto& c = accounts->config;
     const std::string b = peer.base();
     for (auto* f : {&c.copilot_api, &c.kimi_api, &c.openai_api, &c.xai_api, &c.meta_api, &c.code_assist_production,
@@ -74,10 +104,7 @@ struct AccountsHarness {
     accounts->transport.reset();
   }
 
-  std::vector<std::chrono::milliseconds> recorded_waits() {
-    std::lock_guard lock(waits_mu);
-    return waits;
-  }
+  std::vector<std::chrono::milliseconds> recorded_waits() { return time.waits(); }
 
   // The provider's status once its sign-in is no longer pending.
   Json settled_status(std::string_view provider) {

@@ -11,6 +11,7 @@
 #include "tests/providers/accounts/harness.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/socket_probe.h"
+#include "tests/support/temp_dir.h"
 
 #include <future>
 
@@ -163,7 +164,7 @@ TEST(DeviceSignIn, StartFailuresAreRecordedAndASecondStartWaits) {
   h.peer.device_answer = Json{{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "v"}, {"interval", 1}};
   auto gate = std::make_shared<std::promise<void>>();
   auto released = gate->get_future().share();
-  h.accounts->sleep = [released](std::chrono::milliseconds) -> Task<void> {
+  h.time.sleeper = [released](std::chrono::milliseconds) -> Task<void> {
     while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(2ms);
   };
   auto again = test::run(h.rt, start_sign_in(h.accounts, "github-copilot"));
@@ -587,9 +588,7 @@ TEST(ProjectDiscovery, AsksLoadsOnboardsAndFallsBack) {
   };
   for (const auto& c : cases) {
     AccountsHarness h;
-    h.accounts->env = [&](const char* name) {
-      return std::string(name) == "GOOGLE_CLOUD_PROJECT" ? c.env : std::optional<std::string>();
-    };
+    h.accounts->config.google_cloud_project = c.env;
     std::mutex mu;
     std::size_t next = 0;
     h.peer.api = [&](const RawRequest& r) {
@@ -606,6 +605,27 @@ TEST(ProjectDiscovery, AsksLoadsOnboardsAndFallsBack) {
     if (c.name == "onboarded at once") {
       EXPECT_EQ(Json::parse(h.peer.server().requests()[1].body)["tierId"], "standard");
     }
+  }
+}
+
+// The project the person names in the environment is read with the build's defaults:
+// GOOGLE_CLOUD_PROJECT first, then GOOGLE_CLOUD_PROJECT_ID.
+TEST(ProjectDiscovery, TheEnvironmentsProjectComesWithTheDefaults) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> project, project_id, expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"the project", std::string("proj-a"), std::nullopt, std::string("proj-a")},
+      {"the project id", std::nullopt, std::string("proj-b"), std::string("proj-b")},
+      {"both: the project wins", std::string("proj-a"), std::string("proj-b"), std::string("proj-a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::ScopedEnv project("GOOGLE_CLOUD_PROJECT", c.project);
+    test::ScopedEnv project_id("GOOGLE_CLOUD_PROJECT_ID", c.project_id);
+    EXPECT_EQ(default_account_config().google_cloud_project, c.expected);
   }
 }
 
