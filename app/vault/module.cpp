@@ -104,16 +104,7 @@ std::shared_ptr<SecureSignIn> make_sign_in(extension::Modules& m, std::shared_pt
   parts.names = std::make_shared<StoredNames>(m.find<settings::Shared>(), m.find<companions::CompanionsStore>());
   AsyncRuntime* runtime = m.runtime();
   parts.account = std::make_shared<VaultAccountCheck>(vault, runtime);
-  parts.sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
-  parts.blocking = [runtime](std::function<void()> step) -> Task<void> {
-    if (runtime == nullptr) {
-      step();
-      co_return;
-    }
-    co_await runtime->run_blocking(std::move(step));
-  };
-  if (runtime != nullptr)
-    parts.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "sign-in approval from a chat"); };
+  parts.runtime = runtime;
   return std::make_shared<SecureSignIn>(std::move(parts));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -141,13 +142,7 @@ Result<Submission> submission_from_json(const Json& v) {
 
 SecureSignIn::SecureSignIn(SignInParts parts) : parts_(std::move(parts)) {}
 
-Task<void> SecureSignIn::off_io(std::function<void()> step) {
-  if (!parts_.blocking) {
-    step();
-    co_return;
-  }
-  co_await parts_.blocking(std::move(step));
-}
+Task<void> SecureSignIn::off_io(std::function<void()> step) { co_await run_blocking_on(parts_.runtime, std::move(step)); }
 
 Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   Vault& vault = *parts_.vault;
@@ -247,7 +242,7 @@ Task<std::string> SecureSignIn::wait_for_answer(SignInCall& call, const SecureLo
                                                 std::optional<SavedLogin> chosen) {
   SecureLoginPending& pending = *parts_.pending;
   std::shared_ptr<ApprovalRun> approval;
-  if (mode == "chosen" && chosen && call.approve && parts_.spawn) {
+  if (mode == "chosen" && chosen && call.approve && parts_.runtime != nullptr) {
     approval = std::make_shared<ApprovalRun>();
     const std::string who = chosen->username.empty() ? chosen->title : chosen->username;
     std::string text = fmt::format(
@@ -266,7 +261,7 @@ Task<std::string> SecureSignIn::wait_for_answer(SignInCall& call, const SecureLo
     };
     std::string title = "Sign in with a saved login";
     Task<void> asking = ask(call.approve, approval, std::move(title), std::move(text), request.site, std::move(args));
-    parts_.spawn(std::move(asking));
+    parts_.runtime->spawn(std::move(asking), "sign-in approval from a chat");
   }
   for (;;) {
     switch (answer->state()) {
@@ -315,11 +310,11 @@ Task<std::string> SecureSignIn::wait_for_answer(SignInCall& call, const SecureLo
     }
     const bool stopped = call.stop != nullptr && call.stop->requested();
     if (pending.before_deadline(request.id) && !stopped) {
-      co_await parts_.sleep(200ms);
+      co_await parts_.time->sleep(200ms);
       continue;
     }
     if (!pending.abandon(request.id, call.events)) {
-      co_await parts_.sleep(200ms);
+      co_await parts_.time->sleep(200ms);
       continue;
     }
     if (answer->state() == SignInAnswer::State::value) co_return answer->value();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/vault/chat_route.h"
@@ -24,6 +25,7 @@
 #include "app/vault/secure_login.h"
 
 namespace qv {
+class AsyncRuntime;
 class StopSignal;
 }
 namespace qv::ipc {
@@ -44,12 +46,12 @@ struct SignInParts {
   std::shared_ptr<const SignInNames> names;
   // Null: no account check (the window's unlock goes on; a save to a locked vault is refused).
   std::shared_ptr<const AccountCheck> account;
-  std::function<Task<void>(std::chrono::milliseconds)> sleep;
-  // Runs a step that reads the vault file, the settings or the companions on the blocking
-  // pool; empty: in place.
-  std::function<Task<void>(std::function<void()> step)> blocking;
-  // Starts a detached task (the chat approval beside the wait).
-  std::function<void(Task<void>)> spawn;
+  // The waits for the person's answer.
+  const TimeSource* time = &system_time();
+  // Runs the steps that read the vault file, the settings or the companions on its blocking
+  // pool, and the chat approval beside the wait. Null: the steps run in place and no chat
+  // approval is asked.
+  AsyncRuntime* runtime = nullptr;
 };
 
 // The chat approval of one saved login: title, text, target (the site), arguments

@@ -92,6 +92,24 @@ struct SignInTestRoutes final : ChatRoutes {
 // A channel reply runs in this conversation.
 constexpr std::string_view kChatConversation = "chat-conversation";
 
+// The tool's waits: each runs `pass` (which moves the fixture's clock) and then `during`.
+class SignInWaitClock final : public TimeSource {
+ public:
+  SignInWaitClock(std::function<void(std::chrono::milliseconds)> pass, std::function<Task<void>()> during)
+      : pass_(std::move(pass)), during_(std::move(during)) {}
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override { return system_time().steady(); }
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    pass_(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_await during_();
+  }
+  void wait(std::chrono::nanoseconds d) const override { pass_(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
+
+ private:
+  std::function<void(std::chrono::milliseconds)> pass_;
+  std::function<Task<void>()> during_;
+};
+
 // A real vault in a temporary folder, the request slot and the sign-in on one moved clock:
 // every wait of the tool moves it by its length.
 struct Fixture {
@@ -113,6 +131,13 @@ struct Fixture {
   SignInTestDesktop desktop;
   SignInTestBrowser browser;
   SignInTestRoutes routes;
+  SignInWaitClock clock{[this](std::chrono::milliseconds d) {
+                          now += d;
+                          if (on_wait) on_wait(d);
+                        },
+                        [this]() -> Task<void> {
+                          if (during_wait) co_await during_wait();
+                        }};
   std::unique_ptr<SecureSignIn> sign_in;
 
   Fixture() {
@@ -121,12 +146,8 @@ struct Fixture {
     parts.vault = vault;
     parts.pending = pending;
     parts.names = std::make_shared<SignInTestNames>();
-    parts.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
-      now += d;
-      if (on_wait) on_wait(d);
-      if (during_wait) co_await during_wait();
-    };
-    parts.spawn = [this](Task<void> task) { runtime.spawn(std::move(task), "test approval"); };
+    parts.time = &clock;
+    parts.runtime = &runtime;
     sign_in = std::make_unique<SecureSignIn>(std::move(parts));
     routes.on_running_reply = [](std::string_view conversation_id) -> std::optional<ChatRoute> {
       if (conversation_id != kChatConversation) return std::nullopt;
