@@ -252,8 +252,8 @@ std::vector<std::string> live_assist_sources(const RecentSpeech& speech,
 namespace {
 
 std::uint64_t wall_ms(const ipc::Caller& caller) {
-  if (auto* clock = caller.state().find<LiveAssistClock>(); clock != nullptr && clock->now_ms) return clock->now_ms();
-  return now_unix_ms();
+  if (auto* clock = caller.state().find<LiveAssistClock>(); clock != nullptr) return clock->time->unix_ms();
+  return system_time().unix_ms();
 }
 
 OrderedJson copied_snapshot(const ipc::Caller& caller) {
@@ -267,13 +267,12 @@ settings::Settings copied_settings(const ipc::Caller& caller) {
 }
 
 std::unique_ptr<platform::DisplaySource> open_displays(const ipc::Caller& caller) {
-  if (auto* screens = caller.state().find<LiveAssistScreens>(); screens != nullptr && screens->displays)
-    return screens->displays();
+  if (auto* screens = caller.state().find<LiveAssistScreens>(); screens != nullptr) return screens->displays();
   return platform::open_x11_display_source();
 }
 
 Result<std::unique_ptr<platform::ScreenCapture>> open_capture(LiveAssistScreens* screens) {
-  if (screens != nullptr && screens->capture) return screens->capture();
+  if (screens != nullptr) return screens->capture();
   return platform::open_x11_screen_capture();
 }
 

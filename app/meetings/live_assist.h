@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/platform/displays.h"
@@ -151,14 +152,17 @@ class LiveAssistTurns {
 };
 
 // Where screens come from; managed by tests (the program uses the X display when none is).
-struct LiveAssistScreens {
-  std::function<std::unique_ptr<platform::DisplaySource>()> displays;
-  std::function<Result<std::unique_ptr<platform::ScreenCapture>>()> capture;
+// `capture` runs on the blocking pool.
+class LiveAssistScreens {
+ public:
+  virtual ~LiveAssistScreens() = default;
+  virtual std::unique_ptr<platform::DisplaySource> displays() const = 0;
+  virtual Result<std::unique_ptr<platform::ScreenCapture>> capture() const = 0;
 };
 
-// The wall clock of automatic answers and live assist, in Unix milliseconds; managed by tests.
+// The wall clock of automatic answers and live assist; managed by tests (none: the system's).
 struct LiveAssistClock {
-  std::function<std::uint64_t()> now_ms;
+  const TimeSource* time = &system_time();
 };
 
 // The commands, as registered; the managed states they use are found through the caller.

@@ -11,6 +11,7 @@
 #include "app/core/base64.h"
 #include "app/core/code_points.h"
 #include "app/core/text.h"
+#include "app/settings/stored_keys.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/speech/commands.h"
@@ -71,8 +72,8 @@ Task<Sent> send(const CloudVoice& voice, http::HttpRequest request, std::chrono:
 }
 
 Task<Result<std::string>> read_key(const CloudVoice& voice, AsyncRuntime& runtime) {
-  if (!voice.stored_key) co_return fail(kNoKey);
-  auto read = voice.stored_key;
+  if (voice.keys == nullptr) co_return fail(kNoKey);
+  auto read = [keys = voice.keys] { return keys->get("elevenlabs-api-key"); };
   std::optional<std::string> key = co_await runtime.run_blocking(std::move(read));
   if (!key || key->empty()) co_return fail(kNoKey);
   co_return std::move(*key);
@@ -155,13 +156,13 @@ bool has_control_or_space(std::string_view key) {
 
 }  // namespace
 
-CloudVoice cloud_voice_from_env(std::function<std::optional<std::string>()> stored_key) {
+CloudVoice cloud_voice_from_env(const settings::StoredKeys* keys) {
   CloudVoice voice;
   if (const char* base = std::getenv("QUONVELLI_ELEVENLABS_URL"); base != nullptr && *base != '\0') {
     voice.base = base;
     while (voice.base.ends_with('/')) voice.base.pop_back();
   }
-  voice.stored_key = std::move(stored_key);
+  voice.keys = keys;
   return voice;
 }
 

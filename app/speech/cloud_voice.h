@@ -21,6 +21,10 @@
 #include "app/http/http.h"
 #include "app/ipc/commands.h"
 
+namespace qv::settings {
+class StoredKeys;
+}
+
 namespace qv::speech {
 
 inline constexpr std::string_view kElevenLabsBase = "https://api.elevenlabs.io";
@@ -36,12 +40,12 @@ struct CloudVoice {
   std::string base = std::string(kElevenLabsBase);
   http::HttpClientOptions options;
   CloudVoiceLimits limits;
-  // The stored `elevenlabs-api-key`; none when missing or empty. Blocking: called on the pool.
-  std::function<std::optional<std::string>()> stored_key;
+  // Where the `elevenlabs-api-key` is stored (read on the blocking pool); null: no key.
+  const settings::StoredKeys* keys = nullptr;
 };
 
-// The production record; QUONVELLI_ELEVENLABS_URL points it at a test peer.
-CloudVoice cloud_voice_from_env(std::function<std::optional<std::string>()> stored_key);
+// The production record; QUONVELLI_ELEVENLABS_URL points it at a test peer. `keys` outlives it.
+CloudVoice cloud_voice_from_env(const settings::StoredKeys* keys);
 
 // ---- shared pieces ----
 

@@ -15,7 +15,7 @@ namespace qv::speech {
 
 void install(extension::Modules& m) {
   const auto* keys = &m.require<settings::StoredKeys>();
-  m.manage(std::make_shared<CloudVoice>(cloud_voice_from_env([keys] { return keys->get("elevenlabs-api-key"); })));
+  m.manage(std::make_shared<CloudVoice>(cloud_voice_from_env(keys)));
   // The exit ends the capture before the event sink goes (`stop_event_producers`).
   m.manage(std::make_shared<SystemAudioCapture>());
   m.manage(std::make_shared<MicrophonePermissions>());

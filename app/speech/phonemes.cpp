@@ -87,6 +87,18 @@ Result<std::string> phoneme_request_text(std::string_view text) {
   return cleaned;
 }
 
+namespace {
+
+// The system's installer unpacker (an administrative install).
+class SystemUnpacker final : public InstallerUnpacker {
+ public:
+  Result<int> unpack(const fs::path& installer, const fs::path& staging) const override {
+    return platform::unpack_installer(installer, staging);
+  }
+};
+
+}  // namespace
+
 PhonemeSources default_phoneme_sources() {
   PhonemeSources s;
   s.install_folder = local_app_dir() / "espeak-ng" / std::string(kEspeakVersion);
@@ -94,9 +106,7 @@ PhonemeSources default_phoneme_sources() {
   // Not pinned: without a digest the installer is never downloaded, and the system's
   // espeak-ng package is what runs.
   s.installer_sha256 = "";
-  s.unpack = [](const fs::path& installer, const fs::path& staging) {
-    return platform::unpack_installer(installer, staging);
-  };
+  s.unpacker = std::make_shared<SystemUnpacker>();
   return s;
 }
 
@@ -124,7 +134,7 @@ Result<EspeakInstall> Phonemes::ensure() {
   if (ec) return fail(ec.message());
   fs::create_directories(staging, ec);
   if (ec) return fail(ec.message());
-  auto unpacked = sources_.unpack ? sources_.unpack(installer, staging) : Result<int>(fail("no unpacker"));
+  auto unpacked = sources_.unpacker ? sources_.unpacker->unpack(installer, staging) : Result<int>(fail("no unpacker"));
   if (!unpacked) {
     fs::remove_all(staging, ec);
     return fail(fmt::format("Could not unpack espeak-ng: {}", unpacked.error().message));

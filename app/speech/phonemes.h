@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,14 +39,22 @@ std::optional<EspeakInstall> find_espeak_install(const std::filesystem::path& fo
 // than 2,000 characters gives "Nothing to read aloud.".
 Result<std::string> phoneme_request_text(std::string_view text);
 
+// Unpacks an installer package into a staging folder.
+class InstallerUnpacker {
+ public:
+  virtual ~InstallerUnpacker() = default;
+  // The unpacker's exit code, or why it could not start.
+  virtual Result<int> unpack(const std::filesystem::path& installer, const std::filesystem::path& staging) const = 0;
+};
+
 struct PhonemeSources {
   std::filesystem::path system_root = "/usr";         // the system's package, searched first
   std::filesystem::path install_folder;               // local folder / espeak-ng / 1.52.0
   std::string installer_url;
   std::string installer_sha256;  // empty while none is pinned: then nothing is downloaded
   http::HttpClientOptions options;
-  // Unpacks the installer into the staging folder; gives the unpacker's exit code.
-  std::function<Result<int>(const std::filesystem::path& installer, const std::filesystem::path& staging)> unpack;
+  // Unpacks the installer into the staging folder. Null: no installer is unpacked.
+  std::shared_ptr<const InstallerUnpacker> unpacker;
 };
 PhonemeSources default_phoneme_sources();
 

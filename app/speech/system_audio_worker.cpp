@@ -21,10 +21,18 @@ OrderedJson error_json(std::string_view session_id, const std::string& error) {
 
 }  // namespace
 
-SystemAudioDevice default_system_audio_device() {
-  return SystemAudioDevice{[] { return platform::open_system_audio_source(std::chrono::seconds(5)); },
-                           [] { return static_cast<std::int64_t>(now_unix_ms()); }};
-}
+namespace {
+
+class DefaultOutput final : public SystemAudioOutput {
+ public:
+  Result<std::unique_ptr<platform::SystemAudioSource>> open() const override {
+    return platform::open_system_audio_source(std::chrono::seconds(5));
+  }
+};
+
+}  // namespace
+
+SystemAudioDevice default_system_audio_device() { return SystemAudioDevice{std::make_shared<DefaultOutput>()}; }
 
 bool valid_system_audio_session(std::string_view session_id) {
   return session_id.size() <= kMaxSystemAudioSessionIdBytes && !trim(session_id).empty();
@@ -59,7 +67,7 @@ Result<void> start_system_audio(SystemAudioCapture& capture, std::string session
       sink->emit_to("island", "system-audio-error", error_json(session_id, error));
       return Result<Json>(fail(error));
     };
-    auto source = device.open();
+    auto source = device.output->open();
     if (!source) {
       report(fail(source.error().message));
       return ended(source.error().message);
@@ -71,7 +79,7 @@ Result<void> start_system_audio(SystemAudioCapture& capture, std::string session
       return ended(error);
     }
     SystemAudioChunker chunker(rate, [&](std::span<const float> chunk) -> Result<void> {
-      const std::int64_t now = device.now_ms();
+      const auto now = static_cast<std::int64_t>(device.time->unix_ms());
       const std::int64_t captured = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(chunk.size() / 16));
       sink->emit_to("island", "system-audio-chunk", system_audio_chunk_json(session_id, chunk, captured));
       if (record) record(session_id, chunk);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/events.h"
@@ -25,10 +26,18 @@ namespace qv::speech {
 
 inline constexpr std::size_t kMaxSystemAudioSessionIdBytes = 256;
 
-// Where captures come from and what time it is; tests give their own.
+// Opens a capture of what the system plays; called on the capture's worker thread.
+class SystemAudioOutput {
+ public:
+  virtual ~SystemAudioOutput() = default;
+  virtual Result<std::unique_ptr<platform::SystemAudioSource>> open() const = 0;
+};
+
+// Where captures come from and what time it is; tests give their own. `time` outlives the
+// capture.
 struct SystemAudioDevice {
-  std::function<Result<std::unique_ptr<platform::SystemAudioSource>>()> open;
-  std::function<std::int64_t()> now_ms;
+  std::shared_ptr<const SystemAudioOutput> output;  // required
+  const TimeSource* time = &system_time();
 };
 // The sound server's default output, 5 s for the connect and for the stream start each.
 SystemAudioDevice default_system_audio_device();

@@ -17,6 +17,7 @@
 #include "app/meetings/transcript.h"
 #include "app/meetings/transcript_state.h"
 #include "app/settings/settings.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::meetings {
@@ -116,10 +117,16 @@ class LiveAssistCommands : public ::testing::Test {
     EXPECT_TRUE(registry.manage(transcript).ok());
     EXPECT_TRUE(registry.manage(std::shared_ptr<LiveAssistTurns>(std::make_shared<ScriptedTurns>(script))).ok());
     auto clock = std::make_shared<LiveAssistClock>();
-    clock->now_ms = [] { return kNow; };
+    clock->time = &time;
     EXPECT_TRUE(registry.manage(clock).ok());
-    auto screens = std::make_shared<LiveAssistScreens>();
-    screens->displays = [] {
+    EXPECT_TRUE(registry.manage<LiveAssistScreens>(std::make_shared<OneScreen>(script)).ok());
+  }
+
+  // One 64x48 screen, "DP-1", captured through the script.
+  class OneScreen final : public LiveAssistScreens {
+   public:
+    explicit OneScreen(Script& script) : script_(script) {}
+    std::unique_ptr<platform::DisplaySource> displays() const override {
       auto source = std::make_unique<platform::ScriptedDisplaySource>();
       platform::DisplayInfo d;
       d.name = "DP-1";
@@ -128,12 +135,14 @@ class LiveAssistCommands : public ::testing::Test {
       d.primary = true;
       source->set_displays({d});
       return std::unique_ptr<platform::DisplaySource>(std::move(source));
-    };
-    screens->capture = [this]() -> Result<std::unique_ptr<platform::ScreenCapture>> {
-      return std::unique_ptr<platform::ScreenCapture>(std::make_unique<HookedCapture>(script));
-    };
-    EXPECT_TRUE(registry.manage(screens).ok());
-  }
+    }
+    Result<std::unique_ptr<platform::ScreenCapture>> capture() const override {
+      return std::unique_ptr<platform::ScreenCapture>(std::make_unique<HookedCapture>(script_));
+    }
+
+   private:
+    Script& script_;
+  };
 
   void publish(Json segments) {
     Json s{{"revision", ++revision},  {"meetingId", "m1"},     {"startedAt", 1},
@@ -175,6 +184,7 @@ class LiveAssistCommands : public ::testing::Test {
   std::shared_ptr<settings::Shared> shared;
   std::shared_ptr<TranscriptState> transcript = std::make_shared<TranscriptState>(settings::default_settings());
   test::RecordingSink sink;
+  test::FakeTime time{kNow};
   ipc::StateRegistry registry;
   ipc::DispatchContext context{&registry, &sink, &rt};
   std::uint64_t revision = 0;

@@ -17,6 +17,7 @@
 #include "app/meetings/meeting_audio.h"
 #include "app/platform/system_audio.h"
 #include "app/speech/system_audio_worker.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -221,13 +222,16 @@ TEST_F(MeetingAudio, TheSystemAudioCaptureFeedsTheSystemTrack) {
     recorder->append("system", session, samples);
   };
   test::RecordingSink sink;
-  auto device = [](float level) {
-    return speech::SystemAudioDevice{[level]() -> Result<std::unique_ptr<platform::SystemAudioSource>> {
-                                       return std::unique_ptr<platform::SystemAudioSource>(
-                                           std::make_unique<ScriptedMonitor>(std::vector<float>(2000, level)));
-                                     },
-                                     [] { return std::int64_t{1'000'000}; }};
+  // Plays 2,000 samples of one level.
+  struct LevelOutput final : speech::SystemAudioOutput {
+    explicit LevelOutput(float level) : level(level) {}
+    Result<std::unique_ptr<platform::SystemAudioSource>> open() const override {
+      return std::unique_ptr<platform::SystemAudioSource>(std::make_unique<ScriptedMonitor>(std::vector<float>(2000, level)));
+    }
+    float level;
   };
+  test::FakeTime time{1'000'000};
+  auto device = [&time](float level) { return speech::SystemAudioDevice{std::make_shared<LevelOutput>(level), &time}; };
   for (const std::string session : {"cap-1", "cap-9"}) {
     speech::SystemAudioCapture capture;
     ASSERT_TRUE(speech::start_system_audio(capture, session, sink, device(session == "cap-1" ? 0.5f : 0.25f), record));

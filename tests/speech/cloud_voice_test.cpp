@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "app/core/base64.h"
+#include "app/platform/credentials.h"
+#include "app/settings/stored_keys.h"
 #include "app/speech/cloud_voice.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -41,13 +43,16 @@ struct FakeElevenLabs {
     return reply(r);
   });
   std::optional<std::string> key = "xi-secret-key";
+  settings::StoredKeys keys{settings::Credentials(platform::make_memory_credential_store()), {}};
   AsyncRuntime rt{2, 2};
 
+  // The record with `key` stored as the ElevenLabs key (none or empty: nothing stored).
   speech::CloudVoice voice() {
     speech::CloudVoice v;
     v.options = served.options;
     v.limits = {2s, 2s, 2s};
-    v.stored_key = [this] { return key; };
+    EXPECT_TRUE(keys.set("elevenlabs-api-key", key.value_or("")).ok());
+    v.keys = &keys;
     return v;
   }
   void answer(std::function<RawReply(const test::RawRequest&)> f) {

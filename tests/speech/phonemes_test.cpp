@@ -133,16 +133,22 @@ class PhonemeInstall : public ::testing::Test {
     sources.installer_url = default_phoneme_sources().installer_url;
     sources.installer_sha256 = platform::sha256_hex(installer);
     sources.options = test::options_for_hosts(ca, {"github.com"}, host->port());
-    sources.unpack = [this](const fs::path& package, const fs::path& staging) -> Result<int> {
-      ++unpacks;
-      unpacked_from = package;
-      if (unpack_exit != 0) return unpack_exit;
+    sources.unpacker = std::make_shared<StandInUnpacker>(*this);
+  }
+  // Counts the unpacks and lays out a stand-in installation, or gives `unpack_exit`.
+  struct StandInUnpacker final : InstallerUnpacker {
+    explicit StandInUnpacker(PhonemeInstall& test) : test(test) {}
+    Result<int> unpack(const fs::path& package, const fs::path& staging) const override {
+      ++test.unpacks;
+      test.unpacked_from = package;
+      if (test.unpack_exit != 0) return test.unpack_exit;
       stand_in(staging, "cat >/dev/null; echo unpacked");
       std::ofstream(staging / "espeak-ng.msi") << "copy";
       std::ofstream(staging / "README.MSI") << "copy";
       return 0;
-    };
-  }
+    }
+    PhonemeInstall& test;
+  };
   test::TempDir dir;
   test::TestCa ca;
   std::string installer = "msi package bytes";
@@ -196,7 +202,10 @@ TEST_F(PhonemeInstall, WithoutAPinnedDigestNothingIsDownloadedAndTheUnpackerMust
   EXPECT_EQ(gets.load(), 0);
 
   PhonemeSources no_unpacker = sources;
-  no_unpacker.unpack = [](const fs::path&, const fs::path&) -> Result<int> { return fail("no msiexec here"); };
+  struct MissingUnpacker final : InstallerUnpacker {
+    Result<int> unpack(const fs::path&, const fs::path&) const override { return fail("no msiexec here"); }
+  };
+  no_unpacker.unpacker = std::make_shared<MissingUnpacker>();
   EXPECT_EQ(Phonemes(no_unpacker).ensure().error().message, "Could not unpack espeak-ng: no msiexec here");
   EXPECT_FALSE(fs::exists(sources.install_folder.parent_path() / "1.52.0.partial"));
 }

@@ -13,6 +13,7 @@
 #include "app/speech/system_audio_chunker.h"
 #include "app/speech/system_audio_worker.h"
 #include "tests/speech/pulse_peer.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -166,21 +167,31 @@ class ScriptedSource : public platform::SystemAudioSource {
 
 class Capture : public ::testing::Test {
  protected:
+  // Counts the opens; fails with `open_error` when set, else plays the packets.
+  struct ScriptedOutput final : SystemAudioOutput {
+    ScriptedOutput(Capture& test, std::uint32_t rate, std::deque<std::vector<float>> packets,
+                   std::optional<std::string> loss)
+        : test(test), rate(rate), packets(std::move(packets)), loss(std::move(loss)) {}
+    Result<std::unique_ptr<platform::SystemAudioSource>> open() const override {
+      ++test.opened;
+      if (test.open_error) return fail(*test.open_error);
+      return std::unique_ptr<platform::SystemAudioSource>(std::make_unique<ScriptedSource>(rate, packets, loss));
+    }
+    Capture& test;
+    std::uint32_t rate;
+    std::deque<std::vector<float>> packets;
+    std::optional<std::string> loss;
+  };
   SystemAudioDevice device(std::uint32_t rate, std::deque<std::vector<float>> packets,
                            std::optional<std::string> loss = std::nullopt) {
-    return SystemAudioDevice{[this, rate, packets, loss]() -> Result<std::unique_ptr<platform::SystemAudioSource>> {
-                               ++opened;
-                               if (open_error) return fail(*open_error);
-                               return std::unique_ptr<platform::SystemAudioSource>(
-                                   std::make_unique<ScriptedSource>(rate, packets, loss));
-                             },
-                             [] { return std::int64_t{1'000'000}; }};
+    return SystemAudioDevice{std::make_shared<ScriptedOutput>(*this, rate, std::move(packets), std::move(loss)), &time};
   }
   std::vector<std::pair<std::string, Json>> events() {
     std::lock_guard hold(sink.mu);
     return sink.events;
   }
 
+  test::FakeTime time{1'000'000};
   SystemAudioCapture capture;
   test::RecordingSink sink;
   std::atomic<int> opened{0};
