@@ -150,6 +150,16 @@ std::unique_ptr<extension::ToolFamily> outreach_family(ChannelsState& channels, 
   return outreach::outreach_tool_family(outreach);
 }
 
+// The channels that keep secrets, for the settings window's overview of stored keys.
+class ChannelKeys final : public settings::ChannelKeySource {
+ public:
+  explicit ChannelKeys(const ChannelsState& channels) : channels_(channels) {}
+  Result<std::vector<settings::ChannelKeyFacts>> channel_keys() const override { return channel_key_facts(channels_); }
+
+ private:
+  const ChannelsState& channels_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -168,8 +178,8 @@ void install(extension::Modules& m) {
   m.need(services.commands);
   // The settings window's overview of stored keys lists the channels that keep secrets.
   settings::StoredKeySources sources;
-  sources.channels = [channels = &channels] { return channel_key_facts(*channels); };
-  m.require<settings::StoredKeys>().set_sources(std::move(sources));
+  sources.channels = &m.manage<settings::ChannelKeySource>(std::make_shared<ChannelKeys>(channels));
+  m.require<settings::StoredKeys>().set_sources(sources);
   m.check(telegram::add_telegram_channel(channels, telegram_api()));
   if (auto r = email::add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
   if (auto r = irc::add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);

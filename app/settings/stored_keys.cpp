@@ -132,8 +132,8 @@ std::vector<StoredKeyInfo> StoredKeys::overview() const {
     qv::MutexLock lock(sources_mu_);
     sources = sources_;
   }
-  if (sources.connectors) {
-    if (auto connectors = sources.connectors()) {
+  if (sources.connectors != nullptr) {
+    if (auto connectors = sources.connectors->connector_keys()) {
       for (const auto& c : *connectors) {
         std::string name = c.name.empty() ? "App" : c.name;
         if (!c.oauth && c.key)
@@ -147,8 +147,8 @@ std::vector<StoredKeyInfo> StoredKeys::overview() const {
       }
     }
   }
-  if (sources.channels) {
-    if (auto channels = sources.channels()) {
+  if (sources.channels != nullptr) {
+    if (auto channels = sources.channels->channel_keys()) {
       for (const auto& ch : *channels) {
         if (ch.secret_labels.empty()) continue;
         std::string label = ch.provider_label.value_or("Channel");

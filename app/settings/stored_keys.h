@@ -66,9 +66,22 @@ struct ChannelKeyFacts {
   std::optional<std::string> provider_label;  // none when the catalogue does not know it
   std::vector<std::optional<std::string>> secret_labels;  // per present secret; none: no such field
 };
+// The connectors that keep keys, served by the connector area; called on the caller's thread.
+class ConnectorKeySource {
+ public:
+  virtual ~ConnectorKeySource() = default;
+  virtual Result<std::vector<ConnectorKeyFacts>> connector_keys() const = 0;
+};
+// The channels that keep secrets, served by the channel area.
+class ChannelKeySource {
+ public:
+  virtual ~ChannelKeySource() = default;
+  virtual Result<std::vector<ChannelKeyFacts>> channel_keys() const = 0;
+};
+// Each outlives the `StoredKeys` it is given to; null: its group is left out.
 struct StoredKeySources {
-  std::function<Result<std::vector<ConnectorKeyFacts>>()> connectors;
-  std::function<Result<std::vector<ChannelKeyFacts>>()> channels;
+  const ConnectorKeySource* connectors = nullptr;
+  const ChannelKeySource* channels = nullptr;
 };
 // A built-in provider whose API key the settings window may store; the providers area
 // lists them (settings itself knows no provider table).

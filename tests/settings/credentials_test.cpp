@@ -271,20 +271,22 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
   store->put("provider-cursor", "signed-in");  // a sign-in provider is never listed
   store->put("hub-device-token", "t");
   store->put("gif-giphy", "");
-  keys.set_sources(StoredKeySources{
-      [] {
-        return Result<std::vector<ConnectorKeyFacts>>(std::vector<ConnectorKeyFacts>{
-            {"c1", "", false, "op://v/i/f", false, "{}"},
-            {"c2", "Drive", true, std::nullopt, true, R"({"TOKEN":"x"})"},
-            {"c3", "Off", true, std::nullopt, false, std::nullopt}});
-      },
-      [] {
-        return Result<std::vector<ChannelKeyFacts>>(std::vector<ChannelKeyFacts>{
-            {"t1", "Telegram", "Telegram", {std::string("Bot token")}},
-            {"s1", "Team", "Slack", {std::string("Bot token"), std::nullopt}},
-            {"x1", "  ", std::nullopt, {std::string("ignored")}},
-            {"n1", "Nothing stored", "Slack", {}}});
-      }});
+  struct Connectors final : ConnectorKeySource {
+    Result<std::vector<ConnectorKeyFacts>> connector_keys() const override {
+      return std::vector<ConnectorKeyFacts>{{"c1", "", false, "op://v/i/f", false, "{}"},
+                                            {"c2", "Drive", true, std::nullopt, true, R"({"TOKEN":"x"})"},
+                                            {"c3", "Off", true, std::nullopt, false, std::nullopt}};
+    }
+  } connectors;
+  struct Channels final : ChannelKeySource {
+    Result<std::vector<ChannelKeyFacts>> channel_keys() const override {
+      return std::vector<ChannelKeyFacts>{{"t1", "Telegram", "Telegram", {std::string("Bot token")}},
+                                          {"s1", "Team", "Slack", {std::string("Bot token"), std::nullopt}},
+                                          {"x1", "  ", std::nullopt, {std::string("ignored")}},
+                                          {"n1", "Nothing stored", "Slack", {}}};
+    }
+  } channels;
+  keys.set_sources(StoredKeySources{&connectors, &channels});
   auto lines = keys.overview();
   keys.set_sources({});
   std::vector<std::string> ids;
