@@ -461,8 +461,8 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     }
     std::weak_ptr<Session> weak = session;
     Json id = frame->id;
-    if (options.shell_operation && frame->cmd.starts_with("plugin:")) {
-      Answer answer = options.shell_operation(session->label(), frame->cmd, frame->body);
+    if (options.shell_operations != nullptr && frame->cmd.starts_with("plugin:")) {
+      Answer answer = options.shell_operations->answer(session->label(), frame->cmd, frame->body);
       session->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
       return;
     }

@@ -52,6 +52,15 @@ inline constexpr std::size_t kQueueSoftBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kQueueHardBytes = 256u * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kQueueGrace{5000};
 
+// Answers a page's call of one of the shell's own operations (names that begin with
+// "plugin:"), given the calling window as the connection's token decided it. Served by the
+// shell; called on the IPC thread, several connections at once.
+class ShellOperations {
+ public:
+  virtual ~ShellOperations() = default;
+  virtual Answer answer(std::string_view window, std::string_view operation, const Body& body) const = 0;
+};
+
 struct IpcOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::vector<std::string> windows = window_labels();
@@ -70,10 +79,9 @@ struct IpcOptions {
   // turn's buffers and code would otherwise stay resident while the program rests. Checked
   // when the pause ends, never per message.
   std::chrono::milliseconds return_memory_after_pause{2000};
-  // Answers a page's call of one of the shell's own operations (names that begin with
-  // "plugin:"), given the calling window as the connection's token decided it. Such calls
-  // never reach the program's commands. Unset: those names are looked up as commands.
-  std::function<Answer(std::string_view window, std::string_view operation, const Body& body)> shell_operation;
+  // The shell's own operations; calls of theirs never reach the program's commands. It
+  // outlives the server. Null: those names are looked up as commands.
+  const ShellOperations* shell_operations = nullptr;
 };
 
 class IpcServer : public EventSink {

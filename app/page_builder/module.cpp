@@ -214,6 +214,18 @@ std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<PagesSto
   return tools::shown_tool_family("page", std::move(define), std::move(run));
 }
 
+// Starts a page's change on the runtime, as a task of its own.
+class PageChanges final : public PageEdits {
+ public:
+  explicit PageChanges(std::shared_ptr<PageServices> services) : services_(std::move(services)) {}
+  void start(const ipc::Caller& caller, std::string page_id) const override {
+    caller.runtime().spawn(run_change(*services_, std::move(page_id), &caller.events()), "page change");
+  }
+
+ private:
+  std::shared_ptr<PageServices> services_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -230,11 +242,7 @@ void install(extension::Modules& m) {
   builds.set_builder([services, builds = &builds](shell::interface::PageBuildRequest request, ipc::EventSink& events) {
     return run_build(*services, builds, std::move(request), &events);
   });
-  auto edits = std::make_shared<PageEdits>();
-  edits->start = [services](const ipc::Caller& caller, std::string page_id) {
-    caller.runtime().spawn(run_change(*services, std::move(page_id), &caller.events()), "page change");
-  };
-  m.manage(std::move(edits));
+  m.manage<PageEdits>(std::make_shared<PageChanges>(services));
   register_page_calls(m.commands(), services);
   // The pages read the web through services of their own, made as the web tools' are.
   auto fetch = std::make_shared<PageFetchServices>();

@@ -43,8 +43,9 @@ bool building_edit(const Page& page) {
 
 // Stores the page with its edit building, then starts the change; with no page builder the
 // change is stored as failed at once rather than left building.
-Result<OrderedJson> start_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, Page page) {
-  if (!edits.start) {
+Result<OrderedJson> start_edit(const ipc::Caller& caller, PagesStore& store, Page page) {
+  const PageEdits* edits = caller.state().find<PageEdits>();
+  if (edits == nullptr) {
     const std::string sentence = "Changing pages is not available in this build.";
     page["edit"]["status"] = "failed";
     page["edit"]["error"] = sentence;
@@ -52,7 +53,7 @@ Result<OrderedJson> start_edit(const ipc::Caller& caller, PagesStore& store, Pag
       update_page_build_entry(*p, text_of(page["edit"], "proposal"), "failed", sentence);
   }
   if (auto r = store.store_page(page); !r) return std::move(r).error();
-  if (edits.start) edits.start(caller, text_of(page, "id"));
+  if (edits != nullptr) edits->start(caller, text_of(page, "id"));
   changed(caller);
   return page;
 }
@@ -139,8 +140,8 @@ Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, st
   return std::move(*page);
 }
 
-Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
-                              std::string instruction, std::vector<std::string> errors) {
+Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
+                              std::vector<std::string> errors) {
   if (caller.label() != "workspace") return fail("Only the workspace can change a page.");
   auto page = existing_page(store, id);
   if (!page) return std::move(page).error();
@@ -151,7 +152,7 @@ Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, Page
   if (std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isspace(c); }))
     return fail("Say what should change on the page.");
   (*page)["edit"] = OrderedJson{{"instruction", what}, {"status", "building"}, {"error", ""}, {"proposal", ""}};
-  return start_edit(caller, store, edits, std::move(*page));
+  return start_edit(caller, store, std::move(*page));
 }
 
 Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& store, std::string id) {
@@ -167,7 +168,7 @@ Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& stor
   return std::move(*page);
 }
 
-Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
+Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, std::string id,
                                        std::string proposal, std::string action, std::vector<std::string>) {
   auto page = existing_page(store, id);
   if (!page) return std::move(page).error();
@@ -187,7 +188,7 @@ Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& st
     update_page_build_entry(*proposals, proposal, "building", "");
     (*page)["edit"] =
         OrderedJson{{"instruction", instruction}, {"status", "building"}, {"error", ""}, {"proposal", proposal}};
-    return start_edit(caller, store, edits, std::move(*page));
+    return start_edit(caller, store, std::move(*page));
   } else {
     return fail("This card no longer accepts that action.");
   }

@@ -17,11 +17,13 @@
 
 namespace qv::pages {
 
-// Managed state: starts making the change a page's "edit" asks for, once the page is stored
-// with that edit building. The program's pages module sets `start`; without it a change is
-// stored as failed at once, so no card waits forever.
-struct PageEdits {
-  std::function<void(const ipc::Caller& caller, std::string page_id)> start;
+// Starts making the change a page's "edit" asks for, once the page is stored with that edit
+// building; it does not wait for the change. The page builder's module manages it; without
+// one a change is stored as failed at once, so no card waits forever.
+class PageEdits {
+ public:
+  virtual ~PageEdits() = default;
+  virtual void start(const ipc::Caller& caller, std::string page_id) const = 0;
 };
 
 Result<Json> page_data_set(PagesStore& store, std::string id, std::string key, std::string value);
@@ -33,10 +35,10 @@ Result<Json> page_preview_get(PagesStore& store, std::string id);
 Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id,
                                 ipc::UniqueKeyOrderedObject patch);
 Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, std::string id);
-Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
-                              std::string instruction, std::vector<std::string> errors);
+Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
+                              std::vector<std::string> errors);
 Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& store, std::string id);
-Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, PageEdits& edits, std::string id,
+Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, std::string id,
                                        std::string proposal, std::string action, std::vector<std::string> errors);
 
 void register_commands(ipc::CommandRegistry& registry);

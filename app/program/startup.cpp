@@ -441,10 +441,8 @@ int run() {
   options.port = *port;
   ipc::IpcServer* sink = nullptr;
   shell::ShellOperationContext operations{.context = &context, .events = nullptr, .windows = windows.get()};
-  options.shell_operation = [&operations](std::string_view window, std::string_view operation,
-                                          const ipc::Body& body) {
-    return shell::answer_shell_operation(operations, window, operation, body);
-  };
+  shell::ShellOperationAnswers shell_answers(operations);
+  options.shell_operations = &shell_answers;
   auto ipc = ipc::IpcServer::start(runtime, commands, state, std::move(options), std::move(*schemes));
   if (!ipc) panic(fmt::format("error while building Quonvelli: {}", ipc.error().message));
   sink = ipc->get();

@@ -13,6 +13,7 @@
 #include "app/ipc/commands.h"
 #include "app/shell/config/config.h"
 #include "app/ipc/events.h"
+#include "app/ipc/server.h"
 #include "app/shell/windows.h"
 
 namespace qv::shell {
@@ -30,5 +31,17 @@ std::string shell_operation_unavailable(std::string_view operation);
 
 ipc::Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window,
                                      std::string_view operation, const ipc::Body& body);
+
+// The IPC server's side of the shell operations, over a context that outlives it.
+class ShellOperationAnswers final : public ipc::ShellOperations {
+ public:
+  explicit ShellOperationAnswers(const ShellOperationContext& ctx) : ctx_(ctx) {}
+  ipc::Answer answer(std::string_view window, std::string_view operation, const ipc::Body& body) const override {
+    return answer_shell_operation(ctx_, window, operation, body);
+  }
+
+ private:
+  const ShellOperationContext& ctx_;
+};
 
 }  // namespace qv::shell

@@ -36,6 +36,25 @@ inline platform::DisplayInfo display(std::string name, int x, int y, unsigned w,
   return d;
 }
 
+// Runs posted work inline and counts it; keeps the exit codes asked for.
+struct InlineMainThread final : MainThread {
+  void post(std::function<void()> fn) override {
+    ++posted;
+    fn();
+  }
+  void request_exit(int code) override { exit_codes.push_back(code); }
+  std::atomic<int> posted{0};
+  std::vector<int> exit_codes;
+};
+
+// A snooze second lasts a millisecond here.
+struct ShortSnoozes final : TimeSource {
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override { return system_time().steady(); }
+  Task<void> sleep(std::chrono::nanoseconds d) const override { return sleep_for(d / 1000); }
+  void wait(std::chrono::nanoseconds d) const override { system_time().wait(d / 1000); }
+};
+
 struct DesktopFixture {
   explicit DesktopFixture(settings::Settings initial = settings::default_settings(),
                           std::function<void(DesktopParts&)> adjust = {})
@@ -50,13 +69,8 @@ struct DesktopFixture {
     parts.shared = shared;
     parts.events = &sink;
     parts.runtime = &runtime;
-    parts.post_to_main = [this](std::function<void()> fn) {
-      ++posted;
-      fn();
-    };
-    parts.request_exit = [this](int code) { exit_codes.push_back(code); };
-    // A snooze second lasts a millisecond here.
-    parts.sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d / 1000); };
+    parts.main_thread = main_thread;
+    parts.time = &snoozes;
     if (adjust) adjust(parts);
     windows = parts.windows;
     desktop = std::make_unique<Desktop>(std::move(parts));
@@ -98,8 +112,10 @@ struct DesktopFixture {
   std::shared_ptr<platform::ScriptedDisplaySource> displays;
   std::shared_ptr<shell::Windows> windows;
   std::shared_ptr<settings::Shared> shared;
-  std::atomic<int> posted{0};
-  std::vector<int> exit_codes;
+  ShortSnoozes snoozes;
+  std::shared_ptr<InlineMainThread> main_thread = std::make_shared<InlineMainThread>();
+  std::atomic<int>& posted = main_thread->posted;
+  std::vector<int>& exit_codes = main_thread->exit_codes;
   std::unique_ptr<Desktop> desktop;
 };
 

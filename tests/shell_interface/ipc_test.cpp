@@ -21,13 +21,18 @@ namespace {
 using test::WsClient;
 constexpr std::chrono::milliseconds kNoEvent{150};
 
+// Launch at login that changes nothing on this computer.
+struct IgnoredAutostart final : LaunchAtLogin {
+  Result<void> set_launch_at_login(bool) const override { return ok(); }
+};
+
 class InterfaceIpc : public ::testing::Test {
  protected:
   InterfaceIpc() : home_env("HOME", home.path().string()), runtime(2, 1) {
     auto registered = program::register_all_commands(commands);
     EXPECT_TRUE(registered.ok()) << (registered.ok() ? "" : registered.error().message);
     auto interface_state = std::make_shared<InterfaceState>();
-    interface_state->set_launch_at_login = [](bool) { return ok(); };
+    interface_state->launch_at_login = std::make_shared<IgnoredAutostart>();
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     EXPECT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
     EXPECT_TRUE(state.manage(std::make_shared<decision::DecisionCatalog>()).ok());

@@ -42,13 +42,23 @@ struct CountedTaskStarts : QueuedTaskStarts {
   int& starts;
 };
 
+// Launch at login that records each switch, or fails with `failure` when it is set.
+struct RecordedAutostart final : LaunchAtLogin {
+  RecordedAutostart(std::vector<bool>& calls, std::optional<std::string> failure = std::nullopt)
+      : calls(calls), failure(std::move(failure)) {}
+  Result<void> set_launch_at_login(bool on) const override {
+    if (failure) return fail(*failure);
+    calls.push_back(on);
+    return ok();
+  }
+  std::vector<bool>& calls;
+  std::optional<std::string> failure;
+};
+
 class SaveSettings : public ::testing::Test {
  protected:
   SaveSettings() : runtime(1, 1), context{&registry_state, &sink, &runtime} {
-    state.set_launch_at_login = [this](bool on) -> Result<void> {
-      autostart_calls.push_back(on);
-      return ok();
-    };
+    state.launch_at_login = std::make_shared<RecordedAutostart>(autostart_calls);
     EXPECT_TRUE(registry_state.manage<WindowPlacement>(std::make_shared<RecordedPlacement>(repositions)).ok());
     EXPECT_TRUE(registry_state.manage<QueuedTaskStarts>(std::make_shared<CountedTaskStarts>(task_starts)).ok());
   }
@@ -393,7 +403,7 @@ TEST_F(SaveSettings, ScreenAndAutostartChangesReachTheirParts) {
 }
 
 TEST_F(SaveSettings, AFailedAutostartSwitchStillSaves) {
-  state.set_launch_at_login = [](bool) -> Result<void> { return fail("no autostart folder"); };
+  state.launch_at_login = std::make_shared<RecordedAutostart>(autostart_calls, "no autostart folder");
   Json record = base();
   record["autostart"] = true;
   testing::internal::CaptureStderr();
@@ -409,7 +419,7 @@ TEST_F(SaveSettings, LaunchAtLoginThroughTheAutostartEntry) {
   test::TempDir config;
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   InterfaceState real;  // the default switch
-  state.set_launch_at_login = real.set_launch_at_login;
+  state.launch_at_login = real.launch_at_login;
   Json record = base();
   record["autostart"] = true;
   ASSERT_TRUE(save(record).ok());

@@ -70,9 +70,14 @@ class FakeProc {
 };
 
 // A source with clocks the test moves.
-struct Clocks {
+struct Clocks final : TimeSource {
   std::chrono::steady_clock::time_point mono{std::chrono::hours(1)};
   std::uint64_t wall_ms = kBootUnix * 1000 + 60'000;
+
+  std::uint64_t unix_ms() const override { return wall_ms; }
+  std::chrono::steady_clock::time_point steady() const override { return mono; }
+  Task<void> sleep(std::chrono::nanoseconds) const override { co_return; }
+  void wait(std::chrono::nanoseconds) const override {}
 };
 
 SnapshotSource source_for(const FakeProc& proc, Clocks& clocks, std::uint32_t own = 100) {
@@ -80,8 +85,7 @@ SnapshotSource source_for(const FakeProc& proc, Clocks& clocks, std::uint32_t ow
   s.proc_root = proc.root();
   s.own_pid = own;
   s.cores = 8;
-  s.monotonic_now = [&clocks] { return clocks.mono; };
-  s.wall_now_ms = [&clocks] { return clocks.wall_ms; };
+  s.time = &clocks;
   return s;
 }
 

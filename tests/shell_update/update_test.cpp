@@ -328,24 +328,24 @@ struct FakeSchedule {
   bool fail_checks = false;
 
   void run() {
-    run_update_schedule(UpdateSchedule{
-        .sleep =
-            [this](std::chrono::seconds d) {
-              now += d;
-              return now <= until;
-            },
-        .checks_enabled =
-            [this] {
-              reads.push_back(now);
-              return enabled_at(now);
-            },
-        .check =
-            [this]() -> Result<void> {
-              checks.push_back(now);
-              if (fail_checks) return fail("version.json answered 502 Bad Gateway");
-              return ok();
-            },
-    });
+    struct Clocked final : UpdateSchedule {
+      explicit Clocked(FakeSchedule& s) : s(s) {}
+      bool sleep(std::chrono::seconds d) override {
+        s.now += d;
+        return s.now <= s.until;
+      }
+      bool checks_enabled() override {
+        s.reads.push_back(s.now);
+        return s.enabled_at(s.now);
+      }
+      Result<void> check() override {
+        s.checks.push_back(s.now);
+        if (s.fail_checks) return fail("version.json answered 502 Bad Gateway");
+        return ok();
+      }
+      FakeSchedule& s;
+    } schedule(*this);
+    run_update_schedule(schedule);
   }
 };
 

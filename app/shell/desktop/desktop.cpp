@@ -51,20 +51,17 @@ std::unique_ptr<platform::PointerActivityWatch> Desktop::watch_pointer(std::func
 }
 
 void Desktop::post_to_main(std::function<void()> fn) const {
-  if (parts_.post_to_main)
-    parts_.post_to_main(std::move(fn));
+  if (parts_.main_thread)
+    parts_.main_thread->post(std::move(fn));
   else
     fn();
 }
 
 void Desktop::request_exit(int code) const {
-  if (parts_.request_exit) parts_.request_exit(code);
+  if (parts_.main_thread) parts_.main_thread->request_exit(code);
 }
 
-Task<void> Desktop::sleep(std::chrono::steady_clock::duration d) const {
-  if (parts_.sleep) return parts_.sleep(d);
-  return sleep_for(d);
-}
+Task<void> Desktop::sleep(std::chrono::steady_clock::duration d) const { return parts_.time->sleep(d); }
 
 Result<bool> Desktop::pause_everything(bool paused) const {
   if (parts_.pause == nullptr || parts_.events == nullptr) return fail("Could not save settings.");

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/result.h"
 #include "app/platform/displays.h"
 #include "app/platform/pointer_activity.h"
@@ -37,9 +38,6 @@ namespace qv::shell::desktop {
 using platform::Tray;
 class ShortcutBindings;
 
-// Sleeps for the snooze timers; tests pass a short or instant one.
-using SnoozeSleep = std::function<Task<void>(std::chrono::steady_clock::duration)>;
-
 struct DesktopParts {
   std::shared_ptr<shell::Windows> windows;               // required
   std::shared_ptr<platform::DisplaySource> displays;     // required
@@ -47,9 +45,9 @@ struct DesktopParts {
   std::shared_ptr<IslandControl> island;                 // null: a fresh block
   ipc::EventSink* events = nullptr;                    // required; outlives the Desktop
   AsyncRuntime* runtime = nullptr;                       // runs the snooze timers
-  std::function<void(std::function<void()>)> post_to_main;  // null: run inline
-  std::function<void(int)> request_exit;                 // the tray's "quit"; null: ignored
-  SnoozeSleep sleep;                                     // null: sleep_for
+  // The main loop; null: posted work runs inline and the tray's "quit" is ignored.
+  std::shared_ptr<MainThread> main_thread;
+  const TimeSource* time = &system_time();               // the snooze timers; tests pass a short one
   // The program's one pause of every companion; outlives the Desktop. Null: the pause
   // cannot change here.
   PauseEverything* pause = nullptr;

@@ -5,6 +5,8 @@
 //
 // Thread safety: any thread may call it.
 
+#include <functional>
+
 #include "app/core/result.h"
 
 namespace qv::ipc {
@@ -18,6 +20,17 @@ class PauseEverything {
   virtual ~PauseEverything() = default;
   // The new state, or the sentence of a failed settings write; what changes goes to `events`.
   virtual Result<bool> pause_everything(bool paused, ipc::EventSink& events) = 0;
+};
+
+// The program's main loop as the desktop reaches it: work that must run on the main thread
+// (the windows' toolkit), and the tray's "quit". `start_desktop` serves it over the loop.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // Queues `fn` to run on the main thread.
+  virtual void post(std::function<void()> fn) = 0;
+  // Ends the main loop, so the program exits with `code`.
+  virtual void request_exit(int code) = 0;
 };
 
 }  // namespace qv::shell::desktop

@@ -1,5 +1,6 @@
 #include "app/shell/desktop/start.h"
 
+#include "app/async/main_loop.h"
 #include "app/shell/desktop/cursor_poll.h"
 #include "app/shell/desktop/runtime_windows.h"
 #include "app/shell/desktop/shortcuts.h"
@@ -14,6 +15,17 @@ template <class T>
 std::shared_ptr<T> borrowed(T* p) {
   return p ? std::shared_ptr<T>(p, [](T*) {}) : nullptr;
 }
+
+// The program's main loop, which outlives the desktop.
+class LoopThread final : public MainThread {
+ public:
+  explicit LoopThread(MainLoop& loop) : loop_(loop) {}
+  void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  void request_exit(int) override { loop_.quit(); }
+
+ private:
+  MainLoop& loop_;
+};
 
 }  // namespace
 
@@ -51,8 +63,7 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   parts.island = island;
   parts.events = &events;
   parts.runtime = &runtime;
-  parts.post_to_main = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); };
-  parts.request_exit = [&loop](int) { loop.quit(); };
+  parts.main_thread = std::make_shared<LoopThread>(loop);
   parts.pause = state.find<PauseEverything>();
 
   auto handle = std::make_unique<DesktopHandle>();

@@ -24,6 +24,7 @@
 #include "app/core/result.h"
 #include "app/settings/settings.h"
 #include "app/ipc/commands.h"
+#include "app/shell/interface/ports.h"
 
 namespace qv::platform {
 class DisplaySource;
@@ -61,8 +62,9 @@ class InterfaceState {
   // Where `boot` finds the island's display; null: no display is known.
   std::shared_ptr<platform::DisplaySource> displays;
 
-  // Switches launch at login on or off. Default: the XDG autostart entry of this program.
-  std::function<Result<void>(bool on)> set_launch_at_login;
+  // Switches launch at login on or off. Default: the XDG autostart entry of this program;
+  // null: a save leaves it alone.
+  std::shared_ptr<const LaunchAtLogin> launch_at_login;
 
   // The chat store's listings. Null: the store is not open ("Chat storage is unavailable.",
   // and no memory facts are searchable).

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "app/core/result.h"
+
 namespace qv::ipc {
 class EventSink;
 }
@@ -27,6 +29,13 @@ class QueuedTaskStarts {
  public:
   virtual ~QueuedTaskStarts() = default;
   virtual void start_queued(ipc::EventSink& events) = 0;
+};
+
+// Switches launch at login on or off (the platform's autostart entry of this program).
+class LaunchAtLogin {
+ public:
+  virtual ~LaunchAtLogin() = default;
+  virtual Result<void> set_launch_at_login(bool on) const = 0;
 };
 
 }  // namespace qv::shell::interface

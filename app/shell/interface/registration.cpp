@@ -9,16 +9,20 @@ namespace qv::shell::interface {
 
 namespace {
 
-Result<void> switch_xdg_autostart(bool on) {
-  if (!on) return platform::disable_launch_at_login();
-  auto program = platform::current_executable();
-  if (!program) return std::move(program).error();
-  return platform::enable_launch_at_login(*program);
-}
+// The XDG autostart entry of this program.
+class XdgAutostart final : public LaunchAtLogin {
+ public:
+  Result<void> set_launch_at_login(bool on) const override {
+    if (!on) return platform::disable_launch_at_login();
+    auto program = platform::current_executable();
+    if (!program) return std::move(program).error();
+    return platform::enable_launch_at_login(*program);
+  }
+};
 
 }  // namespace
 
-InterfaceState::InterfaceState() : set_launch_at_login(switch_xdg_autostart) {}
+InterfaceState::InterfaceState() : launch_at_login(std::make_shared<XdgAutostart>()) {}
 
 void register_commands(ipc::CommandRegistry& r) {
   r.sync<&boot>("boot");

@@ -183,8 +183,8 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
     return fail("Could not save settings.");
   }
 
-  if (autostart_changed && state.set_launch_at_login) {
-    if (auto r = state.set_launch_at_login(saved->autostart); !r)
+  if (autostart_changed && state.launch_at_login) {
+    if (auto r = state.launch_at_login->set_launch_at_login(saved->autostart); !r)
       std::fprintf(stderr, "[quonvelli] autostart: %s\n", r.error().message.c_str());
   }
   if (screen_changed)

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
@@ -81,8 +82,7 @@ struct SnapshotSource {
   std::filesystem::path proc_root = platform::default_proc_root();
   std::uint32_t own_pid = 0;              // 0: this process
   std::optional<std::uint64_t> cores;     // unset: the processors online
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::uint64_t()> wall_now_ms;  // unset: the system clock
+  const TimeSource* time = &system_time();  // the CPU shares' interval and the ages
 };
 
 // The two tables between snapshots. The resource commands keep one in their managed state;

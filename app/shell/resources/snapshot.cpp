@@ -56,7 +56,7 @@ Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, Sn
   // Records are sorted by pid so that siblings keep a stable order between snapshots.
   std::sort(records->begin(), records->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   const auto tree = walk_tree(*records, own_pid);
-  const auto taken = source.monotonic_now();
+  const auto taken = source.time->steady();
   const auto host = platform::read_host_resources(source.proc_root);
 
   ResourceSnapshot snap;
@@ -87,7 +87,7 @@ Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, Sn
   }
   const auto classes = classify_processes(inputs, own_pid);
 
-  const std::uint64_t wall_ms = source.wall_now_ms ? source.wall_now_ms() : now_unix_ms();
+  const std::uint64_t wall_ms = source.time->unix_ms();
   SnapshotTables::Baseline next{{}, taken};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     const auto& r = *tree[i];

@@ -184,7 +184,7 @@ Result<void> run_update_check_blocking(AsyncRuntime& runtime, const UpdateCheckC
   }
 }
 
-void run_update_schedule(const UpdateSchedule& schedule) {
+void run_update_schedule(UpdateSchedule& schedule) {
   if (!schedule.sleep(kFirstUpdateCheckDelay)) return;
   for (;;) {
     if (!schedule.checks_enabled()) {

@@ -95,13 +95,16 @@ Task<void> update_check_task(UpdateCheckContext context);
 // Runs one check on `runtime` and waits for it; for the update thread.
 Result<void> run_update_check_blocking(AsyncRuntime& runtime, const UpdateCheckContext& context);
 
-struct UpdateSchedule {
-  // Sleeps; false ends the schedule (a test's fake clock runs out; production never does).
-  std::function<bool(std::chrono::seconds)> sleep;
+// What the update thread's schedule runs on; every call is made on that thread.
+class UpdateSchedule {
+ public:
+  virtual ~UpdateSchedule() = default;
+  // Waits `d`; false ends the schedule (the workers stop, or a test's fake clock runs out).
+  virtual bool sleep(std::chrono::seconds d) = 0;
   // The `updateCheck` setting, read anew from the settings file on every call.
-  std::function<bool()> checks_enabled;
+  virtual bool checks_enabled() = 0;
   // One check, blocking until it ends.
-  std::function<Result<void>()> check;
+  virtual Result<void> check() = 0;
 };
 
 inline constexpr std::chrono::seconds kFirstUpdateCheckDelay{90};
@@ -110,6 +113,6 @@ inline constexpr std::chrono::seconds kUpdateCheckOffInterval{3'600};
 
 // The update thread's body: sleep 90 s, then forever: when checks are off sleep an hour;
 // otherwise check (a failure logged as "ui  update check: {}") and sleep a day.
-void run_update_schedule(const UpdateSchedule& schedule);
+void run_update_schedule(UpdateSchedule& schedule);
 
 }  // namespace qv::shell::update

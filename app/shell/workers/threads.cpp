@@ -17,6 +17,26 @@ void run_backup_schedule(const WorkerSleep& sleep, settings::Backups* backups, c
   }
 }
 
+namespace {
+
+// The update thread's schedule: the workers' stop-aware sleep, the settings file's switch and
+// a check on the runtime.
+class WorkerUpdates final : public update::UpdateSchedule {
+ public:
+  WorkerUpdates(const WorkerSleep* sleeper, AsyncRuntime* runtime, update::UpdateCheckContext check)
+      : sleeper_(sleeper), runtime_(runtime), check_(std::move(check)) {}
+  bool sleep(std::chrono::seconds d) override { return sleeper_->sleep(d); }
+  bool checks_enabled() override { return settings::load_settings().update_check; }
+  Result<void> check() override { return update::run_update_check_blocking(*runtime_, check_); }
+
+ private:
+  const WorkerSleep* sleeper_;
+  AsyncRuntime* runtime_;
+  update::UpdateCheckContext check_;
+};
+
+}  // namespace
+
 LongLivedWorkers::~LongLivedWorkers() { stop(); }
 
 void LongLivedWorkers::stop() {
@@ -54,13 +74,8 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
       update::UpdateCheckContext check = context.update;
       check.events = context.events;
       if (check.last == nullptr) check.last = &workers->last_update_;
-      AsyncRuntime* runtime = context.runtime;
-      update::UpdateSchedule schedule{
-          [sleeper](std::chrono::seconds d) { return sleeper->sleep(d); },
-          [] { return settings::load_settings().update_check; },
-          [runtime, check] { return update::run_update_check_blocking(*runtime, check); },
-      };
-      workers->update_ = std::thread([schedule] { update::run_update_schedule(schedule); });
+      auto schedule = std::make_shared<WorkerUpdates>(sleeper, context.runtime, std::move(check));
+      workers->update_ = std::thread([schedule] { update::run_update_schedule(*schedule); });
     }
   } catch (const std::system_error& e) {
     return fail(fmt::format("A worker thread could not be started: {}", e.what()));
