@@ -216,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t queue_soft;
     std::size_t queue_hard;
     std::chrono::milliseconds queue_grace;
-    std::function<std::chrono::steady_clock::time_point()> now;
+    const TimeSource* time;
   };
   Session(Ws& ws, std::string label, Bound bound)
       : ws_(ws), label_(std::move(label)), bound_(std::move(bound)), drained_(ws.get_executor()),
@@ -306,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
       over_since_.reset();
       return false;
     }
-    const auto now = bound_.now();
+    const auto now = bound_.time->steady();
     if (!over_since_) over_since_ = now;
     const bool hard = queued_bytes_ > bound_.queue_hard;
     if (!hard && now - *over_since_ < bound_.queue_grace) return false;
@@ -533,7 +533,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto session = std::make_shared<Session>(
         ws, *label,
         Session::Bound{options.max_pending_answers, options.max_pending_bytes, options.queue_soft_bytes,
-                       options.queue_hard_bytes, options.queue_grace, options.now});
+                       options.queue_hard_bytes, options.queue_grace, options.time});
     {
       qv::MutexLock lock(mu);
       if (stopped) co_return;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"
@@ -72,8 +73,8 @@ struct IpcOptions {
   std::size_t queue_hard_bytes = kQueueHardBytes;
   std::chrono::milliseconds queue_grace = kQueueGrace;
   // The clock of the queue's grace period (read on the IPC thread as messages are
-  // queued); tests step it.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // queued); tests step it. It outlives the server.
+  const TimeSource* time = &system_time();
   // Once the traffic (commands answered, events sent) pauses this long, the memory the
   // allocator kept from it goes back to the system and the code it ran is let go: a chat
   // turn's buffers and code would otherwise stay resident while the program rests. Checked

@@ -583,9 +583,30 @@ class SilentPage : public RawPage {
   SilentPage(std::uint16_t port, const std::string& token) : RawPage(port, token, 4096) {}
 };
 
+// A steady clock the test moves on by whole seconds from where it was set.
+class SteppedClock final : public TimeSource {
+ public:
+  void set(std::chrono::steady_clock::time_point base) {
+    base_ = base;
+    offset_ = 0;
+  }
+  void move_to(std::chrono::seconds offset) { offset_ = offset.count(); }
+  std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+  std::chrono::steady_clock::time_point steady() const override {
+    return base_ + std::chrono::seconds(offset_.load());
+  }
+  Task<void> sleep(std::chrono::nanoseconds d) const override { return system_time().sleep(d); }
+  void wait(std::chrono::nanoseconds d) const override { system_time().wait(d); }
+
+ private:
+  std::chrono::steady_clock::time_point base_;
+  std::atomic<long long> offset_{0};
+};
+
 TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
   using namespace std::chrono_literals;
   constexpr std::size_t kMiB = 1024 * 1024;
+  SteppedClock clock;
   std::atomic<int> ticks{0};
   commands.sync("tick", {}, [&ticks]() -> Json {
     ++ticks;
@@ -609,13 +630,12 @@ TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
     if (ipc) ipc->stop();
     ipc.reset();
     ticks = 0;
-    auto offset = std::make_shared<std::atomic<long long>>(0);
-    const auto base = std::chrono::steady_clock::now();
+    clock.set(std::chrono::steady_clock::now());
     IpcOptions options;
     options.queue_soft_bytes = 8 * kMiB;
     options.queue_hard_bytes = c.hard;
     options.queue_grace = 5s;
-    options.now = [offset, base] { return base + std::chrono::seconds(offset->load()); };
+    options.time = &clock;
     start(options);
     SilentPage page(ipc->port(), *ipc->token("workspace"));
     ASSERT_TRUE(test::eventually([&] { return ipc->connection_count() == 1; }));
@@ -624,7 +644,7 @@ TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
     if (!c.closed || c.later.count() > 0) {
       ASSERT_TRUE(test::eventually([&] { return ticks.load() == 1; }));
     }
-    offset->store(c.later.count());
+    clock.move_to(c.later);
     ipc->emit_to("workspace", "last", Json{{"n", 41}});
     if (c.closed) {
       EXPECT_TRUE(test::eventually([&] { return ipc->connection_count() == 0; }));

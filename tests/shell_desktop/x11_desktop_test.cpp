@@ -125,9 +125,7 @@ struct RestingPoll {
   explicit RestingPoll(const std::string& display)
       : source(std::make_shared<CountedSource>(display)), f({}, [&](DesktopParts& parts) {
           parts.displays = source;
-          parts.watch_pointer = [display](std::function<void()> on_activity, std::chrono::milliseconds gap) {
-            return platform::watch_x11_pointer_activity(display.c_str(), std::move(on_activity), gap);
-          };
+          parts.pointer = x11_pointer_watches(display);
         }) {
     f.windows->set_bounds("island", 0, 0, 720, 640);
     f.desktop->island().store_rect(IslandRect{0, 480, 60, 60});

@@ -46,8 +46,8 @@ void Desktop::set_shortcuts(std::shared_ptr<ShortcutBindings> bindings) { shortc
 
 std::unique_ptr<platform::PointerActivityWatch> Desktop::watch_pointer(std::function<void()> on_activity,
                                                                        std::chrono::milliseconds gap) const {
-  if (!parts_.watch_pointer) return nullptr;
-  return parts_.watch_pointer(std::move(on_activity), gap);
+  if (!parts_.pointer) return nullptr;
+  return parts_.pointer->watch(std::move(on_activity), gap);
 }
 
 void Desktop::post_to_main(std::function<void()> fn) const {

@@ -51,11 +51,9 @@ struct DesktopParts {
   // The program's one pause of every companion; outlives the Desktop. Null: the pause
   // cannot change here.
   PauseEverything* pause = nullptr;
-  // Opens the pointer watch the cursor poll rests on (see platform/pointer_activity.h).
-  // Null, or a null watch: the poll keeps its pace while the pointer is still.
-  std::function<std::unique_ptr<platform::PointerActivityWatch>(std::function<void()> on_activity,
-                                                                std::chrono::milliseconds gap)>
-      watch_pointer;
+  // Where the cursor poll's pointer watch comes from. Null, or a null watch: the poll keeps
+  // its pace while the pointer is still.
+  std::shared_ptr<const PointerWatches> pointer;
 };
 
 class Desktop {

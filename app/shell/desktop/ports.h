@@ -5,9 +5,12 @@
 //
 // Thread safety: any thread may call it.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "app/core/result.h"
+#include "app/platform/pointer_activity.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -20,6 +23,15 @@ class PauseEverything {
   virtual ~PauseEverything() = default;
   // The new state, or the sentence of a failed settings write; what changes goes to `events`.
   virtual Result<bool> pause_everything(bool paused, ipc::EventSink& events) = 0;
+};
+
+// Opens the pointer watch the cursor poll rests on (see platform/pointer_activity.h).
+class PointerWatches {
+ public:
+  virtual ~PointerWatches() = default;
+  // Null when the pointer cannot be watched.
+  virtual std::unique_ptr<platform::PointerActivityWatch> watch(std::function<void()> on_activity,
+                                                                std::chrono::milliseconds gap) const = 0;
 };
 
 // The program's main loop as the desktop reaches it: work that must run on the main thread

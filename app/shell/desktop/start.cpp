@@ -16,6 +16,19 @@ std::shared_ptr<T> borrowed(T* p) {
   return p ? std::shared_ptr<T>(p, [](T*) {}) : nullptr;
 }
 
+// The pointer of one X display.
+class X11PointerWatches final : public PointerWatches {
+ public:
+  explicit X11PointerWatches(std::optional<std::string> display) : display_(std::move(display)) {}
+  std::unique_ptr<platform::PointerActivityWatch> watch(std::function<void()> on_activity,
+                                                        std::chrono::milliseconds gap) const override {
+    return platform::watch_x11_pointer_activity(display_ ? display_->c_str() : nullptr, std::move(on_activity), gap);
+  }
+
+ private:
+  std::optional<std::string> display_;
+};
+
 // The program's main loop, which outlives the desktop.
 class LoopThread final : public MainThread {
  public:
@@ -28,6 +41,10 @@ class LoopThread final : public MainThread {
 };
 
 }  // namespace
+
+std::shared_ptr<const PointerWatches> x11_pointer_watches(std::optional<std::string> display) {
+  return std::make_shared<X11PointerWatches>(std::move(display));
+}
 
 DesktopHandle::~DesktopHandle() {
   if (poll) poll->stop();
@@ -54,10 +71,7 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   if (!options.displays) {
     std::optional<std::string> x_display;
     if (options.x_display) x_display = options.x_display;
-    parts.watch_pointer = [x_display](std::function<void()> on_activity, std::chrono::milliseconds gap) {
-      return platform::watch_x11_pointer_activity(x_display ? x_display->c_str() : nullptr, std::move(on_activity),
-                                                  gap);
-    };
+    parts.pointer = x11_pointer_watches(std::move(x_display));
   }
   parts.shared = shared;
   parts.island = island;

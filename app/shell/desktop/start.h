@@ -47,4 +47,7 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
                                                      std::shared_ptr<settings::Shared> shared,
                                                      DesktopStartOptions options = {});
 
+// The pointer watches of the X display `display` (none: $DISPLAY).
+std::shared_ptr<const PointerWatches> x11_pointer_watches(std::optional<std::string> display);
+
 }  // namespace qv::shell::desktop
