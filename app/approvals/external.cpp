@@ -22,11 +22,11 @@ ApprovalAction external_call_action(std::string_view connection, std::string_vie
   return a;
 }
 
-Task<GateOutcome> approve_external_call(const GateServices& services, std::string_view connection,
+Task<GateOutcome> approve_external_call(const ApprovalAsker& gate, std::string_view connection,
                                         std::string_view operation, OrderedJson input, settings::Settings settings,
-                                        std::optional<TurnScope> scope, bool ask_every_time) {
+                                        ipc::EventSink* events, std::optional<TurnScope> scope, bool ask_every_time) {
   ApprovalAction action = external_call_action(connection, operation, input, ask_every_time);
-  GateOutcome outcome = co_await approval_gate(services, std::move(action), std::move(input), std::move(settings),
+  GateOutcome outcome = co_await gate.ask_with(std::move(action), std::move(input), std::move(settings), events,
                                                std::move(scope));
   outcome.rule.reset();
   co_return outcome;

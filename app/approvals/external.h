@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/approvals/gate.h"
+#include "app/approvals/ports.h"
 #include "app/companions/store.h"
 #include "app/connectors/connectors.h"
 
@@ -16,10 +17,11 @@ namespace qv::approvals {
 ApprovalAction external_call_action(std::string_view connection, std::string_view operation, const OrderedJson& input,
                                     bool ask_every_time);
 
-// Go-ahead (any rule an "always" saved is dropped) or the gate's refusal.
-Task<GateOutcome> approve_external_call(const GateServices& services, std::string_view connection,
+// Go-ahead (any rule an "always" saved is dropped) or the gate's refusal, asked of the
+// program's gate with the calling turn's events (null: no card is shown).
+Task<GateOutcome> approve_external_call(const ApprovalAsker& gate, std::string_view connection,
                                         std::string_view operation, OrderedJson input, settings::Settings settings,
-                                        std::optional<TurnScope> scope, bool ask_every_time);
+                                        ipc::EventSink* events, std::optional<TurnScope> scope, bool ask_every_time);
 
 // The companion's permission snapshot for an integration-app connection, read afresh. Fails
 // with the companion's or the connection's load error, or "Choose an account managed by the

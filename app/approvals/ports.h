@@ -15,6 +15,9 @@
 namespace qv::ipc {
 class EventSink;
 }
+namespace qv::settings {
+struct Settings;
+}
 
 namespace qv::approvals {
 
@@ -38,6 +41,10 @@ class ApprovalAsker {
   virtual ~ApprovalAsker() = default;
   virtual Task<GateOutcome> ask(ApprovalAction action, OrderedJson input, ipc::EventSink* events,
                                 std::optional<TurnScope> scope) const = 0;
+  // The same, decided with the settings the caller read for its own checks (a connector
+  // operation's copy may carry a policy changed for this one call).
+  virtual Task<GateOutcome> ask_with(ApprovalAction action, OrderedJson input, settings::Settings settings,
+                                     ipc::EventSink* events, std::optional<TurnScope> scope) const = 0;
 };
 
 // What the Control section reads and starts beyond the settings, served by the module that

@@ -144,7 +144,8 @@ Task<Result<OrderedJson>> mcp_app_call_tool(const AppToolCallServices& services,
     co_return fail("This tool is not available to the interface.");
   }
   connectors::ToolRoute chosen = *route;
-  auto result = co_await call_mcp_tool(*services.calls, *held, std::move(chosen), std::move(arguments), std::nullopt);
+  auto result = co_await call_mcp_tool(*services.calls, *held, std::move(chosen), std::move(arguments), std::nullopt,
+                                     nullptr);
   if (!result) services.cache->forget(companion, connector, held);
   co_return result;
 }

@@ -172,7 +172,7 @@ void strip_mcp_response_fields(OrderedJson& result, const std::vector<std::strin
 
 Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, const TurnConnectors& record,
                                         ToolRoute route, OrderedJson arguments,
-                                        std::optional<approvals::TurnScope> scope) {
+                                        std::optional<approvals::TurnScope> scope, ipc::EventSink* events) {
   if (services.companions == nullptr) co_return fail("No companion authorized this connector.");
   if (route.session >= record.sessions.size()) co_return fail("Unknown MCP tool.");
   const McpSession& session = record.sessions[route.session];
@@ -197,7 +197,7 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services, c
   if (services.gate == nullptr) co_return fail(std::string(kDenied));
   OrderedJson input = arguments;
   approvals::GateOutcome outcome = co_await approvals::approve_external_call(
-      *services.gate, session.name, tool, std::move(input), std::move(first.settings), std::move(scope), ask);
+      *services.gate, session.name, tool, std::move(input), std::move(first.settings), events, std::move(scope), ask);
   if (!outcome.proceed) co_return fail(std::string(kDenied));
 
   // While a person decided, the companion, the server or the permissions may have changed.

@@ -48,10 +48,12 @@ void strip_mcp_response_fields(OrderedJson& result, const std::vector<std::strin
 
 // The server's answer as a JSON object (`content`, `structuredContent`, `isError`, `_meta` as
 // sent, stripped and redacted), or the refusal or failure sentence. Nothing is sent to the
-// server unless every check before the request passed. The record must outlive the call.
+// server unless every check before the request passed. The record must outlive the call. A
+// card the call asks for goes to `events`, the calling turn's (null: none).
 Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services,
                                         const connectors::TurnConnectors& record, connectors::ToolRoute route,
-                                        OrderedJson arguments, std::optional<approvals::TurnScope> scope);
+                                        OrderedJson arguments, std::optional<approvals::TurnScope> scope,
+                                        ipc::EventSink* events);
 
 // What the model reads of a call result: compact JSON marked untrusted, {"result": text} or
 // {"error": text, "isError": true}, with the first acceptable picture's bytes.

@@ -1,13 +1,10 @@
 #include "app/connector_calls/module.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "app/approvals/gate.h"
-#include "app/approvals/log.h"
+#include "app/approvals/ports.h"
 #include "app/async/runtime.h"
 #include "app/companions/companions.h"
 #include "app/connector_calls/app_tool_calls.h"
@@ -42,7 +39,9 @@ class TurnRecord final : public extension::ConnectorTurn {
       : services_(services), record_(std::move(record)) {}
 
   Task<Result<tools::ConnectorAnswer>> call(const tools::ToolCallInput& call) const override {
-    co_return co_await handle_connector_tool(services_, record_, call.name, call.arguments, scope_of(call));
+    // The cards go to the turn's own events, as the tools' cards do.
+    ipc::EventSink* events = call.context != nullptr ? call.context->events : nullptr;
+    co_return co_await handle_connector_tool(services_, record_, call.name, call.arguments, scope_of(call), events);
   }
 
  private:
@@ -103,30 +102,17 @@ void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices&
                      });
 }
 
-// The services and the approval gate they point into, kept together in the managed state.
-struct ConnectorCalls {
-  approvals::GateServices gate;
-  ConnectorCallServices services;
-};
-
 const ConnectorCallServices& manage_services(extension::Modules& m) {
-  auto calls = std::make_shared<ConnectorCalls>();
-  calls->gate.cards = &m.require<approvals::ApprovalCards>();
-  calls->gate.pending = &m.require<approvals::Pending>();
+  auto services = std::make_shared<ConnectorCallServices>();
   settings::Shared& shared = m.require<settings::Shared>();
-  calls->gate.shared = &shared;
-  // The turns' origins come from the module that runs turns, installed later.
-  m.need(calls->gate.origins);
-  calls->gate.log_path = approvals::approvals_log_path();
-  calls->gate.process_id = static_cast<std::uint32_t>(::getpid());
-  calls->services.companions = &m.require<companions::CompanionsStore>();
-  calls->services.shared = &shared;
-  calls->services.credentials = m.require<settings::Credentials>();
-  calls->services.runtime = m.runtime();
-  // The managed state lives until exit, so the services may point into it.
-  calls->services.gate = &calls->gate;
-  // Others find the services alone; they share the holder that keeps the gate.
-  return m.manage(std::shared_ptr<ConnectorCallServices>(calls, &calls->services));
+  services->companions = &m.require<companions::CompanionsStore>();
+  services->shared = &shared;
+  services->credentials = m.require<settings::Credentials>();
+  services->runtime = m.runtime();
+  // The program's gate, served by the module that runs turns, installed later: its cards
+  // reach the asking turn's window and a channel chat.
+  m.need(services->gate);
+  return m.manage(std::move(services));
 }
 
 }  // namespace

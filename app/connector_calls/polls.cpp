@@ -52,7 +52,7 @@ Result<OrderedJson> poll_trigger_runtime(const ConnectorCallServices& services, 
   if (auto r = check_found(*services.companions, settings, companion_id, *tool); !r) return std::move(r).error();
   auto answer = asio::co_spawn(services.runtime->executor(),
                                send_connector_request(services, std::string(companion_id), std::move(*tool), input,
-                                                      std::nullopt),
+                                                      std::nullopt, nullptr),
                                asio::use_future)
                     .get();
   if (!answer) return std::move(answer).error();

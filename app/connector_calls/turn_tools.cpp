@@ -119,13 +119,14 @@ Result<std::string> search_connector_catalog(const ConnectorCallServices& servic
 Task<Result<tools::ConnectorAnswer>> run_mcp_connector_call(const ConnectorCallServices& services,
                                                             const connectors::TurnConnectors& record, std::string name,
                                                             OrderedJson arguments,
-                                                            std::optional<approvals::TurnScope> scope) {
+                                                            std::optional<approvals::TurnScope> scope,
+                                                            ipc::EventSink* events) {
   auto operation = std::find_if(record.operations.begin(), record.operations.end(),
                                 [&](const connectors::OperationTool& o) { return o.tool_name == name; });
   if (operation != record.operations.end()) {
     if (!record.companion_id) co_return fail("No companion authorized this connector.");
     auto sent = co_await send_connector_request(services, *record.companion_id, *operation, std::move(arguments),
-                                                std::move(scope));
+                                                std::move(scope), events);
     if (!sent) co_return std::move(sent).error();
     co_return text_answer(std::move(*sent));
   }
@@ -136,7 +137,7 @@ Task<Result<tools::ConnectorAnswer>> run_mcp_connector_call(const ConnectorCallS
   if (connectors::is_app_only_tool(session, route->second.operation))
     co_return fail("Only the connector's interface can use this tool.");
   OrderedJson input = arguments;
-  auto result = co_await call_mcp_tool(services, record, route->second, std::move(arguments), scope);
+  auto result = co_await call_mcp_tool(services, record, route->second, std::move(arguments), scope, events);
   if (!result) co_return std::move(result).error();
   co_return co_await shape_mcp_result(services, record, route->second, std::move(input), std::move(*result));
 }
@@ -144,7 +145,8 @@ Task<Result<tools::ConnectorAnswer>> run_mcp_connector_call(const ConnectorCallS
 Task<Result<tools::ConnectorAnswer>> handle_connector_tool(const ConnectorCallServices& services,
                                                            const connectors::TurnConnectors& record, std::string name,
                                                            OrderedJson arguments,
-                                                           std::optional<approvals::TurnScope> scope) {
+                                                           std::optional<approvals::TurnScope> scope,
+                                                           ipc::EventSink* events) {
   if (has_connector_search_tool(record.tools)) {
     if (name == "connector_search") {
       // The access check reads companions.db, the connectors' store and mcp.json.
@@ -168,10 +170,12 @@ Task<Result<tools::ConnectorAnswer>> handle_connector_tool(const ConnectorCallSe
       if (inner == arguments.end() || !inner->is_object())
         co_return fail("Connector operation arguments must be an object.");
       OrderedJson call_arguments = *inner;
-      co_return co_await run_mcp_connector_call(services, record, wanted, std::move(call_arguments), std::move(scope));
+      co_return co_await run_mcp_connector_call(services, record, wanted, std::move(call_arguments), std::move(scope),
+                                                 events);
     }
   }
-  co_return co_await run_mcp_connector_call(services, record, std::move(name), std::move(arguments), std::move(scope));
+  co_return co_await run_mcp_connector_call(services, record, std::move(name), std::move(arguments), std::move(scope),
+                                           events);
 }
 
 }  // namespace qv::connector_calls

@@ -36,12 +36,14 @@ Result<std::string> search_connector_catalog(const ConnectorCallServices& servic
 Task<Result<tools::ConnectorAnswer>> run_mcp_connector_call(const ConnectorCallServices& services,
                                                             const connectors::TurnConnectors& record, std::string name,
                                                             OrderedJson arguments,
-                                                            std::optional<approvals::TurnScope> scope);
+                                                            std::optional<approvals::TurnScope> scope,
+                                                            ipc::EventSink* events);
 
-// Every call of the turn's outside tools.
+// Every call of the turn's outside tools; the cards they ask for go to `events`, the turn's.
 Task<Result<tools::ConnectorAnswer>> handle_connector_tool(const ConnectorCallServices& services,
                                                            const connectors::TurnConnectors& record, std::string name,
                                                            OrderedJson arguments,
-                                                           std::optional<approvals::TurnScope> scope);
+                                                           std::optional<approvals::TurnScope> scope,
+                                                           ipc::EventSink* events);
 
 }  // namespace qv::connector_calls

@@ -166,7 +166,7 @@ Task<Result<std::string>> send_signed(const ConnectorCallServices& services, htt
 
 Task<Result<std::string>> send_ordinary(const ConnectorCallServices& services, const std::string& companion_id,
                                         const OperationTool& tool, const OrderedJson& arguments,
-                                        std::optional<approvals::TurnScope> scope) {
+                                        std::optional<approvals::TurnScope> scope, ipc::EventSink* events) {
   const ApiConnection& connection = *tool.connection;
   Authorized first = co_await authorize_off_io(services, companion_id, tool);
   if (!first.allowed) co_return std::move(first.allowed).error();
@@ -177,7 +177,7 @@ Task<Result<std::string>> send_ordinary(const ConnectorCallServices& services, c
   OrderedJson input = arguments;
   approvals::GateOutcome outcome =
       co_await approvals::approve_external_call(*services.gate, connection.name, tool.operation.id, std::move(input),
-                                                std::move(need.settings), std::move(scope), need.ask);
+                                                std::move(need.settings), events, std::move(scope), need.ask);
   if (!outcome.proceed) co_return fail("The connector operation was denied. No request was sent.");
   if (auto r = (co_await authorize_off_io(services, companion_id, tool)).allowed; !r) co_return std::move(r).error();
 
@@ -197,7 +197,7 @@ Result<std::uint64_t> generation_of(const ApiConnection& connection) {
 
 Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services, const std::string& companion_id,
                                            const OperationTool& tool, const OrderedJson& arguments,
-                                           std::optional<approvals::TurnScope> scope) {
+                                           std::optional<approvals::TurnScope> scope, ipc::EventSink* events) {
   const ApiConnection& connection = *tool.connection;
   const companions::CompanionsStore& store = *services.companions;
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
@@ -215,8 +215,8 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
   approvals::ApprovalAction action = approvals::describe_tool_call("1Password", arguments);
   action.detail = approvals::redact_command_secrets(fmt::format("Read 1Password vault metadata · {}", tool.operation.id));
   OrderedJson input = arguments;
-  approvals::GateOutcome outcome = co_await approvals::approval_gate(*services.gate, std::move(action), std::move(input),
-                                                                     std::move(first.settings), std::move(scope));
+  approvals::GateOutcome outcome = co_await services.gate->ask_with(std::move(action), std::move(input),
+                                                                    std::move(first.settings), events, std::move(scope));
   if (!outcome.proceed) co_return fail("The 1Password request was denied.");
 
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
@@ -275,13 +275,13 @@ Result<void> authorize_connector_call(const companions::CompanionsStore& store, 
 
 Task<Result<std::string>> send_connector_request(const ConnectorCallServices& services, std::string companion_id,
                                                  OperationTool operation, OrderedJson arguments,
-                                                 std::optional<approvals::TurnScope> scope) {
+                                                 std::optional<approvals::TurnScope> scope, ipc::EventSink* events) {
   if (services.companions == nullptr || !operation.connection) co_return fail("No companion authorized this connector.");
   if (is_onepassword_adapter(*operation.connection)) {
-    auto answer = co_await send_onepassword(services, companion_id, operation, arguments, std::move(scope));
+    auto answer = co_await send_onepassword(services, companion_id, operation, arguments, std::move(scope), events);
     co_return answer;
   }
-  auto answer = co_await send_ordinary(services, companion_id, operation, arguments, std::move(scope));
+  auto answer = co_await send_ordinary(services, companion_id, operation, arguments, std::move(scope), events);
   co_return answer;
 }
 

@@ -21,6 +21,7 @@
 
 #include "app/approvals/gate.h"
 #include "app/approvals/log.h"
+#include "app/approvals/ports.h"
 #include "app/async/runtime.h"
 #include "app/async/task.h"
 #include "app/connectors/connector_listing.h"
@@ -38,6 +39,9 @@ class AsyncRuntime;
 namespace qv::companions {
 class CompanionsStore;
 }
+namespace qv::ipc {
+class EventSink;
+}
 
 namespace qv::connector_calls {
 
@@ -49,7 +53,7 @@ struct ConnectorCallServices {
   const settings::Shared* shared = nullptr;  // the live settings; null: settings.json read each time
   settings::Credentials credentials;
   AsyncRuntime* runtime = nullptr;               // 1Password reads and listings
-  const approvals::GateServices* gate = nullptr;  // null: every approval is refused
+  const approvals::ApprovalAsker* gate = nullptr;  // the program's gate; null: every approval is refused
   http::HttpClientOptions client;                 // proxy unset: the system proxy
   connectors::oauth::OAuthNetwork oauth_network;  // token endpoints of OAuth connections
   Clock clock;
@@ -75,10 +79,10 @@ Result<void> authorize_connector_call(const companions::CompanionsStore& store, 
                                       std::string_view companion_id, const connectors::OperationTool& operation);
 
 // The tool's output text (a success or an error answer of the API), or the refusal or
-// failure sentence.
+// failure sentence. A card the call asks for goes to `events`, the calling turn's (null: none).
 Task<Result<std::string>> send_connector_request(const ConnectorCallServices& services, std::string companion_id,
                                                  connectors::OperationTool operation, OrderedJson arguments,
-                                                 std::optional<approvals::TurnScope> scope);
+                                                 std::optional<approvals::TurnScope> scope, ipc::EventSink* events);
 
 // Every form of the credential the answer may carry: as is, percent-encoded, standard
 // Base64, for "basic" the password as is and percent-encoded, and JSON-string-escaped, in

@@ -178,11 +178,17 @@ class ProgramGate : public approvals::ApprovalAsker {
 
   Task<approvals::GateOutcome> ask(ApprovalAction action, OrderedJson input, ipc::EventSink* events,
                                    std::optional<approvals::TurnScope> scope) const override {
+    settings::Settings settings = base_->shared != nullptr ? base_->shared->settings() : settings::Settings{};
+    co_return co_await ask_with(std::move(action), std::move(input), std::move(settings), events, std::move(scope));
+  }
+
+  Task<approvals::GateOutcome> ask_with(ApprovalAction action, OrderedJson input, settings::Settings settings,
+                                        ipc::EventSink* events,
+                                        std::optional<approvals::TurnScope> scope) const override {
     approvals::GateServices services = *base_;
     // The channel core hears the cards too, so a channel chat's approvals reach that chat.
     ChannelApprovalSink sink(events, state_.find<channels::ChannelsState>());
     services.events = events != nullptr ? &sink : nullptr;
-    settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::Settings{};
     co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
                                                 std::move(scope));
   }
@@ -264,7 +270,9 @@ void install(extension::Modules& m) {
   base->log_path = approvals::approvals_log_path();
   base->process_id = static_cast<std::uint32_t>(::getpid());
 
-  auto gate = std::make_shared<const ProgramGate>(m.state(), base);
+  auto gate = std::make_shared<ProgramGate>(m.state(), base);
+  // The connector calls, installed earlier, ask through the same gate.
+  m.manage<approvals::ApprovalAsker>(gate);
   tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     ApprovalAction action = action_of(ask);
     OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;

@@ -32,6 +32,7 @@
 #include "app/mcp/client.h"
 #include "app/mcp/config.h"
 #include "app/settings/settings.h"
+#include "tests/support/gate_asker.h"
 #include "tests/support/mcp_peers.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +88,7 @@ struct CommandPath {
   std::unique_ptr<qv::settings::Shared> shared;
   qv::test::RecordingSink sink;
   qv::approvals::GateServices gate;
+  qv::test::GateAsker asker{gate};
   qv::connector_calls::ConnectorCallServices services;
   qv::connectors::TurnConnectors record;
   std::string companion_id;
@@ -119,12 +121,11 @@ struct CommandPath {
     gate.cards = &cards;
     gate.pending = &pending;
     gate.shared = shared.get();
-    gate.events = &sink;
     gate.log_path = dirs.local() / "approvals.jsonl";
     services.companions = &companions;
     services.shared = shared.get();
     services.runtime = &runtime;
-    services.gate = &gate;
+    services.gate = &asker;
     record.companion_id = companion_id;
     return true;
   }
@@ -153,7 +154,7 @@ qv::Task<qv::Result<std::vector<double>>> command_round(CommandPath& path, int c
     std::optional<qv::approvals::TurnScope> scope =
         qv::approvals::TurnScope{path.companion_id, "conv-1", "run-1", "call-" + std::to_string(i)};
     auto call = qv::connector_calls::call_mcp_tool(path.services, path.record, std::move(route), std::move(arguments),
-                                                   std::move(scope));
+                                                   std::move(scope), &path.sink);
     auto result = co_await std::move(call);
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     if (!result) co_return result.error();

@@ -30,6 +30,7 @@
 #include "app/mcp/client.h"
 #include "app/mcp/config.h"
 #include "app/settings/settings.h"
+#include "tests/support/gate_asker.h"
 #include "tests/support/mcp_peers.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +64,7 @@ struct McpRig {
   settings::Shared shared;
   qv::test::RecordingSink sink;
   approvals::GateServices gate;
+  qv::test::GateAsker asker{gate};
   ConnectorCallServices services;
   std::filesystem::path calls_log;
   std::string token = "tok/en+1 \"q\"";
@@ -94,12 +96,11 @@ struct McpRig {
     gate.cards = &cards;
     gate.pending = &pending;
     gate.shared = &shared;
-    gate.events = &sink;
     gate.log_path = dirs.local() / "approvals.jsonl";
     gate.process_id = 7;
     services.companions = &companions;
     services.runtime = &runtime;
-    services.gate = &gate;
+    services.gate = &asker;
     record.companion_id = companion.id;
   }
   void save_companion() {
@@ -148,7 +149,7 @@ struct McpRig {
   std::future<Result<OrderedJson>> start(std::string tool, OrderedJson args = OrderedJson::object()) {
     return asio::co_spawn(runtime.executor(),
                           call_mcp_tool(services, record, ToolRoute{0, std::move(tool)}, std::move(args),
-                                        approvals::TurnScope{companion.id, "conv-1", "run-1", "call-1"}),
+                                        approvals::TurnScope{companion.id, "conv-1", "run-1", "call-1"}, &sink),
                           asio::use_future);
   }
   Result<OrderedJson> call(std::string tool, OrderedJson args = OrderedJson::object()) {

@@ -17,6 +17,7 @@
 #include "app/ipc/state.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
+#include "tests/support/gate_asker.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -55,19 +56,22 @@ TEST(ConnectorCallsModule, TheServicesStandOnTheProgramsLiveSettingsAndGate) {
   ASSERT_TRUE(p.state.manage(std::make_shared<settings::Credentials>()).ok());
   auto installed = p.modules.install("connector_calls", connector_calls::install);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
+  // The program's gate, which the control module serves once it installs.
   auto origins = std::make_shared<QuietOrigins>();
-  ASSERT_TRUE(p.state.manage<approvals::RunOrigins>(origins).ok());
+  approvals::GateServices gate;
+  gate.cards = cards.get();
+  gate.pending = pending.get();
+  gate.shared = shared.get();
+  gate.origins = origins.get();
+  auto asker = std::make_shared<qv::test::GateAsker>(gate);
+  ASSERT_TRUE(p.state.manage<approvals::ApprovalAsker>(asker).ok());
   ASSERT_TRUE(p.modules.resolve_needs().ok());
 
   const auto* services = p.state.find<connector_calls::ConnectorCallServices>();
   ASSERT_NE(services, nullptr);
   EXPECT_EQ(services->shared, shared.get());
   EXPECT_EQ(services->companions, companions.get());
-  ASSERT_NE(services->gate, nullptr);
-  EXPECT_EQ(services->gate->shared, shared.get());
-  EXPECT_EQ(services->gate->cards, cards.get());
-  EXPECT_EQ(services->gate->pending, pending.get());
-  EXPECT_EQ(services->gate->origins, origins.get());
+  EXPECT_EQ(services->gate, asker.get());
   EXPECT_NE(p.state.find<extension::ConnectorSource>(), nullptr);
   EXPECT_NE(p.commands.find("mcp_app_call_tool"), nullptr);
   // Now the check reaches the connections' store.
@@ -84,6 +88,21 @@ TEST(ConnectorCallsModule, AProgramWithoutTheLiveSettingsIsRefusedWithThePieceNa
   EXPECT_EQ(installed.error().message,
             "the connector_calls module needs qv::settings::Shared, which no earlier module manages");
   EXPECT_EQ(p.state.find<connector_calls::ConnectorCallServices>(), nullptr);
+}
+
+// The connector calls ask only through the program's gate: a program whose turns serve no
+// gate does not start, rather than refusing every connector card.
+TEST(ConnectorCallsModule, AProgramWithoutTheGateIsRefusedWithThePieceNamed) {
+  qv::test::TempAppDirs dirs;
+  Program p;
+  ASSERT_TRUE(p.state.manage(std::make_shared<settings::Shared>()).ok());
+  ASSERT_TRUE(p.state.manage(std::make_shared<companions::CompanionsStore>()).ok());
+  ASSERT_TRUE(p.state.manage(std::make_shared<settings::Credentials>()).ok());
+  ASSERT_TRUE(p.modules.install("connector_calls", connector_calls::install).ok());
+  auto resolved = p.modules.resolve_needs();
+  ASSERT_FALSE(resolved.ok());
+  EXPECT_EQ(resolved.error().message,
+            "the connector_calls module needs qv::approvals::ApprovalAsker, which no module manages");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/connectors/connectors.h"
 #include "app/core/random.h"
 #include "tests/connectors/entries.h"
+#include "tests/support/gate_asker.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,6 +38,7 @@ struct LocalApiRig {
   settings::Shared shared;
   qv::test::RecordingSink sink;
   approvals::GateServices gate;
+  qv::test::GateAsker asker{gate};
   std::shared_ptr<ListedStore> store = std::make_shared<ListedStore>();
   connector_calls::ConnectorCallServices services;
 
@@ -61,12 +63,11 @@ struct LocalApiRig {
     gate.cards = &cards;
     gate.pending = &pending;
     gate.shared = &shared;
-    gate.events = &sink;
     gate.log_path = dirs.local() / "approvals.jsonl";
     services.companions = &companions;
     services.credentials = settings::Credentials(store);
     services.runtime = &runtime;
-    services.gate = &gate;
+    services.gate = &asker;
     services.client.proxy = platform::SystemProxy{};
   }
 
@@ -82,7 +83,7 @@ struct LocalApiRig {
   std::future<Result<std::string>> start(OperationTool t, const OrderedJson& args) {
     return asio::co_spawn(runtime.executor(),
                           connector_calls::send_connector_request(services, companion.id, std::move(t), args,
-                                                                  approvals::TurnScope{companion.id, "c", "r", "t"}),
+                                                                  approvals::TurnScope{companion.id, "c", "r", "t"}, &sink),
                           asio::use_future);
   }
   Result<std::string> call(std::string_view id, const OrderedJson& args) { return start(tool(id), args).get(); }

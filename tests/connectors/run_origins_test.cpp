@@ -1,9 +1,12 @@
 // Connector and 1Password approvals through the gate the program builds (the connector calls'
 // module with the control module serving the turns' origins): a turn that read outside content
-// arms the guard, and a channel turn's card says where it was asked from, as a tool's does.
+// arms the guard, a channel turn's card says where it was asked from, and the card reaches the
+// asking turn's events, as a tool's does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +124,14 @@ TEST(ConnectorApprovalOrigins, TheTurnsOutsideContentAndChannelReachEveryConnect
       EXPECT_EQ(card["reason"], kGuardReason);
     }
     EXPECT_TRUE(card["detail"].get<std::string>().starts_with(c.detail)) << card["detail"];
+    // The card also reaches the events of the turn that asked, as a tool's card does.
+    {
+      std::lock_guard lock(rig->sink.mu);
+      const auto shown = std::find_if(rig->sink.events.begin(), rig->sink.events.end(), [&](const auto& e) {
+        return e.first == "approval-card" && e.second.value("requestId", "") == id;
+      });
+      EXPECT_NE(shown, rig->sink.events.end()) << "no approval-card event for " << id;
+    }
     ASSERT_TRUE(rig->answer(id, "deny"));
     EXPECT_FALSE(call.get());
   }

@@ -1,7 +1,7 @@
 // A companion's outside tools through the real quonvelli binary: each turn gathers the
 // admitted servers of mcp.json, offers a small catalogue directly and a large one through
-// connector_search and connector_call, and a server whose entry is edited during the turn
-// refuses the next call.
+// connector_search and connector_call, a server whose entry is edited during the turn refuses
+// the next call, and the turn's window sees each connector card arrive.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,53 @@ TEST(TurnConnectorsEndToEnd, AnAllowedCallOfATurnThatReadsOutsideWaitsUnderTheGu
   ASSERT_TRUE(decided.contains("ok")) << decided.dump();
   const std::string reply = text_of(island.answer(id, 90s));
   EXPECT_EQ(reply, "done");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The window that runs a turn sees a connector call's card arrive as an "approval-card" event,
+// as it sees a tool's, and answers it from there.
+TEST(TurnConnectorsEndToEnd, AConnectorCardReachesTheWindowThatRunsTheTurn) {
+  const std::string echo = mcp::offered_tool_name("everything", "echo");
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+      if (it->value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + it->value("content", ""));
+      if (it->value("role", "") == "user" && (*it)["content"] == "echo for the window")
+        return test::FakeProvider::chat_tool_calls({{"w1", echo, R"({"message":"seen here"})"}});
+    }
+    return test::FakeProvider::chat_completion("nothing to do");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:everything"});
+  write_config(config, {{"everything", everything_entry()}});
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island);
+  auto& island = *keyed.island;
+
+  const long long id = island.send("chat_send", test::quon_chat_send_args("echo for the window"));
+  const std::optional<Json> card = island.next_event_named("approval-card", 90s);
+  ASSERT_TRUE(card.has_value()) << "the window saw no approval-card event";
+  EXPECT_EQ(card->value("display", ""), "MCP everything / echo") << card->dump();
+  EXPECT_EQ(card->value("targetKind", ""), "connection") << card->dump();
+  EXPECT_EQ(card->value("companionId", ""), "quon") << card->dump();
+  EXPECT_EQ(card->value("toolCallId", ""), "w1") << card->dump();
+  EXPECT_EQ((*card)["request"].value("message", ""), "seen here") << card->dump();
+  const Json pending = island.call("approval_pending");
+  ASSERT_TRUE(pending.contains("ok") && !pending["ok"].empty()) << pending.dump();
+  EXPECT_EQ(pending["ok"][0]["requestId"], (*card)["requestId"]);
+  const Json decided =
+      island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  ASSERT_TRUE(decided.contains("ok")) << decided.dump();
+  const std::string reply = text_of(island.answer(id, 90s));
+  EXPECT_NE(reply.find("Echo: seen here"), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ Result<tools::ConnectorAnswer> call(const connectors::TurnConnectors& record, st
   AsyncRuntime rt(2, 1);
   ConnectorCallServices services;
   return asio::co_spawn(rt.executor(),
-                        handle_connector_tool(services, record, std::move(name), OrderedJson::parse(arguments), std::nullopt),
+                        handle_connector_tool(services, record, std::move(name), OrderedJson::parse(arguments), std::nullopt,
+                                              nullptr),
                         asio::use_future)
       .get();
 }

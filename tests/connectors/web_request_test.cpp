@@ -24,6 +24,7 @@
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "tests/connectors/entries.h"
+#include "tests/support/gate_asker.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -160,6 +161,7 @@ struct CallRig {
   settings::Shared shared;
   test::RecordingSink sink;
   approvals::GateServices gate;
+  qv::test::GateAsker asker{gate};
   ConnectorCallServices services;
 
   CallRig() {
@@ -181,13 +183,12 @@ struct CallRig {
     gate.cards = &cards;
     gate.pending = &pending;
     gate.shared = &shared;
-    gate.events = &sink;
     gate.log_path = dirs.local() / "approvals.jsonl";
     gate.process_id = 7;
     services.companions = &companions;
     services.credentials = settings::Credentials(store);
     services.runtime = &runtime;
-    services.gate = &gate;
+    services.gate = &asker;
     services.client.proxy = platform::SystemProxy{};
     services.client.test.extra_trust_pem = ca.cert_pem();
     services.client.test.connect_to = {{"api.test", server.port(), "127.0.0.1", 0}};
@@ -216,7 +217,7 @@ struct CallRig {
   std::future<Result<std::string>> start(OperationTool t, OrderedJson args = OrderedJson::object()) {
     return asio::co_spawn(runtime.executor(),
                           send_connector_request(services, companion.id, std::move(t), std::move(args),
-                                                 approvals::TurnScope{companion.id, "conv-1", "run-1", "call-1"}),
+                                                 approvals::TurnScope{companion.id, "conv-1", "run-1", "call-1"}, &sink),
                           asio::use_future);
   }
   Result<std::string> call(OperationTool t, OrderedJson args = OrderedJson::object()) {
