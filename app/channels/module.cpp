@@ -177,9 +177,8 @@ void install(extension::Modules& m) {
   m.need(services.model_menus);
   m.need(services.commands);
   // The settings window's overview of stored keys lists the channels that keep secrets.
-  settings::StoredKeySources sources;
-  sources.channels = &m.manage<settings::ChannelKeySource>(std::make_shared<ChannelKeys>(channels));
-  m.require<settings::StoredKeys>().set_sources(sources);
+  m.require<settings::StoredKeys>().set_channel_source(
+      &m.manage<settings::ChannelKeySource>(std::make_shared<ChannelKeys>(channels)));
   m.check(telegram::add_telegram_channel(channels, telegram_api()));
   if (auto r = email::add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
   if (auto r = irc::add_irc_channel(channels); !r) log_line("the IRC channel was not entered: {}", r.error().message);

@@ -25,6 +25,7 @@
 #include "app/mcp/apps_catalog.h"
 #include "app/mcp/config.h"
 #include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::connectors {
 namespace {
@@ -177,6 +178,33 @@ Task<Result<OrderedJson>> app_connect(const ipc::Caller& caller, settings::Crede
   co_return connector_view_object(std::move(connected).value());
 }
 
+// The saved connections that keep a key, a sign-in or server credentials, for the settings
+// window's overview of stored keys.
+class ConnectorKeys final : public settings::ConnectorKeySource {
+ public:
+  explicit ConnectorKeys(settings::Credentials store) : store_(std::move(store)) {}
+  Result<std::vector<settings::ConnectorKeyFacts>> connector_keys() const override {
+    auto connections = load_connectors();
+    if (!connections) return std::move(connections).error();
+    const std::uint64_t now = now_secs();
+    std::vector<settings::ConnectorKeyFacts> out;
+    for (const auto& c : *connections) {
+      settings::ConnectorKeyFacts facts;
+      facts.id = c.id;
+      facts.name = c.name;
+      facts.oauth = c.auth == "oauth";
+      if (facts.oauth) facts.oauth_fresh = oauth_token_fresh(store_, c, now);
+      else facts.key = read_connector_credential(store_, c.id);
+      if (c.kind == "mcp") facts.mcp_secret = read_mcp_credential(store_, c.id);
+      out.push_back(std::move(facts));
+    }
+    return out;
+  }
+
+ private:
+  settings::Credentials store_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -186,7 +214,10 @@ void install(extension::Modules& m) {
   r.sync<&permissions_get>("integration_permissions_get", {"connectionId", "companionId"});
   r.sync<&permissions_save>("integration_permissions_save", {"connectionId", "companionId", "expected", "policies"});
 
-  register_connection_commands(r, m.require<settings::Credentials>());
+  settings::Credentials& credentials = m.require<settings::Credentials>();
+  register_connection_commands(r, credentials);
+  m.require<settings::StoredKeys>().set_connector_source(
+      &m.manage<settings::ConnectorKeySource>(std::make_shared<ConnectorKeys>(credentials)));
   r.async<&oauth_login>("connector_oauth_login", {"id"});
   r.async<&mcp_discover>("connector_mcp_discover", {"endpoint", "issuer"});
   r.async<&app_connect>("integration_app_connect", {"providerId", "name", "credential"});

@@ -106,9 +106,14 @@ OrderedJson stored_key_info_to_json(const StoredKeyInfo& info, std::string_view 
                      {"place", place}, {"reference", info.reference}, {"removal", removal}};
 }
 
-void StoredKeys::set_sources(StoredKeySources sources) {
+void StoredKeys::set_connector_source(const ConnectorKeySource* source) {
   qv::MutexLock lock(sources_mu_);
-  sources_ = std::move(sources);
+  sources_.connectors = source;
+}
+
+void StoredKeys::set_channel_source(const ChannelKeySource* source) {
+  qv::MutexLock lock(sources_mu_);
+  sources_.channels = source;
 }
 
 std::vector<StoredKeyInfo> StoredKeys::overview() const {

@@ -111,8 +111,9 @@ class StoredKeys {
   // "urn:uuid:" and a random version-4 UUID, created once and kept in `oauth-host-id`.
   Result<std::string> host_id() EXCLUDES(host_mu_);
 
-  // Each area's source, installed at start; a later call replaces the earlier sources.
-  void set_sources(StoredKeySources sources) EXCLUDES(sources_mu_);
+  // Each area installs its own source at start; a later call replaces that area's.
+  void set_connector_source(const ConnectorKeySource* source) EXCLUDES(sources_mu_);
+  void set_channel_source(const ChannelKeySource* source) EXCLUDES(sources_mu_);
   std::vector<StoredKeyInfo> overview() const EXCLUDES(sources_mu_);
 
  private:

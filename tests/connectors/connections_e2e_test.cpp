@@ -153,5 +153,32 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// The settings window's overview of stored keys lists the apps whose keys the program keeps.
+TEST(ConnectionsEndToEnd, TheStoredKeysOverviewListsTheAppsKeys) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  auto things = settings->call("connector_save", {{"connection", mcp_connection()}, {"namedCredentials", R"({"API_KEY":"key-1"})"}});
+  ASSERT_TRUE(things.contains("ok")) << things.dump();
+  Json api = {{"id", ""},        {"name", "Pets"},          {"kind", "openapi"}, {"endpoint", "https://api.example.com/v1"},
+              {"enabled", true}, {"document", Json::parse(kPetsDocument)}, {"auth", "bearer"}};
+  auto pets = settings->call("connector_save", {{"connection", api}, {"credential", "token-1"}});
+  ASSERT_TRUE(pets.contains("ok")) << pets.dump();
+  const std::string things_id = things["ok"]["connection"]["id"];
+  const std::string pets_id = pets["ok"]["connection"]["id"];
+
+  auto listed = settings->call("stored_keys_list");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  std::vector<std::string> apps;
+  for (const auto& line : listed["ok"])
+    if (line["group"] == "apps") apps.push_back(line["id"].get<std::string>() + " " + line["name"].get<std::string>() +
+                                                " " + line["kinds"][0].get<std::string>());
+  EXPECT_EQ(apps, (std::vector<std::string>{"connector-" + pets_id + " Pets Key or token",
+                                            "connector-mcp-" + things_id + " Things Server credentials"}))
+      << listed.dump();
+}
+
 }  // namespace
 }  // namespace qv::connectors

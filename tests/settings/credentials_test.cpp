@@ -286,9 +286,11 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
                                           {"n1", "Nothing stored", "Slack", {}}};
     }
   } channels;
-  keys.set_sources(StoredKeySources{&connectors, &channels});
+  keys.set_connector_source(&connectors);
+  keys.set_channel_source(&channels);
   auto lines = keys.overview();
-  keys.set_sources({});
+  keys.set_connector_source(nullptr);
+  keys.set_channel_source(nullptr);
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.push_back(l.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"provider-anthropic", "provider-openai", "provider-custom", "connector-c1",
