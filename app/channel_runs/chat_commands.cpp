@@ -241,11 +241,6 @@ Result<channels::ChatRoutine> ChannelRoutines::set_enabled(std::string_view rout
   if (!routines_ || shared_ == nullptr || store_ == nullptr) return fail("The routines are not available.");
   routines::RoutineServices check;
   check.store = routines_;
-  check.check_companion = [shared = shared_, store = store_](std::string_view companion_id) -> Result<void> {
-    auto companion = companions::load_companion(*store, companion_id, companions::companion_settings(shared->settings()));
-    if (!companion) return std::move(companion).error();
-    return ok();
-  };
   return as_chat_routine(routines::set_routine_enabled(check, routine_id, enabled));
 }
 

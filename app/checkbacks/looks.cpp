@@ -14,8 +14,7 @@ namespace qv::checkbacks {
 namespace {
 
 void say(const EndServices& s, const std::string& line) {
-  if (s.log) s.log(line);
-  else append_app_log(line);
+  s.log->line(line);
 }
 
 void not_recorded(const EndServices& s, const CheckBack& watch, std::string_view why) {
@@ -72,11 +71,11 @@ OrderedJson check_back_end_message(const CheckBack& watch, std::string_view stat
 void end_check_back(const EndServices& s, const CheckBack& watch, std::string_view state, std::string_view text,
                     std::int64_t now_ms) {
   say(s, fmt::format("ui  check-back ended {} as {}", watch.id, state));
-  if (s.post_message) s.post_message(watch, check_back_end_message(watch, state, text));
+  if (s.host) s.host->post_message(watch, check_back_end_message(watch, state, text));
   std::string_view kind;
   if (state == "done") kind = "check_back_done";
   else if (state == "needs_you" || state == "expired") kind = "check_back_needs_you";
-  if (!kind.empty() && s.raise_checkin) s.raise_checkin(watch, kind, text, now_ms);
+  if (!kind.empty() && s.host) s.host->raise_checkin(watch, kind, text, now_ms);
   if (s.events == nullptr) return;
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = watch.companion_id;

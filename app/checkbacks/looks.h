@@ -10,13 +10,15 @@
 // cancel that lands while a look runs is never undone.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/background/check_back_look.h"
+#include "app/checkbacks/ports.h"
 #include "app/checkbacks/record.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 
 namespace qv::checkbacks {
 
@@ -35,14 +37,10 @@ OrderedJson check_back_end_message(const CheckBack& watch, std::string_view stat
 
 struct EndServices {
   ipc::EventSink* events = nullptr;  // null: nothing is emitted
-  // Stores the end message into the watch's conversation and tells the windows; best effort,
-  // it logs its own failures. Empty: there is no chat store.
-  std::function<void(const CheckBack&, const OrderedJson& message)> post_message;
-  // Raises the check-in of an ending ("check_back_done" or "check_back_needs_you") when
-  // check-ins are on for this companion, and logs the outcome. Empty: no check-in store.
-  std::function<void(const CheckBack&, std::string_view kind, std::string_view end_text, std::int64_t now_ms)>
-      raise_checkin;
-  std::function<void(std::string_view)> log;  // empty: the application log
+  // The end message's conversation and the ending's check-in; null: there is no chat store
+  // and no check-in store.
+  std::shared_ptr<const EndHost> host;
+  const LogSink* log = &app_log();
 };
 
 // Logs, posts the message, raises the check-in and emits `check-back-ended`.

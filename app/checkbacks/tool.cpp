@@ -347,7 +347,7 @@ std::string next_look_sentence(const CheckBack& c, std::int64_t now) {
 
 std::string check_back_tool(const ToolServices& s, std::string_view companion_id, std::string_view conversation_id,
                             std::string_view call_id, const OrderedJson& args) {
-  const std::int64_t now = s.now ? s.now() : static_cast<std::int64_t>(now_unix_ms());
+  const auto now = static_cast<std::int64_t>(s.time->unix_ms());
   auto db = s.store->open();
   if (!db) return error_json(db.error().message).dump();
   const std::string action = member(args, "action") != nullptr && member(args, "action")->is_string()

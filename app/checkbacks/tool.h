@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/extension/tools.h"
@@ -50,8 +51,8 @@ struct ToolServices {
   std::function<Result<void>(std::string_view companion_id, std::string_view connector, std::string_view operation,
                              const OrderedJson& input)>
       check_source;
-  std::function<std::int64_t()> now;  // empty: the wall clock
-  AsyncRuntime* runtime = nullptr;     // routines.db is used on its blocking pool; none: in place
+  const TimeSource* time = &system_time();
+  AsyncRuntime* runtime = nullptr;  // routines.db is used on its blocking pool; none: in place
 };
 
 // The compact JSON answer of one call.

@@ -9,8 +9,7 @@ namespace qv::checkbacks {
 namespace {
 
 void say(const WakeServices& s, const std::string& line) {
-  if (s.log) s.log(line);
-  else append_app_log(line);
+  s.log->line(line);
 }
 
 std::string detail_member(const CheckBack& w, std::string_view key) {
@@ -28,7 +27,7 @@ void after_wake(const WakeServices& s, std::string_view event, const Result<std:
   }
   if (woken->empty()) return;
   say(s, fmt::format("ui  check-back {} woke {}", event, fmt::join(*woken, ", ")));
-  if (s.request_pass) s.request_pass();
+  if (s.passes != nullptr) s.passes->request();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 #include "app/checkbacks/record.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
+#include "app/routines/ports.h"
 
 namespace qv::checkbacks {
 
@@ -25,8 +27,8 @@ inline constexpr std::string_view kTaskFinishedEvent = "task_finished";
 inline constexpr std::string_view kAgentStoppedEvent = "agent_stopped";
 
 struct WakeServices {
-  std::function<void(std::string_view)> log;  // empty: the application log
-  std::function<void()> request_pass;         // one scheduler pass soon; empty: the next round looks
+  const LogSink* log = &app_log();
+  routines::PassRequester* passes = nullptr;  // one scheduler pass soon; null: the next round looks
 };
 
 // The background task that ended, as the waker reads it.

@@ -52,7 +52,7 @@ class CheckBackStops final : public AgentStops {
     if (!db) return;
     // What woke is looked at by a pass at once, not at the scheduler's next round.
     checkbacks::WakeServices wakes;
-    if (passes_ != nullptr) wakes.request_pass = [passes = passes_] { passes->request(); };
+    wakes.passes = passes_;
     checkbacks::wake_for_agent_stop(wakes, *db, message, static_cast<std::int64_t>(now_unix_ms()));
   }
 

@@ -12,7 +12,7 @@ namespace qv::routines {
 namespace {
 
 std::int64_t now_of(const RoutineServices& s) {
-  return s.now_ms ? s.now_ms() : static_cast<std::int64_t>(now_unix_ms());
+  return static_cast<std::int64_t>(s.time->unix_ms());
 }
 
 const OrderedJson* member(const OrderedJson& arguments, std::string_view key) {
@@ -25,7 +25,7 @@ bool wants_trigger(const std::optional<TriggerRequest>& t) { return t && t->kind
 
 Result<void> check_poll(const RoutineServices& s, std::string_view companion_id, const TriggerRequest& t) {
   if (t.kind != TriggerRequest::Kind::poll) return ok();
-  if (s.check_poll_operation) return s.check_poll_operation(companion_id, t);
+  if (s.host) return s.host->check_poll_operation(companion_id, t);
   // No connected app can be read by this program, so no operation of it can be found.
   return fail(fmt::format("{} has no operation named {}.", t.connector, t.operation));
 }
@@ -154,8 +154,8 @@ Result<Routine> find_routine(const RoutinesStore& store, std::string_view compan
 Result<Routine> create_routine(const RoutineServices& s, std::string_view companion_id, std::string_view name,
                                std::string_view prompt, std::string_view schedule, bool enabled,
                                const std::optional<TriggerRequest>& trigger) {
-  if (s.check_companion)
-    if (auto r = s.check_companion(companion_id); !r) return std::move(r).error();
+  if (s.host)
+    if (auto r = s.host->check_companion(companion_id); !r) return std::move(r).error();
   auto checked_name = check_routine_name(name);
   if (!checked_name) return std::move(checked_name).error();
   auto checked_prompt = check_routine_prompt(prompt);
@@ -295,7 +295,7 @@ Result<Routine> delete_routine(const RoutinesStore& store, std::string_view id) 
 }
 
 Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id) {
-  if (services.run_now) return services.run_now(id);
+  if (services.host) return services.host->run_now(id);
   auto loaded = load_routine(*services.store, id);
   if (!loaded) return loaded;
   return fail("Routine runs cannot start in this version of Quonvelli. No action was taken.");

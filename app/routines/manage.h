@@ -7,14 +7,15 @@
 // the services are called from the calling thread and must be safe to call from any thread.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/routines/ports.h"
 #include "app/routines/store.h"
 
 namespace qv::routines {
@@ -22,13 +23,10 @@ namespace qv::routines {
 struct RoutineServices {
   // routines.db; the program's store, or one of these services' own.
   std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
-  // The companion exists and can be read; empty: every companion passes.
-  std::function<Result<void>(std::string_view companion_id)> check_companion;
-  // Whether a poll may use the connector operation; empty: no connector operation exists.
-  std::function<Result<void>(std::string_view companion_id, const TriggerRequest&)> check_poll_operation;
-  std::function<std::int64_t()> now_ms;  // empty: the system clock
-  // Starts a run of the routine at once (see runs.h); empty: runs cannot start here.
-  std::function<Result<Routine>(std::string_view id)> run_now;
+  // The checks and the manual run. None: every companion passes, no connector operation
+  // exists and runs cannot start here.
+  std::shared_ptr<const RoutineHost> host;
+  const TimeSource* time = &system_time();
 };
 
 inline constexpr std::size_t kRoutineNameMax = 80;
@@ -61,7 +59,7 @@ Result<Routine> update_routine(const RoutineServices& services, std::string_view
                                const RoutineUpdate& change);
 Result<Routine> set_routine_enabled(const RoutineServices& services, std::string_view id, bool enabled);
 Result<Routine> delete_routine(const RoutinesStore& store, std::string_view id);
-// The manual run through `services.run_now`; without one the routine is checked and the run
+// The manual run through `services.host`; without one the routine is checked and the run
 // refused, nothing recorded.
 Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id);
 

@@ -12,8 +12,7 @@ namespace qv::routines {
 namespace {
 
 void say(const PollServices& s, std::string_view line) {
-  if (s.log) s.log(line);
-  else append_app_log(line);
+  s.log->line(line);
 }
 
 constexpr std::string_view kListMembers[] = {"items",  "data",    "results", "messages", "issues",

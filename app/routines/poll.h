@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
@@ -47,7 +48,7 @@ struct PollServices {
   std::function<Result<OrderedJson>(std::string_view companion_id, std::string_view connector,
                                     std::string_view operation, const OrderedJson& input)>
       poll;
-  std::function<void(std::string_view)> log;  // empty: the application log
+  const LogSink* log = &app_log();
 };
 
 // Polls every due trigger of an enabled routine, one after another; never fails.

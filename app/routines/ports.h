@@ -1,8 +1,8 @@
 #pragma once
 // What the routines take from the program above them, one small interface per service:
-// how a run becomes a background task of its companion, and what the scheduler asks around
-// each pass. The scheduled runs implement both and hand them to the run and scheduler
-// services they build.
+// how a run becomes a background task of its companion, what the scheduler asks around
+// each pass, the checks and the manual run of a change, and the ask for a pass at once. The
+// scheduled runs implement them and hand them to the services they build.
 //
 // Thread safety: every method may be called from the scheduler thread and from a command
 // at once.
@@ -17,6 +17,7 @@
 namespace qv::routines {
 
 struct Routine;
+struct TriggerRequest;
 
 class RoutineTasks {
  public:
@@ -41,6 +42,26 @@ class SchedulerHost {
   virtual void start_webhook_listener() const = 0;
   // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
   virtual void check_backs(Db& db, std::int64_t now_ms) const = 0;
+};
+
+// The checks a change of a routine asks and the run a person or a companion starts at once.
+class RoutineHost {
+ public:
+  virtual ~RoutineHost() = default;
+  // The companion exists and can be read.
+  virtual Result<void> check_companion(std::string_view companion_id) const = 0;
+  // Whether a poll trigger may use its connector operation.
+  virtual Result<void> check_poll_operation(std::string_view companion_id, const TriggerRequest& trigger) const = 0;
+  // Starts a run of the routine at once (see runs.h); the routine as changed.
+  virtual Result<Routine> run_now(std::string_view id) const = 0;
+};
+
+// Where new work asks the scheduler for a pass without waiting for the next one; the
+// scheduler's `PassRequests` serves it.
+class PassRequester {
+ public:
+  virtual ~PassRequester() = default;
+  virtual void request() = 0;
 };
 
 }  // namespace qv::routines

@@ -97,7 +97,7 @@ Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, co
   shown.arguments = approval_input(arguments, found);
   tools::ApprovalAsk ask{"routine", shown.arguments, &shown, std::nullopt};
   std::optional<std::string> refused = std::string(tools::kApprovalUnavailable);
-  if (services.ask_approval) refused = co_await services.ask_approval(ask);
+  if (services.approvals != nullptr) refused = co_await services.approvals->ask(ask);
   if (refused) co_return answer(error_json(*refused));
 
   auto write = [&services, &action, &owner, &arguments, &found] {

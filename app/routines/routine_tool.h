@@ -6,7 +6,6 @@
 // Thread safety: the executor holds nothing across the approval wait; the store operations
 // open their own connections.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +29,8 @@ std::string routine_owner(std::string_view thread_key);
 
 struct RoutineToolServices {
   RoutineServices store;  // the changes, on its routines.db store
-  // Allowed (none) or the refusal; empty: every ask is refused.
-  std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
+  // The person's approvals; null: every ask is refused.
+  const tools::ApprovalAsker* approvals = nullptr;
   AsyncRuntime* runtime = nullptr;  // routines.db is read and written on its blocking pool; none: in place
 };
 

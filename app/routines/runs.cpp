@@ -54,12 +54,11 @@ void touch_last_run(Db& db, std::string_view routine_id, std::int64_t now) {
 }  // namespace
 
 std::int64_t run_now_ms(const RunServices& s) {
-  return s.now_ms ? s.now_ms() : static_cast<std::int64_t>(now_unix_ms());
+  return static_cast<std::int64_t>(s.time->unix_ms());
 }
 
 void run_log(const RunServices& s, std::string_view line) {
-  if (s.log) s.log(line);
-  else append_app_log(line);
+  s.log->line(line);
 }
 
 std::string routine_run_prompt(std::string_view prompt, std::string_view source, std::string_view payload,

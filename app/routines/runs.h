@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/time_source.h"
+#include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
 #include "app/core/sqlite.h"
@@ -61,8 +63,8 @@ struct RunServices {
   // of Quonvelli. No action was taken."
   std::shared_ptr<const RoutineTasks> tasks;
   ipc::EventSink* events = nullptr;
-  std::function<std::int64_t()> now_ms;           // empty: the system clock
-  std::function<void(std::string_view)> log;      // empty: the application log
+  const TimeSource* time = &system_time();
+  const LogSink* log = &app_log();
   std::shared_ptr<PendingRuns> pending = std::make_shared<PendingRuns>();
 };
 

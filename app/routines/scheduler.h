@@ -75,10 +75,10 @@ class RoutineScheduler {
 // Where a webhook, a finished run or a coding agent's stop asks for a pass: managed state that
 // points at the scheduler while it runs, so a request before it starts or after it stopped
 // does nothing.
-class PassRequests {
+class PassRequests final : public PassRequester {
  public:
   void attach(RoutineScheduler* scheduler);  // null detaches
-  void request();
+  void request() override;
 
  private:
   qv::Mutex mu_;

@@ -144,11 +144,10 @@ struct WebhookListener::Impl : std::enable_shared_from_this<WebhookListener::Imp
   std::size_t active = 0;  // touched on the io thread only
 
   std::int64_t now_ms() const {
-    return services.now_ms ? services.now_ms() : static_cast<std::int64_t>(now_unix_ms());
+    return static_cast<std::int64_t>(services.time->unix_ms());
   }
   void log(std::string_view line) const {
-    if (services.log) services.log(line);
-    else append_app_log(line);
+    services.log->line(line);
   }
 
   Task<void> accept_loop() {
@@ -253,7 +252,7 @@ struct WebhookListener::Impl : std::enable_shared_from_this<WebhookListener::Imp
     if (!enqueue_routine_event(*db, match->first, payload, "webhook", 0, now, now))
       return Reply{503, "Could not queue\n"};
     log(fmt::format("ui  routine webhook queued {}", match->first));
-    if (services.request_pass) services.request_pass();
+    if (services.passes != nullptr) services.passes->request();
     return Reply{202, "Queued\n"};
   }
 

@@ -14,14 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app/async/time_source.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
+#include "app/routines/ports.h"
 #include "app/routines/store.h"
 
 namespace qv::ipc {
@@ -37,10 +39,11 @@ struct WebhookServices {
   // routines.db, where the triggers and their events are; the program's store, or one of
   // these services' own.
   std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
-  std::function<void()> request_pass;  // the event runs without waiting for the next pass
+  // The event runs without waiting for the next pass; null: it waits for it.
+  PassRequester* passes = nullptr;
   ipc::EventSink* events = nullptr;
-  std::function<std::int64_t()> now_ms;       // empty: the system clock
-  std::function<void(std::string_view)> log;  // empty: the application log
+  const TimeSource* time = &system_time();
+  const LogSink* log = &app_log();
   std::uint16_t preferred_port = 47821;
   std::size_t max_connections = 32;
   std::chrono::milliseconds read_timeout{5'000};

@@ -132,24 +132,36 @@ class ProgramLookHost final : public checkbacks::LookHost {
   const connector_calls::ConnectorCallServices* calls_;
 };
 
+// The end message in the watch's conversation, and its check-in when there is a check-in store.
+class ProgramEndHost final : public checkbacks::EndHost {
+ public:
+  explicit ProgramEndHost(const CheckBackPieces& pieces) : pieces_(pieces) {}
+  void post_message(const checkbacks::CheckBack& w, const OrderedJson& m) const override {
+    post_end_message(pieces_, w, m);
+  }
+  void raise_checkin(const checkbacks::CheckBack& w, std::string_view kind, std::string_view text,
+                     std::int64_t now) const override {
+    if (pieces_.checkins == nullptr) return;
+    raise_end_checkin(*pieces_.checkins, *pieces_.side.chat_app->shared, *pieces_.side.chat_app->chat, w, kind, text,
+                      now);
+  }
+
+ private:
+  const CheckBackPieces pieces_;
+};
+
 checkbacks::EndServices end_services(const CheckBackPieces& pieces) {
   checkbacks::EndServices ends;
   ends.events = pieces.side.events;
-  ends.post_message = [pieces](const checkbacks::CheckBack& w, const OrderedJson& m) { post_end_message(pieces, w, m); };
-  if (pieces.checkins != nullptr)
-    ends.raise_checkin = [checkin_store = pieces.checkins, shared = pieces.side.chat_app->shared,
-                          chat = pieces.side.chat_app->chat](const checkbacks::CheckBack& w, std::string_view kind,
-                                                             std::string_view text, std::int64_t now) {
-      raise_end_checkin(*checkin_store, *shared, *chat, w, kind, text, now);
-    };
+  ends.host = std::make_shared<ProgramEndHost>(pieces);
   return ends;
 }
 
 }  // namespace
 
 CheckBackLookRecord::CheckBackLookRecord(const routines::RoutinesStore& store, const settings::Shared& shared,
-                                         std::function<void()> request_pass)
-    : store_(&store), shared_(&shared), request_pass_(std::move(request_pass)) {}
+                                         routines::PassRequester& passes)
+    : store_(&store), shared_(&shared), passes_(&passes) {}
 
 void CheckBackLookRecord::start(ipc::EventSink* events, checkbacks::EndServices ends) {
   auto started = std::make_shared<const Started>(Started{events, std::move(ends)});
@@ -203,19 +215,19 @@ void CheckBackLookRecord::task_ended(const background::BackgroundTask& t) const 
   if (started() == nullptr || !settings::current_settings(shared_).check_backs) return;
   auto db = store_->open();
   if (!db) return;
-  checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass_}, *db,
+  checkbacks::wake_for_ended_task({.passes = passes_}, *db,
                                   {t.id, t.companion_id, t.title, t.status, t.routine_id},
                                   static_cast<std::int64_t>(now_unix_ms()));
 }
 
-std::function<void(Db&, std::int64_t)> start_check_backs(const CheckBackPieces& pieces, CheckBackLookRecord& looks) {
+checkbacks::PassServices start_check_backs(const CheckBackPieces& pieces, CheckBackLookRecord& looks) {
   const checkbacks::EndServices ends = end_services(pieces);
   looks.start(pieces.side.events, ends);
 
   checkbacks::PassServices pass;
   pass.ends = ends;
   pass.host = std::make_shared<ProgramLookHost>(pieces);
-  return [pass](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
+  return pass;
 }
 
 bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view companion_id,

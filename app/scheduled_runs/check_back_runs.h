@@ -5,13 +5,13 @@
 // watches of a deleted conversation or companion.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "app/background/check_back_look.h"
 #include "app/checkbacks/looks.h"
+#include "app/checkbacks/pass.h"
 #include "app/core/mutex.h"
 #include "app/core/sqlite.h"
 #include "app/scheduled_runs/side_task.h"
@@ -29,6 +29,7 @@ namespace qv::ipc {
 class EventSink;
 }
 namespace qv::routines {
+class PassRequester;
 class RoutinesStore;
 }
 namespace qv::settings {
@@ -43,7 +44,7 @@ struct CheckBackPieces {
   const checkins::CheckinsStore* checkins = nullptr;  // null: the ends raise no check-in
   const companions::CompanionsStore* companions = nullptr;
   const connector_calls::ConnectorCallServices* calls = nullptr;
-  std::function<void()> request_pass;  // asks the scheduler for a pass at once
+  routines::PassRequester* passes = nullptr;  // asks the scheduler for a pass at once
 };
 
 // The runner's record of each look and the wakes of the watches waiting on a task that
@@ -52,7 +53,7 @@ struct CheckBackPieces {
 class CheckBackLookRecord final : public background::CheckBackLooks {
  public:
   CheckBackLookRecord(const routines::RoutinesStore& store, const settings::Shared& shared,
-                      std::function<void()> request_pass);
+                      routines::PassRequester& passes);
   void start(ipc::EventSink* events, checkbacks::EndServices ends);
 
   Result<std::optional<background::CheckBackWatch>> load(std::string_view id) const override;
@@ -70,13 +71,13 @@ class CheckBackLookRecord final : public background::CheckBackLooks {
 
   const routines::RoutinesStore* store_;
   const settings::Shared* shared_;
-  const std::function<void()> request_pass_;
+  routines::PassRequester* const passes_;
   mutable qv::Mutex mu_;
   std::shared_ptr<const Started> started_ GUARDED_BY(mu_);
 };
 
 // Starts `looks` and returns the pass the routine scheduler runs last.
-std::function<void(Db&, std::int64_t now_ms)> start_check_backs(const CheckBackPieces& pieces,
+checkbacks::PassServices start_check_backs(const CheckBackPieces& pieces,
                                                                 CheckBackLookRecord& looks);
 
 // Cancels the watches of one conversation, or of every conversation of the companion; false

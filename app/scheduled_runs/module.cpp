@@ -69,31 +69,39 @@ std::shared_ptr<chat::ConversationHooks> conversation_hooks(std::shared_ptr<cons
   return hooks;
 }
 
-// The routine tool; the companion, the live runs and the connector polls are read anew for
-// each call.
-std::unique_ptr<extension::ToolFamily> routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state,
-                                                    AsyncRuntime* runtime) {
-  routines::RoutineToolServices services;
-  services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
-    auto* shared = state.find<settings::Shared>();
+// The checks and the manual run of the routine tool's changes; the companion, the live runs
+// and the connector polls are read anew for each call.
+class ToolRoutineHost final : public routines::RoutineHost {
+ public:
+  explicit ToolRoutineHost(ipc::StateRegistry& state) : state_(state) {}
+
+  Result<void> check_companion(std::string_view companion_id) const override {
+    auto* shared = state_.find<settings::Shared>();
     const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
-    const auto* store = state.find<companions::CompanionsStore>();
+    const auto* store = state_.find<companions::CompanionsStore>();
     if (store == nullptr) return fail("Companions are not available right now.");
     auto companion = companions::load_companion(*store, companion_id, settings);
     if (!companion) return std::move(companion).error();
     return ok();
-  };
-  services.store.run_now = [&state](std::string_view id) {
-    return routines::run_routine_now(state.find<routines::LiveRuns>(), id);
-  };
-  services.store.check_poll_operation = [&state](std::string_view companion_id,
-                                                 const routines::TriggerRequest& t) -> Result<void> {
+  }
+  Result<void> check_poll_operation(std::string_view companion_id, const routines::TriggerRequest& t) const override {
     if (t.kind != routines::TriggerRequest::Kind::poll) return ok();
-    return connector_calls::check_connector_poll(state, companion_id, t.connector, t.operation);
-  };
-  // The approval gate is wired after the tools, so the asker reads it when a call asks.
-  services.ask_approval = [approvals = &tools_state.approvals](const tools::ApprovalAsk& ask)
-      -> Task<std::optional<std::string>> { co_return co_await approvals->ask(ask); };
+    return connector_calls::check_connector_poll(state_, companion_id, t.connector, t.operation);
+  }
+  Result<routines::Routine> run_now(std::string_view id) const override {
+    return routines::run_routine_now(state_.find<routines::LiveRuns>(), id);
+  }
+
+ private:
+  ipc::StateRegistry& state_;
+};
+
+std::unique_ptr<extension::ToolFamily> routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state,
+                                                    AsyncRuntime* runtime) {
+  routines::RoutineToolServices services;
+  services.store.host = std::make_shared<ToolRoutineHost>(state);
+  // The approval gate is installed after the tools; the asker reads it when a call asks.
+  services.approvals = &tools_state.approvals;
   services.runtime = runtime;
   return routines::routine_tool_family(std::move(services));
 }
@@ -115,7 +123,7 @@ void install(extension::Modules& m) {
   m.manage(store);
   auto& requests = m.manage(std::make_shared<routines::PassRequests>());
   auto& live = m.manage(std::make_shared<routines::LiveRuns>(store));
-  auto record = std::make_shared<CheckBackLookRecord>(*store, shared, [requests = &requests] { requests->request(); });
+  auto record = std::make_shared<CheckBackLookRecord>(*store, shared, requests);
   m.manage<background::CheckBackLooks>(record);
   auto run_ends = std::make_shared<RoutineRunRecord>();
   m.manage<background::RoutineRunEnds>(run_ends);
@@ -143,7 +151,7 @@ void install(extension::Modules& m) {
                           .checkins = checkin_store,
                           .companions = companions,
                           .calls = calls,
-                          .request_pass = [requests] { requests->request(); }};
+                          .passes = requests};
     return start_routines({.side = side,
                            .store = store,
                            .live = live,

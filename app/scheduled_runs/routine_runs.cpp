@@ -70,19 +70,19 @@ class SideRoutineTasks final : public routines::RoutineTasks {
 class ProgramSchedulerHost final : public routines::SchedulerHost {
  public:
   ProgramSchedulerHost(const settings::Shared& shared, routines::WebhookListener& listener,
-                       std::function<void(Db&, std::int64_t)> check_backs)
+                       checkbacks::PassServices check_backs)
       : shared_(&shared), listener_(&listener), check_backs_(std::move(check_backs)) {}
   bool paused_all() const override { return shared_->settings().paused_all; }
   std::string routine_quiet() const override { return shared_->load().routine_quiet; }
   void start_webhook_listener() const override { listener_->start(); }
   void check_backs(Db& db, std::int64_t now_ms) const override {
-    if (check_backs_) check_backs_(db, now_ms);
+    checkbacks::check_back_pass(check_backs_, db, now_ms);
   }
 
  private:
   const settings::Shared* shared_;
   routines::WebhookListener* listener_;
-  const std::function<void(Db&, std::int64_t)> check_backs_;
+  const checkbacks::PassServices check_backs_;
 };
 
 struct RunningRoutines {
@@ -131,7 +131,7 @@ std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   routines::WebhookServices hooks;
   hooks.store = pieces.store;
   hooks.events = side.events;
-  hooks.request_pass = [requests] { requests->request(); };
+  hooks.passes = requests;
   running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));
   routines::SchedulerServices scheduler;
   scheduler.runs = runs;

@@ -4,13 +4,13 @@
 // scheduler thread with its webhook listener.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/background/ports.h"
+#include "app/checkbacks/pass.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -55,7 +55,7 @@ struct RoutinePieces {
   RoutineRunRecord* run_ends = nullptr;
   const connector_calls::ConnectorCallServices* calls = nullptr;
   // The check-backs' pass, run at the end of every scheduler pass.
-  std::function<void(Db&, std::int64_t now_ms)> check_backs;
+  checkbacks::PassServices check_backs;
 };
 
 // Sets the run services in `live` and in `run_ends`, then

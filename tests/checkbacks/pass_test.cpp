@@ -49,24 +49,9 @@ struct Recorder {
   std::vector<PlanWindow> windows;
   OrderedJson poll_answer = OrderedJson::array();
   int polls = 0;
+  std::shared_ptr<const LogSink> log_sink;  // into `log`, made by `ends`
 
-  EndServices ends() {
-    EndServices s;
-    s.events = &events;
-    s.post_message = [this](const CheckBack&, const OrderedJson& m) {
-      std::lock_guard lock(mu);
-      messages.push_back(m);
-    };
-    s.raise_checkin = [this](const CheckBack& w, std::string_view kind, std::string_view, std::int64_t) {
-      std::lock_guard lock(mu);
-      checkins.emplace_back(std::string(kind), w.id);
-    };
-    s.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      log.emplace_back(line);
-    };
-    return s;
-  }
+  EndServices ends();
   PassServices pass(bool enabled = true);
   std::vector<std::string> ended_events() {
     std::lock_guard lock(events.mu);
@@ -109,6 +94,44 @@ class RecordedLookHost final : public LookHost {
   Recorder* rec_;
   bool enabled_;
 };
+
+// The ends' conversation and check-ins, and the log, as the recorder holds them.
+class RecordedEnds final : public EndHost {
+ public:
+  explicit RecordedEnds(Recorder& rec) : rec_(&rec) {}
+  void post_message(const CheckBack&, const OrderedJson& m) const override {
+    std::lock_guard lock(rec_->mu);
+    rec_->messages.push_back(m);
+  }
+  void raise_checkin(const CheckBack& w, std::string_view kind, std::string_view, std::int64_t) const override {
+    std::lock_guard lock(rec_->mu);
+    rec_->checkins.emplace_back(std::string(kind), w.id);
+  }
+
+ private:
+  Recorder* rec_;
+};
+
+class RecorderLog final : public LogSink {
+ public:
+  explicit RecorderLog(Recorder& rec) : rec_(&rec) {}
+  void line(std::string_view text) const override {
+    std::lock_guard lock(rec_->mu);
+    rec_->log.emplace_back(text);
+  }
+
+ private:
+  Recorder* rec_;
+};
+
+EndServices Recorder::ends() {
+  if (log_sink == nullptr) log_sink = std::make_shared<RecorderLog>(*this);
+  EndServices s;
+  s.events = &events;
+  s.host = std::make_shared<RecordedEnds>(*this);
+  s.log = log_sink.get();
+  return s;
+}
 
 PassServices Recorder::pass(bool enabled) {
   PassServices s;

@@ -19,6 +19,7 @@
 #include "app/checkbacks/step_summary.h"
 #include "app/checkbacks/tool.h"
 #include "app/routines/store.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,7 +212,7 @@ class CheckBackTool : public ::testing::Test {
   OrderedJson call(const std::string& args, std::string_view companion = "quon", std::string_view conversation = "conv-1",
                    std::string_view call_id = "call-1") {
     ToolServices s;
-    s.now = [] { return kNow; };
+    s.time = &fixed_time;
     s.check_source = [](std::string_view, std::string_view, std::string_view operation, const OrderedJson&)
         -> Result<void> {
       if (operation == "send_mail") return fail("send_mail changes data. A poll can only use a read operation.");
@@ -230,6 +231,7 @@ class CheckBackTool : public ::testing::Test {
     return c && *c ? **c : CheckBack{};
   }
   test::TempAppDirs dirs;
+  test::FakeTime fixed_time{static_cast<std::uint64_t>(kNow)};
 };
 
 constexpr std::string_view kWatch = R"("about":"the deploy of web-7","done_when":"READY or ERROR")";
@@ -274,7 +276,7 @@ TEST_F(CheckBackTool, RefusalsNameTheRuleAndStoreNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.args), c.error) << c.args;
   EXPECT_EQ(call(R"({"action":"list"})").dump(), R"({"checkBacks":[]})");
-  EXPECT_EQ(OrderedJson::parse(check_back_tool({.now = [] { return kNow; }}, "quon", " ", "c", OrderedJson::parse(args(R"("in_minutes":10)"))))["error"],
+  EXPECT_EQ(OrderedJson::parse(check_back_tool({.time = &fixed_time}, "quon", " ", "c", OrderedJson::parse(args(R"("in_minutes":10)"))))["error"],
             "A check-back needs a conversation to report to.");
 }
 
@@ -346,7 +348,7 @@ TEST_F(CheckBackTool, SetListAndCancelAnswerInTheirShapes) {
 
 TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEachChange) {
   bool on = true;
-  auto family = check_back_tool_family({.now = [] { return kNow; }}, [&on] { return on; });
+  auto family = check_back_tool_family({.time = &fixed_time}, [&on] { return on; });
   EXPECT_EQ(family->place(), extension::OfferPlace::lasting);
   using extension::TurnSurface;
   struct Offered {

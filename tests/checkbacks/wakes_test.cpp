@@ -64,9 +64,14 @@ class CheckBackWakes : public ::testing::Test {
     EXPECT_TRUE(w && *w);
     return (*w)->state;
   }
-  WakeServices services() {
-    return {.log = [this](std::string_view l) { log.emplace_back(l); }, .request_pass = [this] { ++passes; }};
-  }
+  // The log lines go into `log`, the asks for a pass count in `passes`.
+  struct Outside final : LogSink, routines::PassRequester {
+    explicit Outside(CheckBackWakes& f) : f_(&f) {}
+    void line(std::string_view text) const override { f_->log.emplace_back(text); }
+    void request() override { ++f_->passes; }
+    CheckBackWakes* f_;
+  };
+  WakeServices services() { return {.log = &outside, .passes = &outside}; }
 
   test::TempAppDirs dirs;
   Db db = [] {
@@ -77,6 +82,7 @@ class CheckBackWakes : public ::testing::Test {
   std::vector<std::string> log;
   int passes = 0;
   int made_count = 0;
+  Outside outside{*this};
 };
 
 TEST_F(CheckBackWakes, AnEndedTaskWakesItsCompanionsWatchesForAnyTaskOrThatTaskOnce) {

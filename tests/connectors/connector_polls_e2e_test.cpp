@@ -71,6 +71,14 @@ void seed_tracker(const test::ProgramHome& home, const std::string& connection_i
   ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
 }
 
+// Every companion and connector operation passes; no run starts here.
+class PollsAllowed final : public routines::RoutineHost {
+ public:
+  Result<void> check_companion(std::string_view) const override { return ok(); }
+  Result<void> check_poll_operation(std::string_view, const routines::TriggerRequest&) const override { return ok(); }
+  Result<routines::Routine> run_now(std::string_view) const override { return fail("No run starts here."); }
+};
+
 TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
   test::RawHttpServer api([](const test::RawRequest&) {
     return test::RawReply::text(200, R"({"items":[{"id":7,"title":"Crash"}]})", {{"Content-Type", "application/json"}});
@@ -146,7 +154,7 @@ TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
     poll.operation = "listIssues";
     poll.input = {{"query_state", "closed"}};
     routines::RoutineServices services;
-    services.check_poll_operation = [](std::string_view, const routines::TriggerRequest&) -> Result<void> { return ok(); };
+    services.host = std::make_shared<PollsAllowed>();
     auto made = routines::create_routine(services, "quon", "Closed issues", "Report closed issues", "", true, poll);
     ASSERT_TRUE(made) << made.error().message;
   }

@@ -1,5 +1,6 @@
 // The routine store in a temporary data folder, its schedules, the operations that change
 // routines and the routine tool as the in-turn stage runs it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "app/routines/routine_tool.h"
 #include "app/routines/schedule.h"
 #include "app/routines/store.h"
+#include "tests/routines/held_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,12 +95,13 @@ class RoutineStore : public ::testing::Test {
   RoutineServices services() {
     RoutineServices s;
     s.store = store;
-    s.now_ms = [this] { return now; };
+    s.time = &held_clock;
     return s;
   }
   test::TempAppDirs dirs;
   UtcClock utc;
   std::int64_t now = kTuesday0900 - 30'000;
+  HeldClock held_clock{now};
 };
 
 TEST_F(RoutineStore, AnOlderCheckBackTableGainsTheLaterColumnsOnFirstOpen) {
@@ -288,15 +291,14 @@ class RoutineTool : public RoutineStore {
   RoutineTool() {
     RoutineToolServices s;
     s.store = services();
-    s.store.run_now = [this](std::string_view id) {
-      return run_now ? run_now(id) : run_routine_now(RoutineServices{}, id);
-    };
-    s.ask_approval = [this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    s.store.host = std::make_shared<ToolRuns>(*this);
+    approvals.install([this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(Json::parse(ask.call->arguments.dump()));
       EXPECT_EQ(ask.label, "routine");
       std::optional<std::string> answer = refusal;
       co_return answer;
-    };
+    });
+    s.approvals = &approvals;
     // Installed as the program installs it; its calls reach it through the offered entry.
     EXPECT_TRUE(families.add(routine_tool_family(std::move(s))));
     auto offered = std::make_shared<tools::ToolList>();
@@ -332,6 +334,23 @@ class RoutineTool : public RoutineStore {
   std::vector<Json> asks;
   std::optional<std::string> refusal;
   std::function<Result<Routine>(std::string_view)> run_now;
+  tools::ApprovalAsker approvals;
+
+  // Every companion passes and no connector operation exists; a run goes to `run_now` when the test sets it.
+  class ToolRuns final : public RoutineHost {
+   public:
+    explicit ToolRuns(RoutineTool& t) : t_(&t) {}
+    Result<void> check_companion(std::string_view) const override { return ok(); }
+    Result<void> check_poll_operation(std::string_view, const TriggerRequest& t) const override {
+      return fail(fmt::format("{} has no operation named {}.", t.connector, t.operation));
+    }
+    Result<Routine> run_now(std::string_view id) const override {
+      return t_->run_now ? t_->run_now(id) : run_routine_now(RoutineServices{}, id);
+    }
+
+   private:
+    RoutineTool* t_;
+  };
 };
 
 TEST_F(RoutineTool, OfferedOnlyInThePersonsOwnChatAndCalls) {

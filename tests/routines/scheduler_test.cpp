@@ -16,6 +16,7 @@
 #include "app/routines/runs.h"
 #include "app/routines/scheduler.h"
 #include "app/routines/store.h"
+#include "tests/routines/held_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,9 +95,9 @@ class RoutineScheduling : public ::testing::Test {
     RunServices s;
     s.store = store;
     s.pending = pending;
-    s.now_ms = [this] { return now; };
+    s.time = &held_clock;
     s.events = &sink;
-    s.log = [this](std::string_view line) { logs.emplace_back(line); };
+    s.log = &lines_log;
     s.tasks = std::make_shared<RecordedRoutineTasks>(started, start_refusal, outside);
     return s;
   }
@@ -115,7 +116,7 @@ class RoutineScheduling : public ::testing::Test {
   Routine routine(const char* name, const char* schedule, std::optional<std::int64_t> next_run_at) {
     RoutineServices s;
     s.store = store;
-    s.now_ms = [this] { return now; };
+    s.time = &held_clock;
     auto r = create_routine(s, "quon", name, std::string("Do ") + name, schedule, true, std::nullopt);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     auto db = store->open();
@@ -126,7 +127,7 @@ class RoutineScheduling : public ::testing::Test {
   Routine webhook_routine(const char* name) {
     RoutineServices s;
     s.store = store;
-    s.now_ms = [this] { return now; };
+    s.time = &held_clock;
     TriggerRequest hook;
     hook.kind = TriggerRequest::Kind::webhook;
     auto r = create_routine(s, "quon", name, std::string("Handle ") + name, "", true, hook);
@@ -196,6 +197,8 @@ class RoutineScheduling : public ::testing::Test {
   std::shared_ptr<PendingRuns> pending = std::make_shared<PendingRuns>();
   std::vector<std::string> outside;
   std::vector<std::string> logs;
+  HeldClock held_clock{now};
+  LinesLog lines_log{logs};
 };
 
 TEST_F(RoutineScheduling, ADueRoutineIsClaimedRecordedAndStartedOnce) {
@@ -622,7 +625,7 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
                                       OrderedJson::parse(R"([{"id":"1"},{"id":"2"},{"id":"3"}])")};
   std::size_t asked = 0;
   PollServices services;
-  services.log = [this](std::string_view line) { logs.emplace_back(line); };
+  services.log = &lines_log;
   services.poll = [&](std::string_view companion, std::string_view connector, std::string_view operation,
                       const OrderedJson&) -> Result<OrderedJson> {
     EXPECT_EQ(companion, "quon");

@@ -17,6 +17,7 @@
 #include "app/routines/poll.h"
 #include "app/routines/store.h"
 #include "app/routines/webhook.h"
+#include "tests/support/recorded_log.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,8 +99,8 @@ class WebhookListening : public ::testing::Test {
     WebhookServices s;
     s.store = store;
     s.events = &sink;
-    s.request_pass = [this] { ++passes; };
-    s.log = [](std::string_view) {};
+    s.passes = &counted;
+    s.log = &quiet;
     s.preferred_port = 0;
     return s;
   }
@@ -125,6 +126,13 @@ class WebhookListening : public ::testing::Test {
   test::TempAppDirs dirs;
   test::RecordingSink sink;
   std::atomic<int> passes{0};
+  // Each ask for a pass counts in `passes`.
+  struct CountedPasses final : PassRequester {
+    explicit CountedPasses(std::atomic<int>& n) : n_(&n) {}
+    void request() override { ++*n_; }
+    std::atomic<int>* n_;
+  } counted{passes};
+  test::RecordedLog quiet;
   Routine routine;
   std::string token;
   std::string paused_token;
