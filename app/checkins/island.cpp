@@ -195,7 +195,7 @@ Result<OrderedJson> checkin_poll(const ipc::Caller& caller, CheckinServices& ser
 
 bool conversation_visible(CheckinServices& services, chat::Chat& chat, std::string_view thread_key,
                           std::string_view conversation_id) {
-  if (!services.workspace_in_front || !services.workspace_in_front()) return false;
+  if (services.front == nullptr || !services.front->workspace_in_front()) return false;
   const auto shown = services.on_screen.thread_of("workspace");
   if (!shown || *shown != thread_key) return false;
   auto active = chat::current_conversation_id(chat, thread_key);

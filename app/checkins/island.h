@@ -8,7 +8,6 @@
 // through the services' `CheckinsStore`.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "app/checkins/gate.h"
+#include "app/checkins/ports.h"
 #include "app/checkins/store.h"
 #include "app/companions/store.h"
 #include "app/core/clock.h"
@@ -52,8 +52,8 @@ struct CheckinServices {
   std::unique_ptr<platform::NotificationStateSource> notifications;
   std::unique_ptr<platform::IdleTimeSource> idle;
   Clock clock;
-  // Whether the workspace window is the one in front; unset: never.
-  std::function<bool()> workspace_in_front;
+  // Whether the workspace window is the one in front; null: never.
+  std::shared_ptr<const WorkspaceFront> front;
   OnScreen on_screen;
   GateLog gate_log;
 };

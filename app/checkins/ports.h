@@ -1,7 +1,8 @@
 #pragma once
 // What the check-ins take from the program above them. Reflection after a room or group run
 // asks the rooms' side: the setting, the store of its marks, the autonomy limit, the
-// reflecting companion and the windows.
+// reflecting companion and the windows. Whether a conversation is on screen asks the
+// windows which one is in front.
 //
 // Thread safety: every method may be called from a run's thread and from the runtime at once.
 
@@ -29,6 +30,13 @@ class ReflectionHost {
   virtual Task<Result<std::string>> ask(std::string companion_id, std::string system, std::string user) const = 0;
   // A change was proposed: the number of pending wiki changes.
   virtual void wiki_changed(std::int64_t pending) const = 0;
+};
+
+class WorkspaceFront {
+ public:
+  virtual ~WorkspaceFront() = default;
+  // The workspace window is shown and has the focus.
+  virtual bool workspace_in_front() const = 0;
 };
 
 }  // namespace qv::checkins

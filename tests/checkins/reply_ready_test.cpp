@@ -121,9 +121,19 @@ TEST_F(ReplyReady, QuickRepliesOtherCompanionsAndCheckInsOffRaiseNothing) {
   EXPECT_TRUE(rows().empty());
 }
 
+// The workspace is in front while the test's flag says so.
+class ReplyWorkspaceFront final : public WorkspaceFront {
+ public:
+  explicit ReplyWorkspaceFront(const bool& in_front) : in_front_(&in_front) {}
+  bool workspace_in_front() const override { return *in_front_; }
+
+ private:
+  const bool* in_front_;
+};
+
 TEST_F(ReplyReady, TheConversationOnScreenRaisesNothing) {
   bool in_front = true;
-  services.workspace_in_front = [&] { return in_front; };
+  services.front = std::make_shared<ReplyWorkspaceFront>(in_front);
   services.on_screen.report("workspace", kThread);
   reply("The workspace shows this conversation right now.", 20'000);
   EXPECT_NE(log().find("check-in: reply finished with its conversation on screen"), std::string::npos);

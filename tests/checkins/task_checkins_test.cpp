@@ -108,13 +108,18 @@ TEST_F(TaskCheckins, EachEndRaisesItsSource) {
   EXPECT_NE(log().find("check-in: routine_result raised=true"), std::string::npos);
 }
 
+class TaskWorkspaceInFront final : public WorkspaceFront {
+ public:
+  bool workspace_in_front() const override { return true; }
+};
+
 TEST_F(TaskCheckins, OtherCompanionsOffOrOnScreenRaiseNothing) {
   auto other = task("t-bob");
   other.companion_id = "bob";
   raise_checkin_event(services, shared, *chat, other, "completed");
   EXPECT_FALSE(row_of("t-bob"));
 
-  services.workspace_in_front = [] { return true; };
+  services.front = std::make_shared<TaskWorkspaceInFront>();
   services.on_screen.report("workspace", kThread);
   raise_checkin_event(services, shared, *chat, task("t-seen"), "completed");
   EXPECT_FALSE(row_of("t-seen"));
@@ -123,7 +128,7 @@ TEST_F(TaskCheckins, OtherCompanionsOffOrOnScreenRaiseNothing) {
   settings::Settings s = shared.settings();
   s.checkins.enabled = false;
   shared.store(s);
-  services.workspace_in_front = {};
+  services.front = nullptr;
   raise_checkin_event(services, shared, *chat, task("t-off"), "failed");
   EXPECT_FALSE(row_of("t-off"));
 }
