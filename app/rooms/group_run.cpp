@@ -188,8 +188,8 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     }
     if (budget <= 0) break;
     if (answers[entry.companion_id] >= per_companion) continue;
-    if (entry.answers != person_message && d.s_.claim) {
-      if (auto refused = d.s_.claim("group", d.group_.name)) {
+    if (entry.answers != person_message && d.s_.host) {
+      if (auto refused = d.s_.host->claim("group", d.group_.name)) {
         if (auto r = co_await d.system_line(*refused); !r) co_return co_await d.failed(r.error().message);
         break;
       }
@@ -392,12 +392,12 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   };
   auto run = co_await run_blocking_on(app.runtime, std::move(start_run));
   if (!run) co_return std::move(run).error();
-  const auto after_run = services.after_run;
+  const auto host = services.host;
   const std::string group_id = group->id;
   Discussion d(std::move(services), std::move(*group), std::move(*run));
   auto out = co_await discuss(d, settings, trimmed, request.deep, reply_to);
-  if (out && after_run) {
-    auto reflect = [&after_run, &group_id] { after_run("group", group_id, std::nullopt); };
+  if (out && host) {
+    auto reflect = [&host, &group_id] { host->after_run("group", group_id, std::nullopt); };
     co_await run_blocking_on(app.runtime, std::move(reflect));
   }
   co_return out;

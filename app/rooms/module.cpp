@@ -143,19 +143,6 @@ void reflect_on_group(const companions::CompanionsStore& store, const checkins::
   checkins::reflect_after_room_run(services, "group", group->id, group->name, companion, std::move(lines));
 }
 
-decltype(RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app,
-                                                     const RunState& runs) {
-  auto services = std::make_shared<const checkins::ReflectionServices>(reflection_services(state, app));
-  settings::Shared* shared = app.shared;
-  return [services, shared, store = app.companion_store, runs = &runs](std::string_view kind, std::string_view id,
-                                                                      const std::optional<std::string>& parent) {
-    const auto settings = companions::companion_settings(shared->settings());
-    if (!services->host->enabled()) return;
-    if (kind == "group") reflect_on_group(*store, *services, id, settings);
-    else reflect_on_room(*store, *runs, *services, id, parent, settings);
-  };
-}
-
 constexpr std::string_view kWorkspace = "workspace";
 
 // Free coroutines, so a frame never points into the lambda that started it.
@@ -179,17 +166,47 @@ Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine
   co_return result;
 }
 
+// The autonomy limit (none: nothing counts the run), the reflection after a run and the
+// installed coding-agent programs (none without a runtime).
+class ProgramRunHost final : public RunHost {
+ public:
+  ProgramRunHost(ipc::StateRegistry& state, chat::ChatApp& app, const RunState& runs)
+      : control_(state.find<approvals::ControlState>()),
+        app_(&app),
+        runs_(&runs),
+        reflection_(reflection_services(state, app)) {}
+
+  std::optional<std::string> claim(std::string_view kind, std::string_view label) const override {
+    if (control_ == nullptr) return std::nullopt;
+    auto claimed = control_->autonomy.claim(kind, label, app_->shared->settings().autonomy_limit, app_->events);
+    if (claimed) return std::nullopt;
+    return claimed.error().message;
+  }
+  void after_run(std::string_view kind, std::string_view id, const std::optional<std::string>& parent) const override {
+    const auto settings = companions::companion_settings(app_->shared->settings());
+    if (!reflection_.host->enabled()) return;
+    if (kind == "group") reflect_on_group(*app_->companion_store, reflection_, id, settings);
+    else reflect_on_room(*app_->companion_store, *runs_, reflection_, id, parent, settings);
+  }
+  Task<std::optional<OrderedJson>> cli_decision(std::string prompt, OrderedJson schema) const override {
+    if (app_->runtime == nullptr) return no_answer();
+    return cli_answer(app_->runtime, std::move(prompt), std::move(schema));
+  }
+
+ private:
+  static Task<std::optional<OrderedJson>> no_answer() { co_return std::nullopt; }
+
+  approvals::ControlState* control_;
+  chat::ChatApp* app_;  // the commands' services live until exit
+  const RunState* runs_;
+  const checkins::ReflectionServices reflection_;
+};
+
 RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app, RunState& runs) {
   RunServices s;
   s.app = &app;
   s.runs = &runs;
-  if (auto* control = caller.state().find<approvals::ControlState>())
-    s.claim = [control, shared = app.shared, events = app.events](std::string_view kind,
-                                                                 std::string_view label) -> std::optional<std::string> {
-      auto claimed = control->autonomy.claim(kind, label, shared->settings().autonomy_limit, events);
-      if (claimed) return std::nullopt;
-      return claimed.error().message;
-    };
+  s.host = std::make_shared<ProgramRunHost>(caller.state(), app, runs);
   if (const auto* engine = caller.state().find<decision::DecisionEngine>()) {
     s.pick_best_option = [engine](std::string kind, std::vector<Json> options, std::string request) {
       return best_option(engine, std::move(kind), std::move(options), std::move(request));
@@ -198,13 +215,8 @@ RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app, RunState
       return decision_answers(engine, std::move(purpose), std::move(questions), std::move(state));
     };
   }
-  if (app.runtime != nullptr)
-    s.cli_decision = [runtime = app.runtime](std::string prompt, OrderedJson schema) {
-      return cli_answer(runtime, std::move(prompt), std::move(schema));
-    };
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
-  s.after_run = reflection_after_run(caller.state(), app, runs);
   return s;
 }
 

@@ -260,8 +260,8 @@ Task<std::optional<std::string>> route_first_speaker(const RunServices& s, const
     std::optional<std::string> picked = co_await s.pick_best_option("companions", request.options, request.conversation);
     if (picked) co_return picked;
   }
-  if (settings.room_router_cli && request.options.size() >= 2 && s.cli_decision) {
-    std::optional<OrderedJson> answer = co_await s.cli_decision(router_cli_prompt(request), router_cli_schema(request));
+  if (settings.room_router_cli && request.options.size() >= 2 && s.host) {
+    std::optional<OrderedJson> answer = co_await s.host->cli_decision(router_cli_prompt(request), router_cli_schema(request));
     co_return router_cli_choice(request, answer);
   }
   co_return std::nullopt;
@@ -283,9 +283,9 @@ Task<std::vector<std::string>> next_speakers(const RunServices& s, const setting
           co_await s.ask_decision("companions", handoff_questions(name), handoff_state(reply.text));
       asks = handoff_answer(result);
     }
-    if (!asks && settings.room_router_cli && s.cli_decision) {
+    if (!asks && settings.room_router_cli && s.host) {
       std::optional<OrderedJson> answer =
-          co_await s.cli_decision(handoff_cli_prompt(name, reply.text), handoff_cli_schema());
+          co_await s.host->cli_decision(handoff_cli_prompt(name, reply.text), handoff_cli_schema());
       asks = handoff_cli_answer(answer);
     }
     if (asks != std::optional<bool>(false)) kept.push_back(id);
@@ -397,8 +397,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     for (const auto& id : queue) {
       if (runs.room_stop_requested() || handoffs > kMaxHandoffs - 1) break;
       if (reply_counts[id] >= kMaxRepliesPerCompanion) continue;
-      if (services.claim) {
-        if (auto refused = services.claim("room", fmt::format("#{}", room.name))) {
+      if (services.host) {
+        if (auto refused = services.host->claim("room", fmt::format("#{}", room.name))) {
           if (auto note = post_room_system_message(store, room.id, run_id, *refused)) emit_room_turn(events, *note);
           break;
         }
@@ -439,8 +439,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "idle"));
     // The reflection reads the room and its companions from their store.
-    if (services.after_run) {
-      auto reflect = [&services, &room, &parent] { services.after_run("room", room.id, parent); };
+    if (services.host) {
+      auto reflect = [&services, &room, &parent] { services.host->after_run("room", room.id, parent); };
       co_await run_blocking_on(app.runtime, std::move(reflect));
     }
   }

@@ -34,17 +34,29 @@ inline constexpr std::string_view kRoomReplyGone = "The message being replied to
 inline constexpr std::string_view kRoomEmpty = "Nobody is in this room yet. Add a companion to get an answer.";
 inline constexpr std::string_view kStoppedByYou = "Stopped by you.";
 
+// What a run asks of the program around it; the rooms' module serves it.
+class RunHost {
+ public:
+  virtual ~RunHost() = default;
+  // A run a companion starts on its own: none when it may go on, else the refusal text.
+  virtual std::optional<std::string> claim(std::string_view kind, std::string_view label) const = 0;
+  // A run ended as it should ("room" or "group", the id, the thread's parent message of a
+  // room run); called on the blocking pool.
+  virtual void after_run(std::string_view kind, std::string_view id, const std::optional<std::string>& parent) const = 0;
+  // One structured answer of an installed coding-agent program to `prompt` under `schema`;
+  // none when no program answered. Asked only while the settings allow it.
+  virtual Task<std::optional<OrderedJson>> cli_decision(std::string prompt, OrderedJson schema) const = 0;
+};
+
 struct RunServices {
   chat::ChatApp* app = nullptr;
   // The program's gate, running room and group with their stops, and registered threads.
   RunState* runs = nullptr;
-  // A run a companion starts on its own: none when it may go on, else the refusal text.
-  std::function<std::optional<std::string>(std::string_view kind, std::string_view label)> claim;
+  // The claims, what follows a run and the coding-agent answers; null: nothing counts a
+  // run, nothing follows one and no program is asked.
+  std::shared_ptr<const RunHost> host;
   // Reactions the room turns' tool parked; null: none are applied.
   std::shared_ptr<chat::RoomReactions> reactions;
-  // A run ended as it should ("room" or "group", the id, the thread's parent message of a
-  // room run). Empty: nothing follows a run.
-  std::function<void(std::string_view kind, std::string_view id, const std::optional<std::string>& parent)> after_run;
   // The option of `options` ({"id","description"}) that best fits `request`, asked of the
   // decision model for the option kind; none without a clear answer. Empty: never asked.
   std::function<Task<std::optional<std::string>>(std::string kind, std::vector<Json> options, std::string request)>
@@ -53,9 +65,6 @@ struct RunServices {
   // `state` for a purpose; none without an answer. Empty: never asked.
   std::function<Task<std::optional<OrderedJson>>(std::string purpose, OrderedJson questions, OrderedJson state)>
       ask_decision;
-  // One structured answer of an installed coding-agent program to `prompt` under `schema`;
-  // none when no program answered. Asked only while the settings allow it. Empty: never.
-  std::function<Task<std::optional<OrderedJson>>(std::string prompt, OrderedJson schema)> cli_decision;
 };
 
 struct GroupSend {
