@@ -35,6 +35,7 @@
 #include "app/coding/cli_events.h"
 #include "app/coding/plan_windows.h"
 #include "app/core/json.h"
+#include "app/settings/settings.h"
 #include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
 #include "app/ipc/events.h"
@@ -85,13 +86,13 @@ struct Watch {
   std::function<Clock::time_point()> now;
   Clock::time_point deadline;
   const StopSignal* stop = nullptr;
-  std::function<bool()> paused_all;
+  const settings::Shared* settings = nullptr;  // its `paused_all` stops the turn
   StopSignal raised;  // raised once a halt is found, so a running tool call ends too
   Halt halt = Halt::none;
 
   void check() {
     if (halt != Halt::none) return;
-    if ((stop != nullptr && stop->requested()) || (paused_all && paused_all()))
+    if ((stop != nullptr && stop->requested()) || (settings != nullptr && settings->settings().paused_all))
       halt = Halt::stopped;
     else if (now() >= deadline)
       halt = Halt::deadline;
@@ -525,7 +526,7 @@ Task<chat::TurnOutcome> CliTurn::run() {
   coding::CliTurnQueue queue;
   // From here on the guard removes the registration (once there is one) and the folder.
   const coding::CliTurnGuard guard(cli_.turns, token, *folder);
-  coding::BridgeTurn bridge{r_.engine.provider, r_.engine.model, *program, *folder, token, cli_.hook_program()};
+  coding::BridgeTurn bridge{r_.engine.provider, r_.engine.model, *program, *folder, token, cli_.hook_program};
   Result<coding::BridgeLaunch> launch = fail("");
   std::string prompt;
   std::function<void()> prepare = [&] {
@@ -561,7 +562,7 @@ Task<chat::TurnOutcome> CliTurn::run() {
   watch_.now = [this] { return now(); };
   watch_.deadline = now() + kCliTurnLimit;
   watch_.stop = r_.stop.get();
-  watch_.paused_all = cli_.paused_all;
+  watch_.settings = cli_.settings;
   tracker_ = chat::new_turn_tracker(now(), !r_.background_task_id.has_value());
 
   chat::TurnOutcome looped = co_await loop(*child, out, queue);

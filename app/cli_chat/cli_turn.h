@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,10 @@
 #include "app/chat/turn_engine.h"
 #include "app/coding/cli_prompt.h"
 #include "app/coding/cli_turns.h"
+
+namespace qv::settings {
+class Shared;
+}
 
 namespace qv::cli_chat {
 
@@ -30,8 +33,9 @@ inline constexpr std::chrono::milliseconds kCliTurnTick{200};
 
 struct CliTurnServices {
   coding::CliTurnRegistry* turns = nullptr;  // where the relay finds the turn (required)
-  std::function<bool()> paused_all;          // the person paused every companion; empty: never
-  std::function<std::filesystem::path()> hook_program;  // the hook program the bridge runs (required)
+  // The live settings, whose `paused_all` stops a running turn; null: never paused.
+  const settings::Shared* settings = nullptr;
+  std::filesystem::path hook_program;  // the hook program the bridge runs (required)
 };
 
 std::unique_ptr<chat::TurnEngine> cli_turn_engine(CliTurnServices services);

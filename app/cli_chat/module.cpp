@@ -12,9 +12,8 @@ void install(extension::Modules& m) {
   auto& commands = m.require<chat::ChatCommandsState>();
   CliTurnServices services;
   services.turns = &m.require<coding::CliTurnRegistry>();
-  if (auto* shared = m.find<settings::Shared>())
-    services.paused_all = [shared] { return shared->settings().paused_all; };
-  services.hook_program = [] { return coding::hook_exe_path(); };
+  services.settings = m.find<settings::Shared>();
+  services.hook_program = coding::hook_exe_path();
   m.check(commands.engines.add(cli_turn_engine(std::move(services))));
 }
 

@@ -24,6 +24,7 @@
 #include "app/coding/cli_turns.h"
 #include "app/memory/memory.h"
 #include "app/providers/usage.h"
+#include "app/settings/settings.h"
 #include "app/tools/tool_list.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/chat_ports.h"
@@ -65,8 +66,8 @@ class CliTurnTest : public ::testing::Test {
     chat = std::make_unique<chat::Chat>(std::move(*db));
     CliTurnServices cli;
     cli.turns = &registry;
-    cli.paused_all = [this] { return paused.load(); };
-    cli.hook_program = [] { return fs::path("/nonexistent/quonvelli-hook"); };
+    cli.settings = &shared_settings;
+    cli.hook_program = fs::path("/nonexistent/quonvelli-hook");
     ASSERT_TRUE(engines.add(cli_turn_engine(std::move(cli))).ok());
     services.io = &h.io;
     services.events = &h.sink;
@@ -168,7 +169,13 @@ class CliTurnTest : public ::testing::Test {
   chat::TurnEngines engines;
   chat::ToolExecutors tools;
   chat::TurnServices services;
-  std::atomic<bool> paused{false};
+  settings::Shared shared_settings;
+  // The person pauses (or resumes) every companion.
+  void set_paused(bool on) {
+    settings::Settings s = shared_settings.settings();
+    s.paused_all = on;
+    shared_settings.store(std::move(s));
+  }
   std::atomic<bool> hang_started{false};
   std::atomic<std::int64_t> clock_secs{1000};
 };
@@ -525,7 +532,7 @@ TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    paused = false;
+    set_paused(false);
     hang_started = false;
     fs::remove(seen / "pid");
     program("exec /bin/sleep 1000");
@@ -539,7 +546,7 @@ TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
       call = std::async(std::launch::async, [&] { return ask(t, "tools/call", {{"name", "hang"}}); });
       ASSERT_TRUE(test::eventually([&] { return hang_started.load(); }));
     }
-    if (c.pause) paused = true;
+    if (c.pause) set_paused(true);
     else stop->request();
     ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
     auto outcome = turn.get();
