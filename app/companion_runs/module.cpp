@@ -40,6 +40,17 @@ ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
   };
 }
 
+class ProgramCompanionTools final : public CompanionToolHost {
+ public:
+  ProgramCompanionTools(ipc::StateRegistry& state, AsyncRuntime* runtime) : state_(&state), runtime_(runtime) {}
+  chat::ChatApp* app(ipc::EventSink* events) const override { return chat_services(*state_, events, runtime_); }
+  ClaimRun claim(chat::ChatApp& app) const override { return autonomy_claim(*state_, app); }
+
+ private:
+  ipc::StateRegistry* state_;
+  AsyncRuntime* runtime_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -49,8 +60,7 @@ void install(extension::Modules& m) {
   AsyncRuntime* runtime = m.runtime();
   const auto* store = m.find<companions::CompanionsStore>();
   CompanionToolServices services;
-  services.app = [state = &state, runtime](ipc::EventSink* events) { return chat_services(*state, events, runtime); };
-  services.claim = [state = &state](chat::ChatApp& app) { return autonomy_claim(*state, app); };
+  services.host = std::make_shared<ProgramCompanionTools>(state, runtime);
   // The same list the modules install into; a refusal here is logged, not a failed start.
   auto& families = *tools_state->families;
   if (auto added = families.add(subagent_tool_family(services, tools_state->approvals)); !added)

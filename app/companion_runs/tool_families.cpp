@@ -14,7 +14,7 @@ ipc::EventSink* events_of(const tools::ToolCallInput& call) {
 }
 
 ClaimRun claim_of(const CompanionToolServices& services, chat::ChatApp& app) {
-  return services.claim ? services.claim(app) : ClaimRun{};
+  return services.host ? services.host->claim(app) : ClaimRun{};
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolService
   };
   auto run = [services = std::move(services), approvals = &approvals](const tools::ToolCallInput& call)
       -> Task<tools::ToolResult> {
-    chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
+    chat::ChatApp* app = services.host ? services.host->app(events_of(call)) : nullptr;
     if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
     std::string text = co_await subagent_tool(*app, *approvals, call, claim_of(services, *app));
     co_return tools::ToolResult{std::move(text), std::nullopt};
@@ -43,7 +43,7 @@ std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const compa
     message_companion_definition(*store, list, turn.companion_id, family, shared);
   };
   auto run = [services = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
+    chat::ChatApp* app = services.host ? services.host->app(events_of(call)) : nullptr;
     if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
     const std::string sender = call.context->companion_id;
     // Sending reads and writes companions.db, the chat store and the task store.

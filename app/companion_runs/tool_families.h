@@ -3,9 +3,8 @@
 // place) and `message_companion` (the person's own conversation, at the companions place,
 // while other companions exist).
 //
-// Thread safety: the services are read only; `app` may be called from several turns at once.
+// Thread safety: the services are read only; the host may be called from several turns at once.
 
-#include <functional>
 #include <memory>
 
 #include "app/companion_runs/message_tool.h"
@@ -21,11 +20,18 @@ class Shared;
 }
 namespace qv::companion_runs {
 
-struct CompanionToolServices {
+// What the companions' tools take from the program around them.
+class CompanionToolHost {
+ public:
+  virtual ~CompanionToolHost() = default;
   // The program's chat services once every part they are made of is managed; null before.
-  std::function<chat::ChatApp*(ipc::EventSink* events)> app;
+  virtual chat::ChatApp* app(ipc::EventSink* events) const = 0;
   // The autonomy limit's claim of a run the companion starts on its own; empty: none counts.
-  std::function<ClaimRun(chat::ChatApp& app)> claim;
+  virtual ClaimRun claim(chat::ChatApp& app) const = 0;
+};
+
+struct CompanionToolServices {
+  std::shared_ptr<const CompanionToolHost> host;  // null: the tools cannot run
 };
 
 // `approvals` asks the person for a child's start; it outlives the family.
