@@ -42,7 +42,7 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   // Without a model to review with, the lessons wait for a later turn.
   if (services.library == nullptr || services.runtime == nullptr || !services.generate) return false;
   if (!has_pending_skill_signals(*services.library, turn.companion_id)) return false;
-  const std::uint64_t now = services.now ? services.now() : 0;
+  const std::uint64_t now = services.time->unix_ms();
   auto& library = *services.library;
   {
     qv::MutexLock lock(library.recent_mu);
@@ -66,7 +66,7 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
 
 void learn_after_turn(const LearningServices& services, LearningTurn turn) {
   if (services.library == nullptr) return;
-  record_turn_lesson(*services.library, turn, services.now ? services.now() : 0);
+  record_turn_lesson(*services.library, turn, services.time->unix_ms());
   (void)start_background_review(services, std::move(turn));
 }
 

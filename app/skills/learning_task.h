@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/time_source.h"
 #include "app/skills/review.h"
 
 namespace qv::ipc {
@@ -44,7 +45,7 @@ struct LearningServices {
   ipc::EventSink* events = nullptr;
   ReviewGenerate generate;  // the turn's engine
   bool auto_save = false;   // skillLearningMode is "auto"
-  std::function<std::uint64_t()> now;  // Unix ms
+  const TimeSource* time = &system_time();
 };
 
 // `skills-changed`, then `skills-learned` {companionId, created, updated}, when the outcome

@@ -61,7 +61,6 @@ void learn(SkillLibrary* library, const settings::Shared* shared, chat::TurnLess
   services.runtime = lesson.runtime;
   services.events = lesson.events;
   services.auto_save = shared->load().skill_learning_mode == "auto";
-  services.now = [] { return now_unix_ms(); };
   if (lesson.io != nullptr)
     services.generate = [io = lesson.io, engine = lesson.engine](std::string system,
                                                                  std::string user) -> Task<Result<GeneratedText>> {

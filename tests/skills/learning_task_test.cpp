@@ -15,6 +15,7 @@
 #include "app/ipc/events.h"
 #include "app/skills/learning_task.h"
 #include "app/skills/store.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::skills {
@@ -47,7 +48,7 @@ class Learning : public ::testing::Test {
   SkillLibrary library;
   AsyncRuntime rt{2, 2};
   Sink sink;
-  std::atomic<std::uint64_t> clock{1'000'000};
+  test::FakeTime clock{1'000'000};
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   // Companion ids are unique per test: the start-time map lives for the process.
   std::string companion = std::string("c-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -58,7 +59,7 @@ class Learning : public ::testing::Test {
     s.runtime = &rt;
     s.events = &sink;
     s.auto_save = true;
-    s.now = [this] { return clock.load(); };
+    s.time = &clock;
     s.generate = [reply, calls = calls](std::string, std::string) -> Task<Result<GeneratedText>> {
       ++*calls;
       co_return GeneratedText{reply, 5, 3};
@@ -173,11 +174,11 @@ TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
   const int after_first = *calls;
   EXPECT_GE(after_first, 1);
   // Within 120 seconds of the start nothing starts, although no review runs and lessons wait.
-  clock += kBackgroundReviewGapMs - 1;
+  clock.advance(std::chrono::milliseconds(kBackgroundReviewGapMs - 1));
   EXPECT_FALSE(start_background_review(services(std::string(kSkipped)), turn("x")));
   settle();
   EXPECT_EQ(*calls, after_first);
-  clock += 1;
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(start_background_review(services(std::string(kSkipped)), turn("x")));
   settle();
   EXPECT_GT(*calls, after_first);
@@ -202,7 +203,7 @@ TEST_F(Learning, TheTaskRunsASecondReviewWhileLessonsWaitAndAnnouncesChanges) {
     ASSERT_TRUE(db->run("DELETE FROM skill_runs"));
     sink.seen.clear();
     *calls = 0;
-    clock += kBackgroundReviewGapMs;
+    clock.advance(std::chrono::milliseconds(kBackgroundReviewGapMs));
     learn_after_turn(services(c.reply), turn("Always write the weekly report in three bullets."));
     settle();
     EXPECT_EQ(*calls, c.reviews) << c.reply;
