@@ -75,6 +75,16 @@ void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.room_first_lines);
 }
 
+// The companion commands refuse a delete while a turn runs.
+class AbortRunningTurns final : public companions::RunningTurns {
+ public:
+  explicit AbortRunningTurns(const ChatAbort& abort) : abort_(&abort) {}
+  bool any_turn_running() const override { return qv::chat::any_turn_running(*abort_); }
+
+ private:
+  const ChatAbort* abort_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -85,8 +95,7 @@ void install(extension::Modules& m) {
   if (auto restored = companions.store.use([&chat](Db& db) { return restore_exchanges_at_start(chat, &db); });
       !restored)
     append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
-  // The companion commands refuse a delete while a turn runs.
-  companions.any_turn_running = [abort = &m.require<ChatAbort>()] { return any_turn_running(*abort); };
+  m.manage<companions::RunningTurns>(std::make_shared<AbortRunningTurns>(m.require<ChatAbort>()));
   auto& commands = m.require<ChatCommandsState>();
   const auto& engine = m.require<decision::DecisionEngine>();
   m.check(commands.engines.add(provider_rounds_engine()));

@@ -65,7 +65,7 @@ Result<OrderedJson> companion_set_avatar(std::string_view window, const Companio
 Result<void> companion_delete(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                               std::string_view companion_id) {
   if (!may_change_companions(window)) return fail("Only companion windows and Settings can delete a companion.");
-  if (state.any_turn_running && state.any_turn_running())
+  if (state.turns != nullptr && state.turns->any_turn_running())
     return fail("Wait for the current conversation before deleting a companion.");
   if (companion_id == kInitialCompanionId) return fail("Quon is the initial companion and cannot be deleted.");
   if (auto r = delete_companion_rows(state.store, companion_id); !r) return r;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/companions/companions.h"
+#include "app/companions/ports.h"
 #include "app/core/json.h"
 #include "app/ipc/events.h"
 
@@ -40,8 +41,8 @@ class CompanionsState {
   // The program's companions.db connections.
   CompanionsStore store;
 
-  // True while any chat turn runs (the registry of running turns); unset: none can run.
-  std::function<bool()> any_turn_running;
+  // The chat's running turns, which a delete waits for; null: none can run.
+  RunningTurns* turns = nullptr;
 
   // What other stores keep of a deleted companion, removed in this order once the
   // companion store's transaction has committed (browser data, channel connections,

@@ -28,6 +28,7 @@ void install(extension::Modules& m) {
     bots::remove_companion_browser(*browsers, id);
     (void)bots::delete_browser_proxy_password(credentials, id);
   });
+  m.need(state->turns);
   m.manage(std::move(state));
   register_commands(m.commands());
 }

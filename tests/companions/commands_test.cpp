@@ -63,6 +63,10 @@ class CompanionCommands : public ::testing::Test {
   ipc::CommandRegistry registry;
   RecordingSink sink;
   ipc::DispatchContext context;
+  // A chat turn runs all along.
+  struct BusyTurns final : RunningTurns {
+    bool any_turn_running() const override { return true; }
+  } busy_turns;
 };
 
 TEST_F(CompanionCommands, RegisteredNamesKindsAndArgumentKeys) {
@@ -192,7 +196,7 @@ TEST_F(CompanionCommands, DeleteRefusalsInOrder) {
 
   auto saved = call("island", "companion_save", Json{{"companion", record_json("", "Busy")}});
   ASSERT_TRUE(saved.ok());
-  state->any_turn_running = [] { return true; };
+  state->turns = &busy_turns;
   auto busy = call("island", "companion_delete", Json{{"companionId", (*saved)["id"]}});
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message, "Wait for the current conversation before deleting a companion.");
