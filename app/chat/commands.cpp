@@ -65,11 +65,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
       tools_.chain = tool_chain_executor(&chat, &events);
       app_.tool_sources = &tools_state->definitions;
       app_.tool_routes = &tools_state->executors;
-      app_.turn.live_plan = [plans = tools_state->plans](std::string_view conversation_id) -> std::optional<std::string> {
-        auto items = plans->live(conversation_id);
-        if (!items) return std::nullopt;
-        return tools::plan_items_text(*items);
-      };
+      app_.turn.plans = tools_state->plans.get();
     } else {
       tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
     }

@@ -41,7 +41,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   if (!compaction_range(messages, budget.tail_min_assistant, budget.tail_min_bytes, head)) co_return std::nullopt;
   bool plain = c.engine.openai_compatible();
   std::size_t before = trim_provider_messages(messages, plain, previous, budget).size / 4;
-  auto now = [&c] { return c.now_ms ? c.now_ms() : now_unix_ms(); };
+  auto now = [&c] { return c.time->unix_ms(); };
   std::uint64_t started = now();
   emit_compaction_progress(c, "started", started, OrderedJson::object());
   std::optional<Summary> summary = std::move(ready);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/chat/loop_parts.h"
@@ -258,7 +259,7 @@ struct CompactionContext {
   std::uint64_t round = 0;
   bool quiet = false;  // a background task's turn reports no progress
   std::vector<std::string>* notes = nullptr;
-  std::function<std::uint64_t()> now_ms;  // empty: now_unix_ms
+  const TimeSource* time = &system_time();
   // Writes the marker off the I/O threads; empty: in place.
   std::function<Task<void>(std::function<void()>)> blocking;
 };

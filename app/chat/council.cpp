@@ -331,7 +331,7 @@ Task<CouncilOutcome> run_council(CouncilTurnState& state, const providers::Counc
     record["everyN"] = c.cadence == providers::CouncilCadence::kEveryN ? OrderedJson(c.every_n) : OrderedJson(nullptr);
     record["elapsedMs"] = elapsed_ms(started);
     record["redacted"] = c.privacy != 0;
-    record["at"] = turn.now_ms ? turn.now_ms() : now_unix_ms();
+    record["at"] = turn.time->unix_ms();
     OrderedJson message = OrderedJson::object();
     message["role"] = "custom";
     message["customType"] = "quonvelli.moa";

@@ -18,6 +18,7 @@
 
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/chat/append.h"
 #include "app/core/json.h"
 #include "app/providers/providers.h"
@@ -68,8 +69,8 @@ struct CouncilTurn {
   std::uint64_t round = 0;
   std::shared_ptr<StopSignal> stop;  // null: never stopped
   bool reports_progress = true;
-  std::function<std::uint64_t()> now_ms;  // empty: the system clock
-  StoreRunner blocking;                   // runs the record's store work; empty: in place
+  const TimeSource* time = &system_time();
+  StoreRunner blocking;  // runs the record's store work; empty: in place
 };
 
 struct CouncilOutcome {

@@ -187,8 +187,8 @@ std::optional<bool> held_line_due(const ChannelFirstLineWaits& waits, const Chan
 Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines,
                                       std::string thread_key, ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
-                                      FirstLineClock clock) {
-  auto now = [&clock] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
+                                      const TimeSource& time) {
+  auto now = [&time] { return time.steady(); };
   std::optional<std::string> line;
   if (write) line = co_await write();
   while (line) {
@@ -201,7 +201,7 @@ Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> regis
     }
     const auto left = std::max<std::chrono::steady_clock::duration>(kChannelFirstLineAfter - elapsed,
                                                                      std::chrono::milliseconds(1));
-    Task<void> timer = clock.sleep ? clock.sleep(left) : sleep_for(left);
+    Task<void> timer = time.sleep(left);
     // A wanted line, the turn's end or a newer turn raise the wake signal and cut the wait.
     (void)co_await until_stopped(std::move(timer), *ticket.wake);
   }
@@ -240,16 +240,15 @@ std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std
       if (engine) ask = step_line_asker(*app.io, *engine);
     }
   }
-  const auto started = app.turn.steady ? app.turn.steady() : std::chrono::steady_clock::now();
+  const auto started = app.turn.time->steady();
   std::shared_ptr<FirstLineRegistries> registries = app.turn.first_lines;
   ChannelFirstLineTicket ticket = registries->waits.begin(thread_key);
   const std::uint64_t serial = ticket.serial;
   FirstLineWriter write;
   if (app.chat != nullptr && ask)
     write = late_line_writer(*app.chat, std::move(ask), thread_key, {}, std::move(request), kNothingRunYetInstruction);
-  FirstLineClock clock{app.turn.steady, app.turn.sleep};
   Task<void> task = delayed_channel_first_line(registries, app.turn.channel_lines, thread_key, std::move(ticket), started,
-                                               std::move(write), std::move(clock));
+                                               std::move(write), *app.turn.time);
   if (app.runtime != nullptr)
     app.runtime->spawn(std::move(task), "channel first line");
   else

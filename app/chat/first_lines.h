@@ -26,6 +26,7 @@
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
+#include "app/async/time_source.h"
 #include "app/chat/append.h"
 #include "app/chat/channel_lines.h"
 #include "app/chat/first_line_registries.h"
@@ -100,13 +101,6 @@ inline constexpr std::string_view kNothingRunYetInstruction =
     " Nothing has run yet: say what you are about to do. If the message needs no work (small talk, thanks, a question "
     "you can answer from the conversation), reply with a single hyphen instead.";
 
-// The clock of a held line's wait.
-struct FirstLineClock {
-  std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
-  // Ends early when its awaiting operation is cancelled. Empty: a real timer.
-  std::function<Task<void>(std::chrono::nanoseconds)> sleep;
-};
-
 using FirstLineWriter = std::function<Task<std::optional<std::string>>()>;
 
 // Sends the line into the chat of the thread's running reply, unless the turn is over or
@@ -121,11 +115,12 @@ Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registri
 
 // The held line of a channel turn that started at `started`: written by `write` at once,
 // then kept until the turn wants it or has run 6 whole seconds, and dropped when the turn
-// ended or a newer turn owns the thread's wait. Removes the turn's wait when it ends.
+// ended or a newer turn owns the thread's wait. Removes the turn's wait when it ends. `time`
+// is the wait's clock; its sleeps must end early when their awaiting operation is cancelled.
 Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, const ChannelLines* lines, std::string thread_key,
                                       ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
-                                      FirstLineClock clock);
+                                      const TimeSource& time);
 
 // The first line of a channel turn before its tools run: nothing when the turn has sent
 // one; the candidate (trimmed, dashes replaced) when it has 1 to 500 characters; otherwise

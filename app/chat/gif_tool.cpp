@@ -95,7 +95,7 @@ std::optional<std::string> stored_giphy_key(const settings::Credentials& credent
 }
 
 Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std::string query) {
-  std::optional<std::string> stored = service.key ? service.key() : std::nullopt;
+  std::optional<std::string> stored = stored_giphy_key(service.credentials);
   if (!stored) co_return fail("Add a GIPHY key to use GIFs.");
   query = cut_chars(trim(query), 50);
   const std::string key = trim(*stored);
@@ -168,7 +168,7 @@ extension::ToolTraits send_gif_tool_traits() {
 }
 
 void gif_tool_definition(tools::ToolList& list, const GifService& service, const extension::ToolFamily* family) {
-  if (!service.key || !service.key()) return;
+  if (!stored_giphy_key(service.credentials)) return;
   list.remove_named("send_gif");
   list.add(send_gif_tool_definition(), send_gif_tool_traits(), family);
 }

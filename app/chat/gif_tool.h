@@ -19,13 +19,11 @@
 #include "app/core/result.h"
 #include "app/core/shared_json.h"
 #include "app/ipc/call.h"
+#include "app/settings/credentials.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::ipc {
 class CommandRegistry;
-}
-namespace qv::settings {
-class Credentials;
 }
 
 namespace qv::chat {
@@ -36,8 +34,8 @@ struct Chat;
 struct GifService {
   std::string api_base = "https://api.giphy.com";
   std::chrono::milliseconds timeout{12'000};
-  // The stored key ("gif-giphy"), none when none is stored.
-  std::function<std::optional<std::string>()> key;
+  // Where the key ("gif-giphy") is stored; without a store there is none.
+  settings::Credentials credentials;
 };
 
 // The key from the credential store ("gif-giphy"), none when absent or unreadable.

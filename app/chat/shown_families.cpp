@@ -53,7 +53,7 @@ void install_shown_tools(extension::Modules& m) {
 
   auto gif = std::make_shared<GifService>();
   override_from_env(gif->api_base, "QUONVELLI_GIPHY_URL");
-  gif->key = [credentials] { return stored_giphy_key(credentials); };
+  gif->credentials = credentials;
 
   auto rooms = std::make_shared<RoomReactions>();
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/async/stop_signal.h"
 #include "app/chat/channel_lines.h"
 #include "app/chat/first_line_registries.h"
@@ -50,6 +51,9 @@ class EventSink;
 }
 namespace qv::extension {
 class TurnObservers;
+}
+namespace qv::tools {
+class PlanStore;
 }
 
 namespace qv::chat {
@@ -112,6 +116,14 @@ tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
 
 struct TurnRequest;
 
+// A summary of the thread's older events made in place of the turn's own.
+class ThreadCompactor {
+ public:
+  virtual ~ThreadCompactor() = default;
+  // Gives whether it produced a summary.
+  virtual Task<bool> compact(const TurnRequest& request) const = 0;
+};
+
 // Everything the turn reads of the program beyond its request. Clocks and waits are
 // injectable so tests run the retry waits and the time limit without sleeping.
 struct TurnServices {
@@ -123,22 +135,20 @@ struct TurnServices {
   bots::DeviceUses* device_uses = nullptr;  // the companions' devices in use; null: no use is counted
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
-  std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer
-  std::function<std::chrono::steady_clock::time_point()> steady;  // empty: steady_clock::now
-  std::function<std::uint64_t()> now_ms;                          // empty: now_unix_ms
+  const TimeSource* time = &system_time();  // the clocks and the retry waits
   // Runs store work (the usage limits and receipt) off the I/O threads, on the runtime's
   // blocking pool; empty: in place.
   std::function<Task<void>(std::function<void()>)> blocking;
-  // Folds older events of the thread into a summary when the provider reports a context
-  // overflow; gives whether it produced one. Empty: overflows end the turn.
-  std::function<Task<bool>(const TurnRequest& request)> compact;
+  // Folds older events of the thread in place of the turn's own summary when the provider
+  // reports a context overflow. Null: the turn summarizes them itself.
+  const ThreadCompactor* compactor = nullptr;
   // The program's turn observers: they see each later round, each tool result, and the
   // person's turns as they start and end. Null: nobody observes the turn.
   const extension::TurnObservers* observers = nullptr;
   // What runs a turn, chosen per turn by its engine; null: the provider rounds alone.
   const TurnEngines* engines = nullptr;
-  // The text of the conversation's live plan; none when it has none. Empty: no plan is shown.
-  std::function<std::optional<std::string>(std::string_view conversation_id)> live_plan;
+  // The conversations' plans; the live one is shown before every call. Null: no plan is shown.
+  const tools::PlanStore* plans = nullptr;
   // The tasks the turn handed to the background go ahead once it has answered, and are
   // abandoned when it was stopped. Null: none wait.
   const BackgroundAcknowledgment* background_acks = nullptr;

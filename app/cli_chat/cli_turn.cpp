@@ -169,7 +169,7 @@ class CliTurn {
   Task<chat::TurnOutcome> run();
 
  private:
-  Clock::time_point now() const { return s_.steady ? s_.steady() : Clock::now(); }
+  Clock::time_point now() const { return s_.time->steady(); }
   Error failure(std::string text) const { return Error(std::move(text)); }
 
   Task<chat::TurnOutcome> loop(platform::ChildProcess& child, Descriptor& out, coding::CliTurnQueue& queue);

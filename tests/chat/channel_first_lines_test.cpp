@@ -24,6 +24,7 @@
 #include "app/core/log.h"
 #include "app/memory/memory.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -90,22 +91,29 @@ class ChannelFirstLines : public ::testing::Test {
   }
 
   // The wait's clock: `now` moves only when a timer that `ends` lets end runs out.
-  FirstLineClock clock(bool ends) {
-    FirstLineClock c;
-    c.now = [this] { return Clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
-    c.sleep = [this, ends](std::chrono::nanoseconds d) -> Task<void> {
+  class WaitClock final : public TimeSource {
+   public:
+    WaitClock(ChannelFirstLines& f, bool ends) : f_(&f), ends_(ends) {}
+    std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+    Clock::time_point steady() const override { return Clock::time_point(std::chrono::nanoseconds(f_->now_ns.load())); }
+    Task<void> sleep(std::chrono::nanoseconds d) const override {
       {
-        std::lock_guard lock(mu);
-        timers.push_back(d);
+        std::lock_guard lock(f_->mu);
+        f_->timers.push_back(d);
       }
-      if (ends) {
-        now_ns += d.count();
+      if (ends_) {
+        f_->now_ns += d.count();
         co_return;
       }
-      co_await never.wait();
-    };
-    return c;
-  }
+      co_await f_->never.wait();
+    }
+    void wait(std::chrono::nanoseconds) const override {}
+
+   private:
+    ChannelFirstLines* f_;
+    bool ends_;
+  };
+  const TimeSource& clock(bool ends) { return ends ? ending_clock : stuck_clock; }
   std::vector<std::chrono::nanoseconds> timers_set() {
     std::lock_guard lock(mu);
     return timers;
@@ -134,6 +142,8 @@ class ChannelFirstLines : public ::testing::Test {
   std::shared_ptr<FirstLineRegistries> registries = std::make_shared<FirstLineRegistries>();
   StopSignal never;
   std::atomic<std::int64_t> now_ns{1'000'000'000'000};
+  WaitClock ending_clock{*this, true}, stuck_clock{*this, false};
+  test::InstantSleeps instant_time;
   std::atomic<bool> sends_fail{false};
 
   std::mutex mu;
@@ -389,7 +399,7 @@ TEST_F(ChannelFirstLines, AChannelTurnSendsItsLineWhileItsToolsRun) {
   services.io = &h.io;
   services.events = &h.sink;
   services.tools = &tools;
-  services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+  services.time = &instant_time;
   services.channel_lines = &lines;
   services.first_lines = registries;
   TurnRequest r;

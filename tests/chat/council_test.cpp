@@ -14,6 +14,7 @@
 #include "app/memory/memory.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -131,6 +132,7 @@ TEST(CouncilReference, AttachedByDialect) {
 
 class CouncilTurnTest : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -139,7 +141,7 @@ class CouncilTurnTest : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.time = &instant_time;
     tools.by_name["echo"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       co_return tools::ToolResult{R"({"ok":true})", {}};
     };

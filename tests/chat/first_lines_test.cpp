@@ -11,6 +11,7 @@
 #include "app/memory/memory.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -27,6 +28,7 @@ void run_void(AsyncRuntime& rt, Task<void> task) {
 
 class FirstLines : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -34,7 +36,7 @@ class FirstLines : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.time = &instant_time;
   }
 
   std::function<Task<std::optional<std::string>>()> writes(std::optional<std::string> line) {

@@ -17,6 +17,7 @@
 #include "tests/providers/helpers.h"
 #include "tests/support/chat_ports.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -35,6 +36,7 @@ std::string log_text(const test::TempAppDirs& dirs) {
 
 class FollowUpsTurn : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -42,7 +44,7 @@ class FollowUpsTurn : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.time = &instant_time;
     follow_ups.on_take = [this](std::string_view key) { return steers.take(key); };
     services.follow_ups = &follow_ups;
   }

@@ -49,8 +49,7 @@ class HandOffTurn : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-    services.steady = [this] { return now; };
+    services.time = &hand_off_clock;
     services.hand_off = &hand_off;
     hand_off.run = [this](const HandOff& handed) -> Result<std::string> {
       hand_offs.push_back(handed);
@@ -130,6 +129,18 @@ class HandOffTurn : public ::testing::Test {
   test::FakeHandOff hand_off;
   test::FakeFollowUps follow_ups;
   std::chrono::steady_clock::time_point now{};
+  // The turn's steady clock is `now`; its waits end at once.
+  class HandOffClock final : public TimeSource {
+   public:
+    explicit HandOffClock(const std::chrono::steady_clock::time_point& now) : now_(&now) {}
+    std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+    std::chrono::steady_clock::time_point steady() const override { return *now_; }
+    Task<void> sleep(std::chrono::nanoseconds) const override { co_return; }
+    void wait(std::chrono::nanoseconds) const override {}
+
+   private:
+    const std::chrono::steady_clock::time_point* now_;
+  } hand_off_clock{now};
   std::chrono::seconds step{10};
   std::vector<HandOff> hand_offs;
   std::string refuse;

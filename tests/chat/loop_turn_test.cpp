@@ -60,11 +60,7 @@ class LoopTurn : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [this](std::chrono::nanoseconds d) -> Task<void> {
-      std::lock_guard lock(waits_mu);
-      turn_waits.push_back(d);
-      co_return;
-    };
+    services.time = &turn_clock;
     // A tool that echoes its input, one that fails, and one that returns a PNG.
     tools.by_name["echo"] = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
       co_return tools::ToolResult{dump_json(Json{{"ok", true}, {"input", Json::parse(call.arguments.dump())}}), {}};
@@ -160,6 +156,27 @@ class LoopTurn : public ::testing::Test {
   test::FakeBackgroundAcks acks;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> turn_waits;
+  // The turn's waits end at once and are kept in `turn_waits`; the steady clock stands still
+  // once a case holds it.
+  class TurnClock final : public TimeSource {
+   public:
+    explicit TurnClock(LoopTurn& f) : f_(&f) {}
+    std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+    std::chrono::steady_clock::time_point steady() const override {
+      return held_ ? *held_ : system_time().steady();
+    }
+    Task<void> sleep(std::chrono::nanoseconds d) const override {
+      std::lock_guard lock(f_->waits_mu);
+      f_->turn_waits.push_back(d);
+      co_return;
+    }
+    void wait(std::chrono::nanoseconds) const override {}
+    void hold(std::chrono::steady_clock::time_point at) { held_ = at; }
+
+   private:
+    LoopTurn* f_;
+    std::optional<std::chrono::steady_clock::time_point> held_;
+  } turn_clock{*this};
   std::atomic<bool> slow_started{false};
 
   // Sets the stop flag once the slow tool runs.
@@ -488,11 +505,18 @@ TEST_F(LoopTurn, EachEngineIsOfferedTheRequestsToolsFilteredForItsModel) {
 }
 
 TEST_F(LoopTurn, ContextOverflowCompactsThreeTimesThenEnds) {
-  int compactions = 0;
-  services.compact = [&](const TurnRequest&) -> Task<bool> {
-    ++compactions;
-    co_return true;
+  // Each fold counts in `compactions` and produces a summary.
+  struct CountedCompactor final : ThreadCompactor {
+    explicit CountedCompactor(int& n) : n_(&n) {}
+    Task<bool> compact(const TurnRequest&) const override {
+      ++*n_;
+      co_return true;
+    }
+    int* n_;
   };
+  int compactions = 0;
+  const CountedCompactor compactor{compactions};
+  services.compactor = &compactor;
   for (int i = 0; i < 4; ++i) peer.enqueue(FakeProvider::error(400, "prompt is too long: 300000 tokens > 200000 maximum"));
   auto out = run(request(openai(), false));
   ASSERT_FALSE(out);
@@ -1605,7 +1629,7 @@ TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRu
       {"the person said stop", 1s, "stop", std::string(kStoppedByUser), 1},
   };
   const auto now = std::chrono::steady_clock::now();
-  services.steady = [now] { return now; };
+  turn_clock.hold(now);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

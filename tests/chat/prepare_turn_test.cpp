@@ -29,6 +29,7 @@
 #include "tests/providers/helpers.h"
 #include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -38,6 +39,7 @@ using test::FakeProvider;
 
 class PrepareTurn : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -57,7 +59,7 @@ class PrepareTurn : public ::testing::Test {
     app.abort = &abort;
     app.io = &h.io;
     app.turn.tools = &tools;
-    app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    app.turn.time = &instant_time;
     chat->queue.clear();
   }
   void TearDown() override { chat->queue.clear(); }

@@ -16,6 +16,7 @@
 #include "app/chat/turn_tools.h"
 #include "app/chat/append.h"
 #include "app/memory/memory.h"
+#include "app/platform/credentials.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
 #include "app/tools/definitions.h"
@@ -23,6 +24,7 @@
 #include "app/tools/plans.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,6 +48,7 @@ std::string forecast_body() {
 
 class SmallTools : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -54,15 +57,11 @@ class SmallTools : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-    services.live_plan = [this](std::string_view conversation) -> std::optional<std::string> {
-      auto items = plans->live(conversation);
-      if (!items) return std::nullopt;
-      return qv::tools::plan_items_text(*items);
-    };
+    services.time = &instant_time;
+    services.plans = plans.get();
 
     gif->api_base = peer_http.url("");
-    gif->key = [this] { return giphy_key; };
+    gif->credentials = settings::Credentials(std::make_shared<GiphyKeyStore>(giphy_key));
     cards->services.geocoding = cards->services.forecast = peer_http.url("");
     cards->services.client.proxy = platform::SystemProxy{};
 
@@ -131,6 +130,20 @@ class SmallTools : public ::testing::Test {
   test::TempAppDirs dirs;
   FakeProvider peer;
   std::optional<std::string> giphy_key = "abc123";
+  // A credential store whose "gif-giphy" entry is `giphy_key`.
+  class GiphyKeyStore final : public platform::CredentialStore {
+   public:
+    explicit GiphyKeyStore(const std::optional<std::string>& key) : key_(&key) {}
+    Result<std::optional<std::string>> read(std::string_view entry) override {
+      if (entry != "gif-giphy") return std::optional<std::string>();
+      return *key_;
+    }
+    Result<void> write(std::string_view, std::string_view) override { return fail("read only"); }
+    Result<void> remove(std::string_view) override { return fail("read only"); }
+
+   private:
+    const std::optional<std::string>* key_;
+  };
   std::function<test::RawReply(const test::RawRequest&)> service = [](const test::RawRequest&) {
     return test::RawReply::text(404, "no");
   };

@@ -34,6 +34,7 @@
 #include "tests/providers/helpers.h"
 #include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -70,6 +71,7 @@ class SubmitRestarts final : public background::TaskSteering {
 
 class Submit : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -88,7 +90,7 @@ class Submit : public ::testing::Test {
     app.abort = &abort;
     app.io = &h.io;
     app.turn.tools = &tools;
-    app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    app.turn.time = &instant_time;
     app.starts = starts.get();
     app.background_runs = &runs;
     controls.queue = starts.get();

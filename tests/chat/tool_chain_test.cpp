@@ -18,6 +18,7 @@
 #include "app/tools/dispatch.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -50,6 +51,7 @@ class Scripted final : public extension::ToolFamily {
 
 class ToolChain : public ::testing::Test {
  protected:
+  test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -58,7 +60,7 @@ class ToolChain : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.time = &instant_time;
     list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
              {}, &in_turn);
     list.add(qv::tools::secrets_tool_definition(), qv::tools::secrets_tool_traits(), core.secrets());

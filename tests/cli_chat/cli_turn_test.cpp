@@ -73,7 +73,7 @@ class CliTurnTest : public ::testing::Test {
     services.events = &h.sink;
     services.tools = &tools;
     services.engines = &engines;
-    services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_secs.load())); };
+    services.time = &cli_clock;
     tools.by_name["echo"] = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
       co_return tools::ToolResult{
           dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.call_id}}), {}};
@@ -178,6 +178,20 @@ class CliTurnTest : public ::testing::Test {
   }
   std::atomic<bool> hang_started{false};
   std::atomic<std::int64_t> clock_secs{1000};
+  // The turn's steady clock is `clock_secs`; its waits are real.
+  class CliClock final : public TimeSource {
+   public:
+    explicit CliClock(const std::atomic<std::int64_t>& secs) : secs_(&secs) {}
+    std::uint64_t unix_ms() const override { return system_time().unix_ms(); }
+    std::chrono::steady_clock::time_point steady() const override {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(secs_->load()));
+    }
+    Task<void> sleep(std::chrono::nanoseconds d) const override { return system_time().sleep(d); }
+    void wait(std::chrono::nanoseconds d) const override { system_time().wait(d); }
+
+   private:
+    const std::atomic<std::int64_t>* secs_;
+  } cli_clock{clock_secs};
 };
 
 TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {

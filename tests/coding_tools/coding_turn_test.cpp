@@ -19,6 +19,7 @@
 #include "tests/coding_tools/tool_fixture.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::coding_tools {
@@ -30,6 +31,7 @@ using Call = FakeProvider::ToolCallSpec;
 
 class CodingTurn : public ::testing::Test {
  protected:
+  qv::test::InstantSleeps instant_time;  // first, so it outlives the services that point at it
   void SetUp() override {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
@@ -38,7 +40,7 @@ class CodingTurn : public ::testing::Test {
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
-    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.time = &instant_time;
     approvals.install([this](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(ask.label + " " + ask.detail.dump());
       if (refuse_path && ask.detail.value("file_path", "") == *refuse_path) co_return "The user denied this action.";

@@ -68,7 +68,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
       provider_state().toolless.remember(engine());
       co_return co_await call_without_tools(kToolsRejectedNote, false);
     case FailureKind::kOverflow:
-      if (st_.retries.overflow >= 3 || (!s_.compact && r_.chat == nullptr)) break;
+      if (st_.retries.overflow >= 3 || (s_.compactor == nullptr && r_.chat == nullptr)) break;
       ++st_.retries.overflow;
       log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.retries.overflow, 3);
       (void)co_await compact_with(std::nullopt);
@@ -312,7 +312,7 @@ Task<CouncilOutcome> Turn::consult() {
   turn.round = st_.rounds;
   turn.stop = r_.stop;
   turn.reports_progress = !r_.background_task_id.has_value();
-  turn.now_ms = s_.now_ms;
+  turn.time = s_.time;
   turn.blocking = s_.blocking;
   CouncilOutcome out = co_await consult_council(council_, *r_.engine.council, request, turn);
   co_return out;

@@ -37,7 +37,7 @@ TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
   }
   s_.first_lines->runs.add(run_id_);
   if (r_.chat == nullptr) return;
-  const std::uint64_t now = s_.now_ms ? s_.now_ms() : now_unix_ms();
+  const std::uint64_t now = s_.time->unix_ms();
   if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
     r_.chat->threads.mark_outside_content(run_id_, now);
   // A live-assist turn answers from other people's speech and screens, and an automatic

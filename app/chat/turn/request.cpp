@@ -22,6 +22,7 @@
 #include "app/providers/chat.h"
 #include "app/providers/messages.h"
 #include "app/providers/request_view.h"
+#include "app/tools/plans.h"
 
 namespace qv::chat::turn {
 namespace {
@@ -161,7 +162,9 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
     for (const auto& reminder : st_.reminders) view.push_back(dialect.user_text(reminder));
   // The live plan is shown before every call; until a conversation has one, the first
   // round says so.
-  std::optional<std::string> live_plan = s_.live_plan ? s_.live_plan(st_.conversation_id) : std::nullopt;
+  std::optional<std::string> live_plan;
+  if (auto items = s_.plans != nullptr ? s_.plans->live(st_.conversation_id) : std::nullopt)
+    live_plan = tools::plan_items_text(*items);
   if (live_plan && !live_plan->empty() && !st_.paused) {
     view.push_back(dialect.user_text(fmt::format(
         "<system-reminder> Current plan (update it via update_plan as you progress; keep exactly one task "
@@ -279,8 +282,8 @@ void Turn::add_context_reminders(StartReads& reads) {
 }
 
 Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
-  if (s_.compact) {
-    (void)co_await s_.compact(r_);
+  if (s_.compactor != nullptr) {
+    (void)co_await s_.compactor->compact(r_);
     co_return thread_summary();
   }
   if (r_.chat == nullptr || s_.io == nullptr) co_return std::nullopt;
@@ -296,7 +299,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
   context.round = st_.rounds;
   context.quiet = r_.background_task_id.has_value();
   context.notes = &st_.notes;
-  context.now_ms = s_.now_ms;
+  context.time = s_.time;
   auto ask = model_summary_asker(*s_.io);
   auto summary = co_await compact_turn_context(context, ask, st_.messages, thread_summary(), std::move(ready));
   if (summary) store_thread_summary(*summary);
@@ -315,8 +318,8 @@ Task<void> Turn::fit_context() {
   const std::uint64_t size = trimmed_size(st_.messages, dialect().chat_completions_form(), current, budget);
   const std::uint64_t fold =
       std::max(budget.input_bytes - std::min<std::uint64_t>(budget.input_bytes / 5, 240'000), budget.trim_threshold_bytes);
-  const bool can_summarize = (r_.chat != nullptr && s_.io != nullptr) || s_.compact;
-  if (size > fold && size <= budget.input_bytes && !st_.background_summary && can_summarize && !s_.compact &&
+  const bool can_summarize = (r_.chat != nullptr && s_.io != nullptr) || s_.compactor != nullptr;
+  if (size > fold && size <= budget.input_bytes && !st_.background_summary && can_summarize && s_.compactor == nullptr &&
       compaction_range(st_.messages, budget.tail_min_assistant, budget.tail_min_bytes, covered)) {
     log_line("ui  the context nears its fold point; summarizing the older events in the background");
     BackgroundSummary background;

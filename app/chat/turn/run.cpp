@@ -55,22 +55,14 @@ std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
 
 providers::ProvidersState& Turn::provider_state() const { return *s_.io->state; }
 
-std::uint64_t Turn::now_ms() const { return s_.now_ms ? s_.now_ms() : now_unix_ms(); }
+std::uint64_t Turn::now_ms() const { return s_.time->unix_ms(); }
 
 Task<void> Turn::append(OrderedJson message) {
   if (r_.chat == nullptr) co_return;
   co_await append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
 }
 
-Task<void> Turn::wait(std::chrono::nanoseconds d) {
-  if (s_.sleep) {
-    co_await s_.sleep(d);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+Task<void> Turn::wait(std::chrono::nanoseconds d) { return s_.time->sleep(d); }
 
 TurnOutcome Turn::finish(TurnOutcome outcome) {
   // `usage.rounds` counts the replies read: a turn that read none leaves no receipt.

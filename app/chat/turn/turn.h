@@ -259,9 +259,7 @@ class Turn {
   // The asker of step and first lines on the turn's engine; empty without credentials.
   LineAsker line_asker() const;
 
-  std::chrono::steady_clock::time_point steady() const {
-    return s_.steady ? s_.steady() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point steady() const { return s_.time->steady(); }
   std::uint64_t now_ms() const;
   const providers::ResolvedEngine& engine() const { return st_.fallback ? *st_.fallback : r_.engine; }
   const providers::Dialect& dialect() const { return providers::dialect_of(engine()); }
