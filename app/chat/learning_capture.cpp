@@ -97,7 +97,7 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   if (turn.saw_outside) return;
   if (observe && thread_allows_shared_memory(chat, thread_key) && !memory::detect_skill_signal(user_text))
     observe(turn.conversation_id.value_or(std::string(thread_key)), std::string(user_text), std::string(reply_text));
-  if (!skills.learn) return;
+  if (skills.skills == nullptr) return;
   TurnLesson lesson;
   lesson.companion_id = turn.companion_id;
   lesson.companion_name = std::move(skills.companion_name);
@@ -117,18 +117,8 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   lesson.runtime = skills.runtime;
   lesson.events = skills.events;
   lesson.io = skills.io;
-  skills.learn(std::move(lesson));
+  skills.skills->learn(std::move(lesson));
 }
-
-namespace {
-
-// The skills' learning as the capture takes it; empty without skills.
-std::function<void(TurnLesson)> learn_with(const SkillTurns* skills) {
-  if (skills == nullptr) return {};
-  return [skills](TurnLesson lesson) { skills->learn(std::move(lesson)); };
-}
-
-}  // namespace
 
 void capture_app_turn(ChatApp& app, const AppTurn& t) {
   ObserveExchange observe;
@@ -138,7 +128,7 @@ void capture_app_turn(ChatApp& app, const AppTurn& t) {
                                  revision);
     };
   capture_after_turn(*app.chat, app.shared, t.companion_id, t.thread_key, t.user_text, t.reply_text, t.turn_start_ms, observe,
-                     {learn_with(app.skills), t.companion_name, t.engine, app.runtime, app.events, app.io});
+                     {app.skills, t.companion_name, t.engine, app.runtime, app.events, app.io});
   if (app.shared_memory && app.runtime != nullptr && app.events != nullptr)
     app.shared_memory->embed_excerpts(*app.runtime, *app.events, t.companion_id);
 }

@@ -32,6 +32,7 @@ namespace qv::chat {
 
 struct Chat;
 struct ChatApp;
+class SkillTurns;
 
 // Hands the exchange to the shared memory: the conversation (or the thread), the person's
 // text and the reply.
@@ -53,9 +54,9 @@ struct TurnLesson {
   providers::ProviderIo* io = nullptr;
 };
 
-// Who hands the turn to skill learning; `learn` empty: no skill learning after turns.
+// Who hands the turn to skill learning; `skills` null: no skill learning after turns.
 struct SkillLearningStart {
-  std::function<void(TurnLesson)> learn;
+  const SkillTurns* skills = nullptr;
   std::string companion_name;
   providers::ResolvedEngine engine;
   AsyncRuntime* runtime = nullptr;
