@@ -145,25 +145,12 @@ void reflect_on_group(const companions::CompanionsStore& store, const checkins::
 
 constexpr std::string_view kWorkspace = "workspace";
 
-// Free coroutines, so a frame never points into the lambda that started it.
-Task<std::optional<std::string>> best_option(const decision::DecisionEngine* engine, std::string kind,
-                                             std::vector<Json> options, std::string request) {
-  auto picked = co_await decision::pick_best_option(*engine, std::move(kind), std::move(options), std::move(request));
-  co_return picked;
-}
-
 Task<std::optional<OrderedJson>> cli_answer(AsyncRuntime* runtime, std::string prompt, OrderedJson schema) {
   auto decide = [prompt = std::move(prompt), schema = std::move(schema)] {
     return coding::cli_routing_decision(prompt, schema);
   };
   auto answer = co_await runtime->run_blocking(std::move(decide));
   co_return answer;
-}
-
-Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine* engine, std::string purpose,
-                                                  OrderedJson questions, OrderedJson state) {
-  auto result = co_await decision::ask_decision_model(*engine, std::move(purpose), std::move(questions), std::move(state));
-  co_return result;
 }
 
 // The autonomy limit (none: nothing counts the run), the reflection after a run and the
@@ -207,14 +194,7 @@ RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app, RunState
   s.app = &app;
   s.runs = &runs;
   s.host = std::make_shared<ProgramRunHost>(caller.state(), app, runs);
-  if (const auto* engine = caller.state().find<decision::DecisionEngine>()) {
-    s.pick_best_option = [engine](std::string kind, std::vector<Json> options, std::string request) {
-      return best_option(engine, std::move(kind), std::move(options), std::move(request));
-    };
-    s.ask_decision = [engine](std::string purpose, OrderedJson questions, OrderedJson state) {
-      return decision_answers(engine, std::move(purpose), std::move(questions), std::move(state));
-    };
-  }
+  s.decision = caller.state().find<decision::DecisionEngine>();
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
   return s;

@@ -14,6 +14,8 @@
 #include "app/companions/settings_view.h"
 #include "app/core/ids.h"
 #include "app/core/utf8.h"
+#include "app/decision/engine.h"
+#include "app/decision/options.h"
 #include "app/extension/turn_observer.h"
 #include "app/ipc/events.h"
 #include "app/providers/commands/settings_view.h"
@@ -256,8 +258,9 @@ Task<std::optional<std::string>> route_first_speaker(const RunServices& s, const
   auto roster = co_await run_blocking_on(s.app->runtime, std::move(read_roster));
   std::vector<companions::Companion> known = roster ? std::move(*roster) : std::vector<companions::Companion>();
   const RouterRequest request = room_router_request(room.members, messages, prompt, known);
-  if (s.pick_best_option) {
-    std::optional<std::string> picked = co_await s.pick_best_option("companions", request.options, request.conversation);
+  if (s.decision != nullptr) {
+    std::optional<std::string> picked =
+        co_await decision::pick_best_option(*s.decision, "companions", request.options, request.conversation);
     if (picked) co_return picked;
   }
   if (settings.room_router_cli && request.options.size() >= 2 && s.host) {
@@ -278,9 +281,9 @@ Task<std::vector<std::string>> next_speakers(const RunServices& s, const setting
     for (const auto& m : room.members)
       if (m.companion_id == id) name = m.name;
     std::optional<bool> asks;
-    if (s.ask_decision) {
-      std::optional<OrderedJson> result =
-          co_await s.ask_decision("companions", handoff_questions(name), handoff_state(reply.text));
+    if (s.decision != nullptr) {
+      std::optional<OrderedJson> result = co_await decision::ask_decision_model(
+          *s.decision, "companions", handoff_questions(name), handoff_state(reply.text));
       asks = handoff_answer(result);
     }
     if (!asks && settings.room_router_cli && s.host) {

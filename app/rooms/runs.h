@@ -7,7 +7,6 @@
 // Thread safety: a run holds the room-or-group gate of its `RunState` for its whole life;
 // every store write opens its own connection.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,9 @@ namespace qv::chat {
 struct ChatApp;
 class RoomReactions;
 }  // namespace qv::chat
+namespace qv::decision {
+class DecisionEngine;
+}
 
 namespace qv::rooms {
 
@@ -57,14 +59,9 @@ struct RunServices {
   std::shared_ptr<const RunHost> host;
   // Reactions the room turns' tool parked; null: none are applied.
   std::shared_ptr<chat::RoomReactions> reactions;
-  // The option of `options` ({"id","description"}) that best fits `request`, asked of the
-  // decision model for the option kind; none without a clear answer. Empty: never asked.
-  std::function<Task<std::optional<std::string>>(std::string kind, std::vector<Json> options, std::string request)>
-      pick_best_option;
-  // The decision model's accepted answers ({"model","answers"}) to `questions` about
-  // `state` for a purpose; none without an answer. Empty: never asked.
-  std::function<Task<std::optional<OrderedJson>>(std::string purpose, OrderedJson questions, OrderedJson state)>
-      ask_decision;
+  // The decision model, which picks a room's first speaker and reads a reply's unclear
+  // hand-offs; null: never asked.
+  const decision::DecisionEngine* decision = nullptr;
 };
 
 struct GroupSend {
