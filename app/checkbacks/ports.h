@@ -33,6 +33,14 @@ class LookHost {
   virtual Result<std::string> start_look(const CheckBack& watch, const std::string& prompt) const = 0;
 };
 
+// Whether a companion may poll an app operation, for the check-back tool.
+class SourceCheck {
+ public:
+  virtual ~SourceCheck() = default;
+  virtual Result<void> check(std::string_view companion_id, std::string_view connector, std::string_view operation,
+                             const OrderedJson& input) const = 0;
+};
+
 class EndHost {
  public:
   virtual ~EndHost() = default;

@@ -187,8 +187,8 @@ Result<OrderedJson> set_action(const ToolServices& s, Db& db, std::string_view c
     const OrderedJson input_value = input != nullptr ? *input : OrderedJson(nullptr);
     const std::string connector = trimmed_string(member(*on, "connector"));
     const std::string operation = trimmed_string(member(*on, "operation"));
-    auto checked = s.check_source ? s.check_source(companion_id, connector, operation, input_value)
-                                  : check_poll_source(companion_id, connector, operation, input_value);
+    auto checked = s.sources ? s.sources->check(companion_id, connector, operation, input_value)
+                             : check_poll_source(companion_id, connector, operation, input_value);
     if (!checked) return std::move(checked).error();
   }
   w.about = std::move(about);

@@ -14,6 +14,7 @@
 
 #include "app/async/task.h"
 #include "app/async/time_source.h"
+#include "app/checkbacks/ports.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/extension/tools.h"
@@ -47,10 +48,8 @@ std::string next_look_sentence(const CheckBack& watch, std::int64_t now_ms);
 struct ToolServices {
   // routines.db, where the watches are; the program's store, or one of these services' own.
   std::shared_ptr<const routines::RoutinesStore> store = std::make_shared<const routines::RoutinesStore>();
-  // Whether the companion may poll the app operation; empty: `check_poll_source`.
-  std::function<Result<void>(std::string_view companion_id, std::string_view connector, std::string_view operation,
-                             const OrderedJson& input)>
-      check_source;
+  // Whether the companion may poll the app operation; null: `check_poll_source`.
+  std::shared_ptr<const SourceCheck> sources;
   const TimeSource* time = &system_time();
   AsyncRuntime* runtime = nullptr;  // routines.db is used on its blocking pool; none: in place
 };

@@ -36,6 +36,20 @@
 namespace qv::scheduled_runs {
 namespace {
 
+// A connected app's operation may be polled when the companion's connections offer it.
+class ConnectorSources final : public checkbacks::SourceCheck {
+ public:
+  explicit ConnectorSources(const connector_calls::ConnectorCallServices& calls) : calls_(&calls) {}
+  Result<void> check(std::string_view companion_id, std::string_view connector, std::string_view operation,
+                     const OrderedJson&) const override {
+    if (calls_->companions == nullptr) return fail("No connected app can be read here.");
+    return connector_calls::check_poll_operation(*calls_->companions, companion_id, connector, operation);
+  }
+
+ private:
+  const connector_calls::ConnectorCallServices* calls_;
+};
+
 std::unique_ptr<extension::ToolFamily> check_back_tool(std::shared_ptr<const routines::RoutinesStore> store,
                                                        settings::Shared& shared,
                                                        const connector_calls::ConnectorCallServices& calls,
@@ -43,11 +57,7 @@ std::unique_ptr<extension::ToolFamily> check_back_tool(std::shared_ptr<const rou
   checkbacks::ToolServices services;
   services.runtime = runtime;
   services.store = std::move(store);
-  services.check_source = [calls = &calls](std::string_view companion_id, std::string_view connector,
-                                           std::string_view operation, const OrderedJson&) -> Result<void> {
-    if (calls->companions == nullptr) return fail("No connected app can be read here.");
-    return connector_calls::check_poll_operation(*calls->companions, companion_id, connector, operation);
-  };
+  services.sources = std::make_shared<ConnectorSources>(calls);
   return checkbacks::check_back_tool_family(std::move(services),
                                             [shared = &shared] { return shared->settings().check_backs; });
 }

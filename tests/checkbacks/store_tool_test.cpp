@@ -207,17 +207,22 @@ INSERT INTO check_backs(id,companion_id,conversation_id,about,done_when,wake,eve
 
 // ---- The tool ----
 
+// Every operation may be polled but one that changes data.
+class ReadOnlySources final : public SourceCheck {
+ public:
+  Result<void> check(std::string_view, std::string_view, std::string_view operation, const OrderedJson&) const override {
+    if (operation == "send_mail") return fail("send_mail changes data. A poll can only use a read operation.");
+    return ok();
+  }
+};
+
 class CheckBackTool : public ::testing::Test {
  protected:
   OrderedJson call(const std::string& args, std::string_view companion = "quon", std::string_view conversation = "conv-1",
                    std::string_view call_id = "call-1") {
     ToolServices s;
     s.time = &fixed_time;
-    s.check_source = [](std::string_view, std::string_view, std::string_view operation, const OrderedJson&)
-        -> Result<void> {
-      if (operation == "send_mail") return fail("send_mail changes data. A poll can only use a read operation.");
-      return ok();
-    };
+    s.sources = std::make_shared<ReadOnlySources>();
     return OrderedJson::parse(check_back_tool(s, companion, conversation, call_id, OrderedJson::parse(args)));
   }
   std::string error_of(const std::string& args) {
