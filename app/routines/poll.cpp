@@ -164,8 +164,8 @@ void routine_poll_step(const PollServices& services, Db& db, std::int64_t now_ms
     const std::string connector = string_member_or_empty(config, "connector");
     const std::string operation = string_member_or_empty(config, "operation");
     const OrderedJson input = config.contains("input") ? config["input"] : OrderedJson(nullptr);
-    Result<OrderedJson> answer = services.poll
-                                     ? services.poll(companion_id, connector, operation, input)
+    Result<OrderedJson> answer = services.reads
+                                     ? services.reads->poll(companion_id, connector, operation, input)
                                      : Result<OrderedJson>(fail(fmt::format("{} has no operation named {}.", connector,
                                                                             operation)));
     if (!answer) {

@@ -7,7 +7,7 @@
 // the scheduler queue events at the same time on their own connections.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/routines/ports.h"
 
 namespace qv::routines {
 
@@ -43,11 +44,9 @@ PollOutcome run_poll_trigger(const OrderedJson& answer, const std::vector<std::s
 std::int64_t poll_cadence_ms(const OrderedJson& config);
 
 struct PollServices {
-  // One read operation of a connector for the companion: the answer, or the error text.
-  // Empty: no connected app can be read here, so no operation of it can be found.
-  std::function<Result<OrderedJson>(std::string_view companion_id, std::string_view connector,
-                                    std::string_view operation, const OrderedJson& input)>
-      poll;
+  // The connected apps' reads. Null: no connected app can be read here, so no operation of
+  // it can be found.
+  std::shared_ptr<const ConnectorReads> reads;
   const LogSink* log = &app_log();
 };
 

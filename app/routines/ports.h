@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
@@ -54,6 +55,15 @@ class RoutineHost {
   virtual Result<void> check_poll_operation(std::string_view companion_id, const TriggerRequest& trigger) const = 0;
   // Starts a run of the routine at once (see runs.h); the routine as changed.
   virtual Result<Routine> run_now(std::string_view id) const = 0;
+};
+
+// One read operation of a connected app for a companion, which a poll trigger runs.
+class ConnectorReads {
+ public:
+  virtual ~ConnectorReads() = default;
+  // The answer, or the error text.
+  virtual Result<OrderedJson> poll(std::string_view companion_id, std::string_view connector,
+                                   std::string_view operation, const OrderedJson& input) const = 0;
 };
 
 // Where new work asks the scheduler for a pass without waiting for the next one; the

@@ -66,6 +66,19 @@ class SideRoutineTasks final : public routines::RoutineTasks {
   const SideTasks side_;
 };
 
+// The poll triggers read the companion's connected apps.
+class ConnectedAppReads final : public routines::ConnectorReads {
+ public:
+  explicit ConnectedAppReads(const connector_calls::ConnectorCallServices& calls) : calls_(&calls) {}
+  Result<OrderedJson> poll(std::string_view companion_id, std::string_view connector, std::string_view operation,
+                           const OrderedJson& input) const override {
+    return connector_calls::poll_trigger_runtime(*calls_, companion_id, connector, operation, input);
+  }
+
+ private:
+  const connector_calls::ConnectorCallServices* calls_;
+};
+
 // The live settings' pause and quiet hours, the webhook listener and the check-backs' pass.
 class ProgramSchedulerHost final : public routines::SchedulerHost {
  public:
@@ -138,10 +151,7 @@ std::shared_ptr<void> start_routines(RoutinePieces pieces) {
   // The listener outlives the scheduler: the running routines let go of the scheduler first.
   scheduler.host = std::make_shared<ProgramSchedulerHost>(*chat_app->shared, *running->listener,
                                                           std::move(pieces.check_backs));
-  scheduler.poll.poll = [calls = pieces.calls](std::string_view companion_id, std::string_view connector,
-                                               std::string_view operation, const OrderedJson& input) {
-    return connector_calls::poll_trigger_runtime(*calls, companion_id, connector, operation, input);
-  };
+  scheduler.poll.reads = std::make_shared<ConnectedAppReads>(*pieces.calls);
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
   requests->attach(running->scheduler.get());
   return running;

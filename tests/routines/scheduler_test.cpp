@@ -624,16 +624,26 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
   std::vector<OrderedJson> answers = {OrderedJson::parse(R"([{"id":"1"},{"id":"2"}])"),
                                       OrderedJson::parse(R"([{"id":"1"},{"id":"2"},{"id":"3"}])")};
   std::size_t asked = 0;
+  // The answers in turn, then a failure.
+  class AnswersInTurn final : public ConnectorReads {
+   public:
+    AnswersInTurn(const std::vector<OrderedJson>& answers, std::size_t& asked) : answers_(&answers), asked_(&asked) {}
+    Result<OrderedJson> poll(std::string_view companion, std::string_view connector, std::string_view operation,
+                             const OrderedJson&) const override {
+      EXPECT_EQ(companion, "quon");
+      EXPECT_EQ(connector, "crm");
+      EXPECT_EQ(operation, "list");
+      if (*asked_ >= answers_->size()) return fail("crm is turned off.");
+      return (*answers_)[(*asked_)++];
+    }
+
+   private:
+    const std::vector<OrderedJson>* answers_;
+    std::size_t* asked_;
+  };
   PollServices services;
   services.log = &lines_log;
-  services.poll = [&](std::string_view companion, std::string_view connector, std::string_view operation,
-                      const OrderedJson&) -> Result<OrderedJson> {
-    EXPECT_EQ(companion, "quon");
-    EXPECT_EQ(connector, "crm");
-    EXPECT_EQ(operation, "list");
-    if (asked >= answers.size()) return fail("crm is turned off.");
-    return answers[asked++];
-  };
+  services.reads = std::make_shared<AnswersInTurn>(answers, asked);
   routine_poll_step(services, *db, now);
   EXPECT_EQ(asked, 1u);
   EXPECT_TRUE(events(r.id).empty());
@@ -651,7 +661,7 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
   EXPECT_EQ(events(r.id).size(), 1u);
 
   // Without a connector service nothing can be read, and that is what the log says.
-  routine_poll_step(PollServices{.poll = {}, .log = services.log}, *db, now + 15 * kMinute);
+  routine_poll_step(PollServices{.reads = nullptr, .log = services.log}, *db, now + 15 * kMinute);
   EXPECT_EQ(logs.back(), "ui  routine poll " + r.id + ": crm has no operation named list.");
 }
 
