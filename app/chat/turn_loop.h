@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/async/time_source.h"
-#include "app/async/stop_signal.h"
 #include "app/chat/channel_lines.h"
 #include "app/chat/first_line_registries.h"
 #include "app/chat/turn/handoff.h"
@@ -140,7 +140,8 @@ struct TurnServices {
   // blocking pool; empty: in place.
   std::function<Task<void>(std::function<void()>)> blocking;
   // Folds older events of the thread in place of the turn's own summary when the provider
-  // reports a context overflow. Null: the turn summarizes them itself.
+  // reports a context overflow. Null: the turn summarizes them itself, and a turn without a
+  // chat ends.
   const ThreadCompactor* compactor = nullptr;
   // The program's turn observers: they see each later round, each tool result, and the
   // person's turns as they start and end. Null: nobody observes the turn.
