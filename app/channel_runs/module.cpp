@@ -47,26 +47,16 @@ struct Pieces {
   rooms::RunState* room_runs;
 };
 
-// A channel turn through the chat engine; none runs before the start knows the engine.
-Task<Result<channels::ChannelTurnRun>> run_channel_turn(chat::ChatApp* chat_app, channels::ChannelTurnInput input) {
+// A channel turn through the chat's one entry; none runs before the start knows the engine.
+Task<Result<channels::ChannelTurnRun>> run_channel_turn(chat::ChatApp* chat_app, chat::ChatMessage message) {
   if (chat_app == nullptr) co_return fail("The chat engine is unavailable.");
-  chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
-                               .thread_key = std::move(input.thread_key),
-                               .text = std::move(input.text),
-                               .system_text = std::move(input.system_text),
-                               .computer_use = input.computer_use,
-                               .coding_tools = input.coding_tools,
-                               .connectors = input.connectors,
-                               .withheld_abilities = std::move(input.withheld_abilities),
-                               .channel = true,
-                               .stop = std::move(input.stop),
-                               .learn = input.learn};
-  auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
+  message.channel = true;
+  auto reply = co_await chat::answer_chat_message(*chat_app, std::move(message), *chat_app->abort);
   if (!reply) co_return std::move(reply).error();
-  channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
-  if (reply->turn) run.reply = std::move(reply->turn->text);
-  else run.failure = reply->turn.error().message;
-  co_return run;
+  co_return channels::ChannelTurnRun{.failure = std::move(reply->failure),
+                                     .reply = std::move(reply->text),
+                                     .model = std::move(reply->model),
+                                     .engine_label = std::move(reply->engine_label)};
 }
 
 // The chat a channel thread's registration names, while its reply turn runs.
@@ -84,7 +74,7 @@ class ChannelTurns final : public channels::ChannelChat, public channels::Runnin
   ChannelTurns(chat::Chat& chat, rooms::RunState& runs) : chat_(chat), runs_(runs) {}
   void start(chat::ChatApp* chat_app) { chat_app_ = chat_app; }
 
-  Task<Result<channels::ChannelTurnRun>> run_turn(channels::ChannelTurnInput input) override {
+  Task<Result<channels::ChannelTurnRun>> run_turn(chat::ChatMessage input) override {
     return run_channel_turn(chat_app_, std::move(input));
   }
   void append_user_message(std::string thread_key, std::string text) override {

@@ -20,13 +20,15 @@
 namespace qv::companions {
 struct Companion;
 }
+namespace qv::chat {
+struct ChatMessage;
+}
 
 namespace qv::channels {
 
 struct Abilities;
 struct ButtonMenu;
 struct ChannelConnection;
-struct ChannelTurnInput;
 struct ChannelTurnRun;
 struct ChatRoutine;
 struct ChatTask;
@@ -34,13 +36,16 @@ struct InboundMessage;
 struct RunningChannelThread;
 struct UrgencyRating;
 
+// A channel chat's turn is the chat's one message type (`chat::ChatMessage`, with `channel`).
+using ChannelTurnInput = chat::ChatMessage;
+
 // The chat engine and its thread store, as a channel chat reaches them.
 class ChannelChat {
  public:
   virtual ~ChannelChat() = default;
   // Runs the turn through turn preparation and the turn loop. A failure means the turn
   // could not start (the companion or its engine did not load).
-  virtual Task<Result<ChannelTurnRun>> run_turn(ChannelTurnInput input) = 0;
+  virtual Task<Result<ChannelTurnRun>> run_turn(chat::ChatMessage input) = 0;
   // Appends a user message to a thread of the chat store (a taken-over chat).
   virtual void append_user_message(std::string thread_key, std::string text) = 0;
   // The thread's active conversation id, none when it has none; so the approvals a chat's

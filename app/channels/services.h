@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/channels/ports.h"
+#include "app/chat/chat_message.h"
 #include "app/chat/reply_route.h"
 #include "app/extension/ability.h"
 #include "app/async/task.h"
@@ -40,20 +41,6 @@ struct ChannelConnection;
 struct InboundMessage;
 struct Abilities;
 struct ButtonMenu;
-
-// One companion turn of a channel chat, as the chat engine runs it.
-struct ChannelTurnInput {
-  std::string companion_id;
-  std::string thread_key;
-  std::string text;           // the person's message, already cut to its limit
-  std::string system_text;    // the channel's part, appended after the companion's persona
-  bool computer_use = false;  // the tool families the chat's abilities leave on
-  bool coding_tools = false;
-  bool connectors = false;
-  std::vector<extension::ToolAbility> withheld_abilities;
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  bool learn = false;  // the owner's turn with `learn` on: the reply may teach the companion
-};
 
 // A turn that ran: its reply, or the sentence it failed with, and the engine it ran on.
 struct ChannelTurnRun {

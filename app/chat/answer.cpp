@@ -123,15 +123,22 @@ ChatReply chat_reply_of(TurnReply reply) {
 
 Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, ChatAbort& run) {
   settings::Settings settings = app.shared->settings();
-  if (settings.paused_all) co_return fail(std::string(kPaused));
-  auto busy = try_set_chat_busy(run);
-  if (!busy) co_return std::move(busy).error();
+  // A channel message is registered as an outside run once its conversation is known; the
+  // person's own holds the slot, and a pause refuses it at once.
+  const bool channel = message.channel;
+  std::optional<ChatBusyGuard> busy;
+  if (!channel) {
+    if (settings.paused_all) co_return fail(std::string(kPaused));
+    auto claimed = try_set_chat_busy(run);
+    if (!claimed) co_return std::move(claimed).error();
+    busy.emplace(std::move(*claimed));
+  }
 
   // The stores wait on the disk, so every read and write of them here runs on the blocking
   // pool; the turn's opening reads share one trip there, each step in its order: the
   // companion, its engine, the conversation, the conversation's pin, then what the turn
   // starts from.
-  std::string thread_key = message.companion_id + ":conversation";
+  std::string thread_key = channel ? message.thread_key : message.companion_id + ":conversation";
   Chat& chat = *app.chat;
   struct Started {
     std::string discussion;
@@ -148,7 +155,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   };
   // The skills the message names, then what the companion remembers, when the turn may use
   // memory; a message about the meetings brings their notes, not skills.
-  const std::optional<std::string> meetings_request = companions::strip_meetings_mention(message.text);
+  const std::optional<std::string> meetings_request =
+      channel ? std::nullopt : companions::strip_meetings_mention(message.text);
   auto read_references = [&app, &chat, &message, &meetings_request](const companions::Companion& companion,
                                                                    bool with_memory) -> Result<std::string> {
     std::string found;
@@ -184,10 +192,12 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     return out;
   };
   // A turn that quotes no message, shares no vault item and asks no meetings knows before it
-  // starts that it uses memory: its memory is read in the opening trip.
-  const bool remember_early = !message.reply_to && !message.vault_grant && !meetings_request;
+  // starts that it uses memory: its memory is read in the opening trip. A channel's turn
+  // reads none.
+  const bool remember_early = !channel && !message.reply_to && !message.vault_grant && !meetings_request;
   std::optional<Remembered> remembered;
-  auto open = [&app, &message, &settings, &chat, &thread_key, &run, &read_memory, &remembered, remember_early] {
+  auto open = [&app, &message, &settings, &chat, &thread_key, &run, &read_memory, &remembered, remember_early,
+               channel] {
     Opened out;
     auto companion = companions::load_companion(*app.companion_store, message.companion_id,
                                                 companions::companion_settings(settings));
@@ -204,7 +214,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     }
     out.companion = std::move(*companion);
     out.engine = std::move(*engine);
-    run.stop.reset();
+    if (!channel) run.stop.reset();
     Result<std::string> opened = fail(std::string(kConversationGone));
     if (!message.conversation_id)
       opened = ensure_thread_conversation(chat, thread_key);
@@ -216,6 +226,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     }
     out.conversation_id = std::move(*opened);
     out.pin.emplace(register_turn_session(chat, thread_key, out.conversation_id));
+    if (channel) return out;
     out.started.discussion = recent_companion_discussion(chat, thread_key);
     // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
     if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
@@ -230,9 +241,26 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   const std::optional<providers::ResolvedEngine>& engine = opened.engine;
   const std::string conversation_id = opened.conversation_id;
   TurnSessionGuard& pin = *opened.pin;
-  ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
+  std::optional<ChatRunGuard> chat_run;
+  std::optional<OutsideRunGuard> registered;
+  if (channel) {
+    // Registered like a desktop turn, so a stop of the person or a pause reaches it; a pause
+    // that came before the registration is seen here.
+    if (!message.stop) message.stop = std::make_shared<StopSignal>();
+    registered.emplace(register_outside_run(*app.abort, message.companion_id, conversation_id, message.stop));
+    if (app.shared->settings().paused_all) message.stop->request();
+    if (message.stop->requested())
+      co_return ChatReply{std::string(kStoppedByUser), {}, engine->model, engine->label, std::nullopt};
+    // A new channel turn has said no line yet.
+    app.turn.first_lines->sent.remove(thread_key);
+    if (!message.withheld_abilities.empty())
+      chat.thread_states.set_withheld_tools(thread_key, message.withheld_abilities);
+  } else {
+    chat_run.emplace(start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id));
+  }
   Started& started = opened.started;
-  std::string prompt = companion_persona_prompt(*companion, true) + started.discussion;
+  std::string prompt =
+      companion_persona_prompt(*companion, true) + (channel ? message.system_text : started.discussion);
   std::optional<memory::Goal> goal = std::move(started.goal);
   const std::string persona = prompt;
 
@@ -310,30 +338,30 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     }
     prompt += found;
   }
-  const bool with_memory = !is_private && !meetings_request;
-  if (!remembered) {
+  const bool with_memory = !channel && !is_private && !meetings_request;
+  if (!remembered && !channel) {
     auto read_later = [&read_memory, &companion, with_memory] { return read_memory(*companion, with_memory); };
     remembered = co_await run_blocking_on(app.runtime, std::move(read_later));
   }
-  Result<std::string>& references = remembered->references;
-  std::optional<std::string>& excerpts = remembered->excerpts;
-  if (!references) co_return std::move(references).error();
-  prompt += *references;
+  if (remembered) {
+    if (!remembered->references) co_return std::move(remembered->references).error();
+    prompt += *remembered->references;
+  }
 
   if (with_memory) {
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
     if (app.shared_memory) (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
-    if (excerpts) prompt += *excerpts;
+    if (remembered->excerpts) prompt += *remembered->excerpts;
   }
 
-  TurnSurface surface = TurnSurface::desktop_chat;
+  TurnSurface surface = channel ? TurnSurface::messaging : TurnSurface::desktop_chat;
   std::optional<std::string> voice;
   if (message.voice_language) voice = voice_call_note(*message.voice_language);
   if (voice) surface = TurnSurface::voice_call;
 
   std::optional<LiveStateKeyGuard> opening;
-  if (!voice && !message.goal_internal && !is_private && !has_context) {
+  if (!channel && !voice && !message.goal_internal && !is_private && !has_context) {
     chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
     opening.emplace(chat.thread_states, thread_key);
   }
@@ -352,13 +380,22 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.engine = *engine;
   request.companion_prompt = std::move(prompt);
   request.companion_id = message.companion_id;
-  // The turn's stop signal is the slot's own; the slot outlives the turn.
-  request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &run.stop);
-  request.computer_use = !is_private && companion->computer_use;
-  request.coding_tools = !is_private && companion->coding_tools;
-  request.connectors = !is_private && companion->mcp_tools;
-  request.connectors_none = companion->connector_ids.empty();
-  request.vault_credentials = !is_private;
+  if (channel) {
+    // The caller's switches, already within the companion's own.
+    request.stop_flag = message.stop;
+    request.computer_use = message.computer_use;
+    request.coding_tools = message.coding_tools;
+    request.connectors = message.connectors;
+    request.channel_thread = true;
+  } else {
+    // The turn's stop signal is the slot's own; the slot outlives the turn.
+    request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &run.stop);
+    request.computer_use = !is_private && companion->computer_use;
+    request.coding_tools = !is_private && companion->coding_tools;
+    request.connectors = !is_private && companion->mcp_tools;
+    request.connectors_none = companion->connector_ids.empty();
+    request.vault_credentials = !is_private;
+  }
   request.private_turn = is_private;
   request.surface = surface;
   request.goal_internal = message.goal_internal;
@@ -368,8 +405,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
       app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   // The capture reads settings.json and writes the memory store: it rides the turn's last trip
   // to the blocking pool, or takes one of its own when the turn's store work stays where it
-  // runs or the turn ran without such a trip.
-  const bool capture_wanted = !is_private && !message.goal_internal;
+  // runs or the turn ran without such a trip. A channel's turn teaches only when its chat
+  // learns, after the turn.
+  const bool capture_wanted = channel ? message.learn : !is_private && !message.goal_internal;
   bool captured = false;
   auto capture = [&app, &message, &companion, &engine, &thread_key, turn_start, &memory_revision, &opening,
                   &captured](const TurnOutcome& ended) {
@@ -379,11 +417,16 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
                                   ended->text, turn_start, memory_revision});
   };
-  if (capture_wanted && app.turn.blocking) request.after_end = capture;
-  auto outcome = co_await prepare_turn(app, std::move(request));
+  if (capture_wanted && !channel && app.turn.blocking) request.after_end = capture;
+  // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
+  // inside a braced initializer, leaving its texts pointing into the freed callee frame.
+  TurnOutcome outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
-  if (outcome && capture_wanted && !captured) {
+  // A reply handed quietly to the background, a stopped one or none at all taught nothing yet.
+  const bool teaches = outcome && (!channel || (outcome->text != kQuietHandoff && outcome->text != kStoppedByUser &&
+                                                !trim(outcome->text).empty()));
+  if (teaches && capture_wanted && !captured) {
     auto capture_now = [&capture, &outcome] { capture(outcome); };
     co_await run_blocking_on(app.runtime, std::move(capture_now));
   }
@@ -405,84 +448,28 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     // The slot stays held while the check and its steps run, as they are part of this turn.
     auto checked = co_await goal_check_after_turn(app, std::move(check));
     pin.release();
-    chat_run.release();
+    chat_run->release();
     busy->release();
     co_return checked;
   }
+  if (channel) {
+    ChatReply out;
+    if (outcome)
+      out = chat_reply_of(std::move(*outcome));
+    else
+      out.failure = outcome.error().message;
+    out.model = engine->model;
+    out.engine_label = engine->label;
+    chat.thread_states.clear_withheld_tools(thread_key);
+    registered->release();
+    pin.release();
+    co_return out;
+  }
   pin.release();
-  chat_run.release();
+  chat_run->release();
   busy->release();
   if (!outcome) co_return std::move(outcome).error();
   co_return chat_reply_of(std::move(*outcome));
-}
-
-Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message) {
-  settings::Settings settings = app.shared->settings();
-  // companions.db and memory.db wait on the disk.
-  auto read_companion = [&app, &message, &settings] {
-    return companions::load_companion(*app.companion_store, message.companion_id,
-                                      companions::companion_settings(settings));
-  };
-  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
-  if (!companion) co_return std::move(companion).error();
-  providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
-  auto engine = providers::resolve_companion_engine(
-      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
-  if (!engine) co_return std::move(engine).error();
-  Chat& chat = *app.chat;
-  auto open_conversation = [&chat, &message] { return ensure_thread_conversation(chat, message.thread_key); };
-  auto conversation = co_await run_blocking_on(app.runtime, std::move(open_conversation));
-  if (!conversation) co_return std::move(conversation).error();
-  TurnSessionGuard pin = register_turn_session(chat, message.thread_key, *conversation);
-  // Registered like a desktop turn, so a stop of the person or a pause reaches it; a pause
-  // that came before the registration is seen here.
-  if (!message.stop) message.stop = std::make_shared<StopSignal>();
-  OutsideRunGuard registered = register_outside_run(*app.abort, message.companion_id, *conversation, message.stop);
-  if (app.shared->settings().paused_all) message.stop->request();
-  if (message.stop->requested())
-    co_return OutsideReply{TurnReply{std::string(kStoppedByUser), {}, 0}, engine->model, engine->label};
-  // A new channel turn has said no line yet.
-  if (message.channel) app.turn.first_lines->sent.remove(message.thread_key);
-  if (!message.withheld_abilities.empty())
-    chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_abilities);
-
-  PrepareRequest request;
-  request.text = message.text;
-  request.chat = &chat;
-  request.thread_key = message.thread_key;
-  request.engine = *engine;
-  request.companion_prompt = companion_persona_prompt(*companion, true) + message.system_text;
-  request.companion_id = message.companion_id;
-  request.stop_flag = message.stop;
-  request.computer_use = message.computer_use;
-  request.coding_tools = message.coding_tools;
-  request.connectors = message.connectors;
-  request.surface = TurnSurface::messaging;
-  request.channel_thread = message.channel;
-  const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
-  const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
-  // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
-  // inside a braced initializer, leaving its texts pointing into the freed callee frame.
-  TurnOutcome turn = co_await prepare_turn(app, std::move(request));
-  // A reply handed quietly to the background, a stopped one or none at all taught nothing yet.
-  if (message.learn && turn && turn->text != kQuietHandoff && turn->text != kStoppedByUser && !trim(turn->text).empty()) {
-    auto capture = [&app, &message, &companion, &engine, &turn, turn_start, &memory_revision] {
-      capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, message.thread_key, message.text,
-                                    turn->text, turn_start, memory_revision});
-    };
-    co_await run_blocking_on(app.runtime, std::move(capture));
-  }
-  if (turn && app.turn.observers != nullptr) {
-    extension::ReplyEnd end{message.companion_id, message.thread_key, message.text, turn->text, turn_start,
-                            TurnSurface::messaging, turn->text == kStoppedByUser};
-    co_await app.turn.observers->on_reply(end);
-  }
-  OutsideReply out{std::move(turn), engine->model, engine->label};
-  chat.thread_states.clear_withheld_tools(message.thread_key);
-  registered.release();
-  pin.release();
-  co_return out;
 }
 
 }  // namespace qv::chat

@@ -1,6 +1,6 @@
 #pragma once
-// The chat path of one message: `answer_chat_message` takes one message the person wrote to
-// a companion (from `chat_send` or the queued-turn worker), guards the companion's slot,
+// The chat path of one message: `answer_chat_message` takes one message to a companion (the
+// person's from `chat_send` or the queued-turn worker, or a channel chat's), guards its slot,
 // chooses the engine and the conversation, assembles the companion's part of the system
 // text, runs the turn through turn preparation and gives back the reply.
 //
@@ -23,6 +23,7 @@
 
 #include "app/extension/ability.h"
 #include "app/async/task.h"
+#include "app/chat/chat_message.h"
 #include "app/chat/learning_capture.h"
 #include "app/chat/turn_loop.h"
 #include "app/companions/mentions.h"
@@ -124,22 +125,15 @@ struct ChatApp {
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };
 
-// One message of the person, as `chat_send` and the queued-turn worker hand it over.
-struct ChatMessage {
-  std::optional<Json> context;               // the attached file, window or GIF (`ChatContext`)
-  std::string companion_id;
-  std::string text;                          // as received, not trimmed
-  std::optional<std::string> reply_to;       // `quonvelli_message_id` of the message answered
-  std::optional<std::string> vault_grant;    // the vault item shared for this one response
-  std::optional<std::string> voice_language;
-  std::optional<std::string> conversation_id;  // none: the thread's active conversation
-  bool goal_internal = false;                // written by the goal machinery
-};
-
-// `ChatReply`: the reply text and the progress lines of the turn.
+// `ChatReply`: the reply text and the progress lines of the turn. A channel message's reply
+// also names the engine it ran on, and a turn of it that ran and failed is told in `failure`
+// (for a desktop message that is the entry's failure).
 struct ChatReply {
   std::string text;
   std::vector<std::string> progress;
+  std::string model;
+  std::string engine_label;
+  std::optional<std::string> failure;
 };
 
 Json chat_reply_json(const ChatReply& reply);
@@ -166,37 +160,10 @@ void append_user_message(Chat& chat, std::string_view thread_key, std::string_vi
 // ")" and "-").
 std::optional<std::string> voice_call_note(std::string_view voice_language);
 
-// A message that reached a companion from outside the desktop (a channel chat): it runs in
-// its own thread, beside the desktop chat, with the caller's part of the system text.
-struct OutsideMessage {
-  std::string companion_id;
-  std::string thread_key;
-  std::string text;
-  std::string system_text;  // appended after the companion's persona
-  bool computer_use = false;
-  bool coding_tools = false;
-  bool connectors = false;
-  std::vector<extension::ToolAbility> withheld_abilities;  // their tools are left out of the turn's
-  bool channel = false;  // the message came through a messaging channel
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  // The owner's own chat with learning on: a reply that is neither empty nor a quiet
-  // hand-off teaches the companion as a desktop turn does.
-  bool learn = false;
-};
-
-// The turn's outcome with the engine it ran on.
-struct OutsideReply {
-  TurnOutcome turn;
-  std::string model;
-  std::string engine_label;
-};
-
-// Fails only when the turn could not start: the companion, its engine or the thread's
-// conversation did not load.
-Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message);
-
 // Runs the message as a turn in the slot `run` (the main `ChatAbort` or a parallel slot of
-// the queued-turn worker). Every failure is a sentence for the user.
+// the queued-turn worker; a channel message registers as an outside run of the main one).
+// Every failure is a sentence for the user; a channel message fails only when its turn could
+// not start: the companion, its engine or the thread's conversation did not load.
 Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, ChatAbort& run);
 
 }  // namespace qv::chat
