@@ -48,9 +48,6 @@ class CompanionsStore;
 namespace qv::meetings {
 class TranscriptState;
 }
-namespace qv::vault {
-class Vault;
-}
 namespace qv::platform {
 class CredentialStore;
 }
@@ -90,7 +87,6 @@ struct ChatApp {
   Chat* chat = nullptr;
   ChatAbort* abort = nullptr;
   meetings::TranscriptState* transcript = nullptr;  // null: no live meeting
-  vault::Vault* vault = nullptr;                    // null: no shared vault item can be read
   providers::ProviderIo* io = nullptr;              // provider requests and streams
   // The turn loop's services; its `io` and `events` are filled from the fields above.
   TurnServices turn;

@@ -56,7 +56,6 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.chat = &chat;
     app_.abort = &abort;
     app_.transcript = state.find<meetings::TranscriptState>();
-    app_.vault = state.find<vault::Vault>();
     app_.io = &io_;
     app_.turn.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
     // The turn's own tools.

@@ -1,8 +1,14 @@
 #include "app/extension/turn_observer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qv::extension {
+
+CompanionPlace TurnObserver::place() const { return CompanionPlace::memory; }
+
+Task<Result<ContextBlock>> TurnObserver::companion_block(const TurnStart&) const { co_return ContextBlock{}; }
 
 Task<std::string> TurnObserver::context_block(const TurnStart&) const { co_return std::string(); }
 
@@ -25,6 +31,20 @@ std::vector<std::string_view> TurnObservers::names() const {
   std::vector<std::string_view> out;
   for (const auto& observer : observers_) out.push_back(observer->name());
   return out;
+}
+
+Task<Result<ContextBlock>> TurnObservers::companion_blocks(const TurnStart& turn) const {
+  std::vector<const TurnObserver*> placed;
+  for (const auto& observer : observers_) placed.push_back(observer.get());
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const TurnObserver* a, const TurnObserver* b) { return a->place() < b->place(); });
+  ContextBlock part;
+  for (const TurnObserver* observer : placed) {
+    Result<ContextBlock> block = co_await observer->companion_block(turn);
+    if (!block || block->answer) co_return block;
+    part.text += block->text;
+  }
+  co_return part;
 }
 
 Task<std::string> TurnObservers::context_blocks(const TurnStart& turn) const {

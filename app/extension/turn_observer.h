@@ -1,10 +1,12 @@
 #pragma once
 // The turn's observers: the areas that take part in every companion turn without being one
-// of its tools. Each observer may add a context block as a turn starts, reminders before a
-// later round, look at each tool result, and act on the finished reply. They form one
-// ordered chain, installed before the first turn in the order of the program's one list:
+// of its tools. Each observer may add a block to the companion's part of a conversation turn
+// (or end that turn with an answer of its own), a context block as a turn starts, reminders
+// before a later round, look at each tool result, and act on the finished reply. They form
+// one ordered chain, installed before the first turn in the order of the program's one list:
 //
 //   observers.add(std::make_unique<MyObserver>(services));   // refuses a name already there
+//   auto part = co_await observers.companion_blocks(start);  // by place, then install order
 //   std::string blocks = co_await observers.context_blocks(start);  // in install order
 //
 // An observer decides for itself which turns it follows, from what the hook hands it.
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,10 @@
 #include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/extension/tools.h"
+
+namespace qv::companions {
+struct Companion;
+}
 
 namespace qv::extension {
 
@@ -32,6 +39,31 @@ struct TurnStart {
   bool private_turn = false;
   bool goal_internal = false;  // a goal drives the turn
   bool background = false;     // a background task runs the turn
+  // Set only for the companion's part of a conversation turn (`companion_block`):
+  const companions::Companion* companion = nullptr;  // as the turn opened
+  std::optional<std::string_view> vault_grant;       // the vault item shared for this one response
+  // What a message naming "@meetings" asks them (the default question when it asks nothing
+  // more); such a turn draws on the meetings, not on apps, skills or memory.
+  std::optional<std::string_view> meetings_request;
+  std::string_view interface_language;
+};
+
+// Where a block stands in the companion's part of a conversation turn's system text, after
+// the persona and a quoted reply. The places keep the order that text has always had, whatever
+// the order their modules install in; blocks of one place follow install order.
+enum class CompanionPlace : std::uint8_t {
+  vault_grant,       // the vault item the person shared
+  meetings,          // the meetings an "@meetings" message asks
+  app_references,    // the apps the message names
+  skill_references,  // the skills the message names
+  memory,            // what the companion remembers: facts, then excerpts of earlier talks
+};
+
+// A block for the companion's part. An `answer` ends the turn there with that reply, before
+// any model is asked; the blocks gathered so far are dropped.
+struct ContextBlock {
+  std::string text;
+  std::optional<std::string> answer;
 };
 
 // A turn before one of its later rounds (each round index is seen once).
@@ -64,7 +96,12 @@ class TurnObserver {
   virtual ~TurnObserver() = default;
   // Unique among the installed observers.
   virtual std::string_view name() const = 0;
-  // A block for the starting turn's system text; "" for none.
+  // Where its `companion_block` stands.
+  virtual CompanionPlace place() const;
+  // A block for the companion's part of a conversation turn (the person's message on the
+  // desktop or a voice call); a failure ends the turn with its sentence. None by default.
+  virtual Task<Result<ContextBlock>> companion_block(const TurnStart& turn) const;
+  // A block for the starting turn's system text, after its tools; "" for none.
   virtual Task<std::string> context_block(const TurnStart& turn) const;
   // Reminders for the coming round's call, added after the turn's own.
   virtual Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const;
@@ -79,6 +116,9 @@ class TurnObservers {
   Result<void> add(std::unique_ptr<TurnObserver> observer);
   std::vector<std::string_view> names() const;
 
+  // The companion blocks, place by place and in install order within a place, joined; the
+  // first failure or answer ends the gathering with it.
+  Task<Result<ContextBlock>> companion_blocks(const TurnStart& turn) const;
   // The observers' blocks, joined in install order.
   Task<std::string> context_blocks(const TurnStart& turn) const;
   Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const;

@@ -25,6 +25,8 @@
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
+#include "app/extension/turn_observer.h"
+#include "app/vault/module.h"
 #include "app/vault/vault.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/custom_companions.h"
@@ -60,6 +62,9 @@ class PrepareTurn : public ::testing::Test {
     app.io = &h.io;
     app.turn.tools = &tools;
     app.turn.time = &instant_time;
+    // The program's companion blocks, over no vault.
+    ASSERT_TRUE(observers.add(vault::vault_grant_observer(nullptr, &h.rt)));
+    app.turn.observers = &observers;
     chat->queue.clear();
   }
   void TearDown() override { chat->queue.clear(); }
@@ -90,6 +95,7 @@ class PrepareTurn : public ::testing::Test {
   ChatAbort abort;
   ToolExecutors tools;
   companions::CompanionsStore companions_;
+  extension::TurnObservers observers;
   ChatApp app;
 };
 

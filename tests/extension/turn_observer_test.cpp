@@ -85,5 +85,64 @@ TEST(TurnObservers, InstallOnceAndEachHookRunsThemInInstallOrder) {
                                             "second reply Hello.", "first reply Hello."}));
 }
 
+// A companion block at a place, or the failure or answer it ends the part with.
+class Placed final : public TurnObserver {
+ public:
+  Placed(std::string name, CompanionPlace place, std::vector<std::string>& asked, Result<ContextBlock> block)
+      : name_(std::move(name)), place_(place), asked_(asked), block_(std::move(block)) {}
+  std::string_view name() const override { return name_; }
+  CompanionPlace place() const override { return place_; }
+  Task<Result<ContextBlock>> companion_block(const TurnStart&) const override {
+    asked_.push_back(name_);
+    co_return block_;
+  }
+
+ private:
+  std::string name_;
+  CompanionPlace place_;
+  std::vector<std::string>& asked_;
+  Result<ContextBlock> block_;
+};
+
+TEST(TurnObservers, CompanionBlocksFollowTheirPlacesThenInstallOrderAndStopAtAFailureOrAnAnswer) {
+  auto text = [](std::string t) { return Result<ContextBlock>(ContextBlock{std::move(t), std::nullopt}); };
+  struct Case {
+    const char* name;
+    Result<ContextBlock> meetings;  // the block of the observer at the meetings place
+    std::vector<std::string> asked;
+    std::optional<std::string> text, answer, failure;
+  };
+  Case cases[] = {
+      {"blocks joined", text("[meetings]"), {"vault", "meetings", "skills", "memory 1", "memory 2"},
+       "[vault][meetings][skills][memory 1][memory 2]", std::nullopt, std::nullopt},
+      {"an answer ends the part", Result<ContextBlock>(ContextBlock{"[heading]", "Nothing was found."}),
+       {"vault", "meetings"}, "[heading]", "Nothing was found.", std::nullopt},
+      {"a failure ends the turn", Result<ContextBlock>(fail("The meetings could not be read.")),
+       {"vault", "meetings"}, std::nullopt, std::nullopt, "The meetings could not be read."},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> asked;
+    TurnObservers chain;
+    // Installed out of their places' order, as the program's module list may be.
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>("memory 1", CompanionPlace::memory, asked, text("[memory 1]"))));
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>("skills", CompanionPlace::skill_references, asked, text("[skills]"))));
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>("meetings", CompanionPlace::meetings, asked, k.meetings)));
+    ASSERT_TRUE(chain.add(std::make_unique<Quiet>()));
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>("memory 2", CompanionPlace::memory, asked, text("[memory 2]"))));
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>("vault", CompanionPlace::vault_grant, asked, text("[vault]"))));
+    auto part = run(chain.companion_blocks(TurnStart{"ada", "ada:conversation", "hi"}));
+    EXPECT_EQ(asked, k.asked);
+    if (k.failure) {
+      ASSERT_FALSE(part);
+      EXPECT_EQ(part.error().message, *k.failure);
+      continue;
+    }
+    ASSERT_TRUE(part) << part.error().message;
+    EXPECT_EQ(part->text, *k.text);
+    EXPECT_EQ(part->answer, k.answer);
+  }
+}
+
 }  // namespace
 }  // namespace qv::extension
