@@ -45,9 +45,6 @@ struct Companion;
 struct CompanionSettings;
 class CompanionsStore;
 }
-namespace qv::meetings {
-class TranscriptState;
-}
 namespace qv::platform {
 class CredentialStore;
 }
@@ -78,7 +75,7 @@ class SkillTurns;
 class TaskEnds;
 
 // The application handle of the chat path: the managed states and the program's services.
-// Every pointer but `transcript` is required; the objects outlive every turn.
+// Every pointer is required unless its line says otherwise; the objects outlive every turn.
 struct ChatApp {
   AsyncRuntime* runtime = nullptr;
   ipc::EventSink* events = nullptr;
@@ -86,7 +83,6 @@ struct ChatApp {
   const companions::CompanionsStore* companion_store = nullptr;  // companions.db
   Chat* chat = nullptr;
   ChatAbort* abort = nullptr;
-  meetings::TranscriptState* transcript = nullptr;  // null: no live meeting
   providers::ProviderIo* io = nullptr;              // provider requests and streams
   // The turn loop's services; its `io` and `events` are filled from the fields above.
   TurnServices turn;

@@ -16,7 +16,6 @@
 #include "app/chat/tool_chain.h"
 #include "app/chat/turn_queue.h"
 #include "app/core/log.h"
-#include "app/meetings/transcript_state.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
@@ -55,7 +54,6 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.companion_store = state.find<companions::CompanionsStore>();
     app_.chat = &chat;
     app_.abort = &abort;
-    app_.transcript = state.find<meetings::TranscriptState>();
     app_.io = &io_;
     app_.turn.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
     // The turn's own tools.

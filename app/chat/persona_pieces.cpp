@@ -99,38 +99,4 @@ std::string recent_companion_discussion(Chat& chat, std::string_view thread_key)
   return out;
 }
 
-std::vector<const OrderedJson*> latest_final_segments(const OrderedJson& segments, std::size_t limit) {
-  std::vector<const OrderedJson*> out;
-  if (!segments.is_array()) return out;
-  for (auto it = segments.rbegin(); it != segments.rend() && out.size() < limit; ++it) {
-    if (!it->is_object() || it->value("final", OrderedJson()) != OrderedJson(true)) continue;
-    auto text = it->find("text");
-    if (text == it->end() || blank_text(*text)) continue;
-    out.push_back(&*it);
-  }
-  return out;
-}
-
-void add_unsaved_meeting_lines(const OrderedJson& snapshot, std::string& collected) {
-  constexpr std::size_t kSegments = 20;
-  constexpr std::size_t kCollectedChars = 24'001;
-  constexpr std::size_t kSegmentChars = 1'000;
-  if (!snapshot.is_object()) return;
-  auto meeting = snapshot.find("meetingId");
-  if (meeting == snapshot.end() || !meeting->is_string() || meeting->get<std::string>().empty()) return;
-  // The live meeting has no title of its own until it is saved; its id names it.
-  const std::string title = meeting->get<std::string>();
-  auto segments = snapshot.find("segments");
-  if (segments == snapshot.end()) return;
-  auto latest = latest_final_segments(*segments, kSegments);
-  for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
-    if (utf8_length(collected) >= kCollectedChars) break;
-    const OrderedJson& segment = **it;
-    auto id_field = segment.find("id");
-    const std::string id = id_field != segment.end() && id_field->is_string() ? id_field->get<std::string>() : "";
-    collected += fmt::format("\nCurrent unsaved meeting [{}] · source [{}]: {}\n", title, id,
-                             cut_chars(segment["text"].get<std::string>(), kSegmentChars));
-  }
-}
-
 }  // namespace qv::chat

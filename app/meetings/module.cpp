@@ -6,6 +6,7 @@
 #include "app/meetings/commands.h"
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
+#include "app/meetings/mention_block.h"
 #include "app/meetings/transcript_state.h"
 #include "app/settings/settings.h"
 #include "app/speech/system_audio.h"
@@ -13,7 +14,8 @@
 namespace qv::meetings {
 
 void install(extension::Modules& m) {
-  m.manage(std::make_shared<TranscriptState>(m.require<settings::Shared>().settings()));
+  auto& transcript = m.manage(std::make_shared<TranscriptState>(m.require<settings::Shared>().settings()));
+  m.add_observer(meetings_mention_observer(&transcript, m.runtime()));
   m.manage(std::make_shared<MeetingDraftSaves>());
   auto recorder = std::make_shared<MeetingRecorder>();
   m.manage(recorder);

@@ -28,6 +28,8 @@
 #include "app/chat/submit.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
+#include "app/extension/turn_observer.h"
+#include "app/meetings/mention_block.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
@@ -41,6 +43,8 @@ namespace qv::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using meetings::add_unsaved_meeting_lines;
+using meetings::latest_final_segments;
 using test::FakeProvider;
 using test::FakeReply;
 
@@ -920,7 +924,9 @@ TEST(PersonaPieces, AnUnsavedMeetingIsQuotedFromItsLatestFinalSegments) {
 // memory; with nothing to quote it is answered without a model.
 TEST_F(Submit, AMeetingsRequestQuotesTheLiveMeetingOrSaysNothingWasFound) {
   meetings::TranscriptState transcript(shared->settings());
-  app.transcript = &transcript;
+  extension::TurnObservers observers;
+  ASSERT_TRUE(observers.add(meetings::meetings_mention_observer(&transcript, &h.rt)));
+  app.turn.observers = &observers;
   peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Porto, as decided."); });
   auto send = [&](std::string text) { return test::run(h.rt, chat_send_from("island", app, message(std::move(text)))); };
 
