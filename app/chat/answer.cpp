@@ -8,7 +8,6 @@
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
-#include "app/chat/excerpts.h"
 #include "app/chat/first_lines.h"
 #include "app/chat/goal_check.h"
 #include "app/chat/goal_pause.h"
@@ -26,7 +25,6 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
-#include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
 #include "app/providers/commands/settings_view.h"
@@ -141,51 +139,10 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     std::optional<TurnSessionGuard> pin;
     Started started;
   };
-  // The skills the message names, then what the companion remembers, when the turn may use
-  // memory; a message about the meetings brings their notes, not skills.
+  // A message about the meetings brings their notes, not apps, skills or memory.
   const std::optional<std::string> meetings_request =
       channel ? std::nullopt : companions::strip_meetings_mention(message.text);
-  auto read_references = [&app, &chat, &message, &meetings_request](const companions::Companion& companion,
-                                                                   bool with_memory) -> Result<std::string> {
-    std::string found;
-    // The apps the message names, as metadata for the companion: a mention grants nothing.
-    // The connections are read only for a message that names an app.
-    if (app.app_connections && !meetings_request && !message.vault_grant &&
-        !companions::collect_mentions(message.text, "app").empty()) {
-      auto connections = app.app_connections->for_companion(companion);
-      if (!connections) return std::move(connections).error();
-      auto apps = companions::app_references_context(message.text, companion, *connections);
-      if (!apps) return std::move(apps).error();
-      found += *apps;
-    }
-    if (app.skills && !meetings_request) {
-      auto references = app.skills->references(message.text, message.companion_id);
-      if (!references) return std::move(references).error();
-      if (*references) found += **references;
-    }
-    if (with_memory) found += memory::memory_facts_context(chat.store, message.companion_id, message.text);
-    return found;
-  };
-  // Then excerpts of earlier conversations, read in the same trip.
-  struct Remembered {
-    Result<std::string> references = std::string();
-    std::optional<std::string> excerpts;
-  };
-  auto read_memory = [&read_references, &chat, &thread_key, &message, &settings](const companions::Companion& companion,
-                                                                               bool with_memory) {
-    Remembered out;
-    out.references = read_references(companion, with_memory);
-    if (out.references && with_memory && memory_excerpts_exist(chat, message.companion_id))
-      out.excerpts = excerpts_block_now(chat, thread_key, message.companion_id, message.text, settings.memory_learning);
-    return out;
-  };
-  // A turn that quotes no message, shares no vault item and asks no meetings knows before it
-  // starts that it uses memory: its memory is read in the opening trip. A channel's turn
-  // reads none.
-  const bool remember_early = !channel && !message.reply_to && !message.vault_grant && !meetings_request;
-  std::optional<Remembered> remembered;
-  auto open = [&app, &message, &settings, &chat, &thread_key, &run, &read_memory, &remembered, remember_early,
-               channel] {
+  auto open = [&app, &message, &settings, &chat, &thread_key, &run, channel] {
     Opened out;
     auto companion = companions::load_companion(*app.companion_store, message.companion_id,
                                                 companions::companion_settings(settings));
@@ -220,7 +177,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
       out.started.goal = std::move(**read);
     if (message.reply_to) out.started.messages = cached_thread_messages(chat, thread_key);
-    if (remember_early) remembered = read_memory(*out.companion, true);
     return out;
   };
   Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
@@ -307,21 +263,10 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     prompt += part->text;
   }
   bool has_context = message.context.has_value();
-  const bool with_memory = !channel && !is_private && !meetings_request;
-  if (!remembered && !channel) {
-    auto read_later = [&read_memory, &companion, with_memory] { return read_memory(*companion, with_memory); };
-    remembered = co_await run_blocking_on(app.runtime, std::move(read_later));
-  }
-  if (remembered) {
-    if (!remembered->references) co_return std::move(remembered->references).error();
-    prompt += *remembered->references;
-  }
-
-  if (with_memory) {
+  if (!channel && !is_private && !meetings_request && app.shared_memory) {
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
-    if (app.shared_memory) (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
-    if (remembered->excerpts) prompt += *remembered->excerpts;
+    (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
   }
 
   TurnSurface surface = channel ? TurnSurface::messaging : TurnSurface::desktop_chat;

@@ -106,8 +106,8 @@ struct ChatApp {
   const BusyRouter* busy_router = nullptr;
   // The saved connections for "@app:" references; null: no account is connected.
   const AppConnections* app_connections = nullptr;
-  // "@skill:" references and skill learning after turns; null: references are not looked up
-  // and turns teach no skills.
+  // The submit's check of "@skill:" references, and skill learning after turns; null: the
+  // references are not checked and turns teach no skills.
   const SkillTurns* skills = nullptr;
   // Told that the person sent a message; null: nothing counts the companions' own runs.
   const PersonActs* person_acts = nullptr;

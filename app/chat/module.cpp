@@ -2,6 +2,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/excerpts.h"
 #include "app/chat/live_assist_turns.h"
 #include "app/chat/note_tools.h"
 #include "app/chat/ports.h"
@@ -13,6 +14,7 @@
 #include "app/chat/turn_engine.h"
 #include "app/companions/commands.h"
 #include "app/connectors/app_references.h"
+#include "app/async/blocking.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/decision/engine.h"
@@ -20,6 +22,9 @@
 #include "app/decision/module.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
+#include "app/extension/turn_observer.h"
+#include "app/memory/fact_context.h"
+#include "app/settings/settings.h"
 #include "app/meetings/summary_model.h"
 #include "app/settings/credentials.h"
 #include "app/tools/tool_output_read.h"
@@ -60,6 +65,33 @@ class SavedAppConnections final : public AppConnections {
   settings::Credentials store_;
 };
 
+class Remembered final : public extension::TurnObserver {
+ public:
+  Remembered(Chat& chat, const settings::Shared& shared, AsyncRuntime* runtime)
+      : chat_(&chat), shared_(&shared), runtime_(runtime) {}
+  std::string_view name() const override { return "memory"; }
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::memory; }
+
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    if (turn.private_turn || turn.meetings_request) co_return extension::ContextBlock{};
+    auto read = [chat = chat_, shared = shared_, companion_id = std::string(turn.companion_id),
+                 thread_key = std::string(turn.thread_key), text = std::string(turn.text)] {
+      std::string block = memory::memory_facts_context(chat->store, companion_id, text);
+      if (memory_excerpts_exist(*chat, companion_id))
+        if (auto excerpts = excerpts_block_now(*chat, thread_key, companion_id, text, shared->settings().memory_learning))
+          block += *excerpts;
+      return block;
+    };
+    std::string block = co_await run_blocking_on(runtime_, std::move(read));
+    co_return extension::ContextBlock{std::move(block), std::nullopt};
+  }
+
+ private:
+  Chat* chat_;
+  const settings::Shared* shared_;
+  AsyncRuntime* runtime_;
+};
+
 // The chat's ports, from the modules that own them, once every module is installed.
 void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.shared_memory);
@@ -87,6 +119,11 @@ class AbortRunningTurns final : public companions::RunningTurns {
 
 }  // namespace
 
+std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const settings::Shared& shared,
+                                                         AsyncRuntime* runtime) {
+  return std::make_unique<Remembered>(chat, shared, runtime);
+}
+
 void install(extension::Modules& m) {
   auto& chat = m.require<Chat>();
   auto& companions = m.require<companions::CompanionsState>();
@@ -110,6 +147,7 @@ void install(extension::Modules& m) {
   install_shared_memory(m);
   install_shown_tools(m);
   install_note_tools(m);
+  m.add_observer(memory_observer(chat, m.require<settings::Shared>(), m.runtime()));
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
   take_ports(m, commands);

@@ -3,20 +3,38 @@
 // model's answer on a message that arrives while a turn runs, and the meetings' summaries
 // and live-assist turns.
 
+#include <memory>
+
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::extension {
 class Modules;
+class TurnObserver;
+}
+namespace qv::settings {
+class Shared;
 }
 
 namespace qv::chat {
+
+struct Chat;
 
 // Installs the provider rounds as the engine of chat turns (a turn runs on the first listed
 // engine that runs its kind) and lets the chat path ask the decision model, when its route is
 // set, whether a message sent during a turn is the running task or a new one; adds
 // `tool_output_read`; wires the shared memory into the turns (`install_shared_memory`); adds
 // the tools the person sees at once (`install_shown_tools`) and the lasting notes
-// (`install_note_tools`); manages the meetings' summary model, which asks the chat provider,
+// (`install_note_tools`); adds what the companion remembers to its turns (`memory_observer`);
+// manages the meetings' summary model, which asks the chat provider,
 // and their live-assist turns. Requires the chat, its commands' state, the credentials and
 // the decision engine.
 void install(extension::Modules& modules);
+
+// What the companion remembers, as the last block of the companion's part of a turn that may
+// use memory (neither private nor asking the meetings): its saved facts for the message, then
+// excerpts of earlier conversations, read in one trip to `runtime`'s blocking pool.
+std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const settings::Shared& shared,
+                                                         AsyncRuntime* runtime);
 
 }  // namespace qv::chat

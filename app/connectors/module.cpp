@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/store.h"
 #include "app/connectors/app_catalogue.h"
+#include "app/connectors/app_references.h"
 #include "app/connectors/connector_commands.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/connectors_db.h"
@@ -20,6 +22,7 @@
 #include "app/core/clock.h"
 #include "app/core/paths.h"
 #include "app/extension/modules.h"
+#include "app/extension/turn_observer.h"
 #include "app/ipc/commands.h"
 #include "app/ipc/events.h"
 #include "app/mcp/apps_catalog.h"
@@ -205,7 +208,37 @@ class ConnectorKeys final : public settings::ConnectorKeySource {
   settings::Credentials store_;
 };
 
+class AppReferences final : public extension::TurnObserver {
+ public:
+  AppReferences(settings::Credentials store, AsyncRuntime* runtime) : store_(std::move(store)), runtime_(runtime) {}
+  std::string_view name() const override { return "app references"; }
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::app_references; }
+
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    if (turn.companion == nullptr || turn.meetings_request || turn.vault_grant ||
+        companions::collect_mentions(turn.text, "app").empty())
+      co_return extension::ContextBlock{};
+    auto read = [this, text = std::string(turn.text), companion = turn.companion]() -> Result<std::string> {
+      auto connections = app_connections_for(store_, *companion, now_unix_ms() / 1000);
+      if (!connections) return std::move(connections).error();
+      return companions::app_references_context(text, *companion, *connections);
+    };
+    Result<std::string> apps = co_await run_blocking_on(runtime_, std::move(read));
+    if (!apps) co_return std::move(apps).error();
+    co_return extension::ContextBlock{std::move(*apps), std::nullopt};
+  }
+
+ private:
+  settings::Credentials store_;
+  AsyncRuntime* runtime_;
+};
+
 }  // namespace
+
+std::unique_ptr<extension::TurnObserver> app_references_observer(const settings::Credentials& store,
+                                                                 AsyncRuntime* runtime) {
+  return std::make_unique<AppReferences>(store, runtime);
+}
 
 void install(extension::Modules& m) {
   m.require<companions::CompanionsStore>();
@@ -218,6 +251,7 @@ void install(extension::Modules& m) {
   register_connection_commands(r, credentials);
   m.require<settings::StoredKeys>().set_connector_source(
       &m.manage<settings::ConnectorKeySource>(std::make_shared<ConnectorKeys>(credentials)));
+  m.add_observer(app_references_observer(credentials, m.runtime()));
   r.async<&oauth_login>("connector_oauth_login", {"id"});
   r.async<&mcp_discover>("connector_mcp_discover", {"endpoint", "issuer"});
   r.async<&app_connect>("integration_app_connect", {"providerId", "name", "credential"});

@@ -15,6 +15,7 @@
 #include "app/decision/engine.h"
 #include "app/decision/turn_advice.h"
 #include "app/extension/modules.h"
+#include "app/extension/turn_observer.h"
 #include "app/ipc/commands.h"
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
@@ -105,7 +106,7 @@ Result<OrderedJson> skills_mentions(SkillLibrary& library, const settings::Share
   return skill_catalog_json(library, companion->id);
 }
 
-// A companion turn's "@skill:" references and what it teaches.
+// A companion turn's "@skill:" references, as the submit checks them, and what it teaches.
 class LibrarySkillTurns final : public chat::SkillTurns {
  public:
   LibrarySkillTurns(SkillLibrary& library, const settings::Shared& shared) : library_(&library), shared_(&shared) {}
@@ -117,6 +118,29 @@ class LibrarySkillTurns final : public chat::SkillTurns {
  private:
   SkillLibrary* library_;
   const settings::Shared* shared_;
+};
+
+// The skills a message names with "@skill:", as a block of the companion's part; a message
+// about the meetings brings their notes, not skills. The library reads its store.
+class SkillReferences final : public extension::TurnObserver {
+ public:
+  SkillReferences(SkillLibrary& library, AsyncRuntime* runtime) : library_(&library), runtime_(runtime) {}
+  std::string_view name() const override { return "skill references"; }
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::skill_references; }
+
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    if (turn.meetings_request) co_return extension::ContextBlock{};
+    auto read = [library = library_, text = std::string(turn.text), companion_id = std::string(turn.companion_id)] {
+      return skill_references_context(*library, text, companion_id);
+    };
+    Result<std::optional<std::string>> references = co_await run_blocking_on(runtime_, std::move(read));
+    if (!references) co_return std::move(references).error();
+    co_return extension::ContextBlock{references->value_or(std::string()), std::nullopt};
+  }
+
+ private:
+  SkillLibrary* library_;
+  AsyncRuntime* runtime_;
 };
 
 }  // namespace
@@ -137,6 +161,7 @@ void install(extension::Modules& m) {
   // The chat is managed until exit; the family only borrows it.
   m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat), m.runtime()));
   m.add_observer(decision::turn_advice_observer(engine, &companions, advice_skills(library)));
+  m.add_observer(std::make_unique<SkillReferences>(library, m.runtime()));
   m.commands().sync("skills_mentions", {"companionId"},
                     [library = &library, shared = &shared, companions = &companions](
                         const ipc::Caller& caller, std::string companion_id) { return skills_mentions(*library, *shared, *companions, caller.label(), companion_id); });

@@ -11,6 +11,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/module.h"
 #include "app/chat/conversations.h"
 #include "app/chat/excerpts.h"
 #include "app/chat/ports.h"
@@ -21,6 +22,7 @@
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/core/base64.h"
+#include "app/core/clock.h"
 #include "app/extension/connectors.h"
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
@@ -375,6 +377,57 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   EXPECT_FALSE(voice_call_note("en_US"));
   EXPECT_FALSE(voice_call_note("English 2"));
   EXPECT_TRUE(voice_call_note(" Português (Brasil) "));
+}
+
+// The program's memory block closes the companion's part: the saved preferences, then the
+// excerpts of earlier talks; a message asking the meetings draws on neither.
+TEST_F(PrepareTurn, TheCompanionsPartEndsWithWhatItRemembersUnlessTheMessageAsksTheMeetings) {
+  const std::string comp = qv::test::save_comp(companions_);
+  ASSERT_FALSE(comp.empty());
+  ASSERT_TRUE(observers.add(memory_observer(*chat, *shared, &h.rt)));
+  {
+    Db& db = *chat->store.unguarded_connection();
+    ASSERT_TRUE(db.run("INSERT INTO memory_facts(companion_id,conversation_id,text,kind,created_at,updated_at,state) "
+                       "VALUES (?1,'c7','Answers in short lines','preference',1,1,'active')",
+                       comp));
+    ASSERT_TRUE(db.run("INSERT INTO memory_excerpts(companion_id, provider, conversation_id, speaker, text, at) "
+                       "VALUES (?1, 'custom', 'older', 'user', 'the lighthouse keeper paints boats', ?2)",
+                       comp, static_cast<std::int64_t>(now_unix_ms()) - 86'400'000));
+  }
+  std::string seen_system;
+  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+    seen_system = turn.system_text;
+    co_return TurnReply{"Noted.", {}};
+  };
+  struct Case {
+    const char* text;
+    bool remembers;
+  };
+  const Case cases[] = {{"What does the lighthouse keeper paint?", true},
+                        {"@meetings what does the lighthouse keeper paint?", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    ChatMessage m;
+    m.companion_id = comp;
+    m.text = k.text;
+    auto reply = test::run(h.rt, answer_chat_message(app, m, abort));
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::size_t persona = seen_system.find("You are Comp, a Quonvelli companion.");
+    const std::size_t facts = seen_system.find("\n\nThe user's saved preferences follow.");
+    const std::size_t excerpts = seen_system.find("\n\nExcerpts from earlier conversations with this companion");
+    ASSERT_NE(persona, std::string::npos);
+    if (!k.remembers) {
+      EXPECT_EQ(facts, std::string::npos);
+      EXPECT_EQ(excerpts, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(facts, std::string::npos) << seen_system;
+    ASSERT_NE(excerpts, std::string::npos) << seen_system;
+    EXPECT_LT(persona, facts);
+    EXPECT_LT(facts, excerpts);
+    EXPECT_NE(seen_system.find("Answers in short lines"), std::string::npos);
+    EXPECT_NE(seen_system.find("the person: the lighthouse keeper paints boats (conversation older)"), std::string::npos);
+  }
 }
 
 // The turn's capture (its excerpts) is in the memory store by the time chat_send answers,
