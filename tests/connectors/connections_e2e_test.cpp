@@ -175,9 +175,11 @@ TEST(ConnectionsEndToEnd, TheStoredKeysOverviewListsTheAppsKeys) {
   for (const auto& line : listed["ok"])
     if (line["group"] == "apps") apps.push_back(line["id"].get<std::string>() + " " + line["name"].get<std::string>() +
                                                 " " + line["kinds"][0].get<std::string>());
-  EXPECT_EQ(apps, (std::vector<std::string>{"connector-" + pets_id + " Pets Key or token",
-                                            "connector-mcp-" + things_id + " Things Server credentials"}))
-      << listed.dump();
+  // The apps are listed in the order of their random ids.
+  std::vector<std::string> expected{"connector-" + pets_id + " Pets Key or token",
+                                    "connector-mcp-" + things_id + " Things Server credentials"};
+  if (things_id < pets_id) std::swap(expected[0], expected[1]);
+  EXPECT_EQ(apps, expected) << listed.dump();
 }
 
 }  // namespace
