@@ -244,6 +244,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     if (message.vault_grant) start.vault_grant = *message.vault_grant;
     if (meetings_question) start.meetings_request = *meetings_question;
     start.interface_language = settings.app_language;
+    if (message.voice_language) start.voice_language = *message.voice_language;
+    if (goal) start.goal = &*goal;
     Result<extension::ContextBlock> part = co_await app.turn.observers->companion_blocks(start);
     if (!part) co_return std::move(part).error();
     if (part->answer) {
@@ -269,18 +271,15 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
   }
 
-  TurnSurface surface = channel ? TurnSurface::messaging : TurnSurface::desktop_chat;
-  std::optional<std::string> voice;
-  if (message.voice_language) voice = voice_call_note(*message.voice_language);
-  if (voice) surface = TurnSurface::voice_call;
-
+  // A voice call's turn, whose note the voice-call block adds, is answered on the voice surface.
+  const bool voice = message.voice_language && voice_call_note(*message.voice_language);
+  const TurnSurface surface =
+      channel ? TurnSurface::messaging : voice ? TurnSurface::voice_call : TurnSurface::desktop_chat;
   std::optional<LiveStateKeyGuard> opening;
   if (!channel && !voice && !message.goal_internal && !is_private && !has_context) {
     chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
     opening.emplace(chat.thread_states, thread_key);
   }
-  if (voice) prompt += "\n\n" + *voice;
-  if (goal) prompt += goal_system_text(*goal);
   // Turns with attachments, shared vault items or voice are not judged against the goal; a
   // turn the app queued itself is, so a goal that waited on background work goes on.
   const bool check_goal = goal && !has_context && !message.vault_grant && !voice;

@@ -2,7 +2,9 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/answer.h"
 #include "app/chat/excerpts.h"
+#include "app/chat/goal_check.h"
 #include "app/chat/live_assist_turns.h"
 #include "app/chat/note_tools.h"
 #include "app/chat/ports.h"
@@ -92,6 +94,28 @@ class Remembered final : public extension::TurnObserver {
   AsyncRuntime* runtime_;
 };
 
+// How a voice call is answered: in the caller's language, the way people talk on the phone.
+class VoiceCall final : public extension::TurnObserver {
+ public:
+  std::string_view name() const override { return "voice call"; }
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::voice_call; }
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    std::optional<std::string> note = turn.voice_language ? voice_call_note(*turn.voice_language) : std::nullopt;
+    co_return extension::ContextBlock{note ? "\n\n" + *note : std::string(), std::nullopt};
+  }
+};
+
+// The conversation's active goal, which the check after the reply judges the turn against.
+class GoalText final : public extension::TurnObserver {
+ public:
+  std::string_view name() const override { return "goal"; }
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::goal; }
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    co_return extension::ContextBlock{turn.goal != nullptr ? goal_system_text(*turn.goal) : std::string(),
+                                      std::nullopt};
+  }
+};
+
 // The chat's ports, from the modules that own them, once every module is installed.
 void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.shared_memory);
@@ -124,6 +148,9 @@ std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const setti
   return std::make_unique<Remembered>(chat, shared, runtime);
 }
 
+std::unique_ptr<extension::TurnObserver> voice_call_observer() { return std::make_unique<VoiceCall>(); }
+std::unique_ptr<extension::TurnObserver> goal_observer() { return std::make_unique<GoalText>(); }
+
 void install(extension::Modules& m) {
   auto& chat = m.require<Chat>();
   auto& companions = m.require<companions::CompanionsState>();
@@ -148,6 +175,8 @@ void install(extension::Modules& m) {
   install_shown_tools(m);
   install_note_tools(m);
   m.add_observer(memory_observer(chat, m.require<settings::Shared>(), m.runtime()));
+  m.add_observer(voice_call_observer());
+  m.add_observer(goal_observer());
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
   take_ports(m, commands);

@@ -25,9 +25,9 @@ struct Chat;
 // set, whether a message sent during a turn is the running task or a new one; adds
 // `tool_output_read`; wires the shared memory into the turns (`install_shared_memory`); adds
 // the tools the person sees at once (`install_shown_tools`) and the lasting notes
-// (`install_note_tools`); adds what the companion remembers to its turns (`memory_observer`);
-// manages the meetings' summary model, which asks the chat provider,
-// and their live-assist turns. Requires the chat, its commands' state, the credentials and
+// (`install_note_tools`); adds what the companion remembers, a voice call's note and the
+// goal to its turns (`memory_observer`, `voice_call_observer`, `goal_observer`); manages the
+// meetings' summary model, which asks the chat provider, and their live-assist turns. Requires the chat, its commands' state, the credentials and
 // the decision engine.
 void install(extension::Modules& modules);
 
@@ -36,5 +36,9 @@ void install(extension::Modules& modules);
 // excerpts of earlier conversations, read in one trip to `runtime`'s blocking pool.
 std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const settings::Shared& shared,
                                                          AsyncRuntime* runtime);
+// After it, the note of a voice call (`TurnStart::voice_language`), then the text of the
+// conversation's active goal (`TurnStart::goal`).
+std::unique_ptr<extension::TurnObserver> voice_call_observer();
+std::unique_ptr<extension::TurnObserver> goal_observer();
 
 }  // namespace qv::chat

@@ -28,6 +28,9 @@
 namespace qv::companions {
 struct Companion;
 }
+namespace qv::memory {
+struct Goal;
+}
 
 namespace qv::extension {
 
@@ -46,6 +49,8 @@ struct TurnStart {
   // more); such a turn draws on the meetings, not on apps, skills or memory.
   std::optional<std::string_view> meetings_request;
   std::string_view interface_language;
+  std::optional<std::string_view> voice_language;  // the language a voice call speaks
+  const memory::Goal* goal = nullptr;              // the conversation's active goal as the turn opened
 };
 
 // Where a block stands in the companion's part of a conversation turn's system text, after
@@ -57,6 +62,8 @@ enum class CompanionPlace : std::uint8_t {
   app_references,    // the apps the message names
   skill_references,  // the skills the message names
   memory,            // what the companion remembers: facts, then excerpts of earlier talks
+  voice_call,        // how a voice call is answered
+  goal,              // the conversation's goal
 };
 
 // A block for the companion's part. An `answer` ends the turn there with that reply, before

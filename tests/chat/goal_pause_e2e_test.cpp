@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "app/core/json.h"
@@ -105,6 +106,41 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
     if (auto event = workspace->next_event(1s); event && (*event)["event"] == "goal-changed") goal_changed = true;
   EXPECT_TRUE(goal_changed);
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The blocks of the companion's part come in their order: a voice call's note, then the goal.
+TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheVoiceNoteThenTheGoal) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hallo."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  auto& island = keyed.island;
+  const Json hello = island->call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
+  ASSERT_TRUE(hello.contains("ok")) << hello.dump();
+  const Json started = island->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
+                                                    {"action", "start"}, {"objective", "Get dinner ready"},
+                                                    {"verification", nullptr}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+
+  const Json called = island->call("chat_send", {{"query", "Wie weit bist du?"}, {"context", nullptr},
+                                                 {"companionId", "quon"}, {"voiceLanguage", "Deutsch"}}, 20s);
+  ASSERT_TRUE(called.contains("ok")) << called.dump();
+  EXPECT_EQ(called["ok"]["text"], "Hallo.");
+  std::optional<std::string> body;
+  for (const auto& request : peer.requests())
+    if (has(request, "Wie weit bist du?")) body = request.body;
+  ASSERT_TRUE(body) << read_log(home);
+  const auto persona = body->find("a Quonvelli companion. Speak as yourself.");
+  const auto voice = body->find("the person is speaking Deutsch");
+  const auto goal = body->find("The user started a goal for this conversation: Get dinner ready");
+  ASSERT_NE(persona, std::string::npos);
+  ASSERT_NE(voice, std::string::npos);
+  ASSERT_NE(goal, std::string::npos);
+  EXPECT_LT(persona, voice);
+  EXPECT_LT(voice, goal);
+  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 }  // namespace

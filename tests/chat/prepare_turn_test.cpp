@@ -66,6 +66,8 @@ class PrepareTurn : public ::testing::Test {
     app.turn.time = &instant_time;
     // The program's companion blocks, over no vault.
     ASSERT_TRUE(observers.add(vault::vault_grant_observer(nullptr, &h.rt)));
+    ASSERT_TRUE(observers.add(voice_call_observer()));
+    ASSERT_TRUE(observers.add(goal_observer()));
     app.turn.observers = &observers;
     chat->queue.clear();
   }

@@ -350,8 +350,9 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
               chat_commands->hand_off && chat_commands->follow_ups && chat_commands->channel_lines &&
               chat_commands->room_first_lines);
   EXPECT_EQ(chat_commands->observers.names(),
-            (std::vector<std::string_view>{"vault grant", "meetings mention", "memory", "decision advice",
-                                           "skill references", "reply-ready check-in", "app references"}));
+            (std::vector<std::string_view>{"vault grant", "meetings mention", "memory", "voice call", "goal",
+                                           "decision advice", "skill references", "reply-ready check-in",
+                                           "app references"}));
   // Turns on a coding-agent program have their engine beside the provider rounds.
   providers::ResolvedEngine on_cli;
   on_cli.provider = "codex-cli";
