@@ -76,7 +76,8 @@ struct TurnSoFar {
 };
 
 TurnSoFar turn_so_far(const Json& messages) {
-  static const std::vector<std::string> kAsks = {"echo please", "search please", "edit mid-turn"};
+  static const std::vector<std::string> kAsks = {"echo please",     "search please",      "edit mid-turn",
+                                                 "what time is it", "echo for the window", "echo twice"};
   TurnSoFar t;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const std::string role = it->value("role", "");
@@ -239,12 +240,9 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
-    const Json body = Json::parse(request.body, nullptr, false);
-    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
-      if (it->value("role", "") == "tool") return test::FakeProvider::chat_completion("The time is shown.");
-      if (it->value("role", "") == "user" && (*it)["content"] == "what time is it")
-        return test::FakeProvider::chat_tool_calls({{"t1", get_time, "{}"}});
-    }
+    const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
+    if (!t.results.empty()) return test::FakeProvider::chat_completion("The time is shown.");
+    if (t.asked == "what time is it") return test::FakeProvider::chat_tool_calls({{"t1", get_time, "{}"}});
     return test::FakeProvider::chat_completion("nothing to do");
   });
   test::point_quon_at_gateway(home, peer.base_url());
@@ -290,12 +288,7 @@ TEST(TurnConnectorsEndToEnd, AnAllowedCallOfATurnThatReadsOutsideWaitsUnderTheGu
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
-    const Json body = Json::parse(request.body, nullptr, false);
-    std::size_t results = 0;
-    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
-      if (it->value("role", "") == "tool") ++results;
-      if (it->value("role", "") == "user" && (*it)["content"] == "echo twice") break;
-    }
+    const std::size_t results = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]).results.size();
     if (results == 0) return test::FakeProvider::chat_tool_calls({{"g1", echo, R"({"message":"first"})"}});
     return test::FakeProvider::chat_completion("done");
   });
@@ -352,12 +345,10 @@ TEST(TurnConnectorsEndToEnd, AConnectorCardReachesTheWindowThatRunsTheTurn) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
-    const Json body = Json::parse(request.body, nullptr, false);
-    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
-      if (it->value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + it->value("content", ""));
-      if (it->value("role", "") == "user" && (*it)["content"] == "echo for the window")
-        return test::FakeProvider::chat_tool_calls({{"w1", echo, R"({"message":"seen here"})"}});
-    }
+    const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
+    if (!t.results.empty()) return test::FakeProvider::chat_completion("tool said " + t.results.back());
+    if (t.asked == "echo for the window")
+      return test::FakeProvider::chat_tool_calls({{"w1", echo, R"({"message":"seen here"})"}});
     return test::FakeProvider::chat_completion("nothing to do");
   });
   test::point_quon_at_gateway(home, peer.base_url());
