@@ -35,6 +35,18 @@ Json goal_of(test::WsClient& window) {
   return got.value("ok", Json());
 }
 
+// The first exchange opens the conversation the goal then belongs to.
+void open_with_goal(test::WsClient& island) {
+  const Json hello = island.call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
+  ASSERT_TRUE(hello.contains("ok")) << hello.dump();
+  const Json started = island.call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
+                                                   {"action", "start"}, {"objective", "Get dinner ready"},
+                                                   {"verification", nullptr}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_EQ(started["ok"]["status"], "active");
+  ASSERT_NE(started["ok"]["conversationId"], "");
+}
+
 // Reads events until a task reaches `status`; the limit is generous and only proves it ends.
 bool wait_for_status(test::WsClient& window, std::string_view status, bool& goal_changed) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -70,15 +82,7 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
   auto& island = keyed.island;
   auto& workspace = keyed.workspace;
 
-  // The goal belongs to the conversation the first exchange opened.
-  const Json hello = island->call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
-  ASSERT_TRUE(hello.contains("ok")) << hello.dump();
-  const Json started = island->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
-                                                    {"action", "start"}, {"objective", "Get dinner ready"},
-                                                    {"verification", nullptr}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
-  ASSERT_EQ(started["ok"]["status"], "active");
-  ASSERT_NE(started["ok"]["conversationId"], "");
+  ASSERT_NO_FATAL_FAILURE(open_with_goal(*island));
 
   const Json handed = workspace->call(
       "chat_submit", {{"query", "Convert 30 euros to dollars and watch the oven timer"}, {"context", nullptr},
@@ -117,13 +121,7 @@ TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheVoiceNoteThenT
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
   ASSERT_TRUE(keyed.island);
   auto& island = keyed.island;
-  const Json hello = island->call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
-  ASSERT_TRUE(hello.contains("ok")) << hello.dump();
-  const Json started = island->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
-                                                    {"action", "start"}, {"objective", "Get dinner ready"},
-                                                    {"verification", nullptr}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
-
+  ASSERT_NO_FATAL_FAILURE(open_with_goal(*island));
   const Json called = island->call("chat_send", {{"query", "Wie weit bist du?"}, {"context", nullptr},
                                                  {"companionId", "quon"}, {"voiceLanguage", "Deutsch"}}, 20s);
   ASSERT_TRUE(called.contains("ok")) << called.dump();
