@@ -572,20 +572,36 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
       Outcome outcome = sent_outcome.outcome;
       if (results[i]) outcome = Outcome::answered;
       else if (sent_outcome.reply) outcome = Outcome::set_aside;
-      co_await count_decision_outcome(engine, item.purpose, outcome, sent_outcome.wait_ms);
+      count_decision_outcome(engine, item.purpose, outcome, sent_outcome.wait_ms);
       if (turn) turn->note(item.purpose, group.route.model, outcome == Outcome::answered);
     }
   }
   co_return results;
 }
 
-Task<void> count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
-                                  std::uint64_t wait_ms) {
-  if (engine.stats == nullptr) co_return;
-  auto count = [&engine, &purpose, outcome, wait_ms] {
-    record_decision_outcome(*engine.stats, purpose, outcome, wait_ms, engine.clock);
+namespace {
+
+Task<void> record_on_pool(AsyncRuntime& runtime, DecisionStats& stats, Clock clock, std::string purpose,
+                          Outcome outcome, std::uint64_t wait_ms) {
+  auto count = [&stats, &clock, &purpose, outcome, wait_ms] {
+    record_decision_outcome(stats, purpose, outcome, wait_ms, clock);
   };
-  co_await run_blocking_on(engine.runtime, std::move(count));
+  co_await runtime.run_blocking(std::move(count));
+}
+
+}  // namespace
+
+void count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
+                            std::uint64_t wait_ms) {
+  if (engine.stats == nullptr) return;
+  if (engine.runtime == nullptr) {
+    record_decision_outcome(*engine.stats, purpose, outcome, wait_ms, engine.clock);
+    return;
+  }
+  // The file is synced on every record: the caller's answer does not wait for the disk. The
+  // record is a task of the runtime's group, which the program's end waits for.
+  engine.runtime->spawn(record_on_pool(*engine.runtime, *engine.stats, engine.clock, std::move(purpose), outcome, wait_ms),
+                        "decision statistics");
 }
 
 Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,

@@ -111,10 +111,11 @@ Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string pu
 // The engine's decision settings; empty without routes.
 settings::DecisionSettings decision_settings_of(const DecisionEngine& engine);
 
-// Counts `outcome` under `purpose` in the engine's statistics, whose file is read and written
-// on the blocking pool; nothing without statistics.
-Task<void> count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
-                                  std::uint64_t wait_ms);
+// Counts `outcome` under `purpose` in the engine's statistics; nothing without statistics.
+// With a runtime the count, which reads and writes the file, runs on its blocking pool after
+// the call has returned; without one, in place.
+void count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
+                            std::uint64_t wait_ms);
 
 // The route `decision_route_for` gives `purpose` against the engine's catalogue; none
 // without a catalogue.

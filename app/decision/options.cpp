@@ -86,7 +86,7 @@ Task<OptionQuestion> option_question(const DecisionEngine& engine, std::string p
   if (local.kind == LocalChoice::Kind::picked) {
     const std::string& id = kept[local.indexes[0]].first;
     if (turn) turn->note(purpose, "local", true);
-    co_await count_decision_outcome(engine, purpose, Outcome::local, 0);
+    count_decision_outcome(engine, purpose, Outcome::local, 0);
     co_return decided(std::move(purpose), id);
   }
   if (local.kind == LocalChoice::Kind::shortlist) {

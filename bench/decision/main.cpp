@@ -1,10 +1,11 @@
 // Own cost of one decision call: a yes/no question routed to the loopback decision server,
-// which answers at once, with a catalogue file of 1,024 rows in the data folder and
-// the settings read as the program reads them. The server's share is the time the same
-// request body takes when posted straight through the same HTTP client; the rest is the
-// call's own work (settings, route check against the catalogue, body, reply check, the
-// statistics record; the file itself is written by the table's writer thread). Medians
-// over the calls (200, or the first argument). Goal: under 1 ms.
+// which answers at once, with a catalogue file of 1,024 rows in the data folder and the
+// settings read as the program reads them (the live record, held to the catalogue). The
+// server's share is the time the same request body takes when posted straight through the
+// same HTTP client; the rest is the call's own work (settings, route check against the
+// catalogue, body, reply check, the statistics count; the file itself is written on the
+// blocking pool after the answer). Medians over the calls (200, or the first argument).
+// Goal: under 1 ms.
 //
 //   bench_decision [calls]
 
@@ -108,13 +109,22 @@ int main(int argc, char** argv) {
   engine.client = std::make_shared<http::HttpClient>(rt.executor());
   engine.hosts.openrouter = server.base_url();
   engine.hosts.typesafe = server.base_url();
+  engine.runtime = &rt;
   engine.catalog = &catalog;
   engine.stats = &stats;
-  // The routes as the catalogue's own settings give them, and one key for every provider.
+  // The routes as the program reads them, from the live settings held to the catalogue, and
+  // one key for every provider.
+  const settings::Shared shared(settings::load_settings(*catalog.refs()));
   struct Routes final : decision::DecisionRoutes {
+    const settings::Shared& shared;
     const decision::DecisionCatalog& catalog;
-    explicit Routes(const decision::DecisionCatalog& c) : catalog(c) {}
-    settings::DecisionSettings routes() const override { return settings::load_settings(*catalog.refs()).decision_models; }
+    Routes(const settings::Shared& s, const decision::DecisionCatalog& c) : shared(s), catalog(c) {}
+    settings::DecisionSettings routes() const override {
+      const auto refs = catalog.refs();
+      auto routes = shared.settings().decision_models;
+      settings::normalize_decision_routes(routes, *refs);
+      return routes;
+    }
   };
   struct Keys final : decision::DecisionKeys {
     std::optional<std::string> key(std::string_view) const override { return std::string("sk-bench"); }
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
     void line(std::string_view) const override {}
   };
   static const NoLog quiet;
-  engine.routes = std::make_shared<const Routes>(catalog);
+  engine.routes = std::make_shared<const Routes>(shared, catalog);
   engine.keys = std::make_shared<const Keys>();
   engine.log = &quiet;
 
@@ -162,6 +172,8 @@ int main(int argc, char** argv) {
   std::printf("  own overhead     %.3f ms (goal under 1 ms: %s)\n", call_ms - server_ms,
               call_ms - server_ms < 1.0 ? "met" : "not met");
   std::printf("  ratio            %.2fx\n", server_ms > 0 ? call_ms / server_ms : 0.0);
+  // The counts still being written end before the table they write goes.
+  rt.shutdown(std::chrono::seconds(5));
   engine.client.reset();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -74,8 +74,12 @@ TEST(DecisionEndToEnd, ASpokenTurnIsClassifiedByTheRoutedModelAndCounted) {
   for (const auto& [key, q] : body["questions"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"disposition", "relation", "intent"}));
 
-  Json totals = settings->call("decision_stats");
-  ASSERT_TRUE(totals.contains("ok")) << totals.dump();
+  // The count is written after the answer, on the blocking pool.
+  Json totals;
+  ASSERT_TRUE(test::eventually([&] {
+    totals = settings->call("decision_stats");
+    return totals.contains("ok") && totals["ok"].contains("call");
+  })) << totals.dump();
   EXPECT_EQ(totals["ok"]["call"]["answered"], 1);
   EXPECT_EQ(totals["ok"]["call"]["waited"], 1);
   (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
@@ -224,9 +228,11 @@ TEST(DecisionEndToEnd, AMessageForABusyCompanionIsRoutedByTheDecisionModel) {
   EXPECT_EQ(decision_peer.request_count(), 2u);
 
   (void)send;
-  Json totals = settings->call("decision_stats");
-  ASSERT_TRUE(totals.contains("ok")) << totals.dump();
-  EXPECT_EQ(totals["ok"]["routing"]["answered"], 2);
+  Json totals;
+  ASSERT_TRUE(test::eventually([&] {
+    totals = settings->call("decision_stats");
+    return totals.contains("ok") && totals["ok"].value("/routing/answered"_json_pointer, 0) == 2;
+  })) << totals.dump();
   (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "app/decision/engine.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
 #include "tests/decision/decision_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -270,6 +272,32 @@ TEST(DecisionBatch, ItemsSharingARouteGoInOneRequest) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], R"(decision: skills+tools answer set aside (low confidence or malformed): {"b":{"type":"noul","noul":0.55}})");
   // The table reached the file.
+  auto file = read_file_limited(decision_stats_path(), kDecisionStatsFileLimit);
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"skills\":{\"answered\":1"), std::string::npos);
+}
+
+// The file is synced on every count: an answer does not wait for that. With the table's lock
+// held elsewhere the answer still comes, and its count follows once the lock is free.
+TEST(DecisionBatch, TheAnswerDoesNotWaitForItsCountToReachTheFile) {
+  Harness h;
+  h.engine.runtime = &h.rt;
+  h.route("skills", "openrouter::morph/reflex");
+  h.openrouter.enqueue(answer(R"({"model":"morph/reflex","answers":{"a":{"type":"noul","noul":0.9}}})"));
+  std::vector<DecisionItem> items = {item("skills", "a", yes_no())};
+  std::future<std::vector<ItemResult>> asked;
+  {
+    qv::MutexLock held(h.stats.mu);
+    asked = asio::co_spawn(h.rt.executor(), ask_decision_batch(h.engine, std::move(items), j(R"({"request":"hi"})")),
+                           asio::use_future);
+    // The limit is generous: it only proves the answer is not held behind the table.
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  auto results = asked.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(test::eventually([&] { return h.rt.running_tasks() == 0; }));
+  EXPECT_EQ(h.totals()["skills"].answered, 1u);
   auto file = read_file_limited(decision_stats_path(), kDecisionStatsFileLimit);
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"skills\":{\"answered\":1"), std::string::npos);
