@@ -119,7 +119,7 @@ Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval car
   if (!found || !*found) co_return;
   const ChannelConnection& connection = **found;
   auto sender = state.senders.find(connection.provider);
-  if (!sender || !sender->close_buttons) co_return;
+  if (!sender || !sender->shows_buttons()) co_return;
   auto read_secrets = [&state, &connection] {
     return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
@@ -163,7 +163,7 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
   const std::string& provider = connection.provider;
   auto sender = state.senders.find(provider);
   // Only the owner can answer a card, so a guest's chat gets the plain note.
-  if (!chat.guest && sender && sender->post_buttons) {
+  if (!chat.guest && sender && sender->shows_buttons()) {
     const std::string request_id = text_at(payload, "requestId");
     auto remember = payload.find("canRemember");
     const bool can_remember = remember != payload.end() && remember->is_boolean() && remember->get<bool>();

@@ -77,13 +77,11 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   if (!target) co_return std::move(target).error();
   auto sender = state.senders.find(provider);
   // A provider whose adapter this build lacks cannot post either.
-  if (sender && sender->send_from)
-    co_return co_await sender->send_from(connection.id, std::move(settings), std::move(*target), std::move(text));
-  if (!sender || !sender->send) {
+  if (!sender) {
     if (traits && traits->no_sender) co_return fail(*traits->no_sender);
     co_return cannot_post(provider);
   }
-  co_return co_await sender->send(std::move(settings), std::move(*target), std::move(text));
+  co_return co_await sender->send(connection.id, std::move(settings), std::move(*target), std::move(text));
 }
 
 bool posts_on_its_own(const ChannelsState& state, std::string_view provider) {
@@ -91,8 +89,7 @@ bool posts_on_its_own(const ChannelsState& state, std::string_view provider) {
   if (traits && traits->deliver) return true;
   if ((traits && (traits->unreachable || traits->no_later_send)) || find_channel_provider(provider) == nullptr)
     return false;
-  const auto sender = state.senders.find(provider);
-  return sender && (sender->send_from || sender->send);
+  return state.senders.find(provider) != nullptr;
 }
 
 Task<void> channel_report_task(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -31,7 +31,7 @@ Task<void> typing_indicator_task(ChannelsState& state, ChannelSettings settings,
     if (!cards_wait) {
       Result<void> sent = traits && traits->typing_check ? traits->typing_check(settings, chat_key) : ok();
       if (sent) {
-        if (!sender || !sender->typing) co_return;  // the platform's adapter shows no typing in this build
+        if (!sender || !sender->shows_typing()) co_return;  // the platform's adapter shows no typing in this build
         sent = co_await sender->typing(settings, chat_key);
       }
       if (!sent) {

@@ -83,6 +83,23 @@ struct SentText {
 
 class ChannelFixture : public ::testing::Test {
  protected:
+  // The in-test platform: records what it is asked to send, or refuses while told to.
+  class RecordingSender final : public ChannelSender {
+   public:
+    explicit RecordingSender(ChannelFixture& fixture) : fixture_(fixture) {}
+    Task<Result<void>> send(std::string, ChannelSettings settings, std::string target,
+                            std::string text) const override {
+      std::lock_guard lock(fixture_.mu);
+      fixture_.dispatched.push_back({target, text});
+      fixture_.dispatched_settings.push_back(settings);
+      if (fixture_.sends_fail) co_return fail("The platform refused the message.");
+      co_return ok();
+    }
+
+   private:
+    ChannelFixture& fixture_;
+  };
+
   ChannelFixture() {
     state.services.events = &events;
     state.services.companions = &companion_store;
@@ -107,15 +124,7 @@ class ChannelFixture : public ::testing::Test {
     // The platform side of every provider the tests use.
     for (const char* provider : {"telegram", "slack", "discord", "signal", "mattermost", "webhook", "googlechat",
                                  "matrix", "bluebubbles"}) {
-      ChannelSender sender;
-      sender.send = [this](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
-        std::lock_guard lock(mu);
-        dispatched.push_back({target, text});
-        dispatched_settings.push_back(settings);
-        if (sends_fail) co_return fail("The platform refused the message.");
-        co_return ok();
-      };
-      EXPECT_TRUE(state.senders.add(provider, std::move(sender)).ok());
+      EXPECT_TRUE(state.senders.add(provider, std::make_shared<RecordingSender>(*this)).ok());
     }
     // The adapters' own checks of those providers, in front of the in-test platform.
     for (auto [provider, traits] : {std::pair{"telegram", &telegram::telegram_traits}, std::pair{"slack", &slack::slack_traits},

@@ -533,15 +533,27 @@ class Typing : public ChannelFixture {
       ++sleeps;
       co_return;
     };
-    typing_sender.typing = [this](ChannelSettings, std::string chat) -> Task<Result<void>> {
-      typings.push_back(chat);
-      co_return ok();
-    };
   }
   std::atomic<std::int64_t> clock_ms{0};
   std::atomic<int> sleeps{0};
   std::vector<std::string> typings;
-  ChannelSender typing_sender;
+  // Sends nothing; records each typing signal.
+  class TypingSender final : public ChannelSender {
+   public:
+    explicit TypingSender(Typing& fixture) : fixture_(fixture) {}
+    Task<Result<void>> send(std::string, ChannelSettings, std::string, std::string) const override {
+      co_return fail("This test sends no text.");
+    }
+    bool shows_typing() const override { return true; }
+    Task<Result<void>> typing(ChannelSettings, std::string chat) const override {
+      fixture_.typings.push_back(chat);
+      co_return ok();
+    }
+
+   private:
+    Typing& fixture_;
+  };
+  std::shared_ptr<const ChannelSender> typing_sender = std::make_shared<TypingSender>(*this);
 };
 
 TEST_F(Typing, RepeatsEveryFourSecondsUntilTheLimitAndPausesForApprovalCards) {

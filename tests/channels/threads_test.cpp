@@ -540,20 +540,34 @@ TEST_F(ChannelThreads, ApprovalCardsReadTheirStoresOffTheIoThreads) {
   connection("irc");
   std::mutex cards_mu;
   std::vector<std::string> posted, closed;  // guarded by cards_mu
-  ChannelSender sender;
-  sender.post_buttons = [&](ChannelSettings, std::string chat_key, std::string,
-                            std::vector<std::vector<companions::MenuButton>>) -> Task<Result<std::int64_t>> {
-    std::lock_guard lock(cards_mu);
-    posted.push_back(chat_key);
-    co_return std::int64_t{7};
+  // Posts every card as message 7 and records the posts and the closes.
+  class CardSender final : public ChannelSender {
+   public:
+    CardSender(std::mutex& mu, std::vector<std::string>& posted, std::vector<std::string>& closed)
+        : mu_(mu), posted_(posted), closed_(closed) {}
+    Task<Result<void>> send(std::string, ChannelSettings, std::string, std::string) const override {
+      co_return fail("This test sends no text.");
+    }
+    bool shows_buttons() const override { return true; }
+    Task<Result<std::int64_t>> post_buttons(ChannelSettings, std::string chat_key, std::string,
+                                            std::vector<std::vector<companions::MenuButton>>) const override {
+      std::lock_guard lock(mu_);
+      posted_.push_back(chat_key);
+      co_return std::int64_t{7};
+    }
+    Task<Result<void>> close_buttons(ChannelSettings, std::string chat_key, std::int64_t id,
+                                     std::string text) const override {
+      std::lock_guard lock(mu_);
+      closed_.push_back(fmt::format("{} {} {}", chat_key, id, text));
+      co_return ok();
+    }
+
+   private:
+    std::mutex& mu_;
+    std::vector<std::string>& posted_;
+    std::vector<std::string>& closed_;
   };
-  sender.close_buttons = [&](ChannelSettings, std::string chat_key, std::int64_t id,
-                             std::string text) -> Task<Result<void>> {
-    std::lock_guard lock(cards_mu);
-    closed.push_back(fmt::format("{} {} {}", chat_key, id, text));
-    co_return ok();
-  };
-  ASSERT_TRUE(state.senders.add("irc", std::move(sender)).ok());
+  ASSERT_TRUE(state.senders.add("irc", std::make_shared<CardSender>(cards_mu, posted, closed)).ok());
   chat_port.active = [this](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat.store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
     if (!active) return std::nullopt;

@@ -17,17 +17,25 @@ namespace {
 
 class WaitingReplies : public ChannelFixture {
  protected:
+  // Records each send, and what the platform took.
+  class TakingSender final : public ChannelSender {
+   public:
+    explicit TakingSender(WaitingReplies& fixture) : fixture_(fixture) {}
+    Task<Result<void>> send(std::string, ChannelSettings, std::string target, std::string text) const override {
+      std::lock_guard lock(fixture_.mu);
+      fixture_.dispatched.push_back({target, text});
+      if (fixture_.sends_fail) co_return fail("The platform refused the message.");
+      fixture_.taken.push_back(text);
+      co_return ok();
+    }
+
+   private:
+    WaitingReplies& fixture_;
+  };
+
   WaitingReplies() {
     c = connection("synology-chat");
-    ChannelSender sender;
-    sender.send = [this](ChannelSettings, std::string target, std::string text) -> Task<Result<void>> {
-      std::lock_guard lock(mu);
-      dispatched.push_back({target, text});
-      if (sends_fail) co_return fail("The platform refused the message.");
-      taken.push_back(text);
-      co_return ok();
-    };
-    EXPECT_TRUE(state.senders.add("synology-chat", std::move(sender)).ok());
+    EXPECT_TRUE(state.senders.add("synology-chat", std::make_shared<TakingSender>(*this)).ok());
     // A retry's back-off lasts until the test lets it go on.
     scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
       {

@@ -332,18 +332,29 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
   }
 }
 
-Result<void> add_dingtalk_channel(ChannelsState& state) {
-  if (auto r = state.runner_catalogue.add("dingtalk", framed_runner(dingtalk_frame(), run_dingtalk)); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
+namespace {
+
+class DingtalkSender final : public ChannelSender {
+ public:
+  explicit DingtalkSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto dingtalk = dingtalk_settings(settings);
     if (!dingtalk) co_return std::move(dingtalk).error();
     const LimitedClient client = dingtalk_client(30s);
-    if (auto url = dingtalk_webhooks(state).find(dingtalk->client_id, target, now_ms(state)))
+    if (auto url = dingtalk_webhooks(state_).find(dingtalk->client_id, target, now_ms(state_)))
       co_return co_await dingtalk_reply(client, std::move(*url), std::move(text));
-    co_return co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state.tokens);
-  };
-  return state.senders.add("dingtalk", std::move(sender));
+    co_return co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state_.tokens);
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
+Result<void> add_dingtalk_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("dingtalk", framed_runner(dingtalk_frame(), run_dingtalk)); !r) return r;
+  return state.senders.add("dingtalk", std::make_shared<DingtalkSender>(state));
 }
 
 }  // namespace qv::channels::dingtalk

@@ -505,19 +505,29 @@ ChannelTraits discord_traits() {
   return traits;
 }
 
+namespace {
+
+class DiscordSender final : public ChannelSender {
+ public:
+  explicit DiscordSender(http::HttpClientOptions options) : options_(std::move(options)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    auto token = required_secret(settings, "token");
+    if (!token) co_return std::move(token).error();
+    std::string bot = trim(*token);
+    co_return co_await discord_send(std::move(bot), std::move(target), std::move(text), options_);
+  }
+
+ private:
+  http::HttpClientOptions options_;
+};
+
+}  // namespace
+
 Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway) {
   if (auto r = state.traits.add("discord", discord_traits()); !r) return r;
   TransportRun run = [gateway](TransportPass& pass) { return run_discord(pass, gateway); };
   if (auto r = state.runner_catalogue.add("discord", framed_runner(discord_frame(), std::move(run))); !r) return r;
-  ChannelSender sender;
-  sender.send = [options = gateway.options](ChannelSettings settings, std::string channel,
-                                            std::string text) -> Task<Result<void>> {
-    auto token = required_secret(settings, "token");
-    if (!token) co_return std::move(token).error();
-    std::string bot = trim(*token);
-    co_return co_await discord_send(std::move(bot), std::move(channel), std::move(text), options);
-  };
-  return state.senders.add("discord", std::move(sender));
+  return state.senders.add("discord", std::make_shared<DiscordSender>(gateway.options));
 }
 
 }  // namespace qv::channels::discord

@@ -123,13 +123,24 @@ Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, st
   co_return ok();
 }
 
+namespace {
+
+class FeishuSender final : public ChannelSender {
+ public:
+  explicit FeishuSender(AccessTokenCache& tokens) : tokens_(tokens) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return feishu_send(std::move(settings), std::move(target), std::move(text), tokens_);
+  }
+
+ private:
+  AccessTokenCache& tokens_;
+};
+
+}  // namespace
+
 Result<void> add_feishu_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("feishu", framed_runner(feishu_frame(), run_feishu)); !r) return r;
-  ChannelSender sender;
-  sender.send = [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return feishu_send(std::move(settings), std::move(target), std::move(text), *tokens);
-  };
-  return state.senders.add("feishu", std::move(sender));
+  return state.senders.add("feishu", std::make_shared<FeishuSender>(state.tokens));
 }
 
 }  // namespace qv::channels::feishu

@@ -250,14 +250,26 @@ TransportRun googlechat_run(GoogleChatAccess access) {
   return [access = std::move(access)](TransportPass& pass) { return run_googlechat(pass, access); };
 }
 
+namespace {
+
+class GoogleChatSender final : public ChannelSender {
+ public:
+  GoogleChatSender(ChannelsState& state, GoogleChatAccess access) : state_(state), access_(std::move(access)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return googlechat_send(access_, state_.tokens, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+  GoogleChatAccess access_;
+};
+
+}  // namespace
+
 Result<void> add_googlechat_channel(ChannelsState& state, GoogleChatAccess access) {
   if (auto r = state.runner_catalogue.add("googlechat", framed_runner(googlechat_frame(), googlechat_run(access))); !r)
     return r;
-  ChannelSender sender;
-  sender.send = [&state, access = std::move(access)](ChannelSettings settings, std::string chat, std::string text) {
-    return googlechat_send(access, state.tokens, std::move(settings), std::move(chat), std::move(text));
-  };
-  return state.senders.add("googlechat", std::move(sender));
+  return state.senders.add("googlechat", std::make_shared<GoogleChatSender>(state, std::move(access)));
 }
 
 Result<void> add_googlechat_channel(ChannelsState& state) { return add_googlechat_channel(state, GoogleChatAccess{}); }

@@ -418,16 +418,27 @@ ChannelTraits imessage_traits() {
   return traits;
 }
 
+namespace {
+
+class ImessageSender final : public ChannelSender {
+ public:
+  explicit ImessageSender(std::shared_ptr<ImsgBridges> bridges) : bridges_(std::move(bridges)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_reply(bridges_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  std::shared_ptr<ImsgBridges> bridges_;
+};
+
+}  // namespace
+
 Result<void> add_imessage_channel(ChannelsState& state) {
   if (auto r = state.traits.add("imessage", imessage_traits()); !r) return r;
   auto bridges = std::make_shared<ImsgBridges>();
   TransportRun run = [bridges](TransportPass& pass) { return run_imessage(bridges, pass); };
   if (auto r = state.runner_catalogue.add("imessage", framed_runner(imessage_frame(), std::move(run))); !r) return r;
-  ChannelSender sender;
-  sender.send = [bridges](ChannelSettings settings, std::string target, std::string text) {
-    return send_reply(bridges, std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("imessage", std::move(sender));
+  return state.senders.add("imessage", std::make_shared<ImessageSender>(bridges));
 }
 
 }  // namespace qv::channels::imessage

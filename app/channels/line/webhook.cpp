@@ -327,14 +327,25 @@ TransportRun line_run(http::HttpClientOptions options) {
   return [options = std::move(options)](TransportPass& pass) { return run_line(pass, options); };
 }
 
+namespace {
+
+class LineSender final : public ChannelSender {
+ public:
+  explicit LineSender(http::HttpClientOptions options) : options_(std::move(options)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
+                     std::chrono::steady_clock::now(), options_);
+  }
+
+ private:
+  http::HttpClientOptions options_;
+};
+
+}  // namespace
+
 Result<void> add_line_channel(ChannelsState& state, http::HttpClientOptions options) {
   if (auto r = state.runner_catalogue.add("line", framed_runner(line_frame(), line_run(options))); !r) return r;
-  ChannelSender sender;
-  sender.send = [options](ChannelSettings settings, std::string target, std::string text) {
-    return line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
-                     std::chrono::steady_clock::now(), options);
-  };
-  return state.senders.add("line", std::move(sender));
+  return state.senders.add("line", std::make_shared<LineSender>(options));
 }
 
 }  // namespace qv::channels::line

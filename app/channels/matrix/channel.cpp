@@ -182,6 +182,23 @@ Task<Result<void>> send_typing(ChannelSettings settings, std::string room) {
   co_return ok();
 }
 
+class MatrixSender final : public ChannelSender {
+ public:
+  MatrixSender(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions)
+      : state_(state), transactions_(std::move(transactions)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string room, std::string text) const override {
+    return send_reply(state_, transactions_, std::move(settings), std::move(room), std::move(text));
+  }
+  bool shows_typing() const override { return true; }
+  Task<Result<void>> typing(ChannelSettings settings, std::string room) const override {
+    return send_typing(std::move(settings), std::move(room));
+  }
+
+ private:
+  ChannelsState& state_;
+  std::shared_ptr<MatrixTransactions> transactions_;
+};
+
 }  // namespace
 
 RunnerFrame matrix_frame() {
@@ -209,14 +226,7 @@ Result<void> add_matrix_channel(ChannelsState& state) {
   auto transactions = std::make_shared<MatrixTransactions>();
   TransportRun run = [rooms, transactions](TransportPass& pass) { return run_matrix_session(*rooms, pass, transactions); };
   if (auto r = state.runner_catalogue.add("matrix", framed_runner(matrix_frame(), std::move(run))); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state, transactions](ChannelSettings settings, std::string room, std::string text) {
-    return send_reply(state, transactions, std::move(settings), std::move(room), std::move(text));
-  };
-  sender.typing = [](ChannelSettings settings, std::string room) {
-    return send_typing(std::move(settings), std::move(room));
-  };
-  return state.senders.add("matrix", std::move(sender));
+  return state.senders.add("matrix", std::make_shared<MatrixSender>(state, transactions));
 }
 
 }  // namespace qv::channels::matrix

@@ -213,15 +213,22 @@ ChannelTraits mattermost_traits() {
   return traits;
 }
 
+namespace {
+
+class MattermostSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_reply(std::move(settings), std::move(target), std::move(text));
+  }
+};
+
+}  // namespace
+
 Result<void> add_mattermost_channel(ChannelsState& state) {
   if (auto r = state.traits.add("mattermost", mattermost_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("mattermost", framed_runner(mattermost_frame(), run_mattermost)); !r)
     return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string channel, std::string text) {
-    return send_reply(std::move(settings), std::move(channel), std::move(text));
-  };
-  return state.senders.add("mattermost", std::move(sender));
+  return state.senders.add("mattermost", std::make_shared<MattermostSender>());
 }
 
 }  // namespace qv::channels::mattermost

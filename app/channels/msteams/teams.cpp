@@ -367,13 +367,25 @@ TransportRun msteams_run(TeamsAccess access) {
   return [access = std::move(access)](TransportPass& pass) { return run_msteams(pass, access); };
 }
 
+namespace {
+
+class TeamsSender final : public ChannelSender {
+ public:
+  TeamsSender(ChannelsState& state, TeamsAccess access) : state_(state), access_(std::move(access)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return msteams_reply(state_, access_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+  TeamsAccess access_;
+};
+
+}  // namespace
+
 Result<void> add_msteams_channel(ChannelsState& state, TeamsAccess access) {
   if (auto r = state.runner_catalogue.add("msteams", framed_runner(msteams_frame(), msteams_run(access))); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state, access = std::move(access)](ChannelSettings settings, std::string conversation, std::string text) {
-    return msteams_reply(state, access, std::move(settings), std::move(conversation), std::move(text));
-  };
-  return state.senders.add("msteams", std::move(sender));
+  return state.senders.add("msteams", std::make_shared<TeamsSender>(state, std::move(access)));
 }
 
 Result<void> add_msteams_channel(ChannelsState& state) { return add_msteams_channel(state, TeamsAccess{}); }

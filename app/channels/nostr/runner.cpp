@@ -250,10 +250,11 @@ RunnerFrame nostr_frame() {
   return RunnerFrame{.failure_log = "Nostr channel unavailable: {}"};
 }
 
-Result<void> add_nostr_channel(ChannelsState& state) {
-  if (auto r = state.runner_catalogue.add("nostr", framed_runner(nostr_frame(), run_nostr)); !r) return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
+namespace {
+
+class NostrSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto secret = required_secret(settings, "private_key");
     if (!secret) co_return std::move(secret).error();
     auto keys = nostr_private_key(*secret);
@@ -264,8 +265,14 @@ Result<void> add_nostr_channel(ChannelsState& state) {
     if (!recipient) co_return std::move(recipient).error();
     std::function<std::uint64_t()> clock = [] { return now_unix_ms() / 1000; };
     co_return co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock);
-  };
-  return state.senders.add("nostr", std::move(sender));
+  }
+};
+
+}  // namespace
+
+Result<void> add_nostr_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("nostr", framed_runner(nostr_frame(), run_nostr)); !r) return r;
+  return state.senders.add("nostr", std::make_shared<NostrSender>());
 }
 
 }  // namespace qv::channels::nostr

@@ -243,14 +243,21 @@ ChannelTraits ntfy_traits() {
   return traits;
 }
 
+namespace {
+
+class NtfySender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string, std::string text) const override {
+    return ntfy_send(std::move(settings), std::move(text));
+  }
+};
+
+}  // namespace
+
 Result<void> add_ntfy_channel(ChannelsState& state) {
   if (auto r = state.traits.add("ntfy", ntfy_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("ntfy", framed_runner(ntfy_frame(), run_ntfy)); !r) return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string, std::string text) {
-    return ntfy_send(std::move(settings), std::move(text));
-  };
-  return state.senders.add("ntfy", std::move(sender));
+  return state.senders.add("ntfy", std::make_shared<NtfySender>());
 }
 
 }  // namespace qv::channels::ntfy

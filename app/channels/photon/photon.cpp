@@ -273,14 +273,21 @@ ChannelTraits photon_traits() {
   return traits;
 }
 
+namespace {
+
+class PhotonSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_reply(std::move(settings), std::move(target), std::move(text));
+  }
+};
+
+}  // namespace
+
 Result<void> add_photon_channel(ChannelsState& state) {
   if (auto r = state.traits.add("photon", photon_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("photon", framed_runner(photon_frame(), run_photon)); !r) return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string space, std::string text) {
-    return send_reply(std::move(settings), std::move(space), std::move(text));
-  };
-  return state.senders.add("photon", std::move(sender));
+  return state.senders.add("photon", std::make_shared<PhotonSender>());
 }
 
 }  // namespace qv::channels::photon

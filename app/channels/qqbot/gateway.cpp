@@ -304,18 +304,29 @@ ChannelTraits qqbot_traits() {
   return traits;
 }
 
-Result<void> add_qqbot_channel(ChannelsState& state) {
-  if (auto r = state.traits.add("qqbot", qqbot_traits()); !r) return r;
-  if (auto r = state.runner_catalogue.add("qqbot", qqbot_runner()); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
+namespace {
+
+class QqbotSender final : public ChannelSender {
+ public:
+  explicit QqbotSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto qq = qqbot_settings(settings);
     if (!qq) co_return std::move(qq).error();
     // Named: g++ 12 frees a temporary argument of an awaited coroutine call wrongly.
     const LimitedClient client = qq_client(30s);
-    co_return co_await qqbot_send(state, client, std::move(*qq), std::move(target), std::move(text), std::nullopt);
-  };
-  return state.senders.add("qqbot", std::move(sender));
+    co_return co_await qqbot_send(state_, client, std::move(*qq), std::move(target), std::move(text), std::nullopt);
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
+Result<void> add_qqbot_channel(ChannelsState& state) {
+  if (auto r = state.traits.add("qqbot", qqbot_traits()); !r) return r;
+  if (auto r = state.runner_catalogue.add("qqbot", qqbot_runner()); !r) return r;
+  return state.senders.add("qqbot", std::make_shared<QqbotSender>(state));
 }
 
 }  // namespace qv::channels::qqbot

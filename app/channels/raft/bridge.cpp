@@ -343,14 +343,25 @@ ChannelTraits raft_traits() {
   return traits;
 }
 
+namespace {
+
+class RaftSender final : public ChannelSender {
+ public:
+  explicit RaftSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return raft_deliver(state_.runtime(), std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_raft_channel(ChannelsState& state) {
   if (auto r = state.traits.add("raft", raft_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("raft", framed_runner(raft_frame(), run_raft_bridge)); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string chat, std::string text) {
-    return raft_deliver(state.runtime(), std::move(settings), std::move(chat), std::move(text));
-  };
-  return state.senders.add("raft", std::move(sender));
+  return state.senders.add("raft", std::make_shared<RaftSender>(state));
 }
 
 }  // namespace qv::channels::raft

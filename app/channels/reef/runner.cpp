@@ -139,16 +139,29 @@ Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimest
   co_return co_await reef_send(std::move(relay), reef_pins(*stored), std::move(chat), std::move(text), now_s(state));
 }
 
+namespace {
+
+class ReefSender final : public ChannelSender {
+ public:
+  ReefSender(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps)
+      : state_(state), timestamps_(std::move(timestamps)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return reef_deliver(state_, timestamps_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+  std::shared_ptr<ReefTimestamps> timestamps_;
+};
+
+}  // namespace
+
 Result<void> add_reef_channel(ChannelsState& state) {
   auto timestamps = std::make_shared<ReefTimestamps>();
   TransportRun run = [timestamps](TransportPass& pass) { return run_reef_with(pass, timestamps); };
   if (auto r = state.runner_catalogue.add("reef", framed_runner(reef_frame(), std::move(run))); !r) return r;
   if (auto r = state.probes.add("reef", &check_reef_settings); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state, timestamps](ChannelSettings settings, std::string chat, std::string text) {
-    return reef_deliver(state, timestamps, std::move(settings), std::move(chat), std::move(text));
-  };
-  return state.senders.add("reef", std::move(sender));
+  return state.senders.add("reef", std::make_shared<ReefSender>(state, timestamps));
 }
 
 }  // namespace qv::channels::reef

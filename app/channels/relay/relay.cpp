@@ -823,13 +823,25 @@ Task<void> relay_runner(RunnerContext context) {
   }
 }
 
+namespace {
+
+class RelaySender final : public ChannelSender {
+ public:
+  explicit RelaySender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string connection_id, ChannelSettings settings, std::string target,
+                          std::string text) const override {
+    return relay_deliver(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_relay_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("relay", relay_runner); !r) return r;
-  ChannelSender sender;
-  sender.send_from = [&state](std::string connection_id, ChannelSettings settings, std::string chat, std::string text) {
-    return relay_deliver(state, std::move(connection_id), std::move(settings), std::move(chat), std::move(text));
-  };
-  return state.senders.add("relay", std::move(sender));
+  return state.senders.add("relay", std::make_shared<RelaySender>(state));
 }
 
 }  // namespace qv::channels::relay

@@ -261,6 +261,17 @@ Task<Result<void>> send_typing(ChannelSettings settings, std::string target) {
   co_return ok();
 }
 
+class SignalSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_reply(std::move(settings), std::move(target), std::move(text));
+  }
+  bool shows_typing() const override { return true; }
+  Task<Result<void>> typing(ChannelSettings settings, std::string target) const override {
+    return send_typing(std::move(settings), std::move(target));
+  }
+};
+
 }  // namespace
 
 ChannelTraits signal_traits() {
@@ -282,14 +293,7 @@ ChannelTraits signal_traits() {
 Result<void> add_signal_channel(ChannelsState& state) {
   if (auto r = state.traits.add("signal", signal_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("signal", framed_runner(signal_frame(), run_signal)); !r) return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string target, std::string text) {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  };
-  sender.typing = [](ChannelSettings settings, std::string target) {
-    return send_typing(std::move(settings), std::move(target));
-  };
-  return state.senders.add("signal", std::move(sender));
+  return state.senders.add("signal", std::make_shared<SignalSender>());
 }
 
 }  // namespace qv::channels::signal

@@ -200,17 +200,28 @@ ChannelTraits slack_traits() {
   return traits;
 }
 
+namespace {
+
+class SlackSender final : public ChannelSender {
+ public:
+  explicit SlackSender(http::HttpClientOptions options) : options_(std::move(options)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    auto token = required_secret(settings, "bot_token");
+    if (!token) co_return std::move(token).error();
+    co_return co_await slack_send(std::move(*token), std::move(target), std::move(text), options_);
+  }
+
+ private:
+  http::HttpClientOptions options_;
+};
+
+}  // namespace
+
 Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options) {
   if (auto r = state.traits.add("slack", slack_traits()); !r) return r;
   TransportRun run = [options](TransportPass& pass) { return run_slack(pass, options); };
   if (auto r = state.runner_catalogue.add("slack", framed_runner(slack_frame(), std::move(run))); !r) return r;
-  ChannelSender sender;
-  sender.send = [options](ChannelSettings settings, std::string channel, std::string text) -> Task<Result<void>> {
-    auto token = required_secret(settings, "bot_token");
-    if (!token) co_return std::move(token).error();
-    co_return co_await slack_send(std::move(*token), std::move(channel), std::move(text), options);
-  };
-  return state.senders.add("slack", std::move(sender));
+  return state.senders.add("slack", std::make_shared<SlackSender>(options));
 }
 
 }  // namespace qv::channels::slack

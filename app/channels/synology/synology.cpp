@@ -385,14 +385,25 @@ Task<Result<void>> run_synology(TransportPass& pass) {
   co_return ok();
 }
 
+namespace {
+
+class SynologySender final : public ChannelSender {
+ public:
+  explicit SynologySender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string connection_id, ChannelSettings settings, std::string target,
+                          std::string text) const override {
+    return synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_synology_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("synology-chat", framed_runner(synology_frame(), run_synology)); !r) return r;
-  ChannelSender sender;
-  sender.send_from = [&state](std::string connection_id, ChannelSettings settings, std::string target,
-                              std::string text) {
-    return synology_send(state, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("synology-chat", std::move(sender));
+  return state.senders.add("synology-chat", std::make_shared<SynologySender>(state));
 }
 
 }  // namespace qv::channels::synology

@@ -83,6 +83,32 @@ Task<Result<void>> close_buttons(std::shared_ptr<TelegramState> telegram, Channe
   co_return ok();
 }
 
+class TelegramSender final : public ChannelSender {
+ public:
+  explicit TelegramSender(std::shared_ptr<TelegramState> telegram) : telegram_(std::move(telegram)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string chat_key,
+                          std::string text) const override {
+    return send_reply(telegram_, std::move(settings), std::move(chat_key), std::move(text));
+  }
+  bool shows_typing() const override { return true; }
+  Task<Result<void>> typing(ChannelSettings settings, std::string chat_key) const override {
+    return send_typing(telegram_, std::move(settings), std::move(chat_key));
+  }
+  bool shows_buttons() const override { return true; }
+  Task<Result<std::int64_t>> post_buttons(ChannelSettings settings, std::string chat_key, std::string text,
+                                          std::vector<std::vector<MenuButton>> rows) const override {
+    return telegram::post_buttons(telegram_, std::move(settings), std::move(chat_key), std::move(text),
+                                  std::move(rows));
+  }
+  Task<Result<void>> close_buttons(ChannelSettings settings, std::string chat_key, std::int64_t message_id,
+                                   std::string text) const override {
+    return telegram::close_buttons(telegram_, std::move(settings), std::move(chat_key), message_id, std::move(text));
+  }
+
+ private:
+  std::shared_ptr<TelegramState> telegram_;
+};
+
 bool telegram_chat_id(std::string_view text, std::int64_t& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -117,22 +143,7 @@ Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api) {
     return check_telegram_settings_at(std::move(settings), telegram->api());
   };
   if (auto r = state.probes.add("telegram", std::move(probe)); !r) return r;
-  ChannelSender sender;
-  sender.send = [telegram](ChannelSettings settings, std::string chat_key, std::string text) {
-    return send_reply(telegram, std::move(settings), std::move(chat_key), std::move(text));
-  };
-  sender.typing = [telegram](ChannelSettings settings, std::string chat_key) {
-    return send_typing(telegram, std::move(settings), std::move(chat_key));
-  };
-  sender.post_buttons = [telegram](ChannelSettings settings, std::string chat_key, std::string text,
-                                   std::vector<std::vector<MenuButton>> rows) {
-    return post_buttons(telegram, std::move(settings), std::move(chat_key), std::move(text), std::move(rows));
-  };
-  sender.close_buttons = [telegram](ChannelSettings settings, std::string chat_key, std::int64_t message_id,
-                                    std::string text) {
-    return close_buttons(telegram, std::move(settings), std::move(chat_key), message_id, std::move(text));
-  };
-  return state.senders.add("telegram", std::move(sender));
+  return state.senders.add("telegram", std::make_shared<TelegramSender>(telegram));
 }
 
 }  // namespace qv::channels::telegram

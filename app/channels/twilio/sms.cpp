@@ -407,14 +407,25 @@ ChannelTraits sms_traits() {
   return traits;
 }
 
+namespace {
+
+class SmsSender final : public ChannelSender {
+ public:
+  explicit SmsSender(TwilioApi api) : api_(std::move(api)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_sms_reply(api_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  TwilioApi api_;
+};
+
+}  // namespace
+
 Result<void> add_sms_channel(ChannelsState& state, TwilioApi api) {
   if (auto r = state.traits.add("sms", sms_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("sms", framed_runner(sms_frame(), sms_run(api))); !r) return r;
-  ChannelSender sender;
-  sender.send = [api = std::move(api)](ChannelSettings settings, std::string target, std::string text) {
-    return send_sms_reply(api, std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("sms", std::move(sender));
+  return state.senders.add("sms", std::make_shared<SmsSender>(std::move(api)));
 }
 
 Result<void> add_sms_channel(ChannelsState& state) { return add_sms_channel(state, twilio_api()); }

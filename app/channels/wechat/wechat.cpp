@@ -292,12 +292,25 @@ ChannelTraits wechat_traits() {
   return traits;
 }
 
+namespace {
+
+class WechatSender final : public ChannelSender {
+ public:
+  explicit WechatSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return wechat_sender(state_)(std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_wechat_channel(ChannelsState& state) {
   if (auto r = state.traits.add("wechat", wechat_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("wechat", framed_runner(wechat_frame(), run_wechat)); !r) return r;
-  ChannelSender sender;
-  sender.send = wechat_sender(state);
-  return state.senders.add("wechat", std::move(sender));
+  return state.senders.add("wechat", std::make_shared<WechatSender>(state));
 }
 
 }  // namespace qv::channels::wechat

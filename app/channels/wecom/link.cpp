@@ -330,14 +330,25 @@ ChannelTraits wecom_traits() {
   return traits;
 }
 
+namespace {
+
+class WecomSender final : public ChannelSender {
+ public:
+  explicit WecomSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return wecom_send_chat(state_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_wecom_channel(ChannelsState& state) {
   if (auto r = state.traits.add("wecom", wecom_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("wecom", framed_runner(wecom_runner_frame(), run_wecom)); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string target, std::string text) {
-    return wecom_send_chat(state, std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("wecom", std::move(sender));
+  return state.senders.add("wecom", std::make_shared<WecomSender>(state));
 }
 
 }  // namespace qv::channels::wecom

@@ -243,12 +243,25 @@ Task<Result<void>> run_wecom_callback(TransportPass& pass) {
                        }});
 }
 
+namespace {
+
+class WecomCallbackSender final : public ChannelSender {
+ public:
+  explicit WecomCallbackSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return wecom_sender(state_)(std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_wecom_callback_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("wecom-callback", framed_runner(wecom_callback_frame(), run_wecom_callback)); !r)
     return r;
-  ChannelSender sender;
-  sender.send = wecom_sender(state);
-  return state.senders.add("wecom-callback", std::move(sender));
+  return state.senders.add("wecom-callback", std::make_shared<WecomCallbackSender>(state));
 }
 
 }  // namespace qv::channels::wecom_callback

@@ -418,21 +418,34 @@ ChannelTraits weixin_traits() {
   return traits;
 }
 
-Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options) {
-  if (auto r = state.traits.add("weixin", weixin_traits()); !r) return r;
-  ChannelRunner runner = [options](RunnerContext context) { return run_weixin_runner(std::move(context), options); };
-  if (auto r = state.runner_catalogue.add("weixin", std::move(runner)); !r) return r;
-  ChannelSender sender;
-  sender.send_from = [state = &state, options](std::string connection_id, ChannelSettings, std::string target,
-                                               std::string text) -> Task<Result<void>> {
+namespace {
+
+class WeixinSender final : public ChannelSender {
+ public:
+  WeixinSender(ChannelsState& state, http::HttpClientOptions options) : state_(state), options_(std::move(options)) {}
+  Task<Result<void>> send(std::string connection_id, ChannelSettings, std::string target,
+                          std::string text) const override {
+    ChannelsState* state = &state_;
     auto find = [state, &connection_id, &target] { return weixin_session(*state, connection_id, target); };
     auto found = co_await run_blocking_on(state->runtime(), std::move(find));
     if (!found) co_return std::move(found).error();
     WeixinSleep sleep = [time = state->services.time](std::chrono::milliseconds d) { return time->sleep(d); };
     co_return co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
-                                   std::move(found->second), std::move(sleep), options);
-  };
-  return state.senders.add("weixin", std::move(sender));
+                                   std::move(found->second), std::move(sleep), options_);
+  }
+
+ private:
+  ChannelsState& state_;
+  http::HttpClientOptions options_;
+};
+
+}  // namespace
+
+Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options) {
+  if (auto r = state.traits.add("weixin", weixin_traits()); !r) return r;
+  ChannelRunner runner = [options](RunnerContext context) { return run_weixin_runner(std::move(context), options); };
+  if (auto r = state.runner_catalogue.add("weixin", std::move(runner)); !r) return r;
+  return state.senders.add("weixin", std::make_shared<WeixinSender>(state, options));
 }
 
 }  // namespace qv::channels::weixin

@@ -403,15 +403,22 @@ ChannelTraits whatsapp_traits() {
   return traits;
 }
 
+namespace {
+
+class WahaSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return send_reply(std::move(settings), std::move(target), std::move(text));
+  }
+};
+
+}  // namespace
+
 Result<void> add_whatsapp_channel(ChannelsState& state) {
   if (auto r = state.traits.add("whatsapp", whatsapp_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("whatsapp", framed_runner(whatsapp_frame(), run_whatsapp_pass)); !r)
     return r;
-  ChannelSender sender;
-  sender.send = [](ChannelSettings settings, std::string chat, std::string text) {
-    return send_reply(std::move(settings), std::move(chat), std::move(text));
-  };
-  return state.senders.add("whatsapp", std::move(sender));
+  return state.senders.add("whatsapp", std::make_shared<WahaSender>());
 }
 
 }  // namespace qv::channels::whatsapp

@@ -264,16 +264,27 @@ ChannelTraits whatsapp_cloud_traits() {
   return traits;
 }
 
+namespace {
+
+class WhatsAppCloudSender final : public ChannelSender {
+ public:
+  explicit WhatsAppCloudSender(WhatsAppCloudApi api) : api_(std::move(api)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return whatsapp_cloud_send(api_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  WhatsAppCloudApi api_;
+};
+
+}  // namespace
+
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state, WhatsAppCloudApi api) {
   if (auto r = state.traits.add("whatsapp-cloud", whatsapp_cloud_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("whatsapp-cloud", framed_runner(whatsapp_cloud_frame(), whatsapp_cloud_run(api)));
       !r)
     return r;
-  ChannelSender sender;
-  sender.send = [api = std::move(api)](ChannelSettings settings, std::string target, std::string text) {
-    return whatsapp_cloud_send(api, std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("whatsapp-cloud", std::move(sender));
+  return state.senders.add("whatsapp-cloud", std::make_shared<WhatsAppCloudSender>(std::move(api)));
 }
 
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state) {

@@ -293,16 +293,27 @@ ChannelTraits yuanbao_traits() {
   return traits;
 }
 
+namespace {
+
+class YuanbaoSender final : public ChannelSender {
+ public:
+  explicit YuanbaoSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    auto app_id = config_text(settings, "appId");
+    if (!app_id) co_return fail("Enter the App ID.");
+    co_return co_await yuanbao_send(state_, std::move(*app_id), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
+};
+
+}  // namespace
+
 Result<void> add_yuanbao_channel(ChannelsState& state) {
   if (auto r = state.traits.add("yuanbao", yuanbao_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("yuanbao", yuanbao_runner()); !r) return r;
-  ChannelSender sender;
-  sender.send = [&state](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
-    auto app_id = config_text(settings, "appId");
-    if (!app_id) co_return fail("Enter the App ID.");
-    co_return co_await yuanbao_send(state, std::move(*app_id), std::move(target), std::move(text));
-  };
-  return state.senders.add("yuanbao", std::move(sender));
+  return state.senders.add("yuanbao", std::make_shared<YuanbaoSender>(state));
 }
 
 }  // namespace qv::channels::yuanbao

@@ -369,6 +369,37 @@ ChannelTraits zalo_traits() {
   return traits;
 }
 
+namespace {
+
+class ZaloBotSender final : public ChannelSender {
+ public:
+  explicit ZaloBotSender(http::HttpClientOptions options) : options_(std::move(options)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    auto token = required_secret(settings, "token");
+    if (!token) co_return std::move(token).error();
+    LimitedClient client = zalo_client(30s, options_);
+    co_return co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text));
+  }
+
+ private:
+  http::HttpClientOptions options_;
+};
+
+class ZaloClawbotSender final : public ChannelSender {
+ public:
+  explicit ZaloClawbotSender(http::HttpClientOptions options) : options_(std::move(options)) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    auto token = required_secret(settings, "token");
+    if (!token) co_return std::move(token).error();
+    co_return co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options_);
+  }
+
+ private:
+  http::HttpClientOptions options_;
+};
+
+}  // namespace
+
 Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions options) {
   if (auto r = state.traits.add("zalo", zalo_traits()); !r) return r;
   if (auto r = state.traits.add("zalo-clawbot", zalo_traits()); !r) return r;
@@ -381,21 +412,8 @@ Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions opt
     };
     if (auto r = state.runner_catalogue.add(provider, std::move(runner)); !r) return r;
   }
-  ChannelSender bot_sender;
-  bot_sender.send = [options](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
-    auto token = required_secret(settings, "token");
-    if (!token) co_return std::move(token).error();
-    LimitedClient client = zalo_client(30s, options);
-    co_return co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text));
-  };
-  if (auto r = state.senders.add("zalo", std::move(bot_sender)); !r) return r;
-  ChannelSender clawbot_sender;
-  clawbot_sender.send = [options](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
-    auto token = required_secret(settings, "token");
-    if (!token) co_return std::move(token).error();
-    co_return co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options);
-  };
-  return state.senders.add("zalo-clawbot", std::move(clawbot_sender));
+  if (auto r = state.senders.add("zalo", std::make_shared<ZaloBotSender>(options)); !r) return r;
+  return state.senders.add("zalo-clawbot", std::make_shared<ZaloClawbotSender>(options));
 }
 
 }  // namespace qv::channels::zalo

@@ -198,13 +198,24 @@ Task<void> zalo_personal_runner(RunnerContext context) {
 
 }  // namespace
 
+namespace {
+
+class ZaloPersonalSender final : public ChannelSender {
+ public:
+  explicit ZaloPersonalSender(AsyncRuntime* runtime) : runtime_(runtime) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return zalo_personal_send(runtime_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  AsyncRuntime* runtime_;
+};
+
+}  // namespace
+
 Result<void> add_zalo_personal_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("zalo-personal", zalo_personal_runner); !r) return r;
-  ChannelSender sender;
-  sender.send = [runtime = state.runtime()](ChannelSettings settings, std::string target, std::string text) {
-    return zalo_personal_send(runtime, std::move(settings), std::move(target), std::move(text));
-  };
-  return state.senders.add("zalo-personal", std::move(sender));
+  return state.senders.add("zalo-personal", std::make_shared<ZaloPersonalSender>(state.runtime()));
 }
 
 }  // namespace qv::channels::zalo_personal

@@ -120,9 +120,10 @@ TEST(MatrixSend, TheAdaptersRepliesShareOneTransactionCount) {
   state.services.time = &time;
   ASSERT_TRUE(add_matrix_channel(state).ok());
   const auto sender = state.senders.find("matrix");
-  ASSERT_TRUE(sender && sender->send);
+  ASSERT_TRUE(sender);
   const ChannelSettings settings{"matrix", json{{"homeserver", peer.base_url()}}, {{"access_token", peer.token()}}};
-  for (const char* text : {"one", "two"}) ASSERT_TRUE(run_on(runtime, sender->send(settings, "!abc:example.org", text)).ok());
+  for (const char* text : {"one", "two"})
+    ASSERT_TRUE(run_on(runtime, sender->send("", settings, "!abc:example.org", text)).ok());
   const auto sent = peer.sends();
   ASSERT_EQ(sent.size(), 2u);
   // The same millisecond: a repeated id would be taken by the homeserver as a retry of the first.

@@ -371,10 +371,10 @@ TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   auto sender = state.senders.find("nostr");
   ASSERT_TRUE(sender);
   ChannelSettings settings{"nostr", json{{"relays", taking.url()}}, {{"private_key", std::string(kBotHex)}}};
-  auto dispatched = run_on(runtime, sender->send(settings, nostr_npub(ana), "from the dispatcher"));
+  auto dispatched = run_on(runtime, sender->send("", settings, nostr_npub(ana), "from the dispatcher"));
   ASSERT_TRUE(dispatched) << dispatched.error().message;
   EXPECT_EQ(taking.bot_replies().back()["text"], "from the dispatcher");
-  auto refused = run_on(runtime, sender->send(settings, "npub1nope", "x"));
+  auto refused = run_on(runtime, sender->send("", settings, "npub1nope", "x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "This npub is not valid.");
 }

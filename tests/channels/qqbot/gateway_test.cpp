@@ -340,11 +340,12 @@ TEST_F(QqRunner, TheReplyDispatcherAnswersTheChatsLatestMessage) {
   ASSERT_TRUE(sender);
   const ChannelSettings settings{"qqbot", OrderedJson{{"appId", "7001"}}, {{"appSecret", "qq-secret"}}};
   qq_reply_refs(state).remember("7001", "group:g-7", "latest-1", channel_steady(state));
-  auto sent = test_support::run_on(runtime, sender->send(settings, "group:g-7", "a later note"));
+  auto sent = test_support::run_on(runtime, sender->send("", settings, "group:g-7", "a later note"));
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   ASSERT_EQ(peer->messages().size(), 1u);
   EXPECT_EQ(peer->messages()[0].raw, R"({"content":"a later note","msg_type":0,"msg_id":"latest-1","msg_seq":1})");
-  auto refused = test_support::run_on(runtime, sender->send(ChannelSettings{"qqbot", OrderedJson::object(), {}}, "c2c:u", "x"));
+  auto refused =
+      test_support::run_on(runtime, sender->send("", ChannelSettings{"qqbot", OrderedJson::object(), {}}, "c2c:u", "x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Enter the App ID.");
 }

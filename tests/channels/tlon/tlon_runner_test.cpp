@@ -245,7 +245,7 @@ TEST_F(TlonRunner, TheDispatcherSignsInPostsAndDeletesItsChannel) {
   ASSERT_TRUE(sender);
   ChannelSettings settings{"tlon", json{{"url", ship.url()}}, {{"code", std::string(kCode)}}};
   const std::string text = std::string(4000, 'a') + std::string(4000, 'b') + std::string(1000, 'c');
-  auto sent = run_on(runtime, sender->send(settings, "~lur", text));
+  auto sent = run_on(runtime, sender->send("", settings, "~lur", text));
   ASSERT_TRUE(sent) << sent.error().message;
   const json posts = ship.pokes("chat-dm-action");
   ASSERT_EQ(posts.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(TlonRunner, TheDispatcherSignsInPostsAndDeletesItsChannel) {
   const json all = ship.actions();
   EXPECT_EQ(all.back()["action"], "delete");
   EXPECT_EQ(ship.pokes("chat-dm-rsvp").size(), 1u);
-  auto refused = run_on(runtime, sender->send(settings, "chat/~lur/general", "x"));
+  auto refused = run_on(runtime, sender->send("", settings, "chat/~lur/general", "x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "This Tlon recipient is not a ship name.");
 }

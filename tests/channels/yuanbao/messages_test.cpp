@@ -210,12 +210,14 @@ TEST_F(YuanbaoSend, TheReplyDispatcherSendsOverTheAppsConnection) {
   ASSERT_TRUE(add_yuanbao_channel(state).ok());
   auto sender = state.senders.find("yuanbao");
   ASSERT_TRUE(sender);
-  auto sent = test_support::run_on(runtime, sender->send(ChannelSettings{"yuanbao", OrderedJson{{"appId", "app-dispatch"}}, {}},
-                                                         "group:g2", "a later note"));
+  auto sent = test_support::run_on(
+      runtime,
+      sender->send("", ChannelSettings{"yuanbao", OrderedJson{{"appId", "app-dispatch"}}, {}}, "group:g2", "a later note"));
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_EQ(frames->front().command, "send_group_message");
-  auto refused = test_support::run_on(runtime, sender->send(ChannelSettings{"yuanbao", OrderedJson::object(), {}}, "u1", "x"));
+  auto refused =
+      test_support::run_on(runtime, sender->send("", ChannelSettings{"yuanbao", OrderedJson::object(), {}}, "u1", "x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Enter the App ID.");
 }
