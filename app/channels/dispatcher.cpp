@@ -63,31 +63,33 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   const ChannelConnection& connection = **found;
   const std::string& provider = connection.provider;
 
-  const std::optional<ChannelTraits> traits = state.traits.find(provider);
-  if (traits && traits->unreachable) co_return fail(*traits->unreachable);
-  if (traits && traits->deliver) co_return traits->deliver(state, chat_key, std::move(text));
-  if ((traits && traits->no_later_send) || find_channel_provider(provider) == nullptr) co_return cannot_post(provider);
+  const auto traits = state.traits.find(provider);
+  if (traits && traits->facts().unreachable) co_return fail(*traits->facts().unreachable);
+  if (traits && traits->delivers_itself()) co_return traits->deliver(state, chat_key, std::move(text));
+  if ((traits && traits->facts().no_later_send) || find_channel_provider(provider) == nullptr)
+    co_return cannot_post(provider);
 
   auto read_secrets = [&state, &connection] {
     return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
   ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
   Result<std::string> target = chat_key;
-  if (traits && traits->send_target) target = traits->send_target(settings, chat_key);
+  if (traits) target = traits->send_target(settings, chat_key);
   if (!target) co_return std::move(target).error();
   auto sender = state.senders.find(provider);
   // A provider whose adapter this build lacks cannot post either.
   if (!sender) {
-    if (traits && traits->no_sender) co_return fail(*traits->no_sender);
+    if (traits && traits->facts().no_sender) co_return fail(*traits->facts().no_sender);
     co_return cannot_post(provider);
   }
   co_return co_await sender->send(connection.id, std::move(settings), std::move(*target), std::move(text));
 }
 
 bool posts_on_its_own(const ChannelsState& state, std::string_view provider) {
-  const std::optional<ChannelTraits> traits = state.traits.find(provider);
-  if (traits && traits->deliver) return true;
-  if ((traits && (traits->unreachable || traits->no_later_send)) || find_channel_provider(provider) == nullptr)
+  const auto traits = state.traits.find(provider);
+  if (traits && traits->delivers_itself()) return true;
+  if ((traits && (traits->facts().unreachable || traits->facts().no_later_send)) ||
+      find_channel_provider(provider) == nullptr)
     return false;
   return state.senders.find(provider) != nullptr;
 }

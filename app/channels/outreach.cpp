@@ -61,7 +61,7 @@ void reachability(const channels::ChannelsState& state, OutreachContact& c, cons
                   std::int64_t now_ms) {
   const channels::ChannelsStore& store = state.store;
   const std::string& provider = connection.provider;
-  const std::optional<channels::ChannelTraits> traits = state.traits.find(provider);
+  const auto traits = state.traits.find(provider);
   if (!connection.enabled) {
     c.why_not = fmt::format("{} is off.", connection.name);
     return;
@@ -74,12 +74,12 @@ void reachability(const channels::ChannelsState& state, OutreachContact& c, cons
     c.why_not = fmt::format("{} only answers inside the person's own request.", channels::channel_provider_label(provider));
     return;
   }
-  if (traits && traits->outreach_refusal) {
-    c.why_not = traits->outreach_refusal(c.chat_key);
+  if (auto why = traits ? traits->outreach_refusal(c.chat_key) : std::nullopt) {
+    c.why_not = std::move(why);
     return;
   }
-  if (traits && traits->reply_window) {
-    const channels::ReplyWindow& w = *traits->reply_window;
+  if (traits && traits->facts().reply_window) {
+    const channels::ReplyWindow& w = *traits->facts().reply_window;
     const auto inbound = last_inbound_at(store, c.connection_id, c.chat_key);
     if (inbound && now_ms - *inbound < w.window_ms) return;
     if (w.template_allowed) {
@@ -160,7 +160,7 @@ bool is_channel_provider(std::string_view provider) {
 bool outreach_contact_channel(const channels::ChannelsState& state, std::string_view provider) {
   if (!is_channel_provider(provider)) return false;
   const auto traits = state.traits.find(provider);
-  return !traits || traits->outreach_contacts;
+  return !traits || traits->facts().outreach_contacts;
 }
 
 std::string companion_provider(const channels::ChannelsState& state, std::string_view companion_id) {
@@ -182,7 +182,8 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
   std::vector<OutreachContact> out;
   for (const channels::ChannelConnection& connection : *connections) {
     if (connection.companion_id != companion_id) continue;
-    if (const auto traits = state.traits.find(connection.provider); traits && !traits->outreach_contacts) continue;
+    if (const auto traits = state.traits.find(connection.provider); traits && !traits->facts().outreach_contacts)
+      continue;
     for (const channels::AllowedSender& sender : *senders) {
       if (sender.connection_id != connection.id || sender.role == "blocked") continue;
       OutreachContact c;

@@ -184,7 +184,7 @@ Task<Result<void>> send_template(channels::ChannelsState& state, OutreachContact
     return channels::load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
   channels::ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read));
-  if (const auto traits = state.traits.find(connection.provider); traits && traits->send_template)
+  if (const auto traits = state.traits.find(connection.provider); traits && traits->has_templates())
     co_return co_await traits->send_template(state, std::move(settings), contact.chat_key, std::move(t));
   co_return fail(fmt::format("{} has no message templates.", channels::channel_provider_label(connection.provider)));
 }
@@ -213,7 +213,7 @@ OrderedJson skip_entry(std::string_view contact, const std::string* name, std::s
 
 bool has_templates(const channels::ChannelTraitsCatalogue& traits, std::string_view provider) {
   const auto found = traits.find(provider);
-  return found && found->send_template;
+  return found && found->has_templates();
 }
 
 Plan plan_messages(const channels::ChannelsStore& store, const channels::ChannelTraitsCatalogue& traits,
@@ -345,7 +345,7 @@ Task<Result<std::string>> chat_key_of(channels::ChannelsState& state, const std:
     return channels::load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
   channels::ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read));
-  if (const auto traits = state.traits.find(connection.provider); traits && traits->first_contact)
+  if (const auto traits = state.traits.find(connection.provider); traits && traits->starts_conversations())
     co_return co_await traits->first_contact(std::move(settings), std::move(to));
   co_return fail(fmt::format("{} cannot start a conversation with someone new.",
                              channels::channel_provider_label(connection.provider)));
@@ -469,7 +469,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
 
   const bool email = std::any_of(plan.planned.begin(), plan.planned.end(), [&state](const Planned& p) {
     const auto traits = state.traits.find(p.contact.provider);
-    return traits && traits->owner_approves_outreach;
+    return traits && traits->facts().owner_approves_outreach;
   });
   const bool outside = call.context->outside_read_before.value_or(run_read_outside(s, call.run_id));
   bool policy_always = false;
@@ -644,7 +644,7 @@ Task<ToolResult> run_start_conversation(OutreachSending s, const ToolCallInput& 
 
 bool starts_conversations(const channels::ChannelsState& state, std::string_view provider) {
   const auto traits = state.traits.find(provider);
-  return traits && traits->first_contact;
+  return traits && traits->starts_conversations();
 }
 
 }  // namespace qv::outreach

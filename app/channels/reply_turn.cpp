@@ -148,12 +148,12 @@ Result<companions::Companion> load_chat_companion(const ChannelsState& state, st
 // The channels that answer inside the caller's request take no chat commands.
 bool request_style_provider(const ChannelsState& state, std::string_view provider) {
   const auto traits = state.traits.find(provider);
-  return traits && traits->answers_in_request;
+  return traits && traits->facts().answers_in_request;
 }
 
 bool typing_provider(const ChannelsState& state, std::string_view provider) {
   const auto traits = state.traits.find(provider);
-  return traits && traits->typing_check;
+  return traits && traits->shows_typing();
 }
 
 // "urgent" and "important" from the urgency check of a message.

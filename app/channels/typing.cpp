@@ -24,12 +24,12 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
 Task<void> typing_indicator_task(ChannelsState& state, ChannelSettings settings, std::string chat_key) {
   const auto started = steady_now(state);
   auto sender = state.senders.find(settings.provider);
-  const std::optional<ChannelTraits> traits = state.traits.find(settings.provider);
+  const auto traits = state.traits.find(settings.provider);
   for (;;) {
     if (steady_now(state) - started >= kTypingLimit) co_return;
     const bool cards_wait = state.services.approvals && state.services.approvals->any_pending();
     if (!cards_wait) {
-      Result<void> sent = traits && traits->typing_check ? traits->typing_check(settings, chat_key) : ok();
+      Result<void> sent = traits ? traits->typing_check(settings, chat_key) : ok();
       if (sent) {
         if (!sender || !sender->shows_typing()) co_return;  // the platform's adapter shows no typing in this build
         sent = co_await sender->typing(settings, chat_key);

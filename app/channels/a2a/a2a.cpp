@@ -480,10 +480,9 @@ Task<Result<void>> run_a2a(TransportPass& pass) {
   co_return ok();
 }
 
-ChannelTraits a2a_traits() {
-  ChannelTraits traits;
-  traits.unreachable = "A2A agents only get replies inside their own request.";
-  return traits;
+std::shared_ptr<const ChannelTraits> a2a_traits() {
+  return std::make_shared<ChannelTraits>(
+      ChannelFacts{.unreachable = "A2A agents only get replies inside their own request."});
 }
 
 Result<void> add_a2a_channel(ChannelsState& state) {

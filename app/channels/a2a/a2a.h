@@ -91,7 +91,7 @@ RunnerFrame a2a_frame();
 Task<Result<void>> run_a2a(TransportPass& pass);
 
 // An agent gets its answers inside its own request; nothing reaches it later.
-ChannelTraits a2a_traits();
+std::shared_ptr<const ChannelTraits> a2a_traits();
 
 // Enters the A2A runner.
 Result<void> add_a2a_channel(ChannelsState& state);

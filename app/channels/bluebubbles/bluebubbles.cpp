@@ -229,17 +229,18 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::s
   co_return co_await bluebubbles_send(std::move(*server), std::move(*password), std::move(chat), std::move(text));
 }
 
-}  // namespace
-
-ChannelTraits bluebubbles_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class BluebubblesTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_config(settings, "server", "Enter the BlueBubbles Server address."));
     RETURN_IF_ERROR(required_secret(settings, "password"));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> bluebubbles_traits() { return std::make_shared<BluebubblesTraits>(); }
 
 namespace {
 

@@ -65,7 +65,7 @@ RunnerFrame bluebubbles_frame();
 
 // The checks before the program writes into a BlueBubbles chat on its own: the server's
 // address and its password.
-ChannelTraits bluebubbles_traits();
+std::shared_ptr<const ChannelTraits> bluebubbles_traits();
 
 // Enters BlueBubbles' runner and its sender.
 Result<void> add_bluebubbles_channel(ChannelsState& state);

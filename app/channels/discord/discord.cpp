@@ -490,20 +490,26 @@ RunnerFrame discord_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-ChannelTraits discord_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+namespace {
+
+class DiscordTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return chat_key;
-  };
-  traits.typing_check = [](const ChannelSettings& settings, const std::string& chat_key) -> Result<void> {
+  }
+  bool shows_typing() const override { return true; }
+  Result<void> typing_check(const ChannelSettings& settings, const std::string& chat_key) const override {
     const bool digits = !chat_key.empty() && std::all_of(chat_key.begin(), chat_key.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return fail("Discord channel ID must contain only digits.");
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return ok();
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> discord_traits() { return std::make_shared<DiscordTraits>(); }
 
 namespace {
 

@@ -73,7 +73,7 @@ RunnerFrame discord_frame();
 
 // The checks before the program writes into a Discord channel on its own (the bot token) or
 // shows typing there (a numeric channel id too).
-ChannelTraits discord_traits();
+std::shared_ptr<const ChannelTraits> discord_traits();
 
 // Enters Discord's runner and its sender.
 Result<void> add_discord_channel(ChannelsState& state, DiscordGateway gateway = {});

@@ -447,14 +447,20 @@ Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view con
       connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
 }
 
-ChannelTraits email_traits() {
-  ChannelTraits traits;
-  traits.owner_approves_outreach = true;
-  traits.first_contact = [](ChannelSettings, std::string to) -> Task<Result<std::string>> {
+namespace {
+
+class EmailTraits final : public ChannelTraits {
+ public:
+  EmailTraits() : ChannelTraits(ChannelFacts{.owner_approves_outreach = true}) {}
+  bool starts_conversations() const override { return true; }
+  Task<Result<std::string>> first_contact(ChannelSettings, std::string to) const override {
     co_return outreach::normalize_email_address(to);
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> email_traits() { return std::make_shared<EmailTraits>(); }
 
 namespace {
 

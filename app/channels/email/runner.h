@@ -51,7 +51,7 @@ Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view con
 
 // Outreach by e-mail: the owner approves every message first, and someone new is written to
 // at their complete address.
-ChannelTraits email_traits();
+std::shared_ptr<const ChannelTraits> email_traits();
 
 // Enters the e-mail runner and the e-mail sender of the reply dispatcher.
 Result<void> add_email_channel(ChannelsState& state);

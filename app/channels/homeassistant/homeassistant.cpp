@@ -322,10 +322,8 @@ Task<Result<void>> send_notification(ChannelSettings settings, std::string, std:
 
 }  // namespace
 
-ChannelTraits homeassistant_traits() {
-  ChannelTraits traits;
-  traits.outreach_contacts = false;
-  return traits;
+std::shared_ptr<const ChannelTraits> homeassistant_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.outreach_contacts = false});
 }
 
 namespace {

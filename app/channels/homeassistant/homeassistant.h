@@ -78,7 +78,7 @@ Task<Result<void>> run_homeassistant(TransportPass& pass);
 RunnerFrame homeassistant_frame();
 
 // A home only answers inside the person's own request: it is no outreach contact.
-ChannelTraits homeassistant_traits();
+std::shared_ptr<const ChannelTraits> homeassistant_traits();
 
 // Enters Home Assistant's runner, its settings check and its notification sender.
 Result<void> add_homeassistant_channel(ChannelsState& state);

@@ -406,17 +406,18 @@ Task<Result<void>> send_reply(std::shared_ptr<ImsgBridges> bridges, ChannelSetti
   co_return co_await imessage_send(*rpc, std::move(target), std::move(text));
 }
 
-}  // namespace
-
-ChannelTraits imessage_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class ImessageTraits final : public ChannelTraits {
+ public:
+  ImessageTraits() : ChannelTraits(ChannelFacts{.no_sender = "iMessage is not connected right now."}) {}
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_config(settings, "command", "Enter the Command that runs imsg rpc."));
     return chat_key;
-  };
-  traits.no_sender = "iMessage is not connected right now.";
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> imessage_traits() { return std::make_shared<ImessageTraits>(); }
 
 namespace {
 

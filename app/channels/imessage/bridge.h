@@ -87,7 +87,7 @@ RunnerFrame imessage_frame();
 
 // The check before the program writes into an iMessage chat on its own: the bridge's
 // command; without a sender the bridge is not connected.
-ChannelTraits imessage_traits();
+std::shared_ptr<const ChannelTraits> imessage_traits();
 
 // Enters iMessage's runner and its sender.
 Result<void> add_imessage_channel(ChannelsState& state);

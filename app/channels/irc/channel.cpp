@@ -159,10 +159,8 @@ Task<Result<void>> run_irc(TransportPass& pass) {
 
 RunnerFrame irc_frame() { return RunnerFrame{.failure_log = "IRC channel unavailable: {}"}; }
 
-ChannelTraits irc_traits() {
-  ChannelTraits traits;
-  traits.no_later_send = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> irc_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.no_later_send = true});
 }
 
 Result<void> add_irc_channel(ChannelsState& state) {

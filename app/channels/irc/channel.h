@@ -20,7 +20,7 @@ Task<Result<void>> run_irc(TransportPass& pass);
 RunnerFrame irc_frame();
 
 // IRC answers only while a message is being replied to.
-ChannelTraits irc_traits();
+std::shared_ptr<const ChannelTraits> irc_traits();
 
 // Enters the IRC runner (IRC has no sender: a reply leaves only inside a run).
 Result<void> add_irc_channel(ChannelsState& state);

@@ -207,18 +207,24 @@ RunnerFrame matrix_frame() {
 }
 
 
-ChannelTraits matrix_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+namespace {
+
+class MatrixTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_secret(settings, "access_token"));
     return chat_key;
-  };
-  traits.typing_check = [](const ChannelSettings& settings, const std::string&) -> Result<void> {
+  }
+  bool shows_typing() const override { return true; }
+  Result<void> typing_check(const ChannelSettings& settings, const std::string&) const override {
     RETURN_IF_ERROR(required_secret(settings, "access_token"));
     return ok();
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> matrix_traits() { return std::make_shared<MatrixTraits>(); }
 
 Result<void> add_matrix_channel(ChannelsState& state) {
   if (auto r = state.traits.add("matrix", matrix_traits()); !r) return r;

@@ -33,7 +33,7 @@ RunnerFrame matrix_frame();
 
 // The check before the program writes into a Matrix room on its own or shows typing: the
 // access token.
-ChannelTraits matrix_traits();
+std::shared_ptr<const ChannelTraits> matrix_traits();
 
 // Enters Matrix's runner, its sender (replies and typing) in the channel families.
 Result<void> add_matrix_channel(ChannelsState& state);

@@ -200,18 +200,19 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string channel, std
   co_return co_await mattermost_send(mattermost_api_base(*url), *token, std::move(channel), std::move(text));
 }
 
-}  // namespace
-
-ChannelTraits mattermost_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class MattermostTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     ASSIGN_OR_RETURN(auto url, required_config(settings, "url", "Enter the Server URL."));
     settings.config["url"] = without_trailing_slashes(url);
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> mattermost_traits() { return std::make_shared<MattermostTraits>(); }
 
 namespace {
 

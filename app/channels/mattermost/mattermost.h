@@ -48,7 +48,7 @@ RunnerFrame mattermost_frame();
 
 // The checks before the program writes into a Mattermost channel on its own: the server's
 // address (handed on without trailing slashes) and the token.
-ChannelTraits mattermost_traits();
+std::shared_ptr<const ChannelTraits> mattermost_traits();
 
 // Enters Mattermost's runner and its sender.
 Result<void> add_mattermost_channel(ChannelsState& state);

@@ -420,11 +420,10 @@ TransportRun msgraph_run(GraphAccess access) {
   return [access = std::move(access)](TransportPass& pass) { return run_msgraph(pass, access); };
 }
 
-ChannelTraits msgraph_traits() {
-  ChannelTraits traits;
-  traits.unreachable = "Microsoft Graph notifications cannot post replies; the answer stays in the companion's thread.";
-  traits.answers_in_request = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> msgraph_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{
+      .unreachable = "Microsoft Graph notifications cannot post replies; the answer stays in the companion's thread.",
+      .answers_in_request = true});
 }
 
 Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access) {

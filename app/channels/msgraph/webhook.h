@@ -75,7 +75,7 @@ RunnerFrame msgraph_frame();
 TransportRun msgraph_run(GraphAccess access);
 // Graph notifications answer inside their request: nothing is posted later, and no chat
 // command is taken.
-ChannelTraits msgraph_traits();
+std::shared_ptr<const ChannelTraits> msgraph_traits();
 
 Result<void> add_msgraph_channel(ChannelsState& state, GraphAccess access);
 Result<void> add_msgraph_channel(ChannelsState& state);

@@ -237,10 +237,8 @@ Task<Result<void>> run_ntfy(TransportPass& pass) {
   co_return fail("The ntfy stream closed; reconnecting.");
 }
 
-ChannelTraits ntfy_traits() {
-  ChannelTraits traits;
-  traits.outreach_contacts = false;
-  return traits;
+std::shared_ptr<const ChannelTraits> ntfy_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.outreach_contacts = false});
 }
 
 namespace {

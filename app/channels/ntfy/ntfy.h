@@ -57,7 +57,7 @@ RunnerFrame ntfy_frame();
 Task<Result<void>> run_ntfy(TransportPass& pass);
 
 // A topic only answers inside the person's own request: its readers are no outreach contacts.
-ChannelTraits ntfy_traits();
+std::shared_ptr<const ChannelTraits> ntfy_traits();
 
 // Enters the runner and the sender.
 Result<void> add_ntfy_channel(ChannelsState& state);

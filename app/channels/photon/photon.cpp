@@ -261,17 +261,18 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string space, std::
   co_return co_await photon_send(std::move(*sidecar), std::move(*token), std::move(space), std::move(text));
 }
 
-}  // namespace
-
-ChannelTraits photon_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class PhotonTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(photon_sidecar_url(settings));
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> photon_traits() { return std::make_shared<PhotonTraits>(); }
 
 namespace {
 

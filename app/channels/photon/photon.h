@@ -47,7 +47,7 @@ RunnerFrame photon_frame();
 
 // The checks before the program writes into a Photon space on its own: the sidecar's address
 // and the token.
-ChannelTraits photon_traits();
+std::shared_ptr<const ChannelTraits> photon_traits();
 
 // Enters Photon's runner and its sender.
 Result<void> add_photon_channel(ChannelsState& state);

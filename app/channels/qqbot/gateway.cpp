@@ -297,11 +297,10 @@ ChannelRunner qqbot_runner(QqSeams seams) {
   };
 }
 
-ChannelTraits qqbot_traits() {
-  ChannelTraits traits;
-  traits.reply_window =
-      ReplyWindow{3'300'000, "QQ only allows a message within an hour of the person's last message.", false};
-  return traits;
+std::shared_ptr<const ChannelTraits> qqbot_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{
+      .reply_window =
+          ReplyWindow{3'300'000, "QQ only allows a message within an hour of the person's last message.", false}});
 }
 
 namespace {

@@ -62,7 +62,7 @@ struct QqSeams {
 ChannelRunner qqbot_runner(QqSeams seams = {});
 
 // Outreach reaches a person only within an hour of their last message.
-ChannelTraits qqbot_traits();
+std::shared_ptr<const ChannelTraits> qqbot_traits();
 
 // Enters QQ's runner and its sender.
 Result<void> add_qqbot_channel(ChannelsState& state);

@@ -337,10 +337,8 @@ RunnerFrame raft_frame() {
   return RunnerFrame{.failure_log = "Raft channel unavailable: {}", .long_run_reset = std::chrono::seconds(300)};
 }
 
-ChannelTraits raft_traits() {
-  ChannelTraits traits;
-  traits.answers_in_request = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> raft_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.answers_in_request = true});
 }
 
 namespace {

@@ -76,7 +76,7 @@ Task<Result<void>> run_raft_bridge(TransportPass& pass);
 RunnerFrame raft_frame();
 
 // Raft answers inside the caller's request, so it takes no chat commands.
-ChannelTraits raft_traits();
+std::shared_ptr<const ChannelTraits> raft_traits();
 
 // Enters Raft's runner and its sender.
 Result<void> add_raft_channel(ChannelsState& state);

@@ -272,23 +272,25 @@ class SignalSender final : public ChannelSender {
   }
 };
 
-}  // namespace
-
-ChannelTraits signal_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class SignalTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_config(settings, "account", "Enter the phone number signal-cli is linked to."));
     ASSIGN_OR_RETURN(auto url, required_config(settings, "url", "Enter the signal-cli daemon HTTP address."));
     settings.config["url"] = without_trailing_slashes(url);
     return chat_key;
-  };
-  traits.typing_check = [](const ChannelSettings& settings, const std::string&) -> Result<void> {
+  }
+  bool shows_typing() const override { return true; }
+  Result<void> typing_check(const ChannelSettings& settings, const std::string&) const override {
     if (!config_text(settings, "account")) return fail("Enter the phone number signal-cli is linked to.");
     if (!config_text(settings, "url")) return fail("Enter the signal-cli daemon HTTP address.");
     return ok();
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> signal_traits() { return std::make_shared<SignalTraits>(); }
 
 Result<void> add_signal_channel(ChannelsState& state) {
   if (auto r = state.traits.add("signal", signal_traits()); !r) return r;

@@ -52,7 +52,7 @@ RunnerFrame signal_frame();
 
 // The checks before the program writes into a Signal chat on its own or shows typing: the
 // linked number and the daemon's address (handed on without trailing slashes).
-ChannelTraits signal_traits();
+std::shared_ptr<const ChannelTraits> signal_traits();
 
 // Enters Signal's runner and its sender (replies and typing).
 Result<void> add_signal_channel(ChannelsState& state);

@@ -170,10 +170,8 @@ Task<Result<void>> run_simplex(TransportPass& pass) {
 
 RunnerFrame simplex_frame() { return RunnerFrame{.failure_log = "SimpleX channel unavailable: {}", .stop_when = {}}; }
 
-ChannelTraits simplex_traits() {
-  ChannelTraits traits;
-  traits.no_later_send = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> simplex_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.no_later_send = true});
 }
 
 Result<void> add_simplex_channel(ChannelsState& state) {

@@ -61,7 +61,7 @@ Task<Result<void>> run_simplex(TransportPass& pass);
 RunnerFrame simplex_frame();
 
 // SimpleX answers only while a message is being replied to.
-ChannelTraits simplex_traits();
+std::shared_ptr<const ChannelTraits> simplex_traits();
 
 // Enters SimpleX's runner (its settings check is entered with the open-protocol checks).
 Result<void> add_simplex_channel(ChannelsState& state);

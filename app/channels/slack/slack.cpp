@@ -191,14 +191,19 @@ RunnerFrame slack_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-ChannelTraits slack_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+namespace {
+
+class SlackTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_secret(settings, "bot_token"));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> slack_traits() { return std::make_shared<SlackTraits>(); }
 
 namespace {
 

@@ -60,7 +60,7 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
 RunnerFrame slack_frame();
 
 // The check before the program writes into a Slack chat on its own: the bot token.
-ChannelTraits slack_traits();
+std::shared_ptr<const ChannelTraits> slack_traits();
 
 // Enters Slack's runner and its sender.
 Result<void> add_slack_channel(ChannelsState& state, http::HttpClientOptions options = {});

@@ -115,24 +115,26 @@ bool telegram_chat_id(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-ChannelTraits telegram_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class TelegramTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     std::int64_t id = 0;
     if (!telegram_chat_id(chat_key, id)) return fail("Telegram chat identifier was invalid.");
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return std::to_string(id);
-  };
-  traits.typing_check = [](const ChannelSettings& settings, const std::string& chat_key) -> Result<void> {
+  }
+  bool shows_typing() const override { return true; }
+  Result<void> typing_check(const ChannelSettings& settings, const std::string& chat_key) const override {
     std::int64_t id = 0;
     if (!telegram_chat_id(chat_key, id)) return fail("Telegram chat identifier was invalid.");
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return ok();
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> telegram_traits() { return std::make_shared<TelegramTraits>(); }
 
 Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api) {
   if (auto r = state.traits.add("telegram", telegram_traits()); !r) return r;

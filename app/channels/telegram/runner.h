@@ -77,7 +77,7 @@ RunnerFrame telegram_frame();
 
 // The checks before the program writes into a Telegram chat on its own or shows typing: a
 // numeric chat id and the bot token.
-ChannelTraits telegram_traits();
+std::shared_ptr<const ChannelTraits> telegram_traits();
 
 // Enters Telegram's runner, its sender (replies, typing, approval cards with buttons) and its
 // settings check, all reaching the Bot API at `api`.

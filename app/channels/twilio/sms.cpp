@@ -397,15 +397,21 @@ TransportRun sms_run(TwilioApi api) {
   return [api = std::move(api)](TransportPass& pass) { return run_sms(pass, api); };
 }
 
-ChannelTraits sms_traits() {
-  ChannelTraits traits;
-  traits.first_contact = [](ChannelSettings, std::string to) -> Task<Result<std::string>> {
+namespace {
+
+class SmsTraits final : public ChannelTraits {
+ public:
+  bool starts_conversations() const override { return true; }
+  Task<Result<std::string>> first_contact(ChannelSettings, std::string to) const override {
     auto number = outreach::sms_chat_number(to);
     if (!number) co_return fail("Write the number in international format, like +5511999999999.");
     co_return *number;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> sms_traits() { return std::make_shared<SmsTraits>(); }
 
 namespace {
 

@@ -98,7 +98,7 @@ Task<Result<void>> sms_poll_round(ChannelsState& state, const TwilioApi& api, co
 RunnerFrame sms_frame();
 TransportRun sms_run(TwilioApi api);
 // Someone new is written to at their number in international format.
-ChannelTraits sms_traits();
+std::shared_ptr<const ChannelTraits> sms_traits();
 
 // Enters the runner and the sender (recipients normalised as numbers) with the API at `api`.
 Result<void> add_sms_channel(ChannelsState& state, TwilioApi api);

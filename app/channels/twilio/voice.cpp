@@ -464,10 +464,8 @@ TransportRun voice_call_run(TwilioApi api) {
   return [api = std::move(api)](TransportPass& pass) { return run_voice_call(pass, api); };
 }
 
-ChannelTraits voice_call_traits() {
-  ChannelTraits traits;
-  traits.unreachable = "A phone call cannot be reached after it ends.";
-  return traits;
+std::shared_ptr<const ChannelTraits> voice_call_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.unreachable = "A phone call cannot be reached after it ends."});
 }
 
 Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api) {

@@ -142,7 +142,7 @@ Task<void> voice_call_turn(ChannelsState& state, ChannelConnection connection, I
 RunnerFrame voice_call_frame();
 TransportRun voice_call_run(TwilioApi api);
 // A call cannot be reached once it ended.
-ChannelTraits voice_call_traits();
+std::shared_ptr<const ChannelTraits> voice_call_traits();
 
 Result<void> add_voice_call_channel(ChannelsState& state, TwilioApi api);
 Result<void> add_voice_call_channel(ChannelsState& state);

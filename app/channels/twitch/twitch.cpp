@@ -287,10 +287,8 @@ RunnerFrame twitch_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-ChannelTraits twitch_traits() {
-  ChannelTraits traits;
-  traits.no_later_send = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> twitch_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.no_later_send = true});
 }
 
 Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat) {

@@ -53,7 +53,7 @@ Task<Result<void>> run_twitch(TransportPass& pass, TwitchChat chat);
 RunnerFrame twitch_frame();
 
 // Twitch chat answers only while a message is being replied to.
-ChannelTraits twitch_traits();
+std::shared_ptr<const ChannelTraits> twitch_traits();
 
 // Enters the Twitch runner at `chat`.
 Result<void> add_twitch_channel(ChannelsState& state, TwitchChat chat = {});

@@ -9,28 +9,30 @@
 
 namespace qv::channels::web {
 
-ChannelTraits webhook_traits() {
-  ChannelTraits traits;
-  traits.answers_in_request = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> webhook_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{.answers_in_request = true});
 }
 
-ChannelTraits api_server_traits() {
-  ChannelTraits traits;
-  traits.unreachable = "The API server only answers inside its own request.";
-  traits.answers_in_request = true;
-  return traits;
+std::shared_ptr<const ChannelTraits> api_server_traits() {
+  return std::make_shared<ChannelTraits>(
+      ChannelFacts{.unreachable = "The API server only answers inside its own request.", .answers_in_request = true});
 }
 
-ChannelTraits webchat_traits() {
-  ChannelTraits traits;
-  traits.deliver = [](ChannelsState& state, const std::string& chat_key, std::string text) -> Result<void> {
+namespace {
+
+class WebchatTraits final : public ChannelTraits {
+ public:
+  bool delivers_itself() const override { return true; }
+  Result<void> deliver(ChannelsState& state, const std::string& chat_key, std::string text) const override {
     if (!is_hex32(chat_key)) return fail("This web visitor is unknown.");
     state.webchat_outbox.queue(chat_key, std::move(text));
     return ok();
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> webchat_traits() { return std::make_shared<WebchatTraits>(); }
 
 namespace {
 

@@ -39,9 +39,9 @@ std::string webchat_page(std::string_view title);
 // The webhook and the API server answer inside the caller's request (no chat commands), and
 // the API server cannot be written to later; the web chat's own-initiative texts wait in the
 // visitors' outbox.
-ChannelTraits webhook_traits();
-ChannelTraits api_server_traits();
-ChannelTraits webchat_traits();
+std::shared_ptr<const ChannelTraits> webhook_traits();
+std::shared_ptr<const ChannelTraits> api_server_traits();
+std::shared_ptr<const ChannelTraits> webchat_traits();
 
 Result<void> add_web_channels(ChannelsState& state);
 

@@ -280,17 +280,23 @@ Task<Result<void>> send_wechat_template(ChannelsState& state, ChannelSettings se
                                  "template message");
 }
 
+class WechatTraits final : public ChannelTraits {
+ public:
+  WechatTraits()
+      : ChannelTraits(ChannelFacts{
+            .reply_window = ReplyWindow{172'800'000,
+                                        "WeChat only allows a message within 48 hours of the person's last message.",
+                                        true}}) {}
+  bool has_templates() const override { return true; }
+  Task<Result<void>> send_template(ChannelsState& state, ChannelSettings settings, std::string to,
+                                   OutreachTemplate form) const override {
+    return send_wechat_template(state, std::move(settings), std::move(to), std::move(form));
+  }
+};
+
 }  // namespace
 
-ChannelTraits wechat_traits() {
-  ChannelTraits traits;
-  traits.reply_window =
-      ReplyWindow{172'800'000, "WeChat only allows a message within 48 hours of the person's last message.", true};
-  traits.send_template = [](ChannelsState& state, ChannelSettings settings, std::string to, OutreachTemplate form) {
-    return send_wechat_template(state, std::move(settings), std::move(to), std::move(form));
-  };
-  return traits;
-}
+std::shared_ptr<const ChannelTraits> wechat_traits() { return std::make_shared<WechatTraits>(); }
 
 namespace {
 

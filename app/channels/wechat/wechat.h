@@ -81,7 +81,7 @@ RunnerFrame wechat_frame();
 Task<Result<void>> run_wechat(TransportPass& pass);
 
 // Outreach reaches a person within 48 hours of their last message; past that it goes as an approved template message (its id and fields).
-ChannelTraits wechat_traits();
+std::shared_ptr<const ChannelTraits> wechat_traits();
 
 // Enters the Official Account's runner and its sender.
 Result<void> add_wechat_channel(ChannelsState& state);

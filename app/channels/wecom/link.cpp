@@ -321,14 +321,19 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
   }
 }
 
-ChannelTraits wecom_traits() {
-  ChannelTraits traits;
-  traits.outreach_refusal = [](std::string_view chat_key) -> std::optional<std::string> {
+namespace {
+
+class WecomTraits final : public ChannelTraits {
+ public:
+  std::optional<std::string> outreach_refusal(std::string_view chat_key) const override {
     if (chat_key.starts_with("single:")) return std::nullopt;
     return "WeCom only lets the bot write to a group right after someone mentions it.";
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> wecom_traits() { return std::make_shared<WecomTraits>(); }
 
 namespace {
 

@@ -78,7 +78,7 @@ Task<Result<void>> run_wecom(TransportPass& pass);
 Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url);
 
 // Outreach reaches one-to-one chats only: the bot writes to a group right after a mention.
-ChannelTraits wecom_traits();
+std::shared_ptr<const ChannelTraits> wecom_traits();
 
 // Enters the AI bot's runner and its sender.
 Result<void> add_wecom_channel(ChannelsState& state);

@@ -412,10 +412,9 @@ Task<void> run_weixin_runner(RunnerContext context, http::HttpClientOptions opti
 
 }  // namespace
 
-ChannelTraits weixin_traits() {
-  ChannelTraits traits;
-  traits.reply_window = ReplyWindow{86'400'000, "Weixin needs a recent message from the person to answer.", false};
-  return traits;
+std::shared_ptr<const ChannelTraits> weixin_traits() {
+  return std::make_shared<ChannelTraits>(ChannelFacts{
+      .reply_window = ReplyWindow{86'400'000, "Weixin needs a recent message from the person to answer.", false}});
 }
 
 namespace {

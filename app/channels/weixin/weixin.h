@@ -101,7 +101,7 @@ Result<std::pair<WeixinSession, std::optional<std::string>>> weixin_session(Chan
                                                                            std::string_view chat_id);
 
 // Outreach reaches a person only within a day of their last message.
-ChannelTraits weixin_traits();
+std::shared_ptr<const ChannelTraits> weixin_traits();
 
 // Enters Weixin's runner and its sender.
 Result<void> add_weixin_channel(ChannelsState& state, http::HttpClientOptions options = {});

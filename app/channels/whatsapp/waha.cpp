@@ -391,17 +391,19 @@ Task<Result<std::string>> waha_chat_id(const ChannelSettings& settings, std::str
   co_return fmt::format("{}@c.us", digits);
 }
 
-}  // namespace
-
-ChannelTraits whatsapp_traits() {
-  ChannelTraits traits;
-  traits.first_contact = [](ChannelSettings settings, std::string to) -> Task<Result<std::string>> {
+class WhatsappTraits final : public ChannelTraits {
+ public:
+  bool starts_conversations() const override { return true; }
+  Task<Result<std::string>> first_contact(ChannelSettings settings, std::string to) const override {
     auto digits = outreach::normalize_phone_digits(to);
     if (!digits) co_return std::move(digits).error();
     co_return co_await waha_chat_id(settings, *digits);
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> whatsapp_traits() { return std::make_shared<WhatsappTraits>(); }
 
 namespace {
 

@@ -60,7 +60,7 @@ Task<Result<void>> run_whatsapp_pass(TransportPass& pass);
 RunnerFrame whatsapp_frame();
 
 // Someone new is written to at their number, once WAHA confirms it is on WhatsApp.
-ChannelTraits whatsapp_traits();
+std::shared_ptr<const ChannelTraits> whatsapp_traits();
 
 // Enters WhatsApp's runner and its sender.
 Result<void> add_whatsapp_channel(ChannelsState& state);

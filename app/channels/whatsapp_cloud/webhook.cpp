@@ -252,17 +252,23 @@ Task<Result<void>> send_whatsapp_template(ChannelSettings settings, std::string 
   co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
 }
 
+class WhatsappCloudTraits final : public ChannelTraits {
+ public:
+  WhatsappCloudTraits()
+      : ChannelTraits(ChannelFacts{
+            .reply_window = ReplyWindow{
+                86'400'000, "WhatsApp only allows a free message within 24 hours of the person's last message.",
+                true}}) {}
+  bool has_templates() const override { return true; }
+  Task<Result<void>> send_template(ChannelsState&, ChannelSettings settings, std::string to,
+                                   OutreachTemplate form) const override {
+    return send_whatsapp_template(std::move(settings), std::move(to), std::move(form));
+  }
+};
+
 }  // namespace
 
-ChannelTraits whatsapp_cloud_traits() {
-  ChannelTraits traits;
-  traits.reply_window = ReplyWindow{
-      86'400'000, "WhatsApp only allows a free message within 24 hours of the person's last message.", true};
-  traits.send_template = [](ChannelsState&, ChannelSettings settings, std::string to, OutreachTemplate form) {
-    return send_whatsapp_template(std::move(settings), std::move(to), std::move(form));
-  };
-  return traits;
-}
+std::shared_ptr<const ChannelTraits> whatsapp_cloud_traits() { return std::make_shared<WhatsappCloudTraits>(); }
 
 namespace {
 

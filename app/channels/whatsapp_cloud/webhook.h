@@ -56,7 +56,7 @@ RunnerFrame whatsapp_cloud_frame();
 TransportRun whatsapp_cloud_run(WhatsAppCloudApi api);
 // Outreach reaches a person within 24 hours of their last message; past that it goes as an approved template (its name, language and body
 // values) through the Cloud API.
-ChannelTraits whatsapp_cloud_traits();
+std::shared_ptr<const ChannelTraits> whatsapp_cloud_traits();
 
 // Enters the runner and the sender with the API at `api`.
 Result<void> add_whatsapp_cloud_channel(ChannelsState& state, WhatsAppCloudApi api);

@@ -284,14 +284,19 @@ ChannelRunner yuanbao_runner(YuanbaoSeams seams) {
   };
 }
 
-ChannelTraits yuanbao_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+namespace {
+
+class YuanbaoTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_config(settings, "appId", "Enter the App ID."));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> yuanbao_traits() { return std::make_shared<YuanbaoTraits>(); }
 
 namespace {
 

@@ -27,7 +27,7 @@ struct YuanbaoSeams {
 ChannelRunner yuanbao_runner(YuanbaoSeams seams = {});
 
 // The check before the program writes into a Yuanbao chat on its own: the App ID.
-ChannelTraits yuanbao_traits();
+std::shared_ptr<const ChannelTraits> yuanbao_traits();
 
 // Enters Yuanbao's runner and its sender.
 Result<void> add_yuanbao_channel(ChannelsState& state);

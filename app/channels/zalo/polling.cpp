@@ -358,16 +358,17 @@ Task<void> zalo_runner(RunnerContext context, ZaloKind kind, http::HttpClientOpt
   }
 }
 
-}  // namespace
-
-ChannelTraits zalo_traits() {
-  ChannelTraits traits;
-  traits.send_target = [](ChannelSettings& settings, const std::string& chat_key) -> Result<std::string> {
+class ZaloTraits final : public ChannelTraits {
+ public:
+  Result<std::string> send_target(ChannelSettings& settings, const std::string& chat_key) const override {
     RETURN_IF_ERROR(required_secret(settings, "token"));
     return chat_key;
-  };
-  return traits;
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ChannelTraits> zalo_traits() { return std::make_shared<ZaloTraits>(); }
 
 namespace {
 

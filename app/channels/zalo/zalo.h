@@ -108,7 +108,7 @@ Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnectio
                                     std::function<Task<Result<void>>(std::string target, std::string text)> send);
 
 // The check before the program writes into a Zalo or Zalo ClawBot chat on its own: the token.
-ChannelTraits zalo_traits();
+std::shared_ptr<const ChannelTraits> zalo_traits();
 
 // Enters the runners and senders of "zalo" and "zalo-clawbot".
 Result<void> add_zalo_channels(ChannelsState& state, http::HttpClientOptions options = {});
