@@ -78,11 +78,7 @@ std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_vi
   return out;
 }
 
-std::int64_t MatrixDirectRooms::now() const {
-  if (now_) return now_();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t MatrixDirectRooms::now() const { return static_cast<std::int64_t>(time_.unix_ms() / 1000); }
 
 std::optional<bool> MatrixDirectRooms::cached(std::string_view room) const {
   const std::int64_t at = now();

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/channels/common/platform_client.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
@@ -93,17 +93,17 @@ struct MatrixMessage {
 // compared without ASCII case) are left out.
 std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_view user_id);
 
-// Which rooms are direct chats, each answer good for 60 s. `now` gives Unix seconds.
+// Which rooms are direct chats, each answer good for 60 s of `time`'s wall clock.
 class MatrixDirectRooms {
  public:
-  explicit MatrixDirectRooms(std::function<std::int64_t()> now = {}) : now_(std::move(now)) {}
+  explicit MatrixDirectRooms(const TimeSource& time = system_time()) : time_(time) {}
   std::optional<bool> cached(std::string_view room) const;
   // Drops the entries 60 s old or older, then stores the room's.
   void remember(std::string_view room, bool direct);
 
  private:
   std::int64_t now() const;
-  std::function<std::int64_t()> now_;
+  const TimeSource& time_;
   mutable qv::Mutex mu_;
   std::map<std::string, std::pair<bool, std::int64_t>, std::less<>> rooms_ GUARDED_BY(mu_);
 };

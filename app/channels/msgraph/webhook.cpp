@@ -50,7 +50,7 @@ std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::e
 }  // namespace
 
 std::int64_t GraphAccess::now() const {
-  return unix_now ? unix_now() : static_cast<std::int64_t>(now_unix_ms() / 1000);
+  return static_cast<std::int64_t>(time->unix_ms() / 1000);
 }
 
 std::optional<GraphSubscription> graph_subscription_state(const OrderedJson& state) {

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
@@ -42,7 +42,7 @@ struct GraphSubscription {
 // How a connection reaches Graph and its sign-in, and the wall clock it reads (tests move it).
 struct GraphAccess {
   http::HttpClientOptions options;
-  std::function<std::int64_t()> unix_now;  // empty: the system clock
+  const TimeSource* time = &system_time();
   std::int64_t now() const;
 };
 

@@ -13,6 +13,7 @@
 #include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/matrix_peer.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
@@ -166,17 +167,17 @@ TEST(MatrixTimeline, OnlyOtherPeoplesTextMessagesAreTaken) {
 }
 
 TEST(MatrixDirectRoomCache, AnAnswerIsGoodForSixtySeconds) {
-  std::int64_t now = 1000;
-  MatrixDirectRooms rooms([&now] { return now; });
+  test::FakeTime time(1'000'000);
+  MatrixDirectRooms rooms(time);
   EXPECT_EQ(rooms.cached("!a:x"), std::nullopt);
   rooms.remember("!a:x", true);
-  now = 1059;
+  time.set_unix_ms(1'059'000);
   EXPECT_EQ(rooms.cached("!a:x"), true);
-  now = 1060;
+  time.set_unix_ms(1'060'000);
   EXPECT_EQ(rooms.cached("!a:x"), std::nullopt);
   // A store drops what is old; a time before the stored one counts as age 0.
   rooms.remember("!b:x", false);
-  now = 900;
+  time.set_unix_ms(900'000);
   EXPECT_EQ(rooms.cached("!b:x"), false);
 }
 

@@ -16,6 +16,7 @@
 #include "app/channels/msgraph/webhook.h"
 #include "app/core/time_text.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/program_child.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/sign_in_peers.h"
@@ -149,7 +150,7 @@ class GraphRun : public test_support::ChannelFixture {
  protected:
   GraphRun() : graph(ca) {
     state.ingress.set_port_override(0);
-    graph.access.unix_now = [this] { return clock.load(); };
+    graph.access.time = &clock;
     graph.local_base = [this] { return "http://127.0.0.1:" + std::to_string(port()); };
     EXPECT_TRUE(add_msgraph_channel(state, graph.access).ok());
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "client_secret", "s3cret").ok());
@@ -162,7 +163,7 @@ class GraphRun : public test_support::ChannelFixture {
         seen = waits.size();
       }
       if (seen >= 3) co_await forever.wait();
-      else clock += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      else clock.set_unix_ms(clock.unix_ms() + 1000 * std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
   }
   ~GraphRun() override {
@@ -202,7 +203,7 @@ class GraphRun : public test_support::ChannelFixture {
 
   test::TestCa ca;
   GraphPeer graph;
-  std::atomic<std::int64_t> clock{kStart};
+  test::FakeTime clock{kStart * 1000};
   StopSignal forever;
   std::vector<std::int64_t> waits;  // guarded by mu
   ChannelConnection conn;
