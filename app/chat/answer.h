@@ -14,7 +14,6 @@
 // makes each record exclusive.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +112,6 @@ struct ChatApp {
   const PersonActs* person_acts = nullptr;
   // Told of a background task's end delivered into its conversation; null: nobody is told.
   const TaskEnds* task_ends = nullptr;
-  // Test seam for the turn itself; empty: `run_chat_turn`.
-  std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };
 
 // `ChatReply`: the reply text and the progress lines of the turn. A channel message's reply

@@ -351,7 +351,6 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     settings::Settings now = app.shared->settings();
     services.provider_settings = providers::commands::provider_settings(now);
     services.interface_language = now.app_language;
-    if (app.run_turn) co_return co_await app.run_turn(services, std::move(turn));
     co_return co_await run_chat_turn(services, std::move(turn));
   }
   co_return co_await private_direct_reply(app, r, std::move(*key), session, std::move(system_text));

@@ -72,9 +72,7 @@ Task<Result<std::string>> run_child_task(chat::ChatApp& app, PreparedChild prepa
   turn.companion_id = task.companion_id;
   turn.background_task_id = task.id;
   chat::TurnServices services = subagent_turn_services(app);
-  chat::TurnOutcome outcome = fail("The subagent did not run.");
-  if (app.run_turn) outcome = co_await app.run_turn(services, std::move(turn));
-  else outcome = co_await chat::run_chat_turn(services, std::move(turn));
+  chat::TurnOutcome outcome = co_await chat::run_chat_turn(services, std::move(turn));
   if (!outcome) co_return std::move(outcome).error();
   co_return std::move(outcome->text);
 }

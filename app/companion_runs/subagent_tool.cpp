@@ -234,9 +234,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   turn.companion_id = call.context->companion_id;
   turn.background_task_id = call.context->background_task_id;
   chat::TurnServices services = subagent_turn_services(app);
-  chat::TurnOutcome outcome = fail("The subagent did not run.");
-  if (app.run_turn) outcome = co_await app.run_turn(services, std::move(turn));
-  else outcome = co_await chat::run_chat_turn(services, std::move(turn));
+  chat::TurnOutcome outcome = co_await chat::run_chat_turn(services, std::move(turn));
   if (registered) app.chat->subagent_runs.end(*registered);
 
   if (!outcome) co_return failed_result(c.session, outcome.error().message);

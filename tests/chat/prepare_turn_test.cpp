@@ -19,6 +19,7 @@
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
 #include "app/chat/tool_dispatch.h"
+#include "app/chat/turn_engine.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/core/base64.h"
@@ -91,6 +92,28 @@ class PrepareTurn : public ::testing::Test {
 
   std::vector<StoredMessage> stored() { return cached_thread_messages(*chat, "comp1:conversation"); }
 
+  // The turns that reach the engines run `script` in their frame instead of the provider
+  // rounds, so a test sees the request turn preparation made.
+  using TurnScript = std::function<Task<TurnOutcome>(const TurnRequest&)>;
+  class ScriptedTurns final : public TurnEngine {
+   public:
+    explicit ScriptedTurns(const TurnScript& script) : script_(script) {}
+    std::string_view name() const override { return "the test's turns"; }
+    bool runs(const providers::ResolvedEngine&) const override { return true; }
+    Task<TurnOutcome> run(TurnFrame& frame) const override { co_return co_await script_(frame.request()); }
+
+   private:
+    const TurnScript& script_;
+  };
+  void answer_turns_with(TurnScript script) {
+    turn_script = std::move(script);
+    if (scripted_engines == nullptr) {
+      scripted_engines = std::make_unique<TurnEngines>();
+      ASSERT_TRUE(scripted_engines->add(std::make_unique<ScriptedTurns>(turn_script)));
+    }
+    app.turn.engines = scripted_engines.get();
+  }
+
   test::TempAppDirs dirs;
   FakeProvider peer;
   test::ProviderHarness h;
@@ -100,6 +123,8 @@ class PrepareTurn : public ::testing::Test {
   ToolExecutors tools;
   companions::CompanionsStore companions_;
   extension::TurnObservers observers;
+  TurnScript turn_script;
+  std::unique_ptr<TurnEngines> scripted_engines;
   ChatApp app;
 };
 
@@ -321,12 +346,12 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   std::string seen_system;
-  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
     seen_system = turn.system_text;
     EXPECT_TRUE(abort.busy.load());
     EXPECT_TRUE(any_turn_running(abort));
     co_return TurnReply{"Hi from Comp", {"note"}};
-  };
+  });
   ChatMessage m;
   m.companion_id = comp;
   m.text = "hello";
@@ -397,10 +422,10 @@ TEST_F(PrepareTurn, TheCompanionsPartEndsWithWhatItRemembersUnlessTheMessageAsks
                        comp, static_cast<std::int64_t>(now_unix_ms()) - 86'400'000));
   }
   std::string seen_system;
-  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
     seen_system = turn.system_text;
     co_return TurnReply{"Noted.", {}};
-  };
+  });
   struct Case {
     const char* text;
     bool remembers;
@@ -433,19 +458,19 @@ TEST_F(PrepareTurn, TheCompanionsPartEndsWithWhatItRemembersUnlessTheMessageAsks
 }
 
 // The turn's capture (its excerpts) is in the memory store by the time chat_send answers,
-// once: when it rides the turn's last trip to the blocking pool, and when it takes a trip of
-// its own (the turn's store work inline, or a turn without such a trip).
+// once: when it rides the turn's last trip to the blocking pool (on the provider rounds or on
+// another installed engine), and when it takes a trip of its own (the turn's store work inline).
 TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
   const std::string comp = qv::test::save_comp(companions_);
   ASSERT_FALSE(comp.empty());
   struct Case {
     const char* name;
-    bool injected;  // a turn of the test's own, without a trip to the store
+    bool injected;  // a turn on an engine of the test's own
     bool pooled;    // the store's work on the blocking pool, as in the program
   };
   const Case cases[] = {{"the turn's work inline", false, false},
                         {"the turn's work on the pool", false, true},
-                        {"a turn without a trip of its own", true, true}};
+                        {"a turn on an engine of the test's own", true, true}};
   // The capture hands each turn to skill learning once.
   struct CountedLessons final : SkillTurns {
     Result<std::optional<std::string>> references(std::string_view, std::string_view) const override {
@@ -467,9 +492,9 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
     else
       app.turn.blocking = nullptr;
     if (k.injected)
-      app.run_turn = [&answered](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return TurnReply{answered, {}}; };
+      answer_turns_with([&answered](const TurnRequest&) -> Task<TurnOutcome> { co_return TurnReply{answered, {}}; });
     else
-      app.run_turn = nullptr;
+      app.turn.engines = nullptr;
     peer.enqueue(FakeProvider::chat_completion(answered));
     ChatMessage m;
     m.companion_id = comp;
@@ -648,12 +673,12 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   ASSERT_FALSE(comp.empty());
   std::mutex mu;
   std::vector<std::string> ran;
-  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
     auto msgs = cached_thread_messages(*turn.chat, turn.thread_key);
     std::lock_guard lock(mu);
     ran.push_back(content_text(msgs.back()["content"]));
     co_return TurnReply{"ok", {}};
-  };
+  });
   // A start with nothing in line leaves no pass behind holding the flag.
   start_turn_queue_worker_once(app);
   EXPECT_FALSE(queue.pass_running());
@@ -718,7 +743,7 @@ TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
   for (const auto& k : cases) {
     queue.clear();
     std::string error = k.error;
-    app.run_turn = [error](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return fail(error); };
+    answer_turns_with([error](const TurnRequest&) -> Task<TurnOutcome> { co_return fail(error); });
     QueuedTurn t;
     t.companion_id = comp;
     t.text = "go";
