@@ -84,6 +84,9 @@ class AsyncRuntime {
     return run_blocking_shared(std::make_shared<std::decay_t<F>>(std::forward<F>(fn)));
   }
 
+  // The works `run_blocking` has started on the blocking pool so far.
+  std::uint64_t blocking_runs() const { return blocking_runs_.load(std::memory_order_relaxed); }
+
   // Stops the workers and joins them; pending work is dropped.
   void stop();
 
@@ -93,8 +96,9 @@ class AsyncRuntime {
     using R = std::invoke_result_t<F>;
     using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
     auto resume_on = co_await asio::this_coro::executor;
-    auto initiate = [pool = &blocking_, resume_on, work](auto handler) {
-      asio::post(*pool, [work, resume_on, handler = std::move(handler)]() mutable {
+    auto initiate = [pool = &blocking_, runs = &blocking_runs_, resume_on, work](auto handler) {
+      asio::post(*pool, [work, runs, resume_on, handler = std::move(handler)]() mutable {
+        runs->fetch_add(1, std::memory_order_relaxed);
         std::exception_ptr ep;
         Slot slot;
         try {
@@ -128,6 +132,7 @@ class AsyncRuntime {
   std::uint64_t next_task_ GUARDED_BY(group_mutex_) = 0;
   bool closing_ GUARDED_BY(group_mutex_) = false;
   asio::thread_pool blocking_;
+  std::atomic<std::uint64_t> blocking_runs_{0};
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };

@@ -352,7 +352,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
                                   ended->text, turn_start, memory_revision});
   };
-  if (capture_wanted && !channel && app.turn.blocking) request.after_end = capture;
+  if (capture_wanted && !channel && app.runtime != nullptr) request.after_end = capture;
   // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
   // inside a braced initializer, leaving its texts pointing into the freed callee frame.
   TurnOutcome outcome = co_await prepare_turn(app, std::move(request));

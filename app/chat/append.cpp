@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/async/runtime.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_store.h"
@@ -138,12 +139,12 @@ StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMess
   return stamped;
 }
 
-Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std::string thread_key,
+Task<StoredMessage> append_message_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key,
                                       StoredMessage message) {
-  if (!runner) co_return append_message(chat, thread_key, std::move(message));
+  if (runtime == nullptr) co_return append_message(chat, thread_key, std::move(message));
   StoredMessage stamped;
   std::function<void()> work = [&] { stamped = append_message(chat, thread_key, std::move(message)); };
-  co_await runner(std::move(work));
+  co_await runtime->run_blocking(std::move(work));
   co_return stamped;
 }
 

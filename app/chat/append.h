@@ -25,12 +25,9 @@ namespace qv::chat {
 // thread key and message id. Returns the stamped message.
 StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 
-// Runs store work off the I/O threads, on the runtime's blocking pool; empty: in place.
-using StoreRunner = std::function<Task<void>(std::function<void()>)>;
-
-// `append_message` run through `runner`; the message is in the history and the store when
-// this resumes.
-Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std::string thread_key,
+// `append_message` on the runtime's blocking pool (null: in place); the message is in the
+// history and the store when this resumes.
+Task<StoredMessage> append_message_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key,
                                       StoredMessage message);
 
 // Sets a new `quonvelli_message_id`, `quonvelli_at` when absent and, when asked, the

@@ -55,9 +55,8 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.chat = &chat;
     app_.abort = &abort;
     app_.io = &io_;
-    app_.turn.blocking = [rt = &runtime](std::function<void()> work) { return run_blocking_on(rt, std::move(work)); };
     // The turn's own tools.
-    tools_.by_name["send_message"] = message_tool_executor(chat, &events, app_.turn.blocking);
+    tools_.by_name["send_message"] = message_tool_executor(chat, &events, &runtime);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
       tools_.chain = tool_chain_executor(&chat, &events);
       app_.tool_sources = &tools_state->definitions;

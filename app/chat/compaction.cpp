@@ -69,7 +69,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   info["tokensAfter"] = after;
   info["at"] = now();
   marker["quonvelli_compaction"] = std::move(info);
-  if (c.chat != nullptr) co_await append_message_on(c.blocking, *c.chat, c.thread_key, std::move(marker));
+  if (c.chat != nullptr) co_await append_message_on(c.runtime, *c.chat, c.thread_key, std::move(marker));
   emit_chat_history_changed(c.events, c.thread_key);
   if (c.notes != nullptr) c.notes->emplace_back(kCompactedNote);
   co_return summary;

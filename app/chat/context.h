@@ -260,8 +260,8 @@ struct CompactionContext {
   bool quiet = false;  // a background task's turn reports no progress
   std::vector<std::string>* notes = nullptr;
   const TimeSource* time = &system_time();
-  // Writes the marker off the I/O threads; empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
+  // Writes the marker on its blocking pool, off the I/O threads; null: in place.
+  AsyncRuntime* runtime = nullptr;
 };
 
 inline constexpr std::string_view kCompactedNote =

@@ -338,7 +338,7 @@ Task<CouncilOutcome> run_council(CouncilTurnState& state, const providers::Counc
     message["content"] = "";
     message["quonvelli_run_id"] = turn.run_id;
     message["quonvelli_moa"] = std::move(record);
-    (void)co_await append_message_on(turn.blocking, *turn.chat, turn.thread_key, std::move(message));
+    (void)co_await append_message_on(turn.runtime, *turn.chat, turn.thread_key, std::move(message));
     state.record_stored = true;
   }
   co_return CouncilOutcome{false, state.reference};

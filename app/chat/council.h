@@ -70,7 +70,7 @@ struct CouncilTurn {
   std::shared_ptr<StopSignal> stop;  // null: never stopped
   bool reports_progress = true;
   const TimeSource* time = &system_time();
-  StoreRunner blocking;  // runs the record's store work; empty: in place
+  AsyncRuntime* runtime = nullptr;  // runs the record's store work on its blocking pool; null: in place
 };
 
 struct CouncilOutcome {

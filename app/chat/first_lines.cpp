@@ -48,30 +48,30 @@ namespace {
 // Writes the line and says it through `say` while the run goes; drops it after.
 Task<void> say_late_line(std::shared_ptr<FirstLineRegistries> registries, std::string run_id,
                          std::function<Task<std::optional<std::string>>()> write,
-                         std::function<void(const std::string&)> say, StoreRunner runner = {}) {
+                         std::function<void(const std::string&)> say, AsyncRuntime* runtime = nullptr) {
   auto line = co_await write();
   if (!line) co_return;
   if (!registries->runs.contains(run_id)) {
     log_line("ui  a first line arrived after the turn's own answer; dropped");
     co_return;
   }
-  if (!runner) {
+  if (runtime == nullptr) {
     say(*line);
     co_return;
   }
   std::function<void()> work = [&say, &line] { say(*line); };
-  co_await runner(std::move(work));
+  co_await runtime->run_blocking(std::move(work));
 }
 
 }  // namespace
 
 Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
                                  std::string thread_key, std::string run_id,
-                                 std::function<Task<std::optional<std::string>>()> write, StoreRunner runner) {
+                                 std::function<Task<std::optional<std::string>>()> write, AsyncRuntime* runtime) {
   std::function<void(const std::string&)> save = [&chat, events, thread_key, run_id](const std::string& line) {
     save_first_line(chat, events, thread_key, run_id, line);
   };
-  co_await say_late_line(std::move(registries), run_id, std::move(write), std::move(save), std::move(runner));
+  co_await say_late_line(std::move(registries), run_id, std::move(write), std::move(save), runtime);
 }
 
 std::string last_user_message_text(Chat& chat, std::string_view thread_key) {
@@ -115,7 +115,7 @@ FirstLineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thr
 
 FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
                               LineAsker ask, std::string thread_key, std::string run_id, std::string_view candidate,
-                              std::vector<std::string> running, StoreRunner runner) {
+                              std::vector<std::string> running, AsyncRuntime* runtime) {
   FirstLineStart out;
   auto state = chat.thread_states.find(thread_key);
   if (state && state->first_line) return out;
@@ -127,7 +127,7 @@ FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_pt
   if (!ask) return out;
   auto write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
   out.late = write_late_first_line(chat, events, std::move(registries), std::move(thread_key), std::move(run_id),
-                                   std::move(write), std::move(runner));
+                                   std::move(write), runtime);
   return out;
 }
 

@@ -55,11 +55,11 @@ void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread
                      std::string_view line);
 
 // Asks `write` for the line; stores it only while the run is still going, else logs that it
-// came after the turn's own answer and drops it. The store work goes through `runner`
-// (empty: in place).
+// came after the turn's own answer and drops it. The store work runs on the runtime's
+// blocking pool (null: in place).
 Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
                                  std::string thread_key, std::string run_id,
-                                 std::function<Task<std::optional<std::string>>()> write, StoreRunner runner = {});
+                                 std::function<Task<std::optional<std::string>>()> write, AsyncRuntime* runtime = nullptr);
 
 // The content text of the thread's latest user message that is not blank, untrimmed; empty
 // when there is none.
@@ -78,7 +78,7 @@ struct FirstLineStart {
 // otherwise a line written with the latest request, the recent requests and `running`.
 FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries, LineAsker ask,
                               std::string thread_key, std::string run_id, std::string_view candidate, std::vector<std::string> running,
-                              StoreRunner runner = {});
+                              AsyncRuntime* runtime = nullptr);
 
 // Says a room turn's first line in its room, as the companion's room message.
 using RoomLinePoster = std::function<void(const std::string& line)>;

@@ -96,12 +96,9 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
 namespace {
 
 // Drops the turn's message from the thread, off the I/O threads.
-Task<void> prune_on(const StoreRunner& runner, Chat& chat, std::string thread_key) {
+Task<void> prune_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key) {
   std::function<void()> prune = [&chat, &thread_key] { prune_thread_history(chat, thread_key); };
-  if (runner)
-    co_await runner(std::move(prune));
-  else
-    prune();
+  co_await run_blocking_on(runtime, std::move(prune));
 }
 
 // One attempt, as its own coroutine so that it owns its arguments.
@@ -145,26 +142,26 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
         send_private_attempt(*app.io, engine, api_key, body, session, chat_tokens, r.thread_key, &stop);
     auto finished = co_await until_stopped(std::move(attempt), stop);
     if (!finished) {
-      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+      co_await prune_on(app.runtime, *r.chat, r.thread_key);
       co_return fail(std::string(kConversationStopped));
     }
     if (!*finished) {
-      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+      co_await prune_on(app.runtime, *r.chat, r.thread_key);
       co_return std::move(*finished).error();
     }
     auto read = dialect.direct_reply(**finished);
     if (!read) {
-      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+      co_await prune_on(app.runtime, *r.chat, r.thread_key);
       co_return std::move(read).error();
     }
     if (!trim(read->text).empty()) {
       read->assistant["quonvelli_private"] = true;
-      co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, std::move(read->assistant));
+      co_await append_message_on(app.runtime, *r.chat, r.thread_key, std::move(read->assistant));
       co_return TurnReply{read->text, {}};
     }
     bool truncated = dialect.truncated(**finished);
     if (retries >= 2) {
-      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+      co_await prune_on(app.runtime, *r.chat, r.thread_key);
       co_return fail(providers::budget_spent_thinking_error(truncated));
     }
     ++retries;
@@ -260,7 +257,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
                                    collected.error().message));
         without = true;
       } else {
-        co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
+        co_await prune_on(app.runtime, *r.chat, r.thread_key);
         co_return std::move(collected).error();
       }
     }
@@ -271,10 +268,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
 
   if (!built) {
     tools_in.connectors = connectors;
-    if (app.turn.blocking)
-      co_await app.turn.blocking(std::move(build));
-    else
-      build();
+    co_await run_blocking_on(app.runtime, std::move(build));
   }
   for (const auto ability : r.withheld_abilities) tools.remove_needing(ability);
   // Elided tool results stay readable in every turn that is offered tools.

@@ -40,9 +40,8 @@ Task<tools::ToolResult> run_call(const tools::ToolExecutor* executor, const Tool
 
 }  // namespace
 
-tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
-                                          std::function<Task<void>(std::function<void()>)> blocking) {
-  return [&chat, events, blocking](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events, AsyncRuntime* runtime) {
+  return [&chat, events, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     const tools::TurnToolContext& context = *call.context;
     const auto text = call.arguments.is_object() ? call.arguments.find("text") : call.arguments.end();
     const std::string line =
@@ -57,7 +56,7 @@ tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
     message["quonvelli_run_id"] = call.run_id;
     // The turn has spoken: a quick line still being written would come too late.
     cancel_quick_line_tasks(chat.thread_states, context.thread_key);
-    co_await append_message_on(blocking, chat, context.thread_key, std::move(message));
+    co_await append_message_on(runtime, chat, context.thread_key, std::move(message));
     constexpr std::string_view kSuffix = ":conversation";
     if (events != nullptr && context.thread_key.ends_with(kSuffix))
       events->emit_all("chat-history-changed",

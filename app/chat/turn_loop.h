@@ -107,10 +107,9 @@ struct ToolExecutors {
 const ToolExecutors& no_tool_executors();
 
 // The message tool (`send_message`): stores the line in the turn's thread as its
-// acknowledgment, with the run id, and announces the changed history. The line is stored
-// through `blocking` (empty: in place).
-tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
-                                   std::function<Task<void>(std::function<void()>)> blocking = {});
+// acknowledgment, with the run id, and announces the changed history. The line is stored on
+// the runtime's blocking pool (null: in place).
+tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events, AsyncRuntime* runtime = nullptr);
 
 // ---- The turn ---------------------------------------------------------------------------
 
@@ -129,16 +128,16 @@ class ThreadCompactor {
 struct TurnServices {
   providers::ProviderIo* io = nullptr;    // provider requests (required)
   ipc::EventSink* events = nullptr;     // null: the turn emits nothing
-  AsyncRuntime* runtime = nullptr;        // runs the background summary in its task group; null: detached
+  // Runs the turn's store work (the thread's reads and writes, the usage limits and receipt)
+  // on its blocking pool, off the I/O threads, and the background summary in its task group.
+  // Null: the store work runs in place and the summary detached.
+  AsyncRuntime* runtime = nullptr;
   const ToolExecutors* tools = nullptr;   // null: no_tool_executors()
   ImageRefusals* image_refusals = nullptr;  // null: the turn remembers refusals for itself
   bots::DeviceUses* device_uses = nullptr;  // the companions' devices in use; null: no use is counted
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
   const TimeSource* time = &system_time();  // the clocks and the retry waits
-  // Runs store work (the usage limits and receipt) off the I/O threads, on the runtime's
-  // blocking pool; empty: in place.
-  std::function<Task<void>(std::function<void()>)> blocking;
   // Folds older events of the thread in place of the turn's own summary when the provider
   // reports a context overflow. Null: the turn summarizes them itself, and a turn without a
   // chat ends.

@@ -434,7 +434,7 @@ Task<void> CliTurn::store_reply(const std::string& text) {
   message["role"] = "assistant";
   message["content"] = text;
   message["quonvelli_run_id"] = f_.run_id();
-  co_await chat::append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
+  co_await chat::append_message_on(s_.runtime, *r_.chat, r_.thread_key, std::move(message));
 }
 
 // Whether a line of standard error says the program is not signed in. "logged in" and

@@ -56,7 +56,7 @@ Task<Result<std::string>> run_child_task(chat::ChatApp& app, PreparedChild prepa
   note["role"] = "user";
   note["content"] = task.prompt;
   note["quonvelli_shared_memory_allowed"] = prepared.shared_memory_allowed;
-  co_await chat::append_message_on(app.turn.blocking, *app.chat, task.child_key, std::move(note));
+  co_await chat::append_message_on(app.runtime, *app.chat, task.child_key, std::move(note));
 
   chat::TurnRequest turn;
   turn.chat = app.chat;

@@ -212,7 +212,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   note["role"] = "user";
   note["content"] = c.prompt;
   note["quonvelli_shared_memory_allowed"] = parent_shared_memory;
-  co_await chat::append_message_on(app.turn.blocking, *app.chat, c.session, std::move(note));
+  co_await chat::append_message_on(app.runtime, *app.chat, c.session, std::move(note));
 
   const auto started = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> memory_revision =

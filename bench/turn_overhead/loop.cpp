@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   services.io = &io;
   services.tools = &tools;
   // As in the program: store work on the blocking pool.
-  services.blocking = [&rt](std::function<void()> work) -> Task<void> { co_await rt.run_blocking(std::move(work)); };
+  services.runtime = &rt;
 
   bool store = true;
   auto make_request = [&] {

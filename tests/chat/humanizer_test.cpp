@@ -167,10 +167,7 @@ TEST_F(HumanizedTurn, TheFinalReplyIsCleanedAndRewrittenOnlyWhenTheRewriteHolds)
   // The store's work inline, and on the blocking pool as in the program.
   for (const bool pooled : {false, true})
   for (const bool anthropic : {false, true}) {
-    if (pooled)
-      services.blocking = [this](std::function<void()> work) -> Task<void> { co_await h.rt.run_blocking(std::move(work)); };
-    else
-      services.blocking = nullptr;
+    services.runtime = pooled ? &h.rt : nullptr;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (anthropic ? " (messages)" : " (chat completions)") +
                    (pooled ? ", pooled" : ""));

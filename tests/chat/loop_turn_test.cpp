@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/async/runtime.h"
 #include "app/bots/device_uses.h"
@@ -25,6 +26,7 @@
 #include "app/chat/turn_tools.h"
 #include "app/core/base64.h"
 #include "app/core/io_thread.h"
+#include "app/core/sqlite.h"
 #include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/companions/subagents.h"
@@ -1365,9 +1367,7 @@ TEST_F(LoopTurn, AConversationTurnDoesNoStoreWorkOnTheIoThreads) {
   EXPECT_EXIT(
       {
         ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
-        services.blocking = [this](std::function<void()> work) -> Task<void> {
-          co_await h.rt.run_blocking(std::move(work));
-        };
+        services.runtime = &h.rt;
         // Letting the turn's background work go starts it, which is store work.
         std::atomic<int> let_go{0};
         services.background_acks = &acks;
@@ -1392,24 +1392,29 @@ TEST_F(LoopTurn, AConversationTurnDoesNoStoreWorkOnTheIoThreads) {
 }
 
 TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
-  std::atomic<int> hops{0};
-  std::atomic<bool> off_the_turn_thread{true};
-  services.blocking = [this, &hops, &off_the_turn_thread](std::function<void()> work) -> Task<void> {
-    const auto turn_thread = std::this_thread::get_id();
-    std::function<void()> counted = [&hops, &off_the_turn_thread, turn_thread, work = std::move(work)] {
-      ++hops;
-      if (std::this_thread::get_id() == turn_thread) off_the_turn_thread = false;
-      work();
-    };
-    co_await h.rt.run_blocking(std::move(counted));
-  };
+  // The receipt is announced by the store work that wrote it: on the thread it ran on.
+  struct ReceiptAnnouncements final : ipc::EventSink {
+    explicit ReceiptAnnouncements(ipc::EventSink& to) : to(to) {}
+    void emit_all(std::string_view event, const OrderedJson& payload) override {
+      if (event == "chat-receipt" && on_io_thread()) off_the_turn_thread = false;
+      to.emit_all(event, payload);
+    }
+    void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+      to.emit_to(window, event, payload);
+    }
+    ipc::EventSink& to;
+    std::atomic<bool> off_the_turn_thread{true};
+  } announcements(h.sink);
+  services.runtime = &h.rt;
+  services.events = &announcements;
   set_limits("comp1", 1000000, 10);
   peer.enqueue(FakeProvider::chat_completion("Hello."));
+  const std::uint64_t trips_before = h.rt.blocking_runs();
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
   // The model list and the limits in one trip before the first round, the receipt after the last.
-  EXPECT_EQ(hops.load(), 2);
-  EXPECT_TRUE(off_the_turn_thread.load());
+  EXPECT_EQ(h.rt.blocking_runs() - trips_before, 2u);
+  EXPECT_TRUE(announcements.off_the_turn_thread.load());
   EXPECT_EQ(receipt_rounds(), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(h.sink.named("chat-receipt").size(), 1u);
 }
@@ -1420,18 +1425,43 @@ TEST_F(LoopTurn, EveryStoredMessageOfATurnIsWrittenOnTheBlockingPool) {
     auto live = chat->store.live_messages(kThread);
     return live ? live->size() : 0u;
   };
-  std::atomic<std::size_t> written_inside{0};
-  std::atomic<bool> off_the_turn_thread{true};
-  services.blocking = [&](std::function<void()> work) -> Task<void> {
-    const auto turn_thread = std::this_thread::get_id();
-    std::function<void()> watched = [&, turn_thread, work = std::move(work)] {
-      if (std::this_thread::get_id() == turn_thread) off_the_turn_thread = false;
-      const std::size_t before = live_rows();
-      work();
-      written_inside += live_rows() - before;
-    };
-    co_await h.rt.run_blocking(std::move(watched));
+  // Each live row of the thread that the store adds or drops is counted on the thread that
+  // writes it.
+  struct RowWrites {
+    std::atomic<std::int64_t> off_the_io_threads{0};
+    std::atomic<bool> off_the_turn_thread{true};
+  } writes;
+  auto count_row = [](sqlite3_context* context, int, sqlite3_value** args) {
+    auto* w = static_cast<RowWrites*>(sqlite3_user_data(context));
+    if (on_io_thread())
+      w->off_the_turn_thread = false;
+    else
+      w->off_the_io_threads += sqlite3_value_int64(args[0]);
+    sqlite3_result_null(context);
   };
+  const std::string thread_literal = fmt::format("'{}'", kThread);
+  auto watch = chat->store.use([&](Db& db) -> Result<void> {
+    if (sqlite3_create_function_v2(db.handle(), "qv_test_live_row", 1, SQLITE_UTF8, &writes, count_row, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+      return fail("the row counter could not be added");
+    if (auto in = db.run("CREATE TEMP TRIGGER qv_test_row_in AFTER INSERT ON main.messages WHEN NEW.provider = " +
+                         thread_literal + " BEGIN SELECT qv_test_live_row(1); END");
+        !in)
+      return in;
+    return db.run("CREATE TEMP TRIGGER qv_test_row_out AFTER DELETE ON main.messages WHEN OLD.provider = " +
+                  thread_literal + " BEGIN SELECT qv_test_live_row(-1); END");
+  });
+  ASSERT_TRUE(watch) << watch.error().message;
+  struct DropWatch {
+    Chat& chat;
+    ~DropWatch() {
+      (void)chat.store.use([](Db& db) -> Result<void> {
+        (void)db.run("DROP TRIGGER IF EXISTS temp.qv_test_row_in");
+        return db.run("DROP TRIGGER IF EXISTS temp.qv_test_row_out");
+      });
+    }
+  } drop_watch{*chat};
+  services.runtime = &h.rt;
   const std::size_t at_start = live_rows();
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", R"({"x":1})"}}));
   peer.enqueue(FakeProvider::chat_completion("Done."));
@@ -1439,8 +1469,8 @@ TEST_F(LoopTurn, EveryStoredMessageOfATurnIsWrittenOnTheBlockingPool) {
   ASSERT_TRUE(out) << out.error().message;
   const std::size_t added = live_rows() - at_start;
   EXPECT_GE(added, 3u);  // the tool call, its result and the reply
-  EXPECT_EQ(written_inside.load(), added);
-  EXPECT_TRUE(off_the_turn_thread.load());
+  EXPECT_EQ(writes.off_the_io_threads.load(), static_cast<std::int64_t>(added));
+  EXPECT_TRUE(writes.off_the_turn_thread.load());
 }
 
 TEST_F(LoopTurn, ToolTextIsPublishedAsTheIntent) {

@@ -487,10 +487,7 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
     lessons = 0;
     const std::string asked = "Tell me about the lighthouse keeper who paints boats, case " + std::to_string(++n);
     const std::string answered = "The lighthouse keeper paints one boat each spring, case " + std::to_string(n);
-    if (k.pooled)
-      app.turn.blocking = [this](std::function<void()> work) -> Task<void> { co_await h.rt.run_blocking(std::move(work)); };
-    else
-      app.turn.blocking = nullptr;
+    app.runtime = k.pooled ? &h.rt : nullptr;
     if (k.injected)
       answer_turns_with([&answered](const TurnRequest&) -> Task<TurnOutcome> { co_return TurnReply{answered, {}}; });
     else

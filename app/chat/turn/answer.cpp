@@ -313,7 +313,7 @@ Task<CouncilOutcome> Turn::consult() {
   turn.stop = r_.stop;
   turn.reports_progress = !r_.background_task_id.has_value();
   turn.time = s_.time;
-  turn.blocking = s_.blocking;
+  turn.runtime = s_.runtime;
   CouncilOutcome out = co_await consult_council(council_, *r_.engine.council, request, turn);
   co_return out;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/background/scheduling.h"
 #include "app/chat/chat.h"
@@ -49,12 +50,7 @@ TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
     r_.chat->threads.mark_outside_content(run_id_, now);
 }
 
-Task<void> TurnFrame::store_work(std::function<void()> work) {
-  if (s_.blocking)
-    co_await s_.blocking(std::move(work));
-  else
-    work();
-}
+Task<void> TurnFrame::store_work(std::function<void()> work) { co_await run_blocking_on(s_.runtime, std::move(work)); }
 
 void TurnFrame::start_receipt() {
   const std::string companion =
@@ -142,7 +138,7 @@ Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const s
                                     std::move(running), std::move(room));
     else
       started = chat::say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, run_id_,
-                                     text, std::move(running), s_.blocking);
+                                     text, std::move(running), s_.runtime);
   };
   co_await store_work(std::move(start));
   if (!started.late) co_return;

@@ -295,7 +295,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
   context.conversation_id = st_.conversation_id;
   context.engine = engine();
   context.run_id = f_.run_id();
-  context.blocking = s_.blocking;
+  context.runtime = s_.runtime;
   context.round = st_.rounds;
   context.quiet = r_.background_task_id.has_value();
   context.notes = &st_.notes;

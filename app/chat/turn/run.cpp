@@ -59,7 +59,7 @@ std::uint64_t Turn::now_ms() const { return s_.time->unix_ms(); }
 
 Task<void> Turn::append(OrderedJson message) {
   if (r_.chat == nullptr) co_return;
-  co_await append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
+  co_await append_message_on(s_.runtime, *r_.chat, r_.thread_key, std::move(message));
 }
 
 Task<void> Turn::wait(std::chrono::nanoseconds d) { return s_.time->sleep(d); }
