@@ -131,8 +131,8 @@ class AsyncRuntime {
   std::map<std::uint64_t, std::shared_ptr<GroupTask>> group_ GUARDED_BY(group_mutex_);
   std::uint64_t next_task_ GUARDED_BY(group_mutex_) = 0;
   bool closing_ GUARDED_BY(group_mutex_) = false;
+  std::atomic<std::uint64_t> blocking_runs_{0};  // before the pool: its works still count while it joins
   asio::thread_pool blocking_;
-  std::atomic<std::uint64_t> blocking_runs_{0};
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };
