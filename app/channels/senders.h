@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/async/task.h"
@@ -23,6 +24,8 @@
 #include "app/core/result.h"
 
 namespace qv::channels {
+
+class ChannelsState;
 
 class ChannelSender {
  public:
@@ -48,6 +51,29 @@ class ChannelSender {
   // Takes the buttons off a posted message and answers under it.
   virtual Task<Result<void>> close_buttons(ChannelSettings settings, std::string chat_key, std::int64_t message_id,
                                            std::string text) const;
+};
+
+// The sender of a platform that only sends text, through one function of the settings, the
+// target and the text (`StateTextSender`: of the channels' state first):
+//   state.senders.add("buzz", std::make_shared<TextSender<&buzz_deliver>>());
+template <auto Send>
+class TextSender final : public ChannelSender {
+ public:
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return Send(std::move(settings), std::move(target), std::move(text));
+  }
+};
+
+template <auto Send>
+class StateTextSender final : public ChannelSender {
+ public:
+  explicit StateTextSender(ChannelsState& state) : state_(state) {}
+  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return Send(state_, std::move(settings), std::move(target), std::move(text));
+  }
+
+ private:
+  ChannelsState& state_;
 };
 
 class ChannelSenderCatalogue {

@@ -242,24 +242,13 @@ class BluebubblesTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> bluebubbles_traits() { return std::make_shared<BluebubblesTraits>(); }
 
-namespace {
-
-class BlueBubblesSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_bluebubbles_channel(ChannelsState& state) {
   if (auto r = state.traits.add("bluebubbles", bluebubbles_traits()); !r) return r;
   auto attempts = std::make_shared<BlueBubblesAttempts>();
   TransportRun run = [attempts](TransportPass& pass) { return run_bluebubbles_poll(*attempts, pass); };
   if (auto r = state.runner_catalogue.add("bluebubbles", framed_runner(bluebubbles_frame(), std::move(run))); !r)
     return r;
-  return state.senders.add("bluebubbles", std::make_shared<BlueBubblesSender>());
+  return state.senders.add("bluebubbles", std::make_shared<TextSender<&send_reply>>());
 }
 
 }  // namespace qv::channels::bluebubbles

@@ -293,20 +293,9 @@ RunnerFrame buzz_frame() {
                      .stop_when = {{StopTest::Kind::starts_with, kBuzzBadKey}}};
 }
 
-namespace {
-
-class BuzzSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return buzz_deliver(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_buzz_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("buzz", framed_runner(buzz_frame(), run_buzz)); !r) return r;
-  return state.senders.add("buzz", std::make_shared<BuzzSender>());
+  return state.senders.add("buzz", std::make_shared<TextSender<&buzz_deliver>>());
 }
 
 }  // namespace qv::channels::buzz

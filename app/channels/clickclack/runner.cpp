@@ -257,24 +257,9 @@ Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings sett
                                      fmt::format("quon-{}", random_hex(8)));
 }
 
-namespace {
-
-class ClickclackSender final : public ChannelSender {
- public:
-  explicit ClickclackSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return clickclack_deliver(state_, std::move(settings), std::move(target), std::move(text));
-  }
-
- private:
-  ChannelsState& state_;
-};
-
-}  // namespace
-
 Result<void> add_clickclack_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("clickclack", framed_runner(clickclack_frame(), run_clickclack)); !r) return r;
-  return state.senders.add("clickclack", std::make_shared<ClickclackSender>(state));
+  return state.senders.add("clickclack", std::make_shared<StateTextSender<&clickclack_deliver>>(state));
 }
 
 }  // namespace qv::channels::clickclack

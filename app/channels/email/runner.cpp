@@ -462,28 +462,13 @@ class EmailTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> email_traits() { return std::make_shared<EmailTraits>(); }
 
-namespace {
-
-class EmailSender final : public ChannelSender {
- public:
-  explicit EmailSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_mail(state_, std::move(settings), std::move(target), std::move(text));
-  }
-
- private:
-  ChannelsState& state_;
-};
-
-}  // namespace
-
 Result<void> add_email_channel(ChannelsState& state) {
   if (auto r = state.traits.add("email", email_traits()); !r) return r;
   RunnerFrame frame{.failure_log = "Email channel unavailable: {}",
                     .stop_when = {{StopTest::Kind::is_exactly, kMailLoginRefused}},
                     .after_clean = AfterCleanRun::again_from_two};
   if (auto r = state.runner_catalogue.add("email", framed_runner(std::move(frame), run_mailbox)); !r) return r;
-  return state.senders.add("email", std::make_shared<EmailSender>(state));
+  return state.senders.add("email", std::make_shared<StateTextSender<&send_mail>>(state));
 }
 
 }  // namespace qv::channels::email

@@ -326,23 +326,12 @@ std::shared_ptr<const ChannelTraits> homeassistant_traits() {
   return std::make_shared<ChannelTraits>(ChannelFacts{.outreach_contacts = false});
 }
 
-namespace {
-
-class HomeAssistantSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_notification(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_homeassistant_channel(ChannelsState& state) {
   if (auto r = state.traits.add("home-assistant", homeassistant_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("home-assistant", framed_runner(homeassistant_frame(), run_homeassistant)); !r)
     return r;
   if (auto r = state.probes.add("home-assistant", &check_home_assistant_settings); !r) return r;
-  return state.senders.add("home-assistant", std::make_shared<HomeAssistantSender>());
+  return state.senders.add("home-assistant", std::make_shared<TextSender<&send_notification>>());
 }
 
 }  // namespace qv::channels::homeassistant

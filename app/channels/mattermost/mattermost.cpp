@@ -214,22 +214,11 @@ class MattermostTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> mattermost_traits() { return std::make_shared<MattermostTraits>(); }
 
-namespace {
-
-class MattermostSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_mattermost_channel(ChannelsState& state) {
   if (auto r = state.traits.add("mattermost", mattermost_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("mattermost", framed_runner(mattermost_frame(), run_mattermost)); !r)
     return r;
-  return state.senders.add("mattermost", std::make_shared<MattermostSender>());
+  return state.senders.add("mattermost", std::make_shared<TextSender<&send_reply>>());
 }
 
 }  // namespace qv::channels::mattermost

@@ -526,22 +526,11 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string token, std::
 
 }  // namespace
 
-namespace {
-
-class NextcloudTalkSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_nextcloud_talk_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("nextcloud-talk", framed_runner(nextcloud_talk_frame(), run_nextcloud_talk)); !r)
     return r;
   if (auto r = state.probes.add("nextcloud-talk", &check_nextcloud_talk_settings); !r) return r;
-  return state.senders.add("nextcloud-talk", std::make_shared<NextcloudTalkSender>());
+  return state.senders.add("nextcloud-talk", std::make_shared<TextSender<&send_reply>>());
 }
 
 }  // namespace qv::channels::nextcloud

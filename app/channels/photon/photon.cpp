@@ -274,21 +274,10 @@ class PhotonTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> photon_traits() { return std::make_shared<PhotonTraits>(); }
 
-namespace {
-
-class PhotonSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_photon_channel(ChannelsState& state) {
   if (auto r = state.traits.add("photon", photon_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("photon", framed_runner(photon_frame(), run_photon)); !r) return r;
-  return state.senders.add("photon", std::make_shared<PhotonSender>());
+  return state.senders.add("photon", std::make_shared<TextSender<&send_reply>>());
 }
 
 }  // namespace qv::channels::photon

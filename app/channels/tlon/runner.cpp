@@ -226,24 +226,9 @@ Task<void> run_tlon(RunnerContext context) {
   if (loop.session && loop.session->channel_id) co_await tlon_close_channel(*loop.session, loop.now_ms());
 }
 
-namespace {
-
-class TlonSender final : public ChannelSender {
- public:
-  explicit TlonSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return tlon_deliver(state_, std::move(settings), std::move(target), std::move(text));
-  }
-
- private:
-  ChannelsState& state_;
-};
-
-}  // namespace
-
 Result<void> add_tlon_channel(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("tlon", ChannelRunner(&run_tlon)); !r) return r;
-  return state.senders.add("tlon", std::make_shared<TlonSender>(state));
+  return state.senders.add("tlon", std::make_shared<StateTextSender<&tlon_deliver>>(state));
 }
 
 }  // namespace qv::channels::tlon

@@ -34,21 +34,6 @@ class WebchatTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> webchat_traits() { return std::make_shared<WebchatTraits>(); }
 
-namespace {
-
-class WebhookSender final : public ChannelSender {
- public:
-  explicit WebhookSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return webhook_send(state_, std::move(settings), std::move(target), std::move(text));
-  }
-
- private:
-  ChannelsState& state_;
-};
-
-}  // namespace
-
 Result<void> add_web_channels(ChannelsState& state) {
   for (auto [provider, traits] : {std::pair{"webhook", &webhook_traits}, std::pair{"api-server", &api_server_traits},
                                   std::pair{"webchat", &webchat_traits}})
@@ -70,7 +55,7 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = add_webhook_probes(state); !r) return r;
   if (auto r = add_agent_probes(state); !r) return r;
   if (auto r = add_asian_probes(state); !r) return r;
-  return state.senders.add("webhook", std::make_shared<WebhookSender>(state));
+  return state.senders.add("webhook", std::make_shared<StateTextSender<&webhook_send>>(state));
 }
 
 }  // namespace qv::channels::web

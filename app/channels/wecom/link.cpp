@@ -335,25 +335,10 @@ class WecomTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> wecom_traits() { return std::make_shared<WecomTraits>(); }
 
-namespace {
-
-class WecomSender final : public ChannelSender {
- public:
-  explicit WecomSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return wecom_send_chat(state_, std::move(settings), std::move(target), std::move(text));
-  }
-
- private:
-  ChannelsState& state_;
-};
-
-}  // namespace
-
 Result<void> add_wecom_channel(ChannelsState& state) {
   if (auto r = state.traits.add("wecom", wecom_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("wecom", framed_runner(wecom_runner_frame(), run_wecom)); !r) return r;
-  return state.senders.add("wecom", std::make_shared<WecomSender>(state));
+  return state.senders.add("wecom", std::make_shared<StateTextSender<&wecom_send_chat>>(state));
 }
 
 }  // namespace qv::channels::wecom

@@ -405,22 +405,11 @@ class WhatsappTraits final : public ChannelTraits {
 
 std::shared_ptr<const ChannelTraits> whatsapp_traits() { return std::make_shared<WhatsappTraits>(); }
 
-namespace {
-
-class WahaSender final : public ChannelSender {
- public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
-  }
-};
-
-}  // namespace
-
 Result<void> add_whatsapp_channel(ChannelsState& state) {
   if (auto r = state.traits.add("whatsapp", whatsapp_traits()); !r) return r;
   if (auto r = state.runner_catalogue.add("whatsapp", framed_runner(whatsapp_frame(), run_whatsapp_pass)); !r)
     return r;
-  return state.senders.add("whatsapp", std::make_shared<WahaSender>());
+  return state.senders.add("whatsapp", std::make_shared<TextSender<&send_reply>>());
 }
 
 }  // namespace qv::channels::whatsapp
