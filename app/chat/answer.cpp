@@ -99,6 +99,64 @@ void store_answered_exchange(Chat& chat, const std::string& thread_key, const st
   }
 }
 
+// What a message's turn opens with, read in one trip to the blocking pool, each step in its
+// order: the companion, its engine, the conversation, the conversation's pin, then what the
+// turn starts from.
+struct Started {
+  std::string discussion;
+  std::optional<memory::Goal> goal;
+  std::vector<StoredMessage> messages;  // the thread's, when the person replies to one of them
+};
+struct Opened {
+  std::optional<Error> failed;
+  std::optional<companions::Companion> companion;
+  std::optional<providers::ResolvedEngine> engine;
+  std::string conversation_id;
+  std::optional<TurnSessionGuard> pin;
+  Started started;
+};
+
+Opened open_turn(ChatApp& app, const ChatMessage& message, const settings::Settings& settings,
+                 const std::string& thread_key, ChatAbort& run) {
+  const bool channel = message.channel;
+  Chat& chat = *app.chat;
+  Opened out;
+  auto companion = companions::load_companion(*app.companion_store, message.companion_id,
+                                              companions::companion_settings(settings));
+  if (!companion) {
+    out.failed = std::move(companion).error();
+    return out;
+  }
+  providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
+  if (!engine) {
+    out.failed = std::move(engine).error();
+    return out;
+  }
+  out.companion = std::move(*companion);
+  out.engine = std::move(*engine);
+  if (!channel) run.stop.reset();
+  Result<std::string> opened = fail(std::string(kConversationGone));
+  if (!message.conversation_id)
+    opened = ensure_thread_conversation(chat, thread_key);
+  else if (chat.store.read_thread_messages(thread_key, *message.conversation_id).ok())
+    opened = *message.conversation_id;
+  if (!opened) {
+    out.failed = std::move(opened).error();
+    return out;
+  }
+  out.conversation_id = std::move(*opened);
+  out.pin.emplace(register_turn_session(chat, thread_key, out.conversation_id));
+  if (channel) return out;
+  out.started.discussion = recent_companion_discussion(chat, thread_key);
+  // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
+  if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
+    out.started.goal = std::move(**read);
+  if (message.reply_to) out.started.messages = cached_thread_messages(chat, thread_key);
+  return out;
+}
+
 }  // namespace
 
 std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes) {
@@ -164,63 +222,14 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   }
 
   // The stores wait on the disk, so every read and write of them here runs on the blocking
-  // pool; the turn's opening reads share one trip there, each step in its order: the
-  // companion, its engine, the conversation, the conversation's pin, then what the turn
-  // starts from.
+  // pool; the turn's opening reads share one trip there.
   std::string thread_key = channel ? message.thread_key : message.companion_id + ":conversation";
   Chat& chat = *app.chat;
-  struct Started {
-    std::string discussion;
-    std::optional<memory::Goal> goal;
-    std::vector<StoredMessage> messages;  // the thread's, when the person replies to one of them
-  };
-  struct Opened {
-    std::optional<Error> failed;
-    std::optional<companions::Companion> companion;
-    std::optional<providers::ResolvedEngine> engine;
-    std::string conversation_id;
-    std::optional<TurnSessionGuard> pin;
-    Started started;
-  };
   // A message about the meetings brings their notes, not apps, skills or memory.
   const std::optional<std::string> meetings_request =
       channel ? std::nullopt : companions::strip_meetings_mention(message.text);
-  auto open = [&app, &message, &settings, &chat, &thread_key, &run, channel] {
-    Opened out;
-    auto companion = companions::load_companion(*app.companion_store, message.companion_id,
-                                                companions::companion_settings(settings));
-    if (!companion) {
-      out.failed = std::move(companion).error();
-      return out;
-    }
-    providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
-    auto engine = providers::resolve_companion_engine(
-        providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
-    if (!engine) {
-      out.failed = std::move(engine).error();
-      return out;
-    }
-    out.companion = std::move(*companion);
-    out.engine = std::move(*engine);
-    if (!channel) run.stop.reset();
-    Result<std::string> opened = fail(std::string(kConversationGone));
-    if (!message.conversation_id)
-      opened = ensure_thread_conversation(chat, thread_key);
-    else if (chat.store.read_thread_messages(thread_key, *message.conversation_id).ok())
-      opened = *message.conversation_id;
-    if (!opened) {
-      out.failed = std::move(opened).error();
-      return out;
-    }
-    out.conversation_id = std::move(*opened);
-    out.pin.emplace(register_turn_session(chat, thread_key, out.conversation_id));
-    if (channel) return out;
-    out.started.discussion = recent_companion_discussion(chat, thread_key);
-    // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
-    if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
-      out.started.goal = std::move(**read);
-    if (message.reply_to) out.started.messages = cached_thread_messages(chat, thread_key);
-    return out;
+  auto open = [&app, &message, &settings, &thread_key, &run] {
+    return open_turn(app, message, settings, thread_key, run);
   };
   Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
   if (opened.failed) co_return std::move(*opened.failed);
