@@ -1,7 +1,5 @@
 #include "app/speech/microphone.h"
 
-#include "app/core/text.h"
-#include "app/core/utf8.h"
 
 namespace qv::speech {
 
@@ -17,31 +15,13 @@ void MicrophonePermissions::set_app_permission(std::string_view origin, bool all
   app_.insert_or_assign(std::string(origin), allowed);
 }
 
-std::optional<std::string> MicrophonePermissions::read_consent_value(std::string_view place) const {
-  MutexLock lock(mu_);
-  auto it = consent_.find(place);
-  if (it == consent_.end()) return std::nullopt;
-  // 32 UTF-16 units with the terminating NUL: a longer value does not fit and counts as absent.
-  if (utf16_of(it->second).size() > 31) return std::nullopt;
-  std::string value = it->second;
-  while (!value.empty() && value.back() == '\0') value.pop_back();
-  return value;
-}
-
-void MicrophonePermissions::set_consent_value(std::string_view place, std::string value) {
-  MutexLock lock(mu_);
-  consent_.insert_or_assign(std::string(place), std::move(value));
-}
-
 std::string MicrophonePermissions::system_permission() const {
-  bool any = false;
-  for (auto place : kConsentPlaces) {
-    auto value = read_consent_value(place);
-    if (!value) continue;
-    any = true;
-    if (ascii_lower(*value) == "deny") return "blocked";
+  switch (system_.access()) {
+    case platform::MicrophoneSwitch::allowed: return "allowed";
+    case platform::MicrophoneSwitch::blocked: return "blocked";
+    case platform::MicrophoneSwitch::unknown: break;
   }
-  return any ? "allowed" : "unknown";
+  return "unknown";
 }
 
 Result<void> is_microphone_window(std::string_view label) {

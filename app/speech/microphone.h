@@ -2,13 +2,12 @@
 // The microphone permission of the program's own windows: `microphone_set_allowed` and
 // `microphone_access`. The pages record the microphone in their web views; whether a page
 // may use it is the web view's decision for the page's origin, which this build keeps for
-// the run on the headless windows' record, and the system's consent, which here is a
-// key-value record of the three consent places that answers "unknown" until one is set.
+// the run on the headless windows' record, and the desktop's own microphone switch
+// (`platform::MicrophonePrivacy`).
 //
 // Thread safety: every member may be called from any thread.
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,36 +15,29 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"
+#include "app/platform/microphone_privacy.h"
 
 namespace qv::speech {
 
 // The origin of the pages every window shows.
 inline constexpr std::string_view kWindowOrigin = "http://tauri.localhost";
 
-// The three consent places, read in this order.
-inline constexpr std::string_view kConsentPlaces[] = {
-    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone",
-    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone",
-    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone\\NonPackaged"};
-
 class MicrophonePermissions {
  public:
+  // `system` answers the desktop's own switch; it outlives the permissions.
+  explicit MicrophonePermissions(const platform::MicrophonePrivacy& system) : system_(system) {}
+
   // The web view's stored decision for an origin: "allowed", "blocked", or "ask" without one.
   std::string app_permission(std::string_view origin) const EXCLUDES(mu_);
   void set_app_permission(std::string_view origin, bool allowed) EXCLUDES(mu_);
 
-  // A consent place's "Value"; absent when unset or longer than 31 characters (the
-  // 64-byte buffer of the read).
-  std::optional<std::string> read_consent_value(std::string_view place) const EXCLUDES(mu_);
-  void set_consent_value(std::string_view place, std::string value) EXCLUDES(mu_);
-  // "blocked" when any present value is "Deny" in any case, "allowed" when some value is
-  // present, else "unknown".
+  // The desktop's switch: "allowed", "blocked" or "unknown".
   std::string system_permission() const;
 
  private:
+  const platform::MicrophonePrivacy& system_;
   mutable Mutex mu_;
   std::map<std::string, bool, std::less<>> app_ GUARDED_BY(mu_);
-  std::map<std::string, std::string, std::less<>> consent_ GUARDED_BY(mu_);
 };
 
 Result<void> is_microphone_window(std::string_view label);

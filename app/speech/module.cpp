@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/extension/modules.h"
+#include "app/platform/microphone_privacy.h"
 #include "app/settings/stored_keys.h"
 #include "app/speech/cloud_voice.h"
 #include "app/speech/commands.h"
@@ -18,7 +19,8 @@ void install(extension::Modules& m) {
   m.manage(std::make_shared<CloudVoice>(cloud_voice_from_env(keys)));
   // The exit ends the capture before the event sink goes (`stop_event_producers`).
   m.manage(std::make_shared<SystemAudioCapture>());
-  m.manage(std::make_shared<MicrophonePermissions>());
+  const auto& privacy = m.manage(std::shared_ptr<platform::MicrophonePrivacy>(platform::desktop_microphone_privacy()));
+  m.manage(std::make_shared<MicrophonePermissions>(privacy));
   m.manage(std::make_shared<NativeSpeech>(default_native_speech_sources()));
   m.manage(std::make_shared<Phonemes>());
   register_commands(m.commands());

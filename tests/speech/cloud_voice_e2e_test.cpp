@@ -2,7 +2,12 @@
 // loopback ElevenLabs for a transcription, a spoken line, the voice list and a key test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/core/base64.h"
 #include "tests/support/keyring.h"
@@ -68,20 +73,57 @@ TEST(CloudVoiceProgram, TheWindowsTranscribeSpeakListAndTestWithTheSavedKey) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// The desktop's switch as GSettings keeps it, in a keyfile of the run's own configuration
+// folder; `schemas` false: the desktop has no privacy schema.
+std::vector<std::string> microphone_switch_env(const test::ProgramHome& home, std::optional<bool> disabled,
+                                               bool schemas = true) {
+  const std::filesystem::path config = home.root.path() / "config";
+  std::filesystem::create_directories(config / "glib-2.0" / "settings");
+  std::ofstream keyfile(config / "glib-2.0" / "settings" / "keyfile");
+  if (disabled) keyfile << "[org/gnome/desktop/privacy]\ndisable-microphone=" << (*disabled ? "true" : "false") << "\n";
+  std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
+  if (!schemas) env.push_back("XDG_DATA_DIRS=" + (home.root.path() / "no-schemas").string());
+  return env;
+}
+
 TEST(MicrophoneProgram, TheWindowsSetAndReadTheirMicrophonePermission) {
   test::ProgramHome home;
-  test::RunningProgram program(home);
+  test::RunningProgram program(home, microphone_switch_env(home, true));
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   auto transcript = program.connect("transcript");
   ASSERT_TRUE(island && transcript);
-  EXPECT_EQ(island->call_ordered("microphone_access")["ok"].dump(), R"({"app":"ask","system":"unknown"})");
+  EXPECT_EQ(island->call_ordered("microphone_access")["ok"].dump(), R"({"app":"ask","system":"blocked"})");
   EXPECT_TRUE(island->call("microphone_set_allowed", {{"allowed", false}})["ok"].is_null());
-  EXPECT_EQ(transcript->call_ordered("microphone_access")["ok"].dump(), R"({"app":"blocked","system":"unknown"})");
+  EXPECT_EQ(transcript->call_ordered("microphone_access")["ok"].dump(), R"({"app":"blocked","system":"blocked"})");
   EXPECT_TRUE(transcript->call("microphone_set_allowed", {{"allowed", true}})["ok"].is_null());
   EXPECT_EQ(island->call("microphone_access")["ok"]["app"], "allowed");
   EXPECT_TRUE(island->call("microphone_set_allowed", Json::object()).contains("error")) << "allowed is required";
   EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(MicrophoneProgram, TheSystemAnswerIsTheDesktopsMicrophoneSwitch) {
+  struct Case {
+    std::optional<bool> disabled;
+    bool schemas;
+    std::string system;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, "allowed"},  // the switch as it ships: on
+      {false, true, "allowed"},
+      {true, true, "blocked"},
+      {true, false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    test::ProgramHome home;
+    test::RunningProgram program(home, microphone_switch_env(home, c.disabled, c.schemas));
+    ASSERT_TRUE(program.started());
+    auto island = program.connect("island");
+    ASSERT_TRUE(island);
+    EXPECT_EQ(island->call("microphone_access")["ok"]["system"], c.system)
+        << c.disabled.value_or(false) << " schemas " << c.schemas;
+    EXPECT_EQ(program.stop(), 0);
+  }
 }
 
 }  // namespace
