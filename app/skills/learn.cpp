@@ -27,12 +27,14 @@ namespace qv::skills {
 
 namespace {
 
+constexpr std::string_view kOnlyIslandOrWorkspace = "Only the island and the workspace can save a skill.";
+
 Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
                                        settings::Shared& shared, chat::Chat& chat, chat::ChatAbort& abort,
                                        providers::commands::ProvidersCommandsState& providers, SkillLibrary& library,
                                        std::string companion_id, std::optional<std::string> request) {
   if (caller.label() != "island" && caller.label() != "workspace")
-    co_return fail("Only the island or the Workspace can start a skill review.");
+    co_return fail(std::string(kOnlyIslandOrWorkspace));
   const settings::Settings settings = shared.settings();
   chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   auto read_companion = [&app, &companion_id, &settings] {
@@ -52,9 +54,10 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
     co_return GeneratedText{reply->reply_text, reply->input_token_count, reply->output_token_count};
   };
   auto read_input = [&chat, &companion_id, &companion] { return conversation_review_input(chat, companion_id, companion->name); };
-  ReviewInput input = co_await run_blocking_on(&caller.runtime(), std::move(read_input));
-  input.request = std::move(request);
-  auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(input),
+  auto input = co_await run_blocking_on(&caller.runtime(), std::move(read_input));
+  if (!input) co_return std::move(input).error();
+  input->request = std::move(request);
+  auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(*input),
                                      settings.skill_learning_mode == "auto", &caller.runtime());
   if (!answer) co_return std::move(answer).error();
   co_return Json(*answer);
@@ -62,12 +65,15 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
 
 }  // namespace
 
-ReviewInput conversation_review_input(chat::Chat& chat, const std::string& companion_id, std::string companion_name) {
+Result<ReviewInput> conversation_review_input(chat::Chat& chat, const std::string& companion_id,
+                                             std::string companion_name) {
   const std::string thread_key = companion_id + ":conversation";
+  auto conversation = chat::ensure_thread_conversation(chat, thread_key);
+  if (!conversation) return std::move(conversation).error();
   ReviewInput input;
   input.companion_id = companion_id;
   input.companion_name = std::move(companion_name);
-  if (auto id = chat::active_conversation_id(chat, thread_key)) input.conversation_id = *id;
+  input.conversation_id = std::move(*conversation);
   chat::read_cached_thread_messages(chat, thread_key, [&](const std::vector<chat::StoredMessage>& messages) {
     for (auto& pair : companions::message_role_text_pairs(messages))
       input.turns.push_back({std::move(pair.role), std::move(pair.text)});
@@ -79,8 +85,7 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
 Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view window, ipc::EventSink& events,
                                       ReviewGenerate generate, ReviewInput input, bool auto_save,
                                       AsyncRuntime* runtime) {
-  if (window != "island" && window != "workspace")
-    co_return fail("Only the island or the Workspace can start a skill review.");
+  if (window != "island" && window != "workspace") co_return fail(std::string(kOnlyIslandOrWorkspace));
   if (!library.reviews.try_begin(input.companion_id)) co_return fail(std::string(kReviewRunning));
   const std::string companion_id = input.companion_id;
   input.trigger_kind = "manual";

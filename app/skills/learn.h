@@ -28,8 +28,10 @@ inline constexpr std::string_view kReviewRunning =
     "A skill review is already running for this companion. Try again when it finishes.";
 
 // The review input of the companion's conversation: its messages as role and text, and
-// whether the thread's last run read outside content.
-ReviewInput conversation_review_input(chat::Chat& chat, const std::string& companion_id, std::string companion_name);
+// whether the thread's last run read outside content. The thread gets an active
+// conversation first when it has none; the store's failure is the answer.
+Result<ReviewInput> conversation_review_input(chat::Chat& chat, const std::string& companion_id,
+                                             std::string companion_name);
 
 // The outcome as written for the store, after the two events when a skill was created or
 // updated.

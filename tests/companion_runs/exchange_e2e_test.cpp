@@ -544,16 +544,23 @@ TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
   test::point_quon_at_gateway(home, peer.base_url());
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island);
+  const std::string active = "SELECT session_id FROM conversation_active WHERE provider='quon:conversation'";
+  // Another window is refused before anything is read or made.
+  auto settings = started.connect("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
+            "Only the island and the workspace can save a skill.");
+  EXPECT_TRUE(column(home.memory_db(), active).empty());
   // With no captured lesson and no request there is nothing to review: an empty outcome, no
   // model call. Twice: the first call's guard was released, so the second is not told a review runs.
   const Json empty = Json::parse(
       R"({"created":[],"updated":[],"skipped":[],"experience":null,"noEntry":false,"cached":false,"proposed":[]})");
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(started.gateway.island->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["ok"], empty);
-  auto settings = started.connect("settings");
-  ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
-            "Only the island or the Workspace can start a skill review.");
+  // The thread was given its conversation once, and it stays.
+  EXPECT_EQ(column(home.memory_db(), active).size(), 1u);
+  EXPECT_EQ(column(home.memory_db(), "SELECT id FROM conversations WHERE provider='quon:conversation'"),
+            column(home.memory_db(), active));
   EXPECT_TRUE(peer.requests().empty());
 }
 
