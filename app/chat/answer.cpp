@@ -128,8 +128,10 @@ Opened open_turn(ChatApp& app, const ChatMessage& message, const settings::Setti
     return out;
   }
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
+  // A coding-agent turn looks for its program itself, and says so when it is not installed.
   auto engine = providers::resolve_companion_engine(
-      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings,
+      providers::program_found_by_its_run);
   if (!engine) {
     out.failed = std::move(engine).error();
     return out;

@@ -177,6 +177,8 @@ Result<ResolvedEngine> resolve_council(std::string_view model, const ProviderSet
 
 }  // namespace
 
+std::optional<std::string> program_found_by_its_run(std::string_view command) { return std::string(command); }
+
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings, ProgramLookup lookup) {
   if (companion.provider == "moa") return resolve_council(companion.model, settings);

@@ -185,6 +185,9 @@ using ProgramLookup = std::optional<std::string> (*)(std::string_view command);
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings,
                                                 ProgramLookup lookup = platform::find_on_path);
+// The lookup of a caller whose run looks for the coding-agent program itself and says in its
+// own words that it is missing: every program counts as found here.
+std::optional<std::string> program_found_by_its_run(std::string_view command);
 
 // ---- Endpoints, keys and headers --------------------------------------------------------
 

@@ -299,5 +299,21 @@ TEST_F(ClaudeCodeTurn, AWorkCallMovesTheTurnToABackgroundTaskThatFinishesIt) {
   EXPECT_EQ(program->stop(), 0);
 }
 
+TEST(ClaudeCodeMissing, AMessageToACompanionOnAProgramThatIsNotInstalledSaysSoAndLeavesNoTurnFolder) {
+  test::ProgramHome home;
+  test::TempDir bin;  // a PATH without the program
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
+  test::RunningProgram program(home, {"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json answer = test::send_from_island(*island);
+  EXPECT_EQ(answer.value("error", ""), "Claude Code is not installed on this computer.") << answer.dump();
+  std::error_code ec;
+  const fs::path turns = home.local() / "Quonvelli" / "cli-turns";
+  EXPECT_TRUE(!fs::exists(turns, ec) || fs::is_empty(turns, ec));
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
