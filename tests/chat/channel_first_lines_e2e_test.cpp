@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,13 @@ constexpr std::string_view kConn = "cccccccccccccccccccccccccccccccc";
 constexpr std::string_view kVisitor = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr std::string_view kHeld = "Let me check your agenda for Friday.";
 constexpr std::string_view kAgenda = "What is on my agenda for Friday?";
+// What every step-line request's system text opens with.
+constexpr std::string_view kStepLineInstruction =
+    "You write the one line a companion sends to the person while it works on their request in a messaging chat. "
+    "Reply with one short sentence in the language the person wrote in, saying specifically what is being done now "
+    "for this request: name its subject (the place, the items, the file). Never start with a confirmation (ok, "
+    "certo, beleza, claro, got it, sure), never a stock line such as \"on it\" or \"j\u00e1 estou cuidando disso\", "
+    "never a greeting, and never a result or a claim that something was found. Plain text.";
 
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
@@ -64,8 +72,15 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAnswerNone) {
   std::atomic<bool> line_seen{false};
+  std::mutex mu;
+  std::vector<std::string> step_line_systems;
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (has(request.body, "You write the one line a companion sends")) {
+      const Json body = Json::parse(request.body, nullptr, false);
+      std::lock_guard lock(mu);
+      step_line_systems.push_back(body.is_object() ? body["messages"][0].value("content", "") : "");
+    }
     if (has(request.body, "You write the one line a companion sends"))
       return test::FakeProvider::chat_completion(has(request.body, "Nothing has run yet") ? std::string(kHeld) : "-");
     if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
@@ -134,6 +149,11 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
     EXPECT_EQ(reply_of(agenda.get()), "You have two meetings on Friday.");
     poll();
     EXPECT_EQ(heard, std::vector<std::string>{std::string(kHeld)});
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(step_line_systems.empty());
+      for (const auto& system : step_line_systems) EXPECT_TRUE(system.starts_with(kStepLineInstruction)) << system;
+    }
 
     heard.clear();
     EXPECT_EQ(reply_of(post(sender, "/send", {{"visitor", kVisitor}, {"text", "Thanks!"}}).get()), "You're welcome!");

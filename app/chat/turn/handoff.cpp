@@ -33,9 +33,10 @@ constexpr int kStepLineAttempts = 2;
 
 constexpr std::string_view kStepLineSystem =
     "You write the one line a companion sends to the person while it works on their request in a messaging chat. "
-    "Write one short sentence in the person's language that names what is being done now. Do not open with a "
-    "confirmation, do not use a stock line, do not greet, and do not give a result or claim that anything was found. "
-    "Plain text only.";
+    "Reply with one short sentence in the language the person wrote in, saying specifically what is being done now "
+    "for this request: name its subject (the place, the items, the file). Never start with a confirmation (ok, "
+    "certo, beleza, claro, got it, sure), never a stock line such as \"on it\" or \"j\u00e1 estou cuidando disso\", "
+    "never a greeting, and never a result or a claim that something was found. Plain text.";
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
