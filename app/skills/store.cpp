@@ -1,9 +1,6 @@
 #include "app/skills/store.h"
 
-#include <fmt/format.h>
-
 #include "app/connectors/connectors_db.h"
-#include "app/core/log.h"
 #include "app/skills/skill_guard.h"
 
 namespace qv::skills {
@@ -63,11 +60,9 @@ Result<std::vector<Skill>> read_skill_documents(Db& db) {
     auto row = st.step();
     if (!row) return fail("Could not read skills.");
     if (!*row) break;
+    // All or nothing: a list without the unreadable skill would read as if it had gone.
     auto skill = skill_from_document(st.text(1));
-    if (!skill) {
-      append_app_log(fmt::format("ui  skill library: the saved skill {} is unreadable and was skipped", st.text(0)));
-      continue;
-    }
+    if (!skill) return fail("A saved skill is unreadable. Nothing was reset.");
     out.push_back(std::move(*skill));
   }
   return out;

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/core/log.h"
-#include "app/core/files.h"
 #include "app/skills/commands.h"
 #include "app/skills/review.h"
 #include "app/skills/store.h"
@@ -197,17 +195,19 @@ TEST_F(SkillsStore, RemovingForEachCompanion) {
   EXPECT_TRUE(load_skill_catalog(library)->empty());
 }
 
-TEST_F(SkillsStore, UnreadableRowIsSkippedAndLogged) {
+TEST_F(SkillsStore, AnUnreadableRowFailsTheWholeCatalogueAndLeavesTheTableAsItWas) {
   ASSERT_TRUE(validate_and_save_skill(db, fresh("good")));
   ASSERT_TRUE(db.run("INSERT INTO skills VALUES ('ffffffffffffffffffffffffffffffff', 1, 'not json')"));
   auto catalog = load_skill_catalog(library);
-  ASSERT_TRUE(catalog);
-  ASSERT_EQ(catalog->size(), 1u);
-  EXPECT_EQ(catalog->front().name, "good");
-  EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
-  auto log = read_file(app_log_path());
-  ASSERT_TRUE(log);
-  EXPECT_NE(log->find("ffffffffffffffffffffffffffffffff is unreadable"), std::string::npos);
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().message, "A saved skill is unreadable. Nothing was reset.");
+  // The turn's list offers no skills at all, and both rows stay.
+  EXPECT_TRUE(skills_for_companion(library, "c1").skills.empty());
+  auto rows = db.prepare("SELECT COUNT(*) FROM skills");
+  ASSERT_TRUE(rows);
+  auto row = rows->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(rows->int64(0), 2);
 }
 
 TEST_F(SkillsStore, TurnListBudget) {
