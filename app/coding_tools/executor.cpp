@@ -82,8 +82,8 @@ OrderedJson delegate_definition() {
   return definition(
       "delegate",
       "Hand a whole coding task to an external CLI agent (claude, codex, opencode) running in an isolated git "
-      "worktree. Returns its output and the branch name. Only for coding work in a git repository: you read images "
-      "yourself with file_read.",
+      "worktree, like vavedava's coding-agent skill. Returns its output and the branch name. Only for coding work in "
+      "a git repository: you read images yourself with file_read.",
       std::move(p), std::vector<std::string>{"repo", "prompt"});
 }
 

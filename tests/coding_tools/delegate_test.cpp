@@ -59,14 +59,14 @@ TEST(StreamJsonProgress, LinesOfTheAgentsEventStream) {
   }
 }
 
-TEST(DelegateDefinition, TheDescriptionNamesNoOutsideProduct) {
+TEST(DelegateDefinition, TheDescriptionSaysWhatTheToolIsFor) {
   for (const auto& offer : coding_tool_offers()) {
     const OrderedJson& definition = *offer.definition;
     if (definition["name"] != "delegate") continue;
     EXPECT_EQ(definition["description"],
               "Hand a whole coding task to an external CLI agent (claude, codex, opencode) running in an isolated git "
-              "worktree. Returns its output and the branch name. Only for coding work in a git repository: you read "
-              "images yourself with file_read.");
+              "worktree, like vavedava's coding-agent skill. Returns its output and the branch name. Only for coding "
+              "work in a git repository: you read images yourself with file_read.");
     EXPECT_EQ(definition["input_schema"]["required"], OrderedJson({"repo", "prompt"}));
     return;
   }
