@@ -125,8 +125,8 @@ bool computer_action_acts(std::string_view action) {
 
 std::optional<std::string> pending_approval_block(std::string_view action, const approvals::Pending& pending) {
   if (pending.size() == 0 || !computer_action_acts(action)) return std::nullopt;
-  return R"({"error":"An approval is waiting for the person. Nothing was clicked or typed: input on this computer )"
-         R"(pauses until they answer it. Do not try to answer it yourself."})";
+  return "{\"error\":\"An approval is waiting for the person. Nothing was clicked or typed: input on this computer "
+         "pauses until they answer it. Do not try to answer it yourself.\"}";
 }
 
 std::string computer_action_summary(std::string_view action, const OrderedJson& arguments) {

@@ -50,6 +50,8 @@ TEST(RoutineSchedule, RefusesBadSchedulesWithTheirSentence) {
       {"0 9 0 * *", "The day-of-month field leaves its allowed range (1-31)."},
       {"0 9 * 1-x *", "Invalid month field \"1-x\" in the cron schedule."},
       {"0 9 * * 1/", "Invalid day-of-week field \"1/\" in the cron schedule."},
+      {"0 9 * * 1,,5", "The day-of-week field has an empty value."},
+      {"0 9 * * */0", "The day-of-week field cannot step by zero."},
   };
   for (const Case& c : cases) {
     auto parsed = parse_cron_schedule(c.schedule);
