@@ -40,6 +40,9 @@ namespace {
 constexpr std::string_view kPaused = "Quonvelli is paused. Resume it to let companions work again.";
 constexpr std::string_view kConversationGone = "The conversation this message was written in no longer exists.";
 constexpr std::string_view kReferencedMissing = "The referenced message is no longer in this conversation.";
+constexpr std::string_view kVaultNotShared =
+    "Choose the Vault reference and confirm sharing before sending this message.";
+constexpr std::string_view kVaultAlone = "Use one Vault item in a separate private message without app references.";
 
 std::string trim_ascii(std::string_view s) { return trim(s); }
 
@@ -270,6 +273,15 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     prompt += quoted->prompt;
     replied_private = quoted->was_private;
     reply_value = std::move(quoted->value);
+  }
+
+  if (!channel) {
+    // A vault item reaches a turn only once shared, and alone in its message.
+    const std::size_t vault_mentions = companions::collect_mentions(message.text, "vault").size();
+    if (!message.vault_grant && vault_mentions > 0) co_return fail(std::string(kVaultNotShared));
+    if (message.vault_grant &&
+        (vault_mentions > 1 || !companions::collect_mentions(message.text, "app").empty() || meetings_request))
+      co_return fail(std::string(kVaultAlone));
   }
 
   bool is_private = message.vault_grant.has_value() || replied_private;

@@ -96,6 +96,18 @@ Result<std::string> Vault::prepare_chat(std::string_view item_id, std::string co
   return grants_.add(std::move(companion_id), std::move(provider), item->id, include_secrets);
 }
 
+Result<std::string> Vault::resolve_reference(std::string_view reference) {
+  if (auto open = unlock_.require_unlocked(); !open) return std::move(open).error();
+  auto items = file_.load();
+  if (!items) return std::move(items).error();
+  std::vector<const Item*> found;
+  for (const auto& item : *items)
+    if (item.id == reference || item.title == reference) found.push_back(&item);
+  if (found.size() != 1)
+    return fail("This Vault reference is missing or ambiguous. Give items distinct titles and choose it again.");
+  return found.front()->id;
+}
+
 Result<std::string> Vault::item_for_chat(std::string_view token, std::string_view companion_id,
                                          std::string_view provider, const std::optional<std::string>& mentioned_item) {
   if (auto open = unlock_.require_unlocked(); !open) return std::move(open).error();

@@ -64,6 +64,9 @@ class Vault {
   // A grant token for `item_id` (which must exist) bound to the companion and its provider.
   Result<std::string> prepare_chat(std::string_view item_id, std::string companion_id, std::string provider,
                                    bool include_secrets);
+  // The id of the one item whose id or title is `reference` exactly; none or several fail
+  // with the sentence that asks for distinct titles.
+  Result<std::string> resolve_reference(std::string_view reference);
   // The shared item's text {kind, title, fields, notes} for a grant, redeemed once.
   Result<std::string> item_for_chat(std::string_view token, std::string_view companion_id,
                                     std::string_view provider, const std::optional<std::string>& mentioned_item);

@@ -19,8 +19,9 @@ inline constexpr std::string_view kVaultUnavailable =
     "The Vault is not available in this version of Quonvelli, so the shared item could not be read.";
 
 // The shared item's text (kind, title, fields, notes) for the grant, or the reason it
-// cannot be given; the grant is used up either way once the vault is unlocked. A null
-// `vault` (none in this program) answers kVaultUnavailable.
+// cannot be given. `reference`, the item the message names by id or title, must name one
+// item before the grant is redeemed; once redeemed, the grant is used up either way. A null
+// `vault` answers kVaultUnavailable.
 Result<std::string> vault_item_for_chat(Vault* vault, std::string_view grant, std::string_view companion_id,
                                         std::string_view provider_id, const std::optional<std::string>& reference);
 

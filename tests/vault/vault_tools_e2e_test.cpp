@@ -174,15 +174,42 @@ TEST(VaultToolsEndToEnd, AnItemSharedWithOneTurnIsReadOnceWithoutItsSecrets) {
   auto again = island->call("chat_send", args, 60s);
   EXPECT_EQ(again.value("error", ""), "Vault sharing expired. Choose the item again.");
 
-  // A message that names another vault item than the granted one uses the grant up.
-  Json other = island->call("vault_prepare_chat", {{"itemId", id}, {"companionId", "quon"}, {"includeSecrets", true}});
-  ASSERT_TRUE(other.contains("ok")) << other.dump();
-  Json naming = test::quon_chat_send_args("Compare with @vault:0123456789abcdef0123456789abcdef please");
-  naming["vaultGrant"] = other["ok"];
-  EXPECT_EQ(island->call("chat_send", naming, 60s).value("error", ""),
+  // A message names its item by title or id, and only a shared item, alone in its message.
+  auto send = [&](const std::string& text, const Json& token) {
+    Json args = test::quon_chat_send_args(text);
+    if (!token.is_null()) args["vaultGrant"] = token;
+    return island->call("chat_send", args, 60s);
+  };
+  auto share = [&](const std::string& item) {
+    Json made = island->call("vault_prepare_chat", {{"itemId", item}, {"companionId", "quon"}, {"includeSecrets", true}});
+    EXPECT_TRUE(made.contains("ok")) << made.dump();
+    return made.value("ok", Json());
+  };
+  EXPECT_EQ(send("What is my user name in @vault:\"Library card\"?", nullptr).value("error", ""),
+            "Choose the Vault reference and confirm sharing before sending this message.");
+  const Json token = share(id);
+  const std::string alone = "Use one Vault item in a separate private message without app references.";
+  for (const std::string text : {"Compare @vault:\"Library card\" with @vault:other", "Use @vault:\"Library card\" in @app:Notes",
+                                 "@meetings what did we say about @vault:\"Library card\"?"})
+    EXPECT_EQ(send(text, token).value("error", ""), alone) << text;
+  // A name that fits no item is refused before the grant is redeemed: it still works after.
+  EXPECT_EQ(send("Compare with @vault:0123456789abcdef0123456789abcdef please", token).value("error", ""),
+            "This Vault reference is missing or ambiguous. Give items distinct titles and choose it again.");
+  auto by_title = send("What is my user name in @vault:\"Library card\"?", token);
+  EXPECT_TRUE(by_title.contains("ok")) << by_title.dump();
+
+  // Naming another saved item than the shared one uses the grant up.
+  Json bank = {{"id", ""}, {"kind", "note"}, {"title", "Bank"}, {"notes", ""}, {"fields", Json::object()}, {"revision", ""}};
+  const std::string bank_id = island->call("vault_save", {{"item", bank}})["ok"]["id"];
+  const Json other = share(id);
+  EXPECT_EQ(send("Compare with @vault:" + bank_id + " please", other).value("error", ""),
             "The companion or provider changed. Choose the vault item again.");
-  naming["query"] = "What is my user name?";
-  EXPECT_EQ(island->call("chat_send", naming, 60s).value("error", ""), "Vault sharing expired. Choose the item again.");
+  EXPECT_EQ(send("What is my user name?", other).value("error", ""), "Vault sharing expired. Choose the item again.");
+  // Two items of one title make the title ambiguous.
+  bank["title"] = "Library card";
+  ASSERT_TRUE(island->call("vault_save", {{"item", bank}}).contains("ok"));
+  EXPECT_EQ(send("What is my user name in @vault:\"Library card\"?", share(id)).value("error", ""),
+            "This Vault reference is missing or ambiguous. Give items distinct titles and choose it again.");
 }
 
 }  // namespace
