@@ -46,7 +46,6 @@
 #include "app/platform/memory.h"
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
-#include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkins_wiring.h"
 #include "app/program/command_areas.h"
@@ -466,10 +465,10 @@ int run() {
       loop.quit();
       return;
     }
-    // Started by hand: say where the windows find the program and where its log goes.
-    if (platform::stderr_is_terminal())
-      std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n",
-                   static_cast<unsigned>(sink->port()), shell_json.c_str(), app_log_path().c_str());
+    // Say where the windows find the program and where its log goes, to a terminal and to a
+    // redirected standard error alike.
+    std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n",
+                 static_cast<unsigned>(sink->port()), shell_json.c_str(), app_log_path().c_str());
     // Start-up code and its freed memory would stay resident for the whole run; the program at
     // rest needs little of either.
     platform::release_code_pages();

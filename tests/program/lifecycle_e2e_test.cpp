@@ -1,6 +1,6 @@
 // The real quonvelli binary over the IPC: what goes with a deleted companion, what an
 // interrupted background task tells its conversation at the next start, and the line a
-// start from a terminal prints.
+// start prints to its standard error, a terminal or not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -351,7 +351,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
 
-// ---- The line for a terminal ----
+// ---- The line a start prints ----
 
 // Everything readable on `fd` until `until` holds or 10 s pass.
 std::string read_until(int fd, const std::function<bool(const std::string&)>& until) {
@@ -368,7 +368,7 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& un
   return text;
 }
 
-TEST(StartFromATerminal, SaysWhereItServesAndWhereItLogsOnlyToATerminal) {
+TEST(StartedByHand, SaysWhereItServesAndWhereItLogsToATerminalAndToAPipe) {
   struct Case {
     const char* name;
     bool terminal;
@@ -395,19 +395,12 @@ TEST(StartFromATerminal, SaysWhereItServesAndWhereItLogsOnlyToATerminal) {
     ASSERT_TRUE(program.started());
     const std::string expected = fmt::format("quonvelli: serving on 127.0.0.1:{}, see {}; log: {}",
                                              program.info()["port"].get<int>(), home.shell_json().string(), home.log().string());
-    if (c.terminal) {
-      std::string text = read_until(reader, [](const std::string& t) { return t.find('\n') != std::string::npos; });
-      std::erase(text, '\r');
-      EXPECT_EQ(text, expected + "\n");
-      EXPECT_EQ(program.stop(), std::optional<int>(0));
-    } else {
-      EXPECT_EQ(program.stop(), std::optional<int>(0));
-      ::close(writer);
-      writer = -1;
-      std::string text = read_until(reader, [](const std::string&) { return false; });
-      EXPECT_EQ(text.find("serving on"), std::string::npos) << text;
-    }
-    if (writer >= 0) ::close(writer);
+    // A newcomer who sends the output to a file or a pipe reads the same line.
+    std::string text = read_until(reader, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    std::erase(text, '\r');
+    EXPECT_EQ(text, expected + "\n");
+    EXPECT_EQ(program.stop(), std::optional<int>(0));
+    ::close(writer);
     ::close(reader);
   }
 }
