@@ -35,12 +35,22 @@ Result<OrderedJson> oauth_account_status(const Accounts& accounts, std::string_v
 
 namespace {
 
+// The built-in client ids come from the build; without one the service can only refuse the
+// sign-in, so it is not started.
+Error no_client_id(std::string_view provider) {
+  return fail(fmt::format("This build of Quonvelli has no client id for the {} sign-in.",
+                          provider_names(provider).first));
+}
+
 Task<Result<SignInStart>> start_kind(std::shared_ptr<Accounts> accounts, std::string provider) {
-  if (auto browser = browser_sign_in_config(provider, accounts->config))
+  if (auto browser = browser_sign_in_config(provider, accounts->config)) {
+    if (browser->client_id.empty()) co_return no_client_id(provider);
     co_return co_await start_browser_sign_in(accounts, provider, std::move(*browser));
+  }
   if (provider == "cursor") co_return co_await start_cursor_sign_in(accounts);
   auto config = co_await start_device_code_sign_in(*accounts, provider);
   if (!config) co_return std::move(config).error();
+  if (config->client_id.empty()) co_return no_client_id(provider);
   auto code = co_await request_device_code(*accounts, provider, *config);
   if (!code) co_return std::move(code).error();
   SignInStart start{code->verification_url, code->user_code};

@@ -5,6 +5,8 @@
 // catalogue with its effort choices.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,6 +192,31 @@ TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
   std::sort(catalogue_calls.begin(), catalogue_calls.end());
   EXPECT_EQ(catalogue_calls, (std::vector<std::string>{std::string(cursor::kGetUsableModelsPath),
                                                         std::string(cursor::kAvailableModelsPath)}));
+}
+
+// A build given no client ids starts no sign-in that the service could only refuse: the
+// command says so, and the status keeps the sentence.
+TEST(AccountsEndToEnd, ASignInWithoutABuiltInClientIdSaysTheBuildHasNone) {
+  test::SignInPeer peer;
+  test::ProgramHome home;
+  const Json config = {{"gemini_cli_client_id", ""}, {"antigravity_client_id", ""}, {"github_client_id", ""},
+                       {"gemini_cli_port", 0}, {"antigravity_port", 0}, {"google_authorize", peer.base()},
+                       {"google_token", peer.base()}, {"github_login", peer.base()}};
+  test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  for (const auto& [provider, name] : {std::pair{"google-gemini-cli", "Gemini CLI"},
+                                       std::pair{"google-antigravity", "Google Antigravity"},
+                                       std::pair{"github-copilot", "GitHub Copilot"}}) {
+    SCOPED_TRACE(provider);
+    const std::string sentence = fmt::format("This build of Quonvelli has no client id for the {} sign-in.", name);
+    const Json started = settings->call("oauth_login", {{"provider", provider}}, 20s);
+    EXPECT_EQ(started["error"], sentence) << started.dump();
+    const Json status = settings->call("oauth_status", {{"provider", provider}});
+    EXPECT_EQ(status["ok"], Json({{"connected", false}, {"pending", false}, {"error", sentence}})) << status.dump();
+  }
+  EXPECT_EQ(peer.server().requests().size(), 0u);
 }
 
 }  // namespace
