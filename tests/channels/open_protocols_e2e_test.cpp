@@ -281,7 +281,7 @@ TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
 // The A2A SDK's own client as a separate program, against the binary: its one JSON line.
 Json run_a2a_sdk(std::vector<std::string> args) {
   const auto folder = test::source_path("tests/support/clients");
-  EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps";
+  EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps --tests";
   platform::SpawnOptions options;
   options.argv = {"node", (folder / "a2a_client.mjs").string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -182,7 +182,7 @@ std::vector<pid_t> engine_processes(const test::ProgramHome& home) {
 class ClaudeCodeTurn : public ::testing::Test {
  protected:
   void start(Script script) {
-    ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
+    ASSERT_TRUE(agent.installed()) << "run scripts/install-deps --tests";
     model = std::make_unique<BridgeModel>(script);
     test::write_json(agent.user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
     // Read by the program and handed to Claude Code as its environment: its settings files

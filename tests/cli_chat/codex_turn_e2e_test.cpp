@@ -112,7 +112,7 @@ class BridgeModel {
 
 TEST(CodexTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
   test::AgentHome agent("@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", "codex");
-  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps --tests";
   BridgeModel model;
   test::ProgramHome home;
   // The user's sign-in, which the program copies into its private Codex home, where the

@@ -81,7 +81,7 @@ class BridgeModel {
 
 TEST(GeminiTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
   test::AgentHome agent("@google/gemini-cli/bundle/gemini.js", "gemini");
-  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps --tests";
   BridgeModel model;
   test::ProgramHome home;
   test::write_json(agent.user.path() / ".gemini" / "settings.json", {{"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});

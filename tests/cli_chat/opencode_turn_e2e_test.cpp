@@ -83,7 +83,7 @@ class BridgeModel {
 
 TEST(OpenCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
   test::AgentHome agent("opencode-linux-x64/bin/opencode", "opencode");
-  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps --tests";
   BridgeModel model;
   test::ProgramHome home;
   // The loopback provider in OpenCode's configuration home, which the program keeps.

@@ -63,7 +63,7 @@ class CliPeers : public ::testing::Test {
 };
 
 TEST_F(CliPeers, OpenCodeAnswersWithoutTheStandaloneFlagItRefuses) {
-  ASSERT_TRUE(install("opencode-linux-x64/bin/opencode", "opencode")) << "run scripts/install-deps";
+  ASSERT_TRUE(install("opencode-linux-x64/bin/opencode", "opencode")) << "run scripts/install-deps --tests";
   model.set_handler([](const test::RecordedRequest&) { return chat_stream("Hello from the fake."); });
   // A loopback OpenAI-compatible provider in OpenCode's own configuration home.
   write_json(dirs.local() / "opencode-home" / "opencode" / "opencode.json",
@@ -83,7 +83,7 @@ TEST_F(CliPeers, OpenCodeAnswersWithoutTheStandaloneFlagItRefuses) {
 }
 
 TEST_F(CliPeers, TheGeminiCliAnswersInTheFolderItIsToldToTrust) {
-  ASSERT_TRUE(install("@google/gemini-cli/bundle/gemini.js", "gemini")) << "run scripts/install-deps";
+  ASSERT_TRUE(install("@google/gemini-cli/bundle/gemini.js", "gemini")) << "run scripts/install-deps --tests";
   const Json answer = {{"candidates",
                         {{{"content", {{"role", "model"}, {"parts", {{{"text", "Hello from the Gemini fake."}}}}}},
                           {"finishReason", "STOP"},

@@ -267,7 +267,7 @@ qv::test::FakeReply message_stream(const std::string& model, const std::string& 
 
 TEST_F(Delegation, ClaudeCodeItselfWorksInTheWorktreeOffline) {
   const fs::path agent = qv::test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-  if (!fs::exists(agent)) GTEST_SKIP() << "run scripts/install-deps for the locked coding agents";
+  if (!fs::exists(agent)) GTEST_SKIP() << "run scripts/install-deps --tests for the locked coding agents";
   // The agent's model: with tools offered, one Bash call, then its last line.
   qv::test::FakeProvider model;
   const std::string command = "touch made.txt";

@@ -33,7 +33,7 @@ std::string reference_position(const fs::path& clients, const fs::path& file) {
 
 TEST(GraphqlOracle, BrokenQueriesAreReportedWhereTheReferenceParserReportsThem) {
   const fs::path clients = qv::test::source_path("tests/support/clients");
-  if (!fs::exists(clients / "node_modules" / "graphql")) GTEST_SKIP() << "run scripts/install-deps for the test clients";
+  if (!fs::exists(clients / "node_modules" / "graphql")) GTEST_SKIP() << "run scripts/install-deps --tests for the test clients";
   qv::test::TempDir dir;
   const std::vector<std::string> texts = {
       "query {\n  a(x: )\n}",

@@ -99,7 +99,7 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
 TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
   START_XVFB(x);
   if (system("command -v xterm >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null") != 0)
-    GTEST_SKIP() << "xterm, openbox or xprop is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "xterm, openbox or xprop is not installed (scripts/install-deps --tests)";
   auto wm = start_openbox(x.name());
   ASSERT_TRUE(wm) << "openbox did not start";
   test::TempDir dir;

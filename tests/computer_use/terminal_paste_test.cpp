@@ -34,7 +34,7 @@ std::string cat_output(const std::filesystem::path& path) {
 TEST(TerminalPaste, TypedTextArrivesInTheFocusedWindowAndTheAnswerSaysHow) {
   if (!test::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
   if (system("command -v xterm >/dev/null && command -v openbox >/dev/null && command -v xclip >/dev/null") != 0)
-    GTEST_SKIP() << "xterm, openbox or xclip is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "xterm, openbox or xclip is not installed (scripts/install-deps --tests)";
   test::Xvfb x;
   ASSERT_FALSE(x.name().empty());
   const std::string name = x.name();

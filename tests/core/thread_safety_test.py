@@ -57,7 +57,7 @@ CASES = [
 
 def main():
     if not CLANG:
-        sys.exit("clang++ is missing (scripts/install-deps installs it)")
+        sys.exit("clang++ is missing (scripts/install-deps --tests installs it)")
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, (name, body, refusal) in enumerate(CASES):

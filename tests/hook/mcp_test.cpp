@@ -66,7 +66,7 @@ std::vector<Json> lines_of(const std::string& out) {
 TEST(HookMcpBridge, TheSdkClientListsAndCallsToolsThroughTheRelay) {
   const auto clients = source_path("tests/support/clients");
   ASSERT_TRUE(std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk"))
-      << "the test clients are installed by scripts/install-deps";
+      << "the test clients are installed by scripts/install-deps --tests";
   Bridge bridge;
   RelayFake relay(bridge.runtime.path(), desktop_tools);
   auto env = hook_env(bridge.runtime.path(), {"HOOK_PROGRAM=" + hook_program().string(),

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 Json run_driver(const std::string& script, std::vector<std::string> args,
                 std::map<std::string, std::optional<std::string>> env = {}) {
   const auto clients = test::source_path("tests/support/clients");
-  EXPECT_TRUE(fs::exists(clients / "node_modules")) << "the test clients are installed by scripts/install-deps";
+  EXPECT_TRUE(fs::exists(clients / "node_modules")) << "the test clients are installed by scripts/install-deps --tests";
   platform::SpawnOptions options;
   options.argv = {"node", (clients / script).string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());

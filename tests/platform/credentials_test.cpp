@@ -178,7 +178,7 @@ TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {
 // temporary folders, driven by the helper program.
 TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
   for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed; scripts/install-deps installs it";
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed; scripts/install-deps --tests installs it";
   TempDir home;
   auto runtime = home / "run";
   std::filesystem::create_directories(runtime);

@@ -125,7 +125,7 @@ class ClaudeCodeHooks : public ::testing::Test {
   // The agent's user folder, trusting the project, with the model at the loopback fake and a
   // dummy key; then the hooks installed there through the program's Settings window.
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(agent_program())) << "run scripts/install-deps";
+    ASSERT_TRUE(fs::exists(agent_program())) << "run scripts/install-deps --tests";
     model = std::make_unique<ScriptedAgentModel>(commands);
     fs::create_directories(project.path());
     write_json(user.path() / ".claude.json",

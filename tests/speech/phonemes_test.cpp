@@ -58,7 +58,7 @@ TEST(PhonemeText, ControlCharactersBecomeSpacesAndTheLimitIsInCharacters) {
 
 TEST(Phonemes, TheRealEspeakNgReadsPortuguese) {
   auto install = find_espeak_install("/usr");
-  ASSERT_TRUE(install) << "espeak-ng and its Portuguese dictionary are installed by scripts/install-deps";
+  ASSERT_TRUE(install) << "espeak-ng and its Portuguese dictionary are installed by scripts/install-deps --tests";
   Phonemes phonemes(PhonemeSources{.system_root = "/usr", .install_folder = "/nonexistent/1.52.0"});
   auto found = phonemes.ensure();
   ASSERT_TRUE(found.ok()) << found.error().message;

@@ -43,7 +43,7 @@ class PulsePeer {
   // Why the peer cannot run here, or empty.
   static std::string missing() {
     for (const char* p : {"pulseaudio", "pactl", "pacat", "sox"})
-      if (!have_program(p)) return std::string(p) + " is not installed (scripts/install-deps installs it)";
+      if (!have_program(p)) return std::string(p) + " is not installed (scripts/install-deps --tests installs it)";
     return {};
   }
 

@@ -68,7 +68,7 @@ fs::path browser_stage(const fs::path& dir, const std::string& chromium) {
 }
 
 TEST(SignInChatEndToEnd, TheOwnersTapInTheChatFillsTheSavedLogin) {
-  if (!fs::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps";
+  if (!fs::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
   const auto chromium = platform::find_on_path("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
 

@@ -39,7 +39,7 @@ using qv::test::tool_text;
 std::string error_of(const Json& answer) { return answer.contains("error") ? answer["error"].get<std::string>() : ""; }
 
 TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
-  if (!std::filesystem::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps";
+  if (!std::filesystem::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
   if (!platform::find_on_path("openbox")) GTEST_SKIP() << "openbox is not installed";
   START_XVFB(x);
   computer_use::Xev wm(x.name(), "openbox");

@@ -31,7 +31,7 @@ using test::user_name;
 std::string error_of(const Json& answer) { return answer.contains("error") ? answer["error"].get<std::string>() : ""; }
 
 TEST(VaultEndToEnd, AccountUnlockItemsAndVaultPassword) {
-  if (!fs::exists(kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps";
+  if (!fs::exists(kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
   AccountPeers peers;
   {
     // The peer itself, checked with pamtester before the program relies on it.

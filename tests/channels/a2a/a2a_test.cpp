@@ -412,7 +412,7 @@ class A2aSdkClient : public A2aServer {
  protected:
   Json node(std::vector<std::string> args) {
     const auto folder = test::source_path("tests/support/clients");
-    EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps";
+    EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps --tests";
     platform::SpawnOptions options;
     options.argv = {"node", (folder / "a2a_client.mjs").string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -43,7 +43,7 @@ std::string line_signature(std::string_view body, std::string_view secret = kSec
 // LINE's SDK on the same signatures: which of them it takes as LINE's own.
 std::vector<bool> sdk_accepts(const std::vector<std::pair<std::string, std::string>>& cases) {
   const auto folder = test::source_path("tests/support/line");
-  EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the LINE SDK is installed by scripts/install-deps";
+  EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the LINE SDK is installed by scripts/install-deps --tests";
   Json input{{"secret", std::string(kSecret)}, {"cases", Json::array()}};
   for (const auto& [body, signature] : cases) input["cases"].push_back({{"body", body}, {"signature", signature}});
   platform::SpawnOptions options;

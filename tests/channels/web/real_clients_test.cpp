@@ -21,7 +21,7 @@ class RealClients : public WebFixture {
   // Runs one of the client scripts with Node and gives the JSON line it printed.
   Json node(const std::string& script, std::vector<std::string> args) {
     const auto folder = test::source_path("tests/support/clients");
-    EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps";
+    EXPECT_TRUE(std::filesystem::exists(folder / "node_modules")) << "the test clients are installed by scripts/install-deps --tests";
     platform::SpawnOptions options;
     options.argv = {"node", (folder / script).string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
