@@ -1,8 +1,9 @@
-// The README's "First chat", followed on the real quonvelli binary: the provider key and the
-// web chat connection go in through scripts/call, headless Chromium opens the page the
-// listing gives, the new visitor's pairing code is approved with scripts/call, and Quon's
-// answer from the loopback provider appears on the page. Also scripts/call's own answers
-// for errors and faults.
+// The README's "First chat", followed on the real quonvelli binary from an empty home: the
+// provider key and the web chat connection go in through scripts/call, Quon keeps the provider
+// it was first stored with when Settings chooses another, the README's companion_save moves it,
+// headless Chromium opens the page the listing gives, the new visitor's pairing code is
+// approved with scripts/call, and Quon's answer from the loopback provider appears on the page.
+// Also scripts/call's own answers for errors and faults.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +13,6 @@
 #include "app/core/json.h"
 #include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
-#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +67,22 @@ void seed_ingress_port(const test::ProgramHome& home, int port) {
                   .ok());
 }
 
+// The JSON of the README's `scripts/call companion_save '...'` line, or "".
+std::string readme_companion_save(const std::string& section) {
+  const std::string head = "scripts/call companion_save '";
+  const auto at = section.find(head);
+  if (at == std::string::npos) return "";
+  const auto from = at + head.size();
+  const auto to = section.find('\'', from);
+  return to == std::string::npos ? "" : section.substr(from, to - from);
+}
+
+Json quon_in(const Json& listing) {
+  for (const auto& c : listing.is_array() ? listing : Json::array())
+    if (c.value("id", "") == "quon") return c;
+  return nullptr;
+}
+
 constexpr std::string_view kSaveDraft =
     R"({"draft":{"provider":"webchat","name":"My page","companionId":"quon","enabled":true}})";
 constexpr std::string_view kAnswer = "Hello! I am Quon. How can I help?";
@@ -82,21 +98,42 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
                                  std::string("scripts/call channel_pairings")})
     EXPECT_NE(section.find(line), std::string::npos) << "the README's First chat no longer says: " << line;
 
+  const std::string save_quon = readme_companion_save(section);
+  ASSERT_NE(save_quon, "") << "the README's First chat no longer saves Quon with companion_save";
+
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion(std::string(kAnswer)); });
   test::ProgramHome home;
-  // Quon on the loopback provider, where the README's machine has Anthropic.
-  test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
   seed_ingress_port(home, port);
 
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
 
+  // The loopback gateway's key, where the README's machine stores Anthropic's.
   EXPECT_EQ(ok(call(home, {"secret_set", R"({"key":"provider-custom","value":"sk-loopback"})"})), Json(nullptr));
   const Json saved = ok(call(home, {"channel_save", std::string(kSaveDraft)}));
   ASSERT_TRUE(saved.is_object() && saved["id"].is_string()) << saved.dump();
   const std::string id = saved["id"];
+  EXPECT_EQ(quon_in(ok(call(home, {"companion_list"})))["provider"], "anthropic");
+
+  // Settings chooses the loopback gateway as the chat provider once Quon is stored: Quon keeps
+  // its own provider, as the README says.
+  Json settings = ok(call(home, {"boot"}))["settings"];
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  settings["customBaseUrl"] = peer.base_url() + "/v1";
+  settings["customModel"] = "scripted-model";
+  settings["customDialect"] = "openAI";
+  settings["chatProvider"] = "custom";
+  ok(call(home, {"save_settings", Json{{"settings", settings}, {"settingsPage", true}}.dump()}));
+  EXPECT_EQ(quon_in(ok(call(home, {"companion_list"})))["provider"], "anthropic");
+
+  // The README's companion_save, with the loopback gateway for OpenAI.
+  Json quon_record = Json::parse(save_quon, nullptr, false);
+  ASSERT_TRUE(quon_record.is_object() && quon_record["companion"]["provider"] == "openai") << save_quon;
+  quon_record["companion"]["provider"] = "custom";
+  EXPECT_EQ(ok(call(home, {"companion_save", quon_record.dump()}))["provider"], "custom");
+  EXPECT_EQ(quon_in(ok(call(home, {"companion_list"})))["provider"], "custom");
 
   std::string endpoint;
   Json listing;
@@ -109,7 +146,7 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
   EXPECT_TRUE(endpoint.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << endpoint;
 
   const auto clients = test::source_path("tests/support/clients");
-  ASSERT_TRUE(std::filesystem::exists(clients / "node_modules")) << "the test clients are installed by scripts/install-deps";
+  ASSERT_TRUE(std::filesystem::exists(clients / "node_modules")) << "the test clients are installed by scripts/install-deps --tests";
   platform::SpawnOptions browser;
   browser.argv = {"node", (clients / "first_chat_page.mjs").string(), endpoint, test::source_path("scripts/call").string()};
   browser.cwd = clients;
