@@ -191,7 +191,8 @@ std::optional<std::string> voice_call_note(std::string_view voice_language) {
 }
 
 std::string companion_prompt_with_memory(Chat&, const companions::Companion& companion, std::string_view) {
-  // The memory-facts area is not built yet: no fact is added.
+  // The memory facts reach a turn through the chat path's `memory` observer only; the turns
+  // that take this text (rooms, exchanges, side tasks, live assist) get none of them here.
   return companion_persona_prompt(companion, true);
 }
 

@@ -137,7 +137,8 @@ ChatReply chat_reply_of(TurnReply reply);
 std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes);
 
 // The companion part of a system text for turns outside the chat path: the persona with the
-// user's notes, then the companion's memory facts for the message (none are kept yet).
+// user's notes. The memory facts for the message are not added (the chat path's `memory` turn
+// observer adds them to its own turns).
 std::string companion_prompt_with_memory(Chat& chat, const companions::Companion& companion, std::string_view text);
 
 // Stores the opening message of an exchange in the target's thread, marked so that later

@@ -2,7 +2,8 @@
 // What an area hands the running program. Each area that takes part has one
 // `install(Modules&)` in its `module.h`: it manages its long-lived state, registers its
 // commands, tool families and turn observers, and names the start steps it needs. The
-// program calls the areas in one explicit list, lowest floor first:
+// program calls the areas in one explicit list, each after the areas whose pieces it
+// requires (not in floor order):
 //
 //   Result<void> r = modules.install({{"decision", decision::install}, {"rooms", rooms::install}});
 //

@@ -1,13 +1,21 @@
 // The newcomer's README and the pages of docs/ stay true of the tree: their relative links
 // (and the headings they point at) exist, every area folder of app/ has a page and a line in
-// the README, and the commands a page lists are rows of the front end's command table.
+// the README, and the commands a page names are rows of the front end's command table, called
+// from the windows the page says.
 //
 // A page covers an area when it is docs/<area>.md (with "-" for "_") or one of its headings
-// names `app/<area>` (that section is about the area). A page lists commands in a section headed "Commands": each of its list items
-// starts with the backticked names of the commands it describes, up to the first ": ".
+// names `app/<area>` (that section is about the area). A page lists commands in a section
+// headed "Commands": each of its list items starts with the backticked names of the commands
+// it describes, up to the first ": ". Anywhere else a backticked name of a command's shape
+// (lower case words joined by "_") is a row of the table or a name the tree's code has, and
+// `scripts/call NAME` calls a row. Backticked commands followed by a window list in
+// parentheses, "(any window)" or "(settings and workspace windows)", have exactly those
+// windows in their row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <string_view>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -263,6 +271,242 @@ TEST(Docs, EveryListedCommandIsARowOfTheCommandTable) {
     }
   }
   EXPECT_GT(listed, 100u);
+}
+
+// ---- Commands named in prose and their windows ----
+
+using Rows = std::map<std::string, std::set<std::string>>;  // command -> windows; {"any"} for any
+
+Rows command_rows(const fs::path& root) {
+  Rows rows;
+  auto text = read_file(root / "app/shell/interface/command_table.json");
+  EXPECT_TRUE(text.ok());
+  if (!text) return rows;
+  auto table = parse_json(text.value(), "command table");
+  EXPECT_TRUE(table.ok());
+  if (!table) return rows;
+  for (const auto& row : table.value()) {
+    std::set<std::string> windows;
+    if (row.at("windows").is_string()) windows.insert(row.at("windows").get<std::string>());
+    else
+      for (const auto& w : row.at("windows")) windows.insert(w.get<std::string>());
+    rows[row.at("name").get<std::string>()] = std::move(windows);
+  }
+  return rows;
+}
+
+bool command_shaped(const std::string& name) {
+  static const std::regex shape("[a-z][a-z0-9]*(_[a-z0-9]+)+");
+  return std::regex_match(name, shape);
+}
+
+// Every identifier of the tree's code, scripts, build files and tests.
+std::set<std::string> tree_names(const fs::path& root) {
+  std::set<std::string> names;
+  for (const char* top : {"app", "hook", "web", "scripts", "cmake", "bench", "tests", ".ci"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / top, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_directory() && it->path().filename() == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || it->file_size() > (4u << 20)) continue;
+      auto text = read_file(it->path());
+      if (!text) continue;
+      const std::string& t = text.value();
+      for (std::size_t i = 0; i < t.size();) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (!(std::isalpha(c) || c == '_')) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '_')) ++j;
+        names.insert(t.substr(i, j - i));
+        i = j;
+      }
+    }
+  }
+  // A test folder's program: tests/channels builds channels_tests.
+  for (const auto& entry : fs::directory_iterator(root / "tests"))
+    if (entry.is_directory()) names.insert(entry.path().filename().string() + "_tests");
+  return names;
+}
+
+// The text of every backticked span of a page outside fenced blocks, with its line number.
+std::vector<std::pair<std::size_t, std::string>> code_spans(const DocPage& page) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (std::size_t n = 0; n < page.lines.size(); ++n) {
+    const std::string& line = page.lines[n];
+    for (std::size_t at = line.find('`'); at != std::string::npos; at = line.find('`', at + 1)) {
+      const std::size_t end = line.find('`', at + 1);
+      if (end == std::string::npos) break;
+      out.emplace_back(n + 1, line.substr(at + 1, end - at - 1));
+      at = end;
+    }
+  }
+  return out;
+}
+
+// What is wrong with the command-shaped names of one page, one sentence each.
+std::vector<std::string> unknown_command_names(const DocPage& page, const Rows& rows, const std::set<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& [line, span] : code_spans(page))
+    if (command_shaped(span) && !rows.contains(span) && !names.contains(span))
+      out.push_back("line " + std::to_string(line) + ": `" + span + "` is no row of command_table.json and no name in the tree");
+  // scripts/call NAME, in code spans and in fenced blocks alike; the options come first.
+  auto raw = read_file(page.path);
+  const std::string text = raw ? raw.value() : std::string();
+  for (std::size_t at = text.find("scripts/call "); at != std::string::npos; at = text.find("scripts/call ", at + 1)) {
+    std::size_t from = at + 13;
+    std::string name;
+    while (true) {
+      const std::size_t end = text.find_first_of(" '`\n", from);
+      name = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      if ((name != "--window" && name != "--timeout") || end == std::string::npos || text[end] != ' ') break;
+      const std::size_t value_end = text.find(' ', end + 1);
+      if (value_end == std::string::npos) break;
+      from = value_end + 1;
+    }
+    if (command_shaped(name) && !rows.contains(name)) out.push_back("`scripts/call " + name + "` calls no row of command_table.json");
+  }
+  return out;
+}
+
+std::string window_label(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word;
+}
+
+// The paragraphs and list items of a page, each joined into one line.
+std::vector<std::string> page_blocks(const DocPage& page) {
+  std::vector<std::string> out;
+  std::string block;
+  for (const auto& line : page.lines) {
+    const auto first = line.find_first_not_of(' ');
+    const bool blank = first == std::string::npos;
+    const bool item = !blank && (line.compare(first, 2, "- ") == 0 || std::isdigit(static_cast<unsigned char>(line[first])));
+    if (blank || item || line.starts_with("#")) {
+      if (!block.empty()) out.push_back(block);
+      block.clear();
+    }
+    if (!blank) block += (block.empty() ? "" : " ") + line.substr(first);
+  }
+  if (!block.empty()) out.push_back(block);
+  return out;
+}
+
+// The backticked names that end just before `at`, joined by ", ", " and ", ", and ", " or "
+// or " / ": "`a`, `b` and `c`" gives a, b, c.
+std::vector<std::string> names_ending_at(const std::string& text, std::size_t at) {
+  std::vector<std::string> out;
+  while (at > 0 && text[at - 1] == '`') {
+    const std::size_t open = text.rfind('`', at - 2);
+    if (open == std::string::npos) break;
+    out.push_back(text.substr(open + 1, at - open - 2));
+    at = open;
+    bool joined = false;
+    for (std::string_view sep : {", and ", ", or ", ", ", " and ", " or ", " / "})
+      if (at >= sep.size() && std::string_view(text).substr(at - sep.size(), sep.size()) == sep) {
+        at -= sep.size();
+        joined = true;
+        break;
+      }
+    if (!joined) break;
+  }
+  return out;
+}
+
+// What is wrong with the window lists of one page: "`a`, `b` (settings and workspace windows)".
+std::vector<std::string> wrong_window_lists(const DocPage& page, const Rows& rows, std::size_t& checked) {
+  std::vector<std::string> out;
+  for (const auto& block : page_blocks(page)) {
+    for (std::size_t close = block.find(')'); close != std::string::npos; close = block.find(')', close + 1)) {
+      const std::size_t open = block.rfind('(', close);
+      if (open == std::string::npos || open < 2 || block[open - 1] != ' ') continue;
+      std::string list = block.substr(open + 1, close - open - 1);
+      bool listed = false;
+      for (std::string_view tail : {" windows only", " window only", " windows", " window"})
+        if (list.ends_with(tail)) {
+          list.resize(list.size() - tail.size());
+          listed = true;
+          break;
+        }
+      if (!listed) continue;
+      std::set<std::string> said;
+      bool plain = true;  // only window labels and joining words
+      std::string word;
+      for (std::size_t i = 0; i <= list.size(); ++i) {
+        const char c = i < list.size() ? list[i] : ' ';
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '-') {
+          word += c;
+          continue;
+        }
+        if (c != ' ' && c != ',') plain = false;
+        if (word.empty()) continue;
+        const std::string label = window_label(word);
+        word.clear();
+        if (label == "the" || label == "and" || label == "or") continue;
+        static const std::set<std::string> labels = {"any", "island", "settings", "workspace", "transcript",
+                                                     "secure-login", "captions", "upload"};
+        if (!labels.contains(label)) plain = false;
+        said.insert(label);
+      }
+      if (!plain || said.empty()) continue;
+      for (const auto& command : names_ending_at(block, open - 1)) {
+        const auto row = rows.find(command);
+        if (row == rows.end()) continue;  // not a command: the name check speaks of it
+        ++checked;
+        if (row->second != said) {
+          std::string want;
+          for (const auto& w : row->second) want += (want.empty() ? "" : ", ") + w;
+          out.push_back("`" + command + "` (" + list + " window...): its row has " + want);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Docs, EveryCommandNamedIsARowAndKeepsItsWindows) {
+  const fs::path root = test::source_path("");
+  const Rows rows = command_rows(root);
+  const std::set<std::string> names = tree_names(root);
+  std::size_t windows_checked = 0;
+  for (const auto& page : all_doc_pages(root)) {
+    SCOPED_TRACE(page.path.string());
+    for (const auto& fault : unknown_command_names(page, rows, names)) ADD_FAILURE() << fault;
+    for (const auto& fault : wrong_window_lists(page, rows, windows_checked)) ADD_FAILURE() << fault;
+  }
+  EXPECT_GT(windows_checked, 10u);
+}
+
+// The checks themselves, on a page made here: a misspelt command in prose, a wrong window list.
+TEST(Docs, AMisspeltCommandAndAWrongWindowListAreCaught) {
+  const fs::path root = test::source_path("");
+  const Rows rows = command_rows(root);
+  const std::set<std::string> names = tree_names(root);
+  test::TempDir dir;
+  const fs::path file = dir.path() / "page.md";
+  // The misspelt names are put together here, so that this file does not hold them whole.
+  const std::string misspelt = std::string("channel_") + "lsit";
+  ASSERT_TRUE(write_file_atomic(file,
+                         "# Page\n\n"
+                         "Settings lists them with `" + misspelt + "`, and `channel_list` (settings and workspace windows) answers.\n"
+                         "`companion_save` (any window) saves, `oauth_login` and `oauth_status` (settings and\n"
+                         "workspace windows) sign in, and `companion_prompt_with_memory` is a function.\n\n"
+                         "```sh\nscripts/call --window island chat_" + std::string("sendd") + " '{}'\n```\n")
+                  .ok());
+  const DocPage page = load_doc_page(file);
+  EXPECT_EQ(unknown_command_names(page, rows, names),
+            (std::vector<std::string>{"line 3: `" + misspelt + "` is no row of command_table.json and no name in the tree",
+                                      "`scripts/call chat_" + std::string("sendd") + "` calls no row of command_table.json"}));
+  std::size_t checked = 0;
+  EXPECT_EQ(wrong_window_lists(page, rows, checked),
+            (std::vector<std::string>{"`companion_save` (any window...): its row has island, settings, workspace"}));
+  EXPECT_EQ(checked, 4u);
 }
 
 }  // namespace
