@@ -10,7 +10,7 @@
 // (lower case words joined by "_") is a row of the table or a name the tree's code has, and
 // `scripts/call NAME` calls a row. Backticked commands followed by a window list in
 // parentheses, "(any window)" or "(settings and workspace windows)", have exactly those
-// windows in their row.
+// windows in their row. A backticked path of the tree (app/, tests/, scripts/, ...) exists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -507,6 +507,52 @@ TEST(Docs, AMisspeltCommandAndAWrongWindowListAreCaught) {
   EXPECT_EQ(wrong_window_lists(page, rows, checked),
             (std::vector<std::string>{"`companion_save` (any window...): its row has island, settings, workspace"}));
   EXPECT_EQ(checked, 4u);
+}
+
+// The backticked paths of the tree a page names that do not exist ("app/chat/answer.cpp",
+// "app/program/decision_wiring.*"); placeholders such as app/<area> or {id} are no paths.
+std::vector<std::string> missing_paths(const DocPage& page, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& [line, span] : code_spans(page)) {
+    if (span.find_first_of("<>{} ") != std::string::npos) continue;
+    bool tree = false;
+    for (std::string_view top : {"app/", "tests/", "scripts/", "hook/", "bench/", "web/", "cmake/", "docs/"})
+      if (span.starts_with(top)) tree = true;
+    if (!tree) continue;
+    std::string path = span;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    bool found = false;
+    if (path.ends_with(".*") || path.ends_with("*")) {
+      const std::string stem = path.substr(0, path.find('*'));
+      const fs::path folder = (root / stem).parent_path();
+      const std::string prefix = fs::path(stem).filename().string();
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(prefix)) found = true;
+    } else {
+      // A path of the page's own area may leave the area's folder out ("web/webchat.cpp" on
+      // the channels page), and a pair of files may go without its extension.
+      std::vector<fs::path> places{root / path};
+      for (const auto& area : heading_areas(page)) places.push_back(root / "app" / area / path);
+      if (page.in_docs) places.push_back(root / "app" / page.path.stem().string() / path);
+      for (const auto& place : places)
+        for (const char* ext : {"", ".h", ".cpp"})
+          if (fs::exists(place.string() + ext)) found = true;
+    }
+    if (!found) out.push_back("line " + std::to_string(line) + ": `" + span + "` is no path of the tree");
+  }
+  return out;
+}
+
+TEST(Docs, EveryPathOfTheTreeAPageNamesExists) {
+  const fs::path root = test::source_path("");
+  std::size_t pages = 0;
+  for (const auto& page : all_doc_pages(root)) {
+    SCOPED_TRACE(page.path.string());
+    ++pages;
+    for (const auto& fault : missing_paths(page, root)) ADD_FAILURE() << fault;
+  }
+  EXPECT_GT(pages, 30u);
 }
 
 }  // namespace
