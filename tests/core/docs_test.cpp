@@ -9,7 +9,7 @@
 // it describes, up to the first ": ". Anywhere else a backticked name of a command's shape
 // (lower case words joined by "_") is a row of the table or a name the tree's code has, and
 // `scripts/call NAME` calls a row. Backticked commands followed by a window list in
-// parentheses, "(any window)" or "(settings and workspace windows)", have exactly those
+// parentheses, "(any window)", "(settings and workspace windows)" or "(workspace, settings)", have exactly those
 // windows in their row. A backticked path of the tree (app/, tests/, scripts/, ...) exists.
 #include <gtest/gtest.h>
 
@@ -419,7 +419,8 @@ std::vector<std::string> names_ending_at(const std::string& text, std::size_t at
   return out;
 }
 
-// What is wrong with the window lists of one page: "`a`, `b` (settings and workspace windows)".
+// What is wrong with the window lists of one page: "`a`, `b` (settings and workspace windows)",
+// "`c` (workspace, settings)".
 std::vector<std::string> wrong_window_lists(const DocPage& page, const Rows& rows, std::size_t& checked) {
   std::vector<std::string> out;
   for (const auto& block : page_blocks(page)) {
@@ -434,7 +435,6 @@ std::vector<std::string> wrong_window_lists(const DocPage& page, const Rows& row
           listed = true;
           break;
         }
-      if (!listed) continue;
       std::set<std::string> said;
       bool plain = true;  // only window labels and joining words
       std::string word;
@@ -454,7 +454,8 @@ std::vector<std::string> wrong_window_lists(const DocPage& page, const Rows& row
         if (!labels.contains(label)) plain = false;
         said.insert(label);
       }
-      if (!plain || said.empty()) continue;
+      // "(workspace, settings)" is a window list too: every word is a window's label.
+      if (!plain || said.empty() || (!listed && said.contains("any"))) continue;
       for (const auto& command : names_ending_at(block, open - 1)) {
         const auto row = rows.find(command);
         if (row == rows.end()) continue;  // not a command: the name check speaks of it
@@ -496,7 +497,8 @@ TEST(Docs, AMisspeltCommandAndAWrongWindowListAreCaught) {
                          "# Page\n\n"
                          "Settings lists them with `" + misspelt + "`, and `channel_list` (settings and workspace windows) answers.\n"
                          "`companion_save` (any window) saves, `oauth_login` and `oauth_status` (settings and\n"
-                         "workspace windows) sign in, and `companion_prompt_with_memory` is a function.\n\n"
+                         "workspace windows) sign in, `mcp_statuses` (island, settings) probes, and\n"
+                         "`companion_prompt_with_memory` is a function.\n\n"
                          "```sh\nscripts/call --window island chat_" + std::string("sendd") + " '{}'\n```\n")
                   .ok());
   const DocPage page = load_doc_page(file);
@@ -505,8 +507,9 @@ TEST(Docs, AMisspeltCommandAndAWrongWindowListAreCaught) {
                                       "`scripts/call chat_" + std::string("sendd") + "` calls no row of command_table.json"}));
   std::size_t checked = 0;
   EXPECT_EQ(wrong_window_lists(page, rows, checked),
-            (std::vector<std::string>{"`companion_save` (any window...): its row has island, settings, workspace"}));
-  EXPECT_EQ(checked, 4u);
+            (std::vector<std::string>{"`companion_save` (any window...): its row has island, settings, workspace",
+                                      "`mcp_statuses` (island, settings window...): its row has settings, workspace"}));
+  EXPECT_EQ(checked, 5u);
 }
 
 // The backticked paths of the tree a page names that do not exist ("app/chat/answer.cpp",
