@@ -102,11 +102,17 @@ Task<Received> receive_within(AnswerChannel& channel, std::chrono::milliseconds 
   co_return Received{std::move(std::get<0>(which))};
 }
 
+// A wait ended by the client going away first: that branch has logged the request's end.
+Task<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 // The island's answer in two phases: the acknowledgement within the short wait, then the
 // decision within the long one. Nothing: the terminal takes over.
 Task<std::optional<std::string>> island_answer(AnswerChannel& channel, const RelayTimings& timings, std::string id) {
   using approvals::AnswerKind;
   auto first = co_await receive_within(channel, timings.ack_wait);
+  if (co_await cancelled()) co_return std::nullopt;
   if (!first.answer) {
     // A closed channel without a message is the request removed behind our back.
     log_line("hook id={} island never acknowledged — terminal takes over", id);
@@ -121,6 +127,7 @@ Task<std::optional<std::string>> island_answer(AnswerChannel& channel, const Rel
     co_return std::nullopt;
   }
   auto second = co_await receive_within(channel, timings.decision_wait);
+  if (co_await cancelled()) co_return std::nullopt;
   if (second.answer && second.answer->kind == AnswerKind::answer) {
     log_line("hook id={} answered", id);
     co_return std::move(second.answer->decision);

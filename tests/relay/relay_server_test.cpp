@@ -255,17 +255,30 @@ TEST(RelayPermissions, WithoutADecisionTheTerminalTakesOver) {
 }
 
 TEST(RelayPermissions, AHookProgramThatGoesAwayEndsItsRequest) {
-  InProcessRelay relay(patient());
-  HookProcess hook(hook_args({"--harness", "claude"}), kBash, hook_env(relay.runtime_dir()));
-  const std::string id = shown_request(relay);
-  ASSERT_FALSE(id.empty());
-  ::kill(hook.pid(), SIGKILL);
-  (void)hook.finish(30s);
-  EXPECT_TRUE(relay.wait_for_log("hook id=" + id + " answered elsewhere"));
-  const auto resolved = relay.wait_for_event("remote-approval-resolved");
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, (Json{{"id", id}, {"decision", "expired"}}));
-  EXPECT_FALSE(relay.pending().contains(id));
+  // Gone before the island showed the request, and gone while the shown request waited for a
+  // decision: either way its end is logged once, as answered elsewhere.
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "not yet acknowledged");
+    InProcessRelay relay(patient());
+    HookProcess hook(hook_args({"--harness", "claude"}), kBash, hook_env(relay.runtime_dir()));
+    const std::string id = shown_request(relay);
+    ASSERT_FALSE(id.empty());
+    if (acknowledged) {
+      ASSERT_TRUE(relay.pending().acknowledge(id));
+    }
+    ::kill(hook.pid(), SIGKILL);
+    (void)hook.finish(30s);
+    EXPECT_TRUE(relay.wait_for_log("hook id=" + id + " answered elsewhere"));
+    const auto resolved = relay.wait_for_event("remote-approval-resolved");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, (Json{{"id", id}, {"decision", "expired"}}));
+    EXPECT_FALSE(relay.pending().contains(id));
+    // The island's side of the wait ended before the request was withdrawn: no line of its own.
+    std::vector<std::string> ends;
+    for (const auto& line : relay.log_lines())
+      if (line.find("hook id=" + id + " ") != std::string::npos) ends.push_back(line.substr(line.find("hook id=")));
+    EXPECT_EQ(ends, (std::vector<std::string>{"hook id=" + id + " answered elsewhere"}));
+  }
 }
 
 TEST(RelayPermissions, TheThirtyThirdWaitingRequestIsDropped) {
