@@ -72,7 +72,7 @@ class ManagedVault final : public tools::web::VaultAccess {
     if (found == nullptr) return fail(std::string(vault::kItemNotFound));
     auto item = found->file().find(id);
     if (!item) return std::move(item).error();
-    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item).value_or("")};
+    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item)};
   }
 
  private:

@@ -54,8 +54,11 @@ class AuthenticatedRequestTest : public ::testing::Test {
         {"login", "login", {{"username", " ana "}, {"password", "pa\"ss"}}, origin},
         {"empty", "apiToken", {{"account", ""}, {"token", ""}}, origin},
         {"note", "secureNote", {{"text", "x"}}, origin},
-        {"no-endpoint", "apiToken", {{"token", "t"}}, ""},
+        {"no-endpoint", "apiToken", {{"token", "t"}}, std::nullopt},
+        {"empty-endpoint", "apiToken", {{"token", "t"}}, ""},
+        {"loose-endpoint", "apiToken", {{"token", "t"}}, "site.test/api"},
         {"plain-endpoint", "apiToken", {{"token", "t"}}, "http://site.test"},
+        {"user-endpoint", "apiToken", {{"token", "t"}}, "https://ana@site.test:" + std::to_string(site_.port())},
         {"private", "apiToken", {{"token", "t"}}, "https://private.test"},
     };
   }
@@ -64,6 +67,10 @@ class AuthenticatedRequestTest : public ::testing::Test {
     return test_support::run_on(rt_, run_authenticated_request(services_, arguments, std::move(method)));
   }
   std::string url(std::string_view path, std::string_view host = "site.test") const { return site_.url(host, path); }
+  // The site's own origin, with user information before its host.
+  std::string user_url(std::string_view userinfo) const {
+    return "https://" + std::string(userinfo) + "site.test:" + std::to_string(site_.port()) + "/api";
+  }
 
   AsyncRuntime rt_{2, 1};
   WebSite site_;
@@ -84,8 +91,18 @@ TEST_F(AuthenticatedRequestTest, RefusesBeforeAnythingIsSent) {
       {"no url", OrderedJson{{"credential_id", "token"}}, "Provide a valid HTTPS API URL."},
       {"no endpoint", OrderedJson{{"credential_id", "no-endpoint"}, {"url", url("/api")}},
        "Save this credential's HTTPS API endpoint in Vault first."},
+      {"empty endpoint", OrderedJson{{"credential_id", "empty-endpoint"}, {"url", url("/api")}},
+       "The saved credential site is invalid."},
+      {"endpoint not a url", OrderedJson{{"credential_id", "loose-endpoint"}, {"url", url("/api")}},
+       "The saved credential site is invalid."},
       {"http endpoint", OrderedJson{{"credential_id", "plain-endpoint"}, {"url", url("/api")}},
-       "Save this credential's HTTPS API endpoint in Vault first."},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
+      {"endpoint with a user name", OrderedJson{{"credential_id", "user-endpoint"}, {"url", url("/api")}},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
+      {"url with a user name", OrderedJson{{"credential_id", "token"}, {"url", user_url("ana@")}},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
+      {"url with a password", OrderedJson{{"credential_id", "token"}, {"url", user_url(":pw@")}},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
       {"other host", OrderedJson{{"credential_id", "token"}, {"url", url("/api", "other.test")}},
        "Credentials can only be used on the exact HTTPS origin saved in Vault."},
       {"other port", OrderedJson{{"credential_id", "token"}, {"url", "https://site.test:1/api"}},
@@ -102,7 +119,10 @@ TEST_F(AuthenticatedRequestTest, RefusesBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     auto r = call(c.arguments);
-    ASSERT_FALSE(r.ok()) << c.name << ": " << *r;
+    if (r.ok()) {
+      ADD_FAILURE() << c.name << ": sent, got " << *r;
+      continue;
+    }
     EXPECT_EQ(r.error().message, c.error) << c.name;
   }
   locked_ = true;

@@ -42,10 +42,13 @@ std::string field(const VaultItem& item, const std::string& name) {
 }  // namespace
 
 Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& url) {
-  auto saved = http::parse_web_url(item.endpoint);
-  if (item.endpoint.empty() || !saved || saved->scheme != "https" || saved->host.empty())
-    return fail("Save this credential's HTTPS API endpoint in Vault first.");
-  if (url.scheme != "https" || ascii_lower(url.host) != ascii_lower(saved->host) || url.port_or_default() != saved->port_or_default())
+  if (!item.site) return fail("Save this credential's HTTPS API endpoint in Vault first.");
+  auto saved = http::parse_web_url(*item.site);
+  if (!saved) return fail("The saved credential site is invalid.");
+  // A user name or password in either address would send other credentials beside the vault's.
+  auto plain_https = [](const http::Url& u) { return u.scheme == "https" && u.user.empty() && u.password.empty(); };
+  if (!plain_https(*saved) || !plain_https(url) || ascii_lower(url.host) != ascii_lower(saved->host) ||
+      url.port_or_default() != saved->port_or_default())
     return fail("Credentials can only be used on the exact HTTPS origin saved in Vault.");
   return ok();
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,7 @@ struct VaultItem {
   std::string id;
   std::string kind;                          // "login", "apiToken", ...
   std::map<std::string, std::string> fields;  // "username"/"password", "account"/"token", ...
-  std::string endpoint;                      // the HTTPS origin saved with it
+  std::optional<std::string> site;  // the kind's site field ("endpoint" or "website"); none when unsaved
 };
 
 // The vault as far as authenticated requests need it.
