@@ -14,6 +14,7 @@
 #include "app/companions/settings_view.h"
 #include "app/core/built_once.h"
 #include "app/core/clock.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
 
@@ -346,14 +347,21 @@ bool is_opted_out(const channels::ChannelsStore& store, std::string_view connect
 void log_outreach(const channels::ChannelsStore& store, std::string_view companion_id, const OutreachContact& contact,
                   std::string_view text, std::string_view status, std::string_view detail, std::string_view reason,
                   std::int64_t now_ms) {
+  // The caller learns nothing of a failure; the log keeps it.
   auto db = store.open();
-  if (!db) return;
-  (void)db->run(
+  if (!db) {
+    append_app_log(fmt::format("ui  could not write the outreach log: {}", db.error().message));
+    return;
+  }
+  auto logged = db->run(
       "INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,detail,reason,at)\n"
       "            VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
       companion_id, contact.connection_id, contact.chat_key, contact.name, text, status, cut_chars(detail, 300), reason,
       now_ms);
-  (void)db->run("DELETE FROM channel_outreach WHERE id NOT IN (SELECT id FROM channel_outreach ORDER BY id DESC LIMIT 1000)");
+  if (!logged) append_app_log(fmt::format("ui  could not write the outreach log: {}", logged.error().message));
+  auto trimmed =
+      db->run("DELETE FROM channel_outreach WHERE id NOT IN (SELECT id FROM channel_outreach ORDER BY id DESC LIMIT 1000)");
+  if (!trimmed) append_app_log(fmt::format("ui  could not trim the outreach log: {}", trimmed.error().message));
 }
 
 namespace {

@@ -438,13 +438,15 @@ void welcome_guest(const channels::ChannelsStore& store, const std::string& conn
       "            ON CONFLICT(connection_id,sender_id) DO NOTHING",
       connection_id, t.chat_key, "guest", t.name);
   if (!guest) append_app_log(fmt::format("ui  could not approve a new channel contact: {}", guest.error().message));
-  (void)db->run(
+  auto consent = db->run(
       "INSERT INTO channel_consent(connection_id,chat_key,companion_id,address,how,evidence,at) VALUES "
       "(?1,?2,?3,?4,?5,?6,?7)\n"
       "            ON CONFLICT(connection_id,chat_key) DO UPDATE SET companion_id=excluded.companion_id, "
       "address=excluded.address,\n"
       "            how=excluded.how, evidence=excluded.evidence, at=excluded.at",
       connection_id, t.chat_key, companion_id, t.to, t.basis, t.evidence, now);
+  if (!consent)
+    append_app_log(fmt::format("ui  could not record a new channel contact's consent: {}", consent.error().message));
 }
 
 }  // namespace

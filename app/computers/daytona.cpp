@@ -9,6 +9,7 @@
 #include "app/computers/computers.h"
 #include "app/computers/store.h"
 #include "app/core/base64.h"
+#include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/http/url.h"
 
@@ -44,9 +45,14 @@ Task<std::optional<std::string>> stored_off_io(const CloudAccess& access, std::s
   co_return id;
 }
 
+// Nothing waits on the row going; one left behind names a sandbox the service no longer
+// has, and the log says why it stayed.
 Task<void> forget_off_io(const CloudAccess& access, std::string companion_id, DaytonaOs os) {
-  auto job = [companion_id, os] { forget_daytona_sandbox(companion_id, os); };
-  co_await run_blocking_on(access.runtime, std::move(job));
+  auto job = [companion_id, os] { return forget_daytona_sandbox(companion_id, os); };
+  Result<void> forgotten = co_await run_blocking_on(access.runtime, std::move(job));
+  if (!forgotten && access.log != nullptr)
+    access.log->line(fmt::format("ui  could not forget the Daytona sandbox of {}: {}", companion_id,
+                                 forgotten.error().message));
 }
 
 }  // namespace
@@ -183,10 +189,9 @@ Result<void> remember_daytona_sandbox(std::string_view companion_id, DaytonaOs o
       companion_id, daytona_os_text(os), sandbox_id);
 }
 
-void forget_daytona_sandbox(std::string_view companion_id, DaytonaOs os) {
-  auto db = open_computers_db();
-  if (!db) return;
-  (void)db->run("DELETE FROM daytona_sandboxes WHERE companion_id=?1 AND os=?2", companion_id, daytona_os_text(os));
+Result<void> forget_daytona_sandbox(std::string_view companion_id, DaytonaOs os) {
+  ASSIGN_OR_RETURN(Db db, open_computers_db());
+  return db.run("DELETE FROM daytona_sandboxes WHERE companion_id=?1 AND os=?2", companion_id, daytona_os_text(os));
 }
 
 // ---- Sandboxes ------------------------------------------------------------------------------

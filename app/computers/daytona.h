@@ -53,7 +53,8 @@ std::string daytona_error_message(int status, const Json& body);
 // ---- Remembered sandboxes (computers.db) ----
 std::optional<std::string> stored_daytona_sandbox(std::string_view companion_id, DaytonaOs os);
 Result<void> remember_daytona_sandbox(std::string_view companion_id, DaytonaOs os, std::string_view sandbox_id);
-void forget_daytona_sandbox(std::string_view companion_id, DaytonaOs os);
+// Deletes the row; its failure is the store's sentence, which the caller logs.
+Result<void> forget_daytona_sandbox(std::string_view companion_id, DaytonaOs os);
 
 // ---- Sandboxes ----
 struct DaytonaSandbox {

@@ -1,6 +1,7 @@
 // A companion's Daytona computer against a loopback HTTPS Daytona: the client's key and
 // refusal sentences, the sandbox lookup, the start-up, the desktop queries and actions, the
 // action path of the running program's `Computers` and the pause.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/computers/daytona.h"
@@ -182,6 +183,26 @@ TEST(DaytonaSandboxes, RememberedIdThenLabelSearch) {
     }
     EXPECT_EQ(searched, c.searched);
   }
+}
+
+TEST(DaytonaSandboxes, ARowTheStoreWillNotDeleteIsLogged) {
+  Served s;
+  s.peer.put_sandbox(sandbox("sb3", "Destroyed"));
+  ASSERT_TRUE(remember_daytona_sandbox(kId, DaytonaOs::linux, "sb3").ok());
+  auto db = open_computers_db();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE DELETE ON daytona_sandboxes BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  auto found = s.f->run(find_daytona_sandbox(s.cloud(), kId, DaytonaOs::linux));
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(*found);
+  EXPECT_EQ(stored_daytona_sandbox(kId, DaytonaOs::linux), "sb3");
+  std::vector<std::string> forgetting;
+  for (const auto& line : s.f->log())
+    if (line.find("Daytona sandbox") != std::string::npos) forgetting.push_back(line);
+  ASSERT_EQ(forgetting.size(), 1u);
+  EXPECT_TRUE(forgetting[0].starts_with(fmt::format("ui  could not forget the Daytona sandbox of {}: ", kId)))
+      << forgetting[0];
+  EXPECT_NE(forgetting[0].find("kept"), std::string::npos) << forgetting[0];
 }
 
 TEST(DaytonaSandboxes, AWindowsSearchSendsNoLimit) {

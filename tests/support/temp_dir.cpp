@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace qv::test {
@@ -34,6 +36,11 @@ ScopedEnv::~ScopedEnv() {
 
 TempAppDirs::TempAppDirs()
     : appdata_("APPDATA", (dir_.path() / "data").string()), local_("LOCALAPPDATA", (dir_.path() / "local").string()) {}
+
+std::string TempAppDirs::log_text() const {
+  std::ifstream in(local() / "quonvelli.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 namespace {
 std::filesystem::path from_env(const char* var, const char* fallback, const std::string& relative) {

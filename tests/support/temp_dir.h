@@ -41,6 +41,8 @@ class TempAppDirs {
   TempAppDirs();
   std::filesystem::path data() const { return dir_.path() / "data" / "Quonvelli"; }
   std::filesystem::path local() const { return dir_.path() / "local" / "Quonvelli"; }
+  // What the application log holds so far ("" before its first line).
+  std::string log_text() const;
   const TempDir& root() const { return dir_; }
 
  private:

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "app/async/runtime.h"
 #include "app/channels/email/runner.h"
 #include "app/channels/outreach.h"
@@ -227,6 +229,16 @@ class OutreachStore : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Whether a line of the application log past its first `from` bytes starts its text with
+  // `words` and gives the refusal of the test's trigger.
+  bool logged_refusal(std::size_t from, std::string_view words) const {
+    std::istringstream lines(dirs.log_text().substr(from));
+    for (std::string line; std::getline(lines, line);)
+      if (const auto at = line.find(words); at != std::string::npos && line.find("refused", at) != std::string::npos)
+        return true;
+    return false;
   }
 
   std::vector<OutreachContact> directory() {
@@ -620,6 +632,57 @@ TEST_F(OutreachStore, TheLogKeepsItsNewestThousandRowsAndCutsTheDetail) {
                               "length(detail)=300 AND reason='The owner asked.' AND at={}",
                               kNow)),
             1);
+}
+
+TEST_F(OutreachStore, AnOutreachLogWriteTheStoreRefusesIsLogged) {
+  OutreachContact ann;
+  ann.connection_id = "tg";
+  ann.chat_key = "ann";
+  ann.name = "Ann";
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* logged;
+  } cases[] = {
+      {"the row", "BEFORE INSERT", "ui  could not write the outreach log: "},
+      {"the trim", "BEFORE DELETE", "ui  could not trim the outreach log: "},
+  };
+  // A full log: each new row makes the trim delete one.
+  exec("INSERT INTO channel_outreach(companion_id,connection_id,chat_key,contact_name,text,status,at) "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
+       "SELECT 'quon','x','y','Y','m'||i,'sent',1 FROM n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(fmt::format("CREATE TRIGGER refused {} ON channel_outreach BEGIN SELECT RAISE(ABORT, 'refused'); END", c.trigger));
+    const std::size_t before = dirs.log_text().size();
+    log_outreach(state.store, "quon", ann, "Hello", "sent", "", "The owner asked.", kNow);
+    EXPECT_TRUE(logged_refusal(before, c.logged)) << dirs.log_text();
+    exec("DROP TRIGGER refused");
+  }
+  // The row went in before the refused trim.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach"), 1001);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE text='Hello'"), 1);
+}
+
+// The person is welcomed after the send; a consent record the store refuses is logged beside
+// the guest row.
+TEST_F(OutreachStore, AConsentRecordTheStoreRefusesIsLogged) {
+  struct Accepting final : channels::ChannelSender {
+    Task<Result<void>> send(std::string, channels::ChannelSettings, std::string, std::string) const override {
+      co_return ok();
+    }
+  };
+  ASSERT_TRUE(state.senders.add("sms", std::make_shared<Accepting>()).ok());
+  exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('sms','sms','Texts','quon',1)");
+  exec("CREATE TRIGGER refused BEFORE INSERT ON channel_consent BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  answer.reset();
+  const OrderedJson sent =
+      start(R"({"reason":"The owner asked.","people":[{"to":"+55 11 99999-0000","name":"Ana","text":"Hi Ana",)"
+            R"("consent":{"basis":"asked","evidence":"asked at the counter"}}]})");
+  EXPECT_EQ(sent["sent"], 1) << sent.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_allowed WHERE sender_id='+5511999990000'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_consent"), 0);
+  EXPECT_TRUE(logged_refusal(0, "ui  could not record a new channel contact's consent: ")) << dirs.log_text();
 }
 
 // Without the turn's own answer, the chat's marks tell whether the run (or a run it came from)
