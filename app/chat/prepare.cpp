@@ -304,8 +304,9 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   catalog.scratch_folder = (local_app_dir() / "scratch").string();
   std::string system_text =
       base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
-  if (app.turn.observers != nullptr) {
-    const extension::TurnStart start{r.companion_id,   r.thread_key,     r.text, is_private,
+  const std::string& observed = r.observed_text ? *r.observed_text : r.text;
+  if (app.turn.observers != nullptr && (!r.observed_text || !observed.empty())) {
+    const extension::TurnStart start{r.companion_id,   r.thread_key,     observed, is_private,
                                      r.goal_internal, r.background_task_id.has_value()};
     std::string blocks = co_await app.turn.observers->context_blocks(start);
     system_text += blocks;

@@ -32,6 +32,10 @@ struct ChatApp;
 struct PrepareRequest {
   std::optional<Json> context;  // `ChatContext` with its "kind": "file", "window" or "gif"
   std::string text;
+  // What the turn's observers read as the person's message: `text` when unset. A turn whose
+  // `text` frames the message for the model names the person's own words here, or "" when
+  // no message of the person started it: the observers then add no block.
+  std::optional<std::string> observed_text;
   std::optional<LiveAssistEvidence> live_evidence;  // a live-assist turn
   std::optional<OrderedJson> reply_to;
   Chat* chat = nullptr;

@@ -16,7 +16,6 @@
 #include "app/core/utf8.h"
 #include "app/decision/engine.h"
 #include "app/decision/options.h"
-#include "app/extension/turn_observer.h"
 #include "app/ipc/events.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/rooms/prompts.h"
@@ -120,21 +119,16 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   events.emit_all("room-run-changed", thinking);
   const std::string key = fmt::format("room:{}:{}:{}:{}", req.room->id, req.run_id, companion->id, req.sequence);
 
-  // The person's own message without a context gets the decision advice block too.
-  std::string advice;
-  if (!req.context && !req.sender_name && app.turn.observers != nullptr) {
-    const extension::TurnStart start{companion->id, key, req.text};
-    std::string advised = co_await app.turn.observers->context_blocks(start);
-    advice = std::move(advised);
-  }
   s.runs->register_thread(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, ThreadKind::room});
   HeadlessTurn turn;
-  turn.system_addition = std::move(advice);
   turn.thread_key = key;
   turn.companion = &*companion;
   turn.engine = std::move(*engine);
   turn.text = room_text;
   turn.memory_text = req.text;
+  // Only the person's own message without a context gets the decision advice, asked about
+  // their words rather than the room's framing of them.
+  turn.observed_text = !req.context && !req.sender_name ? req.text : std::string();
   turn.context = req.context;
   turn.stop = s.runs->room_stop_signal();
   turn.surface = chat::TurnSurface::room;

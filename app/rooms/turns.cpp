@@ -19,6 +19,7 @@ Task<Result<std::string>> run_headless_turn(chat::ChatApp& app, HeadlessTurn tur
   chat::PrepareRequest request;
   request.context = std::move(turn.context);
   request.text = std::move(turn.text);
+  request.observed_text = std::move(turn.observed_text);
   request.chat = &chat;
   request.thread_key = turn.thread_key;
   request.engine = std::move(turn.engine);
@@ -29,7 +30,6 @@ Task<Result<std::string>> run_headless_turn(chat::ChatApp& app, HeadlessTurn tur
   request.coding_tools = turn.companion->coding_tools;
   request.connectors = turn.companion->mcp_tools;
   request.surface = turn.surface;
-  request.system_addition = std::move(turn.system_addition);
   auto outcome = co_await chat::prepare_turn(app, std::move(request));
   pin.release();
   if (!outcome) co_return std::move(outcome).error();

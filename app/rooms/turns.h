@@ -5,6 +5,7 @@
 // Thread safety: runs on the caller's task; the chat store has its own locks.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/async/stop_signal.h"
@@ -27,10 +28,11 @@ struct HeadlessTurn {
   providers::ResolvedEngine engine;
   std::string text;         // the person's message of the turn
   std::string memory_text;  // what the remembered facts are chosen for
+  // What the turn's observers read (`chat::PrepareRequest::observed_text`): `text` when unset.
+  std::optional<std::string> observed_text;
   std::optional<Json> context;
   std::shared_ptr<StopSignal> stop;
   chat::TurnSurface surface = chat::TurnSurface::messaging;
-  std::string system_addition;
 };
 
 // The final reply text, or the turn's error text.

@@ -166,6 +166,60 @@ TEST(RoomRouter, TheDecisionModelPicksTheFirstSpeakerAndSettlesAnUnclearMention)
   EXPECT_EQ(listed["ok"][0]["reactions"][0]["emoji"], "👀");
 }
 
+// The decision model's advice for a turn: its requests carry the person's text, not a pick's
+// "Person (now): " conversation.
+std::vector<std::string> advice_requests(const FakeProvider& decisions) {
+  std::vector<std::string> asked;
+  for (const auto& r : decisions.requests()) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    const Json state = body.is_object() ? body.value("state", Json::object()) : Json::object();
+    if (!state.is_object() || !state.contains("companionsOptions") || !state.value("request", Json()).is_string())
+      continue;
+    const std::string request = state["request"];
+    if (!request.starts_with("Person (now): ")) asked.push_back(request);
+  }
+  return asked;
+}
+
+TEST(RoomRouter, OneMessageOfThePersonAsksForAdviceOnceWithTheirOwnText) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest& r) {
+    // Ada hands over to Bo; Bo's turn answers a companion, not the person.
+    if (has(r, "You are Ada, in the room #lab")) return FakeProvider::chat_completion("@Bo over to you.");
+    if (has(r, "in the room #lab")) return FakeProvider::chat_completion("PASS");
+    if (has(r, "Who is on call?")) return FakeProvider::chat_completion("Ada is.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  const std::string ada = add_companion(home, "Ada", "Writes release notes.");
+  const std::string bo = add_companion(home, "Bo", "Reviews releases.");
+  route_companions_to_the_decision_model(home);
+  FakeProvider decisions;
+  decisions.set_handler([](const test::RecordedRequest&) { return FakeProvider::json(404, "{}"); });
+  auto program = start(home, decisions.base_url());
+  ASSERT_TRUE(program.island && program.workspace);
+
+  // A chat message asks once, as the measure.
+  const Json chatted = program.island->call(
+      "chat_send", {{"query", "Who is on call?"}, {"context", nullptr}, {"companionId", "quon"}}, 60s);
+  ASSERT_TRUE(chatted.contains("ok")) << chatted.dump();
+  EXPECT_EQ(advice_requests(decisions), (std::vector<std::string>{"Who is on call?"}));
+
+  const Json saved = program.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada, bo}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json answer = program.workspace->call(
+      "room_send", {{"roomId", saved["ok"]["id"]}, {"prompt", "Who reviews the release?"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["reply"]["authorId"], ada);
+  bool bo_handed = false;
+  for (const auto& r : chat_peer.requests())
+    if (has(r, "You are Bo, in the room #lab") && has(r, "New message from Ada")) bo_handed = true;
+  EXPECT_TRUE(bo_handed);
+  // The room asked once more, for the person's message alone.
+  EXPECT_EQ(advice_requests(decisions), (std::vector<std::string>{"Who is on call?", "Who reviews the release?"}));
+}
+
 TEST(RoomRouter, WithoutADecisionModelTheFirstMemberAnswers) {
   FakeProvider chat_peer;
   chat_peer.set_handler([](const test::RecordedRequest& r) {
