@@ -6,9 +6,8 @@
 
 namespace qv::chat {
 
-bool has_connector_search_tool(const Json& tools) {
-  if (!tools.is_array()) return false;
-  return std::any_of(tools.begin(), tools.end(), [](const Json& t) {
+bool has_connector_search_tool(const std::vector<OrderedJson>& tools) {
+  return std::any_of(tools.begin(), tools.end(), [](const OrderedJson& t) {
     return t.is_object() && t.contains("name") && t["name"] == "connector_search";
   });
 }

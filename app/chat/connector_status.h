@@ -16,7 +16,7 @@ namespace qv::chat {
 using TurnConnector = extension::TurnConnector;
 using ConnectorAdmission = extension::ConnectorAdmission;
 
-bool has_connector_search_tool(const Json& tools);
+bool has_connector_search_tool(const std::vector<OrderedJson>& tools);
 std::string connector_status_context(const std::vector<TurnConnector>& connectors, const ConnectorAdmission& admission);
 
 }  // namespace qv::chat

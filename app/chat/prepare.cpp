@@ -196,10 +196,9 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.thread_states = &r.chat->thread_states;
   TurnToolBuilders builders;
   if (app.tool_sources != nullptr)
-    builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted, const extension::TurnOffer& turn) {
-      std::vector<SharedJson> connector_tools;
-      connector_tools.reserve(admitted.size());
-      for (const auto& definition : admitted) connector_tools.emplace_back(OrderedJson(definition));
+    builders.base = [&app](TurnTools& list, const ToolFlags& f, const std::vector<OrderedJson>& admitted,
+                           const extension::TurnOffer& turn) {
+      std::vector<SharedJson> connector_tools(admitted.begin(), admitted.end());
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
                                               connector_tools, *app.tool_sources, turn);
     };
@@ -242,7 +241,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
 
   // The companion's outside tools for this turn: a failed gathering fails a conversation's
   // turn, while a background task runs on without them.
-  Json connectors = Json::array();
+  std::vector<OrderedJson> connectors;
   std::string connector_status;
   std::shared_ptr<const extension::ConnectorTurn> connector_turn;
   if (r.connectors && !is_private) {
@@ -261,7 +260,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
         co_return std::move(collected).error();
       }
     }
-    for (const auto& definition : gathered.tools) connectors.push_back(Json(definition));
+    connectors = gathered.tools;
     if (!without) connector_status = connector_status_context(gathered.connectors, gathered.admission);
     connector_turn = std::move(gathered.turn);
   }

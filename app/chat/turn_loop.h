@@ -202,7 +202,7 @@ struct TurnRequest {
   SharedJsonList tools;                   // tool definitions offered to the model, shared with the list
   std::shared_ptr<const tools::ToolList> tool_list;  // the same tools with their kinds
   std::vector<std::string> tool_names;    // the turn's tool names
-  Json connectors = Json::array();        // the turn's connector list
+  std::vector<OrderedJson> connectors;    // the turn's connector list, in order
   // What runs the calls of those connectors; it holds their sessions for the turn.
   std::shared_ptr<const extension::ConnectorTurn> connector_turn;
   std::string system_text;

@@ -46,7 +46,8 @@ struct ToolFlags {
 // declines.
 struct TurnToolBuilders {
   // Web, desktop, coding ... and the tools of the common core's families.
-  std::function<void(TurnTools&, const ToolFlags&, const Json& connectors, const extension::TurnOffer&)> base;
+  std::function<void(TurnTools&, const ToolFlags&, const std::vector<OrderedJson>& connectors, const extension::TurnOffer&)>
+      base;
   std::function<void(TurnTools&, std::string_view companion_id)> devices;
   // The families of the places after the common core (skills, memory, shown, notes, lasting,
   // companions, outreach); null: none.
@@ -55,7 +56,7 @@ struct TurnToolBuilders {
 
 struct ToolListInput {
   ToolFlags flags;
-  Json connectors = Json::array();
+  std::vector<OrderedJson> connectors;  // in the order they are offered
   TurnSurface surface = TurnSurface::desktop_chat;
   bool private_turn = false;
   bool goal_internal = false;

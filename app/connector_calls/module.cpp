@@ -56,7 +56,7 @@ extension::GatheredConnectors gathered_from(const ConnectorCallServices& service
     g.connectors.push_back({status.name, status.state});
     if (status.state == "connected") g.admission.direct_tools[status.name] = status.tools;
   }
-  for (const auto& definition : record.tools) g.admission.offered_tools.push_back(Json(definition));
+  g.admission.offered_tools = record.tools;
   for (const auto& operation : record.operations)
     g.admission.native_operations[operation.connection->name].push_back(operation.tool_name);
   if (record.companion_id) g.turn = std::make_shared<const TurnRecord>(services, std::move(record));

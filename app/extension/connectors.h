@@ -32,7 +32,7 @@ struct TurnConnector {
 // What the turn may use: the offered tool definitions, the direct tools of each connector
 // (by connector name), and the operations admitted per native API service.
 struct ConnectorAdmission {
-  Json offered_tools = Json::array();
+  std::vector<OrderedJson> offered_tools;
   std::map<std::string, std::vector<std::string>> direct_tools;
   std::map<std::string, std::vector<std::string>> native_operations;
 };

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kOnlyIslandOrWorkspace = "Only the island and the workspace can save a skill.";
 
-Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
+Task<Result<OrderedJson>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
                                        settings::Shared& shared, chat::Chat& chat, chat::ChatAbort& abort,
                                        providers::commands::ProvidersCommandsState& providers, SkillLibrary& library,
                                        std::string companion_id, std::optional<std::string> request) {
@@ -59,8 +59,7 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
   input->request = std::move(request);
   auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(*input),
                                      settings.skill_learning_mode == "auto", &caller.runtime());
-  if (!answer) co_return std::move(answer).error();
-  co_return Json(*answer);
+  co_return answer;
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
                                                      [](const extension::TurnOffer& t) { return t.lasting(); })));
   TurnToolBuilders b;
   b.families = families.get();
-  b.base = [families](TurnTools& t, const ToolFlags& f, const Json&, const extension::TurnOffer& turn) {
+  b.base = [families](TurnTools& t, const ToolFlags& f, const std::vector<OrderedJson>&, const extension::TurnOffer& turn) {
     t.add(OrderedJson{{"name", "web_search"}}, qv::tools::web_search_tool_traits());
     offer_core(*families, t, turn);
     t.add(OrderedJson{{"name", "remember"}});
@@ -251,7 +251,7 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
   ASSERT_TRUE(families->add(std::make_unique<Placed>("core_tool", extension::OfferPlace::core)));
   TurnToolBuilders b;
   b.families = families.get();
-  b.base = [families](TurnTools& t, const ToolFlags&, const Json&, const extension::TurnOffer& turn) {
+  b.base = [families](TurnTools& t, const ToolFlags&, const std::vector<OrderedJson>&, const extension::TurnOffer& turn) {
     t.add(OrderedJson{{"name", "web_search"}}, qv::tools::web_search_tool_traits());
     offer_core(*families, t, turn);
   };
@@ -370,7 +370,7 @@ TEST(PrepareConnectors, StatusLinesPerConnector) {
             "\nDrive: disabled\nChat: unavailable (connection failed)\nMail: connected; call these direct tools "
             "when relevant: mail_list, mail_send\nFiles: connected, no tools exposed\nCalendar: active native API "
             "connection, authorized for this companion; 3 admitted operations");
-  admission.offered_tools = Json::array({Json{{"name", "connector_search"}}});
+  admission.offered_tools = {OrderedJson{{"name", "connector_search"}}};
   std::string search = connector_status_context(list, admission);
   EXPECT_NE(search.find("Mail: connected; 2 operations available through connector search"), std::string::npos);
   EXPECT_EQ(search.substr(search.rfind('\n') + 1).rfind("Use connector_search to find an operation", 0), 0u);

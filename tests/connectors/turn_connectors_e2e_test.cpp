@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -188,6 +189,29 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
     const Json& names = offered[before];
     EXPECT_NE(std::find(names.begin(), names.end(), "connector_search"), names.end()) << names.dump();
     EXPECT_EQ(std::find(names.begin(), names.end(), echo), names.end()) << "not offered directly any more";
+  }
+  // The two tools reach the provider with their schemas' members in their own order.
+  {
+    const auto all = peer.requests();
+    ASSERT_GT(all.size(), before);
+    const OrderedJson body = OrderedJson::parse(all[before].body);
+    std::map<std::string, OrderedJson> schemas;
+    for (const auto& t : body["tools"]) schemas[t["function"]["name"]] = t["function"]["parameters"];
+    const auto keys = [](const OrderedJson& o) {
+      std::vector<std::string> out;
+      for (const auto& [key, value] : o.items()) out.push_back(key);
+      return out;
+    };
+    using Keys = std::vector<std::string>;
+    const OrderedJson& search = schemas["connector_search"];
+    EXPECT_EQ(keys(search), (Keys{"type", "properties", "required", "additionalProperties"})) << search.dump();
+    EXPECT_EQ(keys(search["properties"]), (Keys{"query", "offset"})) << search.dump();
+    EXPECT_EQ(keys(search["properties"]["query"]), (Keys{"type", "maxLength"})) << search.dump();
+    EXPECT_EQ(keys(search["properties"]["offset"]), (Keys{"type", "minimum"})) << search.dump();
+    const OrderedJson& call = schemas["connector_call"];
+    EXPECT_EQ(keys(call), (Keys{"type", "properties", "required", "additionalProperties"})) << call.dump();
+    EXPECT_EQ(keys(call["properties"]), (Keys{"tool", "arguments"})) << call.dump();
+    EXPECT_EQ(call["required"], OrderedJson::array({"tool", "arguments"})) << call.dump();
   }
   const Json requests = [&] {
     Json all = Json::array();

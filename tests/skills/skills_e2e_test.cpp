@@ -236,10 +236,15 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   EXPECT_EQ(imported["ok"]["companionIds"], Json::array({"quon"}));
 
   // A review on request: in the default approval mode the new skill is proposed.
-  auto learned = island->call("skill_learn", {{"companionId", "quon"}, {"request", "Make a skill for packing"}}, 30s);
+  auto learned =
+      island->call_ordered("skill_learn", {{"companionId", "quon"}, {"request", "Make a skill for packing"}}, 30s);
   ASSERT_TRUE(learned.contains("ok")) << learned.dump();
-  EXPECT_EQ(learned["ok"]["proposed"], Json::array({"packing-list"}));
-  EXPECT_EQ(learned["ok"]["created"], Json::array());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : learned["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created", "updated", "skipped", "experience", "noEntry", "cached",
+                                            "proposed"}));
+  EXPECT_EQ(learned["ok"]["proposed"], OrderedJson::array({"packing-list"}));
+  EXPECT_EQ(learned["ok"]["created"], OrderedJson::array());
   auto after = settings->call("skill_proposals", Json::object());
   ASSERT_EQ(after["ok"].size(), 1u) << after.dump();
   EXPECT_EQ(after["ok"][0]["name"], "packing-list");
