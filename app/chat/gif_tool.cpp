@@ -74,13 +74,13 @@ std::optional<GifRecord> read_gif_result(const OrderedJson& entry) {
   return gif;
 }
 
-Task<Result<Json>> gif_search(const ipc::Caller& caller, GifService& service, std::string query) {
+Task<Result<OrderedJson>> gif_search(const ipc::Caller& caller, GifService& service, std::string query) {
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only the island and the workspace can search GIFs.");
   auto found = co_await search_giphy(service, std::move(query));
   if (!found) co_return std::move(found).error();
-  Json list = Json::array();
-  for (const auto& gif : *found) list.push_back(Json(write_gif_json(gif)));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& gif : *found) list.push_back(write_gif_json(gif));
   co_return list;
 }
 

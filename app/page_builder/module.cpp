@@ -144,8 +144,9 @@ Task<Result<Json>> page_ask(const PageServices& s, const ipc::Caller& caller, st
   co_return Json(std::move(*answer));
 }
 
-Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller& caller, std::string id,
-                                       std::string connector, std::string tool, Json arguments) {
+// The tool's arguments and its answer keep the order of their members both ways.
+Task<Result<OrderedJson>> page_connector_call(const PageServices& s, const ipc::Caller& caller, std::string id,
+                                              std::string connector, std::string tool, OrderedJson arguments) {
   auto page = co_await workspace_page(caller, s, id);
   if (!page) co_return std::move(page).error();
   auto* calls = s.state->find<connector_calls::ConnectorCallServices>();
@@ -157,10 +158,9 @@ Task<Result<Json>> page_connector_call(const PageServices& s, const ipc::Caller&
   services.sessions = &opener;
   // The page acts for its own companion, through the same checks and approvals as its chats.
   connector_calls::ToolCallRequest request{text_of(*page, "companionId"), std::move(connector), std::move(tool),
-                                           OrderedJson(arguments)};
+                                           std::move(arguments)};
   auto result = co_await connector_calls::mcp_app_call_tool(services, "workspace", std::move(request));
-  if (!result) co_return std::move(result).error();
-  co_return Json(*result);
+  co_return result;
 }
 
 Task<Result<Json>> page_download(const PageServices& s, const ipc::Caller& caller, std::string id, std::string name,
@@ -179,7 +179,8 @@ void register_page_calls(ipc::CommandRegistry& r, std::shared_ptr<const PageServ
     return page_ask(*s, caller, std::move(id), std::move(prompt));
   });
   r.async("page_connector_call", {"id", "connector", "tool", "arguments"},
-          [s](const ipc::Caller& caller, std::string id, std::string connector, std::string tool, Json arguments) {
+          [s](const ipc::Caller& caller, std::string id, std::string connector, std::string tool,
+              OrderedJson arguments) {
             return page_connector_call(*s, caller, std::move(id), std::move(connector), std::move(tool),
                                        std::move(arguments));
           });

@@ -75,9 +75,10 @@ TEST(SmallToolsEndToEnd, GifSearchPlaceMapAndATurnThatRemembersReactsAndPlans) {
   EXPECT_EQ(island->call("gif_search", {{"query", "cats"}})["error"], "Add a GIPHY key to use GIFs.");
   ASSERT_TRUE(settings->call("secret_set", {{"key", "gif-giphy"}, {"value", "Gk42"}}).contains("ok"));
   ASSERT_TRUE(test::store_gateway_key(*settings));
-  auto gifs = island->call("gif_search", {{"query", "  cats  "}});
+  auto gifs = island->call_ordered("gif_search", {{"query", "  cats  "}});
   ASSERT_TRUE(gifs.contains("ok")) << gifs.dump();
-  EXPECT_EQ(gifs["ok"], Json::parse(R"([{"url":"https://media.giphy.com/media/c/200w.gif","title":"Cat wave","width":200,"height":150}])"));
+  // The members come in the order the GIF record writes them.
+  EXPECT_EQ(gifs["ok"].dump(), R"([{"url":"https://media.giphy.com/media/c/200w.gif","title":"Cat wave","width":200,"height":150}])");
   EXPECT_EQ(services.requests().back().target,
             "/v1/gifs/search?api_key=Gk42&limit=24&rating=pg-13&bundle=messaging_non_clips&q=cats");
   const Json refused = settings->call("gif_search", {{"query", "cats"}});
