@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/platform/displays.h"
 #include "app/platform/global_shortcuts.h"
@@ -288,6 +291,51 @@ TEST(X11Shortcuts, PressAndReleaseReachTheHandler) {
   seen = events.copy();
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[4].first, *second);
+}
+
+// xdotool's key events, each sequence run to its end before the next.
+bool xdotool(const Xvfb& x, const std::string& keys) {
+  return std::system(fmt::format("DISPLAY={} xdotool {}", x.name(), keys).c_str()) == 0;
+}
+
+// Whichever key of the chord comes up first, every press fires once; a held key's repeats
+// (presses without a release between them) fire nothing more, not even the shortcut of
+// the modifiers still held.
+TEST(X11Shortcuts, EveryPressFiresOnceWhateverOrderTheKeysComeUp) {
+  START_XVFB(x);
+  Events events;
+  auto shortcuts = open_global_shortcuts(events.handler(), x.name().c_str());
+  auto toggle = shortcuts->register_shortcut(KeyChord{.ctrl = true, .shift = true, .key = "N"});
+  ASSERT_TRUE(toggle) << toggle.error().message;
+  auto other = shortcuts->register_shortcut(KeyChord{.ctrl = true, .key = "N"});
+  ASSERT_TRUE(other) << other.error().message;
+  struct Case {
+    const char* name;
+    const char* keys;
+  } cases[] = {
+      {"the letter first", "keydown ctrl keydown shift keydown n keyup n keyup shift keyup ctrl"},
+      {"the modifiers first", "keydown ctrl keydown shift keydown n keyup ctrl keyup shift keyup n"},
+      {"Shift, the letter, then Ctrl", "keydown ctrl keydown shift keydown n keyup shift keyup n keyup ctrl"},
+      // The server repeats a key held past its delay (660 ms).
+      {"held: the letter repeats", "keydown ctrl keydown shift keydown n sleep 1 keyup ctrl keyup shift keyup n"},
+      {"held after Shift comes up: a repeat is no Ctrl+N",
+       "keydown ctrl keydown shift keydown n keyup shift sleep 1 keyup n keyup ctrl"},
+  };
+  std::vector<std::pair<ShortcutId, ShortcutState>> expected;
+  for (const auto& c : cases)
+    for (int press = 0; press < 2; ++press) {
+      SCOPED_TRACE(fmt::format("{}, press {}", c.name, press + 1));
+      ASSERT_TRUE(xdotool(x, c.keys));
+      expected.emplace_back(*toggle, ShortcutState::pressed);
+      expected.emplace_back(*toggle, ShortcutState::released);
+      ASSERT_TRUE(events.wait_for(expected.size()));
+    }
+  // Ctrl+N at the end: whatever came late has arrived before it.
+  ASSERT_TRUE(xdotool(x, "key ctrl+n"));
+  expected.emplace_back(*other, ShortcutState::pressed);
+  expected.emplace_back(*other, ShortcutState::released);
+  ASSERT_TRUE(events.wait_for(expected.size()));
+  EXPECT_EQ(events.copy(), expected);
 }
 
 TEST(X11Shortcuts, CapsLockDoesNotStopAShortcut) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,27 @@ class X11Shortcuts final : public GlobalShortcuts {
       x11::xlib().XUngrabKey(d_.get(), g.code, g.mods | locks, DefaultRootWindow(d_.get()));
   }
 
+  // The shortcut a key event presses or releases, if any. A key held down belongs to its
+  // shortcut until it comes up, whatever the modifiers do meanwhile: Ctrl or Shift let go
+  // before the letter leaves the state without them, and the letter's own release still ends
+  // the press. Presses of a key already down are its auto-repeat.
+  std::optional<std::pair<ShortcutId, ShortcutState>> take_key(bool press, unsigned code, unsigned mods)
+      REQUIRES(mu_) {
+    for (auto& [id, g] : grabs_)
+      if (g.code == code && g.down) {
+        if (press) return std::nullopt;
+        g.down = false;
+        return std::pair{id, ShortcutState::released};
+      }
+    if (!press) return std::nullopt;
+    for (auto& [id, g] : grabs_)
+      if (g.code == code && g.mods == mods) {
+        g.down = true;
+        return std::pair{id, ShortcutState::pressed};
+      }
+    return std::nullopt;
+  }
+
   void wake() {
     char byte = 1;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
@@ -170,15 +192,7 @@ class X11Shortcuts final : public GlobalShortcuts {
           XEvent e;
           x11::xlib().XNextEvent(dpy, &e);
           if (e.type != KeyPress && e.type != KeyRelease) continue;
-          unsigned mods = e.xkey.state & relevant;
-          for (auto& [id, g] : grabs_) {
-            if (g.code != e.xkey.keycode || g.mods != mods) continue;
-            bool press = e.type == KeyPress;
-            if (press == g.down) break;  // a repeat of a held key, or a stray release
-            g.down = press;
-            fired.emplace_back(id, press ? ShortcutState::pressed : ShortcutState::released);
-            break;
-          }
+          if (auto hit = take_key(e.type == KeyPress, e.xkey.keycode, e.xkey.state & relevant)) fired.push_back(*hit);
         }
       }
       for (auto& [id, state] : fired)
