@@ -116,26 +116,27 @@ namespace {
 constexpr auto kAfterPaste = 300ms;
 constexpr auto kPasteTaken = 2s;
 
-// Pastes with `keys` when the clipboard holds text or nothing; none when it cannot be used
-// that way or no program read the text, and the text is to be typed.
-std::optional<Result<std::string>> paste(const platform::InputFactory& input, const ClipboardSource& source,
-                                         std::string_view text, std::string_view keys, const SettleWait& wait) {
-  if (!source) return std::nullopt;
+enum class Paste { skipped, unread, done };
+
+// Pastes with `keys` when the clipboard holds text or nothing: skipped when it cannot be used
+// that way (nothing pressed), unread when the keys went down but no program read the text.
+Result<Paste> paste(const platform::InputFactory& input, const ClipboardSource& source, std::string_view text,
+                    std::string_view keys, const SettleWait& wait) {
+  if (!source) return Paste::skipped;
   auto clipboard = source();
-  if (!clipboard) return std::nullopt;
+  if (!clipboard) return Paste::skipped;
   auto held = (*clipboard)->contents();
   // Anything besides text would not survive the restore, so such a clipboard is left alone.
-  if (!held || held->other_formats || (!held->empty && !held->text)) return std::nullopt;
-  if (!(*clipboard)->set_text(std::string(text))) return std::nullopt;
+  if (!held || held->other_formats || (!held->empty && !held->text)) return Paste::skipped;
+  if (!(*clipboard)->set_text(std::string(text))) return Paste::skipped;
   auto pressed = press_keys(input, keys, 1, wait);
   pause(wait, kAfterPaste);
   // A busy program reads the clipboard late; giving it back first would paste the old text.
   // A window that never reads it took the keys as something else, and nothing arrived.
   const bool taken = pressed && (*clipboard)->wait_taken(kPasteTaken);
   (void)(*clipboard)->set_text(held->empty ? std::nullopt : held->text);
-  if (!pressed) return Result<std::string>(pressed.error());
-  if (!taken) return std::nullopt;
-  return Result<std::string>(std::string("pasted"));
+  if (!pressed) return pressed.error();
+  return taken ? Paste::done : Paste::unread;
 }
 
 }  // namespace
@@ -143,9 +144,16 @@ std::optional<Result<std::string>> paste(const platform::InputFactory& input, co
 Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
                                std::string_view text, std::optional<std::string_view> paste_keys,
                                const SettleWait& wait) {
-  if (paste_keys && code_points(text).size() >= 2)
-    if (auto pasted = paste(input, clipboard, text, *paste_keys, wait)) return *pasted;
+  auto how = Paste::skipped;
+  if (paste_keys && code_points(text).size() >= 2) {
+    auto pasted = paste(input, clipboard, text, *paste_keys, wait);
+    if (!pasted) return pasted.error();
+    if (*pasted == Paste::done) return std::string("pasted");
+    how = *pasted;
+  }
   if (auto typed = type_text(input, text, wait); !typed) return typed.error();
+  // The keys may have done something of their own there, so the answer names them.
+  if (how == Paste::unread) return fmt::format("pressed {}, which pasted nothing, then typed", *paste_keys);
   return std::string("typed");
 }
 

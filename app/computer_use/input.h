@@ -33,7 +33,9 @@ using ClipboardSource = std::function<Result<std::shared_ptr<platform::Clipboard
 // combination, `platform::paste_keys_for`; 300 ms after it) when the clipboard holds text or
 // nothing, and the clipboard is given back as it was once a program read it (or after 2 s).
 // Otherwise (no combination, a clipboard that cannot be used, or a paste no program read)
-// the text is typed. "pasted" or "typed"; a failed paste combination is the failure.
+// the text is typed. The answer says what was done: "pasted", "typed", or, when no program
+// read the paste, "pressed {keys}, which pasted nothing, then typed"; a failed paste
+// combination is the failure.
 Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
                                std::string_view text, std::optional<std::string_view> paste_keys,
                                const SettleWait& wait);

@@ -62,12 +62,14 @@ class DesktopPlatform {
 };
 
 // The key combination that pastes the clipboard into a window of this class (`class_name`
-// of `DesktopWindow`), or none when the window has no such combination and text is better
-// typed into it. Terminals keep ctrl+v for the program they run.
+// of `DesktopWindow`), or none when text is to be typed into it. Terminals get none: a paste
+// combination a terminal does not bind reaches the program it runs as a control byte
+// (ctrl+v and ctrl+shift+v alike are ^V), and which one a terminal binds its class never says.
 std::optional<std::string_view> paste_keys_for(std::string_view class_name);
 
 // The desktop of `display_name` (nullptr: $DISPLAY) as its EWMH window manager reports it;
-// without a window manager the list is empty. Fails without a display.
+// without a window manager, the server's mapped top-level windows and its input focus, and a
+// window is brought forward by raising it and giving it the focus. Fails without a display.
 Result<std::unique_ptr<DesktopPlatform>> open_x11_desktop(const char* display_name = nullptr);
 
 class RecordingDesktop final : public DesktopPlatform {

@@ -206,10 +206,10 @@ TEST(ClipboardX11, APasteGivesTheClipboardBack) {
   EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
 
   // A window that reads nothing on ctrl+v got none of the text: it is typed after the keys,
-  // and the clipboard is given back all the same.
+  // the answer names the keys, and the clipboard is given back all the same.
   verb = enter_text(keys_only, source, "ab", "ctrl+v", {});
   ASSERT_TRUE(verb);
-  EXPECT_EQ(*verb, "typed");
+  EXPECT_EQ(*verb, "pressed ctrl+v, which pasted nothing, then typed");
   EXPECT_EQ(xev.pressed(6), (std::vector<std::string>{"0xffe3", "0x76", "0xffe3", "0x76", "0x61", "0x62"}));
   EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
 

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <mutex>
 
 #include "app/companions/companions.h"
@@ -94,63 +93,57 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
-// xterm, running cat into a file, has the focus: the companion's `type` puts the text in
-// (xterm pastes no clipboard, so it is typed), says so, and the Enter after it ends the line.
+// A bare X server, no window manager: xterm under the pointer has the keys, running a
+// recorder that writes every byte its terminal sends it (raw mode). The companion's `type`
+// puts exactly the text in, typed, and says so; the Enter after it arrives as a carriage
+// return. Footerm is xterm by another class, a terminal that pastes on no key.
 TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
   START_XVFB(x);
-  if (system("command -v xterm >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null") != 0)
-    GTEST_SKIP() << "xterm, openbox or xprop is not installed (scripts/install-deps --tests)";
-  auto wm = start_openbox(x.name());
-  ASSERT_TRUE(wm) << "openbox did not start";
+  if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
   test::TempDir dir;
-  const auto out = dir.path() / "cat.txt";
-  auto terminal = start_client(x.name(), fmt::format("xterm -geometry 80x24+50+50 -e sh -c \"exec cat > {}\"", out.string()),
-                               [&](Xev&) {
-                                 return std::filesystem::exists(out) &&
-                                        x_command(x.name(), "xprop -root _NET_ACTIVE_WINDOW").second.find("0x0") ==
-                                            std::string::npos;
-                               });
-  ASSERT_TRUE(terminal) << "xterm did not start or take the focus";
+  for (const std::string window_class : {"XTerm", "Footerm"}) {
+    SCOPED_TRACE(window_class);
+    const auto out = dir.path() / (window_class + ".bin");
+    auto terminal = start_client(x.name(), recording_xterm(window_class, out),
+                                 [&](Xev&) { return std::filesystem::exists(out); });
+    ASSERT_TRUE(terminal) << "xterm did not start";
+    ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
 
-  test::FakeProvider peer;
-  std::mutex mu;
-  std::vector<Json> bodies;
-  peer.set_handler([&](const test::RecordedRequest& request) {
-    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
-    const Json body = Json::parse(request.body, nullptr, false);
-    std::lock_guard lock(mu);
-    bodies.push_back(body);
-    if (!tool_content(body, "call_enter").empty()) return test::FakeProvider::chat_completion("Typed it.");
-    if (!tool_content(body, "call_type").empty())
+    test::FakeProvider peer;
+    std::mutex mu;
+    std::vector<Json> bodies;
+    peer.set_handler([&](const test::RecordedRequest& request) {
+      if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+      const Json body = Json::parse(request.body, nullptr, false);
+      std::lock_guard lock(mu);
+      bodies.push_back(body);
+      if (!tool_content(body, "call_enter").empty()) return test::FakeProvider::chat_completion("Typed it.");
+      if (!tool_content(body, "call_type").empty())
+        return test::FakeProvider::chat_tool_calls(
+            {{"call_enter", "computer_use", R"({"action":"key","keys":"enter","observe":"none"})"}});
+      if (request.body.find("into the terminal") == std::string::npos)
+        return test::FakeProvider::chat_completion("Hello.");
       return test::FakeProvider::chat_tool_calls(
-          {{"call_enter", "computer_use", R"({"action":"key","keys":"enter","observe":"none"})"}});
-    if (request.body.find("into the terminal") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
-    return test::FakeProvider::chat_tool_calls(
-        {{"call_type", "computer_use", R"({"action":"type","text":"hello w","observe":"none"})"}});
-  });
-  test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
-  ASSERT_TRUE(keyed.island);
-  const Json answer =
-      keyed.island->call("chat_send", test::quon_chat_send_args("Please type hello w into the terminal."), 60s);
-  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  EXPECT_EQ(answer["ok"]["text"], "Typed it.");
-  {
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
+          {{"call_type", "computer_use", R"({"action":"type","text":"hello w","observe":"none"})"}});
+    });
+    test::ProgramHome home;
+    test::point_quon_at_gateway(home, peer.base_url());
+    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(keyed.island);
+    const Json answer =
+        keyed.island->call("chat_send", test::quon_chat_send_args("Please type hello w into the terminal."), 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["text"], "Typed it.");
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(bodies.empty());
+      EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
+    }
+    EXPECT_EQ(recorded_bytes(out, "hello w\r"), "hello w\r");
+    EXPECT_EQ(keyed.program->stop(), 0);
   }
-  std::string arrived;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    std::ifstream in(out, std::ios::binary);
-    arrived.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (arrived == "hello w\n") break;
-  }
-  EXPECT_EQ(arrived, "hello w\n");
-  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,6 +101,11 @@ WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& ti
   bus_ = *address;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
   wm_ = std::make_unique<PeerProcess>("openbox --sm-disable");
+  // Windows mapped before openbox runs would be listed as a bare server has them, unframed.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !runs("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'");
+       std::this_thread::sleep_for(20ms))
+    if (std::chrono::steady_clock::now() > until) return;
   if (title.empty()) {
     ok_ = true;
     return;

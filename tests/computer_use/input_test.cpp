@@ -252,7 +252,8 @@ TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
   START_XVFB(x);
   if (system("command -v xev >/dev/null 2>&1 && command -v openbox >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "xev or openbox is not installed";
-  Xev wm(x.name(), "openbox --sm-disable");
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
   auto desktop = platform::open_x11_desktop(x.name().c_str());
   ASSERT_TRUE(desktop) << desktop.error().message;
   auto listing = [&](std::size_t count) {
@@ -316,6 +317,48 @@ TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
   auto missing = plan_capture({CaptureTarget::Kind::app, std::nullopt, "gamma"}, **desktop, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "no window matches gamma. Open apps: ");
+}
+
+// A bare X server: no window manager lists the windows or says which is active, so the
+// server's own top-level windows and its input focus answer.
+TEST(DesktopWindowsX11, WithoutAWindowManagerTheServerSaysWhatIsOpenAndFocused) {
+  START_XVFB(x);
+  if (system("command -v xev >/dev/null 2>&1") != 0) GTEST_SKIP() << "xev is not installed";
+  auto desktop = platform::open_x11_desktop(x.name().c_str());
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  auto opened = [&](const std::string& title) {
+    return [&desktop, title](Xev&) {
+      for (const auto& w : (*desktop)->list_desktop_windows())
+        if (w.title == title) return true;
+      return false;
+    };
+  };
+  auto alpha = start_client(x.name(), "xev -name alpha -geometry 300x200+50+60", opened("alpha"));
+  ASSERT_TRUE(alpha) << "xev alpha did not start";
+  auto beta = start_client(x.name(), "xev -name beta -geometry 300x200+500+60", opened("beta"));
+  ASSERT_TRUE(beta) << "xev beta did not start";
+  auto windows = (*desktop)->list_desktop_windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].title, "beta");  // mapped last, so on top
+  EXPECT_EQ(windows[1].title, "alpha");
+  const auto a = windows[1];
+  const auto b = windows[0];
+  EXPECT_EQ(a.rect, (platform::WindowRect{50, 60, 354, 264}));  // xev's border is 2 pixels wide
+  EXPECT_EQ((*desktop)->window_bounds(a.handle).value_or(platform::WindowRect{}), a.rect);
+
+  // The focus follows the pointer until a window is given it.
+  auto input = platform::open_x11_input(x.name().c_str());
+  ASSERT_TRUE(input);
+  ASSERT_TRUE((*input)->move_pointer(100, 100));
+  EXPECT_EQ((*desktop)->foreground_window(), a.handle);
+  ASSERT_TRUE((*input)->move_pointer(900, 600));
+  EXPECT_EQ((*desktop)->foreground_window(), std::nullopt);  // the root window
+  EXPECT_TRUE((*desktop)->bring_window_to_front(a.handle));
+  EXPECT_EQ((*desktop)->foreground_window(), a.handle);
+  EXPECT_EQ((*desktop)->list_desktop_windows().front().handle, a.handle);
+  EXPECT_TRUE((*desktop)->bring_window_to_front(b.handle));
+  EXPECT_EQ((*desktop)->foreground_window(), b.handle);
+  EXPECT_EQ((*desktop)->list_desktop_windows().front().handle, b.handle);
 }
 
 TEST(DesktopCaptureX11, PicturesOfTheRootWindow) {

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace qv::computer_use {
 
@@ -146,5 +151,25 @@ inline std::unique_ptr<Xev> start_openbox(const std::string& display) {
   });
 }
 
+// xterm as a window of class `window_class` (`options` added to its command line), running
+// tests/computer_use/raw_recorder.py, which writes every byte the terminal sends it to `out`;
+// `out` exists once the terminal is in raw mode.
+inline std::string recording_xterm(const std::string& window_class, const std::filesystem::path& out,
+                                   const std::string& options = "") {
+  return fmt::format("xterm -class {} -geometry 80x24+50+50 {} -e python3 {} {}", window_class, options,
+                     test::source_path("tests/computer_use/raw_recorder.py").string(), out.string());
+}
+
+// The bytes in `path` once they are `expected`, or what they are after 10 s.
+inline std::string recorded_bytes(const std::filesystem::path& path, const std::string& expected) {
+  std::string bytes;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes == expected) break;
+  }
+  return bytes;
+}
 
 }  // namespace qv::computer_use

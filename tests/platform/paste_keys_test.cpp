@@ -9,16 +9,16 @@
 namespace qv::platform {
 namespace {
 
-TEST(PasteKeys, TerminalsKeepCtrlVForWhatTheyRun) {
+TEST(PasteKeys, TerminalsAreTypedIntoAndOtherWindowsPasteWithCtrlV) {
   struct Case {
     std::string_view window_class;
     std::optional<std::string_view> keys;
   } cases[] = {
-      {"Gnome-terminal", "ctrl+shift+v"}, {"konsole", "ctrl+shift+v"}, {"Xfce4-terminal", "ctrl+shift+v"},
-      {"kitty", "ctrl+shift+v"},          {"Alacritty", "ctrl+shift+v"}, {"st-256color", "ctrl+shift+v"},
-      {"org.wezfurlong.wezterm", "ctrl+shift+v"}, {"Terminator", "ctrl+shift+v"},
-      {"XTerm", std::nullopt},            {"UXTerm", std::nullopt},      {"URxvt", std::nullopt},
-      {"firefox", "ctrl+v"},              {"Gedit", "ctrl+v"},           {"", "ctrl+v"},
+      {"Gnome-terminal", std::nullopt}, {"konsole", std::nullopt},  {"Xfce4-terminal", std::nullopt},
+      {"kitty", std::nullopt},          {"Alacritty", std::nullopt}, {"st-256color", std::nullopt},
+      {"org.wezfurlong.wezterm", std::nullopt}, {"Terminator", std::nullopt}, {"Footerm", std::nullopt},
+      {"XTerm", std::nullopt},          {"UXTerm", std::nullopt},    {"URxvt", std::nullopt},
+      {"firefox", "ctrl+v"},            {"Gedit", "ctrl+v"},         {"", "ctrl+v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window_class);

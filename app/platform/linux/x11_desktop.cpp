@@ -1,7 +1,9 @@
 // The desktop's windows through the window manager's EWMH properties: the client list in
 // stacking order, the active window, each client's title, class, process, state, owner and
 // frame. Window types stand in for the classes the computer-use rules name: a dock is the
-// taskbar, the desktop window the desktop, a utility window a tool window.
+// taskbar, the desktop window the desktop, a utility window a tool window. A bare X server,
+// with no window manager, is read as the server has it: its mapped top-level windows and its
+// input focus.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,10 @@ struct DesktopApi {
   decltype(&::XTranslateCoordinates) translate = nullptr;
   decltype(&::XSendEvent) send_event = nullptr;
   decltype(&::XRaiseWindow) raise = nullptr;
+  decltype(&::XQueryTree) query_tree = nullptr;
+  decltype(&::XGetWindowAttributes) attributes = nullptr;
+  decltype(&::XGetInputFocus) get_focus = nullptr;
+  decltype(&::XSetInputFocus) set_focus = nullptr;
 };
 
 Result<DesktopApi> load_desktop_api() {
@@ -49,6 +56,10 @@ Result<DesktopApi> load_desktop_api() {
   need("XTranslateCoordinates", api.translate);
   need("XSendEvent", api.send_event);
   need("XRaiseWindow", api.raise);
+  need("XQueryTree", api.query_tree);
+  need("XGetWindowAttributes", api.attributes);
+  need("XGetInputFocus", api.get_focus);
+  need("XSetInputFocus", api.set_focus);
   if (need.absent() != nullptr)
     return fail(fmt::format("{} could not be loaded: it has no {}", x11::kX11Library, need.absent()));
   return api;
@@ -76,8 +87,8 @@ class X11Desktop final : public DesktopPlatform {
   std::vector<DesktopWindow> list_desktop_windows() override {
     std::vector<DesktopWindow> out;
     const auto own = static_cast<std::uint32_t>(getpid());
-    const auto stacking = windows_of(root(), atom("_NET_CLIENT_LIST_STACKING"));
-    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {  // the list is bottom first
+    const auto stacking = managed() ? windows_of(root(), atom("_NET_CLIENT_LIST_STACKING")) : server_windows();
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {  // the lists are bottom first
       DesktopWindow w = read(*it);
       if (w.process_id == own) continue;
       if (std::int64_t{w.rect.right} - w.rect.left <= 1 || std::int64_t{w.rect.bottom} - w.rect.top <= 1) continue;
@@ -87,6 +98,7 @@ class X11Desktop final : public DesktopPlatform {
   }
 
   std::optional<WindowHandle> foreground_window() override {
+    if (!managed()) return input_focus();
     const auto active = windows_of(root(), atom("_NET_ACTIVE_WINDOW"));
     if (active.empty() || active.front() == None) return std::nullopt;
     return static_cast<WindowHandle>(active.front());
@@ -95,6 +107,13 @@ class X11Desktop final : public DesktopPlatform {
   bool bring_window_to_front(WindowHandle window) override {
     Display* d = d_.get();
     const auto w = static_cast<Window>(window);
+    if (!managed()) {
+      const bool failed = x11::request_failed(d, [&] {
+        api_.raise(d, w);
+        api_.set_focus(d, w, RevertToPointerRoot, CurrentTime);
+      });
+      return !failed && foreground_window() == window;
+    }
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
@@ -124,6 +143,81 @@ class X11Desktop final : public DesktopPlatform {
 
  private:
   Window root() const { return DefaultRootWindow(d_.get()); }
+
+  // Whether an EWMH window manager runs: it names its check window on the root, and the
+  // window names itself (a manager that went away leaves the root's name behind).
+  bool managed() const {
+    const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
+    const auto named = windows_of(root(), check);
+    return !named.empty() && windows_of(named.front(), check) == named;
+  }
+
+  struct Tree {
+    Window parent = None;
+    std::vector<Window> children;  // bottom first
+  };
+  std::optional<Tree> tree_of(Window w) const {
+    Display* d = d_.get();
+    Window ignored_root = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Tree tree;
+    bool answered = false;
+    const bool failed = x11::request_failed(
+        d, [&] { answered = api_.query_tree(d, w, &ignored_root, &tree.parent, &children, &count) != 0; });
+    if (children != nullptr) {
+      tree.children.assign(children, children + count);
+      xlib().XFree(children);
+    }
+    if (failed || !answered) return std::nullopt;
+    return tree;
+  }
+
+  // Without a window manager: the top-level windows clients mapped, bottom first; menus and
+  // tooltips (override-redirect) are parts of them.
+  std::vector<Window> server_windows() const {
+    Display* d = d_.get();
+    std::vector<Window> out;
+    const auto top = tree_of(root());
+    if (!top) return out;
+    for (Window w : top->children) {
+      XWindowAttributes a{};
+      bool shown = false;
+      const bool failed = x11::request_failed(d, [&] {
+        shown = api_.attributes(d, w, &a) != 0 && a.map_state == IsViewable && !a.override_redirect &&
+                a.c_class == InputOutput;
+      });
+      if (!failed && shown) out.push_back(w);
+    }
+    return out;
+  }
+
+  // The top-level window the server's input focus is in: the focus window's ancestor below
+  // the root, or, while the focus follows the pointer, the one under the pointer.
+  std::optional<WindowHandle> input_focus() const {
+    Display* d = d_.get();
+    Window focus = None;
+    int revert = 0;
+    if (x11::request_failed(d, [&] { api_.get_focus(d, &focus, &revert); })) return std::nullopt;
+    if (focus == PointerRoot) {
+      Window ignored_root = None, child = None;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (x11::request_failed(d, [&] {
+            (void)xlib().XQueryPointer(d, root(), &ignored_root, &child, &rx, &ry, &wx, &wy, &mask);
+          }))
+        return std::nullopt;
+      focus = child;
+    }
+    for (Window w = focus; w != None && w != root();) {
+      const auto tree = tree_of(w);
+      if (!tree) return std::nullopt;
+      if (tree->parent == root()) return static_cast<WindowHandle>(w);
+      w = tree->parent;
+    }
+    return std::nullopt;
+  }
+
   Atom atom(const char* name) const { return xlib().XInternAtom(d_.get(), name, False); }
 
   // A property as raw items; empty when absent or of another type.
@@ -177,7 +271,8 @@ class X11Desktop final : public DesktopPlatform {
     return false;
   }
 
-  // The client's rectangle on the root window, grown by the frame the window manager drew.
+  // The client's rectangle on the root window with its border, grown by the frame the window
+  // manager drew.
   std::optional<WindowRect> bounds(Window w) const {
     Display* d = d_.get();
     Window ignored_root = None, child = None;
@@ -189,8 +284,11 @@ class X11Desktop final : public DesktopPlatform {
            api_.translate(d, w, root(), 0, 0, &rx, &ry, &child) != 0;
     });
     if (failed || !ok) return std::nullopt;
-    WindowRect r{rx, ry, static_cast<std::int32_t>(rx + static_cast<std::int64_t>(width)),
-                 static_cast<std::int32_t>(ry + static_cast<std::int64_t>(height))};
+    // The window's own border is outside its size (a window manager sets it to 0 on clients).
+    const auto b = static_cast<std::int64_t>(border);
+    WindowRect r{static_cast<std::int32_t>(rx - b), static_cast<std::int32_t>(ry - b),
+                 static_cast<std::int32_t>(rx + static_cast<std::int64_t>(width) + b),
+                 static_cast<std::int32_t>(ry + static_cast<std::int64_t>(height) + b)};
     const auto frame = longs(w, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);  // left, right, top, bottom
     if (frame.size() == 4) {
       r.left -= static_cast<std::int32_t>(frame[0]);
@@ -239,14 +337,12 @@ std::optional<std::string_view> paste_keys_for(std::string_view class_name) {
   auto named = [&lower](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), lower) != names.end();
   };
-  // xterm and the rxvt family paste only the primary selection (shift+insert), never the clipboard.
-  if (named({"xterm", "uxterm", "rxvt", "urxvt", "eterm", "aterm"})) return std::nullopt;
-  // The other terminals paste the clipboard with ctrl+shift+v: GNOME Terminal, Konsole, Xfce,
-  // kitty, Alacritty, st, Tilix, Terminator, WezTerm and the like.
-  if (named({"konsole", "kitty", "alacritty", "tilix", "guake", "tilda", "sakura", "yakuake", "foot", "st",
-             "st-256color", "kgx", "ptyxis"}) ||
+  // xterm and the rxvt family, GNOME Terminal, Konsole, Xfce's, kitty, Alacritty, st, Tilix,
+  // Terminator, WezTerm and the like.
+  if (named({"rxvt", "urxvt", "eterm", "aterm", "konsole", "kitty", "alacritty", "tilix", "guake", "tilda", "sakura",
+             "yakuake", "foot", "st", "st-256color", "kgx", "ptyxis"}) ||
       lower.find("term") != std::string::npos)
-    return "ctrl+shift+v";
+    return std::nullopt;
   return "ctrl+v";
 }
 
