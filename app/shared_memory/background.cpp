@@ -4,6 +4,7 @@
 #include "app/ipc/events.h"
 #include "app/shared_memory/discovery.h"
 #include "app/shared_memory/harness_sync.h"
+#include "app/shared_memory/policy.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/harnesses.h"
 #include "app/shared_memory/status.h"
@@ -20,6 +21,16 @@ Task<void> run_shared_memory_runtime(Runtime& runtime, ipc::EventSink* events, A
   for (;;) {
     auto preferences = runtime.preferences();
     if (!preferences) co_return;
+    if (preferences->enabled && preferences->all_harnesses) {
+      // A harness installed since gets its standard folders, counted in this same tick.
+      auto adopt = [&runtime] { (void)adopt_standard_transcript_folders(runtime); };
+      try {
+        co_await async.run_blocking(std::move(adopt));
+      } catch (const std::exception&) {
+      }
+      preferences = runtime.preferences();
+      if (!preferences) co_return;
+    }
     const std::uint64_t generation = runtime.generation();
     const bool sync_active = preferences->enabled && preferences->background_sync && !preferences->paused;
     if (preferences->discovery && events != nullptr) {

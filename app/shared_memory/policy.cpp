@@ -248,4 +248,34 @@ Result<SharedMemorySnapshot> switch_all_harnesses(Runtime& runtime, bool enabled
   return shared_memory_status_report(runtime);
 }
 
+Result<bool> adopt_standard_transcript_folders(Runtime& runtime) {
+  const std::uint64_t now = runtime.clock().now_ms();
+  bool changed = false;
+  RETURN_IF_ERROR(runtime.with_store([&](SharedStore& store) -> Result<void> {
+    if (!store.preferences.enabled || !store.preferences.all_harnesses) return ok();
+    Preferences copy = store.preferences;
+    for (const auto& id : switchable_harness_ids()) {
+      if (id == kOwnHarness) continue;
+      auto grant = copy.harnesses.find(id);
+      if (grant == copy.harnesses.end() || !grant->second.enabled || !grant->second.roots.empty()) continue;
+      std::vector<std::string> roots;
+      for (const auto& folder : existing_transcript_folders(id))
+        if (auto canonical = canonical_authorized_dir(folder)) roots.push_back(std::move(*canonical));
+      if (roots.empty()) continue;
+      grant->second.roots = std::move(roots);
+      changed = true;
+    }
+    if (!changed) return ok();
+    auto tx = Transaction::begin(store.connection, Transaction::Mode::Deferred);
+    if (!tx) return store_error();
+    RETURN_IF_ERROR(write_policy_document(store.connection, copy));
+    RETURN_IF_ERROR(shared_audit_log(store.connection, "", "policy", "discovered",
+                                     "Standard transcript folders adopted for the general switch.", now));
+    if (!tx->commit()) return store_error();
+    store.preferences = std::move(copy);
+    return ok();
+  }));
+  return changed;
+}
+
 }  // namespace qv::shared_memory

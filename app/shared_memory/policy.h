@@ -48,4 +48,10 @@ Result<void> validate_preferences(Preferences& candidate, const Preferences& sto
 // The store is changed on a copy, swapped in only after the commit.
 Result<SharedMemorySnapshot> switch_all_harnesses(Runtime& runtime, bool enabled, std::uint64_t expected_revision);
 
+// While `enabled` and `allHarnesses` are on, gives every enabled harness but the program's
+// own whose grant has no folders the standard transcript folders that exist and pass the
+// directory check, with an audit row, in one transaction; the store's preferences change
+// only after the commit, the consent revision not at all. True when the policy changed.
+Result<bool> adopt_standard_transcript_folders(Runtime& runtime);
+
 }  // namespace qv::shared_memory

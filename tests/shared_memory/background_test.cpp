@@ -96,6 +96,55 @@ TEST(SharedMemoryBackground, BackgroundSyncAndAskedForSyncsRunInTheTick) {
   }
 }
 
+TEST(SharedMemoryBackground, TheGeneralSwitchGivesAHarnessWithoutFoldersItsStandardOnesForTheSameTick) {
+  for (const bool general : {true, false}) {
+    SCOPED_TRACE(general ? "general switch on" : "general switch off");
+    AsyncRuntime async(1, 1);
+    StoreHome h;
+    test::TempDir project;
+    const std::filesystem::path sessions = h.home.path() / ".claude" / "projects";
+    std::filesystem::create_directories(sessions);
+    const std::string folder = std::filesystem::canonical(project.path()).string();
+    OrderedJson line = {{"type", "user"},
+                        {"sessionId", "s1"},
+                        {"cwd", folder},
+                        {"uuid", "u1"},
+                        {"message", {{"role", "user"}, {"content", "Decision: the queue stays in SQLite."}}}};
+    std::ofstream(sessions / "a.jsonl") << line.dump() << "\n";
+    Runtime runtime = h.open();
+    edit_preferences(runtime, [&](Preferences& p) {
+      p.enabled = p.extraction = p.background_sync = p.discovery = true;
+      p.all_harnesses = general;
+      p.harnesses["claude"] = HarnessPermission{true, true, true, true, true, true, true, {}};
+      p.projects = {{"proj", folder, "local", {"claude"}, {}}};
+    });
+    test::RecordingSink sink;
+    async.spawn(run_shared_memory_runtime(runtime, &sink, async, 24h), "background");
+    // The status push follows the policy step in the tick.
+    ASSERT_TRUE(test::eventually([&] { return pushes(sink) >= 1; }));
+    const std::string adopted =
+        "SELECT count(*) FROM shared_audit WHERE operation='policy' AND status='discovered' AND "
+        "detail='Standard transcript folders adopted for the general switch.'";
+    if (!general) {
+      EXPECT_EQ(h.one_text(adopted), "0");
+      EXPECT_TRUE(runtime.preferences()->harnesses["claude"].roots.empty());
+      async.shutdown(2s);
+      continue;
+    }
+    EXPECT_EQ(h.one_text(adopted), "1");
+    const std::string root = std::filesystem::canonical(sessions).string();
+    EXPECT_EQ(runtime.preferences()->harnesses["claude"].roots, std::vector<std::string>{root});
+    EXPECT_NE(h.one_text("SELECT document FROM shared_policy WHERE id=1").find(root), std::string::npos);
+    // The folder counts at once: the same tick synced its transcript.
+    ASSERT_TRUE(test::eventually([&] { return h.one_text("SELECT count(*) FROM shared_memories") == "1"; }));
+    // A harness with folders gets nothing more.
+    runtime.wake();
+    ASSERT_TRUE(test::eventually([&] { return pushes(sink) >= 2; }));
+    EXPECT_EQ(h.one_text(adopted), "1");
+    async.shutdown(2s);
+  }
+}
+
 TEST(SharedMemoryBackground, EndsAtOnceWithoutAStore) {
   AsyncRuntime async(1, 1);
   Runtime closed(fail(std::string(kNewerVersionError)));
