@@ -1,5 +1,6 @@
 #include "app/approvals/pending.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qv::approvals {
@@ -81,6 +82,11 @@ bool Pending::contains(const std::string& id) const {
 std::size_t Pending::size() const {
   qv::MutexLock lock(mu_);
   return waiting_.size();
+}
+
+bool Pending::card_waiting() const {
+  qv::MutexLock lock(mu_);
+  return std::any_of(waiting_.begin(), waiting_.end(), [](const auto& e) { return e.second.marks.companion_action; });
 }
 
 std::vector<std::string> Pending::ids() const {

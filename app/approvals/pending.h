@@ -69,6 +69,8 @@ class Pending {
   std::optional<PendingMarks> marks(const std::string& id) const;
   bool contains(const std::string& id) const;
   std::size_t size() const;
+  // True while one of the approval gate's cards waits.
+  bool card_waiting() const;
   std::vector<std::string> ids() const;
 
  private:

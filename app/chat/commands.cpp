@@ -1,6 +1,7 @@
 #include "app/companions/store.h"
 #include "app/chat/commands.h"
 
+#include "app/approvals/pending.h"
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/bots/device_uses.h"
@@ -78,6 +79,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.background_acks = background_acks;
     app_.turn.hand_off = hand_off;
     app_.turn.follow_ups = follow_ups;
+    app_.turn.approvals = state.find<approvals::Pending>();
     app_.turn.channel_lines = channel_lines;
     app_.turn.room_first_lines = room_first_lines;
     app_.turn.observers = &observers;

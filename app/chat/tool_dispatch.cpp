@@ -6,10 +6,14 @@
 
 #include "app/async/all_of.h"
 #include "app/async/race.h"
+#include "app/async/runtime.h"
+#include "app/approvals/pending.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/ports.h"
 #include "app/chat/system_text.h"
+#include "app/chat/tool_chain.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -36,6 +40,33 @@ Task<tools::ToolResult> run_call(const tools::ToolExecutor* executor, const Tool
   const tools::ToolCallInput input{call->name,    call->arguments, context->run_id, context->conversation_id,
                                    call->id,      false,           &turn};
   co_return co_await run_executor(executor, &input);
+}
+
+// Whether a new message of the person waits for the running turn now.
+bool message_waits(const CallInterrupts& watch) {
+  if (watch.waiting_key && watch.chat != nullptr &&
+      waiting_text_interrupts(*watch.chat, *watch.waiting_key, watch.time->unix_ms()))
+    return true;
+  return watch.busy_key && watch.follow_ups != nullptr &&
+         (watch.follow_ups->new_request_waiting(*watch.busy_key) || watch.follow_ups->follow_up_waiting(*watch.busy_key));
+}
+
+// Ends once a new message waits and no approval card does, looked at every 200 ms.
+Task<void> until_message_waits(const CallInterrupts* watch) {
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(200));
+    if (!message_waits(*watch)) continue;
+    // The person is answering a card: the call goes on until they have.
+    if (watch->approvals != nullptr && watch->approvals->card_waiting()) continue;
+    co_return;
+  }
+}
+
+// The call's outcome, or none when a new message cut it short first.
+Task<std::optional<tools::ToolResult>> until_interrupted(Task<tools::ToolResult> running, const CallInterrupts* watch) {
+  auto first = co_await first_of(std::move(running), until_message_waits(watch));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +101,50 @@ tools::ToolExecutor tool_output_read_executor(Chat& chat) {
     co_return tools::ToolResult{
         tools::run_tool_output_read(provider_messages_for_thread(chat, call.context->thread_key), call.arguments), {}};
   };
+}
+
+std::string interrupted_tool_result() {
+  OrderedJson o = OrderedJson::object();
+  o["interrupted"] = true;
+  o["note"] =
+      "The user sent a new message, so this call stopped waiting. A command started here keeps running: `process` "
+      "with action list shows it.";
+  return o.dump();
+}
+
+bool call_is_interruptible(std::string_view name, const OrderedJson& arguments) {
+  for (std::string_view read : {"file_read", "file_search", "web_search", "skill_read", "quonvelli_guide"})
+    if (name == read) return true;
+  const auto field = [&](std::string_view key) -> const OrderedJson* {
+    if (!arguments.is_object()) return nullptr;
+    auto it = arguments.find(key);
+    return it == arguments.end() ? nullptr : &*it;
+  };
+  if (name == "web_fetch") {
+    const OrderedJson* method = field("method");
+    return method == nullptr || !method->is_string() || to_lower(method->get<std::string>()) == "get";
+  }
+  if (name == "process") {
+    const OrderedJson* action = field("action");
+    return action != nullptr && action->is_string() && (*action == "wait" || *action == "poll");
+  }
+  if (name == "terminal") {
+    const OrderedJson* background = field("background");
+    return background == nullptr || *background != OrderedJson(true);
+  }
+  return false;
+}
+
+bool waiting_text_interrupts(const Chat& chat, std::string_view waiting_key, std::uint64_t now_ms) {
+  const std::vector<WaitingText> waiting = chat.threads.peek_waiting_text(waiting_key);
+  std::uint64_t newest = 0;
+  for (const auto& item : waiting) {
+    const std::uint8_t word = classify_short_command(item.text);
+    if (word == kShortStop || word == kShortPause) return true;
+    newest = std::max(newest, item.added_at_ms);
+  }
+  if (waiting.empty()) return false;
+  return (now_ms > newest ? now_ms - newest : 0) >= 700;
 }
 
 std::string stopped_tool_result() {
@@ -129,11 +204,24 @@ Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const
   // A line to the person is never cut short.
   if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
     co_return co_await run_call(executor, &call, &context);
-  if (!context.stop) co_return co_await run_call(executor, &call, &context);
-  auto running = run_call(executor, &call, &context);
-  auto outcome = co_await until_stopped(std::move(running), *context.stop);
-  if (outcome) co_return std::move(*outcome);
-  co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+  const CallInterrupts* watch = context.interrupts.get();
+  const bool interruptible = watch != nullptr && (watch->waiting_key || watch->busy_key) &&
+                             call_is_interruptible(call.name, call.arguments);
+  if (!interruptible) {
+    if (!context.stop) co_return co_await run_call(executor, &call, &context);
+    auto running = run_call(executor, &call, &context);
+    auto outcome = co_await until_stopped(std::move(running), *context.stop);
+    if (outcome) co_return std::move(*outcome);
+    co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+  }
+  const auto stop = context.stop ? context.stop : std::make_shared<StopSignal>();
+  auto outcome = co_await until_stopped(until_interrupted(run_call(executor, &call, &context), watch), *stop);
+  if (!outcome) co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+  if (*outcome) co_return std::move(**outcome);
+  // Dropping the call ends the wait only: a command it started keeps running.
+  report_tool_cancelled(watch->events, context.conversation_id, call.id, context.round, call.name,
+                        context.background_task_id ? context.run_id : std::string());
+  co_return tools::ToolResult{interrupted_tool_result(), std::nullopt};
 }
 
 Task<std::map<std::string, tools::ToolResult>> prefetch_light_tool_calls(const ToolExecutors& executors,
@@ -147,6 +235,11 @@ Task<std::map<std::string, tools::ToolResult>> prefetch_light_tool_calls(const T
   }
   std::map<std::string, tools::ToolResult> outcomes;
   if (light.size() < 2) co_return outcomes;
+  // Text already waiting is read first: the calls run one by one after it, if at all.
+  if (const CallInterrupts* watch = context.interrupts.get();
+      watch != nullptr && watch->waiting_key && watch->chat != nullptr &&
+      watch->chat->threads.has_waiting_text(*watch->waiting_key))
+    co_return outcomes;
   std::vector<Task<tools::ToolResult>> runs;
   runs.reserve(light.size());
   for (const auto* call : light) runs.push_back(dispatch_tool_call(executors, *call, context));

@@ -52,6 +52,9 @@ class EventSink;
 namespace qv::extension {
 class TurnObservers;
 }
+namespace qv::approvals {
+class Pending;
+}
 namespace qv::tools {
 class PlanStore;
 }
@@ -66,6 +69,7 @@ class BackgroundHandOff;
 class ChannelFollowUps;
 class ChannelLines;
 class RoomFirstLines;
+struct CallInterrupts;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
 // A turn that handed its work to the background without saying a new line.
@@ -93,6 +97,8 @@ struct ToolContext {
   std::optional<bool> outside_read_before;
   bool channel_turn = false;  // the turn answers a messaging-channel message
   std::shared_ptr<const extension::ConnectorTurn> connectors;  // the turn's outside tools; null: none
+  // What a new message of the person cuts a reading or waiting call short for; null: nothing.
+  std::shared_ptr<const CallInterrupts> interrupts;
 };
 
 // The executors a turn can reach, by tool name. A call to a name without an executor gets
@@ -158,6 +164,9 @@ struct TurnServices {
   // come, none waits, and a running call is cut only for a message that was already waiting
   // when it began.
   const ChannelFollowUps* follow_ups = nullptr;
+  // The requests waiting for the person; while one of the approval gate's cards waits, a new
+  // message cuts no call short. Null: none waits.
+  const approvals::Pending* approvals = nullptr;
   // For a room turn's thread: what says its first line in the room. Null: room turns say no
   // first line.
   const RoomFirstLines* room_first_lines = nullptr;

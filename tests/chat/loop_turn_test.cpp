@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/chat/tool_dispatch.h"
 #include "app/bots/device_uses.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -1982,6 +1984,123 @@ TEST_F(LoopTurn, ATurnRunsOnTheFirstInstalledEngineForItsKindAndWithoutOneIsRefu
       EXPECT_TRUE(seen->run_known);
       EXPECT_EQ(peer.request_count(), requests_before);
     }
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST(CallInterrupts, OnlyCallsThatReadOrWaitMayBeCutShort) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    bool interruptible;
+  } cases[] = {
+      {"file_read", R"({"path":"a"})", true},
+      {"quonvelli_guide", "{}", true},
+      {"web_fetch", R"({"url":"https://example.com"})", true},
+      {"web_fetch", R"({"method":"get"})", true},
+      {"web_fetch", R"({"method":7})", true},
+      {"web_fetch", R"({"method":"POST"})", false},
+      {"process", R"({"action":"wait"})", true},
+      {"process", R"({"action":"poll"})", true},
+      {"process", R"({"action":"list"})", false},
+      {"terminal", R"({"command":"make"})", true},
+      {"terminal", R"({"command":"make","background":false})", true},
+      {"terminal", R"({"command":"make","background":"true"})", true},
+      {"terminal", R"({"command":"make","background":true})", false},
+      {"file_write", R"({"path":"a"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.arguments);
+    EXPECT_EQ(call_is_interruptible(c.name, OrderedJson::parse(c.arguments)), c.interruptible);
+  }
+}
+
+TEST(CallInterrupts, AStopWordCutsAtOnceAndOtherTextOnceItIsSevenHundredMillisecondsOld) {
+  auto db = memory::open_chat_store();
+  ASSERT_TRUE(db) << db.error().message;
+  Chat chat(std::move(*db));
+  constexpr std::uint64_t now = 1'000'000;
+  EXPECT_FALSE(waiting_text_interrupts(chat, "comp1", now));
+  chat.threads.put_waiting_text("comp1", WaitingText{"", "and the weather?", now - 699});
+  EXPECT_FALSE(waiting_text_interrupts(chat, "comp1", now));
+  EXPECT_TRUE(waiting_text_interrupts(chat, "comp1", now + 1));
+  chat.threads.put_waiting_text("comp1", WaitingText{"", "continue", now + 5'000});  // from later: 0 ms old
+  EXPECT_FALSE(waiting_text_interrupts(chat, "comp1", now + 1));
+  chat.threads.put_waiting_text("comp1", WaitingText{"", "espera", now + 5'000});
+  EXPECT_TRUE(waiting_text_interrupts(chat, "comp1", now + 1));
+}
+
+// A reading or waiting call that is still running when the person writes again stops
+// waiting at the next look, unless an approval card waits; the turn goes on with the note.
+TEST_F(LoopTurn, ANewMessageCutsAReadingOrWaitingCallShort) {
+  constexpr std::string_view kCut =
+      R"({"interrupted":true,"note":"The user sent a new message, so this call stopped waiting. A command started )"
+      R"(here keeps running: `process` with action list shows it."})";
+  approvals::Pending pending;
+  services.approvals = &pending;
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* text;
+    std::int64_t age_ms;  // of the text when it arrives; negative: from later
+    bool card;
+    bool cut;
+  } cases[] = {
+      {"file_read", R"({"path":"a"})", "and the weather?", 1'000, false, true},
+      {"web_fetch", R"({"method":"POST"})", "and the weather?", 1'000, false, false},
+      {"terminal", R"({"command":"make","background":true})", "and the weather?", 1'000, false, false},
+      {"process", R"({"action":"wait"})", "stop now", -60'000, false, true},
+      {"process", R"({"action":"wait"})", "and the weather?", -60'000, false, false},
+      {"file_read", R"({"path":"a"})", "and the weather?", 1'000, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments + " / " + c.text + (c.card ? " / card" : ""));
+    if (c.card) {
+      ASSERT_TRUE(pending.insert("card", [](approvals::PendingAnswer) {}, {.companion_action = true}));
+    }
+    // The person writes while the call runs; it would take 800 ms.
+    tools.by_name[c.tool] = [this, &c](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      const auto at = static_cast<std::int64_t>(system_time().unix_ms()) - c.age_ms;
+      chat->threads.put_waiting_text("comp1", WaitingText{"", c.text, static_cast<std::uint64_t>(at)});
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(800ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return tools::ToolResult{R"({"ok":true})", {}};
+    };
+    auto r = request(openai());
+    r.tools.push_back({{"name", c.tool}, {"input_schema", {{"type", "object"}}}});
+    const std::string id = "x" + std::to_string(++n);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls({{id, c.tool, c.arguments}}));
+    peer.enqueue(FakeProvider::chat_completion("Noted."));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = run(std::move(r));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(out) << out.error().message;
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    std::string result;
+    for (const auto& m : sent[1]["messages"])
+      if (m.value("role", "") == "tool") result = m.value("content", "");
+    bool cancelled = false;
+    for (const auto& p : h.sink.named("chat-progress"))
+      cancelled = cancelled || (p.payload.value("toolCallId", "") == id && p.payload.value("phase", "") == "cancelled");
+    if (c.cut) {
+      EXPECT_EQ(result, kCut);
+      EXPECT_LT(took, 750ms);
+      EXPECT_TRUE(cancelled);
+    } else {
+      EXPECT_EQ(result, R"({"ok":true})");
+      EXPECT_FALSE(cancelled);
+    }
+    (void)chat->threads.take_waiting_text("comp1");
+    if (c.card) pending.remove("card");
   }
 }
 

@@ -82,6 +82,19 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context = tool_context_of(r_, f_.run_id(), st_.conversation_id, st_.rounds);
   if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(f_.run_id());
+  {
+    auto interrupts = std::make_shared<CallInterrupts>();
+    interrupts->chat = r_.chat;
+    interrupts->waiting_key = st_.steering.key;
+    if (r_.channel_thread && s_.follow_ups != nullptr) {
+      interrupts->follow_ups = s_.follow_ups;
+      interrupts->busy_key = r_.thread_key;
+    }
+    interrupts->approvals = s_.approvals;
+    interrupts->events = s_.events;
+    interrupts->time = s_.time;
+    context.interrupts = std::move(interrupts);
+  }
 
   std::map<std::string, tools::ToolResult> prefetched;
   if (!background_subagent) {
