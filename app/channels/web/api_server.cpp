@@ -103,8 +103,8 @@ std::variant<Completion, IngressResponse> read_completion(std::string_view body_
   if (!parsed.json) return bad_request("The body must be JSON.");
   const OrderedJson& body = parsed.value;
   const auto messages = body.is_object() ? body.find("messages") : body.end();
-  if (!body.is_object() || messages == body.end() || !messages->is_array()) return bad_request("messages is required.");
-  if (messages->empty()) return bad_request("messages has no user message.");
+  if (!body.is_object() || messages == body.end() || !messages->is_array() || messages->empty())
+    return bad_request("messages is required.");
   const OrderedJson* user = nullptr;
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
     if (!it->is_object()) continue;

@@ -87,7 +87,7 @@ TEST_F(ApiServer, MalformedCompletionsAreRefusedWithTheirSentence) {
       {"not json", "The body must be JSON."},
       {R"([1])", "messages is required."},
       {R"({"messages":"hi"})", "messages is required."},
-      {R"({"messages":[]})", "messages has no user message."},
+      {R"({"messages":[]})", "messages is required."},
       {R"({"messages":[{"role":"User","content":"hi"},{"role":"assistant","content":"x"}]})",
        "messages has no user message."},
       {R"({"messages":[{"role":"user","content":"   "}]})", "The last user message has no text."},

@@ -237,6 +237,32 @@ TEST_F(RequestChannels, TwelveLocalCallersAreAllLetInAndACallerThatLeftStopsItsT
   callers.clear();
 }
 
+// A completion request without messages, or without a user among them, is refused with its
+// sentence before any turn starts.
+TEST_F(RequestChannels, TheApiServerRefusesACompletionWithoutAUserMessage) {
+  start();
+  const std::string endpoint = open("api-server", "API", {{"api_key", kApiKey}});
+  ASSERT_FALSE(endpoint.empty());
+  const std::vector<http::HttpHeader> auth{{"Authorization", "Bearer " + std::string(kApiKey)},
+                                           {"Content-Type", "application/json"}};
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"messages":[]})", "messages is required."},
+      {R"({"model":"quonvelli"})", "messages is required."},
+      {R"({"messages":[{"role":"system","content":"Be brief."}]})", "messages has no user message."},
+  };
+  for (const auto& tc : cases) {
+    const Answer a = post(endpoint + "/chat/completions", tc.body, auth);
+    EXPECT_EQ(a.status, 400) << tc.body;
+    EXPECT_EQ(a.body, R"({"error":{"message":")" + tc.message +
+                          R"(","type":"invalid_request_error","param":null,"code":null}})")
+        << tc.body;
+  }
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
 TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutAUserApart) {
   peer.set_handler([](const test::RecordedRequest& r) {
     const std::string text = last_user_text(r);
