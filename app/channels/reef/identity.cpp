@@ -350,8 +350,15 @@ std::string reef_error_text(const ReefRequestError& error) {
 }
 
 Task<Result<void>> check_reef_settings(ChannelSettings settings) {
-  if (auto url = reef_relay_url(settings); !url) co_return std::move(url).error();
   if (auto handle = reef_handle(settings); !handle) co_return std::move(handle).error();
+  auto base = reef_relay_url(settings);
+  if (!base) co_return std::move(base).error();
+  // Reached is enough: whatever the relay answers, the handle is only registered on connect.
+  http::HttpRequest request{.method = "GET", .url = *base + "/v1/handles"};
+  request.total_timeout = 30s;
+  if (!co_await http_call(std::move(request))) co_return fail("Could not reach this Reef relay.");
+  if (!config_text(settings, "email") && !secret_text(settings, "token"))
+    co_return fail("Enter your Email to register the handle, or the Sign-in token from Reef's email.");
   co_return ok();
 }
 

@@ -104,7 +104,8 @@ Task<Result<OrderedJson>> reef_signed_call(ReefRelay relay, std::string method, 
                                            std::optional<OrderedJson> body, std::uint64_t now);
 std::string reef_error_text(const ReefRequestError& error);
 
-// The settings check on save: the relay address, the handle and the client.
+// The settings check on save: the handle, the relay address, the relay reached at
+// /v1/handles, and an Email or a Sign-in token to register with.
 Task<Result<void>> check_reef_settings(ChannelSettings settings);
 
 }  // namespace qv::channels::reef

@@ -339,6 +339,37 @@ TEST(ReefRequests, TheRelaysRefusalsBecomeTheirSentences) {
   runtime.shutdown(5s);
 }
 
+// The check on save reads the handle, reaches the relay at /v1/handles (any answer will do)
+// and wants what a first connect registers with; it registers nothing itself.
+TEST(ReefSettings, TheCheckOnSaveReachesTheRelayAndWantsAnEmailOrASignInToken) {
+  AsyncRuntime runtime{1, 1};
+  test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(404, "no such page"); });
+  const std::string relay = server.url("");
+  const std::string ask = "Enter your Email to register the handle, or the Sign-in token from Reef's email.";
+  const struct {
+    json config;
+    std::map<std::string, std::string> secrets;
+    std::string sentence;
+  } cases[] = {
+      {{{"relay", relay}, {"handle", "quon"}, {"email", "ana@example.com"}}, {}, ""},
+      {{{"relay", relay}, {"handle", "quon"}}, {{"token", "tok-1"}}, ""},
+      {{{"relay", relay}, {"handle", "quon"}, {"email", "  "}}, {{"token", " "}}, ask},
+      // The handle comes before the relay.
+      {{{"relay", "wss://relay.example"}, {"handle", "_quon"}}, {},
+       "A Reef handle is up to 63 letters, digits, dashes or underscores."},
+      {{{"relay", "http://127.0.0.1:1"}, {"handle", "quon"}, {"email", "ana@example.com"}}, {},
+       "Could not reach this Reef relay."},
+  };
+  for (const auto& tc : cases) {
+    auto checked = run_on(runtime, check_reef_settings(reef_settings(tc.config, tc.secrets)));
+    EXPECT_EQ(checked ? "" : checked.error().message, tc.sentence) << tc.config.dump();
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) EXPECT_EQ(r.method + " " + r.target, "GET /v1/handles");
+  runtime.shutdown(5s);
+}
+
 class ReefRunner : public test_support::ChannelFixture {
  protected:
   ReefRunner() {
