@@ -120,9 +120,11 @@ struct ProcessOutput {
   std::string err;
   bool timed_out = false;  // the timeout passed and the process group was killed
   bool truncated = false;  // a stream passed the limit; the rest was read and dropped
+  bool input_refused = false;  // the child closed its input before taking all of `input`
 };
 
-// Writes `input` to the child's stdin pipe (then closes it), reads its stdout and stderr
+// Writes `input` to the child's stdin pipe (then closes it; a child that closes it first
+// leaves the rest unwritten and `input_refused` set), reads its stdout and stderr
 // pipes to their end, keeping at most `limit` bytes of each, and waits for the exit. When
 // `timeout` passes first the process group is killed. Streams that are not piped are skipped.
 ProcessOutput communicate(ChildProcess& child, std::string_view input, std::chrono::milliseconds timeout,

@@ -73,6 +73,7 @@ Task<Result<std::string>> run_raft(AsyncRuntime* runtime, ChannelSettings settin
   };
   auto output = co_await run_blocking_on(runtime, std::move(run));
   if (!output) co_return fail(raft_start_error(program, true));
+  if (output->input_refused) co_return fail(fmt::format("Raft {} did not accept the reply.", label));
   if (output->timed_out) co_return fail(fmt::format("Raft {} did not finish.", label));
   if (output->status.signal != 0) co_return fail(fmt::format("Raft {} failed.", label));
   if (output->status.code != 0)

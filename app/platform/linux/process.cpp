@@ -654,7 +654,12 @@ ProcessOutput communicate(ChildProcess& child, std::string_view input, std::chro
     if (in_slot >= 0 && fds[in_slot].revents) {
       ssize_t w = ::write(in.get(), input.data(), input.size());
       if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in.reset();  // done, or the child closed it
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {  // the child closed it
+        result.input_refused = true;
+        in.reset();
+      } else if (input.empty()) {
+        in.reset();
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (slot_of[i] < 0 || !fds[slot_of[i]].revents) continue;

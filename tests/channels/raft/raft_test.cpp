@@ -315,8 +315,8 @@ TEST_F(RaftFixture, AFailedTurnOrDeliveryLeavesTheOutputForTheNextCheck) {
 
 TEST_F(RaftFixture, RepliesGoOutThroughTheCliOfTheChatsOwnProfile) {
   open(json{{"send_args", "  reply   --from-stdin    now "}});
-  auto deliver = [&](std::string chat) {
-    auto r = run_on(runtime, send_channel_message(state, std::string(kConn), std::move(chat), "Done, Ana."));
+  auto deliver = [&](std::string chat, std::string text = "Done, Ana.") {
+    auto r = run_on(runtime, send_channel_message(state, std::string(kConn), std::move(chat), std::move(text)));
     return r ? std::string() : r.error().message;
   };
   EXPECT_EQ(deliver("raft:someone-else"), "This Raft chat belongs to another profile.");
@@ -333,6 +333,16 @@ TEST_F(RaftFixture, RepliesGoOutThroughTheCliOfTheChatsOwnProfile) {
   EXPECT_EQ(deliver("raft:ana-agent"),
             "The Raft CLI (/nowhere/raft) is not installed on this computer. Install it from Raft's External Agent "
             "setup card.");
+
+  // A CLI that closes its input unread did not take the reply, though it exits with 0; the
+  // reply is longer than a pipe holds, so the writing meets the closed end.
+  const auto deaf = dirs.root().path() / "deaf-raft";
+  std::ofstream(deaf) << "#!/bin/sh\nexec 0<&-\nexit 0\n";
+  ::chmod(deaf.c_str(), 0700);
+  ASSERT_TRUE(db->run("UPDATE channel_connections SET config=?2 WHERE id=?1", kConn,
+                      json{{"profile", kProfile}, {"command", deaf.string()}}.dump())
+                  .ok());
+  EXPECT_EQ(deliver("raft:ana-agent", std::string(256 * 1024, 'x')), "Raft message send did not accept the reply.");
 }
 
 TEST_F(RaftFixture, AnEndedBridgeIsShownAndRestartedAfterADoublingWaitThatALongRunResets) {
