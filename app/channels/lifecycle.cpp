@@ -1,5 +1,7 @@
 #include "app/channels/lifecycle.h"
 
+#include <fmt/format.h>
+
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -91,6 +93,8 @@ void start_channel(ChannelsState& state, std::string_view id) {
   const ChannelSettings settings =
       load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   if (!available) {
+    if (connection.enabled && provider != nullptr && provider->available && runner == nullptr)
+      append_app_log(fmt::format("Channel provider {} has no transport runner in this build.", provider->id));
     state.status.settle(id, connection.enabled ? kStatusNotAvailable : kStatusOff);
     return;
   }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/core/log.h"
 #include "app/settings/stored_keys.h"
 #include "tests/channels/flaky_store.h"
 #include "tests/support/fresh_statements.h"
@@ -205,6 +208,12 @@ TEST_F(ChannelLifecycle, StartSetsTheStatusThatSaysWhyNothingRuns) {
     ASSERT_TRUE(delete_channel_secrets(state.credentials(), kA, {"token", "bot_token", "app_token"}).ok());
   }
   EXPECT_EQ(started.load(), 0);
+  // Only the catalogue provider without a runner is a fault of the build worth a log line.
+  std::stringstream log;
+  log << std::ifstream(app_log_path()).rdbuf();
+  EXPECT_NE(log.str().find("Channel provider slack has no transport runner in this build."), std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find("Channel provider nope"), std::string::npos) << log.str();
 }
 
 TEST_F(ChannelLifecycle, RequiredNumbersMayBeTexts) {

@@ -11,6 +11,7 @@
 #include "app/approvals/pending.h"
 #include "app/background/registries.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
@@ -392,7 +393,12 @@ TEST(ModuleList, TheStartInstallsEveryToolFamilyAndThePiecesTheAreasWire) {
   EXPECT_NE(state.find<shell::interface::QueuedTaskStarts>(), nullptr);
   auto* channels = state.find<channels::ChannelsState>();
   ASSERT_NE(channels, nullptr);
-  EXPECT_NE(channels->runner_catalogue.find("telegram"), nullptr);
+  // Every catalogue provider runs, is checked on save and is answered in this build.
+  for (const auto& provider : channels::channel_providers()) {
+    EXPECT_NE(channels->runner_catalogue.find(provider.id), nullptr) << provider.id;
+    EXPECT_TRUE(channels->probes.find(provider.id)) << provider.id;
+    EXPECT_NE(channels->senders.find(provider.id), nullptr) << provider.id;
+  }
 }
 
 TEST(ManagedState, TheStoresAndDeviceUsesAreTheProgramsOwnAndReachTheirUsers) {
