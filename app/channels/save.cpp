@@ -29,6 +29,8 @@ Result<std::string> text_key(const OrderedJson& object, std::string_view key) {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
+std::string missing_field(const ChannelField& field) { return fmt::format("Enter the {}.", field.label); }
+
 // The typed secrets that count: not blank, trimmed.
 std::map<std::string, std::string> typed_secrets(const ChannelDraft& draft) {
   std::map<std::string, std::string> out;
@@ -50,8 +52,11 @@ bool number_field_passes(const Json& value) {
   return text.size() < 20 || text <= "18446744073709551615";
 }
 
-Result<void> check_required_fields(const ChannelsState& state, const ChannelProvider& provider,
-                                   const ChannelDraft& draft) {
+// The first required field without a value is refused with "Enter the {label}.", unless the
+// provider's settings check asks for it in its own words: then that field comes back, and its
+// refusal is left to the check.
+Result<const ChannelField*> check_required_fields(const ChannelsState& state, const ChannelProvider& provider,
+                                                  const ChannelDraft& draft) {
   const Json config(draft.config);
   for (const auto& field : provider.fields) {
     if (!field.required) continue;
@@ -73,9 +78,11 @@ Result<void> check_required_fields(const ChannelsState& state, const ChannelProv
       case ChannelFieldKind::toggle:
         break;
     }
-    if (!passes) return fail(fmt::format("Enter the {}.", field.label));
+    if (passes) continue;
+    if (field.asked_by_check) return &field;
+    return fail(missing_field(field));
   }
-  return ok();
+  return nullptr;
 }
 
 Result<void> check_credential_reuse(const ChannelsState& state, const ChannelProvider& provider,
@@ -99,7 +106,8 @@ Result<void> check_credential_reuse(const ChannelsState& state, const ChannelPro
 Result<std::optional<ChannelSettings>> prepare_save(const ChannelsState& state, const ChannelDraft& draft) {
   auto provider = validate_channel_draft(draft);
   if (!provider) return std::move(provider).error();
-  if (auto r = check_required_fields(state, **provider, draft); !r) return std::move(r).error();
+  auto left_to_check = check_required_fields(state, **provider, draft);
+  if (!left_to_check) return std::move(left_to_check).error();
   if (auto r = check_credential_reuse(state, **provider, draft); !r) return std::move(r).error();
   std::optional<ChannelConnection> stored;
   if (draft.id) {
@@ -107,8 +115,10 @@ Result<std::optional<ChannelSettings>> prepare_save(const ChannelsState& state, 
     if (!found) return std::move(found).error();
     stored = std::move(*found);
   }
-  if (!draft_changes_settings(stored, draft) && !draft_has_new_secret(draft))
+  if (!draft_changes_settings(stored, draft) && !draft_has_new_secret(draft)) {
+    if (*left_to_check) return fail(missing_field(**left_to_check));
     return std::optional<ChannelSettings>();
+  }
   ChannelSettings checked;
   if (draft.id) {
     checked = load_channel_secrets(state.credentials(), *draft.id, draft.provider, draft.config);

@@ -337,3 +337,69 @@ TEST(ChannelsEndToEnd, ASavedConnectionKeepsTheOrderOfItsSettings) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A required field left empty, saved from Settings through the real program: the provider's
+// own check asks for it in its own words where it has them, the generic "Enter the ..."
+// stays for every other field, and a stored connection saved without a change, which runs no
+// check, still meets the generic refusal.
+TEST(ChannelsEndToEnd, AnEmptyRequiredFieldIsAskedForInTheProvidersOwnWords) {
+  test::ProgramHome home;
+  constexpr std::string_view kStored = "cccccccccccccccccccccccccccccccc";
+  in_store(home,
+           "INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) VALUES "
+           "('cccccccccccccccccccccccccccccccc', 'home-assistant', 'Home', 'quon', 0, '{\"entities\":\"light.hall\"}')");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const struct {
+    std::string provider;
+    Json config;
+    Json secrets;
+    std::string sentence;
+  } cases[] = {
+      {"home-assistant", {{"entities", "light.kitchen"}}, Json::object(), "Enter the Home Assistant URL."},
+      {"signal", {{"account", "+15551234567"}}, Json::object(), "Enter the signal-cli daemon HTTP address."},
+      {"email", Json::object(), {{"password", "pw"}}, "Enter the email address."},
+      {"email", {{"address", "a@example.com"}, {"imap_host", "imap.example.com"}, {"smtp_host", "smtp.example.com"}},
+       {{"password", "pw"}}, "Enter a valid IMAP port."},
+      {"email",
+       {{"address", "a@example.com"}, {"imap_host", "imap.example.com"}, {"imap_port", 993},
+        {"smtp_host", "smtp.example.com"}},
+       {{"password", "pw"}}, "Enter a valid SMTP port."},
+      {"wecom-callback", {{"public_url", "https://tunnel.example"}, {"corp_id", "ww1"}},
+       {{"secret", "s"}, {"token", "t"}, {"aes_key", "k"}}, "Enter the Agent ID of the self-built app."},
+      {"bluebubbles", Json::object(), {{"password", "pw"}}, "Enter the BlueBubbles Server address."},
+      {"imessage", Json::object(), Json::object(), "Enter the Command that runs imsg rpc."},
+      {"twitch", {{"channel", "mychannel"}}, {{"access_token", "t"}}, "Enter the Twitch account login the bot chats as."},
+      {"msgraph-webhook",
+       {{"tenant_id", "contoso.onmicrosoft.com"}, {"client_id", "c"}, {"public_url", "https://tunnel.example"}},
+       {{"client_secret", "s"}}, "Enter the Resource to watch."},
+      {"ntfy", Json::object(), Json::object(), "Enter the ntfy topic."},
+      {"photon", Json::object(), {{"token", "t"}}, "Enter the Photon sidecar address."},
+      {"simplex", Json::object(), Json::object(), "Enter the SimpleX WebSocket URL."},
+      // Fields the provider's check does not ask for keep the generic sentence.
+      {"twitch", {{"username", "mybot"}}, {{"access_token", "t"}}, "Enter the Channel."},
+      {"signal", {{"url", "http://127.0.0.1:8080"}}, Json::object(), "Enter the Phone number."},
+      {"home-assistant", {{"url", "http://127.0.0.1:8123"}}, Json::object(), "Enter the Access token."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.provider + " " + tc.config.dump());
+    const Json draft{{"provider", tc.provider}, {"name", "Missing"}, {"companionId", "quon"}, {"enabled", false},
+                     {"config", tc.config},     {"secrets", tc.secrets}};
+    const Json refused = settings->call("channel_save", {{"draft", draft}});
+    EXPECT_EQ(refused.value("error", Json()), tc.sentence) << refused.dump();
+  }
+  const Json unchanged{{"id", kStored}, {"provider", "home-assistant"}, {"name", "Home"}, {"companionId", "quon"},
+                       {"enabled", false}, {"config", {{"entities", "light.hall"}}}};
+  EXPECT_EQ(settings->call("channel_save", {{"draft", unchanged}}).value("error", Json()), "Enter the URL.");
+  const Json listing = settings->call("channel_list");
+  ASSERT_EQ(listing.value("ok", Json::array()).size(), 1u) << listing.dump();
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

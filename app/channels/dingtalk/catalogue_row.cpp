@@ -9,10 +9,10 @@ namespace qv::channels::dingtalk {
 namespace {
 
 constexpr std::array kDingtalkFields{
-    text("clientId", "Client ID", "dingxxxxxxxx", "The AppKey of your DingTalk app with the robot capability.",
-         kRequired),
-    secret("clientSecret", "Client Secret", "The AppSecret of the same app",
-           "Turn on Stream mode for the robot's messages.", kRequired)};
+    text("clientId", "Client ID", "dingxxxxxxxxxxxxxxxx",
+         "Client ID (AppKey) of an internal app with a robot set to Stream mode.", kRequired),
+    secret("clientSecret", "Client Secret", "Paste the Client Secret",
+           "Client Secret (AppSecret) from Credentials & Basic Info.", kRequired)};
 
 }  // namespace
 

@@ -9,11 +9,10 @@ namespace qv::channels::feishu {
 namespace {
 
 constexpr std::array kFeishuFields{
-    text("appId", "App ID", "cli_xxxxxxxx", "Credentials & Basic Info of your app in the developer console.",
-         kRequired),
-    secret("appSecret", "App Secret", "The App Secret of the same app",
-           "Subscribe to im.message.receive_v1 with long-connection events.", kRequired),
-    toggle("lark", "Lark (larksuite.com)", "Use the Lark platform instead of Feishu.")};
+    text("appId", "App ID", "cli_a1b2c3d4e5f6", "App ID of a custom app with the Bot capability.", kRequired),
+    secret("appSecret", "App Secret", "Paste the App Secret", "App Secret from Credentials & Basic Info.", kRequired),
+    toggle("lark", "Lark (larksuite.com)",
+           "Use the Lark platform (open.larksuite.com) instead of Feishu (open.feishu.cn).")};
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace qv::channels::googlechat {
 namespace {
 
 constexpr std::array kGooglechatFields{
-    secret("service_account", "Service account key", "{\"type\": \"service_account\", ...}",
+    secret("service_account", "Service account key", "Paste the JSON key",
            "Paste the whole JSON key of the service account the Chat app uses.", kRequired),
     text("project_number", "Project number", "123456789012",
          "When Chat API → Configuration sets Authentication Audience to Project number, enter that number. Leave "

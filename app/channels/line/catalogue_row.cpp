@@ -9,10 +9,10 @@ namespace qv::channels::line {
 namespace {
 
 constexpr std::array kLineFields{
-    secret("channel_secret", "Channel secret", "The Messaging API channel secret",
-           "Basic settings of your channel in the LINE Developers console.", kRequired),
-    secret("access_token", "Channel access token", "A long-lived channel access token",
-           "Messaging API tab of the same channel.", kRequired),
+    secret("channel_secret", "Channel secret", "Paste the channel secret",
+           "LINE Developers console → your channel → Basic settings → Channel secret.", kRequired),
+    secret("access_token", "Channel access token", "Paste the long-lived channel access token",
+           "Messaging API tab → Channel access token (long-lived).", kRequired),
     public_url()};
 
 }  // namespace

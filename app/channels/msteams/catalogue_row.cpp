@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::array kMsteamsFields{
     text("app_id", "App ID", "00000000-0000-0000-0000-000000000000",
-         "The Microsoft App ID of your Azure Bot.", kRequired),
-    secret("app_password", "App password", "The client secret value",
-           "A client secret of the bot's app registration.", kRequired),
+         "The Microsoft App ID of your Azure Bot (Configuration page).", kRequired),
+    secret("app_password", "App password", "Paste the client secret",
+           "A client secret of that app registration (Certificates & secrets).", kRequired),
     text("tenant_id", "Tenant ID", "Only for a single-tenant bot",
          "Your Directory (tenant) ID when the Azure Bot is single-tenant. Leave empty for a multi-tenant bot.",
          kOptional),

@@ -13,7 +13,7 @@ constexpr std::array kNostrFields{
            "The bot identity's private key, as nsec1… or 64 hex characters. Use a key made for the bot, not your own.",
            kRequired),
     text("relays", "Relays", "wss://relay.damus.io, wss://nos.lol",
-         "Relay addresses separated by commas. Leave empty to use the two built-in relays, wss://relay.damus.io and "
+         "Comma-separated relay addresses. Leave empty to use the two built-in relays, wss://relay.damus.io and "
          "wss://nos.lol.",
          kOptional)};
 

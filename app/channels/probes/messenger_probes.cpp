@@ -51,8 +51,9 @@ Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
 
 Result<std::string> matrix_homeserver(const ChannelSettings& settings) {
   auto url = config_text(settings, "homeserver");
-  if (!url || !is_web_address(*url))
-    return fail("Enter the Matrix homeserver URL including https://, like https://matrix.example.org.");
+  if (!url) return fail("Enter the Homeserver.");
+  if (!is_web_address(*url))
+    return fail("Enter the Matrix homeserver URL including https://, for example https://matrix.org.");
   return without_trailing_slashes(*url);
 }
 
@@ -80,7 +81,7 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
 
 Result<std::string> signal_daemon_url(const ChannelSettings& settings) {
   auto url = config_text(settings, "url");
-  if (!url) return fail("Enter the Daemon address, like http://127.0.0.1:8080.");
+  if (!url) return fail("Enter the signal-cli daemon HTTP address.");
   std::string address = url->find("://") == std::string::npos ? "http://" + *url : *url;
   if (!is_web_address(address)) return fail("Enter the Daemon address, like http://127.0.0.1:8080.");
   return without_trailing_slashes(std::move(address));
@@ -103,9 +104,9 @@ Task<Result<void>> check_signal_settings(ChannelSettings settings) {
 }
 
 Result<std::string> whatsapp_base_url(const ChannelSettings& settings) {
-  constexpr std::string_view kShape = "Enter the WAHA address as http://host:port, like http://127.0.0.1:3000.";
+  constexpr std::string_view kShape = "Enter the WAHA address, like http://127.0.0.1:3000.";
   auto url = config_text(settings, "url");
-  if (!url) return fail(std::string(kShape));
+  if (!url) return fail("Enter the WAHA address.");
   auto parsed = http::parse_web_url(*url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
       !parsed->user.empty() || !parsed->query.empty() || (parsed->path != "" && parsed->path != "/"))

@@ -9,7 +9,10 @@ namespace qv::channels::raft {
 namespace {
 
 constexpr std::array kRaftFields{
-    text("profile", "Agent profile", "my-agent", "The Raft profile the agent is signed in with.", kRequired),
+    text("profile", "Agent profile", "my-agent",
+         "The Raft CLI profile of your External Agent, already signed in with: raft agent login --profile-slug "
+         "<slug>.",
+         kRequired),
     text("command", "Raft command", "raft",
          "The Raft CLI on this computer. Quonvelli never installs it. Leave empty for raft on the PATH.", kOptional),
     text("check_args", "Check arguments", "message check",

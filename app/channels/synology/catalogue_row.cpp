@@ -11,7 +11,8 @@ namespace {
 constexpr std::array kSynologyChatFields{
     secret("token", "Outgoing token", "Paste the bot's token",
            "Synology Chat → Integration → Bots → your bot: the token Synology sends with each message.", kRequired),
-    secret("incoming_url", "Incoming URL", "https://nas.local:5001/webapi/entry.cgi?api=SYNO.Chat.External...",
+    secret("incoming_url", "Incoming URL",
+           "https://nas.local:5001/webapi/entry.cgi?api=SYNO.Chat.External&method=chatbot…",
            "The same bot's incoming URL. Quonvelli posts replies there; it contains the bot's token.", kRequired),
     toggle("self_signed", "Accept the NAS certificate", "Turn on when the NAS uses its own self-signed certificate."),
     text("public_url", "Public URL", kTunnel,

@@ -9,7 +9,7 @@ namespace qv::channels::web {
 namespace {
 
 constexpr std::array kWebhookFields{
-    secret("secret", "Signing secret", "A long random secret",
+    secret("secret", "Signing secret", "A long random string",
            "Callers sign each body with it: X-Quonvelli-Signature: sha256=<hex HMAC-SHA256 of the body>, or of "
            "quonvelli-v1:<unix time>.<body> with X-Quonvelli-Timestamp to block replays. GitHub's X-Hub-Signature-256 "
            "works too.",
@@ -24,7 +24,7 @@ constexpr std::array kWebhookFields{
          kOptional)};
 
 constexpr std::array kApiServerFields{
-    secret("api_key", "API key", "A long random key",
+    secret("api_key", "API key", "A long random string",
            "Clients send it as the Bearer token (the OpenAI API key setting).", kRequired),
     toggle("trust_owner", "Trust as owner", "Run requests with the owner's permissions. Off, they run as a guest.")};
 

@@ -10,10 +10,13 @@ namespace {
 
 constexpr std::array kWechatFields{
     public_url(),
-    text("app_id", "App ID", "wx...", "Basic configuration of your Official Account.", kRequired),
-    secret("app_secret", "App secret", "The AppSecret", "From Basic configuration.", kRequired),
-    secret("token", "Token", "The server Token", "The Token you typed in the server configuration.", kRequired),
-    secret("aes_key", "EncodingAESKey", "43 characters",
+    text("app_id", "App ID", "wx…", "Developer ID (AppID) under Settings and development → Basic configuration.",
+         kRequired),
+    secret("app_secret", "App secret", "Paste the AppSecret",
+           "Developer password (AppSecret). It fetches the token that sends replies.", kRequired),
+    secret("token", "Token", "The server configuration Token",
+           "The Token you set under Server configuration. It signs every callback.", kRequired),
+    secret("aes_key", "EncodingAESKey", "43 characters, safe mode only",
            "Leave empty for plain mode. Fill it when the server configuration uses safe or compatible mode.",
            kOptional)};
 

@@ -9,9 +9,9 @@ namespace qv::channels::wecom {
 namespace {
 
 constexpr std::array kWecomFields{
-    text("botId", "Bot ID", "The AI bot's Bot ID", "From the WeCom admin console's AI bot page.", kRequired),
-    secret("secret", "Secret", "The AI bot's Secret", "Shown beside the Bot ID; the long connection signs in with it.",
-           kRequired)};
+    text("botId", "Bot ID", "aibxxxxxxxxxxxxxxxx", "Bot ID of an AI Bot (智能机器人) set to long-connection API mode.",
+         kRequired),
+    secret("secret", "Secret", "Paste the bot Secret", "Secret shown beside the Bot ID.", kRequired)};
 
 }  // namespace
 

@@ -10,13 +10,15 @@ namespace {
 
 constexpr std::array kWecomCallbackFields{
     public_url(),
-    text("corp_id", "Corp ID", "ww...", "My enterprise → Enterprise information.", kRequired),
-    number("agent_id", "Agent ID", "1000002", "The AgentId of your self-built app.", kRequired),
-    secret("secret", "App secret", "The self-built app's Secret", "From the app's page in the admin console.",
-           kRequired),
-    secret("token", "Token", "The callback Token", "From the app's API reception settings.", kRequired),
-    secret("aes_key", "EncodingAESKey", "43 characters",
-           "From the same settings; the callback messages are encrypted with it.", kRequired)};
+    text("corp_id", "Corp ID", "ww…", "My Enterprise → Enterprise information → Corp ID.", kRequired),
+    asked_by_check(number("agent_id", "Agent ID", "1000002",
+                          "The self-built app's AgentId, on its page under App management.", kRequired)),
+    secret("secret", "App secret", "Paste the app Secret",
+           "The self-built app's Secret. It fetches the token that sends replies.", kRequired),
+    secret("token", "Token", "The Receive messages Token",
+           "Token from the app's Receive messages → Set API receiving.", kRequired),
+    secret("aes_key", "EncodingAESKey", "43 characters", "EncodingAESKey from the same Set API receiving page.",
+           kRequired)};
 
 }  // namespace
 

@@ -8,8 +8,9 @@ namespace qv::channels::weixin {
 
 namespace {
 
-constexpr std::array kWeixinFields{text("base_url", "API base URL", "https://ilinkai.weixin.qq.com",
-                                        "Leave empty for Tencent's default bot API address.", kOptional)};
+constexpr std::array kWeixinFields{
+    text("base_url", "API base URL", "https://ilinkai.weixin.qq.com",
+         "Tencent's iLink bot API. Keep the default unless Tencent gave you another address.", kOptional)};
 
 }  // namespace
 

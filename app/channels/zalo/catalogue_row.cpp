@@ -8,11 +8,12 @@ namespace qv::channels::zalo {
 
 namespace {
 
-constexpr std::array kZaloFields{secret("token", "Bot token", "1234567890:abcdef...",
-                                        "The token the Zalo Bot Platform gave your bot.", kRequired)};
+constexpr std::array kZaloFields{secret("token", "Bot token", "123456789:abc-xyz",
+                                        "The token the Zalo Bot Platform (bot.zaloplatforms.com) gave your bot.",
+                                        kRequired)};
 
 constexpr std::array kZaloClawbotFields{
-    secret("token", "ClawBot token", "1234567890:abcdef...",
+    secret("token", "ClawBot token", "123456789:abc…",
            "The bot token your ClawBot pairing issued (numeric id, colon, secret). Quonvelli cannot run the ClawBot "
            "Mini App QR pairing itself: that exchange is not public.",
            kRequired)};

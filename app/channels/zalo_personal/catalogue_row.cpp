@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array kZaloPersonalFields{
     text("command", "zca command", "zca",
-         "The zca-cli helper program. It signs in as your personal account, which Zalo does not support officially "
-         "and may suspend.",
+         "The zca-cli helper (npm package zca-cli); log in once with: zca auth login. It signs in as your personal "
+         "account, which Zalo does not support officially and may suspend or ban.",
          kOptional),
     text("profile", "zca profile", "default", "The zca profile to use, if you keep several accounts.", kOptional)};
 

@@ -121,8 +121,8 @@ TEST_F(HttpProbes, MatrixAsksWhoTheAccessTokenBelongsTo) {
     EXPECT_EQ(r.target, "/_matrix/client/v3/account/whoami");
     EXPECT_EQ(r.header("authorization"), "Bearer syt_abc");
   }
-  const std::string ask = "Enter the Matrix homeserver URL including https://, like https://matrix.example.org.";
-  EXPECT_EQ(check(settings_of("matrix", OrderedJson::object(), {{"access_token", "t"}})), ask);
+  const std::string ask = "Enter the Matrix homeserver URL including https://, for example https://matrix.org.";
+  EXPECT_EQ(check(settings_of("matrix", OrderedJson::object(), {{"access_token", "t"}})), "Enter the Homeserver.");
   EXPECT_EQ(check(settings_of("matrix", {{"homeserver", "matrix.example.org"}}, {{"access_token", "t"}})), ask);
   EXPECT_EQ(check(settings_of("matrix", {{"homeserver", base}}, {})), "Enter the Access token.");
   const std::string closed = closed_address();
@@ -150,6 +150,7 @@ TEST_F(HttpProbes, SignalAsksTheDaemonForItsCheck) {
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("signal", {{"url", closed}}, {})),
             "Could not reach the signal-cli daemon at " + closed + ". Is it running?");
+  EXPECT_EQ(check(settings_of("signal", {{"url", "  "}}, {})), "Enter the signal-cli daemon HTTP address.");
   EXPECT_EQ(check(settings_of("signal", {{"url", "ftp://127.0.0.1:8080"}}, {})),
             "Enter the Daemon address, like http://127.0.0.1:8080.");
 }
@@ -180,8 +181,9 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
     EXPECT_EQ(seen.back().target, tc.target);
     EXPECT_EQ(seen.back().header("x-api-key"), tc.key);
   }
-  const std::string shape = "Enter the WAHA address as http://host:port, like http://127.0.0.1:3000.";
-  for (const char* url : {"", "ftp://127.0.0.1:3000", "http://127.0.0.1:3000/api", "http://127.0.0.1:3000/?x=1"})
+  EXPECT_EQ(check(settings_of("whatsapp", {{"url", " "}}, {})), "Enter the WAHA address.");
+  const std::string shape = "Enter the WAHA address, like http://127.0.0.1:3000.";
+  for (const char* url : {"ftp://127.0.0.1:3000", "http://127.0.0.1:3000/api", "http://127.0.0.1:3000/?x=1"})
     EXPECT_EQ(check(settings_of("whatsapp", {{"url", url}}, {})), shape) << url;
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("whatsapp", {{"url", closed}}, {})), "Could not reach WAHA at " + closed + ". Is it running?");
