@@ -124,8 +124,9 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
   const std::string other_origin = R"({"error":"Credentials can only be used on the exact HTTPS origin saved in Vault."})";
   EXPECT_EQ(results["open_http"], other_origin);
   EXPECT_EQ(results["open_port"], other_origin);
-  // The web tools refuse a user name in any address before the credential is looked at.
-  EXPECT_EQ(results["open_user"], R"({"error":"Only public HTTPS pages without embedded credentials can be read."})");
+  // The credential's origin check reads the address before the public check does, and a user
+  // name in it is no origin the vault saved.
+  EXPECT_EQ(results["open_user"], other_origin);
   for (const auto& body : bodies) {
     EXPECT_EQ(body.dump().find("tok-secret-9"), std::string::npos) << "the model saw the token";
     EXPECT_EQ(body.dump().find("private note"), std::string::npos) << "the model saw the notes";
