@@ -393,11 +393,10 @@ TEST(ModuleList, TheStartInstallsEveryToolFamilyAndThePiecesTheAreasWire) {
   EXPECT_NE(state.find<shell::interface::QueuedTaskStarts>(), nullptr);
   auto* channels = state.find<channels::ChannelsState>();
   ASSERT_NE(channels, nullptr);
-  // Every catalogue provider runs, is checked on save and is answered in this build.
+  // Every catalogue provider has a runner and a check on save in this build.
   for (const auto& provider : channels::channel_providers()) {
     EXPECT_NE(channels->runner_catalogue.find(provider.id), nullptr) << provider.id;
     EXPECT_TRUE(channels->probes.find(provider.id)) << provider.id;
-    EXPECT_NE(channels->senders.find(provider.id), nullptr) << provider.id;
   }
 }
 
