@@ -172,9 +172,9 @@ Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, ChatCommandsStat
 }
 
 // The first running state (the current run, then the running turns), or null.
-Result<Json> chat_run_state(ChatAbort& abort) {
+Result<OrderedJson> chat_run_state(ChatAbort& abort) {
   auto states = list_running_turns(abort);
-  if (states.empty()) return Json(nullptr);
+  if (states.empty()) return OrderedJson(nullptr);
   return std::move(states.front());
 }
 

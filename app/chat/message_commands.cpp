@@ -86,7 +86,7 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   result["reason"] = why;
   for (StopSignal* linked : abort.linked_stops) linked->request();
   // The channel replies running now stop with the desktop's turns.
-  std::vector<Json> outside = list_outside_runs(abort);
+  std::vector<OrderedJson> outside = list_outside_runs(abort);
   const bool stopped_outside = stop_outside_runs(abort) > 0;
   if (!any_turn_running(abort)) {
     if (stopped_outside) {

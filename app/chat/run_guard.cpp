@@ -10,7 +10,7 @@ namespace qv::chat {
 
 namespace {
 
-bool marked_running(const Json& state) {
+bool marked_running(const OrderedJson& state) {
   if (!state.is_object()) return false;
   auto it = state.find("running");
   return it == state.end() || (it->is_boolean() && it->get<bool>());
@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<ChatAbort>> parallel_slots(const ChatAbort& abort) {
   return out;
 }
 
-void append_states(const ChatAbort& slot, std::vector<Json>& out) {
+void append_states(const ChatAbort& slot, std::vector<OrderedJson>& out) {
   {
     qv::MutexLock lock(slot.run_mutex);
     if (slot.current_run) out.push_back(*slot.current_run);
@@ -52,15 +52,15 @@ bool any_turn_running(const ChatAbort& abort) {
   return false;
 }
 
-std::vector<Json> list_running_turns(const ChatAbort& abort) {
-  std::vector<Json> out;
+std::vector<OrderedJson> list_running_turns(const ChatAbort& abort) {
+  std::vector<OrderedJson> out;
   append_states(abort, out);
   for (const auto& slot : parallel_slots(abort)) append_states(*slot, out);
   return out;
 }
 
-std::vector<Json> list_outside_runs(const ChatAbort& abort) {
-  std::vector<Json> out;
+std::vector<OrderedJson> list_outside_runs(const ChatAbort& abort) {
+  std::vector<OrderedJson> out;
   qv::MutexLock lock(abort.outside_mutex);
   for (const auto& [number, run] : abort.outside_runs) out.push_back(run.first);
   return out;
@@ -89,14 +89,17 @@ void OutsideRunGuard::release() {
 
 OutsideRunGuard register_outside_run(ChatAbort& abort, std::string_view companion_id, std::string_view conversation_id,
                                      std::shared_ptr<StopSignal> stop) {
-  Json state{{"companionId", companion_id}, {"conversationId", conversation_id}, {"running", true}};
+  OrderedJson state = OrderedJson::object();
+  state["companionId"] = companion_id;
+  state["conversationId"] = conversation_id;
+  state["running"] = true;
   qv::MutexLock lock(abort.outside_mutex);
   const std::uint64_t number = abort.next_outside++;
   abort.outside_runs.emplace(number, std::pair{std::move(state), std::move(stop)});
   return OutsideRunGuard(abort, number);
 }
 
-std::optional<std::string> running_turn_companion_id(const Json& state) {
+std::optional<std::string> running_turn_companion_id(const OrderedJson& state) {
   if (!state.is_object()) return std::nullopt;
   auto it = state.find("companionId");
   if (it == state.end() || !it->is_string()) return std::nullopt;
@@ -160,7 +163,7 @@ void ChatRunGuard::release() {
   if (run_ == nullptr) return;
   {
     qv::MutexLock lock(run_->run_mutex);
-    if (run_->current_run && *run_->current_run == Json(payload_)) run_->current_run.reset();
+    if (run_->current_run && *run_->current_run == payload_) run_->current_run.reset();
   }
   OrderedJson ended = payload_;
   ended["running"] = false;
@@ -177,7 +180,7 @@ ChatRunGuard start_chat_run(ChatAbort& run, ipc::EventSink& events, std::string_
   payload["running"] = true;
   {
     qv::MutexLock lock(run.run_mutex);
-    run.current_run = Json(payload);
+    run.current_run = payload;
   }
   events.emit_all(kChatRunChangedEvent, payload);
   return ChatRunGuard(run, events, std::move(payload));

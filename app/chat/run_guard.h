@@ -53,12 +53,12 @@ struct ChatAbort {
 
   // The current run's payload ({companionId, provider, conversationId, running}), if any.
   mutable qv::Mutex run_mutex;
-  std::optional<Json> current_run GUARDED_BY(run_mutex);
+  std::optional<OrderedJson> current_run GUARDED_BY(run_mutex);
 
   // Running turns by key (the thread key of the turn); each value is the turn's state, an
   // object with "companionId", "conversationId" and "running".
   mutable qv::Mutex turns_mutex;
-  std::map<std::string, Json> running_turns GUARDED_BY(turns_mutex);
+  std::map<std::string, OrderedJson> running_turns GUARDED_BY(turns_mutex);
 
   // Companion ids whose queued turn is running (main slot or parallel).
   mutable qv::Mutex queue_mutex;
@@ -72,7 +72,7 @@ struct ChatAbort {
   // their state and their own stop signal. They hold no slot, so they never make the
   // desktop chat wait, but a stop of the person or a pause reaches them.
   mutable qv::Mutex outside_mutex;
-  std::map<std::uint64_t, std::pair<Json, std::shared_ptr<StopSignal>>> outside_runs GUARDED_BY(outside_mutex);
+  std::map<std::uint64_t, std::pair<OrderedJson, std::shared_ptr<StopSignal>>> outside_runs GUARDED_BY(outside_mutex);
   std::uint64_t next_outside GUARDED_BY(outside_mutex) = 0;
 
   // The stop flags of runs outside these slots (a group discussion) that every stop of the
@@ -87,10 +87,10 @@ bool any_turn_running(const ChatAbort& abort);
 
 // The running-state values of the main run and of every parallel run, each copied under its
 // own lock: the current run (when set) followed by every running turn's state.
-std::vector<Json> list_running_turns(const ChatAbort& abort);
+std::vector<OrderedJson> list_running_turns(const ChatAbort& abort);
 
 // The states of the registered outside turns, oldest first.
-std::vector<Json> list_outside_runs(const ChatAbort& abort);
+std::vector<OrderedJson> list_outside_runs(const ChatAbort& abort);
 
 // Raises the stop signal of every registered outside turn; answers how many there were.
 std::size_t stop_outside_runs(ChatAbort& abort);
@@ -117,7 +117,7 @@ OutsideRunGuard register_outside_run(ChatAbort& abort, std::string_view companio
                                      std::shared_ptr<StopSignal> stop);
 
 // The "companionId" of a running-turn state when it is an object holding a string there.
-std::optional<std::string> running_turn_companion_id(const Json& state);
+std::optional<std::string> running_turn_companion_id(const OrderedJson& state);
 
 // Holds a slot's busy byte; releasing (destruction or `release`) stores 0.
 class ChatBusyGuard {

@@ -91,10 +91,10 @@ OrderedJson chat_submit_result_json(const SubmitResult& result) {
   return o;
 }
 
-bool has_running_turn_for(const std::vector<Json>& running, std::string_view companion_id,
+bool has_running_turn_for(const std::vector<OrderedJson>& running, std::string_view companion_id,
                           std::string_view conversation_id) {
-  const Json companion(companion_id);
-  const Json conversation(conversation_id);
+  const OrderedJson companion(companion_id);
+  const OrderedJson conversation(conversation_id);
   for (const auto& state : running) {
     if (!state.is_object()) continue;
     auto c = state.find("companionId");
@@ -200,7 +200,7 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
 
   const bool is_private =
       message.vault_grant.has_value() || !companions::collect_mentions(text, "vault").empty();
-  const std::vector<Json> running = list_running_turns(*app.abort);
+  const std::vector<OrderedJson> running = list_running_turns(*app.abort);
   // Judged once: later steps do not look again.
   const bool busy = has_running_turn_for(running, message.companion_id, *conversation);
 

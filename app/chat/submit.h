@@ -42,7 +42,7 @@ OrderedJson chat_submit_result_json(const SubmitResult& result);
 Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& app, ChatMessage message);
 
 // True when a running-turn state belongs to the companion in that conversation.
-bool has_running_turn_for(const std::vector<Json>& running, std::string_view companion_id,
+bool has_running_turn_for(const std::vector<OrderedJson>& running, std::string_view companion_id,
                           std::string_view conversation_id);
 
 // The local test of request splitting: at least 24 characters, no leading "/" or "@", and

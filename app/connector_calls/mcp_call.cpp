@@ -303,8 +303,8 @@ OrderedJson mcp_app_card_json(const mcp::McpAppCard& card) {
   out["csp"] = std::move(csp);
   out["permissions"] = std::move(permissions);
   out["prefersBorder"] = card.prefers_border;
-  out["toolInput"] = OrderedJson(card.tool_input);
-  out["toolResult"] = OrderedJson(card.tool_result);
+  out["toolInput"] = card.tool_input;
+  out["toolResult"] = card.tool_result;
   out["at"] = card.at;
   return out;
 }
@@ -323,15 +323,11 @@ Task<tools::ConnectorAnswer> shape_mcp_result(const ConnectorCallServices& servi
   call.server_name = session.name;
   call.tool_name = route.operation;
   call.tool = tool->second;
-  call.arguments = arguments;
-  call.result = result;
+  call.arguments = std::move(arguments);
+  call.result = std::move(result);
   auto card = co_await mcp::fetch_mcp_app_interface(*session.peer, std::move(call), services.clock);
   if (!card) co_return answer;
-  OrderedJson shown = mcp_app_card_json(*card);
-  // The card's own copies lose the members' order; the stored card keeps the server's.
-  shown["toolInput"] = mcp::cap_interface_value(arguments, mcp::kMaxCardInputBytes);
-  shown["toolResult"] = mcp::cap_interface_value(result, mcp::kMaxCardResultBytes);
-  answer.card = std::move(shown);
+  answer.card = mcp_app_card_json(*card);
   co_return answer;
 }
 

@@ -340,8 +340,8 @@ Task<std::optional<McpAppCard>> fetch_mcp_app_interface(McpClientSession& sessio
   card.csp = read_mcp_app_csp(ui_object);
   card.permissions = read_mcp_app_permissions(ui_object);
   card.prefers_border = read_mcp_app_prefers_border(ui_object);
-  card.tool_input = Json(cap_interface_value(call.arguments, kMaxCardInputBytes));
-  card.tool_result = Json(cap_interface_value(call.result, kMaxCardResultBytes));
+  card.tool_input = cap_interface_value(call.arguments, kMaxCardInputBytes);
+  card.tool_result = cap_interface_value(call.result, kMaxCardResultBytes);
   card.at = clock.now_ms();
   co_return card;
 }

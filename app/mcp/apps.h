@@ -42,8 +42,8 @@ struct McpAppCard {
   Csp csp;
   Permissions permissions;
   bool prefers_border = false;
-  Json tool_input;
-  Json tool_result;
+  OrderedJson tool_input;  // in the order the call and the server gave
+  OrderedJson tool_result;
   std::uint64_t at = 0;
 };
 

@@ -64,13 +64,18 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
             "triage is not available to this companion. Assign it in Apps & skills first.");
 
   const long long send = island->send("chat_send", submit_args("plan the trip"));
+  OrderedJson state;
   ASSERT_TRUE(test::eventually(
       [&] {
-        const Json state = workspace->call("chat_run_state");
+        state = workspace->call_ordered("chat_run_state");
         return state.contains("ok") && state["ok"].is_object() && state["ok"]["companionId"] == kCompanion;
       },
       15s))
       << "no run state while the turn ran";
+  // The run's state keeps the order in which the run was announced.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"companionId", "provider", "conversationId", "running"})) << state.dump();
 
   const OrderedJson steered = workspace->call_ordered("chat_submit", submit_args(" also check the weather "));
   ASSERT_TRUE(steered.contains("ok")) << steered.dump();

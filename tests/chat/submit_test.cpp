@@ -395,11 +395,14 @@ TEST_F(Submit, AStopWordWhileBusyIsSteeredAndEndsTheTurnWithItsLine) {
 TEST_F(Submit, BusyMeansThisCompanionInThisConversation) {
   auto active = ensure_thread_conversation(*chat, thread());
   ASSERT_TRUE(active);
-  const std::vector<Json> running = {Json{{"companionId", companion}, {"conversationId", "other"}, {"running", true}},
-                                     Json{{"companionId", "else"}, {"conversationId", *active}, {"running", true}}};
+  const std::vector<OrderedJson> running = {
+      OrderedJson{{"companionId", companion}, {"conversationId", "other"}, {"running", true}},
+      OrderedJson{{"companionId", "else"}, {"conversationId", *active}, {"running", true}}};
   EXPECT_FALSE(has_running_turn_for(running, companion, *active));
-  EXPECT_TRUE(has_running_turn_for({Json{{"companionId", companion}, {"conversationId", *active}}}, companion, *active));
-  EXPECT_FALSE(has_running_turn_for({Json{{"companionId", 7}, {"conversationId", *active}}, Json("x")}, "7", *active));
+  EXPECT_TRUE(
+      has_running_turn_for({OrderedJson{{"companionId", companion}, {"conversationId", *active}}}, companion, *active));
+  EXPECT_FALSE(
+      has_running_turn_for({OrderedJson{{"companionId", 7}, {"conversationId", *active}}, OrderedJson("x")}, "7", *active));
 }
 
 // The routing answer as the program's decision model gives it, with what it was asked.
@@ -1136,10 +1139,10 @@ TEST_F(Submit, RunGuardsLetOneTurnInAndKeepTheNewestTurnSession) {
   }
   EXPECT_TRUE(sessions().empty());
 
-  EXPECT_EQ(running_turn_companion_id(Json{{"companionId", "quon"}}), std::optional<std::string>("quon"));
-  EXPECT_FALSE(running_turn_companion_id(Json{{"companionId", 7}}));
-  EXPECT_FALSE(running_turn_companion_id(Json::array({"quon"})));
-  EXPECT_FALSE(running_turn_companion_id(Json("quon")));
+  EXPECT_EQ(running_turn_companion_id(OrderedJson{{"companionId", "quon"}}), std::optional<std::string>("quon"));
+  EXPECT_FALSE(running_turn_companion_id(OrderedJson{{"companionId", 7}}));
+  EXPECT_FALSE(running_turn_companion_id(OrderedJson::array({"quon"})));
+  EXPECT_FALSE(running_turn_companion_id(OrderedJson("quon")));
 }
 
 TEST(WaitingText, TheArrivalSignalFollowsTheTextsThatWait) {

@@ -266,7 +266,8 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   peer.set_handler([&](const test::RecordedRequest& request) {
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     if (!t.results.empty()) return test::FakeProvider::chat_completion("The time is shown.");
-    if (t.asked == "what time is it") return test::FakeProvider::chat_tool_calls({{"t1", get_time, "{}"}});
+    if (t.asked == "what time is it")
+      return test::FakeProvider::chat_tool_calls({{"t1", get_time, R"({"zone":"UTC","format":"iso"})"}});
     return test::FakeProvider::chat_completion("nothing to do");
   });
   test::point_quon_at_gateway(home, peer.base_url());
@@ -279,12 +280,16 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
 
   const std::string reply = turn(*keyed.island, "what time is it", 1);
   EXPECT_EQ(reply, "The time is shown.");
-  const Json history = keyed.island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  const OrderedJson history =
+      keyed.island->call_ordered("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
   ASSERT_TRUE(history.contains("ok")) << history.dump();
-  Json card;
+  OrderedJson card;
   for (const auto& m : history["ok"])
     if (m.contains("mcpApps")) card = m["mcpApps"][0];
   ASSERT_TRUE(card.is_object()) << history.dump(1);
+  // The call's arguments and the server's result keep the order they came in.
+  EXPECT_EQ(card["toolInput"].dump(), R"({"zone":"UTC","format":"iso"})");
+  EXPECT_TRUE(card["toolResult"].dump().starts_with(R"({"content":[{"type":"text","text":")")) << card.dump();
   EXPECT_EQ(card["connector"], "mcp:clock");
   EXPECT_EQ(card["toolName"], "get-time");
   EXPECT_EQ(card["companionId"], "quon");

@@ -58,13 +58,6 @@ ALLOWED = {
     ("app/cli_chat/cli_turn.cpp", "Json(*event.rate_limits)"): "the usage windows are read out of it",
     ("app/relay/connection.cpp", "Json(message)"): "shared memory reads the hook event's fields",
     ("app/translation/translation.cpp", "Json(*answered)"): "the provider's answer is read for its text",
-    # Still written in name order, to be mended with their records: the run state that
-    # `chat-run-changed` repeats to a window that asks, and an MCP App card's input and result.
-    ("app/chat/run_guard.cpp", "Json(payload)"): "not yet mended: the running turn's state record is plain Json",
-    ("app/mcp/app_interfaces.cpp", "Json(cap_interface_value(call.arguments, kMaxCardInputBytes))"):
-        "not yet mended: the card's input is plain Json",
-    ("app/mcp/app_interfaces.cpp", "Json(cap_interface_value(call.result, kMaxCardResultBytes))"):
-        "not yet mended: the card's result is plain Json",
 }
 
 

@@ -239,7 +239,8 @@ TEST_F(McpAppFetch, TheExampleAppsInterfaceBecomesACard) {
   EXPECT_EQ(card->server_name, std::string(80, 'n'));
   EXPECT_EQ(card->tool_name, name);
   EXPECT_EQ(card->resource_uri, app->resource_uri);
-  EXPECT_EQ(card->tool_result, Json::parse(called->dump()));
+  // The server's result as it sent it, its members in their order.
+  EXPECT_EQ(card->tool_result.dump(), called->dump());
   EXPECT_EQ(card->tool_input["isError"], false);
   EXPECT_GT(card->at, 0u);
   // The server's own document, byte for byte.
