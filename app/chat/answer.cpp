@@ -29,6 +29,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
+#include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
 #include "app/providers/commands/settings_view.h"
@@ -190,10 +191,19 @@ std::optional<std::string> voice_call_note(std::string_view voice_language) {
       language, language);
 }
 
-std::string companion_prompt_with_memory(Chat&, const companions::Companion& companion, std::string_view) {
-  // The memory facts reach a turn through the chat path's `memory` observer only; the turns
-  // that take this text (rooms, exchanges, side tasks, live assist) get none of them here.
-  return companion_persona_prompt(companion, true);
+Task<std::string> companion_memory_facts(Chat& chat, AsyncRuntime* runtime, std::string_view companion_id,
+                                         std::string_view text) {
+  auto read = [&chat, id = std::string(companion_id), message = std::string(text)] {
+    return memory::memory_facts_context(chat.store, id, message);
+  };
+  co_return co_await run_blocking_on(runtime, std::move(read));
+}
+
+Task<std::string> companion_prompt_with_memory(ChatApp& app, const companions::Companion& companion,
+                                               std::string_view text) {
+  std::string prompt = companion_persona_prompt(companion, true);
+  prompt += co_await companion_memory_facts(*app.chat, app.runtime, companion.id, text);
+  co_return prompt;
 }
 
 void append_user_message(Chat& chat, std::string_view thread_key, std::string_view text) {

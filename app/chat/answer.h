@@ -136,10 +136,18 @@ ChatReply chat_reply_of(TurnReply reply);
 // its notes when asked, and the rule on other companions.
 std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes);
 
-// The companion part of a system text for turns outside the chat path: the persona with the
-// user's notes. The memory facts for the message are not added (the chat path's `memory` turn
-// observer adds them to its own turns).
-std::string companion_prompt_with_memory(Chat& chat, const companions::Companion& companion, std::string_view text);
+// What the companion remembers for `text`: its saved preferences that fit the prompt, then the
+// facts that match `text`; "" when nothing fits. memory.db is read on the runtime's blocking
+// pool.
+Task<std::string> companion_memory_facts(Chat& chat, AsyncRuntime* runtime, std::string_view companion_id,
+                                         std::string_view text);
+
+// The companion part of the system text of a turn outside the chat path (rooms, groups,
+// exchanges, side tasks, live assist): the persona with the user's notes, then
+// `companion_memory_facts` for `text`. The chat path's own turns take the same facts from its
+// `memory` turn observer instead, so no turn carries them twice.
+Task<std::string> companion_prompt_with_memory(ChatApp& app, const companions::Companion& companion,
+                                               std::string_view text);
 
 // Stores the opening message of an exchange in the target's thread, marked so that later
 // provider requests leave it out.

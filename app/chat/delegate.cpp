@@ -210,7 +210,6 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   if (!companion) co_return std::move(companion).error();
   if (prepared) {
     request.engine = std::move(prepared->engine);
-    request.companion_prompt = std::move(prepared->companion_prompt);
     request.system_addition = std::move(prepared->system_addition);
     request.withheld_abilities = std::move(prepared->withheld_abilities);
   } else {
@@ -219,8 +218,9 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
         providers::commands::provider_settings(settings));
     if (!engine) co_return std::move(engine).error();
     request.engine = *engine;
-    request.companion_prompt = companion_persona_prompt(*companion, true);
   }
+  // What the companion remembers for the task's prompt as the run starts, a resumed run too.
+  request.companion_prompt = co_await companion_prompt_with_memory(app, *companion, task.prompt);
   request.text = task.prompt;
   request.chat = app.chat;
   request.thread_key = task.child_key;

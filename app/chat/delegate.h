@@ -83,10 +83,10 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view acknowledgment,
                                                                   const ParallelTurnOptions& options);
 
-// What a side task's turn was given when the task was queued.
+// What a side task's turn was given when the task was queued. Its companion part (persona and
+// memory facts) is read when the run starts.
 struct PreparedSideTurn {
   providers::ResolvedEngine engine;
-  std::string companion_prompt;
   std::string system_addition;
   std::vector<extension::ToolAbility> withheld_abilities;
 };

@@ -74,9 +74,9 @@ class ChatLiveAssistRun final : public meetings::LiveAssistRun {
     request.thread_key = thread_key_;
     request.engine = *engine_;
     request.companion_id = companion_->id;
+    const std::string persona = co_await chat::companion_prompt_with_memory(app_, *companion_, ask.message);
     request.companion_prompt =
-        fmt::format("{}\n\n{}", chat::companion_prompt_with_memory(*app_.chat, *companion_, ask.message),
-                    meetings::meeting_language_instruction(settings.app_language));
+        fmt::format("{}\n\n{}", persona, meetings::meeting_language_instruction(settings.app_language));
     request.text = std::move(ask.display);
     // The companion's own tools, as in its chat turns.
     request.computer_use = companion_->computer_use;

@@ -25,7 +25,6 @@
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
 #include "app/extension/turn_observer.h"
-#include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
 #include "app/meetings/summary_model.h"
 #include "app/settings/credentials.h"
@@ -76,15 +75,14 @@ class Remembered final : public extension::TurnObserver {
 
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
     if (turn.private_turn || turn.meetings_request) co_return extension::ContextBlock{};
-    auto read = [chat = chat_, shared = shared_, companion_id = std::string(turn.companion_id),
-                 thread_key = std::string(turn.thread_key), text = std::string(turn.text)] {
-      std::string block = memory::memory_facts_context(chat->store, companion_id, text);
-      if (memory_excerpts_exist(*chat, companion_id))
-        if (auto excerpts = excerpts_block_now(*chat, thread_key, companion_id, text, shared->settings().memory_learning))
-          block += *excerpts;
-      return block;
+    std::string block = co_await companion_memory_facts(*chat_, runtime_, turn.companion_id, turn.text);
+    auto read_excerpts = [chat = chat_, shared = shared_, companion_id = std::string(turn.companion_id),
+                          thread_key = std::string(turn.thread_key), text = std::string(turn.text)] {
+      if (!memory_excerpts_exist(*chat, companion_id)) return std::string();
+      return excerpts_block_now(*chat, thread_key, companion_id, text, shared->settings().memory_learning)
+          .value_or(std::string());
     };
-    std::string block = co_await run_blocking_on(runtime_, std::move(read));
+    block += co_await run_blocking_on(runtime_, std::move(read_excerpts));
     co_return extension::ContextBlock{std::move(block), std::nullopt};
   }
 

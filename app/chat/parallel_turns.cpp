@@ -48,7 +48,6 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
 
   PreparedSideTurn prepared;
   prepared.engine = std::move(engine);
-  prepared.companion_prompt = companion_prompt_with_memory(*app.chat, companion, r.prompt);
   prepared.system_addition = r.system_addition;
   if (r.child_key && is_peer_thread_key(*r.child_key)) prepared.withheld_abilities.push_back(extension::ToolAbility::companions);
 

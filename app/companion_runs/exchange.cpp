@@ -110,15 +110,11 @@ class ExchangeRun {
 Task<Result<std::string>> run_step(chat::ChatApp& app, const Speaker& speaker, std::string text,
                                    std::string question) {
   chat::Chat& chat = *app.chat;
-  // The conversation and the companion's memory come from the stores, off the I/O threads.
-  std::string companion_prompt;
-  auto open = [&]() -> Result<std::string> {
-    auto id = chat::ensure_thread_conversation(chat, speaker.working_key);
-    if (id) companion_prompt = chat::companion_prompt_with_memory(chat, *speaker.companion, question);
-    return id;
-  };
+  // The conversation comes from the store, off the I/O threads.
+  auto open = [&chat, &speaker] { return chat::ensure_thread_conversation(chat, speaker.working_key); };
   auto conversation = co_await run_blocking_on(app.runtime, std::move(open));
   if (!conversation) co_return std::move(conversation).error();
+  std::string companion_prompt = co_await chat::companion_prompt_with_memory(app, *speaker.companion, question);
   chat::TurnSessionGuard pin = chat::register_turn_session(chat, speaker.working_key, *conversation);
   chat::PrepareRequest request;
   request.text = std::move(text);

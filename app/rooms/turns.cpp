@@ -23,7 +23,7 @@ Task<Result<std::string>> run_headless_turn(chat::ChatApp& app, HeadlessTurn tur
   request.chat = &chat;
   request.thread_key = turn.thread_key;
   request.engine = std::move(turn.engine);
-  request.companion_prompt = chat::companion_prompt_with_memory(chat, *turn.companion, turn.memory_text);
+  request.companion_prompt = co_await chat::companion_prompt_with_memory(app, *turn.companion, turn.memory_text);
   request.companion_id = turn.companion->id;
   request.stop_flag = turn.stop;
   request.computer_use = turn.companion->computer_use;

@@ -88,7 +88,7 @@ void raise_end_checkin(const checkins::CheckinsStore& store, settings::Shared& s
 Result<std::string> start_look(const SideTasks& side, const checkbacks::CheckBack& watch, const std::string& prompt) {
   ASSIGN_OR_RETURN(auto settings, claim_side_task(side, "check", watch.about));
   ASSIGN_OR_RETURN(auto prepared,
-                   prepare_side_turn(*side.chat_app, settings, watch.companion_id, prompt, checkbacks::kLookSystemNote));
+                   prepare_side_turn(*side.chat_app, settings, watch.companion_id, checkbacks::kLookSystemNote));
 
   const std::string parent_key = watch.companion_id + ":conversation";
   const auto now = static_cast<std::int64_t>(now_unix_ms());

@@ -27,7 +27,7 @@ namespace {
 Result<std::string> start_routine_task(const SideTasks& side, const routines::Routine& r) {
   ASSIGN_OR_RETURN(auto settings, claim_side_task(side, "routine", r.name));
   chat::ChatApp& chat_app = *side.chat_app;
-  ASSIGN_OR_RETURN(auto prepared, prepare_side_turn(chat_app, settings, r.companion_id, r.prompt, routines::kRoutineRunParagraph));
+  ASSIGN_OR_RETURN(auto prepared, prepare_side_turn(chat_app, settings, r.companion_id, routines::kRoutineRunParagraph));
 
   const std::string parent_key = r.companion_id + ":conversation";
   ASSIGN_OR_RETURN(auto conversation_id, chat::ensure_thread_conversation(*chat_app.chat, parent_key));

@@ -32,8 +32,7 @@ Result<settings::Settings> claim_side_task(const SideTasks& side, std::string_vi
 }
 
 Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const settings::Settings& settings,
-                                                 std::string_view companion_id, std::string_view prompt,
-                                                 std::string_view system_note) {
+                                                 std::string_view companion_id, std::string_view system_note) {
   ASSIGN_OR_RETURN(auto companion, companions::load_companion(*chat_app.companion_store, companion_id,
                                                               companions::companion_settings(settings)));
   ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
@@ -46,7 +45,6 @@ Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const 
   }
   chat::PreparedSideTurn prepared;
   prepared.engine = std::move(engine);
-  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, prompt);
   prepared.system_addition = std::string(system_note);
   return prepared;
 }

@@ -39,11 +39,10 @@ struct SideTasks {
 // limit's claim of `kind` and `label`; the settings the task starts with.
 Result<settings::Settings> claim_side_task(const SideTasks& side, std::string_view kind, std::string_view label);
 
-// The companion's engine, with its key checked, its persona with memory for `prompt`, and
-// `system_note`.
+// The companion's engine, with its key checked, and `system_note`; the run reads the persona
+// and what the companion remembers for the task's prompt when it starts.
 Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const settings::Settings& settings,
-                                                 std::string_view companion_id, std::string_view prompt,
-                                                 std::string_view system_note);
+                                                 std::string_view companion_id, std::string_view system_note);
 
 // Queues `task` with its prepared run in place before the row can be seen, tells the windows
 // and runs a start pass; the task id. `outside_content`: the task's run reads outside content

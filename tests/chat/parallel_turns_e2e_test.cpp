@@ -23,17 +23,8 @@ constexpr std::string_view kNote = "The app split it and started one task per pa
 
 // The first user text of a chat-completions request and whether its system text holds the note.
 std::pair<std::string, bool> task_turn(const test::RecordedRequest& request) {
-  const Json body = Json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("messages")) return {"", false};
-  std::string person;
-  bool noted = false;
-  for (const auto& m : body["messages"]) {
-    if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
-    const std::string text = m["content"];
-    if (m.value("role", "") == "system") noted = noted || text.find(kNote) != std::string::npos;
-    if (m.value("role", "") == "user" && person.empty()) person = text;
-  }
-  return {person, noted};
+  const test::SentTurn sent = test::sent_turn(request);
+  return {sent.user, sent.system.find(kNote) != std::string::npos};
 }
 
 TEST(ParallelTurnsEndToEnd, ASplitMessageRunsAsTasksOnChildThreadsAndReportsBack) {

@@ -40,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeProvider;
+using test::SentTurn;
+using test::sent_turn;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -48,31 +50,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// The system text and the first user text of a recorded chat-completions request.
-struct SentTurn {
-  std::string system;
-  std::string user;
-};
-
-SentTurn sent_turn(const test::RecordedRequest& request) {
-  SentTurn out;
-  const Json body = Json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return out;
-  for (const auto& m : body.value("messages", Json::array())) {
-    if (!m.is_object() || !m.contains("content")) continue;
-    std::string text;
-    if (m["content"].is_string()) {
-      text = m["content"].get<std::string>();
-    } else if (m["content"].is_array()) {
-      for (const auto& part : m["content"])
-        if (part.is_object() && part.value("type", "") == "text") text += part.value("text", "");
-    }
-    if (m.value("role", "") == "system") out.system += text;
-    if (m.value("role", "") == "user" && out.user.empty()) out.user = text;
-  }
-  return out;
 }
 
 class SideTasks : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "app/core/base64.h"
 #include "app/core/clock.h"
 #include "app/extension/connectors.h"
+#include "app/memory/fact_context.h"
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
@@ -524,8 +525,16 @@ TEST_F(PrepareTurn, ExchangeOpeningIsStoredAsPlainTextAndKeptFromProviders) {
   EXPECT_EQ(msgs[0]["quonvelli_exchange_user"], true);
   EXPECT_TRUE(provider_messages_for_thread(*chat, "comp1:conversation").empty());
   companions::Companion c;
+  c.id = "comp1";
   c.name = "Comp";
-  EXPECT_EQ(companion_prompt_with_memory(*chat, c, "trip"), companion_persona_prompt(c, true));
+  EXPECT_EQ(test::run(h.rt, companion_prompt_with_memory(app, c, "trip")), companion_persona_prompt(c, true));
+  ASSERT_TRUE(chat->store.unguarded_connection()->run(
+      "INSERT INTO memory_facts(companion_id,conversation_id,text,kind,created_at,updated_at,state) "
+      "VALUES ('comp1','c9','Planning a trip to Porto','fact',1,1,'active')"));
+  // The persona, then the fact the message touches.
+  EXPECT_EQ(test::run(h.rt, companion_prompt_with_memory(app, c, "How is the trip going?")),
+            companion_persona_prompt(c, true) + memory::memory_facts_context(chat->store, "comp1", "trip"));
+  EXPECT_NE(memory::memory_facts_context(chat->store, "comp1", "trip").find("Planning a trip to Porto"), std::string::npos);
   EXPECT_EQ(companion_persona_prompt(c, true).find("The user's notes"), std::string::npos);
   c.notes = "Likes trains";
   EXPECT_NE(companion_persona_prompt(c, true).find("Likes trains"), std::string::npos);

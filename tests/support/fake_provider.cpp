@@ -349,4 +349,23 @@ bool is_step_line_request(const RecordedRequest& request) {
   return request.body.find("You write the one line a companion sends") != std::string::npos;
 }
 
+SentTurn sent_turn(const RecordedRequest& request) {
+  SentTurn out;
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return out;
+  for (const auto& m : body.value("messages", nlohmann::json::array())) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    std::string text;
+    if (m["content"].is_string()) {
+      text = m["content"].get<std::string>();
+    } else if (m["content"].is_array()) {
+      for (const auto& part : m["content"])
+        if (part.is_object() && part.value("type", "") == "text") text += part.value("text", "");
+    }
+    if (m.value("role", "") == "system") out.system += text;
+    if (m.value("role", "") == "user" && out.user.empty()) out.user = text;
+  }
+  return out;
+}
+
 }  // namespace qv::test

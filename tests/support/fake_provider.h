@@ -60,6 +60,14 @@ struct FakeReply {
 // line a turn writes when the model offered none, and the hand-off's line).
 bool is_step_line_request(const RecordedRequest& request);
 
+// The system text and the first user text of a recorded chat-completions request, a content
+// list read as its text parts joined; both "" when the body holds no messages.
+struct SentTurn {
+  std::string system;
+  std::string user;
+};
+SentTurn sent_turn(const RecordedRequest& request);
+
 class FakeProvider {
  public:
   FakeProvider();
