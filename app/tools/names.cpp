@@ -3,9 +3,8 @@
 #include <array>
 #include <utility>
 
-#include <openssl/sha.h>
-
 #include "app/core/utf8.h"
+#include "app/mcp/tool_rules.h"
 #include "app/providers/redact.h"
 
 namespace qv::tools {
@@ -123,18 +122,6 @@ std::string slug_name(std::string_view text) {
   return out;
 }
 
-std::string mcp_tool_name(std::string_view connection, std::string_view tool) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(tool.data()), tool.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 6; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return "mcp_" + std::string(connection) + "_" + hex;
-}
-
 std::string resolve_connector_call_name(std::string_view name, const Json* arguments,
                                         std::span<const McpConnectionNames> connections) {
   std::string called(name);
@@ -154,7 +141,7 @@ std::string resolve_connector_call_name(std::string_view name, const Json* argum
       part = slug_name(label);
     }
     for (const auto& tool : connection.tools) {
-      if (mcp_tool_name(connection.name, tool) != called) continue;
+      if (mcp::mcp_tool_name(connection.name, tool) != called) continue;
       std::string operation = slug_name(tool);
       if (operation == part || operation.starts_with(part + "_")) return operation;
       return part + "_" + operation;

@@ -26,7 +26,7 @@ std::optional<std::string> tool_call_summary_fields(std::string_view name, const
 
 // A stored MCP connection as the call names are resolved against it.
 struct McpConnectionNames {
-  std::string name;                  // the connection's own name, part of its exposed tool names
+  std::string name;                  // the connection's own name, the prefix of its tools' `mcp::mcp_tool_name`
   std::string label;                 // display label
   std::optional<std::string> app_name;  // the Apps catalogue's name for its address, if any
   std::vector<std::string> tools;    // the names of its listed tools
@@ -35,11 +35,9 @@ struct McpConnectionNames {
 // Lower-case runs of ASCII letters and digits joined by "_", at most 64 characters.
 std::string slug_name(std::string_view text);
 
-// "mcp_{connection}_{first 12 hex digits of the SHA-256 of the tool name}".
-std::string mcp_tool_name(std::string_view connection, std::string_view tool);
-
 // The readable name of a connector or MCP tool call: `connector_call` names its `tool`;
-// "mcp_" names resolve to "{connection}_{operation}" over the stored connections.
+// "mcp_" names resolve to "{connection}_{operation}" over the stored connections, whose tools
+// are named by `mcp::mcp_tool_name`.
 std::string resolve_connector_call_name(std::string_view name, const Json* arguments,
                                         std::span<const McpConnectionNames> connections);
 

@@ -24,6 +24,8 @@ TEST(OfferedNames, GeneratedNamesAndTheirParts) {
   EXPECT_EQ(sanitize_name_part("héllo wörld", 20), "h_llo_w_rld");  // one "_" per character, not per byte
   EXPECT_EQ(sanitize_name_part("abcdef", 3), "abc");
   EXPECT_EQ(mcp_tool_name("x", "create_issue"), "mcp_x_e748d993a380");
+  // SHA-256 of "abc" begins ba7816bf8f01.
+  EXPECT_EQ(mcp_tool_name("srv", "abc"), "mcp_srv_ba7816bf8f01");
   // The hash runs over both names with a zero byte between, so the split point matters.
   EXPECT_NE(offered_tool_name("ab", "c"), offered_tool_name("a", "bc"));
 }

@@ -1,5 +1,7 @@
 #include "app/tools/names.h"
 
+#include "app/mcp/tool_rules.h"
+
 #include <gtest/gtest.h>
 
 namespace qv::tools {
@@ -62,22 +64,20 @@ TEST(ToolNames, ConnectorCallsResolveOverTheStoredConnections) {
       {"connector_call", Json::object(), "connector_call"},
       {"connector_call", Json{{"tool", 3}}, "connector_call"},
       {"connector_call", Json{{"tool", "plain_tool"}}, "plain_tool"},
-      {"connector_call", Json{{"tool", mcp_tool_name("gh", "create_issue")}}, "github_create_issue"},
-      {mcp_tool_name("gh", "GitHub Search"), Json::object(), "github_search"},
+      {"connector_call", Json{{"tool", mcp::mcp_tool_name("gh", "create_issue")}}, "github_create_issue"},
+      {mcp::mcp_tool_name("gh", "GitHub Search"), Json::object(), "github_search"},
       {"mcp_gh_000000000000", Json::object(), "github"},
-      {mcp_tool_name("notes", "Notion Pages: read"), Json::object(), "notion_pages_read"},
+      {mcp::mcp_tool_name("notes", "Notion Pages: read"), Json::object(), "notion_pages_read"},
       {"mcp_Other-Server_x", Json::object(), "other_server"},
       {"mcp_solo", Json::object(), "solo"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_connector_call_name(c.name, &c.arguments, connections), c.readable) << c.name;
 }
 
-TEST(ToolNames, SlugAndExposedNames) {
+TEST(ToolNames, SlugNames) {
   EXPECT_EQ(slug_name("  Hello, World!! 42 "), "hello_world_42");
   EXPECT_EQ(slug_name(std::string(70, 'a')), std::string(64, 'a'));
   EXPECT_EQ(slug_name("\u00e9t\u00e9"), "t");
-  // SHA-256 of "abc" begins ba7816bf8f01.
-  EXPECT_EQ(mcp_tool_name("srv", "abc"), "mcp_srv_ba7816bf8f01");
 }
 
 TEST(ToolNames, ScanNameCharsStopsBehindTheFirstOtherCharacter) {
