@@ -82,9 +82,9 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
 Result<std::string> signal_daemon_url(const ChannelSettings& settings) {
   auto url = config_text(settings, "url");
   if (!url) return fail("Enter the signal-cli daemon HTTP address.");
-  std::string address = url->find("://") == std::string::npos ? "http://" + *url : *url;
-  if (!is_web_address(address)) return fail("Enter the Daemon address, like http://127.0.0.1:8080.");
-  return without_trailing_slashes(std::move(address));
+  std::string address = without_trailing_slashes(std::move(*url));
+  // Only the lower-case schemes count: anything else is taken for a host and gets http in front.
+  return is_web_address(address) ? address : "http://" + address;
 }
 
 Task<Result<void>> check_signal_settings(ChannelSettings settings) {

@@ -21,7 +21,8 @@ namespace qv::channels {
 Result<std::string> mattermost_settings(const ChannelSettings& settings);
 // The homeserver address without trailing '/'.
 Result<std::string> matrix_homeserver(const ChannelSettings& settings);
-// The daemon's address, "http://" put in front when it has no scheme.
+// The daemon's address without trailing '/', "http://" put in front unless it begins with
+// "http://" or "https://" as written.
 Result<std::string> signal_daemon_url(const ChannelSettings& settings);
 // WAHA's base address: scheme://host[:port], http or https only.
 Result<std::string> whatsapp_base_url(const ChannelSettings& settings);

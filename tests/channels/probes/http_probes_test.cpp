@@ -28,6 +28,20 @@ test::RawReply json(int status, std::string body) {
   return test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
 }
 
+// A connection's config, and the address read from it or the sentence refusing it.
+struct AddressCase {
+  OrderedJson config;
+  std::string expected;
+};
+
+void expect_addresses(Result<std::string> (*read)(const ChannelSettings&), const std::string& provider,
+                      const std::vector<AddressCase>& cases) {
+  for (const auto& tc : cases) {
+    auto address = read(settings_of(provider, tc.config, {}));
+    EXPECT_EQ(address ? *address : address.error().message, tc.expected) << tc.config.dump();
+  }
+}
+
 // An answer the server gives, and the check's sentence for it ("" for a pass).
 struct Judged {
   test::RawReply answer;
@@ -151,8 +165,28 @@ TEST_F(HttpProbes, SignalAsksTheDaemonForItsCheck) {
   EXPECT_EQ(check(settings_of("signal", {{"url", closed}}, {})),
             "Could not reach the signal-cli daemon at " + closed + ". Is it running?");
   EXPECT_EQ(check(settings_of("signal", {{"url", "  "}}, {})), "Enter the signal-cli daemon HTTP address.");
+  // Any other scheme is read as part of the host, which no daemon answers at.
   EXPECT_EQ(check(settings_of("signal", {{"url", "ftp://127.0.0.1:8080"}}, {})),
-            "Enter the Daemon address, like http://127.0.0.1:8080.");
+            "Could not reach the signal-cli daemon at http://ftp://127.0.0.1:8080. Is it running?");
+  EXPECT_EQ(server.requests().size(), seen.size());
+}
+
+TEST(SignalDaemonUrl, OnlyALowerCaseWebSchemeIsKeptElseHttpGoesInFront) {
+  expect_addresses(&signal_daemon_url, "signal", {
+      {OrderedJson::object(), "Enter the signal-cli daemon HTTP address."},
+      {{{"url", " \t "}}, "Enter the signal-cli daemon HTTP address."},
+      {{{"url", 8080}}, "Enter the signal-cli daemon HTTP address."},
+      {{{"url", "127.0.0.1:8080/"}}, "http://127.0.0.1:8080"},
+      {{{"url", " http://127.0.0.1:8080 "}}, "http://127.0.0.1:8080"},
+      {{{"url", "https://signal.example.org:8443///"}}, "https://signal.example.org:8443"},
+      {{{"url", "http://127.0.0.1:8080/daemon/"}}, "http://127.0.0.1:8080/daemon"},
+      {{{"url", "HTTPS://signal.example.org"}}, "http://HTTPS://signal.example.org"},
+      {{{"url", "Http://127.0.0.1:8080"}}, "http://Http://127.0.0.1:8080"},
+      {{{"url", "ftp://127.0.0.1:8080"}}, "http://ftp://127.0.0.1:8080"},
+      // The slashes go before the scheme is looked at.
+      {{{"url", "http://"}}, "http://http:"},
+      {{{"url", "/"}}, "http://"},
+  });
 }
 
 TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
