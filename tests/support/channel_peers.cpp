@@ -152,9 +152,9 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
   beast::http::request<beast::http::string_body> request;
   beast::http::read(stream, head, request, ec);
   if (ec) return;
-  if (!beast::websocket::is_upgrade(request)) {
-    RawRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
-    for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  RawRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+  for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (!beast::websocket::is_upgrade(request) || (options.upgrade_at && !options.upgrade_at(seen))) {
     std::optional<std::string> body = options.http ? options.http(seen) : std::nullopt;
     int status = body ? 200 : 404;
     if (options.http_reply) std::tie(status, body) = options.http_reply(seen);

@@ -58,6 +58,9 @@ struct GatewayOptions {
   std::function<std::optional<std::string>(const RawRequest&)> http;
   // When set, answers such a request with its status and JSON body instead of `http`.
   std::function<std::pair<int, std::string>(const RawRequest&)> http_reply;
+  // When set, an upgrade request it refuses is answered as a plain request instead (a server
+  // that has its socket at one path only).
+  std::function<bool(const RawRequest&)> upgrade_at;
   // Take the connection and never answer its upgrade: the client's own limit ends it.
   bool silent = false;
   // When set, the frames each new WebSocket client gets in place of `on_connect`; it may wait

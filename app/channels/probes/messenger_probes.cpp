@@ -104,17 +104,19 @@ Task<Result<void>> check_signal_settings(ChannelSettings settings) {
 }
 
 Result<std::string> whatsapp_base_url(const ChannelSettings& settings) {
-  constexpr std::string_view kShape = "Enter the WAHA address, like http://127.0.0.1:3000.";
+  constexpr std::string_view kSample = "Enter the WAHA address, like http://127.0.0.1:3000.";
   auto url = config_text(settings, "url");
   if (!url) return fail("Enter the WAHA address.");
-  auto parsed = http::parse_web_url(*url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
-      !parsed->user.empty() || !parsed->query.empty() || (parsed->path != "" && parsed->path != "/"))
-    return fail(std::string(kShape));
-  const bool v6 = parsed->host.find(':') != std::string::npos;
-  std::string base = fmt::format("{}://{}", parsed->scheme, v6 ? "[" + parsed->host + "]" : parsed->host);
-  if (parsed->port) base += ":" + std::to_string(*parsed->port);
-  return base;
+  std::string_view scheme = "http";
+  std::string_view rest = *url;
+  if (const auto mark = rest.find("://"); mark != std::string_view::npos) {
+    scheme = rest.substr(0, mark);
+    rest.remove_prefix(mark + 3);
+    if (scheme != "http" && scheme != "https") return fail(std::string(kSample));
+  }
+  if (rest.find_first_not_of('/') == std::string_view::npos) return fail(std::string(kSample));
+  // A path stays: a WAHA behind a reverse proxy answers under it.
+  return fmt::format("{}://{}", scheme, without_trailing_slashes(std::string(rest)));
 }
 
 std::string whatsapp_session_name(const ChannelSettings& settings) {

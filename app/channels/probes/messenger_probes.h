@@ -24,7 +24,8 @@ Result<std::string> matrix_homeserver(const ChannelSettings& settings);
 // The daemon's address without trailing '/', "http://" put in front unless it begins with
 // "http://" or "https://" as written.
 Result<std::string> signal_daemon_url(const ChannelSettings& settings);
-// WAHA's base address: scheme://host[:port], http or https only.
+// WAHA's base address: "http" or "https" (as written; "http" when there is no "://"), then
+// what follows, a path included, without trailing '/'.
 Result<std::string> whatsapp_base_url(const ChannelSettings& settings);
 // The WAHA session, "default" when none is named.
 std::string whatsapp_session_name(const ChannelSettings& settings);

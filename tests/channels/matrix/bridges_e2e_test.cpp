@@ -5,7 +5,8 @@
 // checked with users/me, authenticates on the server's WebSocket and answers the owner's
 // direct message with a post, which a refused first post only delays; a Signal connection answers
 // the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
-// pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key.
+// pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key;
+// one whose WAHA sits under a path behind a reverse proxy is checked and answered under it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,8 +202,10 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
 }
 
 // A WAHA server: the session's state as the test sets it, its pairing code, sendText, and an
-// event socket that hands each new connection the owner's message and then closes.
+// event socket that hands each new connection the owner's message and then closes. With a
+// prefix it sits behind a reverse proxy that passes on only what is under that path.
 struct WahaServer {
+  const std::string prefix;
   std::mutex mu;
   std::string status = "STOPPED";  // guarded by mu
   bool reject = false;             // guarded by mu
@@ -210,32 +213,35 @@ struct WahaServer {
   std::vector<std::string> calls;  // guarded by mu
   std::unique_ptr<test::GatewayPeer> peer;
 
-  WahaServer() {
+  explicit WahaServer(std::string under = "") : prefix(std::move(under)) {
     test::GatewayOptions options;
     options.http_reply = [this](const test::RawRequest& r) -> std::pair<int, std::string> {
       std::lock_guard lock(mu);
       calls.push_back(r.method + " " + r.target);
+      if (!r.target.starts_with(prefix + "/")) return {404, "{}"};
+      const std::string target = r.target.substr(prefix.size());
       if (reject || r.header("x-api-key") != "waha-key") return {401, R"({"message":"Unauthorized"})"};
-      if (r.target == "/api/sessions/default")
+      if (target == "/api/sessions/default")
         return {200, json{{"name", "default"}, {"status", status}, {"me", {{"pushName", "Ana's phone"}}}}.dump()};
-      if (r.target == "/api/sessions/default/start") {
+      if (target == "/api/sessions/default/start") {
         status = "SCAN_QR_CODE";
         return {201, "{}"};
       }
-      if (r.target == "/api/default/auth/qr?format=raw") return {200, R"({"value":"2@pairing-code-for-quonvelli"})"};
-      if (r.target == "/api/sendText") {
+      if (target == "/api/default/auth/qr?format=raw") return {200, R"({"value":"2@pairing-code-for-quonvelli"})"};
+      if (target == "/api/sendText") {
         sent.push_back(r.body);
         return {201, "{}"};
       }
       return {404, "{}"};
     };
+    options.upgrade_at = [this](const test::RawRequest& r) { return r.target.starts_with(prefix + "/ws?session=default&"); };
     const json message{{"event", "message"}, {"session", "default"},
                        {"payload", {{"id", "false_15551234567@c.us_AAA"}, {"from", "15551234567@c.us"},
                                     {"body", "Hi Quon"}, {"fromMe", false}, {"_data", {{"notifyName", "Ana"}}}}}};
     peer = std::make_unique<test::GatewayPeer>(std::vector<std::string>{message.dump(), std::string(test::GatewayPeer::kClose)},
                                                [](const std::string&) { return std::vector<std::string>{}; }, options);
   }
-  std::string base() const { return "http" + peer->url("").substr(2); }
+  std::string base() const { return "http" + peer->url(prefix).substr(2); }
   void set(std::string s) {
     std::lock_guard lock(mu);
     status = std::move(s);
@@ -291,6 +297,28 @@ TEST(SelfHostedEndToEnd, WhatsAppPairsByQrCodeAnswersOnceAndStopsWhenWahaRefuses
       << listed(*p.settings, id).dump();
   EXPECT_TRUE(listed(*p.settings, id)["qrSvg"].is_null());
   EXPECT_NE(program_log(p.home).find("WhatsApp channel unavailable: WAHA rejected the API key."), std::string::npos);
+}
+
+TEST(SelfHostedEndToEnd, AWahaServerUnderAProxyPathIsCheckedAndAnsweredThroughThatPath) {
+  WahaServer waha("/tools/waha");
+  waha.set("STARTING");
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "whatsapp"}, {"name", "WhatsApp"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", waha.base() + "/"}}}, {"secrets", {{"api_key", "waha-key"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, "15551234567@c.us");
+  waha.set("WORKING");
+
+  ASSERT_TRUE(test::eventually([&] { return !waha.texts().empty(); }, 60s)) << program_log(p.home);
+  EXPECT_EQ(waha.texts().front(), kReply);
+  // The message came over the event socket, which WAHA only has under the path as well.
+  std::lock_guard lock(waha.mu);
+  EXPECT_NE(std::find(waha.calls.begin(), waha.calls.end(), "GET /tools/waha/api/sessions/default"), waha.calls.end());
+  EXPECT_NE(std::find(waha.calls.begin(), waha.calls.end(), "POST /tools/waha/api/sendText"), waha.calls.end());
+  for (const auto& call : waha.calls) EXPECT_NE(call.find(" /tools/waha/api/"), std::string::npos) << call;
 }
 
 }  // namespace

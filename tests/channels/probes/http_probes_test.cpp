@@ -202,6 +202,9 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
        std::nullopt},
       {{{"url", base}, {"session", " sales desk "}}, {{"api_key", "waha-key"}},
        json(200, R"({"name":"sales desk","status":"STOPPED"})"), "", "/api/sessions/sales%20desk", "waha-key"},
+      // Behind a reverse proxy, WAHA answers under the path of its address.
+      {{{"url", base + "/waha//"}}, {}, json(200, R"({"name":"default","status":"SCAN_QR_CODE"})"), "",
+       "/waha/api/sessions/default", std::nullopt},
       {{{"url", base}}, {{"api_key", "wrong"}}, json(401, "{}"), "WAHA answered HTTP 401 for the session. Check the address.",
        "/api/sessions/default", "wrong"},
       {{{"url", base}}, {}, json(404, "{}"), "WAHA answered HTTP 404 for the session. Check the address.",
@@ -216,12 +219,37 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
     EXPECT_EQ(seen.back().header("x-api-key"), tc.key);
   }
   EXPECT_EQ(check(settings_of("whatsapp", {{"url", " "}}, {})), "Enter the WAHA address.");
-  const std::string shape = "Enter the WAHA address, like http://127.0.0.1:3000.";
-  for (const char* url : {"ftp://127.0.0.1:3000", "http://127.0.0.1:3000/api", "http://127.0.0.1:3000/?x=1"})
-    EXPECT_EQ(check(settings_of("whatsapp", {{"url", url}}, {})), shape) << url;
+  EXPECT_EQ(check(settings_of("whatsapp", {{"url", "ftp://127.0.0.1:3000"}}, {})),
+            "Enter the WAHA address, like http://127.0.0.1:3000.");
   const std::string closed = closed_address();
-  EXPECT_EQ(check(settings_of("whatsapp", {{"url", closed}}, {})), "Could not reach WAHA at " + closed + ". Is it running?");
+  EXPECT_EQ(check(settings_of("whatsapp", {{"url", closed + "/waha"}}, {})),
+            "Could not reach WAHA at " + closed + "/waha. Is it running?");
   EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST(WahaBaseUrl, TheSchemeIsHttpOrHttpsAsWrittenAndAPathStays) {
+  const std::string sample = "Enter the WAHA address, like http://127.0.0.1:3000.";
+  expect_addresses(&whatsapp_base_url, "whatsapp", {
+      {OrderedJson::object(), "Enter the WAHA address."},
+      {{{"url", "  "}}, "Enter the WAHA address."},
+      {{{"url", "127.0.0.1:3000"}}, "http://127.0.0.1:3000"},
+      {{{"url", "waha.lan:3000/"}}, "http://waha.lan:3000"},
+      {{{"url", " http://127.0.0.1:3000 "}}, "http://127.0.0.1:3000"},
+      {{{"url", "https://waha.example.com///"}}, "https://waha.example.com"},
+      {{{"url", "https://proxy.example.com/waha/"}}, "https://proxy.example.com/waha"},
+      {{{"url", "http://127.0.0.1:3000/api"}}, "http://127.0.0.1:3000/api"},
+      {{{"url", "proxy.example.com/tools/waha//"}}, "http://proxy.example.com/tools/waha"},
+      {{{"url", "https://bot:pass@proxy.example.com/waha"}}, "https://bot:pass@proxy.example.com/waha"},
+      {{{"url", "http://[::1]:3000"}}, "http://[::1]:3000"},
+      {{{"url", "ftp://127.0.0.1:3000"}}, sample},
+      {{{"url", "HTTP://127.0.0.1:3000"}}, sample},
+      {{{"url", "Https://waha.example.com"}}, sample},
+      {{{"url", "://127.0.0.1:3000"}}, sample},
+      {{{"url", "https://"}}, sample},
+      {{{"url", "http:////"}}, sample},
+      {{{"url", "/"}}, sample},
+      {{{"url", "///"}}, sample},
+  });
 }
 
 TEST_F(HttpProbes, BlueBubblesPingsTheServerWithItsPassword) {
