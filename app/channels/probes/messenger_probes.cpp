@@ -9,6 +9,7 @@
 #include "app/channels/mattermost/mattermost.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/whatsapp/waha.h"
 #include "app/core/json.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -126,16 +127,10 @@ std::string whatsapp_session_name(const ChannelSettings& settings) {
 Task<Result<void>> check_whatsapp_settings(ChannelSettings settings) {
   auto base = whatsapp_base_url(settings);
   if (!base) co_return std::move(base).error();
-  const auto key = secret_text(settings, "api_key");
-  const std::string session = whatsapp_session_name(settings);
-  http::HttpRequest request{.method = "GET", .url = *base + "/api/sessions/" + http::percent_encode(session)};
-  if (key) request.headers = {{"X-Api-Key", *key}};
-  request.connect_timeout = 10s;
-  request.total_timeout = kCheckLimit;
-  auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
-  if (!http_success(answer->status))
-    co_return fail(fmt::format("WAHA answered HTTP {} for the session. Check the address.", answer->status));
+  whatsapp::WahaTarget target{*base, whatsapp_session_name(settings), secret_text(settings, "api_key"), kCheckLimit};
+  // A session WAHA does not know yet passes too: the runner creates it.
+  auto record = co_await whatsapp::waha_session(std::move(target));
+  if (!record) co_return std::move(record).error();
   co_return ok();
 }
 

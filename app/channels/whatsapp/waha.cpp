@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kWahaLimit{30};
+constexpr std::chrono::seconds kContactCheckLimit{15};
 constexpr std::chrono::seconds kPairingPoll{5};
 constexpr std::chrono::seconds kSessionCheck{60};
 constexpr std::string_view kStarting = "Starting the WhatsApp session\u2026";
@@ -43,7 +44,7 @@ http::HttpRequest waha_request(const WahaTarget& t, std::string method, std::str
   http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
   if (t.key) request.headers.push_back({"X-Api-Key", *t.key});
   request.connect_timeout = 10s;
-  request.total_timeout = kWahaLimit;
+  request.total_timeout = t.limit;
   return request;
 }
 
@@ -368,18 +369,15 @@ Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::s
 
 // WAHA's answer whether the number is on WhatsApp: the chat id to write to, or why not.
 Task<Result<std::string>> waha_chat_id(const ChannelSettings& settings, std::string digits) {
-  auto base = whatsapp_base_url(settings);
-  if (!base) co_return std::move(base).error();
-  const std::string session = whatsapp_session_name(settings);
-  http::HttpRequest request{.method = "GET",
-                            .url = fmt::format("{}/api/contacts/check-exists?phone={}&session={}", *base, digits,
-                                               http::percent_encode(session))};
-  if (auto key = secret_text(settings, "api_key")) request.headers.push_back({"X-Api-Key", *key});
-  request.connect_timeout = 10s;
-  request.total_timeout = 15s;
+  auto target = co_await target_of(settings);
+  if (!target) co_return std::move(target).error();
+  target->limit = kContactCheckLimit;
+  auto request = waha_request(*target, "GET",
+                              fmt::format("{}/api/contacts/check-exists?phone={}&session={}", target->base, digits,
+                                          http::percent_encode(target->session)));
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
-  if (answer->status == 401 || answer->status == 403) co_return fail("WAHA rejected the API key.");
+  if (!answer) co_return fail(unreachable(*target));
+  if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
   if (!http_success(answer->status))
     co_return fail(fmt::format("WAHA answered HTTP {} when checking the number.", answer->status));
   const Json body = parse_json_or_discarded(answer->body);

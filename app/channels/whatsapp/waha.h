@@ -8,6 +8,7 @@
 //
 // Thread safety: nothing is shared; one runner per connection.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,9 +32,11 @@ inline constexpr std::string_view kWahaQrHint =
 inline constexpr std::string_view kWahaQrPreparing = "WAHA is preparing the pairing QR code\u2026";
 
 struct WahaTarget {
-  std::string base;
+  std::string base;  // may end in a path: each call adds "/api/..." to it
   std::string session;
   std::optional<std::string> key;
+  // Per request; the settings check waits less than the runner and the replies.
+  std::chrono::seconds limit{30};
 };
 
 Task<Result<Json>> waha_post(WahaTarget target, std::string path, OrderedJson body);

@@ -190,6 +190,7 @@ TEST(SignalDaemonUrl, OnlyALowerCaseWebSchemeIsKeptElseHttpGoesInFront) {
 }
 
 TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
+  const std::string invalid = "WAHA returned invalid JSON. Is this address a WAHA server?";
   const struct {
     OrderedJson config;
     std::map<std::string, std::string> secrets;
@@ -205,10 +206,16 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
       // Behind a reverse proxy, WAHA answers under the path of its address.
       {{{"url", base + "/waha//"}}, {}, json(200, R"({"name":"default","status":"SCAN_QR_CODE"})"), "",
        "/waha/api/sessions/default", std::nullopt},
-      {{{"url", base}}, {{"api_key", "wrong"}}, json(401, "{}"), "WAHA answered HTTP 401 for the session. Check the address.",
-       "/api/sessions/default", "wrong"},
-      {{{"url", base}}, {}, json(404, "{}"), "WAHA answered HTTP 404 for the session. Check the address.",
+      // A session WAHA does not know yet is created when the connection starts.
+      {{{"url", base}, {"session", "new"}}, {}, json(404, R"({"message":"Session not found"})"), "", "/api/sessions/new",
+       std::nullopt},
+      {{{"url", base}}, {{"api_key", "wrong"}}, json(401, "{}"), "WAHA rejected the API key.", "/api/sessions/default",
+       "wrong"},
+      {{{"url", base}}, {}, json(403, "{}"), "WAHA rejected the API key.", "/api/sessions/default", std::nullopt},
+      {{{"url", base}}, {}, json(502, "{}"), "WAHA answered HTTP 502 for the session. Check the address.",
        "/api/sessions/default", std::nullopt},
+      {{{"url", base}}, {}, test::RawReply::text(200, "<html>welcome</html>"), invalid, "/api/sessions/default",
+       std::nullopt},
   };
   for (const auto& tc : cases) {
     next = tc.answer;
