@@ -378,6 +378,7 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
 
   if (outcome) {
     queue.finish(turn.id);
+    emit_chat_queue_changed(queue, *app.events);
     start_turn_queue_worker_once(app);
     co_return;
   }

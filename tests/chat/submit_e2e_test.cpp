@@ -31,6 +31,15 @@ Json submit_args(std::string query) {
   return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", kCompanion}};
 }
 
+// The entries of the last `chat-queue-changed` the window heard, once no event has come
+// for two seconds; null when none came.
+Json last_queue_event(test::WsClient& window) {
+  Json last;
+  while (auto event = window.next_event(2s))
+    if ((*event)["event"] == "chat-queue-changed") last = (*event)["payload"]["entries"];
+  return last;
+}
+
 TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWhenFree) {
   test::FakeProvider peer;
   // The turn's first call waits until a steered message cuts it; the request that carries
@@ -120,6 +129,9 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
       20s))
       << workspace->call("chat_queue").dump();
   EXPECT_TRUE(test::eventually([&] { return workspace->call("chat_run_state")["ok"].is_null(); }, 10s));
+  // The windows' last word on the queue is the queue as it stands: the worker announced
+  // the entry it finished.
+  EXPECT_EQ(last_queue_event(*workspace), workspace->call("chat_queue")["ok"]);
   EXPECT_EQ(program.stop(), 0);
 }
 

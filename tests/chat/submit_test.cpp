@@ -306,7 +306,15 @@ TEST_F(Submit, AFreeCompanionQueuesTheTrimmedMessageAndTheWorkerAnswersIt) {
   auto stored = cached_thread_messages(*chat, thread());
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back()["content"], "Queued answer.");
-  EXPECT_FALSE(h.sink.named("chat-queue-changed").empty());
+  // The windows' last word on the queue shows the entry the worker finished.
+  const Json listed = queued_turn_list_json(chat->queue);
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    const auto changes = h.sink.named("chat-queue-changed");
+    if (changes.empty()) return false;
+    last = changes.back().text;
+    return changes.back().payload["entries"] == listed;
+  }, 5s)) << last;
 }
 
 TEST_F(Submit, AGifWithoutTextIsQueuedWithItsRecordInTheStoredForm) {
