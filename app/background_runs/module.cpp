@@ -24,9 +24,10 @@
 #include "app/chat/commands.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
+#include "app/chat/parallel_turns.h"
 #include "app/chat/ports.h"
 #include "app/chat/run_guard.h"
-#include "app/chat/turn/handoff.h"
+#include "app/chat/turn_queue.h"
 #include "app/coding/processes.h"
 #include "app/companions/companions.h"
 #include "app/extension/modules.h"
@@ -84,9 +85,17 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
     if (events_ == nullptr) return;
     background::abandon_unacknowledged_tasks(*queue_, run_id);
   }
-  Result<std::string> hand_off(const chat::HandOff& h) const override {
+  Result<background::BackgroundTask> start(std::string_view thread_key, const chat::SideTaskRequest& side) const override {
     if (chat_app_ == nullptr) return fail("Background tasks are not available in this conversation.");
-    return chat::hand_off_to_background(*chat_app_, h);
+    auto task = chat::queue_parallel_conversation_task(*chat_app_, side);
+    // Its report answers the handing turn's stored answer.
+    if (task && chat_app_->background_registries != nullptr)
+      chat_app_->background_registries->handoffs.put(task->id,
+                                                    background::HandoffRun{std::string(thread_key), true, std::nullopt});
+    return task;
+  }
+  void run_queue() const override {
+    if (chat_app_ != nullptr) chat::start_turn_queue_worker_once(*chat_app_);
   }
   void acted() const override {
     if (events_ != nullptr && control_ != nullptr) control_->autonomy.reset(events_);

@@ -139,6 +139,13 @@ StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMess
   return stamped;
 }
 
+StoredMessage append_run_message(Chat& chat, std::string_view thread_key, StoredMessage message,
+                                 std::string_view run_id) {
+  if (!message.is_object()) message = StoredMessage::object();
+  message["quonvelli_run_id"] = run_id;
+  return append_message(chat, thread_key, std::move(message));
+}
+
 Task<StoredMessage> append_message_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key,
                                       StoredMessage message) {
   if (runtime == nullptr) co_return append_message(chat, thread_key, std::move(message));

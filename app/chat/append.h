@@ -25,6 +25,10 @@ namespace qv::chat {
 // thread key and message id. Returns the stamped message.
 StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 
+// Appends the message with `quonvelli_run_id` set to `run_id` (a value it had is replaced).
+StoredMessage append_run_message(Chat& chat, std::string_view thread_key, StoredMessage message,
+                                 std::string_view run_id);
+
 // `append_message` on the runtime's blocking pool (null: in place); the message is in the
 // history and the store when this resumes.
 Task<StoredMessage> append_message_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key,

@@ -78,6 +78,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.person_acts = person_acts;
     app_.turn.background_acks = background_acks;
     app_.turn.hand_off = hand_off;
+    app_.turn.speakers = speakers;
     app_.turn.follow_ups = follow_ups;
     app_.turn.approvals = state.find<approvals::Pending>();
     app_.turn.channel_lines = channel_lines;

@@ -67,6 +67,7 @@ class ChatCommandsState {
   const PersonActs* person_acts = nullptr;
   const BackgroundAcknowledgment* background_acks = nullptr;
   const BackgroundHandOff* hand_off = nullptr;
+  const ThreadSpeakers* speakers = nullptr;
   const ChannelFollowUps* follow_ups = nullptr;
   const ChannelLines* channel_lines = nullptr;
   const RoomFirstLines* room_first_lines = nullptr;

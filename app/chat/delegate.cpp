@@ -58,15 +58,6 @@ bool conversation_is_live(Chat& chat, std::string_view thread_key, std::string_v
   return active.ok() && *active == conversation_id;
 }
 
-OrderedJson task_marker(const background::BackgroundTask& task) {
-  OrderedJson marker = OrderedJson::object();
-  marker["id"] = task.id;
-  marker["title"] = task.title;
-  marker["state"] = task.status;
-  marker["session"] = task.child_key;
-  return marker;
-}
-
 StoredMessage person_message(Chat& chat, std::string_view thread_key, std::string_view text) {
   StoredMessage m = StoredMessage::object();
   m["role"] = "user";
@@ -298,6 +289,15 @@ background::RunnerServices runner_services(ChatApp& app, const background::RunCo
 
 }  // namespace
 
+OrderedJson background_task_stamp(const background::BackgroundTask& task) {
+  OrderedJson stamp = OrderedJson::object();
+  stamp["id"] = task.id;
+  stamp["title"] = task.title;
+  stamp["state"] = task.status;
+  stamp["session"] = task.child_key;
+  return stamp;
+}
+
 background::RunRequest background_run_request(ChatApp& app, const std::string& task_id,
                                               std::optional<PreparedSideTurn> prepared) {
   return background_run_request_with(
@@ -453,7 +453,7 @@ void write_task_notice(Chat& chat, std::string_view thread_key, std::string_view
   StoredMessage reply = StoredMessage::object();
   reply["role"] = "assistant";
   reply["content"] = notice;
-  reply["quonvelli_background_task"] = task_marker(task);
+  reply["quonvelli_background_task"] = background_task_stamp(task);
   store_notice_message(chat, thread_key, conversation_id, live, std::move(reply));
 }
 
@@ -480,7 +480,7 @@ void write_split_notice(Chat& chat, std::string_view thread_key, std::string_vie
     StoredMessage reply = StoredMessage::object();
     reply["role"] = "assistant";
     reply["content"] = content;
-    reply["quonvelli_background_task"] = task_marker(tasks[i]);
+    reply["quonvelli_background_task"] = background_task_stamp(tasks[i]);
     store_notice_message(chat, thread_key, conversation_id, live, std::move(reply));
   }
 }

@@ -109,6 +109,10 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
 // Stops the task's run and marks it "cancelled".
 Result<void> cancel_background_task(ChatApp& app, std::string_view task_id);
 
+// The task's stamp on a message that tells of it (`quonvelli_background_task`): `id`,
+// `title`, `state` (its status) and `session` (its child thread key).
+OrderedJson background_task_stamp(const background::BackgroundTask& task);
+
 enum class NoticeKind { parallel, continued };
 
 // The person's message, then the companion's notice with the task's marker, stored into the

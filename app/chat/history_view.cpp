@@ -434,12 +434,15 @@ void fold_acknowledgements(std::string_view conversation_id, const std::vector<S
   }
 }
 
-// A first line that repeats the text of its run's message (the answer that asked for the
-// tools said it already) shows once, as that message.
+// A first line, or the announcement of work handed to the background, that repeats the text
+// of its run's message (the answer that asked for the tools said it already) shows once, as
+// that message.
 void fold_repeated_first_lines(const std::vector<StoredMessage>& messages, std::vector<ViewEntry>& entries) {
   auto is_first_line = [&](const ViewEntry& e) {
     const StoredMessage& m = messages[e.source];
-    return m.contains("quonvelli_ack") && !m.contains("quonvelli_ack_after");
+    if (m.contains("quonvelli_ack")) return !m.contains("quonvelli_ack_after");
+    const OrderedJson* task = json_value_at(m, "quonvelli_background_task");
+    return task != nullptr && !meta_flag(*task, "result");
   };
   for (std::size_t n = 0; n < entries.size();) {
     const OrderedJson& ack = entries[n].json;

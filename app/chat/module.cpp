@@ -124,6 +124,7 @@ void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.person_acts);
   m.need(commands.background_acks);
   m.need(commands.hand_off);
+  m.need(commands.speakers);
   m.need(commands.follow_ups);
   m.need(commands.channel_lines);
   m.need(commands.room_first_lines);

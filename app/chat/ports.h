@@ -37,7 +37,7 @@ struct Companion;
 
 namespace qv::chat {
 
-struct HandOff;
+struct SideTaskRequest;
 struct TurnLesson;
 
 // The shared memory beside a companion's turns.
@@ -113,12 +113,39 @@ class BackgroundAcknowledgment {
   virtual void abandon(const std::string& run_id) const = 0;
 };
 
-// Queues the background task that continues a long turn's work.
+// What a long turn's hand-off needs of the background: the side turn that continues its
+// work, and the turn queue's worker for what the person said meanwhile.
 class BackgroundHandOff {
  public:
   virtual ~BackgroundHandOff() = default;
-  // Its id, or why it could not start.
-  virtual Result<std::string> hand_off(const HandOff& handed) const = 0;
+  // Starts the side turn of the turn on `thread_key` as a background task of its
+  // conversation: the task as recorded, or why it could not start.
+  virtual Result<background::BackgroundTask> start(std::string_view thread_key, const SideTaskRequest& side) const = 0;
+  // Lets the queued-turn worker take what waits in the turn queue.
+  virtual void run_queue() const = 0;
+};
+
+// Which a thread's running turn speaks for, as the registry of threads records it. The byte
+// values are the registry's kinds.
+enum class SpeakerKind : std::uint8_t { room = 0, group = 1, paired_chat = 2 };
+
+// The registry's record of a thread whose turn speaks for a room, a group or a paired
+// messaging chat.
+struct ThreadSpeaker {
+  SpeakerKind kind = SpeakerKind::room;
+  std::string owner_id;  // the room, the group, or the chat's connection
+  std::string run_id;    // the room's or group's run; empty for a chat
+  std::string companion_id;
+  std::string message_text;  // the message the turn answers
+  std::optional<std::string> parent_id;  // the room message it answers under; the chat's key
+};
+
+// The registry of threads whose turns speak for a room, a group or a paired messaging chat.
+class ThreadSpeakers {
+ public:
+  virtual ~ThreadSpeakers() = default;
+  // A copy of the thread's record while its turn runs; none for any other thread.
+  virtual std::optional<ThreadSpeaker> speaker(std::string_view thread_key) const = 0;
 };
 
 // The messages that reach a messaging-channel thread while its turn runs.

@@ -44,15 +44,9 @@ struct HandOffWork {
   std::vector<std::string> notes;
   std::string recent_output;
   LineAsker ask;
-  // Runs once the task is queued, before the line is stored: what the thread still needs
-  // (the calls' results, the turn's text). Empty: nothing.
-  std::function<Task<void>(const std::string& task_id)> settle;
-};
-
-struct HandedOff {
-  std::string task_id;
-  std::string reply;  // the line, or kQuietHandoff when the person heard one already
-  std::string note() const;
+  // Runs once the side turn started, before the announcement is stored: what the thread
+  // still needs (the calls' results, the turn's text). Empty: nothing.
+  HandOffSettle settle;
 };
 
 class TurnFrame {
@@ -103,15 +97,20 @@ class TurnFrame {
   // work on; none otherwise.
   Task<std::optional<std::vector<std::string>>> hand_off_names();
   std::vector<std::string> background_tool_names() const;
-  // The person's latest request in the thread (store work; empty without one).
+  // The request the turn works on: the person's latest request in the thread when the turn
+  // first asked (store work; empty without one), so a message steered in later is not it.
   Task<std::string> latest_request();
+  // Notes the request the turn's start read, unless one is noted already.
+  void keep_request(std::string request);
   // The hand-off of the turn's request with the line the person heard.
   HandOff hand_off_of(std::string request, std::string line) const;
-  // Queues the task (store work): its id, or why it could not start.
-  Task<Result<std::string>> queue_hand_off(HandOff hand_off);
-  // Moves the rest of the work to a background task: the line the person hears, the task,
-  // then `work.settle`, then the line in the thread when the turn's text did not say it.
-  // None when no line came or the task could not start: the turn goes on itself.
+  // Moves the turn's work to a side turn of its conversation (`begin_hand_off`, then the side
+  // turn's start, then `settle`, then `end_hand_off`): the task and the turn's reply. None
+  // when the reply cannot announce the work or the side turn could not start (logged): the
+  // turn goes on itself.
+  Task<std::optional<HandedOff>> hand_off_to_background(HandOff hand_off, HandOffSettle settle = {});
+  // The same with the line the person hears for the work: the model's own text, or one
+  // written for it (`background_work_line`). None also when no line came.
   Task<std::optional<HandedOff>> hand_off_work(HandOffWork work);
 
   // Runs store work off the I/O threads, on the runtime's blocking pool; in place without one.
@@ -136,6 +135,7 @@ class TurnFrame {
   bool background_acknowledged_ = false;
   bool first_line_said_ = false;
   std::vector<std::string> intents_;
+  std::optional<std::string> request_;
 };
 
 class TurnEngine {

@@ -66,6 +66,7 @@ class ImageRefusals;
 class TurnEngines;
 class BackgroundAcknowledgment;
 class BackgroundHandOff;
+class ThreadSpeakers;
 class ChannelFollowUps;
 class ChannelLines;
 class RoomFirstLines;
@@ -158,8 +159,11 @@ struct TurnServices {
   // The tasks the turn handed to the background go ahead once it has answered, and are
   // abandoned when it was stopped. Null: none wait.
   const BackgroundAcknowledgment* background_acks = nullptr;
-  // Queues the background task that continues a long turn's work. Null: the turn never hands off.
+  // Starts the side turn that continues a long turn's work. Null: the turn never hands off.
   const BackgroundHandOff* hand_off = nullptr;
+  // The registry of threads that speak for a room, a group or a paired messaging chat. Null:
+  // no thread does.
+  const ThreadSpeakers* speakers = nullptr;
   // For a messaging-channel thread: the messages that arrive while its turn runs. Null: none
   // come, none waits, and a running call is cut only for a message that was already waiting
   // when it began.

@@ -277,6 +277,31 @@ class RoomLines final : public chat::RoomFirstLines {
   ipc::EventSink* events_ = nullptr;
 };
 
+chat::SpeakerKind kind_of(ThreadKind kind) {
+  switch (kind) {
+    case ThreadKind::room: return chat::SpeakerKind::room;
+    case ThreadKind::group: return chat::SpeakerKind::group;
+    case ThreadKind::channel: return chat::SpeakerKind::paired_chat;
+  }
+  return chat::SpeakerKind::room;
+}
+
+// The registry of threads as the chat's turns read it: whom a running turn speaks for.
+class RegisteredSpeakers final : public chat::ThreadSpeakers {
+ public:
+  explicit RegisteredSpeakers(const RunState& runs) : runs_(&runs) {}
+  std::optional<chat::ThreadSpeaker> speaker(std::string_view thread_key) const override {
+    auto turn = runs_->registered_thread(thread_key);
+    if (!turn) return std::nullopt;
+    return chat::ThreadSpeaker{kind_of(turn->kind), std::move(turn->owner_id),
+                               std::move(turn->run_id), std::move(turn->companion_id), std::move(turn->message_text),
+                               std::move(turn->parent_id)};
+  }
+
+ private:
+  const RunState* runs_;
+};
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -287,6 +312,7 @@ void install(extension::Modules& m) {
   register_send_commands(m.commands());
   auto lines = std::make_shared<RoomLines>(m.require<companions::CompanionsStore>(), m.require<settings::Shared>(), runs);
   m.manage<chat::RoomFirstLines>(lines);
+  m.manage<chat::ThreadSpeakers>(std::make_shared<RegisteredSpeakers>(runs));
   m.at_start([lines](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     lines->started(start.events);
     return std::shared_ptr<void>();

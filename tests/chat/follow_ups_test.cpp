@@ -137,10 +137,10 @@ TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
   };
   // (A new request for a turn that can no longer hand off is the hand-off tests' case: it
   // waits, and the turn goes on.)
-  std::vector<HandOff> handed;
+  std::vector<SideTaskRequest> handed;
   services.hand_off = &hand_off;
-  hand_off.run = [&](const HandOff& h) -> Result<std::string> {
-    handed.push_back(h);
+  hand_off.run = [&](const SideTaskRequest& side) -> Result<std::string> {
+    handed.push_back(side);
     return std::string("task-9");
   };
   ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));  // the step line's key

@@ -88,7 +88,7 @@ class BridgeModel {
     const bool stall = script == Script::stall;
     peer_.set_handler([this, stall, script](const test::RecordedRequest& request) {
       const Json body = Json::parse(request.body, nullptr, false);
-      if (has(request.body, "was handed to you because it takes a while"))
+      if (has(request.body, "handed the request to you, so they can keep talking meanwhile"))
         return message_stream(body.value("model", "claude"), "task", std::string(kTaskReport), nullptr);
       const std::string model = body.value("model", "claude");
       bool offered = false;

@@ -396,13 +396,13 @@ chat::TurnRequest with_hand_off_tools(chat::TurnRequest r) {
 }
 
 TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
-  std::vector<chat::HandOff> handed;
+  std::vector<chat::SideTaskRequest> handed;
   bool queue_fails = false;
   test::FakeHandOff hand_off;
   services.hand_off = &hand_off;
-  hand_off.run = [&](const chat::HandOff& h) -> Result<std::string> {
+  hand_off.run = [&](const chat::SideTaskRequest& side) -> Result<std::string> {
     if (queue_fails) return fail("The task list is full.");
-    handed.push_back(h);
+    handed.push_back(side);
     return std::string("task-7");
   };
   tools.by_name["update_plan"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
@@ -463,8 +463,8 @@ TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
       // The person hears the program's line; the task works on the request.
       EXPECT_EQ(outcome->text, kLine);
       ASSERT_EQ(handed.size(), 1u);
-      EXPECT_EQ(handed[0].task_text, "Why did the build fail?");
-      EXPECT_EQ(handed[0].line, kLine);
+      EXPECT_EQ(handed[0].prompt, "Why did the build fail?");
+      EXPECT_EQ(handed[0].acknowledgment, kLine);
       EXPECT_EQ(handed[0].companion_id, "comp1");
       EXPECT_EQ(outcome->notes.back(), "Handed to background task task-7.");
       EXPECT_EQ(stored.back()["content"], kLine);

@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/background/tasks.h"
+#include "app/chat/parallel_turns.h"
 #include "app/chat/ports.h"
 #include "app/chat/turn/handoff.h"
+#include "app/core/utf8.h"
 
 namespace qv::test {
 
@@ -27,9 +30,29 @@ struct FakeBackgroundAcks final : chat::BackgroundAcknowledgment {
   }
 };
 
+// Starts each side turn as a task of the id `run` gives (empty: "task-1"), or refuses with
+// its failure; `on_run_queue` hears the queue's worker asked for.
 struct FakeHandOff final : chat::BackgroundHandOff {
-  std::function<Result<std::string>(const chat::HandOff&)> run;
-  Result<std::string> hand_off(const chat::HandOff& handed) const override { return run(handed); }
+  std::function<Result<std::string>(const chat::SideTaskRequest&)> run;
+  std::function<void()> on_run_queue;
+  Result<background::BackgroundTask> start(std::string_view thread_key, const chat::SideTaskRequest& side) const override {
+    auto id = run ? run(side) : Result<std::string>(std::string("task-1"));
+    if (!id) return std::move(id).error();
+    background::BackgroundTask task;
+    task.id = *id;
+    task.companion_id = side.companion_id;
+    task.parent_key = std::string(thread_key);
+    task.conversation_id = "conversation-of-" + side.companion_id;
+    task.child_key = task.parent_key + "#parallel:" + *id;
+    task.title = cut_chars(side.origin ? side.origin->title() : side.prompt, chat::kSideTaskTitleChars);
+    task.prompt = side.prompt;
+    task.acknowledgment = side.acknowledgment;
+    task.status = "queued";
+    return task;
+  }
+  void run_queue() const override {
+    if (on_run_queue) on_run_queue();
+  }
 };
 
 struct FakeFollowUps final : chat::ChannelFollowUps {
@@ -44,6 +67,14 @@ struct FakeFollowUps final : chat::ChannelFollowUps {
   bool follow_up_waiting(std::string_view key) const override { return on_follow_up && on_follow_up(key); }
   std::shared_ptr<StopSignal> next_message(std::string_view key) const override {
     return on_next ? on_next(key) : nullptr;
+  }
+};
+
+// The registry of threads: each thread's record from `on_speaker` (empty: none speaks).
+struct FakeSpeakers final : chat::ThreadSpeakers {
+  std::function<std::optional<chat::ThreadSpeaker>(std::string_view)> on_speaker;
+  std::optional<chat::ThreadSpeaker> speaker(std::string_view key) const override {
+    return on_speaker ? on_speaker(key) : std::nullopt;
   }
 };
 

@@ -54,28 +54,35 @@ std::string wait_for_channel_endpoint(WsClient& settings, std::string_view conne
   return endpoint;
 }
 
-bool seed_routed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port) {
-  {
-    ScopedEnv appdata("APPDATA", home.data().string());
-    ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
-    if (auto written = settings::write_settings(s); !written) {
-      ADD_FAILURE() << "settings.json: " << written.error().message;
-      return false;
-    }
+bool seed_reply_route(const ProgramHome& home) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  s.decision_models.enabled = true;
+  s.decision_models.active = {{"openrouter", "morph/reflex"}};
+  s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
+  if (auto written = settings::write_settings(s); !written) {
+    ADD_FAILURE() << "settings.json: " << written.error().message;
+    return false;
   }
-  return seed_web_chat(home, connection, visitor, port);
+  return true;
 }
 
-std::string open_routed_web_chat(WsClient& settings, std::string_view connection) {
+bool store_reply_route_keys(WsClient& settings) {
   for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
     if (Json set = settings.call("secret_set", {{"key", key}, {"value", value}}); !set.contains("ok")) {
       ADD_FAILURE() << "secret_set " << key << ": " << set.dump();
-      return "";
+      return false;
     }
+  return true;
+}
+
+bool seed_routed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port) {
+  return seed_reply_route(home) && seed_web_chat(home, connection, visitor, port);
+}
+
+std::string open_routed_web_chat(WsClient& settings, std::string_view connection) {
+  if (!store_reply_route_keys(settings)) return "";
   if (Json guard = settings.call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
       !guard.contains("ok")) {
     ADD_FAILURE() << "channel_guard_set: " << guard.dump();

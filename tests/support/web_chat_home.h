@@ -29,6 +29,14 @@ bool channel_status_is(const Json& connection, std::string_view status);
 // failed and the last listing given, when it does not within 30 s.
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);
 
+// For tests whose channel messages a decision model routes by their mode. Before the start:
+// decision models on and the reply route through "openrouter::morph/reflex"; the program
+// must then be started with its decision host pointed at a peer, and `store_reply_route_keys`
+// called once it runs. False (with the test failed) when the write fails.
+bool seed_reply_route(const ProgramHome& home);
+// The keys of the loopback and OpenRouter providers, stored through the settings window.
+bool store_reply_route_keys(WsClient& settings);
+
 // For tests whose web-chat messages a decision model routes by their mode. Before the start:
 // decision models on, the reply route through "openrouter::morph/reflex", and the web chat
 // seeded. The program must then be started with its decision host pointed at a peer.

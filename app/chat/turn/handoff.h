@@ -1,7 +1,8 @@
 #pragma once
 // Hand-off of long work: the line a companion says when its turn moves the rest of the work
 // to a background task, and the hand-off itself. The turn loop decides when; these helpers
-// write or pick the line and queue the task that continues the work.
+// write or pick the line, start the side turn that continues the work, and put what the
+// person said meanwhile back in line.
 //
 // Thread safety: the helpers hold no state; the stores and registries they touch keep their
 // own locks, taken for one read or write each.
@@ -15,12 +16,17 @@
 
 #include "app/async/task.h"
 #include "app/background/run_origins.h"
+#include "app/chat/parallel_turns.h"
+#include "app/chat/ports.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
 
 namespace qv::providers {
 struct ProviderIo;
+}
+namespace qv::ipc {
+class EventSink;
 }
 
 namespace qv::chat {
@@ -84,11 +90,12 @@ struct HandOff {
   std::string companion_id;
   std::string latest_user_text;  // the person's request
   std::string task_text;         // what the task works on
-  std::string line;              // what the person heard; may be empty
-  std::vector<std::string> steered;  // what the person wrote meanwhile
+  std::string line;              // the turn's reply: what it told the person; may be empty
+  std::vector<std::string> steered;  // what the person said meanwhile
   std::vector<std::string> notes;
-  std::string recent_output;     // the turn's recent tool output
-  // A messaging-channel turn's chat, where the task's report goes; none: the conversation.
+  std::string recent_output;     // what the turn's tools returned so far
+  // Where the task reports when the registry of threads holds no record of the thread (a
+  // messaging-channel turn's chat); none: the conversation.
   std::optional<background::RunOrigin> origin;
 };
 
@@ -96,25 +103,58 @@ struct HandOff {
 // id}:{chat key}") as the origin a handed-off task reports to; none for any other key.
 std::optional<background::RunOrigin> channel_origin_of(std::string_view thread_key, std::string_view title);
 
-// The prompt of the task that continues the work, with what the person said meanwhile.
-std::string hand_off_prompt(const HandOff& hand_off);
+// The instruction a side turn's work begins with, by what the handing turn spoke for (none:
+// a plain chat). Each begins with two line feeds.
+std::string_view hand_off_wording(std::optional<SpeakerKind> speaker);
 
-// Queues the background task that continues the turn's work on a child thread of the
-// conversation; the task's id, or the sentence why it could not start.
-Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& hand_off);
+// The first steps of a hand-off, read from the thread: what the person heard, and the side
+// turn that continues the work.
+struct HandOffStart {
+  // The first line already said when there is one, else the reply.
+  std::string announcement;
+  bool said_before = false;  // the announcement is that first line
+  std::optional<ThreadSpeaker> speaker;
+  SideTaskRequest side;
+};
 
-// Queues a hand-off; it reads and writes the stores, so a turn runs it on its blocking pool.
-using HandOffRunner = std::function<Task<Result<std::string>>(const HandOff&)>;
+// The announcement is the thread's first line already said, else the reply (trimmed, dashes
+// replaced) when it has 1 to 500 characters; none otherwise: no hand-off, the turn goes on
+// inline. With an announcement, the quick lines waiting on the thread's live state are
+// released, and the side turn gets the wording of its speaker followed by the conversation
+// before the request (a plain or paired chat's, "for context only") and what the tools
+// returned so far. Reads the thread: store work.
+std::optional<HandOffStart> begin_hand_off(Chat& chat, const ThreadSpeakers* speakers, const HandOff& hand_off);
+
+// The rest once the side turn runs as `task`: an announcement that came from the reply joins
+// the thread as the turn's assistant message stamped with the task, the thread's history is
+// announced, and what the person said meanwhile goes back in line as one internal queued turn
+// for `background` to run. Gives the turn's final reply: the announcement, with "\nTo:
+// user\nStatus: partial" after it for a group. Store work.
+std::string end_hand_off(Chat& chat, ipc::EventSink* events, const BackgroundHandOff* background,
+                         const HandOff& hand_off, const HandOffStart& start, const background::BackgroundTask& task);
+
+// A turn whose work went to the background: the task, and the turn's reply.
+struct HandedOff {
+  std::string task_id;
+  std::string reply;  // the announcement, the quiet marker, or a group's reply with its directives
+  std::string note() const;
+};
+
+// Runs once a side turn started, with its task id, before the announcement joins the thread.
+using HandOffSettle = std::function<Task<void>(const std::string& task_id)>;
+
+// Hands a turn's work over; none when no hand-off took place.
+using HandOffRunner = std::function<Task<std::optional<HandedOff>>(const HandOff&)>;
 
 // The hand-off of a messaging-channel turn's work, with what the model's `subagent` call
 // asked for (null: no call). Only a channel turn hands off here. The task works on the
 // call's "prompt" when it is not blank (trimmed), else on the person's request; the person
 // hears the call's "acknowledgment" when it is one clean line, else a step line written for
 // work that has run a while. `turn` carries the rest of the hand-off; its task text and line
-// are set here. None when no hand-off took place (not a channel turn, or no line); else the
-// result of `hand_off`.
-Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& ask, Chat& chat, bool channel_turn,
-                                                               HandOff turn, Json subagent_arguments,
-                                                               HandOffRunner hand_off);
+// are set here. None when no hand-off was tried (not a channel turn, or no line); else what
+// `hand_off` gave, an error when it handed nothing off.
+Task<std::optional<Result<HandedOff>>> hand_off_channel_turn(const LineAsker& ask, Chat& chat, bool channel_turn,
+                                                             HandOff turn, Json subagent_arguments,
+                                                             HandOffRunner hand_off);
 
 }  // namespace qv::chat

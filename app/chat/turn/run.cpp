@@ -120,6 +120,7 @@ Task<TurnOutcome> Turn::run() {
   st_.tracker = new_turn_tracker(steady(), !r_.background_task_id.has_value());
   st_.handoff.started = steady();
   decide_handoff(reads);
+  f_.keep_request(reads.request);
 
   if (auto opened = f_.receipt_opened(); !opened) {
     co_await prune_history();

@@ -236,7 +236,7 @@ class Turn {
   void decide_handoff(const StartReads& reads);
   // The person's latest request in the thread, read in place (empty without one).
   Task<std::string> latest_request();
-  Task<Result<std::string>> queue_hand_off(HandOff h);
+  Task<std::optional<HandedOff>> hand_off_to_background(HandOff h, HandOffSettle settle = {});
   void offer_handoff_point(std::uint64_t index);
   // The planned long route: a channel turn the decision model judged long goes to the
   // background before its first round. None: the turn goes on inline.

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSite = "abababababababababababababababab";
 constexpr std::string_view kVisitor = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kSecret = "an-owner-signing-secret-0042";
-constexpr std::string_view kHandedTo = "was handed to you because it takes a while";
+constexpr std::string_view kHandedTo = "This request came from a paired messaging chat";
 constexpr std::string_view kAck = "On it; the answer comes here.";
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
