@@ -536,7 +536,7 @@ TEST_F(HandOffTurn, AGroupMembersTurnHandsOffWithAPartialReplyToThePerson) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text, std::string(kLeft) + "\nTo: user\nStatus: partial");
   ASSERT_EQ(hand_offs.size(), 1u);
-  EXPECT_TRUE(hand_offs[0].system_addition.starts_with(hand_off_wording(SpeakerKind::group)));
+  EXPECT_TRUE(hand_offs[0].system_addition.starts_with("\n\nYou are speaking in a group. The group already heard"));
   ASSERT_TRUE(hand_offs[0].origin);
   EXPECT_EQ(hand_offs[0].origin->kind, background::RunOrigin::Kind::group);
   EXPECT_EQ(hand_offs[0].origin->place, "g1");
@@ -636,7 +636,7 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     if (!k.handed) continue;
     EXPECT_EQ(hand_offs[0].prompt, "Find me the cheapest train to Porto");
     EXPECT_EQ(hand_offs[0].acknowledgment, k.said.value_or(std::string(kWritten)));
-    EXPECT_TRUE(hand_offs[0].system_addition.starts_with(hand_off_wording(SpeakerKind::paired_chat)));
+    EXPECT_TRUE(hand_offs[0].system_addition.starts_with("\n\nThis request came from a paired messaging chat"));
     ASSERT_TRUE(hand_offs[0].origin);
     EXPECT_EQ(hand_offs[0].origin->kind, background::RunOrigin::Kind::channel);
     EXPECT_EQ(hand_offs[0].origin->place, "conn-1");
