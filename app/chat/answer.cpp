@@ -135,7 +135,7 @@ Opened open_turn(ChatApp& app, const ChatMessage& message, const settings::Setti
   // A coding-agent turn looks for its program itself, and says so when it is not installed.
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings,
-      providers::program_found_by_its_run);
+      providers::CliProgramCheck::its_run);
   if (!engine) {
     out.failed = std::move(engine).error();
     return out;

@@ -5,9 +5,9 @@
 #include "app/chat/chat.h"
 #include "app/chat/history_view.h"
 #include "app/chat/peer_thread.h"
+#include "app/coding/cli_engine.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
-#include "app/platform/process.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
@@ -78,17 +78,6 @@ std::optional<std::string> council_unavailable(const settings::Credentials& c, c
   return std::nullopt;
 }
 
-struct CodingCli {
-  std::string_view id, label, program, hint;
-};
-
-constexpr CodingCli kCodingClis[] = {
-    {"claude-code", "Claude Code (your login)", "claude", "Install Claude Code and sign in with `claude` once."},
-    {"codex-cli", "Codex CLI (your login)", "codex", "Install the Codex CLI and run `codex login` once."},
-    {"opencode-cli", "OpenCode (your login)", "opencode", "Install OpenCode and run `opencode auth login` once."},
-    {"gemini-cli", "Gemini CLI (your login)", "gemini", "Install the Gemini CLI and sign in with `gemini` once."},
-};
-
 }  // namespace
 
 OrderedJson chat_provider_list(const settings::Settings& s, const settings::Credentials& c) {
@@ -107,10 +96,11 @@ OrderedJson chat_provider_list(const settings::Settings& s, const settings::Cred
   const bool council_ready = !council;
   list.push_back(entry("moa", "Mixture of Agents", "openAI", "", "", std::nullopt, "#8B7CFF", false, std::move(council),
                        council_ready, false, false));
-  for (const auto& cli : kCodingClis) {
-    const bool found = platform::find_on_path(cli.program).has_value();
+  for (const auto& cli : coding::cli_engines()) {
+    const bool found = coding::find_cli_program(cli.program).has_value();
     list.push_back(entry(cli.id, cli.label, "openAI", "", "", std::nullopt, providers::kNeutralColor, true,
-                         found ? std::nullopt : std::optional<std::string>(std::string(cli.hint)), found, false, false));
+                         found ? std::nullopt : std::optional<std::string>(std::string(cli.install_hint)), found, false,
+                         false));
   }
   return list;
 }

@@ -16,11 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Engine {
-  std::string_view id;
-  std::string_view program;
-};
-constexpr Engine kRoutingEngines[] = {{"claude-code", "claude"}, {"codex-cli", "codex"}};
+// Only these two serve routing decisions, in this order.
+constexpr std::string_view kRoutingEngines[] = {"claude-code", "codex-cli"};
 
 std::optional<std::string> read_text(const fs::path& file) {
   auto text = read_file(file);
@@ -37,8 +34,8 @@ std::optional<OrderedJson> json_object(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> first_installed_cli_engine() {
-  for (const auto& engine : kRoutingEngines)
-    if (find_cli_program(engine.program)) return std::string(engine.id);
+  for (std::string_view id : kRoutingEngines)
+    if (find_cli_program(find_cli_engine(id).program)) return std::string(id);
   return std::nullopt;
 }
 
@@ -62,7 +59,7 @@ std::optional<OrderedJson> cli_routing_decision(std::string_view input, const Or
   auto engine = first_installed_cli_engine();
   if (!engine) return std::nullopt;
   const bool codex = *engine == "codex-cli";
-  auto program = find_cli_program(codex ? "codex" : "claude");
+  auto program = find_cli_program(find_cli_engine(*engine).program);
   if (!program) return std::nullopt;
   auto folder = new_cli_turn_dir();
   if (!folder) return std::nullopt;

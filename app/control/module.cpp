@@ -25,11 +25,11 @@
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
 #include "app/chat/run_guard.h"
+#include "app/coding/cli_routing.h"
 #include "app/core/log.h"
 #include "app/extension/modules.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
-#include "app/platform/process.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/desktop/ports.h"
@@ -84,11 +84,8 @@ std::optional<approvals::TurnScope> scope_of(const tools::ToolCallInput* call) {
   return scope;
 }
 
-bool cli_installed() {
-  for (const char* name : {"claude", "codex", "gemini", "opencode"})
-    if (platform::find_on_path(name)) return true;
-  return false;
-}
+// Only the programs that serve routing decisions count: Claude Code and Codex.
+bool cli_installed() { return coding::first_installed_cli_engine().has_value(); }
 
 // Queued and scheduled tasks end cancelled, oldest first; running ones are told to stop and
 // their runner finishes the stop. A task that cannot be changed is passed over.

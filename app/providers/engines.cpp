@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/coding/cli_engine.h"
 #include "app/core/utf8.h"
 #include "app/providers/providers.h"
 
@@ -28,16 +29,6 @@ std::string swap_path(std::string_view base, std::string_view old_path, std::str
     out.replace(out.size() - old_path.size(), old_path.size(), new_path);
   return out;
 }
-
-struct CliEngineRow {
-  std::string_view id, name, command;
-};
-constexpr CliEngineRow kCliEngines[] = {
-    {"claude-code", "Claude Code", "claude"},
-    {"codex-cli", "Codex CLI", "codex"},
-    {"opencode-cli", "OpenCode", "opencode"},
-    {"gemini-cli", "Gemini CLI", "gemini"},
-};
 
 }  // namespace
 
@@ -177,23 +168,19 @@ Result<ResolvedEngine> resolve_council(std::string_view model, const ProviderSet
 
 }  // namespace
 
-std::optional<std::string> program_found_by_its_run(std::string_view command) { return std::string(command); }
-
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
-                                                const ProviderSettings& settings, ProgramLookup lookup) {
+                                                const ProviderSettings& settings, CliProgramCheck check) {
   if (companion.provider == "moa") return resolve_council(companion.model, settings);
   if (is_cli_engine(companion.provider)) {
-    for (const auto& row : kCliEngines) {
-      if (row.id != companion.provider) continue;
-      if (!lookup || !lookup(row.command))
-        return fail(fmt::format("{} is not installed on this computer. Install it and sign in, then try again.", row.name));
-      ResolvedEngine e;
-      e.label = std::string(row.name);
-      e.provider = companion.provider;
-      e.model = std::string(trim_ascii(companion.model));
-      e.dialect = kDialectAnthropic;
-      return e;
-    }
+    const coding::CliEngine& row = coding::find_cli_engine(companion.provider);
+    if (check == CliProgramCheck::here && !coding::find_cli_program(row.program))
+      return fail(fmt::format("{} is not installed on this computer. Install it and sign in, then try again.", row.name));
+    ResolvedEngine e;
+    e.label = std::string(row.name);
+    e.provider = companion.provider;
+    e.model = std::string(trim_ascii(companion.model));
+    e.dialect = kDialectAnthropic;
+    return e;
   }
   ProviderSettings copy = settings;
   if (!trim(companion.model).empty()) {
@@ -209,7 +196,7 @@ Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& com
 }
 
 bool is_cli_engine(std::string_view provider) {
-  for (const auto& row : kCliEngines)
+  for (const auto& row : coding::cli_engines())
     if (row.id == provider) return true;
   return false;
 }

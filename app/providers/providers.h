@@ -19,7 +19,6 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/platform/process.h"
 
 namespace qv::platform {
 class CredentialStore;
@@ -177,17 +176,18 @@ struct CompanionEngineChoice {
   std::string effort;
 };
 
-// Where coding-agent programs are looked up; tests point it at a folder of their own.
-using ProgramLookup = std::optional<std::string> (*)(std::string_view command);
+// Who looks for a coding-agent engine's program (with `coding::find_cli_program`, the one
+// search every run of it uses).
+enum class CliProgramCheck {
+  here,     // engine choice refuses a program that is not installed
+  its_run,  // the caller's run looks for it and says in its own words that it is missing
+};
 
 // The engine of a companion's turn: the council ("moa"), a coding-agent program or a
 // provider model.
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings,
-                                                ProgramLookup lookup = platform::find_on_path);
-// The lookup of a caller whose run looks for the coding-agent program itself and says in its
-// own words that it is missing: every program counts as found here.
-std::optional<std::string> program_found_by_its_run(std::string_view command);
+                                                CliProgramCheck check = CliProgramCheck::here);
 
 // ---- Endpoints, keys and headers --------------------------------------------------------
 
