@@ -341,7 +341,12 @@ TEST_F(RelayProgram, SettingsInstallsTheHooksThatThenReachTheIsland) {
   const Json applied = settings->call(
       "hooks_apply", {{"id", "claude"}, {"install", true}, {"fingerprint", preview["ok"]["fingerprint"]}});
   ASSERT_TRUE(applied.contains("ok")) << applied.dump();
-  EXPECT_EQ(applied["ok"], preview["ok"]["backup"]);
+  // Each command names the backup of its own second, so the two agree unless a second passed
+  // between them.
+  const std::string backup_prefix = file.string() + ".bak-";
+  EXPECT_TRUE(preview["ok"]["backup"].get<std::string>().starts_with(backup_prefix)) << preview.dump();
+  EXPECT_TRUE(applied["ok"].get<std::string>().starts_with(backup_prefix)) << applied.dump();
+  EXPECT_GE(applied["ok"].get<std::string>(), preview["ok"]["backup"].get<std::string>());
   std::ifstream backup(applied["ok"].get<std::string>());
   std::string kept((std::istreambuf_iterator<char>(backup)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, R"({"model":"opus"})");
