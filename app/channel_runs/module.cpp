@@ -119,8 +119,8 @@ class RegisteredChannelLines final : public chat::ChannelLines {
     return channel_route(*runs_, thread_key);
   }
   Task<Result<void>> send(chat::ChannelRoute route, std::string line) const override {
-    return channels::send_channel_message(*channels_, std::move(route.connection_id), std::move(route.chat_key),
-                                          std::move(line));
+    co_return co_await channels::send_channel_message(*channels_, std::move(route.connection_id),
+                                                      std::move(route.chat_key), std::move(line));
   }
 
  private:

@@ -53,8 +53,8 @@ std::size_t WebchatOutbox::visitors() const {
   return queues_.size();
 }
 
-Task<Result<void>> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
-                                        std::string text) {
+Task<SendResult> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                      std::string text) {
   // channels.db and the Secret Service are read on the blocking pool.
   auto find = [&state, &connection_id] { return find_channel_connection(state, connection_id); };
   auto found = co_await run_blocking_on(state.runtime(), std::move(find));
@@ -65,7 +65,8 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
 
   const auto traits = state.traits.find(provider);
   if (traits && traits->facts().unreachable) co_return fail(*traits->facts().unreachable);
-  if (traits && traits->delivers_itself()) co_return traits->deliver(state, chat_key, std::move(text));
+  if (traits && traits->delivers_itself())
+    co_return plain_send_result(traits->deliver(state, chat_key, std::move(text)));
   if ((traits && traits->facts().no_later_send) || find_channel_provider(provider) == nullptr)
     co_return cannot_post(provider);
 

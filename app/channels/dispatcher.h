@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -24,8 +25,10 @@ class ChannelsState;
 
 inline constexpr std::string_view kChannelOff = "This channel is off or was removed.";
 
-Task<Result<void>> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
-                                        std::string text);
+// Nothing on success; the failure otherwise, with what the platform answered where its
+// adapter knows it (`SendError`).
+Task<SendResult> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                      std::string text);
 
 // True when the dispatcher can write into the provider's chats on its own: not for request-style
 // channels, nor for providers without a send step or without an adapter in this build.

@@ -336,6 +336,9 @@ class WaitingReplyRegistry {
   void abandon(std::string_view connection_id, std::string_view chat_key);
   // Replies of the chat that wait after a failed send.
   void set_waiting(std::string_view connection_id, std::string_view chat_key, std::size_t count);
+  // Notes one more failed try of the chat's reply `message_key` (the first reply its sender
+  // works on); how many tries that reply has had in this process.
+  std::uint32_t tried(std::string_view connection_id, std::string_view chat_key, std::string_view message_key);
   // The waiting replies of every connection that has any, by connection id.
   std::map<std::string, std::size_t, std::less<>> waiting_by_connection() const;
 
@@ -344,6 +347,8 @@ class WaitingReplyRegistry {
     bool sending = false;
     std::uint64_t arrivals = 0;
     std::size_t waiting = 0;
+    std::string trying;  // the reply whose tries `tries` counts
+    std::uint32_t tries = 0;
   };
   mutable qv::Mutex mu_;
   std::map<std::pair<std::string, std::string>, Chat, std::less<>> chats_ GUARDED_BY(mu_);

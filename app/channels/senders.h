@@ -5,12 +5,17 @@
 // dispatcher and the typing indicator do the checks of their own and hand the rest to it.
 // Filled at start (tests may enter a fake); a second entry for a provider is refused.
 //
+// A failed send says what the platform answered where the adapter knows it (`SendError`),
+// so the replies that wait in the outbox can tell a refusal that no retry changes from a
+// passing outage.
+//
 // Thread safety: every member may be called from any thread; the catalogue's lock is held
 // for one map operation, and a sender is shared, never copied: the caller keeps its handle
 // while the call runs. Senders hold no state of their own beyond what they were made with.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,16 +32,46 @@ namespace qv::channels {
 
 class ChannelsState;
 
+// A send the platform did not take: its sentence, the HTTP status the platform answered with
+// (0 when none came) and, where the adapter knows its platform's rule, whether the same send
+// can ever go through.
+struct SendError : Error {
+  int status = 0;
+  std::optional<bool> for_good;
+
+  SendError() = default;
+  // A failure that says only its sentence.
+  SendError(Error error) : Error(std::move(error)) {}
+  SendError(Error error, int status_code, std::optional<bool> final = std::nullopt)
+      : Error(std::move(error)), status(status_code), for_good(final) {}
+
+  // The adapter's own rule; without one, a 4xx other than 408 (timed out) and 429 (too many
+  // requests): the platform refused this text to this chat, and says so again on a retry.
+  bool refused_for_good() const {
+    if (for_good) return *for_good;
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+  }
+};
+
+using SendResult = Result<void, SendError>;
+
+// A send whose failure carries only its sentence.
+inline SendResult plain_send_result(Result<void> sent) {
+  if (sent) return {};
+  return SendError(std::move(sent).error());
+}
+Task<SendResult> plain_send(Task<Result<void>> send);
+
 class ChannelSender {
  public:
   virtual ~ChannelSender() = default;
 
   // Sends `text` to `target` (the chat key, or what the dispatcher made of it) from the
-  // connection `connection_id`, splitting it as the platform needs; the failure's sentence
-  // otherwise. Only a platform that must know which connection sends (its live session,
-  // its stored routes) reads the id.
-  virtual Task<Result<void>> send(std::string connection_id, ChannelSettings settings, std::string target,
-                                  std::string text) const = 0;
+  // connection `connection_id`, splitting it as the platform needs; the failure otherwise.
+  // Only a platform that must know which connection sends (its live session, its stored
+  // routes) reads the id.
+  virtual Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
+                                std::string text) const = 0;
 
   // False: the platform shows no typing, and `typing` is never called.
   virtual bool shows_typing() const { return false; }
@@ -53,14 +88,19 @@ class ChannelSender {
                                            std::string text) const;
 };
 
+// A platform's send as a sender's: as it is when it says what the platform answered, else
+// with its failure's sentence alone.
+inline Task<SendResult> as_sender_send(Task<SendResult> send) { return send; }
+inline Task<SendResult> as_sender_send(Task<Result<void>> send) { return plain_send(std::move(send)); }
+
 // The sender of a platform that only sends text, through one function of the settings, the
 // target and the text (`StateTextSender`: of the channels' state first):
 //   state.senders.add("buzz", std::make_shared<TextSender<&buzz_deliver>>());
 template <auto Send>
 class TextSender final : public ChannelSender {
  public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return Send(std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return as_sender_send(Send(std::move(settings), std::move(target), std::move(text)));
   }
 };
 
@@ -68,8 +108,8 @@ template <auto Send>
 class StateTextSender final : public ChannelSender {
  public:
   explicit StateTextSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return Send(state_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return as_sender_send(Send(state_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/dispatcher.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
 #include "app/channels/store.h"
 #include "app/core/log.h"
@@ -64,14 +66,35 @@ Result<std::vector<std::string>> waiting_chats(const ChannelsStore& store, std::
   return out;
 }
 
+// When the reply with this key was stored, from the milliseconds its key begins with.
+std::optional<std::int64_t> stored_at(std::string_view message_key) {
+  if (!message_key.starts_with(kWaitingReplyPrefix)) return std::nullopt;
+  std::string_view rest = message_key.substr(kWaitingReplyPrefix.size());
+  rest = rest.substr(0, rest.find(':'));
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return ms;
+}
+
+bool waited_too_long(const ChannelsState& state, std::string_view message_key) {
+  const auto at = stored_at(message_key);
+  const auto now = static_cast<std::int64_t>(state.services.unix_ms());
+  return at && now - *at > std::chrono::duration_cast<std::chrono::milliseconds>(kLongestReplyWait).count();
+}
+
 struct Pass {
   std::vector<std::string> delivered;  // message keys
   std::optional<std::string> error;    // the failure that ended the pass
+  std::optional<std::string> own;      // the failure that settled the caller's own reply
   std::size_t left = 0;                // replies still waiting after it
 };
 
-// Sends the chat's waiting replies in order until one fails.
-Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, const std::string& chat_key) {
+// Sends the chat's waiting replies in order until one fails and may still go. A reply the
+// platform refused for good, or one past its bounds, is dropped and the next one goes; the
+// caller's own reply (`own_key`) is logged by the caller, every other one here.
+Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
+                        const std::string& label, std::string_view own_key) {
   Pass pass;
   auto list = [&state, &connection_id, &chat_key] { return waiting_replies_of(state.store, connection_id, chat_key); };
   auto rows = co_await off_io(state, std::move(list));
@@ -81,62 +104,97 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
   }
   pass.left = rows->size();
   for (OutboxRow& row : *rows) {
-    Result<void> sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
-    if (sent) {
-      auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
-      // A row that cannot be deleted stays and goes again: a second copy is better than none.
-      sent = co_await off_io(state, std::move(remove));
+    auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
+    if (waited_too_long(state, row.message_key)) {
+      append_app_log(fmt::format("{} reply for chat {} was dropped: it waited longer than {} hours.", label, chat_key,
+                                 kLongestReplyWait.count()));
+    } else {
+      SendResult sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
+      if (sent) {
+        pass.delivered.push_back(row.message_key);
+      } else if (const SendError& failure = sent.error(); failure.refused_for_good()) {
+        if (row.message_key == own_key) pass.own = failure.message;
+        else append_app_log(fmt::format("{} reply not delivered: {}", label, failure.message));
+        set_channel_status(state, connection_id, failure.message);
+      } else if (failure.message == kChannelOff) {
+        pass.error = failure.message;
+        break;
+      } else if (const auto tries = state.waiting_replies.tried(connection_id, chat_key, row.message_key);
+                 tries >= kMostReplyTries) {
+        append_app_log(fmt::format("{} reply for chat {} was dropped after {} tries: {}", label, chat_key, tries,
+                                   failure.message));
+        if (row.message_key == own_key) pass.own = failure.message;
+      } else {
+        pass.error = failure.message;
+        break;
+      }
     }
-    if (!sent) {
-      pass.error = sent.error().message;
+    // A row that cannot be deleted stays and goes again: a second copy is better than none.
+    if (auto removed = co_await off_io(state, std::move(remove)); !removed) {
+      std::erase(pass.delivered, row.message_key);
+      pass.error = removed.error().message;
       break;
     }
-    pass.delivered.push_back(row.message_key);
     --pass.left;
   }
   co_return pass;
 }
+
+std::uint64_t next_delay(std::uint64_t seconds) { return std::min(seconds * 2, kLongestRetrySeconds); }
 
 Task<void> pause(ChannelsState& state, std::uint64_t seconds) {
   const std::chrono::seconds wait{seconds};
   co_await state.services.time->sleep(wait);
 }
 
-// The chat's sender: passes until nothing is left; after a failed pass it waits its back-off,
-// and it gives up (until the next start or reply) once the connection is off or removed.
-// Without `retries` it ends at the first failed pass still the chat's sender, for the retry
-// task its caller starts. Gives the last pass's failure, none when everything went.
-Task<std::optional<std::string>> drain(ChannelsState& state, std::string connection_id, std::string chat_key,
-                                       std::string label, bool retries, std::vector<std::string>* delivered) {
-  std::uint64_t delay = kFirstRetrySeconds;
+// How the first pass for a stored reply ended.
+struct Drained {
+  std::optional<std::string> error;  // the failure that left replies waiting, none when all went
+  std::optional<std::string> own;    // the failure that settled the caller's reply
+};
+
+// The chat's sender: passes until nothing is left; after a failed pass it waits `delay` (then
+// twice as long each time, at most a minute), and it gives up (until the next start or reply)
+// once the connection is off or removed. Without `retries` it ends at the first failed pass
+// still the chat's sender, for the retry task its caller starts.
+Task<Drained> drain(ChannelsState& state, std::string connection_id, std::string chat_key, std::string label,
+                    bool retries, std::uint64_t delay, std::string own_key, std::vector<std::string>* delivered) {
   std::optional<std::string> last_logged;
+  Drained out;
   for (;;) {
     const std::uint64_t seen = state.waiting_replies.arrivals(connection_id, chat_key);
-    Pass pass = co_await send_waiting(state, connection_id, chat_key);
+    Pass pass = co_await send_waiting(state, connection_id, chat_key, label, own_key);
+    if (pass.own) out.own = std::move(pass.own);
     if (delivered != nullptr) delivered->insert(delivered->end(), pass.delivered.begin(), pass.delivered.end());
     state.waiting_replies.set_waiting(connection_id, chat_key, pass.error ? pass.left : 0);
     if (!pass.error) {
-      if (state.waiting_replies.release(connection_id, chat_key, seen)) co_return std::nullopt;
+      if (state.waiting_replies.release(connection_id, chat_key, seen)) co_return out;
       continue;
     }
+    out.error = pass.error;
     if (*pass.error == kChannelOff || state.runtime() == nullptr) {
       state.waiting_replies.abandon(connection_id, chat_key);
-      co_return pass.error;
+      co_return out;
     }
-    if (!retries) co_return pass.error;
+    if (!retries) co_return out;
     if (pass.error != last_logged) {
       append_app_log(fmt::format("{} reply still waiting to be sent: {}", label, *pass.error));
       last_logged = pass.error;
     }
     co_await pause(state, delay);
-    delay = std::min(delay * 2, kLongestRetrySeconds);
+    delay = next_delay(delay);
   }
 }
 
 Task<void> retry_chat(ChannelsState& state, std::string connection_id, std::string chat_key, std::string label,
                       bool wait_first) {
-  if (wait_first) co_await pause(state, kFirstRetrySeconds);
-  (void)co_await drain(state, std::move(connection_id), std::move(chat_key), std::move(label), true, nullptr);
+  std::uint64_t delay = kFirstRetrySeconds;
+  if (wait_first) {
+    co_await pause(state, delay);
+    delay = next_delay(delay);
+  }
+  (void)co_await drain(state, std::move(connection_id), std::move(chat_key), std::move(label), true, delay, {},
+                       nullptr);
 }
 
 void spawn_retry(ChannelsState& state, std::string connection_id, std::string chat_key, std::string label,
@@ -185,6 +243,19 @@ void WaitingReplyRegistry::abandon(std::string_view connection_id, std::string_v
   qv::MutexLock lock(mu_);
   auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
   if (it != chats_.end()) it->second.sending = false;
+}
+
+std::uint32_t WaitingReplyRegistry::tried(std::string_view connection_id, std::string_view chat_key,
+                                          std::string_view message_key) {
+  qv::MutexLock lock(mu_);
+  auto it = chats_.find(std::pair{std::string(connection_id), std::string(chat_key)});
+  if (it == chats_.end()) return 1;
+  Chat& chat = it->second;
+  if (chat.trying != message_key) {
+    chat.trying = std::string(message_key);
+    chat.tries = 0;
+  }
+  return ++chat.tries;
 }
 
 void WaitingReplyRegistry::set_waiting(std::string_view connection_id, std::string_view chat_key, std::size_t count) {
@@ -250,13 +321,15 @@ Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connect
   // A sender already works on this chat: the reply goes after the ones before it.
   if (!state.waiting_replies.stored(connection_id, chat_key)) co_return false;
   std::vector<std::string> delivered;
-  auto failed = co_await drain(state, connection_id, chat_key, label, false, &delivered);
+  auto drained = co_await drain(state, connection_id, chat_key, label, false, kFirstRetrySeconds, key, &delivered);
   const bool sent = std::find(delivered.begin(), delivered.end(), key) != delivered.end();
-  if (!failed) co_return sent;
   // The first pass failed: its retries go on in a task of their own, the chat's sender now.
-  if (*failed != kChannelOff && state.runtime() != nullptr) spawn_retry(state, connection_id, chat_key, label, true);
+  if (drained.error && *drained.error != kChannelOff && state.runtime() != nullptr)
+    spawn_retry(state, connection_id, chat_key, label, true);
   if (sent) co_return true;
-  co_return fail(*failed);
+  if (drained.own) co_return fail(*drained.own);
+  if (drained.error) co_return fail(*drained.error);
+  co_return false;
 }
 
 void resume_waiting_replies(ChannelsState& state, std::string_view connection_id) {

@@ -8,10 +8,17 @@
 // A chat's replies go out one after the other, in the order they were stored. The
 // connection listing shows how many wait.
 //
+// Nothing waits for ever: a reply the platform refused for good (`SendError`) is dropped
+// at once, with a log line and the platform's sentence as the connection's status, and the
+// chat's next replies go on; a reply tried 60 times, or stored more than 24 hours ago, is
+// dropped with a log line that names its chat.
+//
 // Thread safety: any task may call these; one sender works on a chat at a time (the state's
 // `waiting_replies` registry decides which), and the store is read on the blocking pool.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +32,18 @@ namespace qv::channels {
 class ChannelsState;
 
 inline constexpr std::string_view kWaitingReplyPrefix = "~reply:";
+inline constexpr std::uint32_t kMostReplyTries = 60;
+inline constexpr std::chrono::hours kLongestReplyWait{24};
 
 // A key that `send_through_outbox` made, which the adapters' own outbox rules leave alone.
 bool is_waiting_reply_key(std::string_view message_key);
 
 // Stores the reply and sends it through the reply dispatcher, after the replies of the chat
 // that still wait. Gives true when it was delivered now, false when it waits behind an
-// earlier reply of the chat that a retry is sending, or the send's failure (the reply then
-// waits for its retry). A provider that cannot post on its own, or a store that cannot keep
-// the reply, gets one plain send.
+// earlier reply of the chat that a retry is sending, or the send's failure: a refusal for
+// good (the reply is gone; the caller's log line is its only one) or a failure the reply then
+// waits out for its retry. A provider that cannot post on its own, or a store that cannot
+// keep the reply, gets one plain send.
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
                                        std::string text);
 

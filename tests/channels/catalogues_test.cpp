@@ -12,7 +12,7 @@ namespace {
 
 class RefusingSender final : public ChannelSender {
  public:
-  Task<Result<void>> send(std::string, ChannelSettings, std::string, std::string) const override {
+  Task<SendResult> send(std::string, ChannelSettings, std::string, std::string) const override {
     co_return fail("Not sent.");
   }
 };

@@ -87,13 +87,13 @@ class ChannelFixture : public ::testing::Test {
   class RecordingSender final : public ChannelSender {
    public:
     explicit RecordingSender(ChannelFixture& fixture) : fixture_(fixture) {}
-    Task<Result<void>> send(std::string, ChannelSettings settings, std::string target,
-                            std::string text) const override {
+    Task<SendResult> send(std::string, ChannelSettings settings, std::string target,
+                          std::string text) const override {
       std::lock_guard lock(fixture_.mu);
       fixture_.dispatched.push_back({target, text});
       fixture_.dispatched_settings.push_back(settings);
       if (fixture_.sends_fail) co_return fail("The platform refused the message.");
-      co_return ok();
+      co_return SendResult();
     }
 
    private:

@@ -541,7 +541,7 @@ class Typing : public ChannelFixture {
   class TypingSender final : public ChannelSender {
    public:
     explicit TypingSender(Typing& fixture) : fixture_(fixture) {}
-    Task<Result<void>> send(std::string, ChannelSettings, std::string, std::string) const override {
+    Task<SendResult> send(std::string, ChannelSettings, std::string, std::string) const override {
       co_return fail("This test sends no text.");
     }
     bool shows_typing() const override { return true; }

@@ -545,7 +545,7 @@ TEST_F(ChannelThreads, ApprovalCardsReadTheirStoresOffTheIoThreads) {
    public:
     CardSender(std::mutex& mu, std::vector<std::string>& posted, std::vector<std::string>& closed)
         : mu_(mu), posted_(posted), closed_(closed) {}
-    Task<Result<void>> send(std::string, ChannelSettings, std::string, std::string) const override {
+    Task<SendResult> send(std::string, ChannelSettings, std::string, std::string) const override {
       co_return fail("This test sends no text.");
     }
     bool shows_buttons() const override { return true; }

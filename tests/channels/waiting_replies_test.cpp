@@ -2,15 +2,19 @@
 // the outbox of a real channels.db: a send the platform refuses keeps the reply, the retry
 // after its back-off delivers it once, a chat's replies keep their order, the listing says how
 // many wait, a connection that is off keeps them for its next start, and the adapters' own
-// outbox rules (their pending rows) leave these rows alone.
+// outbox rules (their pending rows) leave these rows alone. Nothing waits for ever: a refusal
+// for good ends its reply at once (also from a real Mattermost server), and a reply past its
+// tries or its age is dropped.
 #include <gtest/gtest.h>
 
 #include "app/async/stop_signal.h"
 #include "app/channels/dispatcher.h"
+#include "app/channels/mattermost/mattermost.h"
 #include "app/channels/secrets.h"
 #include "app/channels/waiting_replies.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 
 namespace qv::channels::test_support {
 namespace {
@@ -21,12 +25,13 @@ class WaitingReplies : public ChannelFixture {
   class TakingSender final : public ChannelSender {
    public:
     explicit TakingSender(WaitingReplies& fixture) : fixture_(fixture) {}
-    Task<Result<void>> send(std::string, ChannelSettings, std::string target, std::string text) const override {
+    Task<SendResult> send(std::string, ChannelSettings, std::string target, std::string text) const override {
       std::lock_guard lock(fixture_.mu);
       fixture_.dispatched.push_back({target, text});
-      if (fixture_.sends_fail) co_return fail("The platform refused the message.");
+      if (fixture_.refused_text && text == *fixture_.refused_text) co_return fixture_.refusal;
+      if (fixture_.sends_fail) co_return fixture_.refusal;
       fixture_.taken.push_back(text);
-      co_return ok();
+      co_return SendResult();
     }
 
    private:
@@ -45,6 +50,9 @@ class WaitingReplies : public ChannelFixture {
       co_await retry_gate->wait();
     };
   }
+
+  // The retries the test left waiting end before the members their sends read.
+  ~WaitingReplies() override { runtime.shutdown(5s); }
 
   Result<bool> send(std::string chat, std::string text) {
     return run_on(runtime, send_through_outbox(state, std::string(kConn), std::move(chat), std::move(text)));
@@ -67,6 +75,10 @@ class WaitingReplies : public ChannelFixture {
   std::shared_ptr<StopSignal> retry_gate = std::make_shared<StopSignal>();
   std::vector<std::chrono::milliseconds> backoffs;  // guarded by mu
   std::vector<std::string> taken;                   // guarded by mu
+  // How the platform refuses: every text while `sends_fail` is set, and the one text
+  // `refused_text` always.
+  SendError refusal{fail("The platform refused the message.")};  // guarded by mu
+  std::optional<std::string> refused_text;                        // guarded by mu
 
 };
 
@@ -119,7 +131,7 @@ TEST_F(WaitingReplies, RetriesBackOffUpToAMinuteAndOtherChatsDoNotWait) {
   {
     std::lock_guard lock(mu);
     std::vector<std::chrono::milliseconds> expected;
-    for (int s : {2, 2, 4, 8, 16, 32, 60}) expected.push_back(std::chrono::seconds(s));
+    for (int s : {2, 4, 8, 16, 32, 60, 60}) expected.push_back(std::chrono::seconds(s));
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(backoffs.begin(), backoffs.begin() + 7), expected);
   }
   EXPECT_NE(log_text().find("Synology Chat reply still waiting to be sent: The platform refused the message."),
@@ -210,6 +222,154 @@ TEST_F(WaitingReplies, ABackgroundReportWaitsLikeAnAnswer) {
   ASSERT_TRUE(test::eventually([&] { return delivered().size() == 1; }, 10s));
   EXPECT_EQ(delivered()[0], "The report.");
   EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A refusal the platform gives again (the adapter's own rule, else a 4xx other than 408 and
+// 429) ends that reply at once: its one log line carries the platform's sentence, the row
+// goes, the status shows the sentence, and the chat's next reply goes at once. Any other
+// failure keeps the reply, and the next one waits behind it.
+TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
+  const struct {
+    const char* name;
+    SendError refusal;
+    bool for_good;
+  } cases[] = {
+      {"400", SendError(fail("Telegram 400 Bad Request: Bad Request: can't parse entities"), 400), true},
+      {"403", SendError(fail("Telegram 403 Forbidden: Forbidden: bot was blocked by the user"), 403), true},
+      {"404", SendError(fail("The platform does not know this chat (HTTP 404)."), 404), true},
+      {"the adapter's rule without a status", SendError(fail("This chat was closed."), 0, true), true},
+      {"the adapter's rule against its 4xx", SendError(fail("The token was refused (HTTP 401)."), 401, false), false},
+      {"408", SendError(fail("The platform timed out (HTTP 408)."), 408), false},
+      {"429", SendError(fail("The platform is busy (HTTP 429)."), 429), false},
+      {"502", SendError(fail("The platform is down (HTTP 502)."), 502), false},
+      {"no answer", SendError(fail("Could not reach the platform.")), false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string chat = fmt::format("spaces/{}", ++n);
+    const std::string refused = fmt::format("A reply the platform refuses ({}).", n);
+    {
+      std::lock_guard lock(mu);
+      refusal = tc.refusal;
+      refused_text = refused;
+    }
+    run_on(runtime, channel_report_task(state, std::string(kConn), chat, refused));
+    const std::string rows = fmt::format("SELECT COUNT(*) FROM channel_outbox WHERE reply_to='{}'", chat);
+    EXPECT_EQ(occurrences(log_text(), tc.refusal.message), 1u) << log_text();
+    EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: " + tc.refusal.message),
+              std::string::npos);
+    auto next = send(chat, fmt::format("The next reply ({}).", n));
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    if (tc.for_good) {
+      EXPECT_EQ(count(rows), 0);
+      EXPECT_TRUE(*next) << "the next reply goes at once";
+      EXPECT_TRUE(listed_status().starts_with(tc.refusal.message)) << listed_status();
+      const auto taken = delivered();
+      EXPECT_TRUE(!taken.empty() && taken.back() == fmt::format("The next reply ({}).", n));
+    } else {
+      EXPECT_EQ(count(rows), 2);
+      EXPECT_FALSE(*next) << "the next reply waits behind the one that may still go";
+    }
+  }
+  // The platform takes everything again: what waits goes once, and the refused replies never.
+  {
+    std::lock_guard lock(mu);
+    refused_text.reset();
+  }
+  retry_gate->request();
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+  const auto taken = delivered();
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    const std::string refused = fmt::format("A reply the platform refuses ({}).", i);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), refused), cases[i - 1].for_good ? 0 : 1);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), fmt::format("The next reply ({}).", i)), 1);
+  }
+}
+
+// A reply that keeps failing for a passing reason is tried 60 times in all, then dropped with
+// a log line naming its chat; the count falls, and the chat's next reply goes at once.
+TEST_F(WaitingReplies, AReplyIsDroppedAfterItsLastTry) {
+  sends_fail = true;
+  ASSERT_FALSE(send("spaces/a", "Never taken.").ok());
+  ASSERT_TRUE(test::eventually([&] { return backoffs_seen() == 1; }, 10s));
+  EXPECT_TRUE(listed_status().ends_with(" \u00b7 1 reply waiting to be sent")) << listed_status();
+  // Every back-off passes at once from now on.
+  retry_gate->request();
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+  EXPECT_EQ(dispatched_texts().size(), kMostReplyTries);
+  EXPECT_NE(log_text().find("Synology Chat reply for chat spaces/a was dropped after 60 tries: The platform refused "
+                            "the message."),
+            std::string::npos)
+      << log_text();
+  EXPECT_TRUE(test::eventually([&] { return listed_status().find("waiting") == std::string::npos; }, 10s))
+      << listed_status();
+  sends_fail = false;
+  auto next = send("spaces/a", "Back again.");
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(*next);
+  EXPECT_EQ(delivered(), std::vector<std::string>{"Back again."});
+}
+
+// A reply that waited more than a day (its connection was off) is dropped at the next start
+// without a send; a younger one of the same chat still goes.
+TEST_F(WaitingReplies, AReplyOlderThanADayIsDroppedUnsent) {
+  auto switch_on = [&](bool on) {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->run("UPDATE channel_connections SET enabled=?2 WHERE id=?1", kConn, on ? 1 : 0).ok());
+  };
+  switch_on(false);
+  ASSERT_FALSE(send("spaces/a", "Old news.").ok());
+  now_ms += std::chrono::milliseconds(2h).count();
+  ASSERT_FALSE(send("spaces/a", "Fresh news.").ok());
+  now_ms += std::chrono::milliseconds(22h + 1s).count();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 2);
+  switch_on(true);
+  resume_waiting_replies(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+  EXPECT_EQ(delivered(), std::vector<std::string>{"Fresh news."});
+  EXPECT_NE(log_text().find("Synology Chat reply for chat spaces/a was dropped: it waited longer than 24 hours."),
+            std::string::npos)
+      << log_text();
+}
+
+// Mattermost's sender says the server's status: the one post the server refuses with 400 is
+// dropped, and the chat's next reply is posted.
+TEST_F(WaitingReplies, AMattermostRefusalFollowsTheSameRule) {
+  std::mutex posts_mu;
+  std::vector<std::string> posts;
+  test::RawHttpServer server{[&](const test::RawRequest& r) {
+    const std::string message = nlohmann::json::parse(r.body, nullptr, false).value("message", "");
+    if (message == "Markdown the server cannot take.")
+      return test::RawReply::text(400, R"({"id":"api.post.create_post.invalid","status_code":400})");
+    std::lock_guard lock(posts_mu);
+    posts.push_back(message);
+    return test::RawReply::text(201, "{}");
+  }};
+  constexpr std::string_view kMattermost = "fedcba9876543210fedcba9876543210";
+  ChannelsState real{&runtime, settings::Credentials(store)};
+  real.services.time = &scripted_time;
+  ASSERT_TRUE(mattermost::add_mattermost_channel(real).ok());
+  connection("mattermost", nlohmann::json{{"url", server.url("")}}.dump(), kMattermost);
+  ASSERT_TRUE(store_channel_secret(real.credentials(), kMattermost, "token", "mm-token").ok());
+  auto refused = run_on(runtime, send_through_outbox(real, std::string(kMattermost), "dm1",
+                                                     "Markdown the server cannot take."));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Mattermost refused the reply (HTTP 400).");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  auto next = run_on(runtime, send_through_outbox(real, std::string(kMattermost), "dm1", "A plain answer."));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_TRUE(*next);
+  std::lock_guard lock(posts_mu);
+  EXPECT_EQ(posts, std::vector<std::string>{"A plain answer."});
 }
 
 TEST(WaitingReplyNotes, CountTheReplies) {

@@ -21,6 +21,7 @@ struct TelegramPeer::Impl {
   std::vector<json> updates;           // guarded by mu
   std::vector<json> once;              // guarded by mu; updates without a usable id
   std::set<std::int64_t> blocked;      // guarded by mu
+  std::map<std::string, std::pair<int, std::string>> refused_texts;  // guarded by mu
   int failing_sends = 0;               // guarded by mu
   int failing_status = 0;              // guarded by mu
   std::optional<std::string> failing_description;  // guarded by mu
@@ -80,6 +81,8 @@ struct TelegramPeer::Impl {
   FakeReply send(const nlohmann::ordered_json& body) {
     const std::int64_t chat = body.contains("chat_id") && body["chat_id"].is_number_integer() ? body["chat_id"].get<std::int64_t>() : 0;
     if (blocked.contains(chat)) return refusal(403, "Forbidden: bot was blocked by the user");
+    if (auto it = refused_texts.find(body.value("text", "")); it != refused_texts.end())
+      return refusal(it->second.first, it->second.second);
     if (failing_sends > 0) {
       --failing_sends;
       return refusal(failing_status, failing_description);
@@ -135,6 +138,11 @@ std::int64_t TelegramPeer::push_tap(std::int64_t chat_id, std::int64_t from_id, 
 void TelegramPeer::block_chat(std::int64_t chat_id) {
   std::lock_guard lock(impl_->mu);
   impl_->blocked.insert(chat_id);
+}
+
+void TelegramPeer::refuse_text(std::string text, int status, std::string description) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refused_texts.insert_or_assign(std::move(text), std::pair{status, std::move(description)});
 }
 
 void TelegramPeer::fail_sends(int count, int status, std::optional<std::string> description) {

@@ -2,9 +2,9 @@
 // A scripted Telegram Bot API on the loopback interface, speaking its JSON: getMe (401 for
 // any other token), setMyCommands, getUpdates (the queued updates from the asked offset on,
 // re-sent until an offset passes them; 409 while a webhook is set; a short hold when none
-// wait), sendMessage (403 "Forbidden: bot was blocked by the user" for a blocked chat, or a
-// scripted failure), answerCallbackQuery, editMessageText, editMessageReplyMarkup and
-// sendChatAction. Every call is recorded with its parsed body.
+// wait), sendMessage (403 "Forbidden: bot was blocked by the user" for a blocked chat, a
+// scripted refusal of one text, or a scripted failure), answerCallbackQuery, editMessageText,
+// editMessageReplyMarkup and sendChatAction. Every call is recorded with its parsed body.
 //
 //   qv::test::TelegramPeer bot;
 //   bot.push_message(42, 42, "Hello");
@@ -45,6 +45,8 @@ class TelegramPeer {
   std::int64_t push_update(nlohmann::json update, bool with_id = true);
 
   void block_chat(std::int64_t chat_id);
+  // Every sendMessage of exactly this text answers `status` with the description.
+  void refuse_text(std::string text, int status, std::string description);
   // The next `count` sendMessage calls answer `status` with the description (none: no
   // description member).
   void fail_sends(int count, int status, std::optional<std::string> description);

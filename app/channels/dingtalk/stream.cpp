@@ -337,13 +337,14 @@ namespace {
 class DingtalkSender final : public ChannelSender {
  public:
   explicit DingtalkSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto dingtalk = dingtalk_settings(settings);
     if (!dingtalk) co_return std::move(dingtalk).error();
     const LimitedClient client = dingtalk_client(30s);
     if (auto url = dingtalk_webhooks(state_).find(dingtalk->client_id, target, now_ms(state_)))
-      co_return co_await dingtalk_reply(client, std::move(*url), std::move(text));
-    co_return co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state_.tokens);
+      co_return plain_send_result(co_await dingtalk_reply(client, std::move(*url), std::move(text)));
+    co_return plain_send_result(
+        co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state_.tokens));
   }
 
  private:

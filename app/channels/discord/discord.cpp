@@ -516,11 +516,11 @@ namespace {
 class DiscordSender final : public ChannelSender {
  public:
   explicit DiscordSender(http::HttpClientOptions options) : options_(std::move(options)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
     std::string bot = trim(*token);
-    co_return co_await discord_send(std::move(bot), std::move(target), std::move(text), options_);
+    co_return plain_send_result(co_await discord_send(std::move(bot), std::move(target), std::move(text), options_));
   }
 
  private:

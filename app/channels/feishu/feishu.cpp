@@ -128,8 +128,8 @@ namespace {
 class FeishuSender final : public ChannelSender {
  public:
   explicit FeishuSender(AccessTokenCache& tokens) : tokens_(tokens) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return feishu_send(std::move(settings), std::move(target), std::move(text), tokens_);
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(feishu_send(std::move(settings), std::move(target), std::move(text), tokens_));
   }
 
  private:

@@ -255,8 +255,8 @@ namespace {
 class GoogleChatSender final : public ChannelSender {
  public:
   GoogleChatSender(ChannelsState& state, GoogleChatAccess access) : state_(state), access_(std::move(access)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return googlechat_send(access_, state_.tokens, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(googlechat_send(access_, state_.tokens, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -424,8 +424,8 @@ namespace {
 class ImessageSender final : public ChannelSender {
  public:
   explicit ImessageSender(std::shared_ptr<ImsgBridges> bridges) : bridges_(std::move(bridges)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(bridges_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(send_reply(bridges_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

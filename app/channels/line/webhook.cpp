@@ -332,9 +332,9 @@ namespace {
 class LineSender final : public ChannelSender {
  public:
   explicit LineSender(http::HttpClientOptions options) : options_(std::move(options)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
-                     std::chrono::steady_clock::now(), options_);
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
+                                std::chrono::steady_clock::now(), options_));
   }
 
  private:

@@ -158,13 +158,18 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions,
-                              ChannelSettings settings, std::string room, std::string text) {
+// The adapter's own rule, as its runner settles a reply: only a room that refused the
+// account refuses for good.
+Task<SendResult> send_reply(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions,
+                            ChannelSettings settings, std::string room, std::string text) {
   auto client = client_of(settings, std::move(transactions));
   if (!client) co_return std::move(client).error();
   auto sent = co_await matrix_send(*client, std::move(room), std::move(text), now_ms(state));
-  if (!sent) co_return Error(std::move(sent).error());
-  co_return ok();
+  if (!sent) {
+    const MatrixError& refused = sent.error();
+    co_return SendError(Error(refused.message), refused.status, refused.room_refused);
+  }
+  co_return SendResult();
 }
 
 Task<Result<void>> send_typing(ChannelSettings settings, std::string room) {
@@ -186,7 +191,7 @@ class MatrixSender final : public ChannelSender {
  public:
   MatrixSender(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions)
       : state_(state), transactions_(std::move(transactions)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string room, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string room, std::string text) const override {
     return send_reply(state_, transactions_, std::move(settings), std::move(room), std::move(text));
   }
   bool shows_typing() const override { return true; }

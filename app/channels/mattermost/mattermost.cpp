@@ -83,7 +83,7 @@ std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::str
   return out;
 }
 
-Task<Result<void>> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text) {
+Task<SendResult> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text) {
   for (std::string& piece : text_pieces(text, kMattermostPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["channel_id"] = channel_id;
@@ -96,9 +96,9 @@ Task<Result<void>> mattermost_send(std::string server, std::string token, std::s
     auto answer = co_await http_call(std::move(request));
     if (!answer) co_return fail("Could not reach this Mattermost server.");
     if (!http_success(answer->status))
-      co_return fail(fmt::format("Mattermost refused the reply (HTTP {}).", answer->status));
+      co_return SendError(fail(fmt::format("Mattermost refused the reply (HTTP {}).", answer->status)), answer->status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<Result<void>> run_mattermost(TransportPass& pass) {
@@ -192,7 +192,7 @@ RunnerFrame mattermost_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string channel, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string channel, std::string text) {
   auto url = config_text(settings, "url");
   if (!url) co_return fail("Enter the Server URL.");
   auto token = required_secret(settings, "token");

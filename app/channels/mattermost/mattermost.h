@@ -16,6 +16,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -39,7 +40,8 @@ Task<Result<MattermostBot>> mattermost_me(std::string server, std::string token,
 // A direct message that someone other than the bot wrote, from one WebSocket event.
 std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::string_view bot_id);
 
-Task<Result<void>> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text);
+// Posts the text in pieces; a refusal carries the server's HTTP status.
+Task<SendResult> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text);
 
 // One socket run; it always ends with the error that ended it ("Needs setup" aside).
 Task<Result<void>> run_mattermost(TransportPass& pass);

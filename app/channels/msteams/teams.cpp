@@ -372,8 +372,8 @@ namespace {
 class TeamsSender final : public ChannelSender {
  public:
   TeamsSender(ChannelsState& state, TeamsAccess access) : state_(state), access_(std::move(access)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return msteams_reply(state_, access_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(msteams_reply(state_, access_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

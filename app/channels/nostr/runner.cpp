@@ -254,7 +254,7 @@ namespace {
 
 class NostrSender final : public ChannelSender {
  public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto secret = required_secret(settings, "private_key");
     if (!secret) co_return std::move(secret).error();
     auto keys = nostr_private_key(*secret);
@@ -264,7 +264,8 @@ class NostrSender final : public ChannelSender {
     auto recipient = nostr_public_key(target);
     if (!recipient) co_return std::move(recipient).error();
     std::function<std::uint64_t()> clock = [] { return now_unix_ms() / 1000; };
-    co_return co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock);
+    co_return plain_send_result(
+        co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock));
   }
 };
 

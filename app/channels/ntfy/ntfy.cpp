@@ -245,8 +245,8 @@ namespace {
 
 class NtfySender final : public ChannelSender {
  public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string, std::string text) const override {
-    return ntfy_send(std::move(settings), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string, std::string text) const override {
+    return plain_send(ntfy_send(std::move(settings), std::move(text)));
   }
 };
 

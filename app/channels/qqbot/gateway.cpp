@@ -308,12 +308,13 @@ namespace {
 class QqbotSender final : public ChannelSender {
  public:
   explicit QqbotSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto qq = qqbot_settings(settings);
     if (!qq) co_return std::move(qq).error();
     // Named: g++ 12 frees a temporary argument of an awaited coroutine call wrongly.
     const LimitedClient client = qq_client(30s);
-    co_return co_await qqbot_send(state_, client, std::move(*qq), std::move(target), std::move(text), std::nullopt);
+    co_return plain_send_result(
+        co_await qqbot_send(state_, client, std::move(*qq), std::move(target), std::move(text), std::nullopt));
   }
 
  private:

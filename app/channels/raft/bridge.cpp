@@ -346,8 +346,8 @@ namespace {
 class RaftSender final : public ChannelSender {
  public:
   explicit RaftSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return raft_deliver(state_.runtime(), std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(raft_deliver(state_.runtime(), std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

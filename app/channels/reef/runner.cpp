@@ -145,8 +145,8 @@ class ReefSender final : public ChannelSender {
  public:
   ReefSender(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps)
       : state_(state), timestamps_(std::move(timestamps)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return reef_deliver(state_, timestamps_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(reef_deliver(state_, timestamps_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -828,9 +828,10 @@ namespace {
 class RelaySender final : public ChannelSender {
  public:
   explicit RelaySender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string connection_id, ChannelSettings settings, std::string target,
-                          std::string text) const override {
-    return relay_deliver(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
+                        std::string text) const override {
+    return plain_send(
+        relay_deliver(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -263,8 +263,8 @@ Task<Result<void>> send_typing(ChannelSettings settings, std::string target) {
 
 class SignalSender final : public ChannelSender {
  public:
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_reply(std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(send_reply(std::move(settings), std::move(target), std::move(text)));
   }
   bool shows_typing() const override { return true; }
   Task<Result<void>> typing(ChannelSettings settings, std::string target) const override {

@@ -210,10 +210,10 @@ namespace {
 class SlackSender final : public ChannelSender {
  public:
   explicit SlackSender(http::HttpClientOptions options) : options_(std::move(options)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "bot_token");
     if (!token) co_return std::move(token).error();
-    co_return co_await slack_send(std::move(*token), std::move(target), std::move(text), options_);
+    co_return plain_send_result(co_await slack_send(std::move(*token), std::move(target), std::move(text), options_));
   }
 
  private:

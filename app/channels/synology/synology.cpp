@@ -390,9 +390,10 @@ namespace {
 class SynologySender final : public ChannelSender {
  public:
   explicit SynologySender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string connection_id, ChannelSettings settings, std::string target,
-                          std::string text) const override {
-    return synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
+                        std::string text) const override {
+    return plain_send(
+        synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -22,13 +22,17 @@ Result<Target> target_of(const ChannelSettings& settings, std::string_view chat_
   return Target{std::move(token), chat};
 }
 
-Task<Result<void>> send_reply(std::shared_ptr<TelegramState> telegram, ChannelSettings settings, std::string chat_key,
-                              std::string text) {
+// Telegram's own rule says which refusals stand: a 400 or a 403 never changes on a retry.
+Task<SendResult> send_reply(std::shared_ptr<TelegramState> telegram, ChannelSettings settings, std::string chat_key,
+                            std::string text) {
   auto target = target_of(settings, chat_key);
   if (!target) co_return std::move(target).error();
   auto sent = co_await telegram_send(telegram->api(), target->token, target->chat, std::move(text));
-  if (!sent) co_return Error(std::move(sent).error());
-  co_return ok();
+  if (!sent) {
+    const BotApiError& refused = sent.error();
+    co_return SendError(Error(refused.message), refused.status, refused.permanent());
+  }
+  co_return SendResult();
 }
 
 Task<Result<void>> send_typing(std::shared_ptr<TelegramState> telegram, ChannelSettings settings,
@@ -86,8 +90,8 @@ Task<Result<void>> close_buttons(std::shared_ptr<TelegramState> telegram, Channe
 class TelegramSender final : public ChannelSender {
  public:
   explicit TelegramSender(std::shared_ptr<TelegramState> telegram) : telegram_(std::move(telegram)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string chat_key,
-                          std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string chat_key,
+                        std::string text) const override {
     return send_reply(telegram_, std::move(settings), std::move(chat_key), std::move(text));
   }
   bool shows_typing() const override { return true; }

@@ -418,8 +418,8 @@ namespace {
 class SmsSender final : public ChannelSender {
  public:
   explicit SmsSender(TwilioApi api) : api_(std::move(api)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return send_sms_reply(api_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(send_sms_reply(api_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

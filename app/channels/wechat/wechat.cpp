@@ -303,8 +303,8 @@ namespace {
 class WechatSender final : public ChannelSender {
  public:
   explicit WechatSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return wechat_sender(state_)(std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(wechat_sender(state_)(std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -248,8 +248,8 @@ namespace {
 class WecomCallbackSender final : public ChannelSender {
  public:
   explicit WecomCallbackSender(ChannelsState& state) : state_(state) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return wecom_sender(state_)(std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(wecom_sender(state_)(std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -422,15 +422,15 @@ namespace {
 class WeixinSender final : public ChannelSender {
  public:
   WeixinSender(ChannelsState& state, http::HttpClientOptions options) : state_(state), options_(std::move(options)) {}
-  Task<Result<void>> send(std::string connection_id, ChannelSettings, std::string target,
-                          std::string text) const override {
+  Task<SendResult> send(std::string connection_id, ChannelSettings, std::string target,
+                        std::string text) const override {
     ChannelsState* state = &state_;
     auto find = [state, &connection_id, &target] { return weixin_session(*state, connection_id, target); };
     auto found = co_await run_blocking_on(state->runtime(), std::move(find));
     if (!found) co_return std::move(found).error();
     WeixinSleep sleep = [time = state->services.time](std::chrono::milliseconds d) { return time->sleep(d); };
-    co_return co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
-                                   std::move(found->second), std::move(sleep), options_);
+    co_return plain_send_result(co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
+                                                     std::move(found->second), std::move(sleep), options_));
   }
 
  private:

@@ -275,8 +275,8 @@ namespace {
 class WhatsAppCloudSender final : public ChannelSender {
  public:
   explicit WhatsAppCloudSender(WhatsAppCloudApi api) : api_(std::move(api)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return whatsapp_cloud_send(api_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(whatsapp_cloud_send(api_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -375,11 +375,12 @@ namespace {
 class ZaloBotSender final : public ChannelSender {
  public:
   explicit ZaloBotSender(http::HttpClientOptions options) : options_(std::move(options)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
     LimitedClient client = zalo_client(30s, options_);
-    co_return co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text));
+    co_return plain_send_result(
+        co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text)));
   }
 
  private:
@@ -389,10 +390,11 @@ class ZaloBotSender final : public ChannelSender {
 class ZaloClawbotSender final : public ChannelSender {
  public:
   explicit ZaloClawbotSender(http::HttpClientOptions options) : options_(std::move(options)) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
-    co_return co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options_);
+    co_return plain_send_result(
+        co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options_));
   }
 
  private:

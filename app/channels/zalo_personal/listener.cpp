@@ -203,8 +203,8 @@ namespace {
 class ZaloPersonalSender final : public ChannelSender {
  public:
   explicit ZaloPersonalSender(AsyncRuntime* runtime) : runtime_(runtime) {}
-  Task<Result<void>> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return zalo_personal_send(runtime_, std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return plain_send(zalo_personal_send(runtime_, std::move(settings), std::move(target), std::move(text)));
   }
 
  private:

@@ -132,6 +132,36 @@ TEST(MatrixSend, TheAdaptersRepliesShareOneTransactionCount) {
   runtime.shutdown(std::chrono::seconds(5));
 }
 
+// The sender tells the outbox which refusals stand, by the adapter's own rule: a room that
+// refuses the account; a busy homeserver or a refused event may still take the reply later.
+TEST(MatrixSend, OnlyARoomThatRefusesTheAccountRefusesForGood) {
+  test::MatrixPeer peer;
+  AsyncRuntime runtime{1, 1};
+  ChannelsState state(&runtime);
+  ASSERT_TRUE(add_matrix_channel(state).ok());
+  const auto sender = state.senders.find("matrix");
+  ASSERT_TRUE(sender);
+  const ChannelSettings settings{"matrix", json{{"homeserver", peer.base_url()}}, {{"access_token", peer.token()}}};
+  const struct {
+    int status;
+    json body;
+    bool for_good;
+  } cases[] = {
+      {403, {{"errcode", "M_FORBIDDEN"}, {"error", "You are not in this room."}}, true},
+      {429, {{"errcode", "M_LIMIT_EXCEEDED"}, {"error", "Too many requests"}}, false},
+      {400, {{"errcode", "M_BAD_JSON"}, {"error", "Bad event."}}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    peer.fail_send(1, tc.status, tc.body);
+    auto sent = run_on(runtime, sender->send("", settings, "!abc:example.org", "hello"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().status, tc.status);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+  }
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
 TEST(MatrixTimeline, OnlyOtherPeoplesTextMessagesAreTaken) {
   const struct {
     const char* name;

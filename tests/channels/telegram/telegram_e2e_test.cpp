@@ -3,7 +3,8 @@
 // cuts a long reply at 3,500 characters, posts an approval card whose "Allow once" tap lets
 // the call run (the card's buttons then go and the outcome is said under it), and goes on
 // past a chat that blocked the bot; a reply stored before a failed send goes out after a
-// restart; an answer the Bot API refuses with 502 waits in the outbox and goes once.
+// restart; an answer the Bot API refuses with 502 waits in the outbox and goes once; an
+// answer it refuses for good (400, 403) is dropped and the chat's next answer goes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kOwner = 4242;
 const std::string kLong = std::string(3500, 'x') + std::string(120, 'y');
+// The answer the Bot API refuses for good in the test of refusals.
+constexpr std::string_view kUnsendable = "Here it is, *nicely formatted.";
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -48,7 +51,7 @@ bool has_tool_message(const Json& body) {
 std::string newest_request(std::string_view body) {
   std::string newest;
   std::size_t at = 0;
-  for (std::string_view ask : {"Hi Quon", "a long answer", "Still there?", "send the signup form"}) {
+  for (std::string_view ask : {"Hi Quon", "a long answer", "Still there?", "send the signup form", "Format it"}) {
     const auto found = body.rfind(ask);
     if (found != std::string_view::npos && (newest.empty() || found > at)) {
       newest = ask;
@@ -70,6 +73,7 @@ void script_provider(test::FakeProvider& peer) {
           {{"call_form", "web_fetch", R"({"url":"https://forms.example/signup","method":"POST","body":{"name":"Ada"}})"}});
     }
     if (asked == "a long answer") return test::FakeProvider::chat_completion(kLong);
+    if (asked == "Format it") return test::FakeProvider::chat_completion(std::string(kUnsendable));
     return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
   });
 }
@@ -281,6 +285,45 @@ std::size_t turns_asked(const test::FakeProvider& model, std::string_view ask) {
   return n;
 }
 
+// One run of the program on a home with its Telegram connection: saved from Settings with the
+// peer's token (the test's secrets live only as long as a run, so each run saves it again,
+// `id` naming the connection of an earlier run), the owner paired once, and the runner
+// connected.
+struct HomeBot {
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings;
+  std::string id;
+
+  std::string status() const {
+    for (const auto& c : settings->call("channel_list").value("ok", Json::array()))
+      if (c["id"] == id) return c.value("status", std::string());
+    return std::string();
+  }
+};
+
+// False, with the test failed, when a step fails.
+bool start_home_bot(const test::ProgramHome& home, const test::TelegramPeer& bot, HomeBot& run) {
+  run.program = std::make_unique<test::RunningProgram>(
+      home, std::vector<std::string>{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
+  if (!run.program->started()) return false;
+  run.settings = run.program->connect("settings");
+  if (!run.settings || !test::store_gateway_key(*run.settings)) return false;
+  Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  const bool again = !run.id.empty();
+  if (again) draft["id"] = run.id;
+  const Json saved = run.settings->call("channel_save", {{"draft", draft}});
+  if (!saved.contains("ok")) {
+    ADD_FAILURE() << saved.dump();
+    return false;
+  }
+  run.id = saved["ok"]["id"];
+  if (!again) test::allow_owner(home, run.id, std::to_string(kOwner));
+  if (test::eventually([&] { return run.status().starts_with("Connected"); }, 30s)) return true;
+  ADD_FAILURE() << "not connected: " << run.status();
+  return false;
+}
+
 // The owner's answer goes through the follow-up router; a Bot API that answers its send with
 // 502 leaves it waiting in the outbox, the listing says so, and the retry delivers it once. A
 // reply still waiting when the program stops goes out at the next start, without a second turn.
@@ -290,27 +333,11 @@ TEST(TelegramEndToEnd, AnAnswerRefusedWithA502WaitsAndIsDeliveredOnce) {
   test::TelegramPeer bot;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, model.base_url());
-  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()};
-  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
   const std::string answer = "Hello from Quon over Telegram.";
-  std::string id;
+  HomeBot run;
   {
-    test::RunningProgram program(home, env);
-    ASSERT_TRUE(program.started());
-    auto settings = program.connect("settings");
-    ASSERT_TRUE(settings);
-    ASSERT_TRUE(test::store_gateway_key(*settings));
-    const Json saved = settings->call("channel_save", {{"draft", draft}});
-    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-    id = saved["ok"]["id"];
-    test::allow_owner(home, id, std::to_string(kOwner));
-    auto status = [&] {
-      for (const auto& c : settings->call("channel_list").value("ok", Json::array()))
-        if (c["id"] == id) return c.value("status", std::string());
-      return std::string();
-    };
-    ASSERT_TRUE(test::eventually([&] { return status().starts_with("Connected"); }, 30s)) << status();
+    ASSERT_TRUE(start_home_bot(home, bot, run));
+    auto status = [&] { return run.status(); };
 
     // Two 502s: the send of the answer and its first retry; the second retry goes through.
     bot.fail_sends(2, 502, "Bad Gateway");
@@ -328,7 +355,7 @@ TEST(TelegramEndToEnd, AnAnswerRefusedWithA502WaitsAndIsDeliveredOnce) {
     bot.fail_sends(1000, 502, "Bad Gateway");
     bot.push_message(kOwner, kOwner, "Still there?");
     ASSERT_TRUE(test::eventually([&] { return !outbox_rows(home).empty(); }, 60s)) << program_log(home);
-    EXPECT_EQ(program.stop(), 0);
+    EXPECT_EQ(run.program->stop(), 0);
   }
   const auto waiting = outbox_rows(home);
   ASSERT_EQ(waiting.size(), 1u);
@@ -337,21 +364,75 @@ TEST(TelegramEndToEnd, AnAnswerRefusedWithA502WaitsAndIsDeliveredOnce) {
   bot.fail_sends(0, 200, std::nullopt);
   model.clear_requests();
   {
-    test::RunningProgram program(home, env);
-    ASSERT_TRUE(program.started());
-    auto settings = program.connect("settings");
-    ASSERT_TRUE(settings);
-    ASSERT_TRUE(test::store_gateway_key(*settings));
-    // The secrets of this test's program live only as long as it runs: the token again.
-    Json again = draft;
-    again["id"] = id;
-    const Json saved = settings->call("channel_save", {{"draft", again}});
-    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(start_home_bot(home, bot, run));
     ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, answer) == 2; }, 60s))
         << sent_summary(bot, kOwner) << program_log(home);
     EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
     EXPECT_EQ(turns_asked(model, "Still there?"), 0u) << "the stored answer went; the companion was not asked again";
   }
+}
+
+// An answer the Bot API refuses for good is dropped at once, with one log line in the
+// platform's words: the chat's next answer arrives once, nothing waits, and after a restart
+// the refused answer is not sent again.
+struct RefusalForGood {
+  int status;
+  const char* description;
+  const char* sentence;
+};
+
+void expect_dropped_and_chat_goes_on(const RefusalForGood& tc) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  bot.refuse_text(std::string(kUnsendable), tc.status, tc.description);
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  const std::string answer = "Hello from Quon over Telegram.";
+  auto tries_of_refused = [&] {
+    std::size_t n = 0;
+    for (const auto& c : bot.calls("sendMessage")) n += c.body.value("text", "") == kUnsendable ? 1 : 0;
+    return n;
+  };
+  HomeBot run;
+  {
+    ASSERT_TRUE(start_home_bot(home, bot, run));
+    bot.push_message(kOwner, kOwner, "Format it");
+    ASSERT_TRUE(test::eventually([&] { return tries_of_refused() == 1; }, 60s)) << program_log(home);
+    bot.push_message(kOwner, kOwner, "Still there?");
+    ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, answer) == 1; }, 60s))
+        << sent_summary(bot, kOwner) << program_log(home);
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return !has(run.status(), "waiting"); }, 10s)) << run.status();
+    const std::string log = program_log(home);
+    const std::string line = fmt::format("Telegram channel reply could not be delivered: {}", tc.sentence);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    std::size_t said = 0;
+    for (auto at = log.find(tc.sentence); at != std::string::npos; at = log.find(tc.sentence, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << "one log line says it\n" << log;
+    EXPECT_EQ(run.program->stop(), 0);
+  }
+  model.clear_requests();
+  {
+    ASSERT_TRUE(start_home_bot(home, bot, run));
+    // An answer after the start goes behind whatever the chat still had waiting.
+    bot.push_message(kOwner, kOwner, "Hi Quon");
+    ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, answer) == 2; }, 60s))
+        << sent_summary(bot, kOwner) << program_log(home);
+    EXPECT_EQ(tries_of_refused(), 1u) << "the refused answer was not sent again";
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+    EXPECT_EQ(turns_asked(model, "Format it"), 0u);
+  }
+}
+
+TEST(TelegramEndToEnd, AnAnswerRefusedWith400IsDroppedAndTheChatGoesOn) {
+  expect_dropped_and_chat_goes_on(
+      {400, "Bad Request: can't parse entities", "Telegram 400 Bad Request: Bad Request: can't parse entities"});
+}
+
+TEST(TelegramEndToEnd, AnAnswerToABotTheOwnerBlockedIsDroppedAndTheChatGoesOn) {
+  expect_dropped_and_chat_goes_on({403, "Forbidden: bot was blocked by the user",
+                                   "Telegram 403 Forbidden: Forbidden: bot was blocked by the user"});
 }
 
 }  // namespace
