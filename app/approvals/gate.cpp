@@ -347,10 +347,18 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
   } else {
     decision = answer->decision;
   }
-  emit_all(s, "approval-card-resolved", OrderedJson{{"id", id}, {"decision", decision}});
-
   const bool go = decision == "allow" || decision == "always";
   const bool paused = fresh(s, settings).paused_all;
+  // The rule is kept before the card's end is told, so the end says whether it was.
+  std::optional<settings::ReviewRule> kept;
+  if (decision == "always" && !paused) {
+    const std::uint64_t number = s.cards != nullptr ? s.cards->next_id() : 1;
+    auto rule = rule_for_always(action, scope, number, s.time->unix_ms());
+    if (rule && save_always_rule(s, *rule) == SaveResult::saved) kept = std::move(rule);
+  }
+  OrderedJson resolved{{"id", id}, {"decision", decision}};
+  if (decision == "always" && !paused) resolved["ruleSaved"] = kept.has_value();
+  emit_all(s, "approval-card-resolved", resolved);
   if (scope) {
     OrderedJson p = progress_base(*scope, action);
     if (go && !paused) {
@@ -374,11 +382,9 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
     co_return GateOutcome{true, {}, std::nullopt, true};
   }
   if (decision == "always") {
-    const std::uint64_t number = s.cards != nullptr ? s.cards->next_id() : 1;
-    auto rule = rule_for_always(action, scope, number, s.time->unix_ms());
-    if (rule && save_always_rule(s, *rule) == SaveResult::saved) {
-      log_line(s, scope, action, {"allow", "user", rule->id, "Always allowed."});
-      co_return GateOutcome{true, {}, std::move(rule), true};
+    if (kept) {
+      log_line(s, scope, action, {"allow", "user", kept->id, "Always allowed."});
+      co_return GateOutcome{true, {}, std::move(kept), true};
     }
     log_line(s, scope, action, {"allow", "user", std::nullopt, "Allowed once; the rule could not be saved."});
     co_return GateOutcome{true, {}, std::nullopt, true};

@@ -112,7 +112,7 @@ std::string approval_card_body(const OrderedJson& payload, bool guest) {
   return text;
 }
 
-Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval card, std::string outcome) {
+Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval card, std::string said) {
   // channels.db and the Secret Service are read on the blocking pool.
   auto find = [&state, &card] { return find_channel_connection(state, card.connection_id); };
   auto found = co_await run_blocking_on(state.runtime(), std::move(find));
@@ -124,8 +124,7 @@ Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval car
     return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   };
   ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
-  auto closed = co_await sender->close_buttons(std::move(settings), card.chat_key, card.message_id,
-                                               std::string(approval_outcome_text(outcome)));
+  auto closed = co_await sender->close_buttons(std::move(settings), card.chat_key, card.message_id, std::move(said));
   if (!closed)
     append_app_log(fmt::format("{} approval card not updated: {}", channel_provider_label(connection.provider),
                                closed.error().message));
@@ -145,9 +144,9 @@ std::vector<companions::MenuButton> approval_card_buttons(std::string_view reque
   return row;
 }
 
-std::string_view approval_outcome_text(std::string_view outcome) {
+std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved) {
   if (outcome == "allow") return "Allowed once.";
-  if (outcome == "always") return "Always allowed.";
+  if (outcome == "always") return rule_saved ? "Always allowed." : "Allowed once; the rule could not be saved.";
   if (outcome == "deny") return "Denied.";
   if (outcome == "expired" || outcome.empty()) return "Expired; nothing ran.";
   if (outcome == "gone") return "No longer waiting: the reply ended.";
@@ -210,7 +209,11 @@ void observe_approval_event(ChannelsState& state, std::string_view event, const 
     // Taken once: a card whose approval ended is never touched again.
     auto card = state.approval_cards.take(text_at(payload, "id"));
     if (!card) return;
-    state.runtime()->spawn(finish_approval_card(state, std::move(*card), text_at(payload, "decision")),
+    // The gate says whether an "always" kept its rule; without a word of it, it did.
+    auto saved = payload.find("ruleSaved");
+    const bool rule_saved = saved == payload.end() || !saved->is_boolean() || saved->get<bool>();
+    std::string said(approval_outcome_text(text_at(payload, "decision"), rule_saved));
+    state.runtime()->spawn(finish_approval_card(state, std::move(*card), std::move(said)),
                            "channel approval card update");
     return;
   }

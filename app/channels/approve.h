@@ -65,8 +65,9 @@ std::string approval_card_text(const OrderedJson& payload, bool guest);
 // deny with a reason; their data is "ap:{request id}:{answer}".
 std::vector<companions::MenuButton> approval_card_buttons(std::string_view request_id, bool can_remember);
 // What is said under a card once its approval ended with `outcome` ("allow", "always",
-// "deny", "expired" or empty, "gone", anything else).
-std::string_view approval_outcome_text(std::string_view outcome);
+// "deny", "expired" or empty, "gone", anything else). An "always" whose rule the gate could
+// not keep (`rule_saved` false) ran once, and says so.
+std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved = true);
 
 // Posts the card into the chat: with answer buttons where the platform shows them and the
 // chat is the owner's (remembered in `approval_cards`), else through the reply dispatcher as a
@@ -75,7 +76,7 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
 
 // Hears the approval gate's events: an `approval-card` of a conversation whose channel reply
 // is running starts `send_approval_card` on the state's runtime; an `approval-card-resolved`
-// of a card with buttons takes them off and says the outcome under it. Returns at once: the
+// of a card with buttons takes them off and says under it what the gate did. Returns at once: the
 // replies running when the card came up are taken then, and the stores that say which chat
 // asked are read on the blocking pool.
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload);

@@ -236,9 +236,16 @@ TEST(ApprovalGate, TheAnswerDecidesAndIsLogged) {
       EXPECT_TRUE(rules.empty()) << c.why;
     }
     std::string resolved;
-    for (const auto& [name, payload] : rig.events())
-      if (name == "approval-card-resolved") resolved = payload["decision"];
+    std::optional<bool> rule_saved;
+    for (const auto& [name, payload] : rig.events()) {
+      if (name != "approval-card-resolved") continue;
+      resolved = payload["decision"];
+      if (payload.contains("ruleSaved")) rule_saved = payload["ruleSaved"].get<bool>();
+    }
     EXPECT_EQ(resolved, c.answer.starts_with('{') ? (c.answer.starts_with("{n") ? "" : "deny") : c.answer) << c.why;
+    // The card's end says whether an "always" kept its rule.
+    EXPECT_EQ(rule_saved, c.answer == "always" ? std::optional<bool>(c.saved_target.has_value()) : std::nullopt)
+        << c.why;
   }
 }
 
@@ -313,6 +320,10 @@ TEST(ApprovalGate, AFullRuleListRunsOnceAndSaysSo) {
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(outcome.get().proceed);
   EXPECT_EQ(rig.log_lines().back()["reason"], "Allowed once; the rule could not be saved.");
+  Json resolved;
+  for (const auto& [name, payload] : rig.events())
+    if (name == "approval-card-resolved") resolved = payload;
+  EXPECT_EQ(resolved.dump(), Json({{"id", id}, {"decision", "always"}, {"ruleSaved", false}}).dump());
   const std::vector<std::string> logged = rig.app_log.lines();
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "ui  approval rule not saved: The Allow rules list is full. Remove one before adding another."),

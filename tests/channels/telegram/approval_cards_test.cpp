@@ -123,6 +123,11 @@ TEST_F(TelegramApprovalCards, TheCardCarriesItsButtonsAndIsFinishedOnceWhenItsAp
   observe_approval_event(state, "approval-card-resolved", OrderedJson{{"id", "r-false"}, {"decision", ""}});
   ASSERT_TRUE(test::eventually([&] { return bot.texts_to(42).back() == "Expired; nothing ran."; }));
   EXPECT_EQ(bot.calls("editMessageReplyMarkup").size(), 2u);
+  // An "always" whose rule the gate could not keep ran once, and the card says so.
+  observe_approval_event(state, "approval-card-resolved",
+                         OrderedJson{{"id", "r-text"}, {"decision", "always"}, {"ruleSaved", false}});
+  ASSERT_TRUE(test::eventually(
+      [&] { return bot.texts_to(42).back() == "Allowed once; the rule could not be saved."; }));
 }
 
 TEST_F(TelegramApprovalCards, CardsThatAreNotPostedWithButtons) {

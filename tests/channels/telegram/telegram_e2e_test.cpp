@@ -4,7 +4,8 @@
 // the call run (the card's buttons then go and the outcome is said under it), and goes on
 // past a chat that blocked the bot; a reply stored before a failed send goes out after a
 // restart; an answer the Bot API refuses with 502 waits in the outbox and goes once; an
-// answer it refuses for good (400, 403) is dropped and the chat's next answer goes.
+// answer it refuses for good (400, 403) is dropped and the chat's next answer goes; an "Always
+// allow" tap whose rule cannot be kept says under the card that the call ran once.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
+#include "app/settings/settings.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -46,12 +48,25 @@ bool has_tool_message(const Json& body) {
   return false;
 }
 
+// A tool answered since the person asked `ask`: the turn goes on from its result.
+bool tool_answered_since(const Json& body, std::string_view ask) {
+  if (!body.is_object() || !body["messages"].is_array()) return false;
+  bool answered = false;
+  for (const auto& m : body["messages"]) {
+    const std::string role = m.value("role", "");
+    if (role == "user" && m["content"].is_string() && has(m["content"].get<std::string>(), ask)) answered = false;
+    if (role == "tool") answered = true;
+  }
+  return answered;
+}
+
 // Which of the person's requests the turn answers: the one said last in the request (a
 // chat's history repeats the earlier ones).
 std::string newest_request(std::string_view body) {
   std::string newest;
   std::size_t at = 0;
-  for (std::string_view ask : {"Hi Quon", "a long answer", "Still there?", "send the signup form", "Format it"}) {
+  for (std::string_view ask :
+       {"Hi Quon", "a long answer", "Still there?", "send the signup form", "Format it", "count the tea"}) {
     const auto found = body.rfind(ask);
     if (found != std::string_view::npos && (newest.empty() || found > at)) {
       newest = ask;
@@ -74,6 +89,12 @@ void script_provider(test::FakeProvider& peer) {
     }
     if (asked == "a long answer") return test::FakeProvider::chat_completion(kLong);
     if (asked == "Format it") return test::FakeProvider::chat_completion(std::string(kUnsendable));
+    if (asked == "count the tea") {
+      if (tool_answered_since(body, "count the tea")) return test::FakeProvider::chat_completion("The helper is done.");
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_helper", "subagent",
+            R"({"agent":"explore","description":"Count the tea","prompt":"Count the tea boxes on the shelf."})"}});
+    }
     return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
   });
 }
@@ -433,6 +454,62 @@ TEST(TelegramEndToEnd, AnAnswerRefusedWith400IsDroppedAndTheChatGoesOn) {
 TEST(TelegramEndToEnd, AnAnswerToABotTheOwnerBlockedIsDroppedAndTheChatGoesOn) {
   expect_dropped_and_chat_goes_on({403, "Forbidden: bot was blocked by the user",
                                    "Telegram 403 Forbidden: Forbidden: bot was blocked by the user"});
+}
+
+// "Always allow" while the Allow rules list is full: the call runs once, the card says so
+// rather than "Always allowed.", and the next identical call asks again.
+TEST(TelegramEndToEnd, AnAlwaysWhoseRuleCannotBeKeptSaysItRanOnce) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    for (int i = 0; i < 200; ++i) {
+      settings::ReviewRule rule;
+      rule.id = fmt::format("rule-{}", i);
+      rule.effect = settings::RuleEffect::ask;
+      rule.tool = fmt::format("tool-{}", i);
+      s.review_rules.push_back(std::move(rule));
+    }
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+
+  auto cards = [&] {
+    std::vector<test::TelegramPeer::Call> out;
+    for (const auto& c : bot.calls("sendMessage"))
+      if (c.body.contains("reply_markup") && c.body.value("text", "").starts_with("Approval needed: ")) out.push_back(c);
+    return out;
+  };
+  bot.push_message(kOwner, kOwner, "Please ask a helper to count the tea");
+  ASSERT_TRUE(test::eventually([&] { return cards().size() == 1; }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  const auto card = cards()[0];
+  std::string always;
+  for (const auto& b : card.body["reply_markup"]["inline_keyboard"][0])
+    if (b.value("text", "") == "Always allow") always = b["callback_data"];
+  ASSERT_TRUE(always.ends_with(":always")) << card.body.dump();
+  ASSERT_TRUE(card.message_id.has_value());
+  bot.push_tap(kOwner, kOwner, *card.message_id, always);
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "The helper is done."); }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  ASSERT_TRUE(test::eventually(
+      [&] { return texts_include(bot, kOwner, "Allowed once; the rule could not be saved."); }, 30s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  EXPECT_FALSE(texts_include(bot, kOwner, "Always allowed."));
+  for (const auto& c : bot.calls("sendMessage")) {
+    if (c.body.value("text", "") != "Allowed once; the rule could not be saved.") continue;
+    EXPECT_EQ(c.body["reply_parameters"]["message_id"], *card.message_id) << "said under the card";
+  }
+
+  // No rule was kept: the same call asks again.
+  bot.push_message(kOwner, kOwner, "Please ask a helper to count the tea");
+  EXPECT_TRUE(test::eventually([&] { return cards().size() == 2; }, 60s)) << sent_summary(bot, kOwner);
 }
 
 }  // namespace
