@@ -2,6 +2,8 @@
 
 #include "app/http/curl_api.h"
 
+#include <algorithm>
+
 namespace qv::http {
 namespace {
 
@@ -147,6 +149,15 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     out += form_encode_part(v);
   }
   return out;
+}
+
+std::string without_user_info(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", host_start), address.size());
+  const std::size_t at = address.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < host_start) return std::string(address);
+  return std::string(address.substr(0, host_start)) + std::string(address.substr(at + 1));
 }
 
 }  // namespace qv::http

@@ -35,6 +35,9 @@ std::optional<Url> parse_web_url(std::string_view text);
 std::optional<Url> resolve_web_url(const Url& base, std::string_view reference);
 // The same address with another scheme.
 std::optional<Url> with_scheme(const Url& url, std::string_view scheme);
+// The address as it may be shown or logged: any "user:password@" before the host left out.
+// Reads the text only, so it works on an address that does not parse.
+std::string without_user_info(std::string_view address);
 // The first value of `key` in the query, form-decoded ("+" is a space, %XX decoded).
 std::optional<std::string> query_value(const Url& url, std::string_view key);
 // One part form-encoded: letters, digits and "-._*" stay, a space is "+", any other byte %XX.

@@ -95,12 +95,12 @@ Task<Result<void>> check_signal_settings(ChannelSettings settings) {
   request.connect_timeout = 10s;
   request.total_timeout = 10s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", *daemon));
+  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(*daemon)));
   if (!http_success(answer->status))
     co_return fail(fmt::format(
         "signal-cli answered {} at {}/api/v1/check. Confirm the daemon is running with --http and linked to the phone "
         "number.",
-        http_status_line(answer->status), *daemon));
+        http_status_line(answer->status), http::without_user_info(*daemon)));
   co_return ok();
 }
 

@@ -66,7 +66,7 @@ struct Session {
         if (!handled) co_return handled;
       }
       if (ended) {
-        if (status == 0) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", daemon));
+        if (status == 0) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon)));
         if (!*ended) co_return fail("The Signal event stream was interrupted.");
         co_return fail("The signal-cli event stream closed; reconnecting.");
       }
@@ -126,7 +126,7 @@ Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJso
   request.connect_timeout = 10s;
   request.total_timeout = kRpcLimit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", daemon));
+  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon)));
   if (answer->status == 201) co_return Json();
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded())

@@ -38,7 +38,7 @@ constexpr std::string_view kScan = "Scan the QR code to link WhatsApp";
 // WhatsApp's own user ids end in this domain.
 constexpr std::string_view kUserIdSuffix = "@s.whatsapp.net";
 
-std::string unreachable(const WahaTarget& t) { return fmt::format("Could not reach WAHA at {}. Is it running?", t.base); }
+std::string unreachable(const WahaTarget& t) { return fmt::format("Could not reach WAHA at {}. Is it running?", http::without_user_info(t.base)); }
 
 http::HttpRequest waha_request(const WahaTarget& t, std::string method, std::string url) {
   http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
@@ -248,7 +248,7 @@ struct Pass {
     address += fmt::format("/ws?session={}&events=message&events=session.status", encoded_session);
     if (target.key) address += "&x-api-key=" + http::percent_encode(*target.key);
     auto socket = co_await ws_connect(std::move(address), kWahaLimit);
-    if (!socket) co_return fail(fmt::format("Could not open the WAHA event WebSocket at {}.", target.base));
+    if (!socket) co_return fail(fmt::format("Could not open the WAHA event WebSocket at {}.", http::without_user_info(target.base)));
     mark_connected(state(), id());
     const Json& me = json_member(*record, "me");
     append_app_log(fmt::format("WhatsApp connected through WAHA as {}", optional_string_member(me, "pushName").value_or("linked device")));

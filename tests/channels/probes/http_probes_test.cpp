@@ -164,6 +164,9 @@ TEST_F(HttpProbes, SignalAsksTheDaemonForItsCheck) {
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("signal", {{"url", closed}}, {})),
             "Could not reach the signal-cli daemon at " + closed + ". Is it running?");
+  // A password written into the address is never shown.
+  EXPECT_EQ(check(settings_of("signal", {{"url", "http://ana:s3cret@" + closed.substr(7)}}, {})),
+            "Could not reach the signal-cli daemon at " + closed + ". Is it running?");
   EXPECT_EQ(check(settings_of("signal", {{"url", "  "}}, {})), "Enter the signal-cli daemon HTTP address.");
   // Any other scheme is read as part of the host, which no daemon answers at.
   EXPECT_EQ(check(settings_of("signal", {{"url", "ftp://127.0.0.1:8080"}}, {})),
@@ -230,6 +233,8 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
             "Enter the WAHA address, like http://127.0.0.1:3000.");
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("whatsapp", {{"url", closed + "/waha"}}, {})),
+            "Could not reach WAHA at " + closed + "/waha. Is it running?");
+  EXPECT_EQ(check(settings_of("whatsapp", {{"url", "http://ana:s3cret@" + closed.substr(7) + "/waha"}}, {})),
             "Could not reach WAHA at " + closed + "/waha. Is it running?");
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }

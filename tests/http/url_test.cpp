@@ -1,0 +1,27 @@
+#include "app/http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::http {
+namespace {
+
+TEST(WithoutUserInfo, LeavesOutWhatComesBeforeTheHostAndNothingElse) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"http://ana:s3cret@127.0.0.1:3000/waha", "http://127.0.0.1:3000/waha"},
+      {"https://ana@host.example", "https://host.example"},
+      {"http://a@b@host:8080", "http://host:8080"},
+      {"ana:s3cret@host/path", "host/path"},
+      {"http://host/path@not-a-user", "http://host/path@not-a-user"},
+      {"http://host/?to=a@b", "http://host/?to=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_user_info(c.address), c.shown) << c.address;
+}
+
+}  // namespace
+}  // namespace qv::http
