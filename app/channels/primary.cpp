@@ -37,7 +37,9 @@ std::size_t move_connections_of_deleted_companion(ChannelsState& state, std::str
                                                   const std::vector<std::string>& remaining) {
   auto primary = load_primary_companion(state.store);
   if (primary && *primary == deleted_id) {
-    (void)save_primary_companion(state.store, std::nullopt);
+    if (auto cleared = save_primary_companion(state.store, std::nullopt); !cleared)
+      append_app_log(fmt::format("the deleted companion could not be cleared as the primary companion: {}",
+                                 cleared.error().message));
     primary.reset();
   }
   std::optional<std::string> target;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 
 namespace qv::decision {
@@ -155,7 +156,8 @@ void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome
   const std::filesystem::path path = decision_stats_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  (void)write_file_atomic(path, write_decision_stats_json(stats.days));
+  if (auto saved = write_file_atomic(path, write_decision_stats_json(stats.days)); !saved)
+    log_line("decision: the statistics could not be saved: {}", saved.error().message);
 }
 
 }  // namespace qv::decision

@@ -68,8 +68,8 @@ OrderedJson key_tallies_json(const KeyTallies& tallies);
 // How a decision question ended; the codes the file's counters are kept by.
 enum class Outcome : int { answered = 0, set_aside = 1, timeout = 2, failed = 3, not_sent = 4, local = 5 };
 
-// Counts one outcome for today under `key` and rewrites the file before it returns (its
-// failures are ignored). The wait counts only for answered, set aside and time-out.
+// Counts one outcome for today under `key` and rewrites the file before it returns (a failed
+// write is logged; the count stays in the table). The wait counts only for answered, set aside and time-out.
 void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
                              const Clock& clock = {});
 

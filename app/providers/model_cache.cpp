@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/random.h"
 #include "app/platform/credentials.h"
@@ -123,9 +124,10 @@ ModelCacheMap load_model_cache() {
 }
 
 void save_model_cache(const ModelCacheMap& map) {
-  // write_file_atomic writes a temporary file beside it and renames it over; failures are
-  // left for the next successful read to repair.
-  (void)write_file_atomic(model_cache_path(), serialize_model_cache(map));
+  // write_file_atomic writes a temporary file beside it and renames it over; the lists stay
+  // in memory, and the next successful save repairs the file.
+  if (auto saved = write_file_atomic(model_cache_path(), serialize_model_cache(map)); !saved)
+    log_line("the provider model lists could not be saved: {}", saved.error().message);
 }
 
 ModelCache::ModelCache() : run_secret_(random_hex(32)) {}

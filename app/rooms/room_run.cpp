@@ -13,6 +13,7 @@
 #include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/ids.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/decision/engine.h"
 #include "app/decision/options.h"
@@ -180,7 +181,9 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
       posted.steps = activity.steps;
       posted.sources = activity.sources;
     }
-    if (gif) (void)set_room_message_media(store, posted, gif, std::nullopt, std::nullopt);
+    if (gif)
+      if (auto kept = set_room_message_media(store, posted, gif, std::nullopt, std::nullopt); !kept)
+        log_line("ui  a room message's GIF could not be saved: {}", kept.error().message);
     return std::optional<RoomMessage>(std::move(posted));
   };
   auto stored = co_await run_blocking_on(app.runtime, std::move(store_reply));

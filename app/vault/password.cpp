@@ -7,6 +7,7 @@
 
 #include "app/core/base64.h"
 #include "app/core/json_repeats.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/platform/crypto.h"
 #include "app/platform/wording.h"
@@ -128,21 +129,24 @@ Attempts VaultPassword::read_attempts() {
   return *attempts_;
 }
 
+Result<void> VaultPassword::save_attempts(Attempts attempts) {
+  auto entry = credentials_.entry(kAttemptsEntry);
+  if (!entry) return std::move(entry).error();
+  if (attempts.failures == 0 && attempts.last == 0) return entry->remove();
+  OrderedJson record = OrderedJson::object();
+  record["failures"] = attempts.failures;
+  record["last"] = attempts.last;
+  return entry->write(record.dump());
+}
+
 void VaultPassword::write_attempts(Attempts attempts) {
   {
     MutexLock lock(attempts_mu_);
     attempts_ = attempts;
   }
-  auto entry = credentials_.entry(kAttemptsEntry);
-  if (!entry) return;
-  if (attempts.failures == 0 && attempts.last == 0) {
-    (void)entry->remove();
-    return;
-  }
-  OrderedJson record = OrderedJson::object();
-  record["failures"] = attempts.failures;
-  record["last"] = attempts.last;
-  (void)entry->write(record.dump());
+  // The cache stays the truth for this run; a record left behind only makes a later run wait.
+  if (auto saved = save_attempts(attempts); !saved)
+    append_app_log(fmt::format("vault: the failed-password record could not be saved: {}", saved.error().message));
 }
 
 Result<void> VaultPassword::store(std::string_view password) {
@@ -180,6 +184,19 @@ Result<void> VaultPassword::check(std::string_view password) {
   }
   if (unlock_.session_locked())
     return fail(fmt::format("Unlock {} first, then the vault.", platform::platform_wording().session_to_unlock));
+  // The try counts as a failure until it proves right, and is examined only once that is
+  // stored: a record the store refuses would otherwise be forgotten at the next start, and a
+  // restart would then clear the wait.
+  const Attempts tried{before.failures == UINT32_MAX ? before.failures : before.failures + 1, now};
+  if (auto saved = save_attempts(tried); !saved) {
+    append_app_log(fmt::format("vault: a password was not checked, its try could not be recorded: {}",
+                               saved.error().message));
+    return fail("Vault key store is unavailable.");
+  }
+  {
+    MutexLock attempts_lock(attempts_mu_);
+    attempts_ = tried;
+  }
   bool right = false;
   if (password.size() <= kMaxPasswordBytes) {
     if (auto v = parse_vault_verifier(**stored)) {
@@ -189,8 +206,10 @@ Result<void> VaultPassword::check(std::string_view password) {
     }
   }
   if (!right) {
-    Attempts again = read_attempts();
-    write_attempts({again.failures == UINT32_MAX ? again.failures : again.failures + 1, now});
+    // A new password or its removal during the derivation cleared the record; the try still counts.
+    const Attempts again = read_attempts();
+    if (again.failures != tried.failures || again.last != tried.last)
+      write_attempts({again.failures == UINT32_MAX ? again.failures : again.failures + 1, now});
     return fail("That password is not right.");
   }
   write_attempts({});

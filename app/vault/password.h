@@ -65,6 +65,9 @@ class VaultPassword {
   void write_attempts(Attempts attempts) EXCLUDES(attempts_mu_);
 
  private:
+  // Writes the record to its entry (deletes it for no failures), leaving the cache alone.
+  Result<void> save_attempts(Attempts attempts);
+
   settings::Credentials credentials_;
   UnlockState& unlock_;
   Clock clock_;

@@ -39,7 +39,7 @@
 #include "app/core/log.h"
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
-#include "tests/channels/flaky_store.h"
+#include "tests/support/flaky_store.h"
 #include "tests/channels/scripted_ports.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_time.h"

@@ -279,5 +279,21 @@ TEST(ChannelPrimary, ADeletedCompanionsConnectionsMoveToThePrimaryOne) {
   EXPECT_EQ(st->int64(0), 2);
 }
 
+// A primary choice the store will not clear still lets the connections move, and the log
+// says why the deleted companion stays named.
+TEST(ChannelPrimary, AChoiceTheStoreWillNotClearIsLogged) {
+  test::TempAppDirs dirs;
+  ChannelsState state;
+  exec("INSERT INTO channel_connections (id, provider, name, companion_id, enabled) VALUES "
+       "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'slack', 'A', 'gone', 0);"
+       "INSERT INTO channel_prefs VALUES ('primary_companion', 'gone');"
+       "CREATE TRIGGER kept BEFORE DELETE ON channel_prefs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(move_connections_of_deleted_companion(state, "gone", {"quon"}), 1u);
+  const std::string log = dirs.log_text();
+  const auto at = log.find("the deleted companion could not be cleared as the primary companion: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qv::channels

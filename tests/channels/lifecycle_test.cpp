@@ -19,7 +19,7 @@
 #include "app/channels/store.h"
 #include "app/core/log.h"
 #include "app/settings/stored_keys.h"
-#include "tests/channels/flaky_store.h"
+#include "tests/support/flaky_store.h"
 #include "tests/support/fresh_statements.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
 #include "app/core/random.h"
-#include "tests/channels/flaky_store.h"
+#include "tests/support/flaky_store.h"
 #include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 

@@ -303,6 +303,17 @@ TEST(DecisionBatch, TheAnswerDoesNotWaitForItsCountToReachTheFile) {
   EXPECT_NE(file->find("\"skills\":{\"answered\":1"), std::string::npos);
 }
 
+// A statistics file the disk will not take keeps the count in the table, and the log says why.
+TEST(DecisionStatsFile, AWriteTheDiskRefusesIsLogged) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(decision_stats_path());  // a folder where the file goes
+  DecisionStats stats;
+  record_decision_outcome(stats, "skills", Outcome::answered, 5);
+  EXPECT_EQ(decision_stats_totals(stats)["skills"].answered, 1u);
+  EXPECT_NE(dirs.log_text().find("decision: the statistics could not be saved: "), std::string::npos)
+      << dirs.log_text();
+}
+
 TEST(DecisionBatch, RoutesAreAskedAtTheSameTime) {
   Harness h;
   h.route("skills", "openrouter::morph/reflex");

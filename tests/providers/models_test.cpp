@@ -65,6 +65,16 @@ TEST(ModelCacheFile, SaveWritesCompactOrderedJsonAndNoTempFile) {
   EXPECT_EQ(load_model_cache()["openai"].models.size(), 2u);
 }
 
+TEST(ModelCacheFile, ASaveTheDiskRefusesIsLogged) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(model_cache_path());  // a folder where the file goes
+  ModelCacheMap map;
+  map["openai"] = CacheEntry{"fp1", 7, {LiveModel{"a", "A", 10u, true, true}}};
+  save_model_cache(map);
+  EXPECT_NE(dirs.log_text().find("the provider model lists could not be saved: "), std::string::npos)
+      << dirs.log_text();
+}
+
 TEST(ModelCacheFile, FingerprintIsKeyedBySecret) {
   test::MemoryCredentials a, b;
   ModelCache cache;

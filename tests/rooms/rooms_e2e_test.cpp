@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -459,6 +460,50 @@ TEST(RoomConversation, ACompanionsReactionsLandWithTheSameLengthRuleAsThePersons
   ASSERT_EQ(listed["ok"][2]["reactions"].size(), 1u) << listed["ok"][2].dump();
   EXPECT_EQ(listed["ok"][2]["reactions"][0],
             (Json{{"emoji", "👍"}, {"count", 1}, {"mine", false}, {"by", {{{"kind", "companion"}, {"id", ada}}}}}));
+}
+
+// A GIF the companion sends that the store will not keep with its room message: the message
+// still posts, without it, and the log says why.
+TEST(RoomConversation, AGifTheStoreWillNotKeepIsLogged) {
+  test::RawHttpServer giphy([](const test::RawRequest&) {
+    return test::RawReply::text(200, R"({"data":[{"title":"Cat wave","images":{"fixed_width":)"
+                                     R"({"url":"https://media.giphy.com/media/c/200w.gif","width":"200","height":"150"}}}]})");
+  });
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (!has(r, "You are Ada, in the room #lab")) return FakeProvider::chat_completion("A title");
+    if (has(r, "\"tool_call_id\"")) return FakeProvider::chat_completion("Here is a cat.");
+    return FakeProvider::chat_tool_calls({{"call_1", "send_gif", R"({"query":"cat"})"}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  Started started;
+  started.gateway = test::start_with_gateway_key(
+      home, "sk-loopback", true,
+      {"QUONVELLI_GIPHY_URL=" + giphy.url(""), "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
+  ASSERT_TRUE(started.gateway.settings && started.gateway.workspace);
+  auto& workspace = *started.gateway.workspace;
+  ASSERT_TRUE(started.gateway.settings->call("secret_set", {{"key", "gif-giphy"}, {"value", "Gk42"}}).contains("ok"));
+  const Json saved = workspace.call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  {
+    auto db = Db::open(companions_db(home));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF media ON room_messages "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  const Json sent =
+      workspace.call("room_send", {{"roomId", saved["ok"]["id"]}, {"prompt", "a cat please"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  EXPECT_EQ(sent["ok"]["reply"]["text"], "Here is a cat.");
+  EXPECT_TRUE(sent["ok"]["reply"]["gif"].is_null()) << sent.dump();
+  std::string log;
+  ASSERT_TRUE(test::eventually([&] {
+    log = home.log_text();
+    return log.find("ui  a room message's GIF could not be saved: ") != std::string::npos;
+  }, 10s)) << log;
+  EXPECT_NE(log.find("refused", log.find("ui  a room message's GIF could not be saved: ")), std::string::npos) << log;
 }
 
 }  // namespace

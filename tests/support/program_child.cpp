@@ -32,6 +32,8 @@ ProgramHome::ProgramHome() {
   fs::create_directories(data() / "Quonvelli");
 }
 
+std::string ProgramHome::log_text() const { return read_file(log()).value_or(std::string()); }
+
 ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd,
                            const ProgramLaunch& launch) {
   // A variable of `extra_env` takes the place of the inherited one or per-user folder of the same name.

@@ -23,6 +23,8 @@ struct ProgramHome {
   std::filesystem::path run() const { return root.path() / "run"; }
   std::filesystem::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
   std::filesystem::path log() const { return local() / "Quonvelli" / "quonvelli.log"; }
+  // What the program's log holds so far ("" before its first line).
+  std::string log_text() const;
   std::filesystem::path memory_db() const { return data() / "Quonvelli" / "memory.db"; }
   ProgramHome();
 };

@@ -1,6 +1,6 @@
 // The vault password: its verifier checked against `openssl kdf`, the verifier's reading
 // rules (the iteration count bounded), the store's rules, the growing waits kept across a
-// restart, and the checks that record no failure.
+// restart, the checks that record no failure, and a record the store will not take.
 #include "app/vault/password.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include "app/platform/process.h"
 #include "app/platform/session_lock.h"
 #include "app/vault/unlock.h"
+#include "tests/support/flaky_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::vault {
 namespace {
@@ -33,7 +35,9 @@ std::string quick_verifier(std::string_view password, std::uint32_t iterations =
 }
 
 struct Fixture {
-  std::shared_ptr<platform::CredentialStore> store = platform::make_memory_credential_store();
+  test::TempAppDirs dirs;
+  std::shared_ptr<test::FlakyStore> flaky = std::make_shared<test::FlakyStore>();
+  std::shared_ptr<platform::CredentialStore> store = flaky;
   settings::Credentials credentials{store};
   platform::ScriptedSessionLock session;
   UnlockState unlock{&session};
@@ -200,6 +204,41 @@ TEST(VaultPassword, UnreadableRecordsAndChecksThatRecordNothing) {
   f.session.set(true);
   EXPECT_EQ(f.check("right password"), "Unlock your Linux session first, then the vault.");
   EXPECT_EQ(f.attempts(), R"({"failures":1,"last":1800000000})");
+}
+
+// A try is examined only once its failure is recorded, so a record the store will not take
+// cannot be cleared by a restart; a record that will not go after a right password is only
+// logged, and a later run waits on it.
+TEST(VaultPassword, ARecordTheStoreRefusesIsLoggedAndNoTryGoesUncounted) {
+  Fixture f;
+  ASSERT_TRUE(f.store->write(kVerifierEntry, quick_verifier("right password")).ok());
+  for (const char* password : {"wrong password", "right password"}) {
+    SCOPED_TRACE(password);
+    f.flaky->fail_writes = true;
+    const std::size_t before = f.dirs.log_text().size();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.check(password), "Vault key store is unavailable.");
+    EXPECT_FALSE(f.unlock.is_unlocked());
+    EXPECT_NE(f.dirs.log_text().find("vault: a password was not checked, its try could not be recorded: "
+                                     "The keyring is locked.",
+                                     before),
+              std::string::npos)
+        << f.dirs.log_text();
+    f.flaky->fail_writes = false;
+    EXPECT_FALSE(f.attempts().has_value());
+    EXPECT_EQ(f.password->read_attempts().failures, 0u) << "a try that was not examined is no failure";
+    f.restart();
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.check("wrong password"), "That password is not right.");
+  EXPECT_EQ(f.attempts(), R"({"failures":5,"last":1800000000})");
+  f.now_s += 30;
+  f.flaky->fail_removes = true;
+  EXPECT_EQ(f.check("right password"), "ok");
+  EXPECT_TRUE(f.unlock.is_unlocked());
+  EXPECT_NE(f.dirs.log_text().find("vault: the failed-password record could not be saved: The keyring is locked."),
+            std::string::npos)
+      << f.dirs.log_text();
+  EXPECT_EQ(f.password->read_attempts().failures, 0u) << "this run knows the try was right";
+  EXPECT_EQ(f.attempts(), R"({"failures":6,"last":1800000030})");
 }
 
 }  // namespace

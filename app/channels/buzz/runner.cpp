@@ -96,7 +96,8 @@ struct Attempt {
     const std::string id = pass.connection.id;
     auto write = [&state = state(), id, json = std::move(json)] {
       // Best effort: at worst the next attempt answers a message again.
-      (void)save_connection_state(state.store, id, json);
+      if (auto saved = save_connection_state(state.store, id, json); !saved)
+        append_app_log(fmt::format("Buzz channel state could not be saved: {}", saved.error().message));
     };
     co_await run_blocking_on(state().runtime(), std::move(write));
   }

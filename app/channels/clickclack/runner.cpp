@@ -84,7 +84,7 @@ struct Pass {
   std::optional<std::string> cursor;
   std::vector<std::string> seen;
 
-  // A failed write is ignored: at worst an event is read again and the seen list and the
+  // A failed write ends nothing: at worst an event is read again and the seen list and the
   // outbox keep it from being answered twice.
   Task<void> save() {
     const std::string id = transport.connection.id;
@@ -95,7 +95,8 @@ struct Pass {
       json["cursor"] = cursor ? OrderedJson(*cursor) : OrderedJson(nullptr);
       json["seen"] = seen;
       if (credentials.setup_hash) json["code"] = *credentials.setup_hash;
-      (void)save_connection_state(state.store, id, json);
+      if (auto saved = save_connection_state(state.store, id, json); !saved)
+        append_app_log(fmt::format("ClickClack channel state could not be saved: {}", saved.error().message));
     };
     co_await run_blocking_on(state.runtime(), std::move(write));
   }

@@ -35,7 +35,11 @@ Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id
     if (error == texts.unreachable) co_return;
   }
   auto drop = [&state, &connection_id, &message_key] { return outbox_delete(state.store, connection_id, message_key); };
-  (void)co_await off_io(state, std::move(drop));
+  // A row the store keeps goes again at the next start: a second copy is better than none.
+  if (auto dropped = co_await off_io(state, std::move(drop)); !dropped) {
+    append_app_log(fmt::format(fmt::runtime(texts.send_failed), dropped.error().message));
+    set_channel_status(state, connection_id, dropped.error().message);
+  }
 }
 
 Task<void> adapter_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,

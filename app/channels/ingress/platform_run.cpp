@@ -164,7 +164,8 @@ Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id
       if (!permanent || !permanent(sent.error().message)) continue;
     }
     auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
-    (void)co_await run_blocking_on(state.runtime(), std::move(remove));
+    if (auto removed = co_await run_blocking_on(state.runtime(), std::move(remove)); !removed)
+      append_app_log(fmt::format(fmt::runtime(failure_log), removed.error().message));
   }
 }
 

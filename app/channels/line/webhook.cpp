@@ -232,7 +232,10 @@ Task<void> line_turn(ChannelsState& state, ChannelConnection connection, Channel
     co_return;
   }
   auto drop = [&state, &id, &event] { return outbox_delete(state.store, id, event.key); };
-  (void)co_await run_blocking_on(state.runtime(), std::move(drop));
+  if (auto dropped = co_await run_blocking_on(state.runtime(), std::move(drop)); !dropped) {
+    append_app_log(fmt::format("LINE reply not delivered: {}", dropped.error().message));
+    set_channel_status(state, id, dropped.error().message);
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class WeixinRunner {
   Task<void> resend_stored(const WeixinSession& session, const OrderedJson& st, const std::set<std::string>& batch);
   Task<Result<void>> send(const WeixinSession& session, const OrderedJson& st, std::string target, std::string text);
   void show_qr(const std::string& shown);
+  // A sent reply whose row the store kept: it goes again, and the log says why.
+  void reply_not_settled(const std::string& error);
   Task<void> back_off();
 
   const std::string& id() const { return context_.connection_id; }
@@ -103,6 +105,11 @@ class WeixinRunner {
   std::set<std::string, std::less<>> recent_;
   std::vector<std::string> handled_;
 };
+
+void WeixinRunner::reply_not_settled(const std::string& error) {
+  append_app_log(fmt::format("Weixin reply failed: {}", error));
+  set_channel_status(state_, id(), error);
+}
 
 Task<void> WeixinRunner::back_off() {
   co_await wait_for(state_, std::chrono::seconds(retry_));
@@ -163,7 +170,8 @@ Task<Result<WeixinRunner::Login>> WeixinRunner::poll_login(const std::string& ba
         co_return Login{LoginEnd::stop, {}};
       }
       auto clear = [this] { return save_connection_state(state_.store, id(), OrderedJson::object()); };
-      (void)co_await off_io(state_, std::move(clear));
+      if (auto cleared = co_await off_io(state_, std::move(clear)); !cleared)
+        append_app_log(fmt::format("Weixin channel state could not be saved: {}", cleared.error().message));
       append_app_log("Weixin account linked");
       co_return Login{LoginEnd::linked, std::move(session)};
     }
@@ -208,7 +216,7 @@ Task<void> WeixinRunner::resend_stored(const WeixinSession& session, const Order
       if (!weixin_refused_for_good(sent.error().message)) continue;
     }
     auto drop = [this, &row] { return outbox_delete(state_.store, id(), row.message_key); };
-    (void)co_await off_io(state_, std::move(drop));
+    if (auto dropped = co_await off_io(state_, std::move(drop)); !dropped) reply_not_settled(dropped.error().message);
   }
 }
 
@@ -356,7 +364,7 @@ Task<std::string> WeixinRunner::message_loop(const Pass& pass, const WeixinSessi
     if (auto saved = co_await off_io(state_, std::move(save)); !saved) co_return saved.error().message;
     for (const std::string& key : handled_) {
       auto drop = [this, &key] { return outbox_delete(state_.store, id(), key); };
-      (void)co_await off_io(state_, std::move(drop));
+      if (auto dropped = co_await off_io(state_, std::move(drop)); !dropped) reply_not_settled(dropped.error().message);
     }
   }
 }
@@ -392,7 +400,8 @@ Task<void> WeixinRunner::run() {
         continue;
       }
       auto forget = [this] { return delete_channel_secret(state_.credentials(), id(), kWeixinSessionKey); };
-      (void)co_await off_io(state_, std::move(forget));
+      if (auto forgotten = co_await off_io(state_, std::move(forget)); !forgotten)
+        append_app_log(fmt::format("Weixin login could not be removed: {}", forgotten.error().message));
       held.reset();
       set_channel_status(state_, id(), "The Weixin login ended. Scan the new QR code to link again.");
       session_ends_ = 0;

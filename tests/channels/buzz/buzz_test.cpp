@@ -309,6 +309,29 @@ TEST_F(BuzzRunner, AMessageForTheBotIsAnsweredInItsThreadAndARestartAnswersNothi
   EXPECT_GE(last_since, since);
 }
 
+// A state the store will not take ends nothing: the message is still answered, and the log
+// says why its place was not kept.
+TEST_F(BuzzRunner, AStateTheStoreRefusesIsLogged) {
+  allow(pub_of(kAnaHex), "owner");
+  relay.at = now_ms.load() / 1000;
+  open();
+  start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF state ON channel_connections "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  relay.say("@Quon: is the build green?");
+  ASSERT_TRUE(test::eventually([&] { return replies().size() == 1; }, 20s)) << log_text();
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find("Buzz channel state could not be saved: ");
+    return at != std::string::npos && log.find("refused", at) != std::string::npos;
+  }, 10s)) << log_text();
+}
+
 TEST_F(BuzzRunner, TheDispatcherPublishesInPiecesAndWaitsForTheLastOnesAnswer) {
   open();
   ChannelSettings settings{"buzz", json{{"url", relay.url()}}, {{"key", std::string(kBotHex)}}};

@@ -197,6 +197,28 @@ TEST_F(ClickClackRunner, MessagesAreAnsweredWhereTheRulesSayAndNothingOldOrTwice
   EXPECT_EQ(turns_seen().size(), 3u);
 }
 
+// A state the store will not take ends nothing: the message is still answered, and the log
+// says why its place was not kept.
+TEST_F(ClickClackRunner, AStateTheStoreRefusesIsLogged) {
+  serve(json::object());
+  allow("u-ana", "owner");
+  open({{"url", url()}, {"workspace", "Team"}}, {{"token", "cc-token"}});
+  start();
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF state ON channel_connections "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  say({{"id", "m-dm"}, {"text", "hello"}, {"message", {{"direct_conversation_id", "d1"}}}});
+  ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }, 20s)) << log_text();
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find("ClickClack channel state could not be saved: ");
+    return at != std::string::npos && log.find("refused", at) != std::string::npos;
+  }, 10s)) << log_text();
+}
+
 TEST_F(ClickClackRunner, AReplyTheServerFailedIsSentAgainWithoutANewTurnAndASeenNonceCountsAsDelivered) {
   serve({{"failPosts", 1}});
   allow("u-ana", "owner");

@@ -1,10 +1,12 @@
 // The per-message turn of the callback platforms: the reply is in the outbox before any send;
 // only a reply that could not reach the platform stays there and goes out at the next start,
 // a refused one is dropped and its refusal shown; a failed gate answers with the apology; a
-// message the gate does not answer leaves nothing behind.
+// message the gate does not answer leaves nothing behind; a delivered reply whose row the
+// store will not delete is logged and goes again.
 #include <gtest/gtest.h>
 
 #include "app/channels/common/message_turn.h"
+#include "app/channels/ingress/platform_run.h"
 #include "app/channels/outbox.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
@@ -95,6 +97,42 @@ TEST_F(AdapterTurn, AFailedGateAnswersWithTheApologyAndNoReplyLeavesNothing) {
   turn(c, "k2", "   ", platform(""));
   EXPECT_TRUE(sent.empty()) << "the gate drops an empty message: nothing is stored or sent";
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+}
+
+// A reply the platform took whose row the store will not delete stays for the next start, and
+// the log says why: on the callback platforms' turn and on the replay of stored replies.
+TEST_F(AdapterTurn, ADeliveredReplyWhoseRowTheStoreKeepsIsLogged) {
+  allow("o-1", "guest");
+  ChannelConnection c = connection("wechat");
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE DELETE ON channel_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  ReplySend delivered = [](std::string, std::string) -> Task<Result<void>> { co_return ok(); };
+  struct Case {
+    const char* name;
+    std::function<void()> deliver;
+    const char* logged;
+  } cases[] = {
+      {"the adapter's turn", [&] { turn(c, "k1", "hello", platform("")); }, "WeChat reply failed: "},
+      {"the replay at start",
+       [&] {
+         test_support::run_on(runtime, replay_stored_replies(state, c.id, delivered, "WeChat saved reply not delivered: {}",
+                                                             nullptr));
+       },
+       "WeChat saved reply not delivered: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = log_text().size();
+    tc.deliver();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
+    const std::string added = log_text().substr(before);
+    const auto at = added.find(tc.logged);
+    EXPECT_TRUE(at != std::string::npos && added.find("refused", at) != std::string::npos) << added;
+  }
+  EXPECT_NE(state.status.get(c.id).value_or("").find("refused"), std::string::npos) << "the turn shows it too";
 }
 
 }  // namespace

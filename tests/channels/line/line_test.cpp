@@ -439,6 +439,26 @@ TEST_F(LineTest, AStrangerGetsNoAnimationAndAFailedReplyWaitsForTheNextStart) {
   EXPECT_NE(api.calls("/message/push")[1].body["messages"][0]["text"].get<std::string>().find("approve code"), std::string::npos);
 }
 
+// LINE took the reply, but the store will not delete its row: the row stays for the next
+// start and the log and the status say why.
+TEST_F(LineTest, ADeliveredReplyWhoseRowTheStoreKeepsIsLogged) {
+  allow(kAna, "owner");
+  const std::string url = start("https://tunnel.example/");
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE DELETE ON channel_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  const std::string body = webhook({text_event("1", "hello", from_user())});
+  EXPECT_EQ(post(url, body, line_signature(body)).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return log_text().find("LINE reply not delivered: ") != std::string::npos; }, 20s))
+      << log_text();
+  EXPECT_EQ(api.texts(), std::vector<std::string>{"Hello from Quon."});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
+  EXPECT_NE(log_text().find("refused", log_text().find("LINE reply not delivered: ")), std::string::npos);
+  EXPECT_NE(state.status.get(kConn).value_or("").find("refused"), std::string::npos);
+}
+
 TEST_F(LineTest, TheListeningStatusTellsWhatLineNeeds) {
   const struct {
     std::string public_url;

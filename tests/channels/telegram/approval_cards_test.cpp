@@ -15,7 +15,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/telegram/runner.h"
 #include "app/core/log.h"
-#include "tests/channels/flaky_store.h"
+#include "tests/support/flaky_store.h"
 #include "tests/support/program_child.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/temp_dir.h"

@@ -419,6 +419,28 @@ TEST_F(WeixinTest, AReplyThatDidNotReachWeixinIsSentOnTheNextPass) {
   EXPECT_EQ(stored_state().value("cursor", ""), "c1");
 }
 
+// Weixin took the reply, but the store will not delete its row: the log says why, and the
+// row goes again on the next pass.
+TEST_F(WeixinTest, ADeliveredReplyWhoseRowTheStoreKeepsIsLoggedAndGoesAgain) {
+  allow(kAna, "owner");
+  linked(kConn, "tok-a");
+  ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"cursor", "c0"}}).ok());
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE DELETE ON channel_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  peer.push_updates("tok-a", batch({user_message("m-1", std::string(kAna), "first", 1)}, "c1"));
+  start();
+  ASSERT_TRUE(test::eventually([&] { return peer.sent().size() >= 2; }, 20s)) << log_text();
+  EXPECT_EQ(turns_seen().size(), 1u) << "the row goes again, the turn does not";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
+  const std::string log = log_text();
+  const auto at = log.find("Weixin reply failed: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
+}
+
 TEST_F(WeixinTest, AReplyWeixinRefusesForGoodIsNotKept) {
   allow(kAna, "owner");
   linked(kConn, "tok-a");
