@@ -5,6 +5,7 @@
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 
 namespace qv::settings {
 
@@ -35,18 +36,19 @@ bool is_op_reference(std::string_view text) {
 Result<std::string> op_read_blocking(std::string_view text, std::chrono::milliseconds timeout) {
   std::string reference = trim(text);
   if (!is_op_reference(reference)) return fail("Expected an op://vault/item/field reference.");
-  auto program = platform::find_on_path("op");
+  // The command is handed vault references: only an `op` no other user could have put there.
+  auto program = platform::find_trusted_program("op");
   if (!program)
     return fail("The 1Password CLI (op) is not installed or not on PATH.");
   platform::SpawnOptions options;
-  options.argv = {*program, "read", "--no-newline", "--", reference};
+  options.argv = {program->string(), "read", "--no-newline", "--", reference};
   options.in = platform::Stdio::null;
   // The process group is killed at the time limit, whatever op started meanwhile.
   auto ran = platform::run_process(std::move(options), {}, timeout);
   if (!ran) {
     // The platform says "Could not start {program}: {why}."; the user needs only the why.
     std::string why = ran.error().message;
-    std::string prefix = fmt::format("Could not start {}: ", *program);
+    std::string prefix = fmt::format("Could not start {}: ", program->string());
     if (why.starts_with(prefix)) why = why.substr(prefix.size());
     if (why.ends_with('.')) why.pop_back();
     return fail(fmt::format("Could not run the 1Password CLI: {}", why));

@@ -66,6 +66,12 @@ TEST_F(OpReadTest, MissingOrNotRunnableCliIsReported) {
   ASSERT_FALSE(not_runnable.ok());
   EXPECT_EQ(not_runnable.error().message, "The 1Password CLI (op) is not installed or not on PATH.");
   fake_op("printf x");
+  // A folder any user may write to is no place the CLI is taken from.
+  ::chmod(bin_.c_str(), 0777);
+  auto planted = op_read_blocking("op://v/i/f");
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().message, "The 1Password CLI (op) is not installed or not on PATH.");
+  ::chmod(bin_.c_str(), 0755);
   test::ScopedEnv no_path("PATH", std::nullopt);
   auto unset = op_read_blocking("op://v/i/f");
   ASSERT_FALSE(unset.ok()) << "without PATH the folder it named is no longer searched";
