@@ -1,11 +1,9 @@
 #include "app/channels/probes/agent_probes.h"
 
-#include <fmt/format.h>
-
 #include "app/channels/buzz/buzz.h"
 #include "app/channels/clickclack/clickclack.h"
-#include "app/channels/common/platform_client.h"
 #include "app/channels/net/http_call.h"
+#include "app/channels/photon/photon.h"
 #include "app/channels/raft/raft.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
@@ -18,7 +16,6 @@ namespace qv::channels {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 }  // namespace
 
@@ -58,24 +55,9 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
   if (!sidecar) co_return std::move(sidecar).error();
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
-  http::HttpRequest request{.method = "GET", .url = *sidecar + "/healthz"};
-  request.headers = {{"X-Dozize-Sidecar-Token", *token}};
-  request.connect_timeout = 10s;
-  request.total_timeout = 30s;
-  auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", *sidecar));
-  const Json body = parse_json_or_discarded(answer->body);
-  const auto error_class = json_trimmed_text(body, "error_class");
-  if (error_class == "auth_or_config")
-    co_return fail("Photon refused the request. Check the project id and secret the sidecar runs with.");
-  if (error_class == "target_not_allowed")
-    co_return fail("Photon's shared lines cannot start a conversation with someone who never texted the line.");
-  const bool refused = body.is_object() && body.contains("ok") && body["ok"] == false;
-  if (answer->status < 200 || answer->status > 299 || refused) {
-    std::string why = json_trimmed_text(body, "error").value_or(trim(answer->body));
-    if (why.empty()) why = "no details";
-    co_return fail(fmt::format("The Photon sidecar answered HTTP {}: {}", answer->status, cut_chars(why, 200)));
-  }
+  // The same health call the runner makes at each start, with its sentences.
+  auto health = co_await photon::photon_request(std::move(*sidecar), std::move(*token), "/healthz", OrderedJson::object());
+  if (!health) co_return std::move(health).error();
   co_return ok();
 }
 

@@ -306,21 +306,29 @@ TEST_F(HttpProbes, TheRelayConnectorOnlyNeedsToAnswerAndASecretOrIdentityToUse) 
   EXPECT_EQ(relay_http_url("https://c.example.com/relay"), "https://c.example.com/relay");
 }
 
-TEST_F(HttpProbes, PhotonAsksTheSidecarsHealthWithItsToken) {
+TEST_F(HttpProbes, PhotonPostsTheSidecarsHealthCallWithItsToken) {
   const std::string refused = "Photon refused the request. Check the project id and secret the sidecar runs with.";
+  const std::string long_error(130, 'x');
   const auto seen = judge(
       settings_of("photon", {{"url", "127.0.0.1:" + std::to_string(server.port()) + "/"}}, {{"token", "side-token"}}),
       {{json(200, R"({"ok":true})"), ""},
-       {test::RawReply::text(200, "ok"), ""},
+       {test::RawReply::text(200, "ok"), ""},  // a body that is not JSON counts as null
+       {json(401, R"({"ok":true})"), "The Photon sidecar rejected this token."},
        {json(200, R"({"ok":false,"error":"bad secret","error_class":"auth_or_config"})"), refused},
        {json(403, R"({"ok":false,"error":"bad token","error_class":"auth_or_config"})"), refused},
        {json(200, R"({"ok":false,"error_class":"target_not_allowed"})"),
         "Photon's shared lines cannot start a conversation with someone who never texted the line."},
        {json(503, R"({"ok":false,"error":"upstream down","error_class":"upstream_transient"})"),
-        "The Photon sidecar answered HTTP 503: upstream down"},
-       {json(200, R"({"ok":false,"error":"not ready"})"), "The Photon sidecar answered HTTP 200: not ready"}});
+        "Photon is temporarily unavailable; try again shortly."},
+       {json(200, R"({"ok":false,"error":"not ready"})"), "The Photon sidecar answered HTTP 200: not ready"},
+       {json(500, R"({"error":")" + long_error + R"("})"),
+        "The Photon sidecar answered HTTP 500: " + long_error.substr(0, 120)},
+       {test::RawReply::text(405, "use POST"), "The Photon sidecar answered HTTP 405: request failed"}});
   for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/healthz");
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("x-dozize-sidecar-token"), "side-token");
   }
   EXPECT_EQ(check(settings_of("photon", {{"url", base}}, {})), "Enter the Sidecar token.");
