@@ -130,4 +130,12 @@ bool LineServer::wait_for_close() const {
   return impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->closed > 0; });
 }
 
+SilentPeer::SilentPeer(std::optional<PeerCertificate> tls)
+    : LineServer(
+          [](LineClient& client) -> asio::awaitable<void> {
+            while (co_await client.read_line()) {
+            }
+          },
+          std::move(tls)) {}
+
 }  // namespace qv::test

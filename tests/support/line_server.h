@@ -2,6 +2,7 @@
 // What the loopback line-protocol servers (IRC, IMAP) share: a listener on 127.0.0.1, TLS
 // with a PEM certificate when one is given, one coroutine per client that reads and writes
 // lines, every line a client sent kept per connection, and a wait for a connection's end.
+// `SilentPeer` takes connections and never writes a byte.
 //
 // Thread safety: the server runs on its own thread; every public member may be called from
 // any thread. The conversation runs on the server's thread.
@@ -46,6 +47,14 @@ class LineServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A listener that takes every connection and says nothing: without a certificate it answers
+// no TLS handshake, no greeting and no WebSocket upgrade; with one it completes the handshake
+// and is silent after it. A connection lasts until its client ends it.
+class SilentPeer : public LineServer {
+ public:
+  explicit SilentPeer(std::optional<PeerCertificate> tls = std::nullopt);
 };
 
 }  // namespace qv::test

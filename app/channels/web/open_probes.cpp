@@ -120,6 +120,9 @@ std::string simplex_error_text(const Json& answer) {
   return "error";
 }
 
+constexpr std::string_view kSimplexSilent =
+    "The SimpleX CLI did not answer within 10 seconds. Check that simplex-chat is running with -p 5225.";
+
 // Reads until the answer to our command; every other message is the CLI's own traffic.
 Task<Result<void>> await_simplex_answer(ChannelSocket& socket, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -130,7 +133,7 @@ Task<Result<void>> await_simplex_answer(ChannelSocket& socket, std::chrono::mill
         case ChannelSocket::ReadEnd::closed:
           co_return fail("The SimpleX CLI closed the WebSocket before answering.");
         case ChannelSocket::ReadEnd::timed_out:
-          co_return fail("The SimpleX CLI did not answer within 10 seconds. Check that simplex-chat is running with -p 5225.");
+          co_return fail(std::string(kSimplexSilent));
         default:
           co_return fail("SimpleX WebSocket failed: " + message.error().message);
       }
@@ -150,8 +153,14 @@ Task<Result<void>> await_simplex_answer(ChannelSocket& socket, std::chrono::mill
 Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono::milliseconds answer_limit) {
   auto url = config_text(settings, "ws_url");
   if (!url) co_return fail("Enter the SimpleX WebSocket URL.");
-  auto socket = co_await ChannelSocket::connect(*url);
-  if (!socket) co_return std::move(socket).error();
+  // A socket that takes the connection and never answers the upgrade is a CLI that does not
+  // answer: the save must not wait for it.
+  const auto opening_ends = std::chrono::steady_clock::now() + answer_limit;
+  auto socket = co_await ChannelSocket::connect(*url, answer_limit);
+  if (!socket) {
+    if (std::chrono::steady_clock::now() >= opening_ends) co_return fail(std::string(kSimplexSilent));
+    co_return std::move(socket).error();
+  }
   OrderedJson command = OrderedJson::object();
   command["corrId"] = "verify-1";
   command["cmd"] = "/contacts";

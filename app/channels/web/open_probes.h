@@ -38,7 +38,8 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings);
 Result<std::string> synology_incoming_url(const ChannelSettings& settings);
 Task<Result<void>> check_synology_chat_settings(ChannelSettings settings);
 
-// How long the SimpleX check waits for the CLI's answer to its command.
+// How long the SimpleX check waits for the CLI's WebSocket to open, and then for its answer
+// to the command.
 inline constexpr std::chrono::milliseconds kSimplexAnswerLimit{10'000};
 // How long the Nostr check waits for each relay's socket to open.
 inline constexpr std::chrono::milliseconds kNostrRelayLimit{10'000};

@@ -11,6 +11,7 @@
 #include "app/channels/a2a/a2a.h"
 #include "app/channels/web/open_probes.h"
 #include "tests/support/channel_peers.h"
+#include "tests/support/line_server.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 
@@ -277,6 +278,14 @@ TEST_F(OpenProbes, SimplexThatCannotBeOpenedOrNeverAnswersGivesItsOwnSentence) {
   EXPECT_EQ(check_simplex(silent.url(""), 300ms),
             "The SimpleX CLI did not answer within 10 seconds. Check that simplex-chat is running with -p 5225.");
   EXPECT_TRUE(silent.wait_for_frames(1));
+  // A socket that takes the connection and never answers the upgrade ends at the limit too.
+  test::SilentPeer mute;
+  EXPECT_EQ(check_simplex("ws://127.0.0.1:" + std::to_string(mute.port()), 300ms),
+            "The SimpleX CLI did not answer within 10 seconds. Check that simplex-chat is running with -p 5225.");
+  const auto sessions = mute.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_FALSE(sessions[0].empty());
+  EXPECT_EQ(sessions[0][0], "GET / HTTP/1.1");
 }
 
 }  // namespace
