@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kLineLimit = kImapLineLimit;
 constexpr std::size_t kSearchLimit = kImapSearchLineLimit;
+// Every wait of the check and of the runner is 15 s.
+constexpr std::string_view kImapSilent = "The email server did not answer within 15 seconds.";
 
 Result<std::uint16_t> port_of(const ChannelSettings& settings, std::string_view key, std::string_view refusal) {
   auto port = config_number(settings, key);
@@ -112,7 +114,7 @@ Task<Result<std::string>> ImapConnection::read_line(std::size_t limit, LineStrea
   auto read = co_await stream_->read_line(limit, deadline);
   if (auto* failure = std::get_if<LineStream::ReadFailure>(&read)) {
     std::string why = line_read_failure(*failure, limit);
-    co_return fail(why.empty() ? "The email server did not answer within 15 seconds." : why);
+    co_return fail(why.empty() ? std::string(kImapSilent) : why);
   }
   co_return lossy_utf8(std::get<std::string>(read));
 }
@@ -156,6 +158,9 @@ Task<Result<std::unique_ptr<ImapConnection>>> imap_connect(std::string host, std
                                                            LineStream::Deadline deadline) {
   auto connected = co_await LineStream::connect(host, port, true, deadline);
   if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) {
+    // A server that takes the connection and never answers the handshake is as silent as one
+    // that never greets.
+    if (failure->timed_out) co_return fail(std::string(kImapSilent));
     if (failure->stage == LineStream::Stage::server_name)
       co_return fail(fmt::format("{} is not a valid TLS server name.", host));
     if (failure->stage == LineStream::Stage::handshake)

@@ -66,7 +66,9 @@ Task<std::optional<LineStream::ConnectFailure>> LineStream::handshake(Impl& impl
   // Server name indication is for names only, never for an address.
   if (!address) SSL_set_tlsext_host_name(impl.stream.native_handle(), host.c_str());
   auto [handshake_error] = co_await impl.stream.async_handshake(ssl::stream_base::client, kAsError);
-  if (handshake_error) co_return LineStream::ConnectFailure{LineStream::Stage::handshake, handshake_error.message()};
+  if (handshake_error)
+    co_return LineStream::ConnectFailure{LineStream::Stage::handshake, handshake_error.message(),
+                                         handshake_error == beast::error::timeout};
   co_return std::nullopt;
 }
 
@@ -88,13 +90,20 @@ Task<std::variant<std::unique_ptr<LineStream>, LineStream::ConnectFailure>> Line
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kAsError);
   if (resolve_error) co_return ConnectFailure{Stage::reach, resolve_error.message()};
   auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, kAsError);
-  if (connect_error) co_return ConnectFailure{Stage::reach, connect_error.message()};
+  // A passed deadline is the reason, whatever error the cancelled step gave: the TLS layer
+  // may see the timer's cancellation as an aborted operation.
+  const auto passed = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  if (connect_error)
+    co_return ConnectFailure{Stage::reach, connect_error.message(), connect_error == beast::error::timeout || passed()};
   // Lines are small and each is awaited by the server: never hold one back.
   boost::system::error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   if (tls) {
     auto failure = co_await handshake(*impl, host, address);
-    if (failure) co_return *failure;
+    if (failure) {
+      failure->timed_out = failure->timed_out || passed();
+      co_return *failure;
+    }
   }
   tcp_layer.expires_never();
   co_return std::unique_ptr<LineStream>(new LineStream(std::move(impl)));

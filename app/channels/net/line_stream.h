@@ -27,7 +27,8 @@ class LineStream {
   enum class Stage { reach, server_name, handshake };
   struct ConnectFailure {
     Stage stage = Stage::reach;
-    std::string why;  // the system's or the TLS library's text
+    std::string why;         // the system's or the TLS library's text
+    bool timed_out = false;  // the deadline passed before the stage ended
   };
   enum class ReadEnd { timed_out, end_of_stream, failed, too_long };
   struct ReadFailure {

@@ -179,11 +179,11 @@ Task<Result<void>> check_irc_settings(ChannelSettings settings) {
   co_return quit;
 }
 
-Task<Result<void>> check_email_settings(ChannelSettings settings) {
+Task<Result<void>> check_email_settings(ChannelSettings settings, std::chrono::milliseconds limit) {
   auto mail = email::email_settings(settings);
   if (!mail) co_return std::move(mail).error();
   // One limit for the whole sign-in; SMTP is not tried.
-  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto imap = co_await email::imap_connect(mail->imap_host, mail->imap_port, deadline);
   if (!imap) co_return std::move(imap).error();
   auto login = co_await email::imap_login(**imap, mail->address, mail->password, deadline);
@@ -198,9 +198,10 @@ Result<void> add_messenger_probes(ChannelsState& state) {
   for (auto [provider, probe] : {std::pair{"mattermost", &check_mattermost_settings}, std::pair{"matrix", &check_matrix_settings},
                                  std::pair{"signal", &check_signal_settings}, std::pair{"whatsapp", &check_whatsapp_settings},
                                  std::pair{"bluebubbles", &check_bluebubbles_settings},
-                                 std::pair{"irc", &check_irc_settings},
-                                 std::pair{"email", &check_email_settings}})
+                                 std::pair{"irc", &check_irc_settings}})
     if (auto r = state.probes.add(provider, probe); !r) return r;
+  SettingsProbe email = [](ChannelSettings settings) { return check_email_settings(std::move(settings)); };
+  if (auto r = state.probes.add("email", std::move(email)); !r) return r;
   SettingsProbe imessage = [](ChannelSettings settings) { return imessage::check_imessage_settings(std::move(settings)); };
   return state.probes.add("imessage", std::move(imessage));
 }

@@ -7,6 +7,7 @@
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 
+#include <chrono>
 #include <string>
 
 #include "app/async/task.h"
@@ -39,8 +40,9 @@ Task<Result<void>> check_whatsapp_settings(ChannelSettings settings);
 Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings);
 // Registers with the IRC server and says QUIT.
 Task<Result<void>> check_irc_settings(ChannelSettings settings);
-// Signs in to the IMAP server within 15 s and says LOGOUT.
-Task<Result<void>> check_email_settings(ChannelSettings settings);
+inline constexpr std::chrono::milliseconds kEmailCheckLimit{15'000};
+// Signs in to the IMAP server within `limit` (connect and TLS included) and says LOGOUT.
+Task<Result<void>> check_email_settings(ChannelSettings settings, std::chrono::milliseconds limit = kEmailCheckLimit);
 
 Result<void> add_messenger_probes(ChannelsState& state);
 

@@ -12,6 +12,7 @@
 #include "app/channels/probes/messenger_probes.h"
 #include "app/channels/settings_check.h"
 #include "tests/support/imap_peer.h"
+#include "tests/support/line_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -143,22 +144,33 @@ TEST_F(EmailCheck, EachRefusalIsTheSentenceThePersonReads) {
 }
 
 TEST_F(EmailCheck, ASilentServerIsTheTimeLimitsSentence) {
-  test::ImapPeer imap({.silent = true}, {cert.cert_pem, cert.key_pem});
-  auto signed_in = asio::co_spawn(
-                       runtime.executor(),
-                       [&]() -> Task<Result<void>> {
-                         const auto deadline = std::chrono::steady_clock::now() + 300ms;
-                         std::string host = "localhost";
-                         auto connection = co_await imap_connect(std::move(host), static_cast<std::uint16_t>(imap.port()), deadline);
-                         if (!connection) co_return std::move(connection).error();
-                         std::string user = "me@example.com", password = "secret";
-                         auto login = co_await imap_login(**connection, std::move(user), std::move(password), deadline);
-                         co_return login;
-                       },
-                       asio::use_future)
-                       .get();
-  ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().message, "The email server did not answer within 15 seconds.");
+  // Each server takes the connection and then says nothing at one step of the sign-in.
+  const auto check_within = [&](int port, std::chrono::milliseconds limit) {
+    auto done = asio::co_spawn(runtime.executor(),
+                               check_email_settings(ChannelSettings{"email", account(port), {{"password", "secret"}}}, limit),
+                               asio::use_future);
+    const auto r = done.get();
+    return r ? std::string() : r.error().message;
+  };
+  const std::string sentence = "The email server did not answer within 15 seconds.";
+  {
+    SCOPED_TRACE("no answer to the TLS handshake");
+    test::SilentPeer mute;
+    EXPECT_EQ(check_within(mute.port(), 300ms), sentence);
+    ASSERT_TRUE(mute.wait_for_close());
+  }
+  {
+    SCOPED_TRACE("no greeting after the handshake");
+    test::SilentPeer mute(test::PeerCertificate{cert.cert_pem, cert.key_pem});
+    EXPECT_EQ(check_within(mute.port(), 300ms), sentence);
+  }
+  {
+    SCOPED_TRACE("no answer to LOGIN");
+    test::ImapPeer imap({.silent = true}, {cert.cert_pem, cert.key_pem});
+    EXPECT_EQ(check_within(imap.port(), 300ms), sentence);
+    ASSERT_TRUE(imap.wait_for_close());
+    EXPECT_EQ(imap.sessions()[0].size(), 1u);
+  }
 }
 
 }  // namespace
