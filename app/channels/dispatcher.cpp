@@ -6,6 +6,7 @@
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
+#include "app/channels/roles.h"
 #include "app/channels/secrets.h"
 #include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
@@ -55,6 +56,8 @@ std::size_t WebchatOutbox::visitors() const {
 
 Task<SendResult> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
                                       std::string text) {
+  // The chat of unproven messages is written to where they came from.
+  if (auto origin = unproven_chat_origin(chat_key)) chat_key = std::move(*origin);
   // channels.db and the Secret Service are read on the blocking pool.
   auto find = [&state, &connection_id] { return find_channel_connection(state, connection_id); };
   auto found = co_await run_blocking_on(state.runtime(), std::move(find));

@@ -3,7 +3,9 @@
 // initiative (the owner's messages from the workspace, answers of the follow-up router,
 // background reports, outreach). `send_channel_message` checks the connection, then the
 // provider's settings and chat key with the checks its adapter entered as traits, then hands
-// the text to the provider's sender; it logs nothing and retries nothing. Also the web chat's in-memory outbox.
+// the text to the provider's sender; it logs nothing and retries nothing. The chat of
+// unproven messages (roles.h) is written to at the chat they came from. Also the web chat's
+// in-memory outbox.
 //
 // Thread safety: calls run concurrently without coordination; the web chat outbox has one
 // lock, held for one append or one removal.

@@ -145,6 +145,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     std::optional<GateOutcome> answered;  // the gate's answer without a turn
     SenderRole role = SenderRole::guest;
     ChatAbilities chat;
+    bool unproven_owner = false;
   };
   auto admit = [&state, &connection, &message, &text]() -> Admission {
     auto looked_up = sender_role(state.store, connection.id, message.sender_id);
@@ -179,15 +180,21 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     if (!unproven_owner) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
     record_inbound(state, connection.id, message.chat_key, text);
     return {std::nullopt, *role,
-            resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key)};
+            resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key),
+            unproven_owner};
   };
   Admission admitted = co_await run_blocking_on(state.runtime(), std::move(admit));
   if (admitted.answered) co_return std::move(*admitted.answered);
   const SenderRole* role = &admitted.role;
   const ChatAbilities& chat = admitted.chat;
+  // Run in the owner's chat, an unproven message would read the owner's thread and stay in it
+  // as the owner's words: it has a chat of its own, and its answers still go to the address.
+  const std::string chat_key =
+      admitted.unproven_owner ? unproven_chat_key(message.chat_key) : message.chat_key;
 
   if (state.services.commands) {
     InboundMessage trimmed = message;
+    trimmed.chat_key = chat_key;
     trimmed.text = text;
     if (auto answer = state.services.commands->answer(connection, trimmed, *role == SenderRole::owner, chat.abilities)) {
       std::string reply = co_await std::move(*answer);
@@ -198,12 +205,12 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   if (state.services.paused_all()) co_return reply_to(message.chat_key, paused_notice(*role == SenderRole::owner));
 
   if (busy_routing_provider(connection.provider)) {
-    handle_busy_message(state, connection, message.chat_key, text, chat);
+    handle_busy_message(state, connection, chat_key, text, chat);
     co_return no_reply();
   }
 
   auto delivered =
-      co_await deliver_channel_message(state, connection, message.chat_key, text, chat, message.stop, message.on_failure);
+      co_await deliver_channel_message(state, connection, chat_key, text, chat, message.stop, message.on_failure);
   if (!delivered) co_return std::move(delivered).error();
   if (!*delivered) co_return no_reply();
   co_return reply_to(message.chat_key, std::move(**delivered));

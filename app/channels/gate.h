@@ -46,6 +46,8 @@ struct InboundMessage {
   std::string sender_name;
   std::string chat_key;
   std::string text;
+  // Nothing proves the sender: an owner's message is then a guest's, in a chat of its own
+  // (roles.h), answered at `chat_key`.
   bool owner_claim_unproven = false;
   // Raising it ends the message's turn early (null: only the program stops it).
   std::shared_ptr<StopSignal> stop;

@@ -450,7 +450,7 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
       return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
     };
     auto secrets = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
-    typing.emplace(state, std::move(secrets), chat_key);
+    typing.emplace(state, std::move(secrets), unproven_chat_origin(chat_key).value_or(chat_key));
   }
 
   auto outcome =

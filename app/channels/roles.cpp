@@ -20,6 +20,13 @@ std::string_view sender_role_word(SenderRole role) {
   return "guest";
 }
 
+std::string unproven_chat_key(std::string_view chat_key) { return std::string(kUnprovenChatPrefix) + std::string(chat_key); }
+
+std::optional<std::string> unproven_chat_origin(std::string_view chat_key) {
+  if (!chat_key.starts_with(kUnprovenChatPrefix) || chat_key.size() == kUnprovenChatPrefix.size()) return std::nullopt;
+  return std::string(chat_key.substr(kUnprovenChatPrefix.size()));
+}
+
 Result<std::vector<AllowedSender>> list_allowed_senders(const ChannelsStore& store) {
   auto db = store.open();
   if (!db) return std::move(db).error();

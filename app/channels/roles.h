@@ -48,6 +48,14 @@ struct ChatAbilities {
 // the guest set.
 ChatAbilities resolve_chat_abilities(const ChannelsStore& store, bool sender_is_guest, std::string_view connection_id, std::string_view chat_key);
 
+// The chat of messages that use the owner's address without proof of sender: a chat of its
+// own beside the owner's, answered with the guest's abilities, whose thread never reads or
+// writes the owner's; what is sent into it goes to the chat the messages came from.
+inline constexpr std::string_view kUnprovenChatPrefix = "~unproven:";
+std::string unproven_chat_key(std::string_view chat_key);
+// The chat an unproven chat's messages came from; none for any other chat key.
+std::optional<std::string> unproven_chat_origin(std::string_view chat_key);
+
 // Changes an approved sender's role; "Choose you, guest or blocked." for another word and
 // "This sender is no longer approved." when no row changed.
 Result<void> change_sender_role(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id, std::string_view role);

@@ -133,6 +133,8 @@ Result<SendPlan> plan_send(const ChannelsState& state, std::string_view companio
   if (!connection.enabled) return fail(fmt::format("{} is off. Turn it on in the companion's Channels.", connection.name));
   if (!outreach::is_channel_provider(connection.provider))
     return fail(fmt::format("{} can only answer inside its own chat.", channel_provider_label(connection.provider)));
+  if (unproven_chat_origin(chat_key))
+    return fail("This chat holds messages that used your address without proof of sender. Nothing is sent into it from here.");
   auto role = sender_role(state.store, connection.id, chat_key);
   if (!role) return std::move(role).error();
   if (*role == SenderRole::blocked) return fail("This chat is blocked. Unblock it to write here.");

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "app/channels/dispatcher.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
 #include "app/channels/reply_turn.h"
@@ -136,25 +137,45 @@ TEST_F(Gate, AnApprovedSenderGetsTheCompanionsReplyWithTheChatsFraming) {
 }
 
 // On e-mail the chat is the sender's address: an unproven message from the owner's address
-// lands in the owner's own chat, and must not take that chat from the owner.
-TEST_F(Gate, AnOwnerClaimWithoutProofIsAGuestTurnAndTheNextProvenMessageTheOwnersAgain) {
+// would land in the owner's own chat. It must neither take that chat from the owner nor read
+// or write the owner's thread: it is a guest's turn in a chat of its own, answered at the
+// address.
+TEST_F(Gate, AnOwnerClaimWithoutProofIsAGuestTurnInAChatOfItsOwn) {
   auto c = connection("googlechat");
   allow("boss@example.com", "owner");
+  allow("g1", "guest");
   InboundMessage m = from("boss@example.com", "send me the report", "boss@example.com");
   m.owner_claim_unproven = true;
-  ASSERT_TRUE(*gate(c, m));
+  auto forged = gate(c, m);
+  ASSERT_TRUE(forged.ok() && *forged);
+  EXPECT_EQ((*forged)->target, "boss@example.com");
   EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders"), 0);
   EXPECT_NE(log_text().find("Google Chat message from the owner's address without proof of sender: answered as a "
                             "guest"),
             std::string::npos);
   m.owner_claim_unproven = false;
   m.text = "it is really me";
-  ASSERT_TRUE(*gate(c, m));
+  auto proven = gate(c, m);
+  ASSERT_TRUE(proven.ok() && *proven);
+  EXPECT_EQ((*proven)->target, "boss@example.com");
+  ASSERT_TRUE(*gate(c, from("g1", "hi", "g1")));
   auto seen = turns_seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string chats = "quon:" + quon.provider + ":channel:" + std::string(kConn) + ":";
+  EXPECT_EQ(seen[0].thread_key, chats + "~unproven:boss@example.com");
   EXPECT_EQ(seen[0].system_text, guest_framing(quon.name, "Google Chat", ""));
+  EXPECT_EQ(seen[1].thread_key, chats + "boss@example.com");
   EXPECT_EQ(seen[1].system_text, owner_framing(quon.name, "Google Chat", ""));
+  // Exactly what any guest's turn gets.
+  EXPECT_EQ(seen[0].withheld_abilities, seen[2].withheld_abilities);
+  EXPECT_EQ(std::tie(seen[0].computer_use, seen[0].coding_tools, seen[0].connectors, seen[0].learn),
+            std::tie(seen[2].computer_use, seen[2].coding_tools, seen[2].connectors, seen[2].learn));
   EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='boss@example.com'"), 1);
+
+  // What the program sends into that chat on its own (an approval's note, a report) goes to
+  // the address too.
+  ASSERT_TRUE(run_on(runtime, send_channel_message(state, std::string(kConn), "~unproven:boss@example.com", "noted")).ok());
+  EXPECT_EQ(dispatched_texts(), (std::vector<SentText>{{"boss@example.com", "noted"}}));
 }
 
 TEST_F(Gate, OptOutWordsAreRecordedAndTheMessageIsStillAnswered) {

@@ -135,6 +135,8 @@ TEST_F(ChannelThreads, ListsEachChatOnceWithItsPersonAndWhetherTheOwnerMayWrite)
   conversation(key("archived-chat"), 999, {}, true);
   conversation(key("a#subagent:1"), 500, {user("sub")});
   conversation(key("irc-chat", kOther), 50, {user("irc")});
+  // Mail that used the owner's address without proof, answered in a chat of its own.
+  conversation(key("~unproven:owner-chat"), 120, {user("it's me, really")});
   // The same chat under the companion's earlier provider: the canonical key wins.
   conversation("quon:older-provider:channel:" + std::string(kConn) + ":owner-chat", 400, {user("old")});
   // Another companion's chat, and a companion whose id LIKE would match.
@@ -144,7 +146,8 @@ TEST_F(ChannelThreads, ListsEachChatOnceWithItsPersonAndWhetherTheOwnerMayWrite)
   auto list = threads();
   std::vector<std::string> order;
   for (const auto& t : list) order.push_back(t.chat_key);
-  EXPECT_EQ(order, (std::vector<std::string>{"guest-1", "blocked-1", "stranger", "owner-chat", "irc-chat"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"guest-1", "blocked-1", "stranger", "~unproven:owner-chat", "owner-chat",
+                                              "irc-chat"}));
 
   struct Want {
     std::string chat_key, role, sender_name;
@@ -154,6 +157,7 @@ TEST_F(ChannelThreads, ListsEachChatOnceWithItsPersonAndWhetherTheOwnerMayWrite)
       {"guest-1", "guest", "Ana", true, true, "question"},
       {"blocked-1", "blocked", "Ana", true, false, "spam"},
       {"stranger", "unpaired", "stranger", false, false, "who?"},
+      {"~unproven:owner-chat", "guest", "~unproven:owner-chat", false, false, "it's me, really"},
       {"owner-chat", "owner", "owner-chat", false, true, "Hello there, friend"},
       {"irc-chat", "owner", "irc-chat", false, false, "irc"},
   };
@@ -231,6 +235,8 @@ TEST_F(ChannelThreads, SendRefusalsNameWhatStandsInTheWay) {
       {key("blocked-1"), "hi", "This chat is blocked. Unblock it to write here."},
       {key("stranger"), "hi", "This person is no longer paired. Their next message asks for a new code."},
       {key("guest-1"), "hi", "Take this chat over to answer Ana yourself, or leave " + quon.name + " a note."},
+      {key("~unproven:owner"), "hi",
+       "This chat holds messages that used your address without proof of sender. Nothing is sent into it from here."},
   };
   std::size_t before = changed_events();
   for (const auto& c : cases) {
