@@ -75,8 +75,8 @@ std::string bluebubbles_refusal(int status, std::string_view body) {
                      cut_chars(lossy_utf8(body), 120));
 }
 
-Task<Result<void>> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
-                                    std::string text) {
+Task<SendResult> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
+                                  std::string text) {
   const std::string url = bluebubbles_url(server, "message/text", password);
   for (std::string& piece : text_pieces(text, kBlueBubblesPieceChars)) {
     OrderedJson body = OrderedJson::object();
@@ -90,9 +90,13 @@ Task<Result<void>> bluebubbles_send(std::string server, std::string password, st
     request.total_timeout = kPollLimit;
     auto answer = co_await http_call(std::move(request));
     if (!answer) co_return fail(unreachable(server));
-    if (!http_success(answer->status)) co_return fail(bluebubbles_refusal(answer->status, answer->body));
+    if (!http_success(answer->status)) {
+      const bool password = answer->status == 401 || answer->status == 403;
+      co_return SendError(fail(bluebubbles_refusal(answer->status, answer->body)), answer->status,
+                          password ? std::optional<bool>(false) : std::nullopt);
+    }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::optional<BlueBubblesMessage> bluebubbles_message(const Json& message) {
@@ -197,8 +201,8 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
       attempts.forget(id, m->key);
       continue;
     }
-    ReplySend send = [&server, &password](std::string target, std::string text) {
-      return bluebubbles_send(*server, *password, std::move(target), std::move(text));
+    ReplySend send = [&server, &password](std::string target, std::string text) -> Task<Result<void>> {
+      co_return co_await bluebubbles_send(*server, *password, std::move(target), std::move(text));
     };
     const std::string key = m->key;
     auto answered =
@@ -221,7 +225,7 @@ RunnerFrame bluebubbles_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string chat, std::string text) {
   auto server = config_text(settings, "server");
   if (!server) co_return fail("Enter the BlueBubbles Server address.");
   auto password = required_secret(settings, "password");

@@ -23,6 +23,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
@@ -37,8 +38,10 @@ inline constexpr int kBlueBubblesAttempts = 3;
 // The sentence of an answer outside 2xx.
 std::string bluebubbles_refusal(int status, std::string_view body);
 
-Task<Result<void>> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
-                                    std::string text);
+// Sends the text in pieces. A refusal carries the server's HTTP status; a rejected password
+// (401, 403) is the connection's trouble, never this text's, so it does not refuse for good.
+Task<SendResult> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
+                                  std::string text);
 
 // A one-to-one text from someone else: its key (the message guid) and the inbound message.
 struct BlueBubblesMessage {

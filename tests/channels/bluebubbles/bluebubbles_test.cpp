@@ -46,7 +46,7 @@ class Server {
       if (r.path() == "/api/v1/message/text") {
         sends.push_back(OrderedJson::parse(r.body, nullptr, false));
         if (failing_sends.contains(static_cast<int>(sends.size())))
-          return test::FakeProvider::json(500, R"({"status":500,"message":"AppleScript failed"})");
+          return test::FakeProvider::json(failing_status, R"({"status":500,"message":"AppleScript failed"})");
         return test::FakeProvider::json(200, R"({"status":200})");
       }
       return test::FakeProvider::json(404, "{}");
@@ -68,6 +68,7 @@ class Server {
   std::vector<OrderedJson> sends;    // guarded by mu
   std::vector<std::string> targets;  // guarded by mu
   std::set<int> failing_sends;       // guarded by mu; numbers of the sends refused, from 1
+  int failing_status = 500;          // guarded by mu; what they are refused with
   test::FakeProvider server;
 };
 
@@ -139,6 +140,32 @@ TEST(BlueBubblesSend, RepliesGoInPiecesOf4000WithThePasswordInTheQuery) {
   EXPECT_EQ(bluebubbles_refusal(403, "{\"message\":\"ok really\"}"), "BlueBubbles rejected this server password.");
   const std::string html = "<html>" + std::string(200, 'x');
   EXPECT_EQ(bluebubbles_refusal(404, html), "BlueBubbles 404 Not Found: " + html.substr(0, 120));
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+// A refusal tells the outbox whether it stands: a 4xx other than 408 and 429 does, a server
+// in trouble or a rejected password (fixed, the text goes) does not.
+TEST(BlueBubblesSend, ARefusalSaysWhetherItStands) {
+  Server bb;
+  AsyncRuntime runtime{1, 1};
+  const struct {
+    int status;
+    bool for_good;
+  } cases[] = {{400, true}, {404, true}, {401, false}, {403, false}, {429, false}, {500, false}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    {
+      std::lock_guard lock(bb.mu);
+      bb.failing_sends = {++n};
+      bb.failing_status = tc.status;
+    }
+    auto sent =
+        run_on(runtime, bluebubbles_send(bb.server.base_url(), std::string(kPassword), std::string(kChat), "hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().status, tc.status);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+  }
   runtime.shutdown(std::chrono::seconds(5));
 }
 
