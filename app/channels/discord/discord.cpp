@@ -421,8 +421,8 @@ std::optional<DiscordInbound> discord_inbound(const Json& frame, std::string_vie
   return out;
 }
 
-Task<Result<void>> discord_send(std::string token, std::string channel_id, std::string text,
-                                http::HttpClientOptions options) {
+Task<SendResult> discord_send(std::string token, std::string channel_id, std::string text,
+                              http::HttpClientOptions options) {
   auto path = discord_messages_path(channel_id);
   if (!path) co_return std::move(path).error();
   for (std::string& piece : text_pieces(text, kPieceChars)) {
@@ -431,9 +431,13 @@ Task<Result<void>> discord_send(std::string token, std::string channel_id, std::
     std::string method = "POST", at = *path;
     auto sent = co_await discord_request_with_body(std::move(method), std::move(at), token, kGatewayLimit, options,
                                                    std::move(body));
-    if (!sent) co_return Error(std::move(sent).error());
+    if (!sent) {
+      const DiscordError& refused = sent.error();
+      co_return SendError(Error(refused.message), refused.status,
+                          refused.status == 401 ? std::optional<bool>(false) : std::nullopt);
+    }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<Result<void>> run_discord(TransportPass& pass, DiscordGateway gateway) {
@@ -520,7 +524,7 @@ class DiscordSender final : public ChannelSender {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
     std::string bot = trim(*token);
-    co_return plain_send_result(co_await discord_send(std::move(bot), std::move(target), std::move(text), options_));
+    co_return co_await discord_send(std::move(bot), std::move(target), std::move(text), options_);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -57,8 +58,10 @@ struct DiscordInbound {
 };
 std::optional<DiscordInbound> discord_inbound(const Json& frame, std::string_view bot_user);
 
-Task<Result<void>> discord_send(std::string token, std::string channel_id, std::string text,
-                                http::HttpClientOptions options);
+// Posts the text in pieces. A refusal carries Discord's HTTP status; a rejected token (401)
+// is the connection's trouble, never this text's, so it does not refuse for good.
+Task<SendResult> discord_send(std::string token, std::string channel_id, std::string text,
+                              http::HttpClientOptions options);
 
 // Where the gateway is when "/gateway/bot" names none; only tests point it elsewhere.
 struct DiscordGateway {

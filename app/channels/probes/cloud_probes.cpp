@@ -54,9 +54,9 @@ Task<Result<Json>> discord_request(std::string method, std::string path, std::st
                                                std::move(options), std::move(none));
 }
 
-Task<Result<Json>> discord_request_with_body(std::string method, std::string path, std::string token,
-                                             std::chrono::milliseconds limit, http::HttpClientOptions options,
-                                             Json body_json) {
+Task<Result<Json, DiscordError>> discord_request_with_body(std::string method, std::string path, std::string token,
+                                                           std::chrono::milliseconds limit,
+                                                           http::HttpClientOptions options, Json body_json) {
   http::HttpRequest request{.method = std::move(method), .url = std::string(kDiscordBase) + path};
   request.headers.push_back({"Authorization", fmt::format("Bot {}", token)});
   if (!body_json.is_null()) {
@@ -65,18 +65,18 @@ Task<Result<Json>> discord_request_with_body(std::string method, std::string pat
   }
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Discord.");
+  if (!answer) co_return DiscordError("Could not reach Discord.");
   const Json body = parse_json_or_discarded(answer->body);
   const Json value = body.is_discarded() ? Json(nullptr) : body;
   if (http_success(answer->status)) co_return value;
-  if (answer->status == 401) co_return fail(fmt::format("{} token.", "Discord rejected this bot"));
+  if (answer->status == 401) co_return DiscordError(fmt::format("{} token.", "Discord rejected this bot"), 401);
   std::string message;
   if (value.is_object() && value.contains("message") && value["message"].is_string())
     message = value["message"].get<std::string>();
   else
     message = cut_chars(trim(lossy_utf8(answer->body)), kShownChars);
   if (trim(message).empty()) message = "request failed";
-  co_return fail(fmt::format("Discord {}: {}", status_line(answer->status), message));
+  co_return DiscordError(fmt::format("Discord {}: {}", status_line(answer->status), message), answer->status);
 }
 
 Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options) {

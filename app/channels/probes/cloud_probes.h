@@ -25,13 +25,21 @@ namespace qv::channels {
 // One Bot API call; the envelope's `result` on success.
 Task<Result<OrderedJson>> telegram_request(std::string token, std::string method, OrderedJson body,
                                            http::HttpClientOptions options = {});
+// A failed Discord call: its sentence, and Discord's HTTP status when it answered (0 when it
+// did not).
+struct DiscordError : Error {
+  int status = 0;
+  DiscordError() = default;
+  explicit DiscordError(std::string message, int status_code = 0) : Error(std::move(message)), status(status_code) {}
+};
+
 // One REST call under /api/v10 with the bot token; the answer's JSON (null when none).
 Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
                                    std::chrono::milliseconds limit, http::HttpClientOptions options = {});
 // The same with a JSON body.
-Task<Result<Json>> discord_request_with_body(std::string method, std::string path, std::string token,
-                                             std::chrono::milliseconds limit, http::HttpClientOptions options,
-                                             Json body);
+Task<Result<Json, DiscordError>> discord_request_with_body(std::string method, std::string path, std::string token,
+                                                           std::chrono::milliseconds limit,
+                                                           http::HttpClientOptions options, Json body);
 // Slack's auth.test: the bot's own user id.
 Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options = {});
 

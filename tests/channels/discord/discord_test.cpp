@@ -141,6 +141,7 @@ struct DiscordApi {
         posts.push_back(r);
         if (post_failures > 0) {
           --post_failures;
+          if (post_status != 500) return reply(post_status, R"({"message":"Missing Permissions","code":50013})");
           return reply(500, "<html>down</html>");
         }
         return reply(200, R"({"id":"r1"})");
@@ -160,6 +161,7 @@ struct DiscordApi {
   std::mutex mu;
   std::string gateway_url;               // guarded by mu
   int post_failures = 0;                 // guarded by mu
+  int post_status = 500;                 // guarded by mu; what a failing post answers
   std::vector<test::RawRequest> posts;   // guarded by mu
   std::unique_ptr<test::RawHttpServer> server;
   http::HttpClientOptions options;
@@ -182,6 +184,31 @@ TEST(DiscordSend, RepliesGoInPiecesOf2000Characters) {
   EXPECT_EQ(run_on(runtime, discord_send("tok", "12x", "hi", api.options)).error().message,
             "Discord sent a channel identifier Quonvelli cannot use.");
   EXPECT_EQ(api.posted().size(), 2u);
+  runtime.shutdown(5s);
+}
+
+// A refusal tells the outbox whether it stands: a 4xx other than 408 and 429 does; a busy or
+// failing Discord, or a rejected token (fixed, the text goes), does not.
+TEST(DiscordSend, ARefusalSaysWhetherItStands) {
+  test::TestCa ca;
+  DiscordApi api(ca);
+  AsyncRuntime runtime{1, 1};
+  const struct {
+    int status;
+    bool for_good;
+  } cases[] = {{403, true}, {404, true}, {401, false}, {429, false}, {500, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    {
+      std::lock_guard lock(api.mu);
+      api.post_failures = 1;
+      api.post_status = tc.status;
+    }
+    auto sent = run_on(runtime, discord_send("tok", "123", "hi", api.options));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().status, tc.status);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+  }
   runtime.shutdown(5s);
 }
 
