@@ -52,8 +52,14 @@ Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string t
 
 std::string slack_error_code(const Json& answer) { return optional_string_member(answer, "error").value_or("unknown_error"); }
 
-Task<Result<void>> slack_send(std::string token, std::string channel, std::string text,
-                              http::HttpClientOptions options) {
+// Slack's answers that a later try may not get again: its own trouble, or too many requests.
+bool slack_may_pass_later(std::string_view code) {
+  return code == "ratelimited" || code == "internal_error" || code == "fatal_error" ||
+         code == "service_unavailable" || code == "request_timeout" || code == "team_added_to_org";
+}
+
+Task<SendResult> slack_send(std::string token, std::string channel, std::string text,
+                            http::HttpClientOptions options) {
   for (std::string& piece : text_pieces(trim(text), kPieceChars)) {
     std::vector<std::pair<std::string, std::string>> fields = {{"channel", channel}, {"text", std::move(piece)}};
     std::string method = "chat.postMessage";
@@ -61,11 +67,14 @@ Task<Result<void>> slack_send(std::string token, std::string channel, std::strin
     if (!answer) co_return Error(std::move(answer).error());
     if (ok_answer(*answer)) continue;
     const std::string code = slack_error_code(*answer);
+    // A rejected token is the connection's trouble, never this text's.
     if (code == "not_authed" || code == "invalid_auth" || code == "token_revoked" || code == "account_inactive")
-      co_return fail(fmt::format("{} {}.", kBotRejected, code));
-    co_return fail(fmt::format("Slack could not deliver the reply: {}.", code));
+      co_return SendError(fail(fmt::format("{} {}.", kBotRejected, code)), 0, false);
+    const bool stated = optional_string_member(*answer, "error").has_value();
+    co_return SendError(fail(fmt::format("Slack could not deliver the reply: {}.", code)), 0,
+                        stated && !slack_may_pass_later(code));
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<Result<void>> slack_ack_envelope(ChannelSocket& socket, const Json& envelope) {
@@ -213,7 +222,7 @@ class SlackSender final : public ChannelSender {
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "bot_token");
     if (!token) co_return std::move(token).error();
-    co_return plain_send_result(co_await slack_send(std::move(*token), std::move(target), std::move(text), options_));
+    co_return co_await slack_send(std::move(*token), std::move(target), std::move(text), options_);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -34,8 +35,10 @@ Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string t
                                   http::HttpClientOptions options);
 // The answer's "error", "unknown_error" without one.
 std::string slack_error_code(const Json& answer);
-Task<Result<void>> slack_send(std::string token, std::string channel, std::string text,
-                              http::HttpClientOptions options);
+// Posts the text in pieces. By Slack's own answers, a refusal stands unless Slack was in
+// trouble or busy, or rejected the token (the connection's trouble, never this text's).
+Task<SendResult> slack_send(std::string token, std::string channel, std::string text,
+                            http::HttpClientOptions options);
 // {"envelope_id","payload":{}} for an envelope that has an id; nothing otherwise.
 Task<Result<void>> slack_ack_envelope(ChannelSocket& socket, const Json& envelope);
 // A direct message to the app from a person other than the bot.

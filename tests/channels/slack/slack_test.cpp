@@ -115,15 +115,23 @@ TEST(SlackSend, RepliesGoInPiecesAndRefusalsSayWhy) {
   EXPECT_EQ(posts[1].body, "channel=D1&text=b");
   EXPECT_EQ(posts[0].header("authorization"), "Bearer xoxb-1");
 
+  // Each refusal says whether it stands: by the error Slack named, unless it is Slack's trouble,
+  // a rate limit or the token's.
   const struct {
     int status;
     std::string body, error;
+    bool for_good;
   } cases[] = {
-      {200, R"({"ok":false,"error":"channel_not_found"})", "Slack could not deliver the reply: channel_not_found."},
-      {200, R"({"ok":false,"error":"token_revoked"})", "Slack rejected this bot token: token_revoked."},
-      {200, R"({"ok":false})", "Slack could not deliver the reply: unknown_error."},
-      {500, "<html>oops</html>", "Slack returned invalid JSON from chat.postMessage."},
-      {429, R"({"ok":false,"error":"ratelimited"})", "Slack chat.postMessage failed with HTTP 429 Too Many Requests."},
+      {200, R"({"ok":false,"error":"channel_not_found"})", "Slack could not deliver the reply: channel_not_found.",
+       true},
+      {200, R"({"ok":false,"error":"is_archived"})", "Slack could not deliver the reply: is_archived.", true},
+      {200, R"({"ok":false,"error":"token_revoked"})", "Slack rejected this bot token: token_revoked.", false},
+      {200, R"({"ok":false,"error":"ratelimited"})", "Slack could not deliver the reply: ratelimited.", false},
+      {200, R"({"ok":false,"error":"internal_error"})", "Slack could not deliver the reply: internal_error.", false},
+      {200, R"({"ok":false})", "Slack could not deliver the reply: unknown_error.", false},
+      {500, "<html>oops</html>", "Slack returned invalid JSON from chat.postMessage.", false},
+      {429, R"({"ok":false,"error":"ratelimited"})", "Slack chat.postMessage failed with HTTP 429 Too Many Requests.",
+       false},
   };
   for (const auto& c : cases) {
     {
@@ -133,6 +141,7 @@ TEST(SlackSend, RepliesGoInPiecesAndRefusalsSayWhy) {
     auto sent = run_on(runtime, slack_send("xoxb-1", "D1", "hello", api.options));
     ASSERT_FALSE(sent.ok()) << c.body;
     EXPECT_EQ(sent.error().message, c.error);
+    EXPECT_EQ(sent.error().refused_for_good(), c.for_good) << c.body;
   }
   runtime.shutdown(5s);
 }
