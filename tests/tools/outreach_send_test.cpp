@@ -668,8 +668,8 @@ TEST_F(OutreachStore, AnOutreachLogWriteTheStoreRefusesIsLogged) {
 // the guest row.
 TEST_F(OutreachStore, AConsentRecordTheStoreRefusesIsLogged) {
   struct Accepting final : channels::ChannelSender {
-    Task<Result<void>> send(std::string, channels::ChannelSettings, std::string, std::string) const override {
-      co_return ok();
+    Task<channels::SendResult> send(std::string, channels::ChannelSettings, std::string, std::string) const override {
+      co_return channels::SendResult();
     }
   };
   ASSERT_TRUE(state.senders.add("sms", std::make_shared<Accepting>()).ok());
