@@ -21,6 +21,7 @@
 #include "app/companions/peer_messages.h"
 #include "app/companions/subagents.h"
 #include "app/chat/history_views.h"
+#include "app/chat/saved_mcp_connections.h"
 #include "app/chat/thread_history.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
@@ -106,6 +107,8 @@ struct Chat {
   companions::PeerMessages peer_messages;
   // The foreground subagents running now, which may still move to the background.
   companions::SubagentRuns subagent_runs;
+  // The saved MCP connections the history names their tools' calls after.
+  SavedMcpConnections mcp_connections;
 };
 
 // Puts every stored exchange turn (companions.db) that its origin companion's conversation

@@ -82,6 +82,7 @@ struct Group {
 struct Collector {
   const std::vector<StoredMessage>& messages;
   const std::vector<std::string>& turns;
+  std::span<const extension::McpConnectionNames> mcp_connections;
   bool private_thread = false;
   std::vector<Group> groups;
   std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> calls;
@@ -144,7 +145,7 @@ struct Collector {
       const Json input = plain(call.input);
       std::string display = name_like(call.name) ? call.name : "tool";
       if (display == "connector_call" || display.starts_with("mcp_"))
-        display = tools::resolve_connector_call_name(display, &input, {});
+        display = tools::resolve_connector_call_name(display, &input, mcp_connections);
       HistoryStep step;
       step.id = name_like(call.id) ? call.id : fmt::format("step-{}-{}", i, k);
       step.kind = tools::canonical_tool_name(display);
@@ -333,8 +334,9 @@ std::optional<HistoryStep> read_worker_step(const OrderedJson& value) {
 }
 
 void attach_reply_steps(const std::vector<StoredMessage>& messages, const std::vector<std::string>& turns,
+                        std::span<const extension::McpConnectionNames> mcp_connections,
                         std::vector<ViewEntry>& entries) {
-  Collector collector{messages, turns, has_private_message(messages), {}, {}};
+  Collector collector{messages, turns, mcp_connections, has_private_message(messages), {}, {}};
   collector.collect();
   for (auto& group : collector.groups) {
     const OrderedJson* shared_memory = nullptr;

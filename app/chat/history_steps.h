@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/chat/messages.h"
 #include "app/core/json.h"
+#include "app/extension/connectors.h"
 
 namespace qv::chat {
 
@@ -43,8 +45,10 @@ struct ViewEntry {
 };
 
 // Collects the steps of the stored messages and attaches each group to its turn's entry:
-// the entry's `steps` (a list, present on every regular entry) and `runId` are updated.
+// the entry's `steps` (a list, present on every regular entry) and `runId` are updated. Calls
+// of saved MCP connections' tools are named after `mcp_connections`.
 void attach_reply_steps(const std::vector<StoredMessage>& messages, const std::vector<std::string>& turns,
+                        std::span<const extension::McpConnectionNames> mcp_connections,
                         std::vector<ViewEntry>& entries);
 
 }  // namespace qv::chat

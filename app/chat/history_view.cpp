@@ -467,7 +467,8 @@ void fold_repeated_first_lines(const std::vector<StoredMessage>& messages, std::
 }  // namespace
 
 std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
-                                            const std::vector<StoredMessage>& messages) {
+                                            const std::vector<StoredMessage>& messages,
+                                            std::span<const extension::McpConnectionNames> mcp_connections) {
   ViewContext view{conversation_id, turn_ids(conversation_id, messages), {}, {}};
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto* run = json_text_at(messages[i], "quonvelli_run_id");
@@ -482,7 +483,7 @@ std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
   sort_acknowledgements(pairs, entries);
   fold_acknowledgements(conversation_id, messages, entries);
   fold_repeated_first_lines(messages, entries);
-  attach_reply_steps(messages, view.turns, entries);
+  attach_reply_steps(messages, view.turns, mcp_connections, entries);
 
   std::vector<OrderedJson> out;
   for (auto& item : entries) {
@@ -505,9 +506,11 @@ Result<OrderedJson> thread_history_json(Chat& chat, std::string_view thread_key)
   auto conversation = current_conversation_id(chat, thread_key);
   if (!conversation) return std::move(conversation).error();
   const std::string id = conversation->value_or(std::string(thread_key));
+  const auto saved = chat.mcp_connections.snapshot();
   std::vector<OrderedJson> entries;
-  read_cached_thread_messages(chat, thread_key,
-                              [&](const std::vector<StoredMessage>& messages) { entries = build_history_view(id, messages); });
+  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    entries = build_history_view(id, messages, *saved);
+  });
   OrderedJson out = OrderedJson::array();
   for (auto& entry : entries) out.push_back(std::move(entry));
   return out;

@@ -4,6 +4,7 @@
 // and peer data. Pure functions over a copy of the messages; they touch no store.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/chat/messages.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/extension/connectors.h"
 
 namespace qv::chat {
 
@@ -18,9 +20,11 @@ struct Chat;
 
 // One entry per shown message, each a JSON object with the history entry's keys in order
 // ("privateResponse", "messageId", "requestId", "reaction", ... "operator"). `conversation_id`
-// names the messages that carry no id of their own ("{conversation}:{position}").
+// names the messages that carry no id of their own ("{conversation}:{position}"); the calls of
+// saved MCP connections' tools are named after `mcp_connections`.
 std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
-                                            const std::vector<StoredMessage>& messages);
+                                            const std::vector<StoredMessage>& messages,
+                                            std::span<const extension::McpConnectionNames> mcp_connections);
 
 // An MCP App card in its stored key order, or none when a required field is missing or of
 // another type.

@@ -16,7 +16,9 @@
 #include "app/chat/turn_engine.h"
 #include "app/companions/commands.h"
 #include "app/connectors/app_references.h"
+#include "app/connectors/mcp_check.h"
 #include "app/async/blocking.h"
+#include "app/async/runtime.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/decision/engine.h"
@@ -114,6 +116,17 @@ class GoalText final : public extension::TurnObserver {
   }
 };
 
+// Until a turn reads them anew, the history names saved MCP calls after the connections
+// connectors.db holds at start.
+Task<void> read_saved_mcp_connections(AsyncRuntime* runtime, Chat* chat) {
+  auto read = co_await run_blocking_on(runtime, [] { return connectors::saved_mcp_connection_names(); });
+  if (!read) {
+    append_app_log(fmt::format("saved MCP connections unavailable to the history: {}", read.error().message));
+    co_return;
+  }
+  chat->mcp_connections.start_with(std::move(*read));
+}
+
 // The chat's ports, from the modules that own them, once every module is installed.
 void take_ports(extension::Modules& m, ChatCommandsState& commands) {
   m.need(commands.shared_memory);
@@ -179,6 +192,11 @@ void install(extension::Modules& m) {
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
   take_ports(m, commands);
+  m.at_start([chat = &chat](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    if (start.runtime != nullptr)
+      start.runtime->spawn(read_saved_mcp_connections(start.runtime, chat), "reading the saved MCP connections");
+    return std::shared_ptr<void>();
+  });
 }
 
 }  // namespace qv::chat

@@ -251,6 +251,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       auto collected = co_await app.connectors->gather(r.companion_id);
       if (collected) {
         gathered = std::move(*collected);
+        if (gathered.mcp_connections && r.chat != nullptr) r.chat->mcp_connections.replace(*gathered.mcp_connections);
       } else if (r.background_task_id) {
         append_app_log(fmt::format("ui  background task {} runs without connectors: {}", *r.background_task_id,
                                    collected.error().message));

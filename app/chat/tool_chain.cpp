@@ -125,7 +125,9 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
   b.label = call.name;
   if (call.name == "connector_call" || call.name.starts_with("mcp_")) {
     const Json plain = Json(call.arguments);
-    b.label = tools::resolve_connector_call_name(call.name, &plain, {});
+    std::span<const tools::McpConnectionNames> saved;
+    if (context.connectors != nullptr) saved = context.connectors->mcp_connections();
+    b.label = tools::resolve_connector_call_name(call.name, &plain, saved);
   }
 
   OrderedJson arguments = tools::parse_argument_text(std::move(call.arguments));

@@ -44,6 +44,11 @@ class TurnRecord final : public extension::ConnectorTurn {
     co_return co_await handle_connector_tool(services_, record_, call.name, call.arguments, scope_of(call), events);
   }
 
+  std::span<const extension::McpConnectionNames> mcp_connections() const override {
+    if (!record_.mcp_connections) return {};
+    return *record_.mcp_connections;
+  }
+
  private:
   const ConnectorCallServices& services_;
   const connectors::TurnConnectors record_;
@@ -59,6 +64,7 @@ extension::GatheredConnectors gathered_from(const ConnectorCallServices& service
   g.admission.offered_tools = record.tools;
   for (const auto& operation : record.operations)
     g.admission.native_operations[operation.connection->name].push_back(operation.tool_name);
+  g.mcp_connections = record.mcp_connections;
   if (record.companion_id) g.turn = std::make_shared<const TurnRecord>(services, std::move(record));
   return g;
 }

@@ -1,10 +1,12 @@
 #include "app/connectors/mcp_check.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "app/connectors/connectors_db.h"
 #include "app/connectors/mcp_settings.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
@@ -228,6 +230,28 @@ std::vector<OrderedJson> describe_mcp_tools(const ApiConnection& connection) {
   auto tools = mcp_tool_cache().get(connection.id, fingerprint ? *fingerprint : std::string());
   for (auto& tool : tools) tool["policy"] = mcp::mcp_tool_policy(connection.policies, tool["operation"].get<std::string>());
   return tools;
+}
+
+std::vector<extension::McpConnectionNames> mcp_connection_names(const std::vector<ApiConnection>& connections) {
+  std::vector<extension::McpConnectionNames> out;
+  for (const auto& connection : connections) {
+    if (connection.kind != "mcp") continue;
+    extension::McpConnectionNames names;
+    names.name = connection.id;
+    names.label = connection.name;
+    // The catalogue names no app in words; its logo is the app's own short name.
+    if (auto logo = mcp::app_rules_for_url(connection.endpoint).logo; !logo.empty()) names.app_name = std::move(logo);
+    for (const auto& tool : describe_mcp_tools(connection)) names.tools.push_back(tool["operation"].get<std::string>());
+    out.push_back(std::move(names));
+  }
+  return out;
+}
+
+Result<std::vector<extension::McpConnectionNames>> saved_mcp_connection_names() {
+  std::error_code ec;
+  if (!std::filesystem::exists(connectors_db_path(), ec)) return std::vector<extension::McpConnectionNames>();
+  ASSIGN_OR_RETURN(auto connections, load_connectors());
+  return mcp_connection_names(connections);
 }
 
 }  // namespace qv::connectors

@@ -19,6 +19,7 @@
 #include "app/connectors/connectors.h"
 #include "app/connectors/oauth_tokens.h"
 #include "app/core/clock.h"
+#include "app/extension/connectors.h"
 #include "app/mcp/apps.h"
 #include "app/mcp/client.h"
 #include "app/settings/credentials.h"
@@ -66,5 +67,13 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
 // The cached tool entries of the connection's last check, with today's saved policies; empty
 // when it was not checked since start or its fingerprint changed since.
 std::vector<OrderedJson> describe_mcp_tools(const ApiConnection& connection);
+
+// The MCP connections among `connections`, in their order, as the calls of their tools are
+// named: the id their tools are offered under, the name, the logo the apps catalogue gives
+// their address, and the tools their last check listed (`describe_mcp_tools`). Reads no store.
+std::vector<extension::McpConnectionNames> mcp_connection_names(const std::vector<ApiConnection>& connections);
+// The same over connectors.db as it is now; nothing when the file does not exist yet. Reads
+// the store: call it on the blocking pool.
+Result<std::vector<extension::McpConnectionNames>> saved_mcp_connection_names();
 
 }  // namespace qv::connectors

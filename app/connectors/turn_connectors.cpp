@@ -193,6 +193,8 @@ Task<Result<TurnConnectors>> collect_connector_tools(const TurnConnectorServices
   for (auto& tool : opened.tools) record.tools.push_back(std::move(tool));
   for (auto& error : opened.errors) record.errors.push_back(std::move(error));
   for (auto& s : statuses) record.statuses.push_back(std::move(s));
+  // After the checks, so the connections they reached name their tools as listed now.
+  record.mcp_connections = mcp_connection_names(*connections);
 
   for (const auto& operation : record.operations) record.tools.push_back(connector_operation_tool_json(operation));
   record.catalog.clear();

@@ -50,6 +50,8 @@ struct TurnConnectors {
   std::optional<std::string> companion_id;  // none when the companion has no connectors
   std::map<std::string, ToolRoute> routes;  // app-only tools too; denied ones never
   std::vector<mcp::McpServerStatus> statuses;
+  // Every saved MCP connection as this turn read it; none when the turn read no connections.
+  std::optional<std::vector<extension::McpConnectionNames>> mcp_connections;
 };
 
 // What the gathering reads besides the stores it opens per use.

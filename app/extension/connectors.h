@@ -10,6 +10,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ struct ConnectorAnswer;
 }  // namespace qv::tools
 
 namespace qv::extension {
+
+// A saved MCP connection as the readable names of its tools' calls are resolved against it.
+struct McpConnectionNames {
+  std::string name;                     // the prefix of its tools' offered names (`mcp::mcp_tool_name`)
+  std::string label;                    // display label
+  std::optional<std::string> app_name;  // the Apps catalogue's name for its address, if any
+  std::vector<std::string> tools;       // the names of its listed tools
+};
 
 struct TurnConnector {
   std::string name;
@@ -43,6 +53,8 @@ class ConnectorTurn {
   virtual ~ConnectorTurn() = default;
   // One call of a tool the gathering offered; a refusal is an error.
   virtual Task<Result<tools::ConnectorAnswer>> call(const tools::ToolCallInput& call) const = 0;
+  // The saved MCP connections as the gathering read them, for naming the calls of their tools.
+  virtual std::span<const McpConnectionNames> mcp_connections() const = 0;
 };
 
 struct GatheredConnectors {
@@ -50,6 +62,8 @@ struct GatheredConnectors {
   std::vector<TurnConnector> connectors;
   ConnectorAdmission admission;
   std::shared_ptr<const ConnectorTurn> turn;  // null: nothing to call
+  // Every saved MCP connection, read for this gathering; none when it read no connections.
+  std::optional<std::vector<McpConnectionNames>> mcp_connections;
 };
 
 class ConnectorSource {

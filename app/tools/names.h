@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/extension/connectors.h"
 
 namespace qv::tools {
 
@@ -24,13 +25,7 @@ std::string canonical_tool_name(std::string_view name);
 // patch, ...); none for other tools or when the argument holds no text.
 std::optional<std::string> tool_call_summary_fields(std::string_view name, const Json& arguments);
 
-// A stored MCP connection as the call names are resolved against it.
-struct McpConnectionNames {
-  std::string name;                  // the connection's own name, the prefix of its tools' `mcp::mcp_tool_name`
-  std::string label;                 // display label
-  std::optional<std::string> app_name;  // the Apps catalogue's name for its address, if any
-  std::vector<std::string> tools;    // the names of its listed tools
-};
+using extension::McpConnectionNames;
 
 // Lower-case runs of ASCII letters and digits joined by "_", at most 64 characters.
 std::string slug_name(std::string_view text);

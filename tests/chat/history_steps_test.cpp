@@ -15,7 +15,7 @@ namespace {
 std::vector<OrderedJson> view(std::vector<std::string> stored) {
   std::vector<StoredMessage> messages;
   for (const auto& s : stored) messages.push_back(J(s));
-  return build_history_view("c1", messages);
+  return build_history_view("c1", messages, {});
 }
 
 std::vector<std::string> ids(const std::vector<OrderedJson>& entries) {

@@ -22,7 +22,7 @@ namespace {
 std::vector<OrderedJson> view(std::string_view conversation, std::vector<std::string> stored) {
   std::vector<StoredMessage> messages;
   for (const auto& s : stored) messages.push_back(J(s));
-  return build_history_view(conversation, messages);
+  return build_history_view(conversation, messages, {});
 }
 
 TEST(HistoryView, EntriesCarryTheirTurnsAndOnlyTheShownMessages) {
@@ -64,7 +64,7 @@ TEST(HistoryView, AttachmentsExchangesAndCardsAreRead) {
       J(R"({"role":"assistant","content":"x","quonvelli_exchange":{"id":"e2","speakerId":"nova","step":-1}})"),
       with_cards,
   };
-  const auto entries = build_history_view("c", messages);
+  const auto entries = build_history_view("c", messages, {});
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0]["attachmentName"], "notes.txt");
   EXPECT_EQ(entries[0]["content"], "what is this?");

@@ -99,6 +99,31 @@ TEST(McpConnectionCheck, ToolsAreListedClassedAndCached) {
   EXPECT_TRUE(describe_mcp_tools(moved).empty()) << "another transport is another account";
 }
 
+// The calls of saved MCP connections' tools are named after the connections: their id, their
+// name, the catalogue's short name for their address, and the tools their last check listed.
+TEST(McpConnectionCheck, ConnectionsNameTheirToolsCalls) {
+  Check check;
+  ApiConnection things = server({"tools"});
+  ASSERT_TRUE(check(things).ok());
+  ApiConnection notes = server({"tools"});
+  notes.name = "My notes";
+  notes.endpoint = std::string(kNotionMcpEndpoint);
+  ApiConnection api;
+  api.id = random_hex(16);
+  api.name = "Pets";
+  api.kind = "openapi";
+
+  const auto names = mcp_connection_names({api, things, notes});
+  ASSERT_EQ(names.size(), 2u) << "web APIs offer no MCP tools";
+  EXPECT_EQ(names[0].name, things.id);
+  EXPECT_EQ(names[0].label, "Things");
+  EXPECT_EQ(names[0].app_name, std::nullopt) << "a program on this computer is no catalogue app";
+  EXPECT_EQ(names[0].tools, (std::vector<std::string>{"search", "delete_item", "update"}));
+  EXPECT_EQ(names[1].name, notes.id);
+  EXPECT_EQ(names[1].app_name, "notion");
+  EXPECT_TRUE(names[1].tools.empty()) << "not checked since start";
+}
+
 TEST(McpConnectionCheck, EveryEchoedFormOfACredentialIsRefused) {
   for (const std::string form : {"raw", "base64", "form", "default", "password"}) {
     SCOPED_TRACE(form);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,14 +100,17 @@ std::string text_of(const Json& answer) {
 // One turn whose first `approvals` waiting cards the island allows, as the person would.
 std::string turn(test::WsClient& island, std::string query, int approvals) {
   const long long id = island.send("chat_send", test::quon_chat_send_args(std::move(query)));
+  std::set<std::string> decided;  // a card allowed a moment ago may still be listed
   for (int i = 0; i < approvals; ++i) {
     std::string request;
     for (int tries = 0; tries < 600 && request.empty(); ++tries) {
       const Json pending = island.call("approval_pending");
-      if (pending.contains("ok") && !pending["ok"].empty()) request = pending["ok"][0]["requestId"];
-      else std::this_thread::sleep_for(100ms);
+      for (const auto& card : pending.value("ok", Json::array()))
+        if (request.empty() && !decided.contains(card.value("requestId", ""))) request = card["requestId"];
+      if (request.empty()) std::this_thread::sleep_for(100ms);
     }
     if (request.empty()) return "no approval card came";
+    decided.insert(request);
     const Json decided =
         island.call("approval_decision", {{"requestId", request}, {"decision", "allow"}, {"reason", nullptr}});
     if (!decided.contains("ok")) return decided.dump();
@@ -403,6 +407,97 @@ TEST(TurnConnectorsEndToEnd, AConnectorCardReachesTheWindowThatRunsTheTurn) {
   ASSERT_TRUE(decided.contains("ok")) << decided.dump();
   const std::string reply = text_of(island.answer(id, 90s));
   EXPECT_NE(reply.find("Echo: seen here"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The toolName of each call's activity reports and of its history step, by call id.
+std::map<std::string, std::vector<std::string>> progress_labels(test::WsClient& window) {
+  static const std::vector<std::string> kPhases = {"started", "blocked", "failed", "completed"};
+  std::map<std::string, std::vector<std::string>> out;
+  while (auto event = window.next_event(2s)) {
+    if (event->value("event", "") != "chat-progress") continue;
+    const Json& p = (*event)["payload"];
+    // The approval gate reports its own phases, without the round, under the card's display.
+    if (!p.contains("round") || std::find(kPhases.begin(), kPhases.end(), p.value("phase", "")) == kPhases.end())
+      continue;
+    out[p.value("toolCallId", "")].push_back(p.value("toolName", ""));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> step_labels(test::WsClient& window) {
+  std::map<std::string, std::string> out;
+  const Json history = window.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  for (const auto& entry : history.value("ok", Json::array()))
+    for (const auto& step : entry.value("steps", Json::array())) out[step.value("id", "")] = step.value("toolName", "");
+  return out;
+}
+
+// A call of a saved connection's tool shows as "{connection}_{operation}", the connection's
+// label cut before its middle dot, in the turn's progress and in the history; an mcp.json
+// server's call as the server's name. After a restart, before any check lists the
+// connection's tools again, the history names the connection alone. No step reads a store
+// on an I/O thread.
+TEST(TurnConnectorsEndToEnd, CallsAreShownUnderTheirConnectionAndOperation) {
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  connectors::ApiConnection things;
+  things.id = random_hex(16);
+  things.name = "Things \u00b7 work";
+  things.kind = "mcp";
+  things.enabled = true;
+  things.document = {{"command", test::node_program()},
+                     {"args", {test::clients_path("mcp_connector_server.mjs"), "tools"}}};
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    ASSERT_TRUE(connectors::write_connection_row(things).ok());
+  }
+  const std::string search = mcp::mcp_tool_name(things.id, "search");
+  const std::string echo = mcp::offered_tool_name("everything", "echo");
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
+    // One call a round, so their approval cards come one after the other.
+    if (t.results.empty()) return test::FakeProvider::chat_tool_calls({{"n1", search, "{}"}});
+    if (t.results.size() == 1) return test::FakeProvider::chat_tool_calls({{"n2", echo, R"({"message":"named"})"}});
+    return test::FakeProvider::chat_completion("both answered");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:everything", "api:" + things.id});
+  write_config(config, {{"everything", everything_entry()}});
+  const std::vector<std::string> io_check = {"QV_IO_THREAD_CHECK=abort"};
+  {
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, io_check);
+    ASSERT_TRUE(keyed.island);
+    EXPECT_EQ(turn(*keyed.island, "echo twice", 2), "both answered");
+    const auto progress = progress_labels(*keyed.island);
+    ASSERT_TRUE(progress.contains("n1") && progress.contains("n2"));
+    EXPECT_EQ(progress.at("n1").size(), 2u) << "started and completed";
+    for (const auto& label : progress.at("n1")) EXPECT_EQ(label, "things_search");
+    for (const auto& label : progress.at("n2")) EXPECT_EQ(label, "everything");
+    const auto steps = step_labels(*keyed.island);
+    EXPECT_EQ(steps.count("n1") ? steps.at("n1") : "no step", "things_search");
+    EXPECT_EQ(steps.count("n2") ? steps.at("n2") : "no step", "everything");
+    EXPECT_EQ(keyed.program->stop(), 0);
+  }
+
+  test::RunningProgram again(home, io_check);
+  ASSERT_TRUE(again.started());
+  auto island = again.connect("island");
+  ASSERT_TRUE(island);
+  std::string shown;
+  for (int tries = 0; tries < 100 && shown != "things"; ++tries) {
+    auto steps = step_labels(*island);
+    shown = steps.count("n1") ? steps.at("n1") : "no step";
+    if (shown != "things") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(shown, "things") << "the connections read at start";
+  EXPECT_EQ(again.stop(), 0);
 }
 
 }  // namespace

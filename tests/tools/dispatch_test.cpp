@@ -345,6 +345,7 @@ class AnsweringConnectors final : public extension::ConnectorTurn {
     if (!*connected_) co_return Error("Not connected.");
     co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
   }
+  std::span<const extension::McpConnectionNames> mcp_connections() const override { return {}; }
 
  private:
   const bool* connected_;
