@@ -11,6 +11,7 @@
 #include "app/providers/providers.h"
 #include "app/tools/web/bot_reader.h"
 #include "app/tools/web/web.h"
+#include "app/vault/items.h"
 #include "app/vault/service.h"
 #include "app/vault/tool_credentials.h"
 
@@ -72,7 +73,10 @@ class ManagedVault final : public tools::web::VaultAccess {
     if (found == nullptr) return fail(std::string(vault::kItemNotFound));
     auto item = found->file().find(id);
     if (!item) return std::move(item).error();
-    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item)};
+    tools::web::VaultItem found_item{item->id, item->kind, item->fields, vault::vault_item_site(*item), {}};
+    for (const auto& [name, value] : item->fields)
+      if (vault::is_vault_secret_field(item->kind, name)) found_item.secret_fields.insert(name);
+    return found_item;
   }
 
  private:

@@ -50,8 +50,8 @@ class AuthenticatedRequestTest : public ::testing::Test {
     services_.vault = std::make_shared<AuthTestVault>(items_, locked_);
     const std::string origin = "https://site.test:" + std::to_string(site_.port());
     items_ = {
-        {"token", "apiToken", {{"account", "  "}, {"token", std::string(kToken)}}, origin},
-        {"login", "login", {{"username", " ana "}, {"password", "pa\"ss"}}, origin},
+        {"token", "apiToken", {{"account", "  "}, {"token", std::string(kToken)}}, origin, {"token"}},
+        {"login", "login", {{"username", " ana "}, {"password", "pa\"ss"}}, origin, {"password"}},
         {"empty", "apiToken", {{"account", ""}, {"token", ""}}, origin},
         {"note", "secureNote", {{"text", "x"}}, origin},
         {"no-endpoint", "apiToken", {{"token", "t"}}, std::nullopt},
@@ -137,14 +137,14 @@ TEST_F(AuthenticatedRequestTest, SendsTheCredentialAndRemovesEveryTraceOfIt) {
                      "POST");
   ASSERT_TRUE(bearer.ok()) << bearer.error().message;
   EXPECT_EQ(*bearer, R"({"url":")" + url("/api?key=[redacted]") +
-                         R"(","method":"POST","status":200,"data":{"saw":"Bearer [redacted]","method":"POST","body":"{\"n\":1}"},"untrusted":true,"hint":""})");
+                         R"(","method":"POST","status":200,"data":{"saw":"[redacted]","method":"POST","body":"{\"n\":1}"},"untrusted":true,"hint":""})");
   auto requests = site_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kToken));
 
   auto basic = call(OrderedJson{{"credential_id", "login"}, {"url", url("/text")}});
   ASSERT_TRUE(basic.ok()) << basic.error().message;
-  EXPECT_EQ(parse_ordered_json_or_discarded(*basic)["data"], "plain Basic [redacted]");
+  EXPECT_EQ(parse_ordered_json_or_discarded(*basic)["data"], "plain [redacted]");
   // "ana:pa\"ss" with the account trimmed.
   EXPECT_EQ(site_.requests().back().header("authorization"), "Basic YW5hOnBhInNz");
 }
@@ -159,9 +159,35 @@ TEST_F(AuthenticatedRequestTest, AnswersARedirectWithoutFollowingIt) {
 }
 
 TEST(VaultRedaction, ReplacesPlainAndEscapedSecrets) {
-  VaultItem item{"i", "login", {{"username", "u"}, {"password", "a\"b\\c"}}, "https://x.example"};
+  VaultItem item{"i", "login", {{"username", "u"}, {"password", "a\"b\\c"}}, "https://x.example", {"password"}};
   EXPECT_EQ(redact_vault_secret(item, "Basic dTphImJcYw==", R"(pw a"b\c or "a\"b\\c" in dTphImJcYw==)"),
             R"(pw [redacted] or "[redacted]" in [redacted])");
+}
+
+// The value sent goes whole, then every secret field of the kind in name order, whichever
+// field it is; a field that is no secret of the kind stays.
+TEST(VaultRedaction, TheSecretSentThenEverySecretFieldOfTheKind) {
+  const VaultItem login{"i",
+                        "login",
+                        {{"username", "ana"}, {"password", "pw-1"}, {"totp", "JBSWY3DP\n"}, {"website", "https://x.example"}},
+                        "https://x.example",
+                        {"password", "totp"}};
+  const VaultItem token{"t", "apiToken", {{"token", "tok-9"}, {"service", "Weather"}}, "https://x.example", {"token"}};
+  struct Case {
+    const char* name;
+    const VaultItem& item;
+    const char* secret;
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"a bearer value goes whole", token, "Bearer tok-9", "saw Bearer tok-9, then tok-9", "saw [redacted], then [redacted]"},
+      {"a login's one-time code seed", login, "Bearer pw-1", R"({"seed":"JBSWY3DP\n","raw":"JBSWY3DP)"
+                                                              "\n\"}",
+       R"({"seed":"[redacted]","raw":"[redacted]"})"},
+      {"fields that are no secret stay", login, "Basic YW5hOnB3LTE=", "ana at Weather, YW5hOnB3LTE=",
+       "ana at Weather, [redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_vault_secret(c.item, c.secret, c.text), c.redacted) << c.name;
 }
 
 }  // namespace

@@ -53,19 +53,14 @@ Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& ur
   return ok();
 }
 
-std::string redact_vault_secret(const VaultItem& item, std::string_view header_value, std::string text) {
-  std::vector<std::string> secrets;
-  for (const char* name : {"password", "token", "secret"}) secrets.push_back(field(item, name));
-  if (header_value.starts_with("Basic ")) secrets.emplace_back(header_value.substr(6));
-  if (header_value.starts_with("Bearer ")) secrets.emplace_back(header_value.substr(7));
-  // Longer first, so a secret inside another is not left half shown.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    replace_all(text, s);
-    std::string escaped = dump_json(Json(s));
-    escaped = escaped.substr(1, escaped.size() - 2);
-    if (escaped != s) replace_all(text, escaped);
+std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text) {
+  replace_all(text, std::string(secret));
+  if (secret.starts_with("Basic ")) replace_all(text, std::string(secret.substr(6)));
+  for (const auto& [name, value] : item.fields) {  // in name order
+    if (value.empty() || !item.secret_fields.contains(name)) continue;
+    replace_all(text, value);
+    const std::string quoted = dump_json(OrderedJson(value));
+    replace_all(text, quoted.substr(1, quoted.size() - 2));
   }
   return text;
 }

@@ -11,8 +11,9 @@ namespace qv::tools::web {
 
 // The item must hold an HTTPS endpoint and the URL must be on exactly its origin.
 Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& url);
-// The text with the secret, the Basic pair and the item's secret fields (plain and
-// JSON-escaped) replaced by "[redacted]".
-std::string redact_vault_secret(const VaultItem& item, std::string_view header_value, std::string text);
+// The text with every occurrence of `secret` (the token, or the whole authorisation value
+// sent), of the part after "Basic ", then of each secret field's value of the item in name
+// order (plain, then as it stands inside a JSON string) replaced by "[redacted]".
+std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text);
 
 }  // namespace qv::tools::web

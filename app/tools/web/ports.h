@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,7 @@ struct VaultItem {
   std::string kind;                          // "login", "apiToken", ...
   std::map<std::string, std::string> fields;  // "username"/"password", "account"/"token", ...
   std::optional<std::string> site;  // the kind's site field ("endpoint" or "website"); none when unsaved
+  std::set<std::string> secret_fields;  // the names in `fields` that are secret fields of the kind
 };
 
 // The vault as far as authenticated requests need it.
