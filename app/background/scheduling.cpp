@@ -71,12 +71,12 @@ void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, co
   for (const auto& task : *rows) {
     (void)queue.take_run_request(task.id);
     const auto now = static_cast<std::int64_t>(time.unix_ms());
-    (void)queue.tasks().use([&](Db& db) {
+    log_write_failure(queue.tasks().use([&](Db& db) {
       return db.run(
           "UPDATE background_tasks SET status=?2, detail='The turn ended before its acknowledgment.', ended_at=?3, "
           "updated_at=?3 WHERE id=?1 AND status=?4",
           task.id, "cancelled", now, "scheduled");
-    });
+    }), fmt::format("the end of background task {} before its acknowledgment", task.id));
     announce_ended_unrun(queue, task);
     log.line(fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
   }

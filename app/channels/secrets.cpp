@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "app/channels/catalog.h"
+#include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/settings/credentials.h"
@@ -41,8 +44,17 @@ Result<void> remove_entry(const settings::Credentials& credentials, const std::s
   return entry->remove();
 }
 
-void remove_legacy_quietly(const settings::Credentials& credentials, std::string_view connection_id) {
-  if (auto legacy = legacy_channel_secret_entry(connection_id)) (void)remove_entry(credentials, *legacy);
+// The older single entry of a connection's token, which a read still falls back to.
+Result<void> remove_legacy_entry(const settings::Credentials& credentials, std::string_view connection_id) {
+  auto legacy = legacy_channel_secret_entry(connection_id);
+  if (!legacy) return std::move(legacy).error();
+  return remove_entry(credentials, *legacy);
+}
+
+void log_legacy_left(const Result<void>& removed, std::string_view connection_id) {
+  if (!removed)
+    append_app_log(fmt::format("the older channel token of {} could not be removed: {}", connection_id,
+                               removed.error().message));
 }
 
 }  // namespace
@@ -78,7 +90,8 @@ Result<std::optional<std::string>> read_channel_secret_checked(const settings::C
   if (!legacy || !*legacy) return current ? legacy : current;
   // The older entry moves over only when the store said the current one is absent: after a
   // failed read the current entry may well hold a newer token.
-  if (current && write_entry(credentials, *name, **legacy)) (void)remove_entry(credentials, *legacy_name);
+  if (current && write_entry(credentials, *name, **legacy))
+    log_legacy_left(remove_entry(credentials, *legacy_name), connection_id);
   return legacy;
 }
 
@@ -100,7 +113,8 @@ Result<void> store_channel_secret(const settings::Credentials& credentials, std:
   auto name = channel_secret_entry(connection_id, key);
   if (!name) return std::move(name).error();
   if (auto written = write_entry(credentials, *name, value); !written) return written;
-  if (key == "token") remove_legacy_quietly(credentials, connection_id);
+  // The new entry is read first; an older one left behind is only logged.
+  if (key == "token") log_legacy_left(remove_legacy_entry(credentials, connection_id), connection_id);
   return ok();
 }
 
@@ -109,7 +123,8 @@ Result<void> delete_channel_secret(const settings::Credentials& credentials, std
   auto name = channel_secret_entry(connection_id, key);
   if (!name) return std::move(name).error();
   if (auto removed = remove_entry(credentials, *name); !removed) return removed;
-  if (key == "token") remove_legacy_quietly(credentials, connection_id);
+  // A read falls back to the older entry, so the token is gone only once that is gone too.
+  if (key == "token") RETURN_IF_ERROR(remove_legacy_entry(credentials, connection_id));
   return ok();
 }
 

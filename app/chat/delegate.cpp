@@ -185,7 +185,7 @@ void follow_up_result(ChatApp& app, const background::BackgroundTask& task, back
   }
   auto goal = load_goal(*app.chat, task.conversation_id);
   if (goal && *goal && (*goal)->status == "active")
-    (void)pause_goal(*app.chat, app.events, task.conversation_id, kAwayGoalNote);
+    pause_goal_or_log(*app.chat, app.events, task.conversation_id, kAwayGoalNote);
 }
 
 // The task's companion turn: its reply, or the error text.

@@ -198,7 +198,7 @@ class Checker {
 
   // `note` lives in the caller until the pause is written.
   Task<void> pause(std::string_view note) {
-    std::function<void()> work = [this, note] { (void)pause_goal(*app_.chat, app_.events, c_.conversation_id, note); };
+    std::function<void()> work = [this, note] { pause_goal_or_log(*app_.chat, app_.events, c_.conversation_id, note); };
     co_await off_io(std::move(work));
   }
 

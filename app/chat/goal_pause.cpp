@@ -4,6 +4,7 @@
 #include "app/background/task_control.h"
 #include "app/chat/chat.h"
 #include "app/chat/goal_commands.h"
+#include "app/core/log.h"
 #include "app/ipc/events.h"
 
 namespace qv::chat {
@@ -32,6 +33,11 @@ Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view con
   return ok();
 }
 
+void pause_goal_or_log(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note) {
+  if (auto paused = pause_goal(chat, events, conversation_id, note); !paused)
+    log_line("ui  the goal of conversation {} could not be paused: {}", conversation_id, paused.error().message);
+}
+
 BackgroundWorkAlive background_work_alive(background::TasksStore& tasks) {
   return [&tasks](std::string_view conversation_id) {
     auto in_hand = background::conversation_work_in_hand(tasks, conversation_id);
@@ -44,7 +50,7 @@ void pause_goal_after_stop(Chat& chat, ipc::EventSink* events, std::string_view 
   auto goal = load_goal(chat, conversation_id);
   if (!goal || !*goal || (*goal)->status != "active") return;
   if (alive && alive(conversation_id)) return;
-  (void)pause_goal(chat, events, conversation_id, kGoalStoppedNote);
+  pause_goal_or_log(chat, events, conversation_id, kGoalStoppedNote);
 }
 
 }  // namespace qv::chat

@@ -32,6 +32,8 @@ Result<std::optional<memory::Goal>> load_goal(Chat& chat, std::string_view conve
 // Pauses the conversation's active goal with `note` and sends "goal-changed"; a failed
 // update is returned and nothing is sent.
 Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note);
+// `pause_goal` for a caller that cannot act on its failure: the failure is logged.
+void pause_goal_or_log(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note);
 
 // True while a task of the conversation not started by a routine is queued, running,
 // cancelling or paused.

@@ -79,10 +79,11 @@ Result<void> ChatStore::delete_folder(std::string_view thread_key, std::string_v
 }
 
 void ChatStore::prune_orphan_goals() {
-  (void)use([](Db& db) -> Result<void> {
-    if (auto r = ensure_goals_table(db); !r) return r;
-    return db.run("DELETE FROM goals WHERE conversation_id NOT IN (SELECT id FROM conversations)");
-  });
+  log_write_failure(use([](Db& db) -> Result<void> {
+                      if (auto r = ensure_goals_table(db); !r) return r;
+                      return db.run("DELETE FROM goals WHERE conversation_id NOT IN (SELECT id FROM conversations)");
+                    }),
+                    "the removal of goals whose conversation is gone");
 }
 
 }  // namespace qv::memory

@@ -181,7 +181,8 @@ void routine_poll_step(const PollServices& services, Db& db, std::int64_t now_ms
     if (outcome.new_items.empty()) continue;
     OrderedJson items = OrderedJson::array();
     for (OrderedJson& item : outcome.new_items) items.push_back(std::move(item));
-    (void)enqueue_routine_event(db, d.routine_id, items.dump(2), "poll", 0, now_ms, now_ms);
+    log_write_failure(enqueue_routine_event(db, d.routine_id, items.dump(2), "poll", 0, now_ms, now_ms),
+                      fmt::format("the {} new item(s) of routine {}", items.size(), d.routine_id));
     say(services, fmt::format("ui  routine poll {}: {} new item(s)", d.routine_id, items.size()));
   }
 }

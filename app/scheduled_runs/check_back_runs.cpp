@@ -187,8 +187,14 @@ void CheckBackLookRecord::cancel(const background::CheckBackWatch& w, std::int64
   const auto on = started();
   if (on == nullptr) return;
   auto db = store_->open();
-  if (!db) return;
-  (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
+  if (!db) {
+    log_line("ui  check-back {} not cancelled: {}", w.id, db.error().message);
+    return;
+  }
+  if (auto cancelled = checkbacks::cancel_check_back(*db, w.companion_id, w.id, now); !cancelled) {
+    log_line("ui  check-back {} not cancelled: {}", w.id, cancelled.error().message);
+    return;
+  }
   checkbacks::emit_check_backs_changed(*on->events, w.companion_id);
 }
 

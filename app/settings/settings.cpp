@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
@@ -70,7 +71,8 @@ void keep_unreadable_copy(const std::string& text) {
   auto bad = settings_path();
   bad += ".bad";
   if (auto old = read_file(bad); old && *old == text) return;
-  (void)write_file_atomic(bad, text, kSettingsFileMode);
+  if (auto kept = write_file_atomic(bad, text, kSettingsFileMode); !kept)
+    log_line("ui  the unreadable settings could not be kept in {}: {}", bad.string(), kept.error().message);
 }
 
 void repair(Settings& s, std::optional<std::span<const DecisionModelRef>> catalog) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/settings/secrets.h"
@@ -12,6 +13,14 @@
 namespace qv::settings {
 
 // ---- stored keys ----
+
+namespace {
+
+void log_key_left(std::string_view name, const std::string& error) {
+  log_line("ui  the stored key {} could not be removed: {}", name, error);
+}
+
+}  // namespace
 
 const std::array<std::string_view, 7> STORED_KEY_NAMES = {
     "gif-giphy", "anthropic-api-key", "instabox-api-key", "daytona-api-key", "elevenlabs-api-key",
@@ -57,6 +66,14 @@ std::optional<CredentialEntry> StoredKeys::entry(std::string_view name) const {
   return std::move(entry).value();
 }
 
+void StoredKeys::remove_older_entry(std::string_view name) const {
+  auto older = stored_key_entry_name(name);
+  if (!older) return;
+  auto old_entry = credentials_.entry(*older);
+  auto removed = old_entry ? old_entry->remove() : Result<void>(std::move(old_entry).error());
+  if (!removed) log_key_left(*older, removed.error().message);
+}
+
 std::optional<std::string> StoredKeys::get(std::string_view name) const {
   if (!accepts(name)) return std::nullopt;
   if (auto v = read_non_empty(name)) return v;
@@ -68,9 +85,9 @@ Result<void> StoredKeys::set(std::string_view name, std::string_view value) cons
   auto entry = this->entry(name);
   if (!entry) return fail(fmt::format("unknown key {}", name));
   if (!value.empty()) return entry->write(value);
-  (void)entry->remove();
-  if (auto older = stored_key_entry_name(name))
-    if (auto old_entry = credentials_.entry(*older)) (void)old_entry->remove();
+  // The reply stays a success, but a key left behind is still read: the log says so.
+  if (auto removed = entry->remove(); !removed) log_key_left(name, removed.error().message);
+  remove_older_entry(name);
   return ok();
 }
 
@@ -78,8 +95,7 @@ Result<void> StoredKeys::clear(std::string_view name) const {
   auto entry = this->entry(name);
   if (!entry) return fail(fmt::format("unknown key {}", name));
   if (auto r = entry->remove(); !r) return r;
-  if (auto older = stored_key_entry_name(name))
-    if (auto old_entry = credentials_.entry(*older)) (void)old_entry->remove();
+  remove_older_entry(name);
   return ok();
 }
 

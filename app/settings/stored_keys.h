@@ -119,6 +119,8 @@ class StoredKeys {
  private:
   bool accepts(std::string_view name) const;
   std::optional<std::string> read_non_empty(std::string_view name) const;
+  // Deletes the entry of the older name, if any; a failure is logged.
+  void remove_older_entry(std::string_view name) const;
 
   const Credentials credentials_;
   const std::vector<ProviderKeyRow> providers_;  // in table order

@@ -214,9 +214,10 @@ void check_shared_memory_operation(Runtime& runtime, std::string_view harness_id
                                   ? operation
                                   : std::string_view("operation");
   const std::uint64_t now = runtime.clock().now_ms();
-  (void)runtime.with_store([&](SharedStore& store) {
-    return shared_audit_log(store.connection, id, op, "error", audit_detail(error), now);
-  });
+  log_write_failure(runtime.with_store([&](SharedStore& store) {
+                      return shared_audit_log(store.connection, id, op, "error", audit_detail(error), now);
+                    }),
+                    "the shared memory audit entry of a failed operation");
 }
 
 Result<void> sync_harness(Runtime& runtime, ipc::EventSink* events, std::string_view harness_id, bool background) {

@@ -165,6 +165,18 @@ TEST_F(Scheduling, ATurnWithoutTasksStartsOneThatWaitsInTheQueue) {
   EXPECT_EQ(row("other").status, "scheduled");
 }
 
+TEST_F(Scheduling, AnAbandonedTaskTheStoreWillNotEndIsLogged) {
+  insert(scheduled("a", "run-1", 100));
+  ASSERT_TRUE(queue->tasks().use(
+      [](Db& db) { return db.exec("CREATE TRIGGER kept BEFORE UPDATE ON background_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END"); }));
+  abandon_unacknowledged_tasks(*queue, "run-1", clock);
+  EXPECT_EQ(row("a").status, "scheduled");
+  const std::string text = dirs.log_text();
+  const auto at = text.find("the end of background task a before its acknowledgment not written: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("refused", at), std::string::npos) << text;
+}
+
 TEST_F(Scheduling, AStoppedTurnCancelsItsTasksAndDropsTheirRuns) {
   insert(scheduled("a", "run-1", 100));
   insert(scheduled("other", "run-2", 50));

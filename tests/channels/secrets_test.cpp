@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/channels/secrets.h"
@@ -75,6 +76,42 @@ TEST_F(ChannelSecrets, TheOlderSingleEntryMovesToTheTokenField) {
   // Storing the token removes the older entry.
   ASSERT_TRUE(store_channel_secret(credentials, kId, "token", "123:new").ok());
   EXPECT_FALSE(raw("channel-0123456789abcdef0123456789abcdef"));
+}
+
+// The older single entry the store will not remove: a token deleted would still be read
+// through it, so the delete fails; a token stored or moved over is read first, and the
+// leftover is logged.
+TEST_F(ChannelSecrets, AnOlderEntryTheStoreKeepsFailsTheDeleteAndIsLogged) {
+  const std::string older = "channel-0123456789abcdef0123456789abcdef";
+  store->refused_entry = older;
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> act;
+    bool ok;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"the token's delete", [&] { return delete_channel_secret(credentials, kId, "token"); }, false, "123:old"},
+      {"a new token", [&] { return store_channel_secret(credentials, kId, "token", "123:new"); }, true, "123:new"},
+      {"the move of the older entry",
+       [&] {
+         EXPECT_TRUE(store->inner->remove("channel-0123456789abcdef0123456789abcdef-token"));
+         return Result<void>(ok());
+       },
+       true, "123:old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->inner->write(older, "123:old").ok());
+    const std::size_t before = dirs.log_text().size();
+    auto done = c.act();
+    EXPECT_EQ(done.ok(), c.ok);
+    EXPECT_EQ(done ? std::string() : done.error().message, c.ok ? "" : "The keyring is locked.");
+    EXPECT_EQ(read_channel_secret(credentials, kId, "token"), c.read);
+    const bool logged = dirs.log_text().find("the older channel token of " + std::string(kId) +
+                                                 " could not be removed: The keyring is locked.",
+                                             before) != std::string::npos;
+    EXPECT_TRUE(logged) << dirs.log_text();
+  }
 }
 
 TEST_F(ChannelSecrets, AFailedReadNeverOverwritesTheTokenWithTheOlderEntry) {

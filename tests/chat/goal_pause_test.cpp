@@ -72,11 +72,31 @@ TEST_F(GoalPause, AFailedUpdateIsReportedAndAnnouncesNothing) {
   EXPECT_EQ(goal_events(), 0u);
   EXPECT_EQ(goal("c1")->status, "active");
 
+  // A stop that cannot pause the goal leaves it running, and says so in the log.
+  pause_goal_after_stop(chat(), &sink, "c1", [](std::string_view) { return false; });
+  EXPECT_EQ(goal("c1")->status, "active");
+  const std::string log = dirs_.log_text();
+  const auto at = log.find("ui  the goal of conversation c1 could not be paused: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
+
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(pause_goal(chat(), &sink, "c1", "note").ok());
   EXPECT_EQ(goal_events(), 1u);
   EXPECT_EQ(goal("c1")->status, "paused");
   EXPECT_EQ(goal("c1")->note, "note");
+}
+
+// Goals whose conversation is gone that the store will not delete are logged.
+TEST_F(GoalPause, OrphanGoalsTheStoreKeepsAreLogged) {
+  start("gone");
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse BEFORE DELETE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  chat().store.prune_orphan_goals();
+  EXPECT_TRUE(goal("gone"));
+  const std::string log = dirs_.log_text();
+  const auto at = log.find("the removal of goals whose conversation is gone not written: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
 }
 
 // Every turn reads its conversation's goal: once the store has run the read, it is the kept

@@ -665,6 +665,40 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
   EXPECT_EQ(logs.back(), "ui  routine poll " + r.id + ": crm has no operation named list.");
 }
 
+// New items the store will not queue are logged by what they were, not lost unseen.
+TEST_F(RoutineScheduling, NewItemsTheStoreWillNotQueueAreLogged) {
+  const Routine r = webhook_routine("Leads");
+  auto db = store->open();
+  TriggerRequest poll;
+  poll.kind = TriggerRequest::Kind::poll;
+  poll.connector = "crm";
+  poll.operation = "list";
+  poll.every_minutes = 5;
+  ASSERT_TRUE(store_routine_trigger(*db, r.id, poll));
+  ASSERT_TRUE(db->run("UPDATE routine_triggers SET next_poll_at=NULL WHERE routine_id=?1", r.id));
+  ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE INSERT ON routine_events BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  class Growing final : public ConnectorReads {
+   public:
+    Result<OrderedJson> poll(std::string_view, std::string_view, std::string_view, const OrderedJson&) const override {
+      items_.push_back(OrderedJson{{"id", std::to_string(items_.size())}});
+      return items_;
+    }
+
+   private:
+    mutable OrderedJson items_ = OrderedJson::array();
+  };
+  PollServices services;
+  services.log = &lines_log;
+  services.reads = std::make_shared<Growing>();
+  routine_poll_step(services, *db, now);  // learns the first item
+  routine_poll_step(services, *db, now + 5 * kMinute);
+  EXPECT_TRUE(events(r.id).empty());
+  const std::string log = dirs.log_text();
+  const auto at = log.find("the 1 new item(s) of routine " + r.id + " not written: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
+}
+
 TEST_F(RoutineScheduling, TheCalendarMergesHistoryAndPlannedRuns) {
   constexpr std::int64_t kDay = 24 * kHour;
   for (auto [from, to] : {std::pair{now, now}, std::pair{now, now - 1}, std::pair{now, now + 45 * kDay + 1}}) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "app/settings/commands.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/settings/stored_keys.h"
+#include "tests/support/flaky_store.h"
 #include "tests/support/keyring.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -205,6 +208,41 @@ TEST_F(CredentialsTest, OlderNamesAreReadAndClearedWithTheKey) {
   EXPECT_EQ(keys.get("provider-anthropic"), "sk-ant") << "an empty value counts as absent";
   store->broken = true;
   EXPECT_EQ(keys.get("provider-anthropic"), std::nullopt) << "errors read as none";
+}
+
+// A removal the store refuses leaves the key where a read still finds it: the reply keeps the
+// Part's outcome, and the log names the entry left behind.
+TEST(StoredKeysRemoval, AnEntryTheStoreKeepsIsLogged) {
+  test::TempAppDirs dirs;
+  auto flaky = std::make_shared<test::FlakyStore>();
+  StoredKeys keys{Credentials(flaky), providers::commands::provider_key_rows()};
+  struct Case {
+    const char* name;
+    const char* refused;
+    bool clear;
+    bool ok;
+    const char* logged;
+  } cases[] = {
+      {"an empty value, the key refused", "provider-openai", false, true, "provider-openai"},
+      {"an empty value, the older name refused", "openai-api-key", false, true, "openai-api-key"},
+      {"a clear, the older name refused", "openai-api-key", true, true, "openai-api-key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(flaky->inner->write("provider-openai", "sk-new"));
+    ASSERT_TRUE(flaky->inner->write("openai-api-key", "sk-old"));
+    flaky->refused_entry = c.refused;
+    const std::size_t before = dirs.log_text().size();
+    auto done = c.clear ? keys.clear("provider-openai") : keys.set("provider-openai", "");
+    EXPECT_EQ(done.ok(), c.ok);
+    EXPECT_NE(dirs.log_text().find(fmt::format("ui  the stored key {} could not be removed: The keyring is locked.",
+                                               c.logged),
+                                   before),
+              std::string::npos)
+        << dirs.log_text();
+    EXPECT_TRUE(keys.get("provider-openai").has_value()) << "what the store kept is still read";
+    flaky->refused_entry.clear();
+  }
 }
 
 TEST_F(CredentialsTest, SecretCommands) {

@@ -85,6 +85,15 @@ TEST(SettingsLoad, TheNewestUnreadableFileIsKept) {
   EXPECT_FALSE(fs::exists(clean.data() / "settings.json.bad"));
 }
 
+TEST(SettingsLoad, AnUnreadableFileTheDiskWillNotKeepAsideIsLogged) {
+  test::TempAppDirs dirs;
+  fs::create_directories(dirs.data() / "settings.json.bad");  // a folder where the copy goes
+  put_file(settings_path(), "{not settings");
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_NE(dirs.log_text().find("ui  the unreadable settings could not be kept in "), std::string::npos)
+      << dirs.log_text();
+}
+
 TEST(SettingsLoad, RepairsLanguageThemeAndRulesWithoutWritingBack) {
   struct Case {
     std::string language;

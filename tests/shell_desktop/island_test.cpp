@@ -240,6 +240,7 @@ TEST(Stealth, RestoreFailureKeepsStealthOffInTheCache) {
   restore_stealth(*f.desktop);
   EXPECT_FALSE(f.shared->settings().stealth_mode);
   EXPECT_NE(read_log(f).find("Stealth could not be restored: settings window is not available."), std::string::npos);
+  EXPECT_NE(read_log(f).find("Stealth stays on in the settings file: "), std::string::npos) << read_log(f);
   EXPECT_EQ(f.count("settings-changed"), 0);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The in-memory credential store, with reads, writes or removals that fail while asked to, as a
-// locked or unreachable keyring does. It says it is the keyring unless told it is the
+// The in-memory credential store, with reads, writes or removals that fail while asked to (all
+// of them, or those of one entry), as a locked or unreachable keyring does. It says it is the keyring unless told it is the
 // fallback that keeps secrets for one run.
 
 #include <atomic>
@@ -20,11 +20,11 @@ class FlakyStore : public platform::CredentialStore {
   }
   Result<void> write(std::string_view entry, std::string_view secret) override {
     ++writes;
-    if (fail_writes) return fail("The keyring is locked.");
+    if (fail_writes || entry == refused_entry) return fail("The keyring is locked.");
     return inner->write(entry, secret);
   }
   Result<void> remove(std::string_view entry) override {
-    if (fail_removes) return fail("The keyring is locked.");
+    if (fail_removes || entry == refused_entry) return fail("The keyring is locked.");
     return inner->remove(entry);
   }
 
@@ -40,6 +40,8 @@ class FlakyStore : public platform::CredentialStore {
   std::atomic<bool> fail_removes{false};
   std::atomic<bool> fail_writes{false};
   std::atomic<int> writes{0};
+  // Writes and removals of this one entry fail; set before the store is used.
+  std::string refused_entry;
 };
 
 }  // namespace qv::test

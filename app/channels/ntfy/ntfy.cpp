@@ -111,7 +111,8 @@ struct Session {
       const int before = message.id == progress.failing_id ? progress.attempts : 0;
       progress.failing_id = message.id;
       progress.attempts = before + 1;
-      (void)co_await save();
+      if (auto saved = co_await save(); !saved)
+        append_app_log(fmt::format("ntfy channel state could not be saved: {}", saved.error().message));
       co_return outcome;
     }
     progress = Progress{.since = message.id};

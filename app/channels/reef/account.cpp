@@ -102,7 +102,8 @@ Task<Result<ReefRelay>> register_handle(ChannelsState& state, std::string connec
   // identity below cannot lose it, so the next start takes it up instead of asking again.
   OrderedJson stored_state = co_await reef_load_state(state, connection_id);
   stored_state["registered"] = OrderedJson{{"ed25519", *signing}, {"epoch", *relay.keys.epoch}};
-  (void)co_await reef_save_state(state, connection_id, std::move(stored_state));
+  if (auto saved = co_await reef_save_state(state, connection_id, std::move(stored_state)); !saved)
+    append_app_log(fmt::format("Reef channel state could not be saved: {}", saved.error().message));
   if (auto stored = co_await store_keys(state, connection_id, relay.keys); !stored) co_return std::move(stored).error();
   append_app_log("Reef handle registered");
   co_return relay;

@@ -82,7 +82,8 @@ void restore_stealth(const Desktop& d) {
   auto s = d.shared()->settings();
   s.stealth_mode = false;
   d.shared()->store(s);
-  (void)d.shared()->write(s);
+  if (auto written = d.shared()->write(s); !written)
+    log_line("Stealth stays on in the settings file: {}", written.error().message);
 }
 
 void prepare_island(const Desktop& d, std::string_view screen, bool visible) {

@@ -330,6 +330,32 @@ TEST_F(Ntfy, APublishThatFailsCountsAsAnAttemptToo) {
   EXPECT_NE(log_text().find("ntfy channel unavailable: ntfy 500 while publishing the reply."), std::string::npos);
 }
 
+// A failed message's count that the store will not keep is logged.
+TEST_F(Ntfy, AnAttemptTheStoreWillNotCountIsLogged) {
+  open();
+  allow("quon-tea", "guest");
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.publish_status = 500;
+  }
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF state ON channel_connections "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  set_subscribe([&](std::string since) {
+    if (since == "1800000000") return stream({event("once", "Publish fails")}, true);
+    return stream({});
+  });
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find("ntfy channel state could not be saved: ");
+    return at != std::string::npos && log.find("refused", at) != std::string::npos;
+  }, 20s)) << log_text();
+}
+
 // The token proves who reads the topic, not who wrote on it.
 TEST_F(Ntfy, PublishersAreUnprovenEvenOnATopicReadWithAToken) {
   for (const std::optional<std::string>& token : {std::optional<std::string>("tk_reader"), std::optional<std::string>()}) {

@@ -678,6 +678,29 @@ TEST_F(ReefRunner, ARegistrationWhoseIdentityCouldNotBeStoredIsTakenUpInsteadOfR
             1);
 }
 
+// The relay registered the handle, but the store will not note its epoch in the state: the
+// keys still carry it, and the log says why the note is missing.
+TEST_F(ReefRunner, ARegistrationWhoseNoteTheStoreRefusesIsLogged) {
+  connection("reef", config().dump());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "tok-1").ok());
+  auto keys = reef_new_keys(fmt::format("http://127.0.0.1:{}", relay.port()), "quon");
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "_session", reef_keys_json(*keys)).ok());
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF state ON channel_connections "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find("Reef channel state could not be saved: ");
+    return at != std::string::npos && log.find("refused", at) != std::string::npos;
+  }, 20s)) << log_text();
+  EXPECT_TRUE(test::eventually(
+      [&] { return reef_keys(*read_channel_secret(state.credentials(), kConn, "_session"))->epoch == 1u; }, 20s));
+}
+
 TEST_F(ReefRunner, AStreamSilentForMoreThanAHundredSecondsEndsTheRun) {
   test::NodePeer silent{dir.path(), "reef_relay.mjs", json{{"handle", "quon"}, {"token", "tok-1"}, {"silent", true}},
                         reef_dir()};

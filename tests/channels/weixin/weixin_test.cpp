@@ -486,6 +486,38 @@ TEST_F(WeixinTest, AnEndedSessionPausesOnceThenTheAccountIsLinkedAgain) {
   EXPECT_NE(log.find("Weixin session ended"), std::string::npos);
 }
 
+// Writes around a login that the store refuses end nothing by themselves, and the log says
+// why: the emptied state after a link, and the removal of a login Weixin ended.
+TEST_F(WeixinTest, ALinkWhoseStateTheStoreRefusesIsLogged) {
+  connection("weixin", Json{{"base_url", peer.base() + "/"}}.dump());
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE UPDATE OF state ON channel_connections "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  peer.push_status({{"status", "confirmed"}, {"bot_token", "tok-a"}, {"ilink_bot_id", "bot@im.bot"}});
+  start();
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = log_text();
+    const auto at = log.find("Weixin channel state could not be saved: ");
+    return at != std::string::npos && log.find("refused", at) != std::string::npos;
+  }, 20s)) << log_text();
+  EXPECT_EQ(weixin_load_session(state.credentials(), kConn), session_of("tok-a")) << "the link itself holds";
+}
+
+TEST_F(WeixinTest, AnEndedLoginTheStoreWillNotForgetIsLogged) {
+  linked(kConn, "tok-a");
+  ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"cursor", "c0"}}).ok());
+  peer.push_updates("tok-a", {{"ret", -14}});
+  peer.push_updates("tok-a", {{"errcode", -14}});
+  store->fail_removes = true;
+  start();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_text().find("Weixin login could not be removed: The keyring is locked.") != std::string::npos;
+  }, 20s)) << log_text();
+}
+
 TEST_F(WeixinTest, TheLoginEndsForGoodAfterTheFourthExpiredCode) {
   connection("weixin", Json{{"base_url", peer.base()}}.dump());
   peer.push_status({{"status", "confirmed"}, {"bot_token", "t"}, {"ilink_bot_id", " "}});
