@@ -107,9 +107,10 @@ Result<OrderedJson> wiki_changes_list() {
   auto db = open_wiki_db();
   if (!db) return std::move(db).error();
   const auto root = wiki_root();
+  // Newest first, also among changes proposed within one tick of the clock.
   auto st = db->prepare(
       "SELECT id, path, companion, summary, base_hash, text, created_at FROM changes WHERE state='pending' "
-      "ORDER BY created_at DESC LIMIT 100");
+      "ORDER BY created_at DESC, id DESC LIMIT 100");
   if (!st) return st.error();
   OrderedJson list = OrderedJson::array();
   for (;;) {
