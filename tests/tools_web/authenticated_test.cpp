@@ -190,5 +190,31 @@ TEST(VaultRedaction, TheSecretSentThenEverySecretFieldOfTheKind) {
   for (const Case& c : cases) EXPECT_EQ(redact_vault_secret(c.item, c.secret, c.text), c.redacted) << c.name;
 }
 
+// Secrets that hold or touch one another: none leaves a piece of itself in view, whatever
+// the order of the fields' names, and a value found inside "[redacted]" is no secret there.
+TEST(VaultRedaction, OverlappingSecretsLeaveNoPartInView) {
+  auto login = [](std::string password, std::string totp) {
+    return VaultItem{"i", "login", {{"username", "ana"}, {"password", std::move(password)}, {"totp", std::move(totp)}},
+                     "https://x.example", {"password", "totp"}};
+  };
+  struct Case {
+    const char* name;
+    VaultItem item;
+    const char* secret;
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"a later field holds an earlier one", login("abc", "xabcx"), "Bearer abc", "seed xabcx", "seed [redacted]"},
+      {"an earlier field holds a later one", login("zz-tok-zz", "tok"), "Bearer zz-tok-zz", "got zz-tok-zz, tok",
+       "got [redacted], [redacted]"},
+      {"two fields share their ends", login("pw-12", "12-zz"), "Bearer pw-12", "pair pw-12-zz", "pair [redacted]"},
+      {"a secret overlaps itself", login("aa", "JBSWY3DP"), "Bearer aa", "baaab", "b[redacted]b"},
+      {"the sent value holds a field's value", login("pw", "JBSWY3DP"), "Bearer pw", "echo Bearer pw", "echo [redacted]"},
+      {"a value inside the replacement text", login("pw-1", "act"), "Bearer pw-1", "pw-1 act", "[redacted] [redacted]"},
+      {"secrets side by side stay two", login("pw-1", "JBSWY3DP"), "Bearer pw-1", "pw-1pw-1", "[redacted][redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_vault_secret(c.item, c.secret, c.text), c.redacted) << c.name;
+}
+
 }  // namespace
 }  // namespace qv::tools::web

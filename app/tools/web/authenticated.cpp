@@ -1,8 +1,11 @@
 // web_fetch with a vault credential: the request goes once, without redirects, only to the
 // exact HTTPS origin saved with the item, and every trace of the secret is removed from
 // what comes back.
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -25,13 +28,26 @@ std::string base64(std::string_view plain) {
   return out;
 }
 
-void replace_all(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
+// Every occurrence of every secret in `text`, overlapping ones too, as [start, end) spans
+// sorted by start; spans that overlap become one, so no part of a longer secret that holds
+// a shorter one, or of two secrets that share characters, is left in view.
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view text,
+                                                              const std::vector<std::string>& secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
+      spans.emplace_back(pos, pos + secret.size());
   }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  return merged;
 }
 
 std::string field(const VaultItem& item, const std::string& name) {
@@ -54,15 +70,25 @@ Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& ur
 }
 
 std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text) {
-  replace_all(text, std::string(secret));
-  if (secret.starts_with("Basic ")) replace_all(text, std::string(secret.substr(6)));
+  std::vector<std::string> secrets{std::string(secret)};
+  if (secret.starts_with("Basic ")) secrets.emplace_back(secret.substr(6));
   for (const auto& [name, value] : item.fields) {  // in name order
     if (value.empty() || !item.secret_fields.contains(name)) continue;
-    replace_all(text, value);
+    secrets.push_back(value);
     const std::string quoted = dump_json(OrderedJson(value));
-    replace_all(text, quoted.substr(1, quoted.size() - 2));
+    secrets.push_back(quoted.substr(1, quoted.size() - 2));
   }
-  return text;
+  // All found in the text as it came, in one pass: a value replaced first can neither cut
+  // another in two nor be found again inside a "[redacted]" already written.
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [start, end] : secret_spans(text, secrets)) {
+    out.append(text, at, start - at);
+    out += "[redacted]";
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 Task<Result<std::string>> run_authenticated_request(const WebServices& services, const OrderedJson& arguments,
