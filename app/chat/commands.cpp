@@ -172,7 +172,7 @@ Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, ChatCommandsStat
   return queued_turn_list_json(chat.queue);
 }
 
-// The first running state (the current run, then the running turns), or null.
+// The first running state (the main slot's run, then the parallel slots'), or null.
 Result<OrderedJson> chat_run_state(ChatAbort& abort) {
   auto states = list_running_turns(abort);
   if (states.empty()) return OrderedJson(nullptr);

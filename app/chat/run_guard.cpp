@@ -17,11 +17,6 @@ bool marked_running(const OrderedJson& state) {
 }
 
 bool slot_running(const ChatAbort& slot) {
-  {
-    qv::MutexLock lock(slot.turns_mutex);
-    for (const auto& [key, state] : slot.running_turns)
-      if (marked_running(state)) return true;
-  }
   qv::MutexLock lock(slot.run_mutex);
   return slot.current_run && marked_running(*slot.current_run);
 }
@@ -33,14 +28,9 @@ std::vector<std::shared_ptr<ChatAbort>> parallel_slots(const ChatAbort& abort) {
   return out;
 }
 
-void append_states(const ChatAbort& slot, std::vector<OrderedJson>& out) {
-  {
-    qv::MutexLock lock(slot.run_mutex);
-    if (slot.current_run) out.push_back(*slot.current_run);
-  }
-  qv::MutexLock lock(slot.turns_mutex);
-  for (const auto& [key, state] : slot.running_turns)
-    if (marked_running(state)) out.push_back(state);
+void append_state(const ChatAbort& slot, std::vector<OrderedJson>& out) {
+  qv::MutexLock lock(slot.run_mutex);
+  if (slot.current_run) out.push_back(*slot.current_run);
 }
 
 }  // namespace
@@ -54,8 +44,8 @@ bool any_turn_running(const ChatAbort& abort) {
 
 std::vector<OrderedJson> list_running_turns(const ChatAbort& abort) {
   std::vector<OrderedJson> out;
-  append_states(abort, out);
-  for (const auto& slot : parallel_slots(abort)) append_states(*slot, out);
+  append_state(abort, out);
+  for (const auto& slot : parallel_slots(abort)) append_state(*slot, out);
   return out;
 }
 

@@ -51,14 +51,10 @@ struct ChatAbort {
   // The slot is held by a turn the queued-turn worker started.
   std::atomic<bool> queue_held{false};
 
-  // The current run's payload ({companionId, provider, conversationId, running}), if any.
+  // The slot's running turn: the payload its run announced ({companionId, provider,
+  // conversationId, running}), set by `start_chat_run` and cleared by its guard.
   mutable qv::Mutex run_mutex;
   std::optional<OrderedJson> current_run GUARDED_BY(run_mutex);
-
-  // Running turns by key (the thread key of the turn); each value is the turn's state, an
-  // object with "companionId", "conversationId" and "running".
-  mutable qv::Mutex turns_mutex;
-  std::map<std::string, OrderedJson> running_turns GUARDED_BY(turns_mutex);
 
   // Companion ids whose queued turn is running (main slot or parallel).
   mutable qv::Mutex queue_mutex;
@@ -81,12 +77,12 @@ struct ChatAbort {
   std::vector<StopSignal*> linked_stops;
 };
 
-// True when any turn registered in `abort` (its own map, the current run, or any parallel
-// slot's) is marked as running. Changes nothing.
+// True when the main slot's run or any parallel slot's run is marked as running. Changes
+// nothing.
 bool any_turn_running(const ChatAbort& abort);
 
-// The running-state values of the main run and of every parallel run, each copied under its
-// own lock: the current run (when set) followed by every running turn's state.
+// The running-state values of the main run and then of every parallel run, each copied
+// under its own lock; empty when nothing runs.
 std::vector<OrderedJson> list_running_turns(const ChatAbort& abort);
 
 // The states of the registered outside turns, oldest first.

@@ -2,6 +2,7 @@
 // companion store in temporary folders.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,17 +217,21 @@ TEST_F(ConversationCommandsTest, ANewConversationWhileACompanionAnswersChangesNo
   const auto before = chat().store.conversation_list(kThread);
   ASSERT_TRUE(before.ok());
   {
-    std::lock_guard lock(abort_.turns_mutex);
-    abort_.running_turns[std::string(kThread)] = Json{{"companionId", "quon"}, {"running", true}};
-  }
-  auto refused = live(ConversationCommand::create);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "A companion is already responding. Stop or wait for that conversation first.");
-  EXPECT_EQ(chat().store.conversation_list(kThread)->sessions.size(), before->sessions.size());
-  EXPECT_FALSE(abort_.busy.load()) << "a refusal leaves the guard released";
-  {
-    std::lock_guard lock(abort_.turns_mutex);
-    abort_.running_turns.clear();
+    // A queued turn in a parallel slot: the main slot's busy byte stays clear.
+    auto parallel = std::make_shared<ChatAbort>();
+    {
+      std::lock_guard lock(abort_.runs_mutex);
+      abort_.runs["quon"] = parallel;
+    }
+    ChatRunGuard running = start_chat_run(*parallel, sink_, "quon", provider_, before->sessions.front().id);
+    auto refused = live(ConversationCommand::create);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "A companion is already responding. Stop or wait for that conversation first.");
+    EXPECT_EQ(chat().store.conversation_list(kThread)->sessions.size(), before->sessions.size());
+    EXPECT_FALSE(abort_.busy.load()) << "a refusal leaves the guard released";
+    running.release();
+    std::lock_guard lock(abort_.runs_mutex);
+    abort_.runs.clear();
   }
   // Twice in a row: the second finds the new conversation empty and creates nothing.
   ASSERT_TRUE(live(ConversationCommand::create).ok());
@@ -311,17 +316,12 @@ TEST_F(ConversationCommandsTest, GoalsMoveThroughTheirStatesAndEmitTheirChange) 
 
   // While a reply runs only "pause" goes through, and it stops the reply.
   {
-    std::lock_guard lock(abort_.turns_mutex);
-    abort_.running_turns[std::string(kThread)] = Json{{"companionId", "quon"}, {"running", true}};
-  }
-  EXPECT_EQ(act("complete").error().message, "Wait for the current reply before changing this goal.");
-  EXPECT_FALSE(abort_.stop.requested());
-  auto paused_while_running = act("pause");
-  ASSERT_TRUE(paused_while_running.ok());
-  EXPECT_TRUE(abort_.stop.requested());
-  {
-    std::lock_guard lock(abort_.turns_mutex);
-    abort_.running_turns.clear();
+    ChatRunGuard running = start_chat_run(abort_, sink_, "quon", provider_, id);
+    EXPECT_EQ(act("complete").error().message, "Wait for the current reply before changing this goal.");
+    EXPECT_FALSE(abort_.stop.requested());
+    auto paused_while_running = act("pause");
+    ASSERT_TRUE(paused_while_running.ok());
+    EXPECT_TRUE(abort_.stop.requested());
   }
   auto resumed = act("resume");
   ASSERT_TRUE(resumed.ok());

@@ -112,6 +112,60 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
   EXPECT_EQ(program.stop(), 0);
 }
 
+// While a reply runs, the run state names it, a goal change waits and a goal's pause stops
+// it; once it has ended, none of them finds it any more.
+TEST(GoalPauseEndToEnd, AGoalsPauseStopsTheReplyThatRunsAndNothingRunsAfterIt) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "Plan the dinner")) {
+      auto slow = FakeProvider::chat_completion("too late");
+      slow.stall_before_head = 120s;  // until the pause stops it
+      return slow;
+    }
+    return FakeProvider::chat_completion("Hello.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  auto& workspace = keyed.workspace;
+  ASSERT_NO_FATAL_FAILURE(open_with_goal(*island));
+  auto goal_action = [&](std::string_view action) {
+    return workspace->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"}, {"action", action},
+                                           {"objective", nullptr}, {"verification", nullptr}});
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  const long long send =
+      island->send("chat_send", {{"query", "Plan the dinner"}, {"context", nullptr}, {"companionId", "quon"}});
+  Json state;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        state = workspace->call("chat_run_state");
+        return state.value("ok", Json()).is_object();
+      },
+      15s))
+      << "no run state while the reply ran: " << state.dump() << read_log(home);
+  EXPECT_EQ(state["ok"]["companionId"], "quon");
+  EXPECT_EQ(state["ok"]["conversationId"], goal_of(*island)["conversationId"]);
+  EXPECT_EQ(goal_action("complete")["error"], "Wait for the current reply before changing this goal.");
+
+  const Json paused = goal_action("pause");
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+  EXPECT_EQ(paused["ok"]["status"], "paused");
+  const Json answered = island->answer(send, 60s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump() << read_log(home);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the reply ran on after the pause";
+
+  ASSERT_TRUE(test::eventually([&] { return workspace->call("chat_run_state")["ok"].is_null(); }, 15s))
+      << workspace->call("chat_run_state").dump();
+  const Json resumed = goal_action("resume");
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  EXPECT_EQ(resumed["ok"]["status"], "active");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // The blocks of the companion's part come in their order: a voice call's note, then the goal.
 TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheVoiceNoteThenTheGoal) {
   FakeProvider peer;

@@ -133,21 +133,33 @@ TEST(ChatStop, StopsEveryRunningTurnAndNamesTheFirstCompanion) {
             R"({"hadActiveRun":false,"companionId":null,"reason":"stopped by the user"})");
   EXPECT_FALSE(idle.stop.requested());
 
+  // A queued turn of iris in a parallel slot, then nova's in the main one: the main slot's
+  // run is named first.
   test::TempAppDirs dirs;
+  test::RecordingSink sink;
   ChatAbort abort;
   auto parallel = std::make_shared<ChatAbort>();
-  {
-    std::lock_guard lock(abort.turns_mutex);
-    abort.running_turns["nova:conversation"] = Json{{"companionId", "nova"}, {"conversationId", "c"}, {"running", true}};
-  }
   {
     std::lock_guard lock(abort.runs_mutex);
     abort.runs["iris"] = parallel;
   }
+  ChatRunGuard iris = start_chat_run(*parallel, sink, "iris", "custom", "c-iris");
+  ChatRunGuard nova = start_chat_run(abort, sink, "nova", "custom", "c");
   EXPECT_EQ(dump_json(stop_companion_runs(abort, "closing")),
             R"({"hadActiveRun":true,"companionId":"nova","reason":"closing"})");
   EXPECT_TRUE(abort.stop.requested());
   EXPECT_TRUE(parallel->stop.requested());
+
+  // Only the parallel run left: it is the one named.
+  nova.release();
+  abort.stop.reset();
+  EXPECT_EQ(dump_json(stop_companion_runs(abort, std::nullopt)),
+            R"({"hadActiveRun":true,"companionId":"iris","reason":"stopped by the user"})");
+  iris.release();
+  abort.stop.reset();
+  EXPECT_EQ(dump_json(stop_companion_runs(abort, std::nullopt)),
+            R"({"hadActiveRun":false,"companionId":null,"reason":"stopped by the user"})");
+  EXPECT_FALSE(abort.stop.requested()) << "a stop with nothing running is not left for the next turn";
 }
 
 }  // namespace

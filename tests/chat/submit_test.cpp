@@ -37,6 +37,7 @@
 #include "tests/support/custom_companions.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/instant_time.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -1087,20 +1088,30 @@ TEST(TurnQueueCommands, RetryPutsOnlyAFailedRetryableEntryBackInLine) {
   EXPECT_FALSE(empty.retry("nope"));
 }
 
+// The runs the slots announced, the main slot's first; each leaves when its guard ends.
 TEST(TurnQueueCommands, TheRunStateIsTheFirstRunningState) {
+  test::RecordingSink sink;
   ChatAbort abort;
   EXPECT_TRUE(list_running_turns(abort).empty());
+  auto parallel = std::make_shared<ChatAbort>();
   {
-    std::lock_guard lock(abort.turns_mutex);
-    abort.running_turns["t"] = Json{{"companionId", "b"}, {"running", true}};
+    std::lock_guard lock(abort.runs_mutex);
+    abort.runs["b"] = parallel;
   }
-  {
-    std::lock_guard lock(abort.run_mutex);
-    abort.current_run = Json{{"companionId", "a"}, {"running", true}};
-  }
+  std::optional<ChatRunGuard> b(start_chat_run(*parallel, sink, "b", "custom", "c-b"));
+  EXPECT_TRUE(any_turn_running(abort));
+  std::optional<ChatRunGuard> a(start_chat_run(abort, sink, "a", "custom", "c-a"));
   auto states = list_running_turns(abort);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0]["companionId"], "a");
+  EXPECT_EQ(states[1]["companionId"], "b");
+  a.reset();
+  states = list_running_turns(abort);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["companionId"], "b");
+  b.reset();
+  EXPECT_TRUE(list_running_turns(abort).empty());
+  EXPECT_FALSE(any_turn_running(abort));
 }
 
 // One of two turns that start together gets the busy flag; a turn session survives only the

@@ -97,10 +97,7 @@ TEST(PauseEverything, TheTrayStopsTurnsAndTasksRelabelsItselfAndTellsEveryWindow
   for (const auto& t : {task("t-queued", "queued", 1), task("t-scheduled", "scheduled", 2),
                         task("t-done", "completed", 3), task("t-paused", "paused", 4)})
     ASSERT_TRUE(queue->tasks().use([&](Db& db) { return background::insert_background_task(db, t); }).ok());
-  {
-    std::lock_guard lock(abort->turns_mutex);
-    abort->running_turns["quon:main"] = Json{{"companionId", "quon"}, {"conversationId", "c-1"}, {"running", true}};
-  }
+  chat::ChatRunGuard running = chat::start_chat_run(*abort, app.events, "quon", "custom", "c-1");
   ASSERT_EQ(desktop->tray().label("pause-all"), "Pause companions");
 
   shell::desktop::handle_tray_menu(*desktop, "pause-all");
