@@ -29,15 +29,8 @@ std::string text_at(const OrderedJson& payload, std::string_view key) {
 
 }  // namespace
 
-ChannelReplyGuard::~ChannelReplyGuard() {
-  if (serial_ == 0 || replies_ == nullptr) return;
-  ChannelReplyRegistry& r = *replies_;
-  qv::MutexLock lock(r.mu);
-  auto it = r.by_thread.find(thread_key_);
-  if (it != r.by_thread.end() && it->second.serial == serial_) r.by_thread.erase(it);
-}
-
-ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& r, std::string thread_key, ReplyChat chat) {
+ChannelReplyGuard register_channel_reply(ChannelsState& state, std::string thread_key, ReplyChat chat) {
+  ChannelReplyRegistry& r = state.replies;
   const std::uint64_t serial = r.serials.fetch_add(1) + 1;
   {
     qv::MutexLock lock(r.mu);
@@ -45,36 +38,38 @@ ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& r, std::string th
     if (r.guest_chats.size() >= kMaxKnownChats) r.guest_chats.clear();
     r.guest_chats.insert_or_assign(std::pair{chat.connection_id, chat.chat_key}, chat.guest);
     r.by_thread.insert_or_assign(thread_key, ChannelReplyRegistry::Running{std::move(chat), serial});
+    r.live.insert(serial);
   }
-  return ChannelReplyGuard(r, std::move(thread_key), serial);
+  return ChannelReplyGuard(state, std::move(thread_key), serial);
 }
 
 namespace {
 
+using Running = ChannelReplyRegistry::Running;
 // The replies running now, by thread key.
-using RunningReplies = std::vector<std::pair<std::string, ReplyChat>>;
+using RunningReplies = std::vector<std::pair<std::string, Running>>;
 
 RunningReplies running_replies(ChannelReplyRegistry& r) {
   RunningReplies replies;
   qv::MutexLock lock(r.mu);
-  for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
+  for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry);
   return replies;
 }
 
 // The store is read outside the lock.
-std::optional<ReplyChat> reply_in_conversation(RunningReplies replies, std::string_view conversation_id,
-                                               ChannelChat* chat_port) {
+std::optional<Running> reply_in_conversation(RunningReplies replies, std::string_view conversation_id,
+                                             ChannelChat* chat_port) {
   if (conversation_id.empty() || chat_port == nullptr) return std::nullopt;
-  for (auto& [key, chat] : replies)
-    if (chat_port->active_conversation(key) == conversation_id) return std::move(chat);
+  for (auto& [key, running] : replies)
+    if (chat_port->active_conversation(key) == conversation_id) return std::move(running);
   return std::nullopt;
 }
 
-std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const ChannelServices& services,
-                                          RunningReplies replies, std::string_view conversation_id,
-                                          std::string_view run_id) {
-  if (auto chat = reply_in_conversation(std::move(replies), conversation_id, services.chat))
-    return chat;
+// The chat, and the serial of the reply that asked (0: a background run's).
+std::optional<Running> chat_of_approval(ChannelReplyRegistry& r, const ChannelServices& services,
+                                        RunningReplies replies, std::string_view conversation_id,
+                                        std::string_view run_id) {
+  if (auto running = reply_in_conversation(std::move(replies), conversation_id, services.chat)) return running;
   if (!services.approvals) return std::nullopt;
   auto found = services.approvals->background_run_chat(conversation_id, run_id);
   if (!found || found->first.empty()) return std::nullopt;
@@ -82,19 +77,23 @@ std::optional<ReplyChat> chat_of_approval(ChannelReplyRegistry& r, const Channel
   qv::MutexLock lock(r.mu);
   if (auto it = r.guest_chats.find(std::pair{chat.connection_id, chat.chat_key}); it != r.guest_chats.end())
     chat.guest = it->second;
-  return chat;
+  return Running{std::move(chat), 0};
 }
 
 }  // namespace
 
 std::optional<ReplyChat> running_channel_reply(ChannelReplyRegistry& r, std::string_view conversation_id,
                                                ChannelChat* chat) {
-  return reply_in_conversation(running_replies(r), conversation_id, chat);
+  auto running = reply_in_conversation(running_replies(r), conversation_id, chat);
+  if (!running) return std::nullopt;
+  return std::move(running->chat);
 }
 
 std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelServices& services,
                                        std::string_view conversation_id, std::string_view run_id) {
-  return chat_of_approval(r, services, running_replies(r), conversation_id, run_id);
+  auto running = chat_of_approval(r, services, running_replies(r), conversation_id, run_id);
+  if (!running) return std::nullopt;
+  return std::move(running->chat);
 }
 
 namespace {
@@ -130,7 +129,29 @@ Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval car
                                closed.error().message));
 }
 
+// The reply that asked ended: its cards no longer wait for a press.
+void finish_ended_reply_cards(ChannelsState& state, std::uint64_t reply) {
+  if (state.runtime() == nullptr) return;
+  for (auto& card : state.approval_cards.take_of_reply(reply))
+    state.runtime()->spawn(finish_approval_card(state, std::move(card), std::string(approval_outcome_text("gone"))),
+                           "channel approval card update");
+}
+
 }  // namespace
+
+ChannelReplyGuard::~ChannelReplyGuard() {
+  if (serial_ == 0 || state_ == nullptr) return;
+  ChannelReplyRegistry& r = state_->replies;
+  {
+    qv::MutexLock lock(r.mu);
+    auto it = r.by_thread.find(thread_key_);
+    if (it != r.by_thread.end() && it->second.serial == serial_) r.by_thread.erase(it);
+    r.live.erase(serial_);
+  }
+  // A card still waiting has outlived the turn that asked (a stopped turn's gate sends no
+  // resolution): a press could reach nothing.
+  finish_ended_reply_cards(*state_, serial_);
+}
 
 std::string approval_card_text(const OrderedJson& payload, bool guest) {
   return approval_card_body(payload, guest) + "\n\nAnswer it in Quonvelli on your computer.";
@@ -153,7 +174,7 @@ std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved
   return "Answered in Quonvelli.";
 }
 
-Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload) {
+Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload, std::uint64_t reply) {
   // channels.db and the Secret Service are read on the blocking pool.
   auto find = [&state, &chat] { return find_channel_connection(state, chat.connection_id); };
   auto found = co_await run_blocking_on(state.runtime(), std::move(find));
@@ -178,7 +199,14 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
           fmt::format("{} approval card not sent: {}", channel_provider_label(provider), posted.error().message));
       co_return;
     }
-    state.approval_cards.put(request_id, PendingChannelApproval{connection.id, chat.chat_key, *posted});
+    state.approval_cards.put(request_id, PendingChannelApproval{connection.id, chat.chat_key, *posted, reply});
+    bool ended = false;
+    if (reply != 0) {
+      qv::MutexLock lock(state.replies.mu);
+      ended = !state.replies.live.contains(reply);
+    }
+    // The reply ended while the card was being posted: its guard found no card to finish.
+    if (ended) finish_ended_reply_cards(state, reply);
     co_return;
   }
   auto sent = co_await send_channel_message(state, chat.connection_id, chat.chat_key,
@@ -196,9 +224,9 @@ Task<void> post_approval_card(ChannelsState& state, RunningReplies replies, Orde
     return chat_of_approval(state.replies, state.services, std::move(replies), text_at(payload, "conversationId"),
                             text_at(payload, "runId"));
   };
-  auto chat = co_await run_blocking_on(state.runtime(), std::move(find));
-  if (!chat) co_return;
-  co_await send_approval_card(state, std::move(*chat), std::move(payload));
+  auto running = co_await run_blocking_on(state.runtime(), std::move(find));
+  if (!running) co_return;
+  co_await send_approval_card(state, std::move(running->chat), std::move(payload), running->serial);
 }
 
 }  // namespace

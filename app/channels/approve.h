@@ -29,24 +29,26 @@ namespace qv::channels {
 inline constexpr std::size_t kApprovalDetailChars = 600;
 
 // Registers the reply running in the thread until the guard goes (a newer registration of
-// the same thread replaces it; the older guard then removes nothing).
+// the same thread replaces it; the older guard then removes nothing). When the guard goes,
+// the cards with buttons that the reply asked for and whose approval still waits lose their
+// buttons, with "No longer waiting: the reply ended." said under them.
 class ChannelReplyGuard {
  public:
   ChannelReplyGuard() = default;
-  ChannelReplyGuard(ChannelReplyRegistry& replies, std::string thread_key, std::uint64_t serial)
-      : replies_(&replies), thread_key_(std::move(thread_key)), serial_(serial) {}
+  ChannelReplyGuard(ChannelsState& state, std::string thread_key, std::uint64_t serial)
+      : state_(&state), thread_key_(std::move(thread_key)), serial_(serial) {}
   ChannelReplyGuard(ChannelReplyGuard&& o) noexcept
-      : replies_(o.replies_), thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
+      : state_(o.state_), thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
   ChannelReplyGuard& operator=(ChannelReplyGuard&&) = delete;
   ~ChannelReplyGuard();
 
  private:
-  ChannelReplyRegistry* replies_ = nullptr;
+  ChannelsState* state_ = nullptr;
   std::string thread_key_;
   std::uint64_t serial_ = 0;
 };
 
-ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& replies, std::string thread_key, ReplyChat chat);
+ChannelReplyGuard register_channel_reply(ChannelsState& state, std::string thread_key, ReplyChat chat);
 // The chat of the running reply whose thread's active conversation is `conversation_id`
 // (`chat` reads a thread's; null: none), or none.
 std::optional<ReplyChat> running_channel_reply(ChannelReplyRegistry& replies, std::string_view conversation_id,
@@ -70,9 +72,10 @@ std::vector<companions::MenuButton> approval_card_buttons(std::string_view reque
 std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved = true);
 
 // Posts the card into the chat: with answer buttons where the platform shows them and the
-// chat is the owner's (remembered in `approval_cards`), else through the reply dispatcher as a
-// note; a failure is logged as "{provider} approval card not sent: {reason}".
-Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload);
+// chat is the owner's (remembered in `approval_cards`, with the serial of the running reply
+// that asked, 0 for none), else through the reply dispatcher as a note; a failure is logged as
+// "{provider} approval card not sent: {reason}".
+Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload, std::uint64_t reply = 0);
 
 // Hears the approval gate's events: an `approval-card` of a conversation whose channel reply
 // is running starts `send_approval_card` on the state's runtime; an `approval-card-resolved`

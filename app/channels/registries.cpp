@@ -247,4 +247,19 @@ std::optional<PendingChannelApproval> PendingChannelApprovals::take(std::string_
   return card;
 }
 
+std::vector<PendingChannelApproval> PendingChannelApprovals::take_of_reply(std::uint64_t reply) {
+  std::vector<PendingChannelApproval> taken;
+  if (reply == 0) return taken;
+  qv::MutexLock lock(mu_);
+  for (auto it = cards_.begin(); it != cards_.end();) {
+    if (it->second.reply != reply) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(it->second));
+    it = cards_.erase(it);
+  }
+  return taken;
+}
+
 }  // namespace qv::channels

@@ -249,17 +249,20 @@ struct ChannelReplyRegistry {
   std::map<std::string, Running, std::less<>> by_thread GUARDED_BY(mu);
   // By connection id and chat key.
   std::map<std::pair<std::string, std::string>, bool> guest_chats GUARDED_BY(mu);
+  // The serials of the replies still running, a replaced registration's included.
+  std::set<std::uint64_t> live GUARDED_BY(mu);
   std::atomic<std::uint64_t> serials{0};
 };
 
 // ---- approval cards with buttons -------------------------------------------------------------
 
-// An approval card posted with answer buttons: the chat that shows it and the card's
-// message id on the platform.
+// An approval card posted with answer buttons: the chat that shows it, the card's message id
+// on the platform, and the serial of the running reply that asked (0: a background run's).
 struct PendingChannelApproval {
   std::string connection_id;
   std::string chat_key;
   std::int64_t message_id = 0;
+  std::uint64_t reply = 0;
   bool operator==(const PendingChannelApproval&) const = default;
 };
 
@@ -271,6 +274,8 @@ class PendingChannelApprovals {
   void put(std::string request_id, PendingChannelApproval card);
   std::optional<PendingChannelApproval> find(std::string_view request_id) const;
   std::optional<PendingChannelApproval> take(std::string_view request_id);
+  // Takes every card that the reply with this serial asked for.
+  std::vector<PendingChannelApproval> take_of_reply(std::uint64_t reply);
 
  private:
   mutable qv::Mutex mu_;

@@ -354,7 +354,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   if (!state.services.chat) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.
   const ChannelReplyGuard reply_guard =
-      register_channel_reply(state.replies, thread_key, ReplyChat{connection.id, chat_key, chat.guest_chat});
+      register_channel_reply(state, thread_key, ReplyChat{connection.id, chat_key, chat.guest_chat});
   // While the turn runs, every card it asks with says where the request came from.
   std::function<void()> remove_note;
   if (a[Ability::always_ask] && state.services.approvals) {

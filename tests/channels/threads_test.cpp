@@ -454,7 +454,7 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   // No reply runs for the conversation: nothing is posted.
   observe_approval_event(state, "approval-card", card);
   {
-    auto guard = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-1", true});
+    auto guard = register_channel_reply(state, "t-guest", ReplyChat{std::string(kConn), "guest-1", true});
     EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.chat),
               (ReplyChat{std::string(kConn), "guest-1", true}));
     EXPECT_EQ(running_channel_reply(state.replies, "conv-9", state.services.chat), std::nullopt);
@@ -464,7 +464,7 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
     EXPECT_EQ(dispatched_texts()[0],
               (SentText{"guest-1", "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer."}));
     // A newer reply of the same thread replaces the older registration.
-    auto newer = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-2", false});
+    auto newer = register_channel_reply(state, "t-guest", ReplyChat{std::string(kConn), "guest-2", false});
     { auto older = std::move(guard); }
     EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.chat),
               (ReplyChat{std::string(kConn), "guest-2", false}));
@@ -474,7 +474,7 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   // A card that cannot be posted is logged with the provider's name.
   connection("irc", "{}", kOther);
   {
-    auto guard = register_channel_reply(state.replies, "t-irc", ReplyChat{std::string(kOther), "chat", false});
+    auto guard = register_channel_reply(state, "t-irc", ReplyChat{std::string(kOther), "chat", false});
     observe_approval_event(state, "approval-card", OrderedJson{{"display", "X"}, {"conversationId", "conv-2"}});
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (log_text().find("IRC approval card not sent: ") == std::string::npos &&
@@ -501,7 +501,7 @@ TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
     return std::nullopt;
   };
   // The owner's reply in bg-chat-2 ran and ended before the run asked.
-  { auto ended = register_channel_reply(state.replies, "t-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}); }
+  { auto ended = register_channel_reply(state, "t-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}); }
 
   const std::string bare = "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer.";
   const std::string detailed = "Approval needed: Send a form\n\nPOST body\n\nAnswer it in Quonvelli on your computer.";
@@ -580,7 +580,7 @@ TEST_F(ChannelThreads, ApprovalCardsReadTheirStoresOffTheIoThreads) {
     return *active;
   };
   conversation(key("chat-1"), 1, {});
-  const auto reply = register_channel_reply(state.replies, key("chat-1"), ReplyChat{std::string(kConn), "chat-1", false});
+  const auto reply = register_channel_reply(state, key("chat-1"), ReplyChat{std::string(kConn), "chat-1", false});
   auto settled = [&](const std::vector<std::string>& list) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (;;) {

@@ -5,7 +5,8 @@
 // past a chat that blocked the bot; a reply stored before a failed send goes out after a
 // restart; an answer the Bot API refuses with 502 waits in the outbox and goes once; an
 // answer it refuses for good (400, 403) is dropped and the chat's next answer goes; an "Always
-// allow" tap whose rule cannot be kept says under the card that the call ran once.
+// allow" tap whose rule cannot be kept says under the card that the call ran once; a card
+// whose reply the owner stops while it waits loses its buttons and says so.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -510,6 +511,49 @@ TEST(TelegramEndToEnd, AnAlwaysWhoseRuleCannotBeKeptSaysItRanOnce) {
   // No rule was kept: the same call asks again.
   bot.push_message(kOwner, kOwner, "Please ask a helper to count the tea");
   EXPECT_TRUE(test::eventually([&] { return cards().size() == 2; }, 60s)) << sent_summary(bot, kOwner);
+}
+
+// The owner stops the reply while its card waits: the gate drops the approval with the turn,
+// so the card loses its buttons and says under it that it no longer waits, and a later tap
+// finds nothing waiting.
+TEST(TelegramEndToEnd, ACardWhoseReplyIsStoppedLosesItsButtons) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+
+  bot.push_message(kOwner, kOwner, "Please send the signup form");
+  std::optional<test::TelegramPeer::Call> card;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : bot.calls("sendMessage"))
+      if (c.body.contains("reply_markup") && c.body.value("text", "").starts_with("Approval needed: ")) card = c;
+    return card.has_value();
+  }, 60s)) << sent_summary(bot, kOwner) << program_log(home);
+  ASSERT_TRUE(card->message_id.has_value());
+  const std::int64_t card_id = *card->message_id;
+  const std::string allow = card->body["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+
+  bot.push_message(kOwner, kOwner, "/stop");
+  const std::string gone = "No longer waiting: the reply ended.";
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, gone); }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  for (const auto& c : bot.calls("sendMessage")) {
+    if (c.body.value("text", "") != gone) continue;
+    EXPECT_EQ(c.body["reply_parameters"]["message_id"], card_id) << "said under the card";
+  }
+  const auto edits = bot.calls("editMessageReplyMarkup");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].body.dump(),
+            fmt::format(R"({{"chat_id":{},"message_id":{},"reply_markup":{{"inline_keyboard":[]}}}})", kOwner, card_id));
+
+  bot.push_tap(kOwner, kOwner, card_id, allow);
+  ASSERT_TRUE(test::eventually([&] { return !bot.calls("answerCallbackQuery").empty(); }, 30s));
+  EXPECT_EQ(bot.calls("answerCallbackQuery").back().body.value("text", ""), "This approval is no longer waiting.");
+  EXPECT_FALSE(texts_include(bot, kOwner, "The form went out.")) << "the stopped call never ran";
+  EXPECT_EQ(bot.calls("editMessageReplyMarkup").size(), 1u) << "the card is finished once";
 }
 
 }  // namespace
