@@ -14,6 +14,7 @@
 #include "app/chat/loop_parts.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
+#include "app/mcp/apps.h"
 
 namespace qv::chat {
 
@@ -199,7 +200,7 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
   if (role == "assistant")
     if (const auto* apps = json_value_at(m, "quonvelli_mcp_apps"); apps && apps->is_array())
       for (const auto& card : *apps)
-        if (auto read = read_mcp_app_card(card)) cards.push_back(std::move(*read));
+        if (auto read = mcp::read_mcp_app_card(card)) cards.push_back(mcp::mcp_app_card_json(*read));
   if (content.empty() && !gif && !attachment && cards.empty()) return std::nullopt;
 
   const auto* private_flag = json_value_at(m, "quonvelli_private");
@@ -254,47 +255,6 @@ std::uint64_t peer_count(const OrderedJson& peer) {
 }
 
 }  // namespace
-
-std::optional<OrderedJson> read_mcp_app_card(const OrderedJson& v) {
-  if (!v.is_object()) return std::nullopt;
-  OrderedJson card;
-  for (const char* key : {"id", "companionId", "connector", "serverName", "toolName", "resourceUri", "documentSha256"}) {
-    const auto* text = json_text_at(v, key);
-    if (!text) return std::nullopt;
-    card[key] = *text;
-  }
-  const OrderedJson* csp = json_value_at(v, "csp");
-  if (!csp || !csp->is_object()) return std::nullopt;
-  OrderedJson csp_out;
-  for (const char* key : {"connectDomains", "resourceDomains", "frameDomains", "baseUriDomains"}) {
-    const OrderedJson* list = json_value_at(*csp, key);
-    if (!list || !list->is_array()) return std::nullopt;
-    for (const auto& item : *list)
-      if (!item.is_string()) return std::nullopt;
-    csp_out[key] = *list;
-  }
-  card["csp"] = std::move(csp_out);
-  const OrderedJson* permissions = json_value_at(v, "permissions");
-  if (!permissions || !permissions->is_object()) return std::nullopt;
-  OrderedJson permissions_out;
-  for (const char* key : {"camera", "microphone", "geolocation", "clipboardWrite"}) {
-    const OrderedJson* flag = json_value_at(*permissions, key);
-    if (!flag || !flag->is_boolean()) return std::nullopt;
-    permissions_out[key] = *flag;
-  }
-  card["permissions"] = std::move(permissions_out);
-  const OrderedJson* border = json_value_at(v, "prefersBorder");
-  if (!border || !border->is_boolean()) return std::nullopt;
-  card["prefersBorder"] = *border;
-  const OrderedJson* input = json_value_at(v, "toolInput");
-  const OrderedJson* result = json_value_at(v, "toolResult");
-  card["toolInput"] = input ? *input : OrderedJson(nullptr);
-  card["toolResult"] = result ? *result : OrderedJson(nullptr);
-  const auto at = signed_int(json_value_at(v, "at"));
-  if (!at) return std::nullopt;
-  card["at"] = *at;
-  return card;
-}
 
 namespace {
 

@@ -26,10 +26,6 @@ std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
                                             const std::vector<StoredMessage>& messages,
                                             std::span<const extension::McpConnectionNames> mcp_connections);
 
-// An MCP App card in its stored key order, or none when a required field is missing or of
-// another type.
-std::optional<OrderedJson> read_mcp_app_card(const OrderedJson& value);
-
 // The view of the thread's active conversation, from the cached history (loaded from the
 // store on first use). "Chat storage is unavailable." when the store is closed.
 Result<OrderedJson> thread_history_json(Chat& chat, std::string_view thread_key);

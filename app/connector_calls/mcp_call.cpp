@@ -121,12 +121,6 @@ std::string connector_key(const McpSession& session) {
   return session.connection ? "api:" + session.connection->id : "mcp:" + session.name;
 }
 
-OrderedJson domains(const std::vector<std::string>& list) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& entry : list) out.push_back(entry);
-  return out;
-}
-
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -281,34 +275,6 @@ tools::ToolResult mcp_tool_output(const OrderedJson& result) {
   return out;
 }
 
-OrderedJson mcp_app_card_json(const mcp::McpAppCard& card) {
-  OrderedJson csp = OrderedJson::object();
-  csp["connectDomains"] = domains(card.csp.connect_domains);
-  csp["resourceDomains"] = domains(card.csp.resource_domains);
-  csp["frameDomains"] = domains(card.csp.frame_domains);
-  csp["baseUriDomains"] = domains(card.csp.base_uri_domains);
-  OrderedJson permissions = OrderedJson::object();
-  permissions["camera"] = card.permissions.camera;
-  permissions["microphone"] = card.permissions.microphone;
-  permissions["geolocation"] = card.permissions.geolocation;
-  permissions["clipboardWrite"] = card.permissions.clipboard_write;
-  OrderedJson out = OrderedJson::object();
-  out["id"] = card.id;
-  out["companionId"] = card.companion_id;
-  out["connector"] = card.connector;
-  out["serverName"] = card.server_name;
-  out["toolName"] = card.tool_name;
-  out["resourceUri"] = card.resource_uri;
-  out["documentSha256"] = card.document_sha256;
-  out["csp"] = std::move(csp);
-  out["permissions"] = std::move(permissions);
-  out["prefersBorder"] = card.prefers_border;
-  out["toolInput"] = card.tool_input;
-  out["toolResult"] = card.tool_result;
-  out["at"] = card.at;
-  return out;
-}
-
 Task<tools::ConnectorAnswer> shape_mcp_result(const ConnectorCallServices& services, const TurnConnectors& record,
                                               ToolRoute route, OrderedJson arguments, OrderedJson result) {
   tools::ConnectorAnswer answer;
@@ -327,7 +293,7 @@ Task<tools::ConnectorAnswer> shape_mcp_result(const ConnectorCallServices& servi
   call.result = std::move(result);
   auto card = co_await mcp::fetch_mcp_app_interface(*session.peer, std::move(call), services.clock);
   if (!card) co_return answer;
-  answer.card = mcp_app_card_json(*card);
+  answer.card = mcp::mcp_app_card_json(*card);
   co_return answer;
 }
 

@@ -59,9 +59,6 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services,
 // {"error": text, "isError": true}, with the first acceptable picture's bytes.
 tools::ToolResult mcp_tool_output(const OrderedJson& result);
 
-// The card's stored form, in its members' order.
-OrderedJson mcp_app_card_json(const mcp::McpAppCard& card);
-
 // The tool output of a finished call and, when the tool has an interface that loads, its
 // card (a failure to load is logged and leaves the output as it is).
 Task<tools::ConnectorAnswer> shape_mcp_result(const ConnectorCallServices& services,

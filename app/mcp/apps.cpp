@@ -12,31 +12,33 @@
 namespace qv::mcp {
 namespace {
 
-std::optional<std::vector<std::string>> text_list(const Json& v) {
+template <class J>
+std::optional<std::vector<std::string>> text_list(const J& v) {
   if (!v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& e : v) {
     if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+    out.push_back(e.template get<std::string>());
   }
   return out;
 }
 
-const Json* member(const Json& o, const char* key) {
+template <class J>
+const J* member(const J& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
 
-bool read_text(const Json& o, const char* key, std::string& out) {
-  const Json* v = member(o, key);
+bool read_text(const OrderedJson& o, const char* key, std::string& out) {
+  const OrderedJson* v = member(o, key);
   if (!v || !v->is_string()) return false;
   out = v->get<std::string>();
   return true;
 }
 
 // A list of domain texts; missing is empty, anything but an array of strings fails.
-bool read_domains(const Json& o, const char* key, std::vector<std::string>& out) {
-  const Json* v = member(o, key);
+bool read_domains(const OrderedJson& o, const char* key, std::vector<std::string>& out) {
+  const OrderedJson* v = member(o, key);
   if (!v) return true;
   auto list = text_list(*v);
   if (!list) return false;
@@ -44,8 +46,8 @@ bool read_domains(const Json& o, const char* key, std::vector<std::string>& out)
   return true;
 }
 
-bool read_flag(const Json& o, const char* key, bool& out) {
-  const Json* v = member(o, key);
+bool read_flag(const OrderedJson& o, const char* key, bool& out) {
+  const OrderedJson* v = member(o, key);
   if (!v) return true;
   if (!v->is_boolean()) return false;
   out = v->get<bool>();
@@ -126,12 +128,12 @@ bool is_valid_connector_id(std::string_view text) {
 }
 
 std::optional<McpAppCard> read_mcp_app_card_text(std::string_view source) {
-  auto parsed = parse_json_noting_repeats(source, "MCP App card");
-  if (!parsed || parsed->repeated_member) return std::nullopt;
-  return read_mcp_app_card(parsed->value);
+  auto parsed = parse_ordered_json(source, "MCP App card", RepeatedKeys::refused);
+  if (!parsed) return std::nullopt;
+  return read_mcp_app_card(*parsed);
 }
 
-std::optional<McpAppCard> read_mcp_app_card(const Json& v) {
+std::optional<McpAppCard> read_mcp_app_card(const OrderedJson& v) {
   if (!v.is_object()) return std::nullopt;
   McpAppCard card;
   if (!read_text(v, "id", card.id) || !read_text(v, "companionId", card.companion_id) ||
@@ -139,12 +141,12 @@ std::optional<McpAppCard> read_mcp_app_card(const Json& v) {
       !read_text(v, "toolName", card.tool_name) || !read_text(v, "resourceUri", card.resource_uri) ||
       !read_text(v, "documentSha256", card.document_sha256))
     return std::nullopt;
-  const Json* csp = member(v, "csp");
-  const Json* permissions = member(v, "permissions");
-  const Json* border = member(v, "prefersBorder");
-  const Json* input = member(v, "toolInput");
-  const Json* result = member(v, "toolResult");
-  const Json* at = member(v, "at");
+  const OrderedJson* csp = member(v, "csp");
+  const OrderedJson* permissions = member(v, "permissions");
+  const OrderedJson* border = member(v, "prefersBorder");
+  const OrderedJson* input = member(v, "toolInput");
+  const OrderedJson* result = member(v, "toolResult");
+  const OrderedJson* at = member(v, "at");
   if (!csp || !csp->is_object() || !permissions || !permissions->is_object() || !border || !border->is_boolean() ||
       !input || !result || !at || !at->is_number_unsigned())
     return std::nullopt;
@@ -166,6 +168,39 @@ std::optional<McpAppCard> read_mcp_app_card(const Json& v) {
       !is_valid_connector_id(card.connector))
     return std::nullopt;
   return card;
+}
+
+OrderedJson mcp_app_card_json(const McpAppCard& card) {
+  auto domains = [](const std::vector<std::string>& list) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& entry : list) out.push_back(entry);
+    return out;
+  };
+  OrderedJson csp = OrderedJson::object();
+  csp["connectDomains"] = domains(card.csp.connect_domains);
+  csp["resourceDomains"] = domains(card.csp.resource_domains);
+  csp["frameDomains"] = domains(card.csp.frame_domains);
+  csp["baseUriDomains"] = domains(card.csp.base_uri_domains);
+  OrderedJson permissions = OrderedJson::object();
+  permissions["camera"] = card.permissions.camera;
+  permissions["microphone"] = card.permissions.microphone;
+  permissions["geolocation"] = card.permissions.geolocation;
+  permissions["clipboardWrite"] = card.permissions.clipboard_write;
+  OrderedJson out = OrderedJson::object();
+  out["id"] = card.id;
+  out["companionId"] = card.companion_id;
+  out["connector"] = card.connector;
+  out["serverName"] = card.server_name;
+  out["toolName"] = card.tool_name;
+  out["resourceUri"] = card.resource_uri;
+  out["documentSha256"] = card.document_sha256;
+  out["csp"] = std::move(csp);
+  out["permissions"] = std::move(permissions);
+  out["prefersBorder"] = card.prefers_border;
+  out["toolInput"] = card.tool_input;
+  out["toolResult"] = card.tool_result;
+  out["at"] = card.at;
+  return out;
 }
 
 Result<std::vector<AppRules>> read_apps_catalog_rules(std::string_view document) {

@@ -47,10 +47,14 @@ struct McpAppCard {
   std::uint64_t at = 0;
 };
 
-// The card a stored value holds, or none (a missing or repeated member, a wrong type, a
-// failed check). `source` is the value's JSON text, read again for repeated members.
+// The card a stored value holds, or none (a missing member, a wrong type, a failed check of
+// the connector id, the resource URI or the digest). A parsed value no longer shows a
+// repeated member; `read_mcp_app_card_text` reads the card's JSON text and refuses one.
+std::optional<McpAppCard> read_mcp_app_card(const OrderedJson& value);
 std::optional<McpAppCard> read_mcp_app_card_text(std::string_view source);
-std::optional<McpAppCard> read_mcp_app_card(const Json& value);
+
+// The card's stored form, which the history shows too, in its members' order.
+OrderedJson mcp_app_card_json(const McpAppCard& card);
 
 // 6 to 512 bytes, "ui://", no control character and no white space.
 bool is_ui_resource_uri(std::string_view text);

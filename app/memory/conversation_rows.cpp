@@ -1,6 +1,9 @@
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "app/core/clock.h"
+#include "app/core/json_repeats.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
@@ -11,6 +14,75 @@ namespace qv::memory {
 namespace {
 
 constexpr std::string_view kConversationSuffix = ":conversation";
+
+// Watches a stored message's text (one message, or a conversation's list of them) as it is
+// read. The parse keeps only the last of a repeated key, so a repeat is seen only here: an
+// MCP App card (an element of a message's "quonvelli_mcp_apps") that names a member twice,
+// anywhere inside it, does not read as a card and is left out of the message.
+class CardRepeats {
+ public:
+  bool operator()(int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
+    using Event = OrderedJson::parse_event_t;
+    switch (event) {
+      case Event::object_start: {
+        const bool card = !open_.empty() && open_.back().card_list;
+        open_.push_back({.object = true, .card = card});
+        if (card) ++cards_open_;
+        break;
+      }
+      case Event::array_start: open_.push_back({.object = false, .card_list = holds_cards()}); break;
+      case Event::key: noted(parsed.get<std::string>()); break;
+      case Event::object_end: {
+        const bool card = open_.back().card;
+        const bool refused = card && open_.back().repeated;
+        open_.pop_back();
+        if (card) --cards_open_;
+        return !refused;
+      }
+      case Event::array_end: open_.pop_back(); break;
+      case Event::value: break;
+    }
+    return true;
+  }
+
+ private:
+  struct Open {
+    bool object = false;
+    bool card_list = false;  // the array of a message's cards
+    bool card = false;
+    bool repeated = false;  // a card that names a member twice somewhere inside it
+    std::set<std::string, std::less<>> keys;  // kept only inside a card
+    std::string key;                          // the member being read
+  };
+
+  // The array opening now is a message's "quonvelli_mcp_apps": the message is the text's
+  // object, or an object of the text's list.
+  bool holds_cards() const {
+    if (open_.empty() || !open_.back().object || open_.back().key != "quonvelli_mcp_apps") return false;
+    return open_.size() == 1 || (open_.size() == 2 && !open_.front().object);
+  }
+
+  void noted(std::string key) {
+    Open& object = open_.back();
+    if (cards_open_ > 0 && !object.keys.insert(key).second)
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+        if (it->card) {
+          it->repeated = true;
+          break;
+        }
+    object.key = std::move(key);
+  }
+
+  std::vector<Open> open_;
+  std::size_t cards_open_ = 0;
+};
+
+Result<OrderedJson> parse_message_text(std::string_view text, std::string_view what) {
+  CardRepeats repeats;
+  const OrderedJson::parser_callback_t watch = [&repeats](int depth, OrderedJson::parse_event_t event,
+                                                          OrderedJson& parsed) { return repeats(depth, event, parsed); };
+  return parse_ordered_json(text, what, watch);
+}
 
 }  // namespace
 
@@ -41,7 +113,7 @@ Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view t
     if (!*row) break;
     const std::int64_t seq = (*st)->int64(0);
     std::string text = (*st)->is_null(1) ? std::string() : (*st)->text(1);
-    auto parsed = is_valid_utf8(text) ? parse_ordered_json(text, "a stored chat message")
+    auto parsed = is_valid_utf8(text) ? parse_message_text(text, "a stored chat message")
                                       : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
     if (!parsed) {
       // One damaged row must not make the whole thread unreadable.
@@ -55,7 +127,7 @@ Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view t
 }
 
 Result<std::vector<StoredMessage>> parse_stored_message(std::string_view text) {
-  auto parsed = parse_ordered_json(text, "a stored conversation");
+  auto parsed = parse_message_text(text, "a stored conversation");
   if (!parsed) return std::move(parsed).error();
   if (!parsed->is_array()) return fail("A stored conversation is not a list of messages.");
   std::vector<StoredMessage> messages;
@@ -182,7 +254,7 @@ Result<std::vector<StoredMessage>> activate(Db& db, std::string_view thread_key,
     return std::move(r).error();
   auto text = single_text(db, "SELECT messages FROM conversations WHERE id=?1", id);
   if (!text) return std::move(text).error();
-  auto parsed = parse_ordered_json(text->value_or(""), "a saved conversation");
+  auto parsed = parse_message_text(text->value_or(""), "a saved conversation");
   if (!parsed) return std::move(parsed).error();
   if (!parsed->is_array()) return fail("A saved conversation is not a list of messages.");
   auto insert = db.cached("INSERT INTO messages(provider,seq,message) VALUES (?1,?2,?3)");

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/memory/memory.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
@@ -163,6 +167,94 @@ TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnc
   ASSERT_TRUE(st.ok() && *st->step());
   EXPECT_EQ(st->text(0), "interrupted");
   EXPECT_EQ(st->int64(1), 1);
+}
+
+// A stored card as the chat store holds it, with `members` spliced in before its `at`.
+std::string stored_card(std::string_view id, std::string_view connector, std::string_view uri,
+                        std::string_view digest, std::string_view members = "") {
+  return fmt::format(
+      R"({{"id":"{}","companionId":"quon","connector":"{}","serverName":"clock","toolName":"get-time",)"
+      R"("resourceUri":"{}","documentSha256":"{}","csp":{{"connectDomains":["api.clock.test"]}},)"
+      R"("permissions":{{"camera":true}},"prefersBorder":false,"toolInput":{{"zone":"UTC","format":"iso"}},)"
+      R"("toolResult":{{"time":"12:00"}}{},"at":17}})",
+      id, connector, uri, digest, members);
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// The history shows the cards of a stored reply that read, and leaves out, silently, each one
+// whose connection id, resource address or digest fails its check, that names a member
+// twice or that lacks one; a reply with no text and no card left is not shown.
+TEST(ConversationEndToEnd, TheHistoryShowsOnlyTheStoredCardsThatPassTheirChecks) {
+  Home home;
+  ASSERT_TRUE(test::seed_companion(home, {.model = std::nullopt}));
+  const std::string digest(64, 'a');
+  struct Card {
+    const char* why;
+    std::string text;
+    bool shown;
+  };
+  const std::vector<Card> cards = {
+      {"a card that passes", stored_card("good", "mcp:clock", "ui://clock/app", digest), true},
+      {"an api connection in capitals", stored_card("api", "api:" + std::string(32, 'F'), "ui://clock/app", digest), true},
+      {"a connection id of no form", stored_card("connector", "clock", "ui://clock/app", digest), false},
+      {"an empty mcp connection id", stored_card("mcp-empty", "mcp:", "ui://clock/app", digest), false},
+      {"an address that is only the scheme", stored_card("bare-uri", "mcp:clock", "ui://", digest), false},
+      {"an address on the web", stored_card("web-uri", "mcp:clock", "https://clock.test/app", digest), false},
+      {"an address with a space", stored_card("spaced-uri", "mcp:clock", "ui://clock/my app", digest), false},
+      {"a digest in capitals", stored_card("upper", "mcp:clock", "ui://clock/app", std::string(64, 'A')), false},
+      {"a digest too short", stored_card("short", "mcp:clock", "ui://clock/app", "ab"), false},
+      {"a member named twice", stored_card("twice", "mcp:clock", "ui://clock/app", digest, R"(,"connector":"mcp:other")"), false},
+      {"a domain list named twice",
+       replaced(stored_card("csp-twice", "mcp:clock", "ui://clock/app", digest), R"("connectDomains":[)",
+                R"("connectDomains":[],"connectDomains":[)"),
+       false},
+      {"no tool input", replaced(stored_card("no-input", "mcp:clock", "ui://clock/app", digest),
+                                 R"("toolInput":{"zone":"UTC","format":"iso"},)", ""),
+       false},
+  };
+  std::string list;
+  for (const auto& card : cards) list += (list.empty() ? "" : ",") + card.text;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    const std::string only_bad = stored_card("alone", "mcp:clock", "ui://clock/app", "ab");
+    for (const auto& [seq, message] : std::vector<std::pair<int, std::string>>{
+             {1, R"({"role":"user","content":"what time is it"})"},
+             {2, R"({"role":"assistant","content":"","quonvelli_run_id":"r1","quonvelli_mcp_apps":[)" + list + "]}"},
+             {3, R"({"role":"user","content":"and now"})"},
+             {4, R"({"role":"assistant","content":"","quonvelli_run_id":"r2","quonvelli_mcp_apps":[)" + only_bad + "]}"}})
+      ASSERT_TRUE(store->run("INSERT INTO messages(provider,seq,message) VALUES ('quon:conversation',?1,?2)", seq, message).ok());
+  }
+
+  Program program(home);
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const OrderedJson history = island->call_ordered("chat_history", args({}));
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  ASSERT_EQ(history["ok"].size(), 3u) << "the reply whose only card fails shows nothing: " << history.dump();
+  const OrderedJson& reply = history["ok"][1];
+  std::vector<std::string> shown, expected;
+  for (const auto& card : reply.value("mcpApps", OrderedJson::array())) shown.push_back(card.value("id", ""));
+  for (const auto& card : cards)
+    if (card.shown) expected.push_back(Json::parse(card.text)["id"]);
+  EXPECT_EQ(shown, expected) << reply.dump();
+  // A shown card has every domain list and permission, its input and result in their order.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(dump_json(reply["mcpApps"][0]),
+            R"({"id":"good","companionId":"quon","connector":"mcp:clock","serverName":"clock","toolName":"get-time",)"
+            R"("resourceUri":"ui://clock/app","documentSha256":")" + digest +
+                R"(","csp":{"connectDomains":["api.clock.test"],"resourceDomains":[],"frameDomains":[],)"
+                R"("baseUriDomains":[]},"permissions":{"camera":true,"microphone":false,"geolocation":false,)"
+                R"("clipboardWrite":false},"prefersBorder":false,"toolInput":{"zone":"UTC","format":"iso"},)"
+                R"("toolResult":{"time":"12:00"},"at":17})");
+  EXPECT_EQ(history["ok"][2]["content"], "and now");
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -51,13 +51,18 @@ TEST(HistoryView, EntriesCarryTheirTurnsAndOnlyTheShownMessages) {
 }
 
 TEST(HistoryView, AttachmentsExchangesAndCardsAreRead) {
-  const OrderedJson card = J(R"({"id":"call1","companionId":"quon","connector":"c","serverName":"s","toolName":"t",)"
-                             R"("resourceUri":"ui://x","documentSha256":"ab","csp":{"connectDomains":[],)"
+  const OrderedJson card = J(R"({"id":"call1","companionId":"quon","connector":"mcp:s","serverName":"s","toolName":"t",)"
+                             R"("resourceUri":"ui://x","documentSha256":")" + std::string(64, 'a') +
+                             R"(","csp":{"connectDomains":[],)"
                              R"("resourceDomains":["a.example"],"frameDomains":[],"baseUriDomains":[]},)"
                              R"("permissions":{"camera":false,"microphone":false,"geolocation":true,"clipboardWrite":false},)"
                              R"("prefersBorder":true,"toolInput":{"q":1},"toolResult":null,"at":5})");
   StoredMessage with_cards = J(R"({"role":"assistant","content":"","quonvelli_mcp_apps":[{"id":"broken"}]})");
   with_cards["quonvelli_mcp_apps"].push_back(card);
+  // One that fails a check: its connection id has neither form.
+  OrderedJson unchecked = card;
+  unchecked["connector"] = "c";
+  with_cards["quonvelli_mcp_apps"].push_back(unchecked);
   std::vector<StoredMessage> messages = {
       J(R"({"role":"user","content":[{"type":"text","text":"File: notes.txt"},{"type":"text","text":"what is this?"}]})"),
       J(R"({"role":"assistant","content":"**Nova:** hello there","quonvelli_exchange":{"id":"e1","step":2}})"),
@@ -75,7 +80,7 @@ TEST(HistoryView, AttachmentsExchangesAndCardsAreRead) {
   EXPECT_EQ(dump_json(entries[2]["exchange"]),
             R"({"id":"e2","step":0,"speakerId":"nova","speakerName":"nova","status":"done","replyTo":null,)"
             R"("kind":"answer","evidence":null,"unblock":null})");
-  // A message with no text is shown for its card; the card that does not read is dropped.
+  // A message with no text is shown for its card; the cards that do not read are dropped.
   ASSERT_EQ(entries[3]["mcpApps"].size(), 1u);
   EXPECT_EQ(dump_json(entries[3]["mcpApps"][0]), dump_json(card));
 }

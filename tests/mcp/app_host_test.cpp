@@ -385,7 +385,7 @@ TEST(McpAppHostInTheProgram, TheWorkspacePageHostsTheStoredInterfaceInTheProgram
     "frameDomains":[],"baseUriDomains":[]},"permissions":{"camera":false,"microphone":false,"geolocation":false,
     "clipboardWrite":false},"prefersBorder":true,"toolInput":{"zone":"UTC"},
     "toolResult":{"content":[{"type":"text","text":"12:00"}]},"at":1})");
-  ASSERT_TRUE(read_mcp_app_card(Json::parse(card.dump()))) << "the fixture is not a card the core would make";
+  ASSERT_TRUE(read_mcp_app_card(OrderedJson::parse(card.dump()))) << "the fixture is not a card the core would make";
 
   // The card's connection is a server of mcp.json that quon was given.
   {

@@ -513,6 +513,22 @@ TEST_F(ChatStoreFile, ImportFailureIsLoggedTheStoreOpensAndTheImportRetriesNextS
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_meta WHERE key='memory_facts_backfill_v2'"), 1);
 }
 
+// The parse keeps only the last of a repeated key, so a message's MCP App card that names a
+// member twice, anywhere inside it, is left out as the text is read: such a card does not
+// read. Repeats elsewhere keep the last value, as before.
+TEST(StoredMessages, ACardThatNamesAMemberTwiceIsLeftOutAsItIsRead) {
+  auto read = parse_stored_message(
+      R"([{"role":"assistant","quonvelli_mcp_apps":[{"id":"a"},{"id":"b","id":"c"},{"id":"d","csp":{"x":[],"x":[]}}],)"
+      R"("content":[{"quonvelli_mcp_apps":[{"id":"e","id":"f"}]}],"meta":{"k":1,"k":2}},)"
+      R"({"role":"assistant","quonvelli_mcp_apps":[{"id":"g","at":1,"at":2}]}])");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(dump_json((*read)[0]["quonvelli_mcp_apps"]), R"([{"id":"a"}])");
+  EXPECT_EQ(dump_json((*read)[0]["content"]), R"([{"quonvelli_mcp_apps":[{"id":"f"}]}])");
+  EXPECT_EQ((*read)[0]["meta"]["k"], 2);
+  EXPECT_EQ(dump_json((*read)[1]["quonvelli_mcp_apps"]), "[]");
+}
+
 TEST_F(ChatStoreFile, AFileThatIsNotADatabaseFailsWithASentence) {
   fs::create_directories(dirs_.data());
   std::ofstream(file()) << std::string(4096, 'x');
