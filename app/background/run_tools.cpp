@@ -16,6 +16,19 @@ tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_
   return run;
 }
 
+void add_bot_device_tools(const tools::ToolList& turn, tools::ToolList& run) {
+  bool added = false;
+  for (const auto& entry : turn.entries) {
+    if (entry.traits.ability != extension::ToolAbility::bot_computer) continue;
+    if (!entry.name.empty() && find_tool(run, entry.name) != nullptr) continue;
+    run.entries.push_back(entry);
+    added = true;
+  }
+  if (!added) return;
+  run.bot_computer_id = turn.bot_computer_id;
+  run.device_note = turn.device_note;
+}
+
 bool background_run_may_use_connectors(std::string_view agent, const std::optional<std::string>& routine_id,
                                        bool companion_mcp_tools) {
   if (agent == "explore") return false;

@@ -20,6 +20,11 @@ namespace qv::background {
 // The copy drives no bot computer. A tool that declares neither stays in a normal run.
 tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_only, bool connectors_allowed);
 
+// A background run that is not read-only drives the companion's own computer, phone and
+// browser as its turns do: the device tools of `turn` (the list the run was cut from) join
+// `run`, with the bot computer they were added for and their note.
+void add_bot_device_tools(const tools::ToolList& turn, tools::ToolList& run);
+
 // Whether a background task may get its companion's connector tools back for its turn: not
 // for an "explore" agent, nor for a routine's task unless it is a check-back's look.
 bool background_run_may_use_connectors(std::string_view agent, const std::optional<std::string>& routine_id,

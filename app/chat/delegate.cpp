@@ -226,7 +226,9 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   request.connectors = connectors;
   request.vault_credentials = true;
   request.delegated_tools = [read_only = task.agent == "explore", connectors](qv::tools::ToolList& tools) {
-    tools = background::tool_definitions_for_run(tools, read_only, connectors);
+    qv::tools::ToolList run = background::tool_definitions_for_run(tools, read_only, connectors);
+    if (!read_only) background::add_bot_device_tools(tools, run);
+    tools = std::move(run);
   };
   auto outcome = co_await prepare_turn(app, std::move(request));
   if (!outcome) co_return std::move(outcome).error();

@@ -167,10 +167,12 @@ std::string move_subagent_to_background(chat::ChatApp& app, const MoveRequest& m
   if (!conversation || !*conversation)
     return background_stop_result(m.session_key, "This conversation is no longer open.");
   const std::string companion_id = m.parent_key.substr(0, m.parent_key.size() - kConversationSuffix.size());
-  // A moved child keeps no connectors; the bot's own computer is not offered in this build.
-  const tools::ToolList tools =
-      m.parent_tools != nullptr ? background::tool_definitions_for_run(*m.parent_tools, m.read_only, false)
-                                : tools::ToolList{};
+  // A moved child keeps no connectors; one that does more than read drives the bot's own devices.
+  tools::ToolList tools;
+  if (m.parent_tools != nullptr) {
+    tools = background::tool_definitions_for_run(*m.parent_tools, m.read_only, false);
+    if (!m.read_only) background::add_bot_device_tools(*m.parent_tools, tools);
+  }
   BackgroundTaskRequest r;
   r.companion_id = companion_id;
   r.parent_key = m.parent_key;

@@ -10,6 +10,7 @@
 #include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
 #include "app/background/registries.h"
+#include "app/background/run_tools.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -145,7 +146,11 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   std::optional<std::string> background_companion = parent_companion;
   if (c.background && !parent_companion && app.background_registries != nullptr)
     if ((origin = app.background_registries->room_turns.find(parent_key))) background_companion = origin->member;
-  const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
+  tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
+  // A background child that does more than read drives the companion's own devices; a
+  // foreground one leaves them to its parent.
+  if (c.background && !c.kind->read_only && background_companion)
+    background::add_bot_device_tools(*call.context->tools, child_tools);
   // The companion's prompt and the child's session are read from their stores.
   std::string system_text;
   std::optional<std::string> session_id;

@@ -2,6 +2,7 @@
 // connector switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,28 @@ TEST(DelegatedRunTools, EachRunKeepsOnlyTheToolsItMayUseUnattended) {
     EXPECT_FALSE(run.bot_computer_id);
     EXPECT_FALSE(run.device_note);
   }
+}
+
+// A background run that does more than read gets the bot's own devices back, once, with the
+// computer they drive and their note; a list without devices gains nothing.
+TEST(DelegatedRunTools, AGeneralRunDrivesTheCompanionsOwnDevices) {
+  const tools::ToolList turn = every_tool();
+  tools::ToolList run = tool_definitions_for_run(turn, false, false);
+  add_bot_device_tools(turn, run);
+  add_bot_device_tools(turn, run);
+  const auto names = run.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "computer_vm"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "computer_browser"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "computer_use"), 0) << "the person's desktop stays out";
+  EXPECT_EQ(run.bot_computer_id, "quon-pc");
+  EXPECT_EQ(run.device_note, "The bot computer is on.");
+
+  tools::ToolList bare;
+  bare.add(OrderedJson{{"name", "web_search"}}, tools::web_search_tool_traits());
+  tools::ToolList plain = tool_definitions_for_run(bare, false, false);
+  add_bot_device_tools(bare, plain);
+  EXPECT_EQ(plain.names(), std::vector<std::string>{"web_search"});
+  EXPECT_FALSE(plain.bot_computer_id);
 }
 
 TEST(DelegatedRunTools, ConnectorsComeBackOnlyForATaskThatMayUseThem) {

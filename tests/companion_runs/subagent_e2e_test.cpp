@@ -161,7 +161,8 @@ TEST(Subagents, RefusalsAChildThatReportsAndAContinuedChild) {
     EXPECT_FALSE(has(r, "Check the logs"));
     EXPECT_TRUE(has(r, "EXCLUSIVELY to search and analyze"));
     EXPECT_TRUE(offers_tool(r, "web_search"));
-    for (const char* name : {"subagent", "react_to_message", "message_companion", "update_plan", "file_write"})
+    for (const char* name :
+         {"subagent", "react_to_message", "message_companion", "update_plan", "file_write", "computer_browser"})
       EXPECT_FALSE(offers_tool(r, name)) << name;
   }
   EXPECT_TRUE(child_seen);
@@ -282,6 +283,7 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
     EXPECT_TRUE(has(r, kOwnReply));
     EXPECT_FALSE(has(r, "Find me flights"));
     EXPECT_FALSE(offers_tool(r, "subagent"));
+    EXPECT_TRUE(offers_tool(r, "computer_browser")) << "a background child drives the companion's own browser";
   }
   EXPECT_TRUE(child_seen);
   const auto child = thread_rows(home, session);
@@ -357,6 +359,13 @@ TEST(Subagents, AForegroundChildMovesToTheBackgroundWhenThePersonWritesAndReport
     continued = continued || (has(r, "You were moved to the background.") && has(r, "child_1") &&
                               has(r, kOwnReply));
   EXPECT_TRUE(continued) << "the background run continues the child's own conversation";
+  for (const auto& r : peer.requests()) {
+    if (has(r, "You were moved to the background.")) {
+      EXPECT_TRUE(offers_tool(r, "computer_browser")) << "in the background the child drives the companion's browser";
+    } else if (has(r, kChild)) {
+      EXPECT_FALSE(offers_tool(r, "computer_browser")) << "a foreground child leaves the devices to its parent";
+    }
+  }
   const auto child = thread_rows(home, session);
   ASSERT_FALSE(child.empty());
   EXPECT_EQ(child.back().value("content", ""), "Audit done: 3 issues.");

@@ -33,6 +33,14 @@ bool has(const test::RecordedRequest& request, std::string_view text) {
   return request.body.find(text) != std::string::npos;
 }
 
+bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
+  const Json body = Json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("tools")) return false;
+  for (const auto& tool : body["tools"])
+    if (tool.is_object() && tool.contains("function") && tool["function"].value("name", "") == name) return true;
+  return false;
+}
+
 std::string read_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -161,6 +169,8 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   EXPECT_TRUE(has(*run, "This run was started by its webhook trigger.")) << run->body;
   EXPECT_TRUE(has(*run, "<trigger_payload>\\n3 notes arrived\\n</trigger_payload>")) << run->body;
   EXPECT_TRUE(has(*run, "This is a scheduled routine run. The user is not present in this conversation.")) << run->body;
+  // The run drives the companion's own browser as its turns do.
+  EXPECT_TRUE(offers_tool(*run, "computer_browser")) << run->body;
 
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   const Json calendar = keyed.settings->call("routine_calendar", {{"from", now - 3'600'000}, {"to", now + 86'400'000}});
