@@ -165,8 +165,10 @@ struct SseError {
   std::string text;
 };
 using SseEventResult = std::variant<SseNothing, SseDelta, SseError>;
-// Reads one event: an error it reports, or the text the dialect reads in it.
-SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect);
+// Reads one event: an error it reports, or the text the dialect reads in it. With `whole`,
+// the event is read in full and, unless it reports an error, its JSON is left there (null
+// for an event without data).
+SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect, OrderedJson* whole = nullptr);
 
 struct StreamRequest {
   std::string request_id = "chat";
@@ -174,11 +176,18 @@ struct StreamRequest {
   const StopSignal* stop = nullptr;
   bool emit_chat_tokens = true;
   std::chrono::milliseconds idle_limit{90'000};  // no byte for this long ends the stream
+  // A turn's round, which may call tools: the answer is built whole from the events (its
+  // tool calls, stop reason and usage too), as an answer that is not streamed holds it.
+  bool whole_answer = false;
 };
 
 Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
                                                 OrderedJson body, std::optional<std::string> session,
                                                 StreamRequest stream);
+// The same for a written body, whose stand-ins are filled in first.
+Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+                                                        WrittenBody body, std::optional<std::string> session,
+                                                        StreamRequest stream);
 
 OrderedJson chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text);
 OrderedJson live_assist_token_payload(std::string_view request_id, std::string_view text);

@@ -265,9 +265,6 @@ Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono:
   co_return co_await send_once(io, limit, engine, std::move(key), body, nullptr, std::move(session));
 }
 
-namespace {
-
-// Puts the shared messages and tools in place of their stand-ins.
 void fill_shared_messages(WrittenBody& body) {
   if (body.tools && body.json.is_object())
     if (auto tools = body.json.find("tools"); tools != body.json.end() && tools->is_null()) *tools = body.tools->json;
@@ -278,6 +275,8 @@ void fill_shared_messages(WrittenBody& body) {
     if (body.shared_messages[i] != nullptr) (*list)[i] = *body.shared_messages[i];
   body.shared_messages.clear();
 }
+
+namespace {
 
 Task<ProviderResult<OrderedJson>> send_retrying(ProviderIo& io, std::chrono::milliseconds limit,
                                                 const ResolvedEngine& engine, std::string key, const OrderedJson& body,

@@ -15,6 +15,7 @@
 // Thread safety: dialects are immutable; every member may be called from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,19 @@ struct AnswerToolCall {
   std::string name;
   OrderedJson arguments;                      // null when the call carried none
   std::optional<std::string> argument_error;  // set when the arguments could not be read
+};
+
+// The whole answer that one stream's events build, for a round that may call tools: the
+// text, the tool calls with their inputs, the stop reason and the usage, in the form of an
+// answer that was not streamed.
+class StreamedAnswer {
+ public:
+  virtual ~StreamedAnswer() = default;
+  // Takes one event, read whole.
+  virtual void add(OrderedJson event) = 0;
+  // Whether no event held any of an answer yet.
+  virtual bool empty() const = 0;
+  virtual OrderedJson finish() = 0;
 };
 
 // ---- Building a request -----------------------------------------------------------------
@@ -187,6 +201,8 @@ class Dialect {
   }
   // The answer a finished stream assembled from its texts.
   virtual OrderedJson streamed_reply(std::string text) const = 0;
+  // A builder of the whole answer of a stream.
+  virtual std::unique_ptr<StreamedAnswer> streamed_answer() const = 0;
   // The text to announce of a whole answer that came in place of a stream.
   virtual std::string whole_reply_text(const OrderedJson& reply) const = 0;
 
@@ -229,6 +245,7 @@ class Dialect {
   Result<DirectReply> direct_reply(const OrderedJson& reply) const override; \
   std::optional<std::string> stream_text(const OrderedJson& event) const override; \
   OrderedJson streamed_reply(std::string text) const override; \
+  std::unique_ptr<StreamedAnswer> streamed_answer() const override; \
   std::string whole_reply_text(const OrderedJson& reply) const override; \
   ProviderFailure status_failure(const ResolvedEngine& engine, int status, std::string_view body, const std::optional<std::string>& retry_after) const override; \
   ProviderFailure reply_failure(const ResolvedEngine& engine, std::string_view text) const override;

@@ -13,6 +13,9 @@
 namespace qv::providers {
 
 std::string status_with_reason(int status);
+// Puts a written body's shared messages and tools in place of their stand-ins, so its json
+// is the whole body.
+void fill_shared_messages(WrittenBody& body);
 // The JSON reader's own message for text that failed to parse.
 std::string json_parse_message(std::string_view text);
 // The "text" member of an object when it is a string.

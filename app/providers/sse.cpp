@@ -74,7 +74,7 @@ void SseBuffer::finish(const std::function<bool(std::string_view)>& on_event) {
   }
 }
 
-SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
+SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect, OrderedJson* whole) {
   std::string repaired;
   std::string_view text = event;
   if (!is_valid_utf8(event)) {
@@ -111,7 +111,7 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
   }
   if (several) data = joined;
   if (!have_data || data == "[DONE]") return SseNothing{};
-  if (std::string quick; !error_event && dialect.quick_stream_text(data, quick)) {
+  if (std::string quick; whole == nullptr && !error_event && dialect.quick_stream_text(data, quick)) {
     if (quick.empty()) return SseNothing{};
     return SseDelta{std::move(quick)};
   }
@@ -128,7 +128,9 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
     return SseError{std::string(kFailed)};
   }
   if (auto err = reply_error_text(value)) return SseError{*err};
-  if (auto text = dialect.stream_text(value)) return SseDelta{std::move(*text)};
+  std::optional<std::string> piece = dialect.stream_text(value);
+  if (whole != nullptr) *whole = std::move(value);
+  if (piece) return SseDelta{std::move(*piece)};
   return SseNothing{};
 }
 

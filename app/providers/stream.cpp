@@ -84,6 +84,9 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
 
   OrderedJson streamed = body;
   streamed["stream"] = true;
+  // A round's answer counts towards the usage: chat completions say it only when asked.
+  if (stream.whole_answer && dialect.chat_completions_form())
+    streamed["stream_options"] = OrderedJson{{"include_usage", true}};
   unsigned busy = 0;
   for (;;) {
     auto headers = chat_request_headers(engine, key, session);
@@ -101,8 +104,10 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     std::string accumulated;
     std::optional<ProviderFailure> outcome;  // a failure that ended the stream
     SseBuffer buffer;
+    std::unique_ptr<StreamedAnswer> whole = stream.whole_answer ? dialect.streamed_answer() : nullptr;
     auto on_event = [&](std::string_view event) {
-      auto parsed = parse_sse_event(event, dialect);
+      OrderedJson read;
+      auto parsed = parse_sse_event(event, dialect, whole ? &read : nullptr);
       if (auto* e = std::get_if<SseError>(&parsed)) {
         outcome = ProviderFailure(kind_of_words(e->text), std::move(e->text));
         return false;
@@ -111,6 +116,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
         accumulated += d->text;
         announce(d->text);
       }
+      if (whole) whole->add(std::move(read));
       return true;
     };
     auto failure = co_await io.transport->stream(
@@ -174,6 +180,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
 
     buffer.finish(on_event);
     if (outcome) co_return std::move(*outcome);
+    if (whole && !whole->empty()) co_return whole->finish();
     if (!trim(accumulated).empty()) {
       co_return dialect.streamed_reply(std::move(accumulated));
     }
@@ -201,6 +208,14 @@ Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const Re
     co_return failure;
   }
   co_return streamed;
+}
+
+Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine,
+                                                        std::string key, WrittenBody body,
+                                                        std::optional<std::string> session, StreamRequest stream) {
+  fill_shared_messages(body);
+  co_return co_await stream_provider_reply(io, engine, std::move(key), std::move(body.json), std::move(session),
+                                           std::move(stream));
 }
 
 }  // namespace qv::providers

@@ -938,7 +938,8 @@ TEST_F(LoopTurn, AQueuedTurnWithOutsideContentMarksTheRunThatTakesIt) {
 
 // A live-assist turn answers from meeting speech and a screen: both join the person's
 // message in every round, in each request form, and are never stored; the run carries outside
-// content from its start, and the reply reaches the island under the request id.
+// content from its start; every round streams, a tool round's calls read from its pieces, and
+// the reply reaches the island piece by piece under the request id.
 TEST_F(LoopTurn, ALiveAssistTurnSendsItsEvidenceInEveryRoundAndCarriesOutsideContent) {
   constexpr std::string_view kLead = "Current meeting evidence follows.";
   struct Case {
@@ -952,30 +953,35 @@ TEST_F(LoopTurn, ALiveAssistTurnSendsItsEvidenceInEveryRoundAndCarriesOutsideCon
     const std::size_t tokens_before = h.sink.named("live-assist-token").size();
     store_user("What should I say? \u00b7 1 recent passages (Computer)");
     bool outside = false;
+    Json probed;
     tools.by_name["probe"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
       outside = chat->threads.outside_content_seen(call.run_id);
+      probed = Json::parse(call.arguments.dump());
       co_return tools::ToolResult{R"({"ok":true})", {}};
     };
     auto r = request(c.anthropic ? anthropic() : openai("gpt-4o"));
     r.tools.push_back({{"name", "probe"}, {"input_schema", {{"type", "object"}}}});
     r.live_evidence = LiveAssistEvidence{"[Computer, final, 12] When is the launch?",
                                          LiveAssistEvidence::Capture{"Screen 1", "PNGBYTES"}, "req-9"};
+    // Every round streams; the tool round's call is read from its pieces.
     if (c.anthropic) {
-      peer.enqueue(FakeProvider::anthropic_tool_use({{"p1", "probe", "{}"}}));
-      peer.enqueue(FakeProvider::anthropic_message("Say Friday."));
+      peer.enqueue(FakeProvider::streamed(FakeProvider::anthropic_tool_use({{"p1", "probe", R"({"topic":"launch"})"}})));
+      peer.enqueue(FakeProvider::streamed(FakeProvider::anthropic_message("Say Friday.")));
     } else {
-      peer.enqueue(FakeProvider::chat_tool_calls({{"p1", "probe", "{}"}}));
-      peer.enqueue(FakeProvider::chat_completion("Say Friday."));
+      peer.enqueue(FakeProvider::streamed(FakeProvider::chat_tool_calls({{"p1", "probe", R"({"topic":"launch"})"}})));
+      peer.enqueue(FakeProvider::streamed(FakeProvider::chat_completion("Say Friday.")));
     }
     auto out = run(std::move(r));
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "Say Friday.");
     EXPECT_TRUE(outside);
+    EXPECT_EQ(probed, (Json{{"topic", "launch"}}));
 
     auto sent = bodies();
     ASSERT_EQ(sent.size(), 2u);
     for (std::size_t round = 0; round < sent.size(); ++round) {
       SCOPED_TRACE(round);
+      EXPECT_EQ(sent[round].value("stream", false), true);
       std::vector<Json> carrying;
       for (const auto& m : sent[round]["messages"])
         if (m.contains("content") && m["content"].is_array() && m.dump().find(kLead) != std::string::npos)
@@ -1001,10 +1007,17 @@ TEST_F(LoopTurn, ALiveAssistTurnSendsItsEvidenceInEveryRoundAndCarriesOutsideCon
       }
     }
     for (const auto& m : stored()) EXPECT_EQ(m.dump().find(kLead), std::string::npos) << m.dump();
+    // The answer reached the island piece by piece while it was written.
     auto tokens = h.sink.named("live-assist-token");
-    ASSERT_EQ(tokens.size(), tokens_before + 1);
-    EXPECT_EQ(tokens.back().window, "island");
-    EXPECT_EQ(tokens.back().payload, (Json{{"requestId", "req-9"}, {"text", "Say Friday."}}));
+    ASSERT_EQ(tokens.size(), tokens_before + 3);
+    std::string said;
+    for (std::size_t i = tokens_before; i < tokens.size(); ++i) {
+      EXPECT_EQ(tokens[i].window, "island");
+      EXPECT_EQ(tokens[i].payload["requestId"], "req-9");
+      said += tokens[i].payload["text"].get<std::string>();
+    }
+    EXPECT_EQ(said, "Say Friday.");
+    EXPECT_TRUE(h.sink.named("chat-token").empty()) << "a live turn's rounds go to the island only";
   }
 }
 

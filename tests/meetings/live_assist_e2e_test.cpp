@@ -1,7 +1,8 @@
 // Live assist and automatic answers through the real program on an Xvfb, against the
 // scripted loopback provider: the evidence and the screen reach the model with the turn, the
-// reply reaches the island, the run keeps chat turns out, automatic answers ask the model
-// first and answer only when it says so, and the answer turn's sending calls wait at the gate.
+// reply streams to the island as it is written, the run keeps chat turns out, automatic
+// answers ask the model first and answer only when it says so, and the answer turn's sending
+// calls wait at the gate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,22 @@ std::string evidence_text(const Json& content) {
   return {};
 }
 
+// The text of the request's `live-assist-token` events, joined, once it reaches `whole` (or
+// the events stop); each event holds a piece, and a whole reply comes in more than one.
+std::string streamed_text(test::WsClient& island, std::string_view request_id, std::string_view whole) {
+  std::string said;
+  std::size_t pieces = 0;
+  while (said.size() < whole.size()) {
+    auto token = island.next_event_named("live-assist-token");
+    if (!token) break;
+    if ((*token)["requestId"] != request_id) continue;
+    said += (*token)["text"].get<std::string>();
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 1u) << "the reply came whole";
+  return said;
+}
+
 std::vector<std::string> offered_tools(const Json& body) {
   std::vector<std::string> names;
   for (const auto& tool : body.value("tools", Json::array())) names.push_back(tool["function"]["name"]);
@@ -125,7 +142,7 @@ TEST(LiveAssistProgram, AnswersFromRecentSpeechAndTheChosenScreen) {
     if (!answering(r)) return test::FakeProvider::chat_completion("Fine.");
     std::call_once(once, [&] { arrived_promise.set_value(); });
     release.wait_for(60s);
-    return test::FakeProvider::chat_completion("Say yes.");
+    return test::FakeProvider::as_asked(r, test::FakeProvider::chat_completion("Say yes, Friday works."));
   });
   test::ProgramHome home;
   seed(home, peer.base_url(), false);
@@ -165,18 +182,17 @@ TEST(LiveAssistProgram, AnswersFromRecentSpeechAndTheChosenScreen) {
   release_promise.set_value();
   const Json answer = sent.get();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  EXPECT_EQ(answer["ok"]["reply"]["text"], "Say yes.");
+  EXPECT_EQ(answer["ok"]["reply"]["text"], "Say yes, Friday works.");
   EXPECT_EQ(answer["ok"]["sources"], Json::array({"12 recent passages (Computer + Microphone)", label}));
 
-  auto token = keyed.island->next_event_named("live-assist-token");
-  ASSERT_TRUE(token);
-  EXPECT_EQ((*token)["requestId"], "req-1");
-  EXPECT_EQ((*token)["text"], "Say yes.");
+  // The reply streamed to the island while the model wrote it.
+  EXPECT_EQ(streamed_text(*keyed.island, "req-1", "Say yes, Friday works."), "Say yes, Friday works.");
 
   std::vector<Json> turns;
   for (const auto& r : peer.requests())
     if (answering(r)) turns.push_back(body_of(r));
   ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["stream"], true);
   // The evidence joins the person's message alone.
   const std::vector<Json> carrying = evidence_contents(turns[0]);
   ASSERT_EQ(carrying.size(), 1u) << turns[0].dump();
@@ -210,7 +226,7 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
   std::string classification;
   std::function<void()> while_classifying;
   peer.set_handler([&](const test::RecordedRequest& r) {
-    if (!classifying(r)) return test::FakeProvider::chat_completion("Tell them Friday.");
+    if (!classifying(r)) return test::FakeProvider::as_asked(r, test::FakeProvider::chat_completion("Tell them Friday."));
     std::function<void()> step;
     std::string reply;
     {
@@ -289,6 +305,7 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
                                {"question", c.question},
                                {"meetingId", "m1"},
                                {"segmentId", "q"}}));
+      EXPECT_EQ(streamed_text(*keyed.island, request_id, "Tell them Friday."), "Tell them Friday.") << c.name;
     }
   }
   EXPECT_EQ(keyed.program->stop(), 0);
@@ -334,10 +351,10 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
     if (!body.is_object() || !body.contains("messages")) return test::FakeProvider::model_list({"scripted-model"});
     for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_post" + now)
-        return test::FakeProvider::chat_completion("Held.");
-    return test::FakeProvider::chat_tool_calls(
-        {{"call_rules" + now, "approval_rules", R"({"action":"list"})"},
-         {"call_post" + now, "terminal", Json({{"command", kSend}}).dump()}});
+        return test::FakeProvider::as_asked(r, test::FakeProvider::chat_completion("Held."));
+    return test::FakeProvider::as_asked(
+        r, test::FakeProvider::chat_tool_calls({{"call_rules" + now, "approval_rules", R"({"action":"list"})"},
+                                                {"call_post" + now, "terminal", Json({{"command", kSend}}).dump()}}));
   });
   test::ProgramHome home;
   seed(home, peer.base_url(), true, {allow_curl});

@@ -8,6 +8,8 @@
 
 #include "app/providers/chat.h"
 #include "app/providers/models.h"
+#include "app/providers/dialect.h"
+#include "app/providers/reply_reading.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -422,6 +424,74 @@ TEST_F(Stream, NoStreamedTextRepeatsWithoutStreaming) {
   peer.enqueue(FakeProvider::chat_completion(""));
   auto r2 = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
   EXPECT_EQ(r2.error().message, "The selected model returned no response text.");
+}
+
+// A turn's round read from its stream is the answer a whole reply gives: its text, its tool
+// calls with their inputs, its stop reason and its usage, in each dialect; its text reaches the
+// island piece by piece, and chat completions are asked for the usage.
+TEST_F(Stream, ARoundsStreamBuildsTheWholeAnswer) {
+  const std::vector<FakeProvider::ToolCallSpec> calls = {{"c1", "web_fetch", R"({"url":"https://a.example/x"})"},
+                                                          {"c2", "probe", "{}"}};
+  struct Case {
+    const char* name;
+    bool anthropic;
+    FakeReply whole;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"chat completions, text", false, FakeProvider::chat_completion("Olá, mundo!", "stop", std::pair{11, 5}),
+       "Olá, mundo!"},
+      {"chat completions, tools after text", false, FakeProvider::chat_tool_calls(calls, "Looking.", std::pair{7, 3}),
+       "Looking."},
+      {"messages, text", true, FakeProvider::anthropic_message("Say Friday.", "end_turn", std::pair{20, 4}),
+       "Say Friday."},
+      {"messages, tools after text", true, FakeProvider::anthropic_tool_use(calls, "Looking.", std::pair{9, 2}),
+       "Looking."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    const std::size_t before = h.sink.named("live-assist-token").size();
+    peer.enqueue(FakeProvider::streamed(c.whole, 3));
+    const ResolvedEngine e = c.anthropic ? anthropic_engine(peer) : openai_engine(peer);
+    const Dialect& dialect = dialect_of(e);
+    auto s = req();
+    s.emit_chat_tokens = false;
+    s.whole_answer = true;
+    auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
+    ASSERT_TRUE(r) << r.error().message;
+    const OrderedJson expected = parse_ordered_json_or_discarded(c.whole.body());
+
+    const auto got = dialect.judge(*r), want = dialect.judge(expected);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.text, c.text);
+    const auto got_calls = dialect.tool_calls(*dialect.answer_message(*r));
+    const auto want_calls = dialect.tool_calls(*dialect.answer_message(expected));
+    ASSERT_EQ(got_calls.size(), want_calls.size()) << dump_json(*r);
+    for (std::size_t i = 0; i < got_calls.size(); ++i) {
+      EXPECT_EQ(got_calls[i].id, want_calls[i].id);
+      EXPECT_EQ(got_calls[i].name, want_calls[i].name);
+      EXPECT_EQ(got_calls[i].arguments, want_calls[i].arguments);
+      EXPECT_FALSE(got_calls[i].argument_error);
+    }
+    const auto usage_of = [&](const OrderedJson& answer) {
+      TokenUsage u;
+      parse_usage(u, e, answer, false);
+      return std::pair{u.input, u.output};
+    };
+    EXPECT_EQ(usage_of(*r), usage_of(expected));
+    EXPECT_NE(usage_of(*r).second, 0u);
+
+    const auto tokens = h.sink.named("live-assist-token");
+    ASSERT_GT(tokens.size(), before + 1) << "the text came in pieces";
+    std::string said;
+    for (std::size_t i = before; i < tokens.size(); ++i) said += tokens[i].payload["text"].get<std::string>();
+    EXPECT_EQ(said, c.text);
+    const auto sent = parse_ordered_json_or_discarded(peer.requests().at(0).body);
+    EXPECT_EQ(sent["stream"], true);
+    EXPECT_EQ(sent.contains("stream_options"), !c.anthropic) << sent.dump();
+  }
+  EXPECT_TRUE(h.sink.named("chat-token").empty());
 }
 
 TEST_F(Stream, BusyStreamRetriesOnTheSameCall) {

@@ -336,6 +336,124 @@ FakeReply FakeProvider::anthropic_stream(const std::vector<std::string>& deltas,
   return r;
 }
 
+namespace {
+
+// The text cut into pieces of `n` characters, never inside a UTF-8 character.
+std::vector<std::string> text_pieces(const std::string& text, std::size_t n) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80 && chars == n) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      chars = 0;
+    }
+    if ((byte & 0xC0) != 0x80) ++chars;
+    piece += text[i];
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::pair<std::string, std::string> halves(const std::string& text) {
+  const std::size_t at = text.size() / 2;
+  return {text.substr(0, at), text.substr(at)};
+}
+
+FakeReply chat_chunks(const nlohmann::ordered_json& whole, std::size_t n) {
+  const auto& choice = whole["choices"][0];
+  const auto& message = choice["message"];
+  auto chunk = [&](nlohmann::ordered_json delta, nlohmann::ordered_json finish = nullptr) {
+    nlohmann::ordered_json j;
+    j["id"] = whole.value("id", "chatcmpl-1");
+    j["object"] = "chat.completion.chunk";
+    j["choices"] = nlohmann::ordered_json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}});
+    return j.dump();
+  };
+  std::vector<std::string> events{chunk({{"role", "assistant"}, {"content", ""}})};
+  if (message.contains("content") && message["content"].is_string())
+    for (const auto& piece : text_pieces(message["content"].get<std::string>(), n)) events.push_back(chunk({{"content", piece}}));
+  if (message.contains("tool_calls")) {
+    int index = 0;
+    for (const auto& call : message["tool_calls"]) {
+      const auto [head, tail] = halves(call["function"].value("arguments", std::string()));
+      events.push_back(chunk({{"tool_calls", {{{"index", index}, {"id", call["id"]}, {"type", "function"},
+                                              {"function", {{"name", call["function"]["name"]}, {"arguments", ""}}}}}}}));
+      for (const auto& part : {head, tail})
+        events.push_back(chunk({{"tool_calls", {{{"index", index}, {"function", {{"arguments", part}}}}}}}));
+      ++index;
+    }
+  }
+  events.push_back(chunk(nlohmann::ordered_json::object(), choice.value("finish_reason", nlohmann::ordered_json("stop"))));
+  if (whole.contains("usage")) {
+    nlohmann::ordered_json last;
+    last["id"] = whole.value("id", "chatcmpl-1");
+    last["choices"] = nlohmann::ordered_json::array();
+    last["usage"] = whole["usage"];
+    events.push_back(last.dump());
+  }
+  events.emplace_back("[DONE]");
+  return FakeProvider::sse(events);
+}
+
+FakeReply message_events(const nlohmann::ordered_json& whole, std::size_t n) {
+  std::string body;
+  auto event = [&](std::string_view name, const nlohmann::ordered_json& data) {
+    body += fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
+  };
+  nlohmann::ordered_json start = {{"id", whole.value("id", "msg_1")}, {"type", "message"}, {"role", "assistant"},
+                                  {"content", nlohmann::ordered_json::array()}, {"stop_reason", nullptr}};
+  if (whole.contains("usage")) start["usage"] = {{"input_tokens", whole["usage"].value("input_tokens", 0)}, {"output_tokens", 0}};
+  event("message_start", {{"type", "message_start"}, {"message", start}});
+  int index = 0;
+  for (const auto& part : whole["content"]) {
+    const std::string type = part.value("type", "");
+    nlohmann::ordered_json block = part;
+    if (type == "text") block["text"] = "";
+    if (type == "tool_use") block["input"] = nlohmann::ordered_json::object();
+    event("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+    auto delta = [&](nlohmann::ordered_json d) {
+      event("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}});
+    };
+    if (type == "text")
+      for (const auto& piece : text_pieces(part.value("text", ""), n)) delta({{"type", "text_delta"}, {"text", piece}});
+    if (type == "tool_use") {
+      const auto [head, tail] = halves(part["input"].dump());
+      for (const auto& piece : {head, tail}) delta({{"type", "input_json_delta"}, {"partial_json", piece}});
+    }
+    event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  nlohmann::ordered_json ended = {{"type", "message_delta"},
+                                  {"delta", {{"stop_reason", whole.value("stop_reason", "end_turn")}, {"stop_sequence", nullptr}}}};
+  if (whole.contains("usage")) ended["usage"] = {{"output_tokens", whole["usage"].value("output_tokens", 0)}};
+  event("message_delta", ended);
+  event("message_stop", {{"type", "message_stop"}});
+  FakeReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.pieces = {body};
+  return r;
+}
+
+}  // namespace
+
+FakeReply FakeProvider::streamed(const FakeReply& whole, std::size_t piece_chars) {
+  const auto answer = nlohmann::ordered_json::parse(whole.body(), nullptr, false);
+  if (whole.status != 200 || !answer.is_object()) return whole;
+  if (answer.contains("choices") && answer["choices"].is_array() && !answer["choices"].empty())
+    return chat_chunks(answer, piece_chars);
+  if (answer.value("type", "") == "message" && answer.contains("content")) return message_events(answer, piece_chars);
+  return whole;
+}
+
+FakeReply FakeProvider::as_asked(const RecordedRequest& request, FakeReply whole) {
+  const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.value("stream", false)) return streamed(whole);
+  return whole;
+}
+
 FakeReply FakeProvider::model_list(const std::vector<std::string>& ids, std::string extra_members) {
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});

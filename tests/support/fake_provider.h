@@ -110,6 +110,15 @@ class FakeProvider {
   static FakeReply chat_stream(const std::vector<std::string>& deltas, bool crlf = false);
   // Anthropic message events as SSE (message_start, content_block_delta..., message_stop).
   static FakeReply anthropic_stream(const std::vector<std::string>& deltas, bool crlf = false);
+  // The same answer as the stream of events its provider sends when asked for one. A chat
+  // completion becomes chunks: the role, the text in pieces of `piece_chars` characters, each
+  // tool call named first and then its arguments in two pieces, the finish reason, the
+  // usage, [DONE]. An Anthropic message becomes message_start (with the usage), a block per
+  // part (text in pieces, a tool's input as two pieces of JSON text), message_delta (the stop
+  // reason) and message_stop. Any other reply stays as it is.
+  static FakeReply streamed(const FakeReply& whole, std::size_t piece_chars = 4);
+  // `whole`, streamed when the request asked for a stream.
+  static FakeReply as_asked(const RecordedRequest& request, FakeReply whole);
   // {"data":[{"id":...},...]} (plus extra top-level JSON members when given, e.g. paging).
   static FakeReply model_list(const std::vector<std::string>& ids, std::string extra_members = "");
 

@@ -122,12 +122,6 @@ void Turn::attach_sources(OrderedJson& message) const {
   message["quonvelli_sources"] = std::move(list);
 }
 
-void Turn::announce_live(std::string_view text) const {
-  if (!r_.live_evidence || !r_.live_evidence->live_request_id || s_.events == nullptr || blank(text)) return;
-  s_.events->emit_to("island", "live-assist-token",
-                     providers::live_assist_token_payload(*r_.live_evidence->live_request_id, text));
-}
-
 OrderedJson Turn::answer_message(const OrderedJson& answer) const {
   OrderedJson message = providers::dialect_of(engine()).answer_message(answer).value_or(OrderedJson());
   strip_metadata(message);
@@ -204,7 +198,6 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     co_await prune_history();
     co_return error("No response text.");
   }
-  announce_live(final_text);
   co_return reply(std::move(final_text));
 }
 
@@ -292,7 +285,6 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   message["quonvelli_run_id"] = f_.run_id();
   if (budget) attach_sources(message);
   co_await append(std::move(message));
-  announce_live(text);
   co_return reply(text);
 }
 

@@ -62,6 +62,16 @@ Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io
   co_return co_await providers::send_with_retry(*io, limit, engine, std::move(key), std::move(body), std::move(session));
 }
 
+// A live-assist round streams its text to the island while it is written, under the
+// request's id.
+Task<providers::ProviderResult<OrderedJson>> stream_body(providers::ProviderIo* io, providers::ResolvedEngine engine,
+                                                         std::string key, providers::WrittenBody body,
+                                                         std::optional<std::string> session,
+                                                         providers::StreamRequest stream) {
+  co_return co_await providers::stream_provider_reply(*io, engine, std::move(key), std::move(body), std::move(session),
+                                                      std::move(stream));
+}
+
 }  // namespace
 
 Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(RoundBody body,
@@ -75,7 +85,17 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
   written.json = std::move(body.json);
   written.shared_messages = std::move(body.shared_messages);
   written.tools = std::move(body.tools);
-  auto sending = send_body(s_.io, limit, engine(), key(), std::move(written), r_.session_id);
+  auto sending = [&] {
+    if (!r_.live_evidence || !r_.live_evidence->live_request_id)
+      return send_body(s_.io, limit, engine(), key(), std::move(written), r_.session_id);
+    providers::StreamRequest stream;
+    stream.request_id = *r_.live_evidence->live_request_id;
+    stream.thread_key = r_.thread_key;
+    stream.stop = r_.stop.get();
+    stream.emit_chat_tokens = false;
+    stream.whole_answer = true;
+    return stream_body(s_.io, engine(), key(), std::move(written), r_.session_id, std::move(stream));
+  }();
   // A new message for the running turn cuts the call, so the next round takes it in.
   std::shared_ptr<StopSignal> arrival;
   if (cut_on_arrival && st_.steering.key && !st_.paused && r_.chat != nullptr)

@@ -226,8 +226,6 @@ class Turn {
   Task<CouncilOutcome> consult();
   // The pages the turn found go with a stored answer, where its dialect keeps them.
   void attach_sources(OrderedJson& message) const;
-  // A live-assist turn's reply text reaches the island under the turn's request id.
-  void announce_live(std::string_view text) const;
 
   // ---- The tool stage (tool_stage.cpp)
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
