@@ -10,6 +10,7 @@
 #include "app/channels/roles.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/store.h"
+#include "app/channels/threads.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/built_once.h"
@@ -170,6 +171,16 @@ std::string companion_provider(const channels::ChannelsState& state, std::string
   const settings::Settings settings = services.settings ? services.settings->settings() : settings::load_settings();
   auto companion = companions::load_companion(*services.companions, companion_id, companions::companion_settings(settings));
   return companion ? companion->provider : std::string();
+}
+
+std::vector<ChatActivity> chat_activity(channels::ChannelsState& state, chat::Chat* chat,
+                                        std::string_view companion_id) {
+  std::vector<ChatActivity> out;
+  if (chat == nullptr) return out;
+  auto threads = channels::load_channel_threads(state, *chat, companion_id);
+  if (!threads) return out;
+  for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
+  return out;
 }
 
 Result<std::vector<OutreachContact>> list_channel_contacts(const channels::ChannelsState& state,

@@ -19,6 +19,9 @@ namespace qv::channels {
 class ChannelsState;
 class ChannelsStore;
 }
+namespace qv::chat {
+class Chat;
+}
 
 namespace qv::outreach {
 
@@ -42,6 +45,11 @@ struct ChatActivity {
   std::string chat_key;
   std::int64_t at = 0;  // Unix milliseconds
 };
+
+// The companion's stored channel chats with their last activity; none without the chat
+// store or when its threads cannot be read.
+std::vector<ChatActivity> chat_activity(channels::ChannelsState& state, chat::Chat* chat,
+                                        std::string_view companion_id);
 
 // The companion's contacts: the approved, unblocked senders of its connections, newest
 // message first, then by name. `companion_provider` goes into each conversation key; a chat

@@ -32,17 +32,6 @@ Offered offered(channels::ChannelsState& channels, std::string_view companion_id
   return out;
 }
 
-// The companion's stored channel chats with their last activity; none without the chat.
-std::vector<ChatActivity> chat_activity(channels::ChannelsState& state, chat::Chat* chat,
-                                        std::string_view companion_id) {
-  std::vector<ChatActivity> out;
-  if (chat == nullptr) return out;
-  auto threads = channels::load_channel_threads(state, *chat, companion_id);
-  if (!threads) return out;
-  for (const auto& t : *threads) out.push_back({t.connection_id, t.chat_key, t.updated_at});
-  return out;
-}
-
 // The contact directory over the channels.
 class Contacts final : public tools::OutreachContacts {
  public:

@@ -9,6 +9,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/roles.h"
 #include "app/channels/store.h"
+#include "app/chat/chat.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/utf8.h"
@@ -230,7 +231,7 @@ Result<void> channel_profile_clear(std::string_view window, const ChannelsStore&
   return outreach::save_contact_profile(store, connection_id, chat_key, tools::ContactProfile{});
 }
 
-Result<OrderedJson> channel_people(std::string_view window, const ChannelsState& state) {
+Result<OrderedJson> channel_people(std::string_view window, ChannelsState& state, chat::Chat* chat) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
   auto connections = list_channel_connections(state);
   if (!connections) return std::move(connections).error();
@@ -281,7 +282,8 @@ Result<OrderedJson> channel_people(std::string_view window, const ChannelsState&
   };
   std::vector<Person> people;
   for (const auto& companion_id : companion_ids) {
-    auto contacts = outreach::list_channel_contacts(state, companion_id, state.services.unix_ms());
+    auto contacts = outreach::list_channel_contacts(state, companion_id, state.services.unix_ms(), {},
+                                                    outreach::chat_activity(state, chat, companion_id));
     if (!contacts) continue;
     for (const auto& c : *contacts) {
       OrderedJson p = OrderedJson::object();
@@ -323,8 +325,8 @@ Result<OrderedJson> channel_people(std::string_view window, const ChannelsState&
 }
 
 void register_people_commands(ipc::CommandRegistry& r) {
-  r.sync_blocking("channel_people", {}, [](const ipc::Caller& caller, ChannelsState& state) {
-    return channel_people(caller.label(), state);
+  r.sync_blocking("channel_people", {}, [](const ipc::Caller& caller, ChannelsState& state, chat::Chat& chat) {
+    return channel_people(caller.label(), state, &chat);
   });
   r.sync_blocking("channel_outreach_state", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_outreach_state(caller.label(), state.store);

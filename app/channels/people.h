@@ -19,6 +19,9 @@
 namespace qv::ipc {
 class CommandRegistry;
 }
+namespace qv::chat {
+class Chat;
+}
 
 namespace qv::channels {
 
@@ -33,7 +36,9 @@ Result<void> channel_optout_clear(std::string_view window, const ChannelsStore& 
 Result<void> channel_profile_set(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key,
                                  const std::vector<std::string>& tags, std::string_view notes);
 Result<void> channel_profile_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
-Result<OrderedJson> channel_people(std::string_view window, const ChannelsState& state);
+// A chat the person never wrote in, one a first message started, shows its stored thread's
+// last activity as `lastMessageAt`, read from `chat` (none: no thread counts).
+Result<OrderedJson> channel_people(std::string_view window, ChannelsState& state, chat::Chat* chat);
 
 // Registers the seven commands; needs a `ChannelsState` in the shell's state registry.
 void register_people_commands(ipc::CommandRegistry& registry);

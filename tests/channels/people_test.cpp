@@ -36,7 +36,7 @@ TEST_F(People, EveryCommandRefusesOtherWindows) {
   EXPECT_EQ(channel_optout_clear("island", state.store, kConn, "c").error().message, refusal);
   EXPECT_EQ(channel_profile_set("island", state.store, kConn, "c", {}, "").error().message, refusal);
   EXPECT_EQ(channel_profile_clear("island", state.store, kConn, "c").error().message, refusal);
-  EXPECT_EQ(channel_people("island", state).error().message, refusal);
+  EXPECT_EQ(channel_people("island", state, nullptr).error().message, refusal);
 }
 
 TEST_F(People, ModesAreStoredPerCompanionAndListed) {
@@ -138,7 +138,7 @@ TEST_F(People, PeopleAreListedNewestFirstWithTheirSendsAndConsent) {
   exec("INSERT INTO channel_consent VALUES ('0123456789abcdef0123456789abcdef', 'cid', 'quon', 'cid@x', 'asked', "
        "'said yes', 7)");
   exec("INSERT INTO channel_optout VALUES ('0123456789abcdef0123456789abcdef', 'dan', 1)");
-  auto people = channel_people("workspace", state);
+  auto people = channel_people("workspace", state, nullptr);
   ASSERT_TRUE(people.ok()) << people.error().message;
   std::vector<std::string> names;
   for (const auto& p : *people) names.push_back(p["name"]);
@@ -162,7 +162,7 @@ TEST_F(People, AnOptOutThatCannotBeReadShowsThePersonOptedOut) {
   allow("bea", "guest");
   exec("DROP TABLE channel_optout; CREATE VIEW channel_optout AS SELECT '' AS connection_id, '' AS chat_key, 0 AS at "
        "WHERE abs(-9223372036854775807 - 1) > 0");
-  auto people = channel_people("workspace", state);
+  auto people = channel_people("workspace", state, nullptr);
   ASSERT_TRUE(people.ok()) << people.error().message;
   ASSERT_EQ(people->size(), 1u);
   EXPECT_EQ((*people)[0]["optedOut"], true);

@@ -232,6 +232,13 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
   EXPECT_EQ(listed["ok"][0]["role"], "guest");
   EXPECT_EQ(listed["ok"][0]["preview"], "Hi Ana, this is Quon for the shop.");
   EXPECT_EQ(listed["ok"][0]["canReply"], true);
+  // Ana never wrote: Settings' people list shows her chat's last activity, as the directory does.
+  const Json people = settings.call("channel_people");
+  ASSERT_TRUE(people.contains("ok")) << people.dump();
+  ASSERT_EQ(people["ok"].size(), 1u) << people.dump();
+  EXPECT_EQ(people["ok"][0]["chatKey"], "5511999990000@c.us");
+  EXPECT_EQ(people["ok"][0]["lastMessageAt"], listed["ok"][0]["updatedAt"]) << people.dump();
+  EXPECT_TRUE(people["ok"][0]["lastMessageAt"].is_number()) << people.dump();
 
   // Ana is a guest now: a second invitation points to message_contacts without a card.
   EXPECT_EQ(reply_text(island.call("chat_send", test::quon_chat_send_args("invite ana again"), 60s)),
