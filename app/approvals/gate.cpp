@@ -358,6 +358,8 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
   }
   OrderedJson resolved{{"id", id}, {"decision", decision}};
   if (decision == "always" && !paused) resolved["ruleSaved"] = kept.has_value();
+  // An answer to go that found everything paused ran nothing, and the card's end says so.
+  if (go && paused) resolved["paused"] = true;
   emit_all(s, "approval-card-resolved", resolved);
   if (scope) {
     OrderedJson p = progress_base(*scope, action);

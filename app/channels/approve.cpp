@@ -165,7 +165,8 @@ std::vector<companions::MenuButton> approval_card_buttons(std::string_view reque
   return row;
 }
 
-std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved) {
+std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved, bool ran) {
+  if (!ran && (outcome == "allow" || outcome == "always")) return "Quonvelli was paused before this could run. Nothing ran.";
   if (outcome == "allow") return "Allowed once.";
   if (outcome == "always") return rule_saved ? "Always allowed." : "Allowed once; the rule could not be saved.";
   if (outcome == "deny") return "Denied.";
@@ -237,10 +238,13 @@ void observe_approval_event(ChannelsState& state, std::string_view event, const 
     // Taken once: a card whose approval ended is never touched again.
     auto card = state.approval_cards.take(text_at(payload, "id"));
     if (!card) return;
-    // The gate says whether an "always" kept its rule; without a word of it, it did.
+    // The gate says whether an "always" kept its rule (without a word of it, it did), and
+    // whether an answer to go found everything paused and so ran nothing.
     auto saved = payload.find("ruleSaved");
     const bool rule_saved = saved == payload.end() || !saved->is_boolean() || saved->get<bool>();
-    std::string said(approval_outcome_text(text_at(payload, "decision"), rule_saved));
+    auto paused = payload.find("paused");
+    const bool ran = paused == payload.end() || !paused->is_boolean() || !paused->get<bool>();
+    std::string said(approval_outcome_text(text_at(payload, "decision"), rule_saved, ran));
     state.runtime()->spawn(finish_approval_card(state, std::move(*card), std::move(said)),
                            "channel approval card update");
     return;

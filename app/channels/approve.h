@@ -68,8 +68,9 @@ std::string approval_card_text(const OrderedJson& payload, bool guest);
 std::vector<companions::MenuButton> approval_card_buttons(std::string_view request_id, bool can_remember);
 // What is said under a card once its approval ended with `outcome` ("allow", "always",
 // "deny", "expired" or empty, "gone", anything else). An "always" whose rule the gate could
-// not keep (`rule_saved` false) ran once, and says so.
-std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved = true);
+// not keep (`rule_saved` false) ran once, and says so; an "allow" or "always" that found
+// everything paused (`ran` false) ran nothing, and says that.
+std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved = true, bool ran = true);
 
 // Posts the card into the chat: with answer buttons where the platform shows them and the
 // chat is the owner's (remembered in `approval_cards`, with the serial of the running reply

@@ -330,6 +330,35 @@ TEST(ApprovalGate, AFullRuleListRunsOnceAndSaysSo) {
             logged.end());
 }
 
+// Everything paused while the card waited: an answer to go runs nothing, keeps no rule, and
+// the card's end says it found the pause.
+TEST(ApprovalGate, AnAnswerToGoAfterAPauseRunsNothingAndSaysSo) {
+  for (const std::string answer : {"allow", "always"}) {
+    SCOPED_TRACE(answer);
+    GateRig rig;
+    auto outcome = rig.start(terminal_action("npm test"), OrderedJson{{"command", "npm test"}}, settings::Settings{});
+    const std::string id = rig.wait_for_cards(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(rig.shared
+                    .update([](settings::Settings& s) -> Result<void> {
+                      s.paused_all = true;
+                      return ok();
+                    })
+                    .ok());
+    ASSERT_TRUE(rig.pending.resolve(id, PendingAnswer{answer, {}, AnswerKind::answer}));
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    const GateOutcome got = outcome.get();
+    EXPECT_FALSE(got.proceed);
+    EXPECT_EQ(got.refusal, "Quonvelli was paused before this could run. Nothing ran.");
+    EXPECT_EQ(rig.log_lines().back()["reason"], "Paused.");
+    EXPECT_TRUE(rig.shared.settings().review_rules.empty());
+    Json resolved;
+    for (const auto& [name, payload] : rig.events())
+      if (name == "approval-card-resolved") resolved = payload;
+    EXPECT_EQ(resolved.dump(), Json({{"id", id}, {"decision", answer}, {"paused", true}}).dump());
+  }
+}
+
 TEST(ApprovalGate, AStoppedTurnLeavesNoCardAndSendsNoResolvedEvent) {
   GateRig rig;
   auto outcome = rig.start(terminal_action("npm test"), OrderedJson::object(), {});

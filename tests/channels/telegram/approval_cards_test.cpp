@@ -128,6 +128,11 @@ TEST_F(TelegramApprovalCards, TheCardCarriesItsButtonsAndIsFinishedOnceWhenItsAp
                          OrderedJson{{"id", "r-text"}, {"decision", "always"}, {"ruleSaved", false}});
   ASSERT_TRUE(test::eventually(
       [&] { return bot.texts_to(42).back() == "Allowed once; the rule could not be saved."; }));
+  // An answer to go that found everything paused ran nothing, and the card says that.
+  observe_approval_event(state, "approval-card-resolved",
+                         OrderedJson{{"id", "r-missing"}, {"decision", "allow"}, {"paused", true}});
+  ASSERT_TRUE(test::eventually(
+      [&] { return bot.texts_to(42).back() == "Quonvelli was paused before this could run. Nothing ran."; }));
 }
 
 TEST_F(TelegramApprovalCards, CardsThatAreNotPostedWithButtons) {
