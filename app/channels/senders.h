@@ -32,6 +32,10 @@ namespace qv::channels {
 
 class ChannelsState;
 
+// An HTTP status that says nothing of the text sent: timed out, too many requests, or the
+// platform's own trouble. A platform's own error code does not outweigh it.
+inline bool status_passes(int status) { return status == 408 || status == 429 || status >= 500; }
+
 // A send the platform did not take: its sentence, the HTTP status the platform answered with
 // (0 when none came) and, where the adapter knows its platform's rule, whether the same send
 // can ever go through.
@@ -49,9 +53,18 @@ struct SendError : Error {
   // requests): the platform refused this text to this chat, and says so again on a retry.
   bool refused_for_good() const {
     if (for_good) return *for_good;
-    return status >= 400 && status < 500 && status != 408 && status != 429;
+    return status >= 400 && !status_passes(status);
   }
 };
+
+}  // namespace qv::channels
+
+template <>
+struct qv::NoResult<qv::channels::SendError> {
+  static channels::SendError error() { return channels::SendError(fail("The operation produced no result.")); }
+};
+
+namespace qv::channels {
 
 using SendResult = Result<void, SendError>;
 
@@ -61,6 +74,8 @@ inline SendResult plain_send_result(Result<void> sent) {
   return SendError(std::move(sent).error());
 }
 Task<SendResult> plain_send(Task<Result<void>> send);
+// The same send for a caller that reads only its failure's sentence (a runner's reply send).
+Task<Result<void>> sentence_send(Task<SendResult> send);
 
 class ChannelSender {
  public:

@@ -36,11 +36,14 @@ class SmtpSend : public ::testing::Test {
     return EmailSettings{.address = "me@example.com", .password = std::move(password), .imap_host = "localhost",
                          .imap_port = 993, .smtp_host = "localhost", .smtp_port = static_cast<std::uint16_t>(port)};
   }
-  // "" when it was sent, else the sentence.
-  std::string send(EmailSettings mail, SmtpOptions options, std::string message = "Subject: Hi\n\n.dot\nbody") {
+  SendResult send_mail(EmailSettings mail, SmtpOptions options, std::string message = "Subject: Hi\n\n.dot\nbody") {
     auto done = asio::co_spawn(runtime.executor(), smtp_send(std::move(mail), "ana@example.org", std::move(message), options),
                                asio::use_future);
-    const auto r = done.get();
+    return done.get();
+  }
+  // "" when it was sent, else the sentence.
+  std::string send(EmailSettings mail, SmtpOptions options) {
+    const auto r = send_mail(std::move(mail), options);
     return r ? std::string() : r.error().message;
   }
 
@@ -156,6 +159,42 @@ TEST_F(SmtpSend, RepliesAreReadWholeAndASilentServerIsLeftInTime) {
     test::LineServer server([replies = c.replies](test::LineClient& client) { return script(client, replies); }, tls);
     SmtpOptions options{.connect = 5s, .reply = 2s, .implicit_tls_port = c.tls ? static_cast<std::uint16_t>(server.port()) : std::uint16_t{465}};
     EXPECT_EQ(send(account(server.port()), options), c.outcome) << c.name;
+  }
+}
+
+// A refusal says whether it stands: a 5xx to RCPT TO, DATA or the message refuses this mail
+// for good, a 4xx there may pass; a refusal before the recipient (the sender, the server)
+// says nothing of this mail.
+TEST_F(SmtpSend, ARefusalOfTheMailSaysWhetherItStands) {
+  const std::vector<std::string> signed_in = {"220 hi", "250 OK", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"};
+  auto then = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = signed_in;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> replies;
+    bool for_good;
+  } cases[] = {
+      {"an unknown recipient", then({"250 from ok", "550 5.1.1 No such user"}), true},
+      {"a recipient's full mailbox, for now", then({"250 from ok", "452 4.2.2 Mailbox full"}), false},
+      {"DATA refused", then({"250 from ok", "250 rcpt ok", "554 5.5.1 No valid recipients"}), true},
+      {"the message refused", then({"250 from ok", "250 rcpt ok", "354 go", "552 5.3.4 Message too big"}), true},
+      {"the message deferred", then({"250 from ok", "250 rcpt ok", "354 go", "451 4.3.0 Try later"}), false},
+      {"the sender refused", then({"553 5.7.1 Sender not allowed"}), false},
+      {"a greeting that is no 220", {"554 go away"}, false},
+  };
+  const auto cert = ca.issue({"localhost"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LineServer server([replies = c.replies](test::LineClient& client) { return script(client, replies); },
+                            test::PeerCertificate{cert.cert_pem, cert.key_pem});
+    SmtpOptions options{.connect = 5s, .reply = 2s, .implicit_tls_port = static_cast<std::uint16_t>(server.port())};
+    const auto sent = send_mail(account(server.port()), options);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_TRUE(sent.error().message.starts_with("The mail server replied: ")) << sent.error().message;
+    EXPECT_EQ(sent.error().refused_for_good(), c.for_good);
   }
 }
 

@@ -201,8 +201,8 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
       attempts.forget(id, m->key);
       continue;
     }
-    ReplySend send = [&server, &password](std::string target, std::string text) -> Task<Result<void>> {
-      co_return co_await bluebubbles_send(*server, *password, std::move(target), std::move(text));
+    ReplySend send = [&server, &password](std::string target, std::string text) {
+      return sentence_send(bluebubbles_send(*server, *password, std::move(target), std::move(text)));
     };
     const std::string key = m->key;
     auto answered =

@@ -243,24 +243,24 @@ Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, nostr::S
   co_return ids;
 }
 
-Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std::string text) {
+Task<SendResult> buzz_deliver(ChannelSettings settings, std::string room, std::string text) {
   auto secret = required_secret(settings, "key");
   if (!secret) co_return std::move(secret).error();
   auto key = nostr::buzz_private_key(*secret);
   if (!key) co_return std::move(key).error();
   // Nothing to publish, so no answer to wait for.
-  if (text.empty()) co_return ok();
+  if (text.empty()) co_return SendResult();
   auto socket = co_await buzz_connect(settings, *key);
   if (!socket) co_return std::move(socket).error();
   auto ids = co_await buzz_send(**socket, *key, room, std::move(text), std::nullopt, std::nullopt);
   if (!ids) co_return std::move(ids).error();
   const std::string awaited = ids->back();
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  Result<void> outcome = ok();
+  SendResult outcome;
   for (;;) {
     auto frame = co_await buzz_ws_read(**socket, deadline);
     if (!frame) {
-      outcome = std::move(frame).error();
+      outcome = SendError(std::move(frame).error());
       break;
     }
     if (!*frame) continue;
@@ -270,7 +270,8 @@ Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std:
     if (value.size() > 2 && value[2] == true) break;
     const std::string reason =
         value.size() > 3 && value[3].is_string() ? value[3].get<std::string>() : std::string("not allowed");
-    outcome = fail(fmt::format("Buzz refused the message: {}", reason));
+    // The relay's refusal stands: the runner never sends a refused reply again either.
+    outcome = SendError(fail(fmt::format("Buzz refused the message: {}", reason)), 0, true);
     break;
   }
   co_await (*socket)->close();

@@ -15,6 +15,7 @@
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/runner/websocket.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -57,6 +58,7 @@ Task<Result<std::vector<std::string>>> buzz_send(ChannelSocket& socket, nostr::S
                                                  std::string text, std::optional<std::string> root,
                                                  std::optional<std::string> reply);
 // The dispatcher's delivery: a socket of its own, the text, and the relay's answer to its last piece.
-Task<Result<void>> buzz_deliver(ChannelSettings settings, std::string room, std::string text);
+// The relay's refusal stands for good.
+Task<SendResult> buzz_deliver(ChannelSettings settings, std::string room, std::string text);
 
 }  // namespace qv::channels::buzz

@@ -122,8 +122,8 @@ std::string clickclack_setup(const ChannelSettings& settings) {
                                           secret_text(settings, "setup_code").value_or("")));
 }
 
-Task<Result<OrderedJson>> clickclack_request(std::string base, std::string path, std::string token,
-                                             std::string method, std::optional<OrderedJson> body) {
+Task<Result<OrderedJson, SendError>> clickclack_request(std::string base, std::string path, std::string token,
+                                                        std::string method, std::optional<OrderedJson> body) {
   http::HttpRequest request{.method = method, .url = base + path};
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   if (body) {
@@ -132,9 +132,11 @@ Task<Result<OrderedJson>> clickclack_request(std::string base, std::string path,
   }
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this ClickClack server.");
+  if (!answer) co_return SendError(fail("Could not reach this ClickClack server."));
+  // A rejected token is the connection's trouble, never this request's.
   if (answer->status == 401 || (answer->status == 403 && path == "/api/me"))
-    co_return fail(fmt::format("{} Create a new token in ClickClack.", kClickClackBadToken));
+    co_return SendError(fail(fmt::format("{} Create a new token in ClickClack.", kClickClackBadToken)),
+                        answer->status, false);
   const OrderedJson parsed = parse_ordered_json_or_discarded(answer->body);
   if (http_success(answer->status)) {
     if (parsed.is_discarded()) co_return fail("ClickClack sent an unreadable answer.");
@@ -147,7 +149,8 @@ Task<Result<OrderedJson>> clickclack_request(std::string base, std::string path,
     else if (error.is_object() && error.contains("message") && error["message"].is_string())
       detail = error["message"].get<std::string>();
   }
-  co_return fail(trim(fmt::format("ClickClack answered {} {}", answer->status, cut_chars(detail, 160))));
+  co_return SendError(fail(trim(fmt::format("ClickClack answered {} {}", answer->status, cut_chars(detail, 160)))),
+                      answer->status);
 }
 
 Task<Result<ClickClackBot>> clickclack_me(std::string base, std::string token) {

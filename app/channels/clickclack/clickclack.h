@@ -17,6 +17,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -43,9 +44,10 @@ Result<std::string> clickclack_base_url(const ChannelSettings& settings);
 // The connection's setup key: hex SHA-256 of "{url}\n{setup_code}".
 std::string clickclack_setup(const ChannelSettings& settings);
 
-// One API call: the parsed 2xx answer, or the sentence for the person.
-Task<Result<OrderedJson>> clickclack_request(std::string base, std::string path, std::string token,
-                                             std::string method, std::optional<OrderedJson> body);
+// One API call: the parsed 2xx answer, or the sentence for the person with the server's HTTP
+// status (a rejected token never stands for the request).
+Task<Result<OrderedJson, SendError>> clickclack_request(std::string base, std::string path, std::string token,
+                                                        std::string method, std::optional<OrderedJson> body);
 
 struct ClickClackBot {
   std::string id;

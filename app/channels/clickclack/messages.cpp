@@ -180,8 +180,8 @@ Task<Result<void>> clickclack_handle_event(ClickClackContext& context, OrderedJs
   co_return co_await post_reply(context, *id, reply.target, reply.text, quoted);
 }
 
-Task<Result<void>> clickclack_send(std::string base, std::string token, std::string chat, std::string text,
-                                   std::optional<std::string> quoted, std::optional<std::string> nonce) {
+Task<SendResult> clickclack_send(std::string base, std::string token, std::string chat, std::string text,
+                                 std::optional<std::string> quoted, std::optional<std::string> nonce) {
   const auto colon = chat.find(':');
   const std::string kind = colon == std::string::npos ? chat : chat.substr(0, colon);
   const std::string id = colon == std::string::npos ? std::string() : chat.substr(colon + 1);
@@ -189,7 +189,7 @@ Task<Result<void>> clickclack_send(std::string base, std::string token, std::str
   if (kind == "dm") path = fmt::format("/api/dms/{}/messages", id);
   else if (kind == "channel") path = fmt::format("/api/channels/{}/messages", id);
   else if (kind == "thread") path = fmt::format("/api/messages/{}/thread/replies", id);
-  if (!safe_id(id) || path.empty()) co_return fail("This ClickClack chat address is not valid.");
+  if (!safe_id(id) || path.empty()) co_return SendError(fail("This ClickClack chat address is not valid."), 0, true);
   const auto pieces = pieces_of(text, kClickClackPieceChars);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     OrderedJson body = OrderedJson::object();
@@ -198,10 +198,9 @@ Task<Result<void>> clickclack_send(std::string base, std::string token, std::str
     if (nonce) body["nonce"] = fmt::format("{}-{}", *nonce, i);
     auto posted = co_await clickclack_request(base, path, token, "POST", std::move(body));
     // With a nonce, a 409 says the server already holds this piece from an earlier try.
-    if (!posted && !(nonce && posted.error().message.starts_with("ClickClack answered 409")))
-      co_return std::move(posted).error();
+    if (!posted && !(nonce && posted.error().status == 409)) co_return std::move(posted).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 }  // namespace qv::channels::clickclack

@@ -15,6 +15,7 @@
 #include "app/async/task.h"
 #include "app/channels/clickclack/clickclack.h"
 #include "app/channels/connections.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -40,8 +41,9 @@ void mark_seen(std::vector<std::string>& seen, const std::string& id);
 bool seen_contains(const std::vector<std::string>& seen, std::string_view id);
 
 Task<Result<void>> clickclack_handle_event(ClickClackContext& context, OrderedJson event);
-// Posts `text` to "dm:{id}", "channel:{id}" or "thread:{root id}".
-Task<Result<void>> clickclack_send(std::string base, std::string token, std::string chat, std::string text,
-                                   std::optional<std::string> quoted, std::optional<std::string> nonce);
+// Posts `text` to "dm:{id}", "channel:{id}" or "thread:{root id}"; any other address refuses
+// for good.
+Task<SendResult> clickclack_send(std::string base, std::string token, std::string chat, std::string text,
+                                 std::optional<std::string> quoted, std::optional<std::string> nonce);
 
 }  // namespace qv::channels::clickclack

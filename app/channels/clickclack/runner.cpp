@@ -240,8 +240,8 @@ RunnerFrame clickclack_frame() {
                      .after_clean = AfterCleanRun::again_from_two};
 }
 
-Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
-                                      std::string text) {
+Task<SendResult> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
+                                    std::string text) {
   std::string base, token;
   if (auto pasted = secret_text(settings, "token")) {
     auto url = clickclack_base_url(settings);

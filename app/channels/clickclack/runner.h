@@ -16,6 +16,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::clickclack {
@@ -31,8 +32,8 @@ Task<Result<void>> run_clickclack(TransportPass& pass);
 RunnerFrame clickclack_frame();
 
 // The dispatcher's post to a ClickClack chat.
-Task<Result<void>> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
-                                      std::string text);
+Task<SendResult> clickclack_deliver(ChannelsState& state, ChannelSettings settings, std::string chat,
+                                    std::string text);
 
 // Enters ClickClack's runner and sender.
 Result<void> add_clickclack_channel(ChannelsState& state);

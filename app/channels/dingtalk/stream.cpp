@@ -109,31 +109,45 @@ std::optional<std::string> DingtalkWebhooks::find(std::string_view client_id, st
 
 DingtalkWebhooks& dingtalk_webhooks(ChannelsState& state) { return state.adapters.get<DingtalkWebhooks>(); }
 
-Task<Result<void>> dingtalk_reply(LimitedClient client, std::string url, std::string text) {
-  if (!dingtalk_webhook_allowed(url)) co_return fail("DingTalk sent a reply address Quonvelli will not use.");
+namespace {
+
+// DingTalk's errcodes that a later try may not meet: its system being busy (-1) and a robot
+// sending too fast (130101).
+bool dingtalk_code_passes(std::int64_t code) { return code == -1 || code == 130101; }
+
+}  // namespace
+
+Task<SendResult> dingtalk_reply(LimitedClient client, std::string url, std::string text) {
+  if (!dingtalk_webhook_allowed(url)) co_return SendError(fail("DingTalk sent a reply address Quonvelli will not use."));
   for (const std::string& piece : text_pieces(text, 4000)) {
     http::HttpRequest request{.method = "POST", .url = url};
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = OrderedJson{{"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}}.dump();
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail("Could not reach DingTalk.");
+    if (!answer) co_return SendError(fail("Could not reach DingTalk."));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json body = parsed.is_discarded() ? Json(nullptr) : parsed;
-    std::int64_t code = answer->status >= 200 && answer->status <= 299 ? 0 : -1;
-    if (auto errcode = json_i64(json_member(body, "errcode"))) code = *errcode;
-    if (code != 0)
-      co_return fail(fmt::format("DingTalk refused the reply (HTTP {}, code {}): {}", answer->status, code,
-                                 dingtalk_error_text(body)));
+    const int status = answer->status;
+    std::int64_t code = status >= 200 && status <= 299 ? 0 : -1;
+    const auto errcode = json_i64(json_member(body, "errcode"));
+    if (errcode) code = *errcode;
+    if (code == 0) continue;
+    Error refused = fail(
+        fmt::format("DingTalk refused the reply (HTTP {}, code {}): {}", status, code, dingtalk_error_text(body)));
+    // An errcode DingTalk names refuses this reply, unless it is busy or the robot sent too
+    // fast; without one the status decides.
+    if (errcode && !status_passes(status)) co_return SendError(std::move(refused), status, !dingtalk_code_passes(code));
+    co_return SendError(std::move(refused), status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
-Task<Result<void>> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, std::string chat_key, std::string text,
-                                 AccessTokenCache& tokens) {
+Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, std::string chat_key, std::string text,
+                               AccessTokenCache& tokens) {
   const bool user = chat_key.starts_with("user:") && chat_key.size() > 5;
   const bool group = chat_key.starts_with("group:") && chat_key.size() > 6;
   const auto pieces = text_pieces(text, 4000);
-  if (pieces.empty()) co_return ok();
+  if (pieces.empty()) co_return SendResult();
   if (!user && !group) co_return fail("This DingTalk chat can only be answered right after its sender writes.");
   const std::string id = chat_key.substr(user ? 5 : 6);
   const std::string key = token_cache_key("dingtalk", dingtalk.client_id, dingtalk.client_secret);
@@ -157,7 +171,7 @@ Task<Result<void>> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk
       request.headers = {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", *token}};
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return fail("Could not reach DingTalk.");
+      if (!answer) co_return SendError(fail("Could not reach DingTalk."));
       const Json parsed = parse_json_or_discarded(answer->body);
       if (answer->status == 401 && !retried) {
         tokens.forget("dingtalk", key);
@@ -165,16 +179,23 @@ Task<Result<void>> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk
         continue;
       }
       if (answer->status >= 200 && answer->status <= 299) {
-        for (const char* list : {"invalidStaffIdList", "flowControlledStaffIdList", "forbiddenStaffIdList"})
-          if (parsed.is_object() && parsed.contains(list) && parsed[list].is_array() && !parsed[list].empty())
-            co_return fail("DingTalk would not deliver to this person (unknown, rate-limited or not allowed).");
+        auto listed = [&parsed](const char* list) {
+          return parsed.is_object() && parsed.contains(list) && parsed[list].is_array() && !parsed[list].empty();
+        };
+        // An unknown person or one the robot may not write to stays so; a rate limit passes.
+        const bool refused = listed("invalidStaffIdList") || listed("forbiddenStaffIdList");
+        if (refused || listed("flowControlledStaffIdList"))
+          co_return SendError(fail("DingTalk would not deliver to this person (unknown, rate-limited or not allowed)."),
+                              answer->status, refused);
         break;
       }
-      co_return fail(fmt::format("DingTalk refused the message (HTTP {}): {}", answer->status,
-                                 dingtalk_error_text(parsed.is_discarded() ? Json(nullptr) : parsed)));
+      // A token refused twice is the connection's trouble, never this text's.
+      co_return SendError(fail(fmt::format("DingTalk refused the message (HTTP {}): {}", answer->status,
+                                           dingtalk_error_text(parsed.is_discarded() ? Json(nullptr) : parsed))),
+                          answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt);
     }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::string dingtalk_chat_key(bool group, std::string_view conversation_id, const std::optional<std::string>& staff_id) {
@@ -342,9 +363,8 @@ class DingtalkSender final : public ChannelSender {
     if (!dingtalk) co_return std::move(dingtalk).error();
     const LimitedClient client = dingtalk_client(30s);
     if (auto url = dingtalk_webhooks(state_).find(dingtalk->client_id, target, now_ms(state_)))
-      co_return plain_send_result(co_await dingtalk_reply(client, std::move(*url), std::move(text)));
-    co_return plain_send_result(
-        co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state_.tokens));
+      co_return co_await dingtalk_reply(client, std::move(*url), std::move(text));
+    co_return co_await dingtalk_send(client, std::move(*dingtalk), std::move(target), std::move(text), state_.tokens);
   }
 
  private:

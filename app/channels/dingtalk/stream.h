@@ -15,6 +15,7 @@
 #include "app/async/task.h"
 #include "app/channels/dingtalk/dingtalk.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
@@ -43,11 +44,14 @@ class DingtalkWebhooks {
 // Kept in the channel state.
 DingtalkWebhooks& dingtalk_webhooks(ChannelsState& state);
 
-// Pieces of 4000 characters posted to a session webhook.
-Task<Result<void>> dingtalk_reply(LimitedClient client, std::string url, std::string text);
-// Pieces posted through the robot API to a "user:" or "group:" chat.
-Task<Result<void>> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, std::string chat_key, std::string text,
-                                 AccessTokenCache& tokens);
+// Pieces of 4000 characters posted to a session webhook. An errcode DingTalk names refuses
+// for good unless it says DingTalk is busy or the robot sent too fast; else the status decides.
+Task<SendResult> dingtalk_reply(LimitedClient client, std::string url, std::string text);
+// Pieces posted through the robot API to a "user:" or "group:" chat. A person DingTalk lists
+// as unknown or not allowed refuses for good, a rate-limited one does not; a refusal carries
+// the HTTP status (a token refused twice is the connection's trouble).
+Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, std::string chat_key, std::string text,
+                               AccessTokenCache& tokens);
 
 struct DingTalkMessage {
   std::string message_id;

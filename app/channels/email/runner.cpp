@@ -349,7 +349,7 @@ Task<Result<void>> run_mailbox(TransportPass& pass) {
   co_return co_await session.run();
 }
 
-Task<Result<void>> send_mail(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
+Task<SendResult> send_mail(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
   auto mail = email_settings(settings);
   if (!mail) co_return std::move(mail).error();
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(state.services.unix_ms()));

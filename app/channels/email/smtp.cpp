@@ -89,6 +89,14 @@ Task<std::optional<StepFailure>> authenticate(SmtpDialogue& smtp, const EmailSet
   co_return login;
 }
 
+// A reply to RCPT TO, DATA or the data block speaks of this recipient and this message: a
+// 5xx (permanent, RFC 5321) never changes on a retry, a 4xx may.
+SendError message_refusal(StepFailure step) {
+  std::optional<bool> for_good;
+  if (step.code >= 400 && step.code < 600) for_good = step.code >= 500;
+  return SendError(fail(std::move(step.text)), 0, for_good);
+}
+
 std::string connect_failure(const LineStream::ConnectFailure& failure, std::string_view host, std::uint16_t port) {
   if (failure.stage == LineStream::Stage::server_name) return fmt::format("{} is not a valid TLS server name.", host);
   if (failure.stage == LineStream::Stage::handshake) return fmt::format("TLS handshake with {} failed: {}", host, failure.why);
@@ -124,7 +132,7 @@ std::string smtp_data_block(std::string_view message) {
   return out;
 }
 
-Task<Result<void>> smtp_send(EmailSettings settings, std::string recipient, std::string message, SmtpOptions options) {
+Task<SendResult> smtp_send(EmailSettings settings, std::string recipient, std::string message, SmtpOptions options) {
   if (holds_line_break(settings.address) || holds_line_break(recipient))
     co_return fail("An email address holds a line break, which the mail server cannot take.");
   const bool implicit_tls = settings.smtp_port == options.implicit_tls_port;
@@ -154,19 +162,19 @@ Task<Result<void>> smtp_send(EmailSettings settings, std::string recipient, std:
   if (step) co_return fail(step->text);
   const std::string to = fmt::format("RCPT TO:<{}>", recipient);
   step = co_await smtp.send(to, 250);
-  if (step) co_return fail(step->text);
+  if (step) co_return message_refusal(std::move(*step));
   step = co_await smtp.send("DATA", 354);
-  if (step) co_return fail(step->text);
+  if (step) co_return message_refusal(std::move(*step));
   std::string block = smtp_data_block(message);
   auto written = co_await stream->write(std::move(block));
   if (!written) co_return fail(fmt::format("The connection failed while sending: {}", written.error().message));
   step = co_await smtp.expect(250);
-  if (step) co_return fail(step->text);
+  if (step) co_return message_refusal(std::move(*step));
   // Sent once the data was taken: the goodbye cannot fail the call.
   SmtpDialogue goodbye(*stream, SmtpOptions{options.connect, std::min(options.reply, std::chrono::seconds(5)), options.implicit_tls_port});
   auto quit = co_await goodbye.send("QUIT", 221);
   (void)quit;
-  co_return ok();
+  co_return SendResult();
 }
 
 }  // namespace qv::channels::email

@@ -14,6 +14,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/email/imap.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::email {
@@ -32,6 +33,8 @@ struct SmtpOptions {
 // dot doubled, and the closing "." line.
 std::string smtp_data_block(std::string_view message);
 
-Task<Result<void>> smtp_send(EmailSettings settings, std::string recipient, std::string message, SmtpOptions options = {});
+// A failure says whether it stands: a 5xx reply to RCPT TO, DATA or the message refuses
+// this mail for good, a 4xx there does not, and every other failure carries no verdict.
+Task<SendResult> smtp_send(EmailSettings settings, std::string recipient, std::string message, SmtpOptions options = {});
 
 }  // namespace qv::channels::email

@@ -12,6 +12,12 @@ namespace qv::channels::feishu {
 
 namespace {
 
+// Feishu's codes for a token it rejected; a fresh token mends them.
+bool token_rejected(std::int64_t code) { return code == 99991661 || code == 99991663 || code == 99991668; }
+
+// Feishu's frequency limits (the API's and the message API's): a later try may pass.
+bool frequency_limit(std::int64_t code) { return code == 99991400 || code == 230020; }
+
 // An entry answers only for the secret it was issued for.
 std::string cache_key(const FeishuSettings& feishu) {
   return token_cache_key("feishu", fmt::format("{}|{}", feishu.api_base, feishu.app_id), feishu.app_secret);
@@ -56,8 +62,9 @@ Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feis
   co_return std::move(*token);
 }
 
-Task<Result<Json>> feishu_request(std::string method, LimitedClient client, FeishuSettings feishu, std::string url,
-                                  std::optional<OrderedJson> body, AccessTokenCache& tokens) {
+Task<Result<Json, SendError>> feishu_request(std::string method, LimitedClient client, FeishuSettings feishu,
+                                             std::string url, std::optional<OrderedJson> body,
+                                             AccessTokenCache& tokens) {
   for (int attempt = 0;; ++attempt) {
     auto token = co_await feishu_token(client, feishu, tokens);
     if (!token) co_return std::move(token).error();
@@ -68,18 +75,24 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
       request.body = body->dump();
     }
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail("Could not reach Feishu.");
+    if (!answer) co_return SendError(fail("Could not reach Feishu."));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     const std::int64_t code =
         json_i64(json_member(value, "code")).value_or(http_success(answer->status) ? 0 : -1);
     if (code == 0) co_return value;
-    if (attempt == 0 && (code == 99991661 || code == 99991663 || code == 99991668)) {
+    if (attempt == 0 && token_rejected(code)) {
       tokens.forget("feishu", cache_key(feishu));
       continue;
     }
-    co_return fail(fmt::format("Feishu refused the request (HTTP {:03}, code {}): {}", answer->status, code,
-                               answer_message(value, "msg")));
+    Error refused = fail(fmt::format("Feishu refused the request (HTTP {:03}, code {}): {}", answer->status, code,
+                                     answer_message(value, "msg")));
+    // A rejected token is the connection's trouble, a frequency limit and Feishu's own
+    // trouble pass; any other code Feishu names refuses the request itself.
+    const int status = answer->status;
+    if (token_rejected(code) || frequency_limit(code)) co_return SendError(std::move(refused), status, false);
+    if (code != -1 && !status_passes(status)) co_return SendError(std::move(refused), status, true);
+    co_return SendError(std::move(refused), status);
   }
 }
 
@@ -105,13 +118,14 @@ Result<void> feishu_id_ok(std::string_view id) {
   return ok();
 }
 
-Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, std::string text, AccessTokenCache& tokens,
-                               http::HttpClientOptions options) {
+Task<SendResult> feishu_send(ChannelSettings settings, std::string chat_id, std::string text, AccessTokenCache& tokens,
+                             http::HttpClientOptions options) {
   auto feishu = feishu_settings(settings);
   if (!feishu) co_return std::move(feishu).error();
   const LimitedClient client = feishu_client(std::chrono::seconds(30), std::move(options));
   const std::string url = feishu->api_base + "/open-apis/im/v1/messages?receive_id_type=chat_id";
-  if (auto id = feishu_id_ok(chat_id); !id) co_return id;
+  // A chat id Feishu cannot take never changes.
+  if (auto id = feishu_id_ok(chat_id); !id) co_return SendError(std::move(id).error(), 0, true);
   for (const std::string& piece : text_pieces(text, 4000)) {
     OrderedJson body{{"msg_type", "text"}, {"content", OrderedJson{{"text", piece}}.dump()}, {"receive_id", chat_id}};
     std::optional<OrderedJson> sent_body = std::move(body);
@@ -120,7 +134,7 @@ Task<Result<void>> feishu_send(ChannelSettings settings, std::string chat_id, st
     auto answer = co_await feishu_request(std::move(method), client, *feishu, std::move(to), std::move(sent_body), tokens);
     if (!answer) co_return std::move(answer).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 namespace {
@@ -129,7 +143,7 @@ class FeishuSender final : public ChannelSender {
  public:
   explicit FeishuSender(AccessTokenCache& tokens) : tokens_(tokens) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(feishu_send(std::move(settings), std::move(target), std::move(text), tokens_));
+    return feishu_send(std::move(settings), std::move(target), std::move(text), tokens_);
   }
 
  private:

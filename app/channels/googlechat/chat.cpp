@@ -134,12 +134,12 @@ std::optional<GoogleChatEvent> googlechat_parse_event(const Json& event, std::ui
                          .time = time.value_or(now)};
 }
 
-Task<Result<void>> googlechat_send(GoogleChatAccess access, AccessTokenCache& tokens, ChannelSettings settings,
-                                   std::string chat, std::string text) {
+Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& tokens, ChannelSettings settings,
+                                 std::string chat, std::string text) {
   const auto parts = split(chat, '/');
   const bool space_only = parts.size() == 2 && parts[0] == "spaces" && is_id(parts[1]);
   const bool in_thread = parts.size() == 4 && parts[0] == "spaces" && is_id(parts[1]) && parts[2] == "threads" && is_id(parts[3]);
-  if (!space_only && !in_thread) co_return fail("Google Chat space identifier was invalid.");
+  if (!space_only && !in_thread) co_return SendError(fail("Google Chat space identifier was invalid."), 0, true);
   std::string url = fmt::format("{}/spaces/{}/messages", kGoogleChatApi, parts[1]);
   if (in_thread) url += "?messageReplyOption=REPLY_MESSAGE_FALLBACK_TO_NEW_THREAD";
   auto token = co_await googlechat_token(settings, tokens, access.options);
@@ -157,11 +157,14 @@ Task<Result<void>> googlechat_send(GoogleChatAccess access, AccessTokenCache& to
     if (!answer) co_return fail("Could not reach Google Chat.");
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("googlechat");
-      co_return fail(fmt::format("Google Chat refused the reply (HTTP {}). Is the app still in this space?", answer->status));
+      co_return SendError(
+          fail(fmt::format("Google Chat refused the reply (HTTP {}). Is the app still in this space?", answer->status)),
+          answer->status);
     }
-    if (!http_success(answer->status)) co_return fail(fmt::format("Google Chat refused the reply (HTTP {}).", answer->status));
+    if (!http_success(answer->status))
+      co_return SendError(fail(fmt::format("Google Chat refused the reply (HTTP {}).", answer->status)), answer->status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 namespace {
@@ -184,7 +187,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
   auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
   ReplySend send = [&state, access, settings = pass.settings](std::string chat, std::string text) {
-    return googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text));
+    return sentence_send(googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text)));
   };
   co_await replay_stored_replies(state, id, send, "Google Chat saved reply not delivered: {}",
                                  googlechat_refusal_is_permanent);
@@ -256,7 +259,7 @@ class GoogleChatSender final : public ChannelSender {
  public:
   GoogleChatSender(ChannelsState& state, GoogleChatAccess access) : state_(state), access_(std::move(access)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(googlechat_send(access_, state_.tokens, std::move(settings), std::move(target), std::move(text)));
+    return googlechat_send(access_, state_.tokens, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "app/channels/net/token_cache.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -67,8 +68,9 @@ std::optional<std::uint64_t> googlechat_event_time(const Json* value);
 std::optional<GoogleChatEvent> googlechat_parse_event(const Json& event, std::uint64_t now);
 
 // Into a space ("spaces/{id}") or a thread ("spaces/{id}/threads/{id}"), in pieces of 4000.
-Task<Result<void>> googlechat_send(GoogleChatAccess access, AccessTokenCache& tokens, ChannelSettings settings,
-                                   std::string chat, std::string text);
+// A refusal carries Google Chat's HTTP status; a chat that is no space refuses for good.
+Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& tokens, ChannelSettings settings,
+                                 std::string chat, std::string text);
 
 RunnerFrame googlechat_frame();
 TransportRun googlechat_run(GoogleChatAccess access);

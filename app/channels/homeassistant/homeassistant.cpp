@@ -214,7 +214,7 @@ std::optional<HomeAssistantChange> homeassistant_state_text(const Json& event, c
   return HomeAssistantChange{std::move(*entity), std::move(text)};
 }
 
-Task<Result<void>> homeassistant_send(std::string base_url, std::string token, std::string text) {
+Task<SendResult> homeassistant_send(std::string base_url, std::string token, std::string text) {
   OrderedJson body = OrderedJson::object();
   body["title"] = "Quonvelli";
   body["message"] = std::move(text);
@@ -224,9 +224,11 @@ Task<Result<void>> homeassistant_send(std::string base_url, std::string token, s
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not create the Home Assistant notification.");
-  if (answer->status == 401) co_return fail(std::string(kHomeAssistantTokenRejected));
-  if (answer->status < 300) co_return ok();
-  co_return fail(fmt::format("Home Assistant {} while creating the notification.", answer->status));
+  // A rejected token is the connection's trouble, never this text's.
+  if (answer->status == 401) co_return SendError(fail(std::string(kHomeAssistantTokenRejected)), 401, false);
+  if (answer->status < 300) co_return SendResult();
+  co_return SendError(fail(fmt::format("Home Assistant {} while creating the notification.", answer->status)),
+                      answer->status);
 }
 
 Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
@@ -312,7 +314,7 @@ RunnerFrame homeassistant_frame() {
 
 namespace {
 
-Task<Result<void>> send_notification(ChannelSettings settings, std::string, std::string text) {
+Task<SendResult> send_notification(ChannelSettings settings, std::string, std::string text) {
   auto base = homeassistant_settings(settings);
   if (!base) co_return std::move(base).error();
   auto token = required_secret(settings, "token");

@@ -24,6 +24,7 @@
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -66,8 +67,9 @@ std::optional<HomeAssistantChange> homeassistant_state_text(const Json& event, c
                                                             HomeAssistantCooldowns& last_forwarded,
                                                             std::chrono::steady_clock::time_point now);
 
-// Creates a persistent notification titled "Quonvelli" with the text.
-Task<Result<void>> homeassistant_send(std::string base_url, std::string token, std::string text);
+// Creates a persistent notification titled "Quonvelli" with the text. A refusal carries the
+// HTTP status; a rejected token never stands for the text.
+Task<SendResult> homeassistant_send(std::string base_url, std::string token, std::string text);
 
 // The settings check on save: the watch list, the URL and the token, then GET /api/.
 Task<Result<void>> check_home_assistant_settings(ChannelSettings settings);

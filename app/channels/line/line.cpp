@@ -34,8 +34,8 @@ LimitedClient line_client(std::chrono::seconds limit, http::HttpClientOptions op
   return LimitedClient{limit, std::move(options)};
 }
 
-Task<Result<Json>> line_request(LimitedClient client, std::string method, std::string path, std::string access_token,
-                                std::optional<OrderedJson> body) {
+Task<Result<Json, SendError>> line_request(LimitedClient client, std::string method, std::string path,
+                                           std::string access_token, std::optional<OrderedJson> body) {
   http::HttpRequest request{.method = std::move(method), .url = line_api_base() + path};
   request.headers.push_back({"Authorization", "Bearer " + access_token});
   if (body) {
@@ -43,17 +43,22 @@ Task<Result<Json>> line_request(LimitedClient client, std::string method, std::s
     request.body = body->dump();
   }
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach LINE.");
+  if (!answer) co_return SendError(fail("Could not reach LINE."));
+  const int status = answer->status;
   const Json parsed = parse_json_or_discarded(answer->body);
   const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
-  if (answer->status >= 200 && answer->status <= 299) co_return value;
-  if (answer->status == 401) co_return fail(std::string(kLineTokenRejected));
-  if (answer->status == 429)
-    co_return fail("LINE refused the message: the account's monthly message limit or rate limit is reached.");
+  if (status >= 200 && status <= 299) co_return value;
+  // A rejected token is the connection's trouble, never this message's.
+  if (status == 401) co_return SendError(fail(std::string(kLineTokenRejected)), status, false);
+  if (status == 429)
+    co_return SendError(
+        fail("LINE refused the message: the account's monthly message limit or rate limit is reached."), status);
   // A blank message is shown as it came; only a missing one reads "request failed".
   const Json& message = json_member(value, "message");
-  co_return fail(fmt::format("LINE answered HTTP {}: {}", answer->status,
-                             message.is_string() ? cut_chars(message.get<std::string>(), 160) : "request failed"));
+  co_return SendError(fail(fmt::format("LINE answered HTTP {}: {}", status,
+                                       message.is_string() ? cut_chars(message.get<std::string>(), 160)
+                                                           : "request failed")),
+                      status);
 }
 
 Task<Result<std::string>> line_bot_info(LimitedClient client, std::string access_token) {
@@ -81,10 +86,10 @@ bool line_chat_id_valid(std::string_view id) {
   return id.size() >= 2 && id.size() <= 64 && std::all_of(id.begin(), id.end(), ascii_alnum);
 }
 
-Task<Result<void>> line_send(ChannelSettings settings, std::string chat_id, std::string text,
-                             std::optional<LineReplyToken> reply_token, std::chrono::steady_clock::time_point now,
-                             http::HttpClientOptions options) {
-  if (!line_chat_id_valid(chat_id)) co_return fail("LINE chat identifier was invalid.");
+Task<SendResult> line_send(ChannelSettings settings, std::string chat_id, std::string text,
+                           std::optional<LineReplyToken> reply_token, std::chrono::steady_clock::time_point now,
+                           http::HttpClientOptions options) {
+  if (!line_chat_id_valid(chat_id)) co_return SendError(fail("LINE chat identifier was invalid."), 0, true);
   auto token = required_secret(settings, "access_token");
   if (!token) co_return std::move(token).error();
   const LimitedClient client = line_client(kSendLimit, std::move(options));
@@ -111,7 +116,7 @@ Task<Result<void>> line_send(ChannelSettings settings, std::string chat_id, std:
     auto pushed = co_await line_request(client, std::move(method), std::move(path), *token, std::move(sent_body));
     if (!pushed) co_return std::move(pushed).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 }  // namespace qv::channels::line

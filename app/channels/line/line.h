@@ -20,6 +20,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -41,9 +42,10 @@ std::string line_api_base();
 
 LimitedClient line_client(std::chrono::seconds limit, http::HttpClientOptions options = {});
 // One call of `path` under the API base with the channel access token; the answer's JSON
-// (null when it is not JSON).
-Task<Result<Json>> line_request(LimitedClient client, std::string method, std::string path, std::string access_token,
-                                std::optional<OrderedJson> body);
+// (null when it is not JSON). A failure carries LINE's HTTP status; a rejected token (401) is
+// the connection's trouble, so it never refuses a message for good.
+Task<Result<Json, SendError>> line_request(LimitedClient client, std::string method, std::string path,
+                                           std::string access_token, std::optional<OrderedJson> body);
 // The bot's userId.
 Task<Result<std::string>> line_bot_info(LimitedClient client, std::string access_token);
 
@@ -61,9 +63,10 @@ bool line_chat_id_valid(std::string_view id);
 
 // Sends the reply: its first batch with the token while at most 49 whole seconds old at
 // `now`, everything else (or all, once the reply request failed) by push.
-Task<Result<void>> line_send(ChannelSettings settings, std::string chat_id, std::string text,
-                             std::optional<LineReplyToken> reply_token, std::chrono::steady_clock::time_point now,
-                             http::HttpClientOptions options = {});
+// A chat id LINE cannot push to refuses for good.
+Task<SendResult> line_send(ChannelSettings settings, std::string chat_id, std::string text,
+                           std::optional<LineReplyToken> reply_token, std::chrono::steady_clock::time_point now,
+                           http::HttpClientOptions options = {});
 
 // A mention of the bot as (index, length) in UTF-16 units.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> line_self_mention(const Json& mentionee);

@@ -299,7 +299,8 @@ Task<Result<void>> run_line(TransportPass& pass, http::HttpClientOptions options
   auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
   ReplySend replay = [&state, settings = pass.settings, options](std::string target, std::string text) {
-    return line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options);
+    return sentence_send(
+        line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options));
   };
   // A stored reply gets one more try at start, whatever its outcome.
   PermanentRefusal once = [](std::string_view) { return true; };
@@ -336,8 +337,8 @@ class LineSender final : public ChannelSender {
  public:
   explicit LineSender(http::HttpClientOptions options) : options_(std::move(options)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
-                                std::chrono::steady_clock::now(), options_));
+    return line_send(std::move(settings), std::move(target), std::move(text), std::nullopt,
+                     std::chrono::steady_clock::now(), options_);
   }
 
  private:

@@ -213,8 +213,8 @@ std::string msteams_service_url(const ChannelsState& state, const ChannelSetting
   return std::string(kTeamsDefaultService);
 }
 
-Task<Result<void>> msteams_reply(ChannelsState& state, TeamsAccess access, ChannelSettings settings,
-                                 std::string conversation, std::string text) {
+Task<SendResult> msteams_reply(ChannelsState& state, TeamsAccess access, ChannelSettings settings,
+                               std::string conversation, std::string text) {
   // The lookup may read the store: on the blocking pool.
   auto lookup = [&state, &settings, &conversation] { return msteams_service_url(state, settings, conversation); };
   std::string url = co_await run_blocking_on(state.runtime(), std::move(lookup));
@@ -222,11 +222,11 @@ Task<Result<void>> msteams_reply(ChannelsState& state, TeamsAccess access, Chann
                                   std::move(conversation), std::move(text));
 }
 
-Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
-                                std::string service_url, std::string conversation_id, std::string text) {
+Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
+                              std::string service_url, std::string conversation_id, std::string text) {
   auto base = msteams_service_base_url(service_url);
-  if (!base) co_return fail("This Teams service address is not a Microsoft Teams host.");
-  if (conversation_id.empty()) co_return fail("Teams conversation identifier was invalid.");
+  if (!base) co_return SendError(fail("This Teams service address is not a Microsoft Teams host."), 0, true);
+  if (conversation_id.empty()) co_return SendError(fail("Teams conversation identifier was invalid."), 0, true);
   auto token = co_await msteams_token(settings, tokens, access.options);
   if (!token) co_return std::move(token).error();
   const std::string url = fmt::format("{}/v3/conversations/{}/activities", without_trailing_slashes(*base),
@@ -244,11 +244,14 @@ Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Ch
     if (!answer) co_return fail("Could not reach Microsoft Teams.");
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("msteams");
-      co_return fail(fmt::format("Teams refused the reply (HTTP {}). Is the bot still installed in this chat?", answer->status));
+      co_return SendError(
+          fail(fmt::format("Teams refused the reply (HTTP {}). Is the bot still installed in this chat?", answer->status)),
+          answer->status);
     }
-    if (!http_success(answer->status)) co_return fail(fmt::format("Teams refused the reply (HTTP {}).", answer->status));
+    if (!http_success(answer->status))
+      co_return SendError(fail(fmt::format("Teams refused the reply (HTTP {}).", answer->status)), answer->status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<std::optional<std::string>> msteams_refusal(ChannelsState& state, TeamsAccess access, std::string app_id,
@@ -305,7 +308,7 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
   if (!route) co_return std::move(route).error();
   const ChannelSettings settings = pass.settings;
   ReplySend replay = [&state, access, settings](std::string conversation, std::string text) {
-    return msteams_reply(state, access, settings, std::move(conversation), std::move(text));
+    return sentence_send(msteams_reply(state, access, settings, std::move(conversation), std::move(text)));
   };
   co_await replay_stored_replies(state, id, replay, "Teams saved reply not delivered: {}", teams_refusal_is_permanent);
   announce_listening(state, id, route->endpoint, "Listening", "Teams messaging endpoint listening");
@@ -343,8 +346,9 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
         InboundMessage inbound{.sender_id = taken->sender_id, .sender_name = taken->sender_name,
                                .chat_key = conversation, .text = taken->text};
         ReplySend send = [&state, access, settings, conversation, service](std::string target, std::string text) {
-          if (target != conversation) return msteams_reply(state, access, settings, std::move(target), std::move(text));
-          return msteams_send(access, state.tokens, settings, service, std::move(target), std::move(text));
+          if (target != conversation)
+            return sentence_send(msteams_reply(state, access, settings, std::move(target), std::move(text)));
+          return sentence_send(msteams_send(access, state.tokens, settings, service, std::move(target), std::move(text)));
         };
         state.runtime()->spawn(answer_platform_message(state, pass.connection, taken->id, std::move(inbound), send),
                                "Teams message");
@@ -373,7 +377,7 @@ class TeamsSender final : public ChannelSender {
  public:
   TeamsSender(ChannelsState& state, TeamsAccess access) : state_(state), access_(std::move(access)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(msteams_reply(state_, access_, std::move(settings), std::move(target), std::move(text)));
+    return msteams_reply(state_, access_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

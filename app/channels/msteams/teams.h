@@ -18,6 +18,7 @@
 #include "app/channels/net/token_cache.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -62,10 +63,12 @@ void msteams_remember_service(ChannelsState& state, std::string_view app_id, std
 void msteams_record_service(OrderedJson& state, const std::string& conversation_id, const std::string& url);
 
 // `msteams_send` to the conversation's service address.
-Task<Result<void>> msteams_reply(ChannelsState& state, TeamsAccess access, ChannelSettings settings,
-                                 std::string conversation, std::string text);
-Task<Result<void>> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
-                                std::string service_url, std::string conversation_id, std::string text);
+Task<SendResult> msteams_reply(ChannelsState& state, TeamsAccess access, ChannelSettings settings,
+                               std::string conversation, std::string text);
+// A refusal carries the connector's HTTP status; a service address off Teams' hosts or an
+// empty conversation id refuses for good.
+Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
+                              std::string service_url, std::string conversation_id, std::string text);
 
 // Why a request's token is refused; none when it is good for this bot and activity. The
 // request and the activity must outlive the awaited call.

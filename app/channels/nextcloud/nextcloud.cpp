@@ -387,8 +387,9 @@ bool nextcloud_token_valid(std::string_view token) {
   });
 }
 
-Task<Result<void>> nextcloud_talk_send(NextcloudTalkSettings talk, std::string token, std::string text) {
-  if (!nextcloud_token_valid(token)) co_return fail("Nextcloud Talk conversation token was invalid.");
+Task<SendResult> nextcloud_talk_send(NextcloudTalkSettings talk, std::string token, std::string text) {
+  if (!nextcloud_token_valid(token))
+    co_return SendError(fail("Nextcloud Talk conversation token was invalid."), 0, true);
   for (std::string& piece : text_pieces(text, kNextcloudPieceChars)) {
     auto request = nextcloud_request(talk, fmt::format("/ocs/v2.php/apps/spreed/api/v1/chat/{}", token));
     request.method = "POST";
@@ -399,9 +400,10 @@ Task<Result<void>> nextcloud_talk_send(NextcloudTalkSettings talk, std::string t
     auto answer = co_await limited_call(talk.client, std::move(request));
     if (!answer) co_return fail(std::string(kNextcloudUnreachable));
     if (answer->status < 200 || answer->status > 299)
-      co_return fail(fmt::format("Nextcloud Talk refused the reply (HTTP {}).", answer->status));
+      co_return SendError(fail(fmt::format("Nextcloud Talk refused the reply (HTTP {}).", answer->status)),
+                          answer->status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Result<std::optional<NextcloudTalkState>> nextcloud_talk_load_state(const ChannelsStore& store, std::string_view id) {
@@ -518,7 +520,7 @@ RunnerFrame nextcloud_talk_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string token, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string token, std::string text) {
   auto talk = nextcloud_talk_settings(settings);
   if (!talk) co_return std::move(talk).error();
   co_return co_await nextcloud_talk_send(std::move(*talk), std::move(token), std::move(text));

@@ -26,6 +26,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -63,7 +64,9 @@ http::HttpRequest nextcloud_request(const NextcloudTalkSettings& talk, std::stri
 Task<Result<std::string, NextcloudError>> nextcloud_whoami(NextcloudTalkSettings talk);
 // The bot's conversations as the server lists them.
 Task<Result<std::vector<OrderedJson>>> nextcloud_talk_rooms(NextcloudTalkSettings talk);
-Task<Result<void>> nextcloud_talk_send(NextcloudTalkSettings talk, std::string token, std::string text);
+// A refusal carries the server's HTTP status; a token that names no conversation refuses for
+// good.
+Task<SendResult> nextcloud_talk_send(NextcloudTalkSettings talk, std::string token, std::string text);
 
 // 1 to 64 ASCII letters and digits.
 bool nextcloud_token_valid(std::string_view token);

@@ -261,8 +261,9 @@ class NostrSender final : public ChannelSender {
     if (!keys) co_return std::move(keys).error();
     auto relays = nostr_relays(settings);
     if (!relays) co_return std::move(relays).error();
+    // A chat whose key is no Nostr key never takes a message.
     auto recipient = nostr_public_key(target);
-    if (!recipient) co_return std::move(recipient).error();
+    if (!recipient) co_return SendError(std::move(recipient).error(), 0, true);
     std::function<std::uint64_t()> clock = [] { return now_unix_ms() / 1000; };
     co_return plain_send_result(
         co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock));

@@ -190,7 +190,7 @@ std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line) {
   return out;
 }
 
-Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text) {
+Task<SendResult> ntfy_send(ChannelSettings settings, std::string text) {
   auto ntfy = web::ntfy_settings(settings);
   if (!ntfy) co_return std::move(ntfy).error();
   const auto auth = ntfy_auth_header(settings);
@@ -203,12 +203,14 @@ Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text) {
     request.total_timeout = 15s;
     auto answer = co_await http_call(std::move(request));
     if (!answer) co_return fail("Could not publish the ntfy reply.");
-    if (answer->status < 300) continue;
-    if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kNtfyTokenRejected));
-    if (answer->status == 404) co_return fail(std::string(kNtfyTopicMissing));
-    co_return fail(fmt::format("ntfy {} while publishing the reply.", answer->status));
+    const int status = answer->status;
+    if (status < 300) continue;
+    // A rejected token or a missing topic is the connection's trouble, never this text's.
+    if (status == 401 || status == 403) co_return SendError(fail(std::string(kNtfyTokenRejected)), status, false);
+    if (status == 404) co_return SendError(fail(std::string(kNtfyTopicMissing)), status, false);
+    co_return SendError(fail(fmt::format("ntfy {} while publishing the reply.", status)), status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 RunnerFrame ntfy_frame() {
@@ -247,7 +249,7 @@ namespace {
 class NtfySender final : public ChannelSender {
  public:
   Task<SendResult> send(std::string, ChannelSettings settings, std::string, std::string text) const override {
-    return plain_send(ntfy_send(std::move(settings), std::move(text)));
+    return ntfy_send(std::move(settings), std::move(text));
   }
 };
 

@@ -21,6 +21,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -43,8 +44,10 @@ std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings
 // The trimmed stored cursor when it is a non-empty text, else `now_s` in decimal.
 std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s);
 
-// Publishes the trimmed text on the topic in pieces of `kNtfyPieceChars` characters.
-Task<Result<void>> ntfy_send(ChannelSettings settings, std::string text);
+// Publishes the trimmed text on the topic in pieces of `kNtfyPieceChars` characters. A
+// refusal carries the server's HTTP status; a rejected token or a missing topic never stands
+// for the text.
+Task<SendResult> ntfy_send(ChannelSettings settings, std::string text);
 
 // The message event of one stream line, when it is one to answer: its text and its id.
 struct NtfyMessage {

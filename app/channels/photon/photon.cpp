@@ -76,7 +76,7 @@ struct Session {
     InboundMessage inbound{.sender_id = event->sender, .sender_name = event->sender, .chat_key = event->space_id,
                            .text = event->text};
     ReplySend send = [this](std::string target, std::string text) {
-      return photon_send(sidecar, token, std::move(target), std::move(text));
+      return sentence_send(photon_send(sidecar, token, std::move(target), std::move(text)));
     };
     co_return co_await answer_unseen_message(state(), pass.connection, progress, event->message_id, std::move(inbound),
                                              std::move(send));
@@ -151,32 +151,41 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view t) {
   return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
 }
 
-Task<Result<Json>> photon_request(std::string sidecar, std::string token, std::string path, OrderedJson body) {
+Task<Result<Json, SendError>> photon_request(std::string sidecar, std::string token, std::string path,
+                                             OrderedJson body) {
   http::HttpRequest request{.method = "POST", .url = sidecar + path};
   request.headers = {{std::string(kTokenHeader), token}, {"Content-Type", "application/json"}};
   request.body = body.dump();
   request.connect_timeout = 10s;
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(unreachable(sidecar));
-  if (answer->status == 401) co_return fail(std::string(kPhotonTokenRejected));
+  if (!answer) co_return SendError(fail(unreachable(sidecar)));
+  const int status = answer->status;
+  // A rejected token is the connection's trouble, never this text's.
+  if (status == 401) co_return SendError(fail(std::string(kPhotonTokenRejected)), status, false);
   Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = Json();
   const bool refused = parsed.is_object() && parsed.contains("ok") && parsed["ok"] == false;
   if (http_success(answer->status) && !refused) co_return parsed;
+  // The sidecar's class says whether the request stands: a target Photon will not write to
+  // does, the sidecar's settings or a passing outage do not.
   const std::string error_class = json_text(parsed, "error_class").value_or("");
   if (error_class == "auth_or_config")
-    co_return fail("Photon refused the request. Check the project id and secret the sidecar runs with.");
+    co_return SendError(fail("Photon refused the request. Check the project id and secret the sidecar runs with."),
+                        status, false);
   if (error_class == "target_not_allowed")
-    co_return fail("Photon's shared lines cannot start a conversation with someone who never texted the line.");
-  if (error_class == "upstream_transient") co_return fail("Photon is temporarily unavailable; try again shortly.");
+    co_return SendError(
+        fail("Photon's shared lines cannot start a conversation with someone who never texted the line."), status,
+        true);
+  if (error_class == "upstream_transient")
+    co_return SendError(fail("Photon is temporarily unavailable; try again shortly."), status, false);
   const std::string said = parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()
                                ? cut_chars(parsed["error"].get<std::string>(), 120)
                                : std::string("request failed");
-  co_return fail(fmt::format("The Photon sidecar answered HTTP {}: {}", answer->status, said));
+  co_return SendError(fail(fmt::format("The Photon sidecar answered HTTP {}: {}", status, said)), status);
 }
 
-Task<Result<void>> photon_send(std::string sidecar, std::string token, std::string space_id, std::string text) {
+Task<SendResult> photon_send(std::string sidecar, std::string token, std::string space_id, std::string text) {
   for (std::string& piece : text_pieces(trim(text), kPhotonPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["spaceId"] = space_id;
@@ -185,7 +194,7 @@ Task<Result<void>> photon_send(std::string sidecar, std::string token, std::stri
     auto sent = co_await photon_request(sidecar, token, "/send", std::move(body));
     if (!sent) co_return std::move(sent).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::optional<PhotonEvent> photon_parse_event(const Json& event) {
@@ -253,7 +262,7 @@ RunnerFrame photon_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string space, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string space, std::string text) {
   auto sidecar = photon_sidecar_url(settings);
   if (!sidecar) co_return std::move(sidecar).error();
   auto token = required_secret(settings, "token");

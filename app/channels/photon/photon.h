@@ -16,6 +16,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -26,8 +27,12 @@ inline constexpr std::size_t kPhotonPieceChars = 8000;
 inline constexpr std::size_t kPhotonLineBytes = 4'000'000;
 inline constexpr std::chrono::seconds kPhotonHeartbeat{90};
 
-Task<Result<Json>> photon_request(std::string sidecar, std::string token, std::string path, OrderedJson body);
-Task<Result<void>> photon_send(std::string sidecar, std::string token, std::string space_id, std::string text);
+// A failure carries the sidecar's HTTP status and, by its `error_class`, whether it stands: a
+// target Photon will not write to does; a rejected token, the sidecar's settings or a passing
+// outage does not.
+Task<Result<Json, SendError>> photon_request(std::string sidecar, std::string token, std::string path,
+                                             OrderedJson body);
+Task<SendResult> photon_send(std::string sidecar, std::string token, std::string space_id, std::string text);
 
 struct PhotonEvent {
   std::string message_id;

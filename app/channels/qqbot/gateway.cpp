@@ -313,8 +313,7 @@ class QqbotSender final : public ChannelSender {
     if (!qq) co_return std::move(qq).error();
     // Named: g++ 12 frees a temporary argument of an awaited coroutine call wrongly.
     const LimitedClient client = qq_client(30s);
-    co_return plain_send_result(
-        co_await qqbot_send(state_, client, std::move(*qq), std::move(target), std::move(text), std::nullopt));
+    co_return co_await qqbot_send(state_, client, std::move(*qq), std::move(target), std::move(text), std::nullopt);
   }
 
  private:

@@ -156,12 +156,13 @@ bool qqbot_valid_openid(std::string_view id) {
   });
 }
 
-Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
-                              std::string text, std::optional<std::string> message_id) {
+Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
+                            std::string text, std::optional<std::string> message_id) {
   const auto colon = chat_key.find(':');
   const std::string_view kind = colon == std::string::npos ? std::string_view() : std::string_view(chat_key).substr(0, colon);
   const std::string openid = colon == std::string::npos ? std::string() : chat_key.substr(colon + 1);
-  if ((kind != "group" && kind != "c2c") || !qqbot_valid_openid(openid)) co_return fail("QQ chat identifier was invalid.");
+  if ((kind != "group" && kind != "c2c") || !qqbot_valid_openid(openid))
+    co_return SendError(fail("QQ chat identifier was invalid."), 0, true);
   const std::string path = fmt::format("/v2/{}/{}/messages", kind == "group" ? "groups" : "users", openid);
   const auto pieces = text_pieces(text, 4000);
   for (std::size_t n = 0; n < pieces.size(); ++n) {
@@ -187,11 +188,13 @@ Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotS
       }
       const Json parsed = parse_json_or_discarded(answer->body);
       const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
-      co_return fail(fmt::format("QQ refused the message (HTTP {}, code {}): {}", answer->status,
-                                 json_i64(json_member(value, "code")).value_or(0), qqbot_error_text(value)));
+      // A token refused twice is the connection's trouble; otherwise the status decides.
+      co_return SendError(fail(fmt::format("QQ refused the message (HTTP {}, code {}): {}", answer->status,
+                                           json_i64(json_member(value, "code")).value_or(0), qqbot_error_text(value))),
+                          answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt);
     }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 }  // namespace qv::channels::qqbot

@@ -17,6 +17,7 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/net/token_cache.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -84,8 +85,9 @@ QqReplyRefs& qq_reply_refs(ChannelsState& state);
 bool qqbot_valid_openid(std::string_view id);
 // Pieces of 4000 characters to a "c2c:" or "group:" chat, each answering the given message (or
 // the chat's latest) while the reference allows, at most two tries per piece (a 401 forgets the
-// token). The state gives the token cache and the clocks.
-Task<Result<void>> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
-                              std::string text, std::optional<std::string> message_id);
+// token). The state gives the token cache and the clocks. A refusal carries QQ's HTTP status
+// (a token refused twice is the connection's trouble); an invalid chat refuses for good.
+Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSettings qq, std::string chat_key,
+                            std::string text, std::optional<std::string> message_id);
 
 }  // namespace qv::channels::qqbot

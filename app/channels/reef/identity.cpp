@@ -329,17 +329,19 @@ Task<ReefAnswer> reef_request(ReefRelay relay, std::string method, std::string p
   co_return ReefRequestError{.status = static_cast<std::uint16_t>(answer->status), .code = error_code_of(parsed)};
 }
 
-Task<Result<OrderedJson>> reef_signed_call(ReefRelay relay, std::string method, std::string path,
-                                           std::optional<OrderedJson> body, std::uint64_t now) {
+Task<Result<OrderedJson, SendError>> reef_signed_call(ReefRelay relay, std::string method, std::string path,
+                                                      std::optional<OrderedJson> body, std::uint64_t now) {
   // A key that cannot sign fails before anything is sent, with its own sentence.
   if (auto pub = reef_signing_public(relay.keys); !pub) co_return std::move(pub).error();
   auto answer = co_await reef_request(std::move(relay), std::move(method), std::move(path), std::move(body),
                                       std::nullopt, true, now);
   if (auto* value = std::get_if<OrderedJson>(&answer)) co_return std::move(*value);
   const auto& error = std::get<ReefRequestError>(answer);
+  // A key the relay no longer takes is the identity's trouble, never this mail's.
   if (error.status == 401)
-    co_return fail(fmt::format("{} The Reef relay no longer accepts this handle's key.", kReefBadIdentity));
-  co_return fail(reef_error_text(error));
+    co_return SendError(fail(fmt::format("{} The Reef relay no longer accepts this handle's key.", kReefBadIdentity)),
+                        401, false);
+  co_return SendError(fail(reef_error_text(error)), error.status);
 }
 
 std::string reef_error_text(const ReefRequestError& error) {

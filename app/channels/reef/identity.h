@@ -19,6 +19,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -99,9 +100,10 @@ using ReefAnswer = std::variant<OrderedJson, ReefRequestError>;
 // One HTTP call to the relay: the answer's JSON (null when empty or not JSON) for a 2xx.
 Task<ReefAnswer> reef_request(ReefRelay relay, std::string method, std::string path, std::optional<OrderedJson> body,
                               std::optional<std::string> bearer, bool sign, std::uint64_t now);
-// Signed, without bearer; a 401 says the relay no longer takes this handle's key.
-Task<Result<OrderedJson>> reef_signed_call(ReefRelay relay, std::string method, std::string path,
-                                           std::optional<OrderedJson> body, std::uint64_t now);
+// Signed, without bearer; a 401 says the relay no longer takes this handle's key (which never
+// stands for what was sent). A failure carries the relay's HTTP status.
+Task<Result<OrderedJson, SendError>> reef_signed_call(ReefRelay relay, std::string method, std::string path,
+                                                      std::optional<OrderedJson> body, std::uint64_t now);
 std::string reef_error_text(const ReefRequestError& error);
 
 // The settings check on save: the handle, the relay address, the relay reached at

@@ -239,9 +239,9 @@ Result<std::string> reef_inbox_url(const ReefRelay& relay, std::uint64_t now) {
   return fmt::format("{}/v1/mail/ws?handle={}&ts={}&sig={}", base, http::percent_encode(relay.keys.handle), ts, *signature);
 }
 
-Task<Result<void>> reef_send(ReefRelay relay, ReefPins pins, std::string chat, std::string text, std::uint64_t now) {
+Task<SendResult> reef_send(ReefRelay relay, ReefPins pins, std::string chat, std::string text, std::uint64_t now) {
   const auto address = parse_address(chat);
-  if (!address) co_return fail("This Reef chat address is not valid.");
+  if (!address) co_return SendError(fail("This Reef chat address is not valid."), 0, true);
   const auto pin = pins.find(address->handle);
   if (pin == pins.end()) co_return fail(fmt::format("@{} is not a Reef friend of this handle.", address->handle));
   const auto pieces = chunks_of(text, kReefChunkChars);
@@ -257,7 +257,7 @@ Task<Result<void>> reef_send(ReefRelay relay, ReefPins pins, std::string chat, s
                                             std::move(*envelope), now);
     if (!posted) co_return std::move(posted).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<Result<void>> reef_poll_mail(ChannelsState& state, ChannelConnection connection, ReefRelay relay) {

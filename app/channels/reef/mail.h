@@ -17,6 +17,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/reef/account.h"
 #include "app/channels/registries.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -34,7 +35,8 @@ void reef_remember(OrderedJson& state, std::string_view member, std::string_view
 // The stream's address, signed like a GET of "/v1/mail/ws".
 Result<std::string> reef_inbox_url(const ReefRelay& relay, std::uint64_t now);
 
-Task<Result<void>> reef_send(ReefRelay relay, ReefPins pins, std::string chat, std::string text, std::uint64_t now);
+// A chat that is no Reef address refuses for good; a refusal by the relay carries its status.
+Task<SendResult> reef_send(ReefRelay relay, ReefPins pins, std::string chat, std::string text, std::uint64_t now);
 
 // One pass over the mailbox from the stored cursor.
 Task<Result<void>> reef_poll_mail(ChannelsState& state, ChannelConnection connection, ReefRelay relay);

@@ -120,8 +120,8 @@ RunnerFrame reef_frame() {
                      .stop_when = {{StopTest::Kind::starts_with, kReefBadIdentity}}};
 }
 
-Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
-                                ChannelSettings settings, std::string chat, std::string text) {
+Task<SendResult> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
+                              ChannelSettings settings, std::string chat, std::string text) {
   auto base = reef_relay_url(settings);
   if (!base) co_return std::move(base).error();
   auto handle = reef_handle(settings);
@@ -146,7 +146,7 @@ class ReefSender final : public ChannelSender {
   ReefSender(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps)
       : state_(state), timestamps_(std::move(timestamps)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(reef_deliver(state_, timestamps_, std::move(settings), std::move(target), std::move(text)));
+    return reef_deliver(state_, timestamps_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "app/channels/reef/identity.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::reef {
@@ -25,8 +26,8 @@ Task<Result<void>> run_reef(TransportPass& pass);
 RunnerFrame reef_frame();
 
 // The dispatcher's send over a Reef connection.
-Task<Result<void>> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
-                                ChannelSettings settings, std::string chat, std::string text);
+Task<SendResult> reef_deliver(ChannelsState& state, std::shared_ptr<ReefTimestamps> timestamps,
+                              ChannelSettings settings, std::string chat, std::string text);
 
 // Enters Reef's runner, sender and settings check.
 Result<void> add_reef_channel(ChannelsState& state);

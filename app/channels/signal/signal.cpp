@@ -82,7 +82,7 @@ struct Session {
     const Json& envelope = event.is_object() && event.contains("envelope") ? event["envelope"] : event;
     if (auto stamp = json_u64(json_member(envelope, "timestamp"))) {
       ReplySend send = [this](std::string target, std::string text) {
-        return signal_send(daemon, account, std::move(target), std::move(text));
+        return sentence_send(signal_send(daemon, account, std::move(target), std::move(text)));
       };
       std::string key = fmt::format("{}:{}", inbound->sender_id, *stamp);
       co_return co_await answer_unseen_message(pass.state, pass.connection, progress, std::move(key),
@@ -114,7 +114,16 @@ std::string signal_rpc_id() {
   return fmt::format("{:016x}{:016x}", random[0], random[1]);
 }
 
-Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJson params) {
+namespace {
+
+// signal-cli's JSON-RPC error code for a user error: the request itself is wrong (a recipient
+// that is not registered, a number that is no number), so the same send fails again. Its
+// other errors (I/O, an untrusted key, a rate limit, its own trouble) may pass.
+constexpr std::int64_t kSignalUserError = -1;
+
+}  // namespace
+
+Task<Result<Json, SendError>> signal_rpc(std::string daemon, std::string method, OrderedJson params) {
   OrderedJson body = OrderedJson::object();
   body["jsonrpc"] = "2.0";
   body["method"] = method;
@@ -126,23 +135,28 @@ Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJso
   request.connect_timeout = 10s;
   request.total_timeout = kRpcLimit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon)));
-  if (answer->status == 201) co_return Json();
+  if (!answer) co_return SendError(fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon))));
+  const int status = answer->status;
+  if (status == 201) co_return Json();
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded())
-    co_return fail(fmt::format("signal-cli answered {} for {} without a JSON body.",
-                               http_status_line(answer->status, "<unknown status code>"), method));
+    co_return SendError(fail(fmt::format("signal-cli answered {} for {} without a JSON body.",
+                                         http_status_line(status, "<unknown status code>"), method)),
+                        status);
   if (parsed.is_object() && parsed.contains("error")) {
-    const std::string said = optional_string_member(parsed["error"], "message").value_or("the request failed");
-    co_return fail(fmt::format("signal-cli rejected {}: {}", method, cut_chars(said, 200)));
+    const Json& error = parsed["error"];
+    const std::string said = optional_string_member(error, "message").value_or("the request failed");
+    const auto code = json_i64(json_member(error, "code"));
+    co_return SendError(fail(fmt::format("signal-cli rejected {}: {}", method, cut_chars(said, 200))), status,
+                        code == kSignalUserError);
   }
-  if (http_success(answer->status))
-    co_return parsed.is_object() && parsed.contains("result") ? parsed["result"] : Json();
-  co_return fail(fmt::format("signal-cli answered {} for {}.", http_status_line(answer->status, "<unknown status code>"),
-                             method));
+  if (http_success(status)) co_return parsed.is_object() && parsed.contains("result") ? parsed["result"] : Json();
+  co_return SendError(
+      fail(fmt::format("signal-cli answered {} for {}.", http_status_line(status, "<unknown status code>"), method)),
+      status);
 }
 
-Task<Result<void>> signal_send(std::string daemon, std::string account, std::string target, std::string text) {
+Task<SendResult> signal_send(std::string daemon, std::string account, std::string target, std::string text) {
   for (std::string& piece : text_pieces(trim(text), kSignalPieceChars)) {
     OrderedJson params = OrderedJson::object();
     params["account"] = account;
@@ -151,7 +165,7 @@ Task<Result<void>> signal_send(std::string daemon, std::string account, std::str
     auto sent = co_await signal_rpc(daemon, "send", std::move(params));
     if (!sent) co_return std::move(sent).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::optional<InboundMessage> signal_parse_envelope(const Json& event, std::string_view account) {
@@ -240,7 +254,7 @@ RunnerFrame signal_frame() { return RunnerFrame{.failure_log = "Signal channel u
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string target, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string target, std::string text) {
   auto account = config_text(settings, "account");
   if (!account) co_return fail(std::string(kNoAccount));
   auto daemon = signal_daemon_url(settings);
@@ -264,7 +278,7 @@ Task<Result<void>> send_typing(ChannelSettings settings, std::string target) {
 class SignalSender final : public ChannelSender {
  public:
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(send_reply(std::move(settings), std::move(target), std::move(text)));
+    return send_reply(std::move(settings), std::move(target), std::move(text));
   }
   bool shows_typing() const override { return true; }
   Task<Result<void>> typing(ChannelSettings settings, std::string target) const override {

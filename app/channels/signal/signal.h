@@ -17,6 +17,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -30,10 +31,12 @@ inline constexpr std::size_t kSignalEventBufferBytes = 1'000'000;
 // has to be fresh.
 std::string signal_rpc_id();
 
-// The call's "result" (null when it has none, or on a 201).
-Task<Result<Json>> signal_rpc(std::string daemon, std::string method, OrderedJson params);
+// The call's "result" (null when it has none, or on a 201). A failure carries the daemon's
+// HTTP status; a JSON-RPC error stands for good only when it is signal-cli's user error (-1),
+// as for a recipient that is not registered.
+Task<Result<Json, SendError>> signal_rpc(std::string daemon, std::string method, OrderedJson params);
 
-Task<Result<void>> signal_send(std::string daemon, std::string account, std::string target, std::string text);
+Task<SendResult> signal_send(std::string daemon, std::string account, std::string target, std::string text);
 
 // A direct text from someone other than `account` (whitespace removed, ASCII case ignored).
 std::optional<InboundMessage> signal_parse_envelope(const Json& event, std::string_view account);

@@ -334,8 +334,8 @@ Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16
   co_return local.address().to_string();
 }
 
-Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                                 std::string target, std::string text) {
+Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                               std::string target, std::string text) {
   auto incoming = web::synology_incoming_url(settings);
   if (!incoming) co_return std::move(incoming).error();
   auto pin = co_await pin_for_send(state, connection_id, settings, *incoming);
@@ -352,9 +352,9 @@ Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id
     auto called = co_await nas_call(std::move(request));
     if (called.certificate_changed) co_return fail(std::string(kNasCertificateChanged));
     if (!called.answer) co_return fail(std::string(kUnreachable));
-    if (!accepted(*called.answer)) co_return fail(refusal(*called.answer));
+    if (!accepted(*called.answer)) co_return SendError(fail(refusal(*called.answer)), called.answer->status);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 RunnerFrame synology_frame() { return RunnerFrame{.failure_log = "Synology Chat channel unavailable: {}"}; }
@@ -392,8 +392,7 @@ class SynologySender final : public ChannelSender {
   explicit SynologySender(ChannelsState& state) : state_(state) {}
   Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
                         std::string text) const override {
-    return plain_send(
-        synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text)));
+    return synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
   }
 
  private:

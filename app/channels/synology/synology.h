@@ -19,6 +19,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -58,9 +59,9 @@ std::string synology_webhook_address(std::string_view endpoint, std::string_view
 Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16_t port);
 
 // Posts the text to the bot's incoming URL in pieces; the target, when a decimal number, is
-// the user the NAS delivers to.
-Task<Result<void>> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                                 std::string target, std::string text);
+// the user the NAS delivers to. A refusal carries the NAS's HTTP status.
+Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                               std::string target, std::string text);
 
 RunnerFrame synology_frame();
 Task<Result<void>> run_synology(TransportPass& pass);

@@ -224,18 +224,21 @@ Task<Result<TlonSession, TlonError>> tlon_login(ChannelSettings settings, std::u
                         .ship = *ship, .channel_id = std::nullopt, .next_action_id = now_ms};
 }
 
-Task<Result<void>> tlon_channel_request(const TlonSession& session, OrderedJson actions) {
+Task<Result<void, SendError>> tlon_channel_request(const TlonSession& session, OrderedJson actions) {
   if (!session.channel_id) co_return fail("The Tlon channel is not open.");
   http::HttpRequest request{.method = "PUT", .url = channel_url(session)};
   request.headers = {{"Cookie", session.cookie}, {"Content-Type", "application/json"}};
   request.body = actions.dump();
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(std::string(kUnreachable));
-  if (answer->status == 401 || answer->status == 403) co_return fail("Your ship ended the session.");
+  if (!answer) co_return SendError(fail(std::string(kUnreachable)));
+  // An ended session is the connection's trouble, never this request's.
+  if (answer->status == 401 || answer->status == 403)
+    co_return SendError(fail("Your ship ended the session."), answer->status, false);
   if (!http_success(answer->status))
-    co_return fail(fmt::format("Your ship refused a channel request (HTTP {}).", answer->status));
-  co_return ok();
+    co_return SendError(fail(fmt::format("Your ship refused a channel request (HTTP {}).", answer->status)),
+                        answer->status);
+  co_return Result<void, SendError>();
 }
 
 OrderedJson tlon_subscribe_action(TlonSession& session) {
@@ -256,7 +259,8 @@ OrderedJson tlon_ack_action(TlonSession& session, std::uint64_t event_id) {
   return action;
 }
 
-Task<Result<std::uint64_t>> tlon_poke(TlonSession& session, std::string app, std::string mark, OrderedJson json) {
+Task<Result<std::uint64_t, SendError>> tlon_poke(TlonSession& session, std::string app, std::string mark,
+                                                 OrderedJson json) {
   const std::uint64_t id = ++session.next_action_id;
   OrderedJson action = OrderedJson::object();
   action["id"] = id;
@@ -272,10 +276,10 @@ Task<Result<std::uint64_t>> tlon_poke(TlonSession& session, std::string app, std
   co_return id;
 }
 
-Task<Result<void>> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
-                             std::function<std::uint64_t()> now_ms) {
+Task<SendResult> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
+                           std::function<std::uint64_t()> now_ms) {
   const auto peer = tlon_ship_name(target);
-  if (!peer) co_return fail("This Tlon recipient is not a ship name.");
+  if (!peer) co_return SendError(fail("This Tlon recipient is not a ship name."), 0, true);
   const std::string dm = fmt::format("{}>{}", session.ship, *peer);
   if (!accepted_dms(state).has(dm)) {
     OrderedJson rsvp = OrderedJson::object();
@@ -307,7 +311,7 @@ Task<Result<void>> tlon_send(ChannelsState& state, TlonSession& session, std::st
     auto poked = co_await tlon_poke(session, "chat", "chat-dm-action", std::move(post));
     if (!poked) co_return std::move(poked).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<void> tlon_close_channel(const TlonSession& session, std::uint64_t now_ms) {
@@ -320,7 +324,7 @@ Task<void> tlon_close_channel(const TlonSession& session, std::uint64_t now_ms) 
   (void)co_await tlon_channel_request(session, std::move(actions));
 }
 
-Task<Result<void>> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
+Task<SendResult> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text) {
   auto session = co_await tlon_login(std::move(settings), now_unix_ms());
   if (!session) co_return Error(session.error());
   session->channel_id = tlon_channel_id(now_unix_ms() / 1000);

@@ -17,6 +17,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -51,18 +52,21 @@ OrderedJson tlon_paragraph_verses(std::string_view chunk);
 
 // `now_ms` is the program clock in Unix milliseconds.
 Task<Result<TlonSession, TlonError>> tlon_login(ChannelSettings settings, std::uint64_t now_ms);
-Task<Result<void>> tlon_channel_request(const TlonSession& session, OrderedJson actions);
+// A failure carries the ship's HTTP status; an ended session never stands for the request.
+Task<Result<void, SendError>> tlon_channel_request(const TlonSession& session, OrderedJson actions);
 OrderedJson tlon_subscribe_action(TlonSession& session);
 OrderedJson tlon_ack_action(TlonSession& session, std::uint64_t event_id);
 // The poke's action id.
-Task<Result<std::uint64_t>> tlon_poke(TlonSession& session, std::string app, std::string mark, OrderedJson json);
+Task<Result<std::uint64_t, SendError>> tlon_poke(TlonSession& session, std::string app, std::string mark,
+                                                 OrderedJson json);
 // Posts the text to the ship as DMs, answering the DM invitation first once per channel state.
-Task<Result<void>> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
-                             std::function<std::uint64_t()> now_ms);
+// A recipient that is no ship name refuses for good.
+Task<SendResult> tlon_send(ChannelsState& state, TlonSession& session, std::string target, std::string text,
+                           std::function<std::uint64_t()> now_ms);
 // Deletes the session's channel; the outcome does not matter.
 Task<void> tlon_close_channel(const TlonSession& session, std::uint64_t now_ms);
 // Login, a fresh channel, the send, and the channel deleted again.
-Task<Result<void>> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text);
+Task<SendResult> tlon_deliver(ChannelsState& state, ChannelSettings settings, std::string target, std::string text);
 // The settings check on save: the login.
 Task<Result<void>> check_tlon_login(ChannelSettings settings);
 

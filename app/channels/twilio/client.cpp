@@ -169,16 +169,19 @@ Task<Result<void>> twilio_configure_number(TwilioApi api, TwilioSettings twilio,
   co_return ok();
 }
 
-Task<Result<void>> sms_send(TwilioApi api, TwilioSettings twilio, std::string to, std::string text) {
+Task<SendResult> sms_send(TwilioApi api, TwilioSettings twilio, std::string to, std::string text) {
   for (std::string& piece : cut_in_pieces(text, kSmsPieceChars)) {
     TwilioPairs pairs;
     pairs.emplace_back("From", twilio.number);
     pairs.emplace_back("To", to);
     pairs.emplace_back("Body", std::move(piece));
     auto sent = co_await twilio_post_form(api, twilio, "/Messages.json", std::move(pairs));
-    if (!sent) co_return std::move(sent).error();
+    if (sent) continue;
+    Error refused = std::move(sent).error();
+    const bool for_good = !is_twilio_connection_error(refused.message);
+    co_return SendError(std::move(refused), 0, for_good);
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::string twilio_signature(std::string_view auth_token, std::string_view url, TwilioPairs pairs) {

@@ -19,6 +19,7 @@
 #include "app/async/task.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -69,8 +70,9 @@ Task<Result<std::string>> twilio_number_sid(TwilioApi api, TwilioSettings twilio
 Task<Result<void>> twilio_configure_number(TwilioApi api, TwilioSettings twilio, TwilioPairs pairs);
 
 // The text as SMS messages of up to 1600 characters, one after the other; the first failed
-// piece ends the send. An empty text sends nothing.
-Task<Result<void>> sms_send(TwilioApi api, TwilioSettings twilio, std::string to, std::string text);
+// piece ends the send. An empty text sends nothing. A failure of the account or the network
+// may pass; any other is this message's, and refuses it for good.
+Task<SendResult> sms_send(TwilioApi api, TwilioSettings twilio, std::string to, std::string text);
 
 // Base64 of HMAC-SHA1, keyed with the auth token, over the URL and the pairs sorted by name
 // and value, each name and value appended without separators.

@@ -130,7 +130,7 @@ Task<Result<void>> handle_sms(ChannelsState& state, const TwilioApi& api, const 
   if (reply) {
     auto sent = co_await sms_send(api, twilio, reply->reply_to, reply->message);
     if (!sent) {
-      if (is_twilio_connection_error(sent.error().message)) co_return sent;
+      if (!sent.error().refused_for_good()) co_return sent;
       append_app_log(fmt::format("SMS reply not delivered: {}", sent.error().message));
     }
   }
@@ -142,11 +142,12 @@ Task<Result<void>> handle_sms(ChannelsState& state, const TwilioApi& api, const 
 }
 
 // A text to a chat or a person through the connection's number.
-Task<Result<void>> send_sms_reply(TwilioApi api, ChannelSettings settings, std::string target, std::string text) {
+Task<SendResult> send_sms_reply(TwilioApi api, ChannelSettings settings, std::string target, std::string text) {
   auto twilio = sms_settings(settings);
   if (!twilio) co_return std::move(twilio).error();
+  // A chat whose number is no number never takes a text.
   auto to = sms_number(target);
-  if (!to) co_return std::move(to).error();
+  if (!to) co_return SendError(std::move(to).error(), 0, true);
   co_return co_await sms_send(std::move(api), std::move(*twilio), std::move(*to), std::move(text));
 }
 
@@ -419,7 +420,7 @@ class SmsSender final : public ChannelSender {
  public:
   explicit SmsSender(TwilioApi api) : api_(std::move(api)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(send_sms_reply(api_, std::move(settings), std::move(target), std::move(text)));
+    return send_sms_reply(api_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

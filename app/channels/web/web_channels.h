@@ -10,14 +10,16 @@
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::web {
 
 RunnerFrame webhook_frame();
 Task<Result<void>> run_webhook(TransportPass& pass);
-// Posts `text` for `chat_key` to the connection's callback address, signed.
-Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
+// Posts `text` for `chat_key` to the connection's callback address, signed. A refusal carries
+// the callback's HTTP status.
+Task<SendResult> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
 // The trimmed callback address, none when unset, or the refusal of one that is no web address.
 Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings);
 

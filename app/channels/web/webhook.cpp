@@ -338,8 +338,8 @@ Task<Result<void>> run_webhook(TransportPass& pass) {
   co_return ok();
 }
 
-Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key,
-                                std::string text) {
+Task<SendResult> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key,
+                              std::string text) {
   auto url = webhook_callback_url(settings);
   if (!url) co_return std::move(url).error();
   if (!*url) co_return fail("Set a Callback URL so this webhook can post after its reply.");
@@ -359,8 +359,8 @@ Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, 
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail("Could not reach the Callback URL.");
   if (response->status < 200 || response->status > 299)
-    co_return fail(fmt::format("The Callback URL answered HTTP {}.", response->status));
-  co_return ok();
+    co_return SendError(fail(fmt::format("The Callback URL answered HTTP {}.", response->status)), response->status);
+  co_return SendResult();
 }
 
 }  // namespace qv::channels::web

@@ -42,6 +42,19 @@ Result<WechatSettings> wechat_settings(const ChannelSettings& settings) {
 
 LimitedClient wechat_client(http::HttpClientOptions options) { return LimitedClient{20s, std::move(options)}; }
 
+bool wechat_code_passes(std::int64_t code) {
+  switch (code) {
+    case -1:                                                   // WeChat is busy
+    case 40001: case 40013: case 40014: case 40125: case 41002:  // the app's credentials or token
+    case 41004: case 42001:
+    case 40164: case 61004:                                     // this computer's IP address
+    case 48001:                                                 // the account's permission
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string wechat_error_text(std::int64_t code, std::string_view operation) {
   switch (code) {
     case 40001: case 40013: case 40125: case 41002: case 41004:
@@ -84,8 +97,8 @@ namespace {
 
 // Posts `body` to `path` of the API with the access token, once more with a fresh token when
 // WeChat says the cached one expired; `what` names the message in the error text.
-Task<Result<void>> wechat_post(const LimitedClient& client, const WechatSettings& wechat, AccessTokenCache& tokens,
-                               std::string_view path, const OrderedJson& body, std::string_view what) {
+Task<SendResult> wechat_post(const LimitedClient& client, const WechatSettings& wechat, AccessTokenCache& tokens,
+                             std::string_view path, const OrderedJson& body, std::string_view what) {
   const std::string key = token_cache_key("wechat", wechat.app_id, wechat.app_secret);
   for (bool retried = false;; retried = true) {
     auto token = co_await wechat_token(client, wechat, tokens);
@@ -100,19 +113,19 @@ Task<Result<void>> wechat_post(const LimitedClient& client, const WechatSettings
     const Json parsed = parse_json_or_discarded(answer->body);
     if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
     const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
-    if (code == 0) co_return ok();
+    if (code == 0) co_return SendResult();
     if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
       tokens.forget("wechat", key);
       continue;
     }
-    co_return fail(wechat_error_text(code, what));
+    co_return SendError(fail(wechat_error_text(code, what)), answer->status, !wechat_code_passes(code));
   }
 }
 
 }  // namespace
 
-Task<Result<void>> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
-                               http::HttpClientOptions options) {
+Task<SendResult> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
+                             http::HttpClientOptions options) {
   auto wechat = wechat_settings(settings);
   if (!wechat) co_return std::move(wechat).error();
   const LimitedClient client = wechat_client(std::move(options));
@@ -121,7 +134,7 @@ Task<Result<void>> wechat_send(ChannelSettings settings, std::string open_id, st
     auto sent = co_await wechat_post(client, *wechat, tokens, "/cgi-bin/message/custom/send", body, "reply");
     if (!sent) co_return sent;
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 bool WechatReplayKeys::check(std::string_view timestamp, std::string_view nonce) {
@@ -226,7 +239,7 @@ constexpr AdapterTurnTexts kWechatTurnTexts{
 
 AdapterSend wechat_sender(ChannelsState& state) {
   return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return wechat_send(std::move(settings), std::move(target), std::move(text), *tokens);
+    return sentence_send(wechat_send(std::move(settings), std::move(target), std::move(text), *tokens));
   };
 }
 
@@ -304,7 +317,7 @@ class WechatSender final : public ChannelSender {
  public:
   explicit WechatSender(ChannelsState& state) : state_(state) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(wechat_sender(state_)(std::move(settings), std::move(target), std::move(text)));
+    return wechat_send(std::move(settings), std::move(target), std::move(text), state_.tokens);
   }
 
  private:

@@ -23,6 +23,7 @@
 #include "app/core/mutex.h"
 #include "app/channels/net/token_cache.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::wechat {
@@ -47,15 +48,19 @@ Result<WechatSettings> wechat_settings(const ChannelSettings& settings);
 LimitedClient wechat_client(http::HttpClientOptions options = {});
 // The sentence of a refusal with `errcode` while doing `operation`.
 std::string wechat_error_text(std::int64_t code, std::string_view operation);
+// Whether a send refused with `code` may pass later: WeChat being busy, or the trouble of the
+// connection (its credentials, token, IP address or permission) rather than of the message.
+bool wechat_code_passes(std::int64_t code);
 // The cached token while more than 60 s of it remain, or one fetched with
 // "/cgi-bin/stable_token" and cached for its `expires_in` (120 to 7200 s). `tokens` must
 // outlive the call.
 Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wechat, AccessTokenCache& tokens);
 
 // Sends the text to a follower (its OpenID) as customer-service text messages, one per piece
-// of `split_text_2000_bytes`; a token refused as expired is fetched again once per piece.
-Task<Result<void>> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
-                               http::HttpClientOptions options = {});
+// of `split_text_2000_bytes`; a token refused as expired is fetched again once per piece. An
+// errcode refuses for good unless `wechat_code_passes`.
+Task<SendResult> wechat_send(ChannelSettings settings, std::string open_id, std::string text, AccessTokenCache& tokens,
+                             http::HttpClientOptions options = {});
 
 // The "{timestamp}:{nonce}" pairs already taken, the newest 2000, shared by every connection.
 class WechatReplayKeys {

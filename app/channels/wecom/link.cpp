@@ -223,11 +223,12 @@ OrderedJson wecom_markdown_body(std::string_view text) {
   return OrderedJson{{"msgtype", "markdown"}, {"markdown", OrderedJson{{"content", text}}}};
 }
 
-Task<Result<void>> wecom_send_chat(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text) {
+Task<SendResult> wecom_send_chat(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text) {
   auto wecom = wecom_settings(settings);
   if (!wecom) co_return std::move(wecom).error();
+  // No later try reaches a group on its own either.
   if (!chat_key.starts_with("single:") || chat_key.size() <= 7)
-    co_return fail("WeCom only lets the bot answer a group right after someone mentions it.");
+    co_return SendError(fail("WeCom only lets the bot answer a group right after someone mentions it."), 0, true);
   auto link = wecom_live_link(state, wecom->bot_id);
   if (!link) co_return fail(std::string(kWecomNotConnected));
   for (const std::string& piece : text_pieces(text, 4000)) {
@@ -236,7 +237,7 @@ Task<Result<void>> wecom_send_chat(ChannelsState& state, ChannelSettings setting
     auto sent = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
     if (!sent) co_return std::move(sent).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 RunnerFrame wecom_runner_frame() {

@@ -17,6 +17,7 @@
 #include "app/async/task.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/channels/wecom/wecom.h"
 #include "app/core/json.h"
@@ -69,8 +70,8 @@ std::optional<WecomMessage> wecom_parse_message(const Json& frame);
 bool wecom_is_disconnect_event(const Json& frame);
 OrderedJson wecom_markdown_body(std::string_view text);
 
-// The dispatcher's send to a "single:" chat over the live session.
-Task<Result<void>> wecom_send_chat(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
+// The dispatcher's send to a "single:" chat over the live session; a group refuses for good.
+Task<SendResult> wecom_send_chat(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
 
 RunnerFrame wecom_runner_frame();
 Task<Result<void>> run_wecom(TransportPass& pass);

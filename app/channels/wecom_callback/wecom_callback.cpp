@@ -51,6 +51,19 @@ Result<WxCrypto> wxcrypt_settings(const ChannelSettings& settings) {
 
 LimitedClient wecom_client(http::HttpClientOptions options) { return LimitedClient{20s, std::move(options)}; }
 
+bool wecom_code_passes(std::int64_t code) {
+  switch (code) {
+    case -1:                                                   // WeCom is busy
+    case 40001: case 40013: case 40014: case 40091: case 41002:  // the app's credentials or token
+    case 41004: case 42001:
+    case 40056: case 301024:                                    // the Agent ID
+    case 60020:                                                 // this computer's IP address
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string wecom_error_text(std::int64_t code, std::string_view operation) {
   switch (code) {
     case 40001: case 40013: case 40091: case 41002: case 41004:
@@ -89,8 +102,8 @@ Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallba
   co_return fail(wecom_error_text(code, "token request"));
 }
 
-Task<Result<void>> wecom_callback_send(ChannelSettings settings, std::string user_id, std::string text,
-                                       AccessTokenCache& tokens, http::HttpClientOptions options) {
+Task<SendResult> wecom_callback_send(ChannelSettings settings, std::string user_id, std::string text,
+                                     AccessTokenCache& tokens, http::HttpClientOptions options) {
   auto app = wecom_callback_settings(settings);
   if (!app) co_return std::move(app).error();
   const LimitedClient client = wecom_client(std::move(options));
@@ -120,12 +133,13 @@ Task<Result<void>> wecom_callback_send(ChannelSettings settings, std::string use
         retried = true;
         continue;
       }
-      if (code != 0) co_return fail(wecom_error_text(code, "reply"));
-      if (json_trimmed_text(parsed, "invaliduser")) co_return fail(wecom_error_text(301002, "reply"));
+      if (code != 0) co_return SendError(fail(wecom_error_text(code, "reply")), answer->status, !wecom_code_passes(code));
+      if (json_trimmed_text(parsed, "invaliduser"))
+        co_return SendError(fail(wecom_error_text(301002, "reply")), answer->status, true);
       break;
     }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 namespace {
@@ -207,7 +221,7 @@ constexpr AdapterTurnTexts kWecomTurnTexts{
 
 AdapterSend wecom_sender(ChannelsState& state) {
   return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens);
+    return sentence_send(wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens));
   };
 }
 
@@ -249,7 +263,7 @@ class WecomCallbackSender final : public ChannelSender {
  public:
   explicit WecomCallbackSender(ChannelsState& state) : state_(state) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(wecom_sender(state_)(std::move(settings), std::move(target), std::move(text)));
+    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), state_.tokens);
   }
 
  private:

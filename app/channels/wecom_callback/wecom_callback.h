@@ -20,6 +20,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/result.h"
 
 namespace qv::channels::wecom_callback {
@@ -44,13 +45,18 @@ Result<WxCrypto> wxcrypt_settings(const ChannelSettings& settings);
 // The client replies and tokens go through: 20 s per request.
 LimitedClient wecom_client(http::HttpClientOptions options = {});
 std::string wecom_error_text(std::int64_t code, std::string_view operation);
+// Whether a send refused with `code` may pass later: WeCom being busy, or the trouble of the
+// connection (its credentials, token, Agent ID or IP address) rather than of the message.
+bool wecom_code_passes(std::int64_t code);
 // The cached token while more than 60 s of it remain, or one fetched with "/cgi-bin/gettoken"
 // and cached for its `expires_in` (120 to 7200 s). `tokens` must outlive the call.
 Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallbackSettings app, AccessTokenCache& tokens);
 
 // Sends the text to a member as app text messages, one per piece of `split_text_2000_bytes`.
-Task<Result<void>> wecom_callback_send(ChannelSettings settings, std::string user_id, std::string text,
-                                       AccessTokenCache& tokens, http::HttpClientOptions options = {});
+// An errcode refuses for good unless `wecom_code_passes`; so does a member outside the app's
+// visible range.
+Task<SendResult> wecom_callback_send(ChannelSettings settings, std::string user_id, std::string text,
+                                     AccessTokenCache& tokens, http::HttpClientOptions options = {});
 
 // One callback's answer and the message it carries, if any; `now_s` is the Unix time.
 using WecomCallback = CallbackRead;

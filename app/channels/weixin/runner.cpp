@@ -438,8 +438,8 @@ class WeixinSender final : public ChannelSender {
     auto found = co_await run_blocking_on(state->runtime(), std::move(find));
     if (!found) co_return std::move(found).error();
     WeixinSleep sleep = [time = state->services.time](std::chrono::milliseconds d) { return time->sleep(d); };
-    co_return plain_send_result(co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
-                                                     std::move(found->second), std::move(sleep), options_));
+    co_return co_await weixin_send(std::move(found->first), std::move(target), std::move(text),
+                                   std::move(found->second), std::move(sleep), options_);
   }
 
  private:

@@ -160,9 +160,9 @@ std::optional<std::string> weixin_redirect_base(std::string_view text) {
   return "https://" + host;
 }
 
-Task<Result<void>> weixin_send(WeixinSession session, std::string to_user, std::string text,
-                               std::optional<std::string> context_token, WeixinSleep sleep,
-                               http::HttpClientOptions options) {
+Task<SendResult> weixin_send(WeixinSession session, std::string to_user, std::string text,
+                             std::optional<std::string> context_token, WeixinSleep sleep,
+                             http::HttpClientOptions options) {
   const LimitedClient client = weixin_client(kSendLimit, std::move(options));
   std::size_t index = 0;
   for (std::string_view rest = text; !rest.empty(); ++index) {
@@ -190,14 +190,16 @@ Task<Result<void>> weixin_send(WeixinSession session, std::string to_user, std::
       std::string path = "ilink/bot/sendmessage";
       const std::chrono::milliseconds limit = kSendLimit;
       auto answer = co_await weixin_post(client, session, std::move(path), std::move(body), limit);
+      // Whatever else fails may pass on a later try, as the runner keeps such a reply.
       if (!answer) {
-        if (answer.error().message == kWeixinTimeout) co_return fail("Weixin did not answer the reply in time.");
-        co_return std::move(answer).error();
+        if (answer.error().message == kWeixinTimeout)
+          co_return SendError(fail("Weixin did not answer the reply in time."), 0, false);
+        co_return SendError(std::move(answer).error(), 0, false);
       }
       const WeixinResult result = weixin_result(*answer);
       if (result.ok()) break;
       if (weixin_is_session_error(result.ret, result.errcode, result.message)) {
-        if (!context_token) co_return fail(std::string(kWeixinContextGone));
+        if (!context_token) co_return SendError(fail(std::string(kWeixinContextGone)), 0, true);
         context_token.reset();
         continue;
       }
@@ -206,10 +208,11 @@ Task<Result<void>> weixin_send(WeixinSession session, std::string to_user, std::
         co_await pause(sleep, 3s);
         continue;
       }
-      co_return fail(fmt::format("Weixin refused the reply (ret {}, errcode {}).", result.ret, result.errcode));
+      co_return SendError(fail(fmt::format("Weixin refused the reply (ret {}, errcode {}).", result.ret, result.errcode)),
+                          0, true);
     }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 bool weixin_refused_for_good(std::string_view error) {

@@ -18,6 +18,7 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/secrets.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/settings/credentials.h"
@@ -87,10 +88,11 @@ std::optional<std::string> weixin_redirect_base(std::string_view host);
 using WeixinSleep = std::function<Task<void>(std::chrono::milliseconds)>;
 
 // The text to `to_user` in pieces of 2000 characters, one second apart, with the chat's
-// context token while Weixin accepts it.
-Task<Result<void>> weixin_send(WeixinSession session, std::string to_user, std::string text,
-                               std::optional<std::string> context_token, WeixinSleep sleep = {},
-                               http::HttpClientOptions options = {});
+// context token while Weixin accepts it. A failure stands exactly when
+// `weixin_refused_for_good` says so.
+Task<SendResult> weixin_send(WeixinSession session, std::string to_user, std::string text,
+                             std::optional<std::string> context_token, WeixinSleep sleep = {},
+                             http::HttpClientOptions options = {});
 
 // Replies are refused for good with these; anything else may pass on a later try.
 bool weixin_refused_for_good(std::string_view error);

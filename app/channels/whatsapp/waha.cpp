@@ -269,14 +269,17 @@ Task<Result<WahaTarget>> target_of(const ChannelSettings& settings) {
 
 }  // namespace
 
-Task<Result<Json>> waha_post(WahaTarget target, std::string path, OrderedJson body) {
+Task<Result<Json, SendError>> waha_post(WahaTarget target, std::string path, OrderedJson body) {
   auto request = waha_request(target, "POST", target.base + path);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(unreachable(target));
-  if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
-  if (!http_success(answer->status)) co_return fail(fmt::format("WAHA answered HTTP {} for {}.", answer->status, path));
+  if (!answer) co_return SendError(fail(unreachable(target)));
+  // A rejected key is the connection's trouble, never this text's.
+  if (answer->status == 401 || answer->status == 403)
+    co_return SendError(fail(std::string(kWahaKeyRejected)), answer->status, false);
+  if (!http_success(answer->status))
+    co_return SendError(fail(fmt::format("WAHA answered HTTP {} for {}.", answer->status, path)), answer->status);
   Json parsed = parse_json_or_discarded(answer->body);
   co_return parsed.is_discarded() ? Json() : parsed;
 }
@@ -297,7 +300,7 @@ Task<Result<std::optional<Json>>> waha_session(WahaTarget target) {
 
 std::string waha_session_status(const Json& record) { return optional_string_member(record, "status").value_or("UNKNOWN"); }
 
-Task<Result<void>> whatsapp_send(WahaTarget target, std::string chat_id, std::string text) {
+Task<SendResult> whatsapp_send(WahaTarget target, std::string chat_id, std::string text) {
   for (std::string& piece : text_pieces(trim(text), kWahaPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["session"] = target.session;
@@ -305,10 +308,11 @@ Task<Result<void>> whatsapp_send(WahaTarget target, std::string chat_id, std::st
     body["text"] = std::move(piece);
     auto sent = co_await waha_post(target, "/api/sendText", std::move(body));
     if (sent) continue;
-    if (sent.error().message == kWahaKeyRejected) co_return std::move(sent).error();
-    co_return fail(fmt::format("WAHA refused the reply: {}", sent.error().message));
+    SendError refused = std::move(sent).error();
+    if (refused.message != kWahaKeyRejected) refused.message = fmt::format("WAHA refused the reply: {}", refused.message);
+    co_return refused;
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::string whatsapp_sender_name(const std::optional<std::string>& given, std::string_view chat_id) {
@@ -361,7 +365,7 @@ RunnerFrame whatsapp_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::string text) {
+Task<SendResult> send_reply(ChannelSettings settings, std::string chat, std::string text) {
   auto target = co_await target_of(settings);
   if (!target) co_return std::move(target).error();
   co_return co_await whatsapp_send(std::move(*target), std::move(chat), std::move(text));

@@ -18,6 +18,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -39,12 +40,14 @@ struct WahaTarget {
   std::chrono::seconds limit{30};
 };
 
-Task<Result<Json>> waha_post(WahaTarget target, std::string path, OrderedJson body);
+// A failure carries WAHA's HTTP status; a rejected key (401, 403) is the connection's
+// trouble, so it never refuses a text for good.
+Task<Result<Json, SendError>> waha_post(WahaTarget target, std::string path, OrderedJson body);
 // The session record; none when WAHA does not know the session.
 Task<Result<std::optional<Json>>> waha_session(WahaTarget target);
 std::string waha_session_status(const Json& record);
 
-Task<Result<void>> whatsapp_send(WahaTarget target, std::string chat_id, std::string text);
+Task<SendResult> whatsapp_send(WahaTarget target, std::string chat_id, std::string text);
 
 // The given name, else the chat id before its first "@".
 std::string whatsapp_sender_name(const std::optional<std::string>& given, std::string_view chat_id);

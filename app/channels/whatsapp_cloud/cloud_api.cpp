@@ -78,9 +78,9 @@ std::vector<std::string> whatsapp_cloud_chunks(std::string_view text) {
   return cut_in_pieces(text, kWhatsAppCloudPieceChars);
 }
 
-Task<Result<void>> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
-                                       std::string text) {
-  if (!all_digits(recipient)) co_return fail(std::string(kWhatsAppRecipientInvalid));
+Task<SendResult> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
+                                     std::string text) {
+  if (!all_digits(recipient)) co_return SendError(fail(std::string(kWhatsAppRecipientInvalid)), 0, true);
   auto phone_id = whatsapp_cloud_phone_id(settings);
   if (!phone_id) co_return std::move(phone_id).error();
   auto token = required_secret(settings, "access_token");
@@ -102,9 +102,9 @@ Task<Result<void>> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings set
     auto answer = co_await http_call(std::move(request), api.options);
     if (!answer) co_return fail("Could not reach Meta.");
     if (!http_success(answer->status))
-      co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body_json(answer->body)));
+      co_return whatsapp_cloud_refusal(static_cast<std::uint16_t>(answer->status), body_json(answer->body));
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string_view name, std::string_view language,
@@ -134,12 +134,36 @@ OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string
   return body;
 }
 
+std::optional<std::int64_t> meta_error_code(const Json& body) {
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return std::nullopt;
+  const Json& error = body["error"];
+  if (error.contains("code") && error["code"].is_number_integer()) return error["code"].get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool meta_error_stands(std::int64_t code) {
+  // Throttling (4, 80007, 130429, 131048, 131056) and Meta's own passing trouble (1, 2, 131000,
+  // 131016, 133004): Meta's documentation says to try again later.
+  static constexpr std::int64_t kPasses[] = {1, 2, 4, 80007, 130429, 131000, 131016, 131048, 131056, 133004};
+  return std::find(std::begin(kPasses), std::end(kPasses), code) == std::end(kPasses);
+}
+
+SendError whatsapp_cloud_refusal(std::uint16_t status, const Json& body) {
+  Error said = fail(whatsapp_cloud_error_text(status, body));
+  const auto code = meta_error_code(body);
+  // A rejected token, or a phone number id this token may not use, is the connection's
+  // trouble, never this message's.
+  if (code == 190 || (code == 100 && status == 400) || (!code && status == 401))
+    return SendError(std::move(said), status, false);
+  if (code) return SendError(std::move(said), status, meta_error_stands(*code));
+  return SendError(std::move(said), status);
+}
+
 std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body) {
-  std::optional<std::int64_t> code;
+  const std::optional<std::int64_t> code = meta_error_code(body);
   std::string message = "request failed";
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const Json& error = body["error"];
-    if (error.contains("code") && error["code"].is_number_integer()) code = error["code"].get<std::int64_t>();
     if (error.contains("message") && error["message"].is_string()) message = error["message"].get<std::string>();
   }
   message = cut_chars(message, kShownChars);

@@ -7,12 +7,14 @@
 // read once per process.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -44,12 +46,22 @@ Task<Result<std::string>> whatsapp_cloud_check_number(std::string phone_id, std:
 
 // Consecutive pieces of 4096 characters; none for an empty text.
 std::vector<std::string> whatsapp_cloud_chunks(std::string_view text);
-// A text reply to a WhatsApp id (digits only), piece by piece; a failed piece ends it.
-Task<Result<void>> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
-                                       std::string text);
+// A text reply to a WhatsApp id (digits only), piece by piece; a failed piece ends it. A
+// recipient that is no id refuses for good, a refusal by Meta as `whatsapp_cloud_refusal`.
+Task<SendResult> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings settings, std::string recipient,
+                                     std::string text);
 OrderedJson whatsapp_cloud_template_body(std::string_view recipient, std::string_view name, std::string_view language,
                                          const std::vector<std::string>& parameters);
 // The sentence for a refused call; `body` is null when the answer was not JSON.
 std::string whatsapp_cloud_error_text(std::uint16_t status, const Json& body);
+// The `error.code` of Meta's answer, when it has one.
+std::optional<std::int64_t> meta_error_code(const Json& body);
+// Whether a refusal with Meta's error code stands: not for throttling or Meta's own passing
+// trouble, by Meta's documented codes.
+bool meta_error_stands(std::int64_t code);
+// A refused send: its sentence, the status, and whether it stands: Meta's code says so where
+// it names one (a rejected token and a phone number id the token may not use never do),
+// else the status.
+SendError whatsapp_cloud_refusal(std::uint16_t status, const Json& body);
 
 }  // namespace qv::channels::whatsapp_cloud

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/digest.h"
@@ -77,7 +79,7 @@ Task<void> mark_read(WhatsAppCloudApi api, ChannelSettings settings, std::string
 
 ReplySend reply_send(WhatsAppCloudApi api, ChannelSettings settings) {
   return [api = std::move(api), settings = std::move(settings)](std::string target, std::string text) {
-    return whatsapp_cloud_send(api, settings, std::move(target), std::move(text));
+    return sentence_send(whatsapp_cloud_send(api, settings, std::move(target), std::move(text)));
   };
 }
 
@@ -176,8 +178,13 @@ Task<IngressResponse> whatsapp_cloud_webhook(ChannelsState& state, WhatsAppCloud
 }
 
 bool whatsapp_cloud_refusal_is_permanent(std::string_view error) {
-  return error == kWhatsAppRecipientInvalid || error.starts_with("WhatsApp only allows a free reply") ||
-         error.starts_with("WhatsApp refused the request");
+  if (error == kWhatsAppRecipientInvalid || error.starts_with("WhatsApp only allows a free reply")) return true;
+  constexpr std::string_view kRefused = "WhatsApp refused the request (Meta error ";
+  if (!error.starts_with(kRefused)) return false;
+  const std::string_view rest = error.substr(kRefused.size());
+  std::int64_t code = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  return ec == std::errc() && meta_error_stands(code);
 }
 
 RunnerFrame whatsapp_cloud_frame() {
@@ -276,7 +283,7 @@ class WhatsAppCloudSender final : public ChannelSender {
  public:
   explicit WhatsAppCloudSender(WhatsAppCloudApi api) : api_(std::move(api)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(whatsapp_cloud_send(api_, std::move(settings), std::move(target), std::move(text)));
+    return whatsapp_cloud_send(api_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

@@ -49,7 +49,8 @@ Task<IngressResponse> whatsapp_cloud_webhook(ChannelsState& state, WhatsAppCloud
                                              ChannelSettings settings, IngressRequest request, std::string phone_id,
                                              std::string app_secret);
 
-// Errors a resend cannot mend: the message itself was refused.
+// Errors a resend cannot mend: the message itself was refused (Meta's code neither a rate
+// limit nor its own passing trouble).
 bool whatsapp_cloud_refusal_is_permanent(std::string_view error);
 
 RunnerFrame whatsapp_cloud_frame();

@@ -164,12 +164,13 @@ void YuanbaoSessions::withdraw(std::string_view app_id, const std::shared_ptr<Yu
 
 YuanbaoSessions& yuanbao_sessions(ChannelsState& state) { return state.adapters.get<YuanbaoSessions>(); }
 
-Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::string chat_key, std::string text) {
+Task<SendResult> yuanbao_send(ChannelsState& state, std::string app_id, std::string chat_key, std::string text) {
   const bool group = chat_key.starts_with("group:");
   std::string target = chat_key;
   if (group) target = chat_key.substr(6);
   else if (chat_key.starts_with("direct:")) target = chat_key.substr(7);
-  if (trim(target).empty() || target.find(':') != std::string::npos) co_return fail("Yuanbao chat identifier was invalid.");
+  if (trim(target).empty() || target.find(':') != std::string::npos)
+    co_return SendError(fail("Yuanbao chat identifier was invalid."), 0, true);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (const std::string& piece : text_pieces(text, 1200)) {
     std::optional<YuanbaoSessions::Live> live;
@@ -202,7 +203,7 @@ Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::s
     if (!outcome) co_return fail("The Yuanbao connection dropped before the reply was confirmed.");
     if (!*outcome) co_return std::move(*outcome).error();
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<std::uint64_t> yuanbao_save_since(ChannelsState& state, std::string connection_id) {

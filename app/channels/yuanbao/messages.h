@@ -23,6 +23,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/websocket.h"
+#include "app/channels/senders.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
@@ -82,8 +83,9 @@ class YuanbaoSessions {
 YuanbaoSessions& yuanbao_sessions(ChannelsState& state);
 
 // Pieces of 1200 characters over the App ID's live connection, each confirmed within 30 s;
-// without a connection it looks 6 times, 2 s apart. The state gives the sleep.
-Task<Result<void>> yuanbao_send(ChannelsState& state, std::string app_id, std::string chat_key, std::string text);
+// without a connection it looks 6 times, 2 s apart. The state gives the sleep. A chat key
+// that names no chat refuses for good.
+Task<SendResult> yuanbao_send(ChannelsState& state, std::string app_id, std::string chat_key, std::string text);
 
 // The state's `since` (Unix ms), or now written as the whole state.
 Task<std::uint64_t> yuanbao_save_since(ChannelsState& state, std::string connection_id);

@@ -306,7 +306,7 @@ class YuanbaoSender final : public ChannelSender {
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto app_id = config_text(settings, "appId");
     if (!app_id) co_return fail("Enter the App ID.");
-    co_return plain_send_result(co_await yuanbao_send(state_, std::move(*app_id), std::move(target), std::move(text)));
+    co_return co_await yuanbao_send(state_, std::move(*app_id), std::move(target), std::move(text));
   }
 
  private:

@@ -33,14 +33,13 @@ std::optional<std::string> first_name(const Json& object, std::initializer_list<
   return std::nullopt;
 }
 
-Task<Result<void>> send_pieces(std::string_view text,
-                               const std::function<Task<Result<void>>(std::string piece)>& send_one) {
+Task<SendResult> send_pieces(std::string_view text, const std::function<Task<SendResult>(std::string piece)>& send_one) {
   for (std::string_view rest = text; !rest.empty();) {
     std::string piece = cut_chars(rest, kZaloPieceChars);
     rest.remove_prefix(piece.size());
     if (auto sent = co_await send_one(std::move(piece)); !sent) co_return sent;
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 OrderedJson send_body(const std::string& chat_id, std::string piece) {
@@ -52,27 +51,27 @@ OrderedJson send_body(const std::string& chat_id, std::string piece) {
 
 }  // namespace
 
-Task<Result<void>> zalo_send(LimitedClient client, std::string token, std::string chat_id, std::string text) {
-  const std::function<Task<Result<void>>(std::string)> one = [&](std::string piece) -> Task<Result<void>> {
+Task<SendResult> zalo_send(LimitedClient client, std::string token, std::string chat_id, std::string text) {
+  const std::function<Task<SendResult>(std::string)> one = [&](std::string piece) -> Task<SendResult> {
     std::string method = "sendMessage";
     OrderedJson body = send_body(chat_id, std::move(piece));
     auto sent = co_await zalo_request(client, token, std::move(method), std::move(body));
     if (!sent) co_return std::move(sent).error();
-    co_return ok();
+    co_return SendResult();
   };
   co_return co_await send_pieces(text, one);
 }
 
-Task<Result<void>> zalo_clawbot_send(std::string token, std::string chat_id, std::string text,
-                                     http::HttpClientOptions options) {
+Task<SendResult> zalo_clawbot_send(std::string token, std::string chat_id, std::string text,
+                                   http::HttpClientOptions options) {
   const std::string trimmed = trim(text);
-  const std::function<Task<Result<void>>(std::string)> one = [&](std::string piece) -> Task<Result<void>> {
+  const std::function<Task<SendResult>(std::string)> one = [&](std::string piece) -> Task<SendResult> {
     std::string method = "sendMessage";
     OrderedJson body = send_body(chat_id, std::move(piece));
     const std::chrono::seconds limit = 30s;
     auto sent = co_await zalo_clawbot_request(token, std::move(method), std::move(body), limit, options);
     if (!sent) co_return std::move(sent).error();
-    co_return ok();
+    co_return SendResult();
   };
   co_return co_await send_pieces(trimmed, one);
 }
@@ -255,7 +254,7 @@ Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& co
   auto seen = co_await run_blocking_on(state.runtime(), std::move(load));
   if (!seen) co_return std::move(seen).error();
   const ReplySend send = [&client, &token](std::string target, std::string text) {
-    return zalo_send(client, *token, std::move(target), std::move(text));
+    return sentence_send(zalo_send(client, *token, std::move(target), std::move(text)));
   };
   for (;;) {
     auto list = [&state] { return list_channel_connections(state); };
@@ -311,7 +310,7 @@ Task<Result<PassEnd>> clawbot_attempt(ChannelsState& state, const RunnerContext&
     else updates.push_back(polled->result);
   }
   const ReplySend send = [&token, &options](std::string target, std::string text) {
-    return zalo_clawbot_send(*token, std::move(target), std::move(text), options);
+    return sentence_send(zalo_clawbot_send(*token, std::move(target), std::move(text), options));
   };
   for (const Json& update : updates) {
     auto message = zalo_clawbot_parse_update(update);
@@ -379,8 +378,7 @@ class ZaloBotSender final : public ChannelSender {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
     LimitedClient client = zalo_client(30s, options_);
-    co_return plain_send_result(
-        co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text)));
+    co_return co_await zalo_send(std::move(client), std::move(*token), std::move(target), std::move(text));
   }
 
  private:
@@ -393,8 +391,7 @@ class ZaloClawbotSender final : public ChannelSender {
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
     auto token = required_secret(settings, "token");
     if (!token) co_return std::move(token).error();
-    co_return plain_send_result(
-        co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options_));
+    co_return co_await zalo_clawbot_send(std::move(*token), std::move(target), std::move(text), options_);
   }
 
  private:

@@ -43,7 +43,8 @@ LimitedClient zalo_client(std::chrono::seconds limit, http::HttpClientOptions op
   return LimitedClient{limit, std::move(options)};
 }
 
-Task<Result<ZaloAnswer>> zalo_request(LimitedClient client, std::string token, std::string method, OrderedJson body) {
+Task<Result<ZaloAnswer, SendError>> zalo_request(LimitedClient client, std::string token, std::string method,
+                                                 OrderedJson body) {
   http::HttpRequest request = zalo_post(token, method, body);
   auto answer = co_await limited_call(std::move(client), std::move(request));
   if (!answer) {
@@ -53,30 +54,38 @@ Task<Result<ZaloAnswer>> zalo_request(LimitedClient client, std::string token, s
   const int status = answer->status;
   if ((status == 401 || status == 403 || status == 404) && method == "getMe") co_return fail("Zalo rejected this bot token.");
   const Json envelope = parse_json_or_discarded(answer->body);
-  if (envelope.is_discarded()) co_return fail(fmt::format("Zalo returned invalid JSON (HTTP {}).", status));
+  if (envelope.is_discarded())
+    co_return SendError(fail(fmt::format("Zalo returned invalid JSON (HTTP {}).", status)), status);
   if (ok_true(envelope)) co_return ZaloAnswer{false, json_member(envelope, "result")};
   const std::int64_t code = json_i64(json_member(envelope, "error_code")).value_or(status);
-  if (code == 401 || code == 403 || (code == 404 && method == "getMe")) co_return fail("Zalo rejected this bot token.");
+  // A rejected token is the connection's trouble, never this text's.
+  if (code == 401 || code == 403 || (code == 404 && method == "getMe"))
+    co_return SendError(fail("Zalo rejected this bot token."), status, false);
   if (code == 408 && method == "getUpdates") co_return ZaloAnswer{true, nullptr};
-  co_return fail(fmt::format("Zalo {} failed ({}): {}", method, code, description(envelope)));
+  // Zalo's error codes are HTTP statuses: the code says whether the call itself was refused.
+  co_return SendError(fail(fmt::format("Zalo {} failed ({}): {}", method, code, description(envelope))),
+                      static_cast<int>(code));
 }
 
-Task<Result<ZaloAnswer>> zalo_clawbot_request(std::string token, std::string method, OrderedJson body,
-                                              std::chrono::seconds limit, http::HttpClientOptions options) {
+Task<Result<ZaloAnswer, SendError>> zalo_clawbot_request(std::string token, std::string method, OrderedJson body,
+                                                         std::chrono::seconds limit, http::HttpClientOptions options) {
   http::HttpRequest request = zalo_post(token, method, body);
   request.connect_timeout = 10s;
   LimitedClient client{limit, std::move(options)};
   auto answer = co_await limited_call(std::move(client), std::move(request));
   if (!answer) co_return fail("Could not reach the Zalo Bot Platform.");
   const int status = answer->status;
-  if (status == 401 || status == 403 || status == 404) co_return fail("Zalo rejected this ClawBot token.");
+  if (status == 401 || status == 403 || status == 404)
+    co_return SendError(fail("Zalo rejected this ClawBot token."), status, false);
   const Json envelope = parse_json_or_discarded(answer->body);
-  if (envelope.is_discarded()) co_return fail(fmt::format("Zalo answered {} with HTTP {} and no JSON.", method, status));
+  if (envelope.is_discarded())
+    co_return SendError(fail(fmt::format("Zalo answered {} with HTTP {} and no JSON.", method, status)), status);
   if (ok_true(envelope)) co_return ZaloAnswer{false, json_member(envelope, "result")};
   const auto code = json_i64(json_member(envelope, "error_code"));
-  if (code == 401 || code == 403) co_return fail("Zalo rejected this ClawBot token.");
+  if (code == 401 || code == 403) co_return SendError(fail("Zalo rejected this ClawBot token."), status, false);
   if (code == 408) co_return ZaloAnswer{true, nullptr};
-  co_return fail(fmt::format("Zalo {} failed: {}", method, description(envelope)));
+  co_return SendError(fail(fmt::format("Zalo {} failed: {}", method, description(envelope))),
+                      code ? static_cast<int>(*code) : status);
 }
 
 Result<void> zalo_bot_token(std::string_view token) {

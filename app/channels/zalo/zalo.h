@@ -19,6 +19,7 @@
 #include "app/channels/common/platform_client.h"
 #include "app/channels/secrets.h"
 #include "app/channels/traits.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -45,11 +46,15 @@ struct ZaloAnswer {
 };
 
 LimitedClient zalo_client(std::chrono::seconds limit, http::HttpClientOptions options = {});
-// A call with a Zalo bot's token.
-Task<Result<ZaloAnswer>> zalo_request(LimitedClient client, std::string token, std::string method, OrderedJson body);
+// A call with a Zalo bot's token. A failure carries Zalo's error code (an HTTP status) or the
+// answer's status; a rejected token is the connection's trouble, so it never stands.
+Task<Result<ZaloAnswer, SendError>> zalo_request(LimitedClient client, std::string token, std::string method,
+                                                 OrderedJson body);
 // A call with a ClawBot token: its own client, connecting within 10 s, the call within `limit`.
-Task<Result<ZaloAnswer>> zalo_clawbot_request(std::string token, std::string method, OrderedJson body,
-                                              std::chrono::seconds limit, http::HttpClientOptions options = {});
+// Its failures as `zalo_request`'s.
+Task<Result<ZaloAnswer, SendError>> zalo_clawbot_request(std::string token, std::string method, OrderedJson body,
+                                                         std::chrono::seconds limit,
+                                                         http::HttpClientOptions options = {});
 // A Zalo bot token's shape: digits, a colon, a secret without white space.
 Result<void> zalo_bot_token(std::string_view token);
 // A ClawBot token's shape: ASCII digits, a colon, then ASCII letters, digits, "-" or "_".
@@ -72,9 +77,9 @@ struct ZaloMessage {
 };
 
 // The text in pieces of 2000 characters through `sendMessage` (trimmed first for ClawBot).
-Task<Result<void>> zalo_send(LimitedClient client, std::string token, std::string chat_id, std::string text);
-Task<Result<void>> zalo_clawbot_send(std::string token, std::string chat_id, std::string text,
-                                     http::HttpClientOptions options = {});
+Task<SendResult> zalo_send(LimitedClient client, std::string token, std::string chat_id, std::string text);
+Task<SendResult> zalo_clawbot_send(std::string token, std::string chat_id, std::string text,
+                                   http::HttpClientOptions options = {});
 
 // The text without the first "@{bot name}" (any case), or none when it does not mention it.
 std::optional<std::string> zalo_group_mention(std::string_view text, std::string_view bot_name);

@@ -260,7 +260,8 @@ class BuzzRunner : public test_support::ChannelFixture {
   test::TempDir dir;
   test::NodeRelay relay{dir.path(), json{{"relayKey", kRelayHex}, {"members", {pub_of(kBotHex)}},
                                    {"botRoles", {{"r1", "bot"}, {"r2", "member"}}},
-                                   {"profile", {{"key", kBotHex}, {"name", "Quon"}}}}};
+                                   {"profile", {{"key", kBotHex}, {"name", "Quon"}}},
+                                   {"refuse", "a text the room will not take"}}};
 };
 
 TEST_F(BuzzRunner, AMessageForTheBotIsAnsweredInItsThreadAndARestartAnswersNothingTwice) {
@@ -353,6 +354,13 @@ TEST_F(BuzzRunner, TheDispatcherPublishesInPiecesAndWaitsForTheLastOnesAnswer) {
   EXPECT_EQ(refused.error().message,
             "The Buzz relay refused this bot key (restricted: not a member). Ask the workspace owner to add public key " +
                 pub_of(kAnaHex) + " as a member.");
+  EXPECT_FALSE(refused.error().refused_for_good()) << "a key the workspace may still add";
+
+  // The relay's refusal of the message itself stands.
+  auto blocked = run_on(runtime, buzz_deliver(settings, "r1", "a text the room will not take"));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message, "Buzz refused the message: blocked: not in this room");
+  EXPECT_TRUE(blocked.error().refused_for_good());
 }
 
 TEST_F(BuzzRunner, AnUnusableKeyStopsTheRunnerAndLeavesItsSentence) {

@@ -69,6 +69,7 @@ TEST(ClickClackAddresses, EventLogAndSocketAddresses) {
   for (const char* chat : {"dm:", "room:1", "dm:a/b", "thread:a?b", "channel"}) {
     auto sent = run_on(runtime, clickclack_send("http://127.0.0.1:1", "t", chat, "hi", std::nullopt, std::nullopt));
     EXPECT_EQ(sent ? "" : sent.error().message, "This ClickClack chat address is not valid.") << chat;
+    EXPECT_TRUE(!sent && sent.error().refused_for_good()) << "an address that is none stays so: " << chat;
   }
   runtime.shutdown(5s);
 }
@@ -237,6 +238,11 @@ TEST_F(ClickClackRunner, AReplyTheServerFailedIsSentAgainWithoutANewTurnAndASeen
   serve({{"conflict", true}});
   auto bare = run_on(runtime, clickclack_send(url(), "cc-token", "dm:d1", "hi", std::nullopt, std::nullopt));
   EXPECT_EQ(bare ? "" : bare.error().message, "ClickClack answered 409 duplicate nonce");
+  EXPECT_TRUE(!bare && bare.error().refused_for_good()) << "a 409 without a nonce of ours stands";
+  serve({{"failPosts", 1}});
+  auto down = run_on(runtime, clickclack_send(url(), "cc-token", "dm:d1", "hi", std::nullopt, std::nullopt));
+  EXPECT_EQ(down ? "" : down.error().message, "ClickClack answered 500 down");
+  EXPECT_FALSE(!down && down.error().refused_for_good()) << "a server in trouble passes";
 }
 
 TEST_F(ClickClackRunner, RefusalsThePersonMustFixStopAndALogThatDoesNotMoveEndsThePass) {

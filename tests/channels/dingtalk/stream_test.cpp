@@ -141,6 +141,12 @@ class DingtalkSends : public ::testing::Test {
     auto r = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
     return r ? std::string() : r.error().message;
   }
+  // The failure's sentence ("" when it was sent) and whether it stands.
+  std::pair<std::string, bool> refusal(Task<SendResult> task) {
+    auto r = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    if (r) return {std::string(), false};
+    return {r.error().message, r.error().refused_for_good()};
+  }
   std::size_t count(std::string_view prefix) const {
     const auto all = server->requests();
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [prefix](const auto& r) { return r.target.starts_with(prefix); }));
@@ -161,13 +167,19 @@ TEST_F(DingtalkSends, TheRobotApiRetriesOnceOn401AndRefusalsReadAsSentences) {
     std::vector<std::pair<int, std::string>> answers;
     std::string error;
     std::size_t tokens, sends;
+    bool for_good = false;  // whether the failure stands
   };
+  const std::string not_delivered = "DingTalk would not deliver to this person (unknown, rate-limited or not allowed).";
   const std::vector<Case> cases{
       {"delivered", "user:staff-7", {{200, "{}"}}, "", 1, 1},
       {"401 then delivered", "group:cid", {{401, "{}"}, {200, "{}"}}, "", 2, 2},
       {"401 twice", "user:staff-7", {{401, R"({"message":"token expired"})"}}, "DingTalk refused the message (HTTP 401): token expired", 2, 2},
-      {"rate-limited", "user:staff-7", {{200, R"({"flowControlledStaffIdList":["staff-7"]})"}},
-       "DingTalk would not deliver to this person (unknown, rate-limited or not allowed).", 1, 1},
+      {"rate-limited", "user:staff-7", {{200, R"({"flowControlledStaffIdList":["staff-7"]})"}}, not_delivered, 1, 1},
+      {"unknown", "user:staff-7", {{200, R"({"invalidStaffIdList":["staff-7"]})"}}, not_delivered, 1, 1, true},
+      {"not allowed", "user:staff-7", {{200, R"({"forbiddenStaffIdList":["staff-7"]})"}}, not_delivered, 1, 1, true},
+      {"a refused message", "group:cid", {{400, R"({"message":"robot not in group"})"}},
+       "DingTalk refused the message (HTTP 400): robot not in group", 1, 1, true},
+      {"DingTalk in trouble", "group:cid", {{503, "{}"}}, "DingTalk refused the message (HTTP 503): request failed", 1, 1},
       {"empty lists", "user:staff-7", {{200, R"({"invalidStaffIdList":[],"forbiddenStaffIdList":[]})"}}, "", 1, 1},
       {"a chat only a webhook reaches", "chat:cid", {{200, "{}"}}, "This DingTalk chat can only be answered right after its sender writes.", 0, 0},
       {"user with nothing after it", "user:", {{200, "{}"}}, "This DingTalk chat can only be answered right after its sender writes.", 0, 0},
@@ -176,7 +188,7 @@ TEST_F(DingtalkSends, TheRobotApiRetriesOnceOn401AndRefusalsReadAsSentences) {
     SCOPED_TRACE(c.name);
     tokens.forget("dingtalk");
     serve(c.answers);
-    EXPECT_EQ(run(dingtalk_send(client(), app, c.chat, "hi", tokens)), c.error);
+    EXPECT_EQ(refusal(dingtalk_send(client(), app, c.chat, "hi", tokens)), std::pair(c.error, c.for_good));
     EXPECT_EQ(count("/v1.0/oauth2/accessToken"), c.tokens);
     EXPECT_EQ(count("/v1.0/robot/"), c.sends);
   }
@@ -193,16 +205,21 @@ TEST_F(DingtalkSends, AWebhookReplyFollowsItsErrcodeOverItsStatus) {
   struct Case {
     std::pair<int, std::string> hook;
     std::string error;
+    bool for_good = false;  // whether the failure stands: an errcode DingTalk names does, unless busy or too fast
   };
   for (const auto& c : std::vector<Case>{
            {{200, R"({"errcode":0})"}, ""},
            {{500, R"({"errcode":0})"}, ""},
            {{200, R"({"errcode":310000,"errmsg":"keywords not in content"})"},
-            "DingTalk refused the reply (HTTP 200, code 310000): keywords not in content"},
+            "DingTalk refused the reply (HTTP 200, code 310000): keywords not in content", true},
+           {{200, R"({"errcode":130101,"errmsg":"send too fast"})"},
+            "DingTalk refused the reply (HTTP 200, code 130101): send too fast"},
+           {{200, R"({"errcode":-1,"errmsg":"system busy"})"}, "DingTalk refused the reply (HTTP 200, code -1): system busy"},
+           {{404, "<html>"}, "DingTalk refused the reply (HTTP 404, code -1): request failed", true},
            {{502, "<html>"}, "DingTalk refused the reply (HTTP 502, code -1): request failed"}}) {
     SCOPED_TRACE(c.hook.second);
     serve({{200, "{}"}}, c.hook);
-    EXPECT_EQ(run(dingtalk_reply(client(), url, std::string(9000, 'a'))), c.error);
+    EXPECT_EQ(refusal(dingtalk_reply(client(), url, std::string(9000, 'a'))), std::pair(c.error, c.for_good));
     EXPECT_EQ(count("/robot/"), c.error.empty() ? 3u : 1u) << "the first refusal stops the pieces";
   }
   serve({{200, "{}"}});

@@ -35,10 +35,13 @@ class FeishuSend : public ::testing::Test {
     server = std::move(served.server);
     options = std::move(served.options);
   }
+  SendResult send_result(std::string chat, std::string text) {
+    return asio::co_spawn(runtime.executor(), feishu_send(app(), std::move(chat), std::move(text), tokens, options),
+                          asio::use_future)
+        .get();
+  }
   std::string send(std::string chat, std::string text) {
-    auto r = asio::co_spawn(runtime.executor(), feishu_send(app(), std::move(chat), std::move(text), tokens, options),
-                            asio::use_future)
-                 .get();
+    auto r = send_result(std::move(chat), std::move(text));
     return r ? std::string() : r.error().message;
   }
   std::vector<test::RawRequest> messages() const {
@@ -83,9 +86,40 @@ TEST_F(FeishuSend, TheFirstFailureEndsTheSendAndABadChatIdSendsNothing) {
   EXPECT_EQ(messages().size(), 2u) << "the third piece is not sent";
   for (std::string bad : {"", "oc 1", "oc/1", "../x"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(send(bad, "hi"), "Feishu sent an identifier Quonvelli cannot use.");
+    auto refused = send_result(bad, "hi");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Feishu sent an identifier Quonvelli cannot use.");
+    EXPECT_TRUE(refused.error().refused_for_good());
   }
   EXPECT_EQ(messages().size(), 2u);
+}
+
+// A refusal says whether it stands: a code Feishu names does, except a token it rejects again,
+// a frequency limit and its own trouble (5xx); without a code the HTTP status decides.
+TEST_F(FeishuSend, ARefusalSaysWhetherItStands) {
+  const struct {
+    int status;
+    std::string body;
+    bool for_good;
+  } cases[] = {
+      {400, R"({"code":230002,"msg":"Bot is not in the chat."})", true},
+      {400, R"({"code":230020,"msg":"This operation triggers the frequency limit."})", false},
+      {400, R"({"code":99991400,"msg":"request trigger frequency limit"})", false},
+      {400, R"({"code":99991663,"msg":"Invalid access token"})", false},
+      {429, R"({"code":11232,"msg":"busy"})", false},
+      {500, R"({"code":1,"msg":"internal error"})", false},
+      {200, R"({"code":230001,"msg":"invalid request parameter"})", true},
+      {404, "<html>", true},
+      {502, "<html>", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    serve({{tc.status, tc.body}});
+    auto refused = send_result("oc_1", "hi");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status, tc.status);
+    EXPECT_EQ(refused.error().refused_for_good(), tc.for_good);
+  }
 }
 
 }  // namespace

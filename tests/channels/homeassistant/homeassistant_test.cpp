@@ -163,20 +163,23 @@ TEST(HomeAssistantNotifications, AReplyIsPostedAsAPersistentNotification) {
   int status = 201;
   test::RawHttpServer server([&](const test::RawRequest&) { return test::RawReply::text(status, "[]"); });
   AsyncRuntime runtime{1, 1};
+  // A refusal of the text stands; a rejected token or a server in trouble does not.
   const struct {
     int status;
     std::string expected;
+    bool for_good = false;
   } cases[] = {
       {201, ""},
       {200, ""},
       {401, "Home Assistant rejected this access token."},
-      {400, "Home Assistant 400 while creating the notification."},
+      {400, "Home Assistant 400 while creating the notification.", true},
       {503, "Home Assistant 503 while creating the notification."},
   };
   for (const auto& tc : cases) {
     status = tc.status;
-    EXPECT_EQ(error_of(run_on(runtime, homeassistant_send(server.url(""), "ha-token", "Close the \"garage\"."))),
-              tc.expected);
+    auto sent = run_on(runtime, homeassistant_send(server.url(""), "ha-token", "Close the \"garage\"."));
+    EXPECT_EQ(error_of(sent), tc.expected);
+    EXPECT_EQ(!sent && sent.error().refused_for_good(), tc.for_good) << tc.status;
   }
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), std::size(cases));

@@ -197,7 +197,7 @@ class LineTest : public test_support::ChannelFixture {
     return ChannelSettings{"line", OrderedJson::object(), {{"channel_secret", std::string(kSecret)},
                                                            {"access_token", "line-token"}}};
   }
-  Result<void> send(std::string chat, std::string text, std::optional<std::chrono::milliseconds> token_age) {
+  SendResult send(std::string chat, std::string text, std::optional<std::chrono::milliseconds> token_age) {
     const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
     std::optional<LineReplyToken> token;
     if (token_age) token = LineReplyToken{"rt-1", now - *token_age};
@@ -266,6 +266,7 @@ TEST_F(LineTest, AReplyUsesItsTokenWhileFreshThenPushesTheRest) {
     std::vector<std::pair<std::string, int>> scripted;  // path, status
     std::string expected;
     std::vector<std::pair<std::string, std::size_t>> requests;  // path, messages
+    bool for_good = false;  // of a failure: whether it stands
   } cases[] = {
       {"fresh token, seven messages", 49900ms, seven, {}, "", {{"/message/reply", 5}, {"/message/push", 2}}},
       {"token 50 s old", 50000ms, "hi", {}, "", {{"/message/push", 1}}},
@@ -278,6 +279,8 @@ TEST_F(LineTest, AReplyUsesItsTokenWhileFreshThenPushesTheRest) {
        "LINE refused the message: the account's monthly message limit or rate limit is reached.", {{"/message/push", 1}}},
       {"server error", std::nullopt, seven, {{"/message/push", 500}}, "LINE answered HTTP 500: " + std::string(160, 'x'),
        {{"/message/push", 5}}},
+      {"push refused", std::nullopt, "hi", {{"/message/push", 400}}, "LINE answered HTTP 400: request failed",
+       {{"/message/push", 1}}, true},
       {"empty reply", 1000ms, "", {}, "", {}},
   };
   std::size_t before = 0;
@@ -287,6 +290,10 @@ TEST_F(LineTest, AReplyUsesItsTokenWhileFreshThenPushesTheRest) {
       api.script("POST " + path, status, status == 500 ? Json{{"message", std::string(200, 'x')}} : Json::object());
     auto sent = send(std::string(kAna), tc.text, tc.age);
     EXPECT_EQ(sent ? std::string() : sent.error().message, tc.expected);
+    // A refused message stands; a rejected token, a limit or LINE's trouble does not.
+    if (!sent) {
+      EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+    }
     const auto calls = api.calls();
     ASSERT_EQ(calls.size() - before, tc.requests.size());
     for (std::size_t i = 0; i < tc.requests.size(); ++i) {
@@ -304,7 +311,9 @@ TEST_F(LineTest, AReplyUsesItsTokenWhileFreshThenPushesTheRest) {
   }
   for (const std::string& bad : std::vector<std::string>{"U-1", "U", std::string(65, 'a'), std::string()}) {
     auto refused = send(bad, "hi", std::nullopt);
-    EXPECT_EQ(refused ? std::string() : refused.error().message, "LINE chat identifier was invalid.") << bad;
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message, "LINE chat identifier was invalid.") << bad;
+    EXPECT_TRUE(refused.error().refused_for_good()) << bad;
   }
   EXPECT_EQ(api.calls().size(), before) << "an invalid identifier makes no request";
 }

@@ -6,7 +6,9 @@
 // direct message with a post, which a refused first post only delays; a Signal connection answers
 // the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
 // pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key;
-// one whose WAHA sits under a path behind a reverse proxy is checked and answered under it.
+// one whose WAHA sits under a path behind a reverse proxy is checked and answered under it; an
+// answer signal-cli refuses for good (a recipient it does not know) is dropped at once and the
+// chat's next answer goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,6 +201,73 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
     EXPECT_EQ(s["params"]["recipient"], OrderedJson::array({"+15552223333"}));
     EXPECT_EQ(s["params"]["account"], "+15550001111");
   }
+}
+
+// signal-cli refuses the first answer with its user error (a recipient that is not
+// registered): the answer is dropped at once with one log line, not tried again, and the
+// chat's next answer goes out.
+TEST(SelfHostedEndToEnd, ASignalAnswerTheDaemonRefusesForGoodIsDroppedAndTheChatGoesOn) {
+  constexpr std::string_view kRefused = "An answer signal-cli will not take.";
+  const std::string refusal = "The user +15552223333 is not registered.";
+  std::mutex mu;
+  std::vector<OrderedJson> sends;  // guarded by mu
+  std::vector<json> events;        // guarded by mu: what every stream carries
+  test::FakeProvider daemon;
+  daemon.set_handler([&](const test::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
+    if (r.path() == "/api/v1/rpc") {
+      const OrderedJson call = OrderedJson::parse(r.body, nullptr, false);
+      sends.push_back(call);
+      if (call.value("method", "") == "send" && call["params"].value("message", "") == kRefused)
+        return test::FakeProvider::json(
+            200, json{{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", refusal}}}, {"id", call["id"]}}.dump());
+      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
+    }
+    test::FakeReply stream = test::FakeProvider::json(200, "");
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    std::string blocks = ":\n\n";
+    for (const auto& e : events) blocks += "event:receive\ndata:" + e.dump() + "\n\n";
+    stream.pieces = {blocks};
+    return stream;
+  });
+  Program p;
+  p.model.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    const bool first = request.body.rfind("Still there?") == std::string::npos;
+    return test::FakeProvider::chat_completion(std::string(first ? kRefused : kReply));
+  });
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, "+15552223333");
+  auto says = [&](std::string text, std::int64_t stamp) {
+    std::lock_guard lock(mu);
+    events.push_back(json{{"envelope", {{"sourceNumber", "+15552223333"}, {"sourceName", "Ana"}, {"timestamp", stamp},
+                                        {"dataMessage", {{"timestamp", stamp}, {"message", text}}}}}});
+  };
+  auto sent = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& s : sends)
+      n += s.value("method", "") == "send" && s["params"].value("message", "") == text ? 1 : 0;
+    return n;
+  };
+  says("Hi Quon", 1700000000001);
+  ASSERT_TRUE(test::eventually([&] { return sent(kRefused) == 1; }, 60s)) << program_log(p.home);
+  says("Still there?", 1700000000002);
+  ASSERT_TRUE(test::eventually([&] { return sent(kReply) == 1; }, 60s)) << program_log(p.home);
+  EXPECT_TRUE(test::eventually(
+      [&] { return listed(*p.settings, id).value("status", "").find("waiting") == std::string::npos; }, 10s))
+      << listed(*p.settings, id).dump();
+  EXPECT_EQ(sent(kRefused), 1u) << "a refusal for good is not tried again";
+  const std::string log = program_log(p.home);
+  EXPECT_NE(log.find("Signal channel reply could not be delivered: signal-cli rejected send: " + refusal),
+            std::string::npos)
+      << log;
 }
 
 // A WAHA server: the session's state as the test sets it, its pairing code, sendText, and an

@@ -136,13 +136,20 @@ TEST(NextcloudTalkSend, LongRepliesArePostedInPiecesAndRefusalsNamed) {
   EXPECT_EQ(seen[0].header("authorization"), "Basic cXVvbmJvdDphcHAtcHc=");
   EXPECT_EQ(seen[0].header("OCS-APIRequest"), "true");
 
-  for (const std::string& token : std::vector<std::string>{"", "room/1", "../x", std::string(65, 'a')})
-    EXPECT_EQ(error_of(run_on(runtime, nextcloud_talk_send(*talk, token, "hi"))),
-              "Nextcloud Talk conversation token was invalid.")
-        << token;
+  for (const std::string& token : std::vector<std::string>{"", "room/1", "../x", std::string(65, 'a')}) {
+    auto refused = run_on(runtime, nextcloud_talk_send(*talk, token, "hi"));
+    EXPECT_EQ(error_of(refused), "Nextcloud Talk conversation token was invalid.") << token;
+    EXPECT_TRUE(!refused && refused.error().refused_for_good()) << token;
+  }
   status = 403;
-  EXPECT_EQ(error_of(run_on(runtime, nextcloud_talk_send(*talk, "room1", reply))), "Nextcloud Talk refused the reply (HTTP 403).");
+  auto refused = run_on(runtime, nextcloud_talk_send(*talk, "room1", reply));
+  EXPECT_EQ(error_of(refused), "Nextcloud Talk refused the reply (HTTP 403).");
+  EXPECT_TRUE(!refused && refused.error().refused_for_good());
   EXPECT_EQ(server.requests().size(), 4u) << "the first refusal stops the send";
+  status = 503;
+  auto busy = run_on(runtime, nextcloud_talk_send(*talk, "room1", "hi"));
+  EXPECT_EQ(error_of(busy), "Nextcloud Talk refused the reply (HTTP 503).");
+  EXPECT_FALSE(!busy && busy.error().refused_for_good()) << "a server in trouble passes";
   runtime.shutdown(std::chrono::seconds(5));
 }
 

@@ -377,6 +377,7 @@ TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   auto refused = run_on(runtime, sender->send("", settings, "npub1nope", "x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "This npub is not valid.");
+  EXPECT_TRUE(refused.error().refused_for_good()) << "a chat whose key is none stays so";
 }
 
 }  // namespace

@@ -245,8 +245,10 @@ TEST_F(Ntfy, RepliesArePublishedInPiecesAndRefusalsAreWorded) {
   open(std::string("ana:pw"));
   const ChannelSettings settings = load_channel_secrets(state.credentials(), kConn, "ntfy",
                                                         (*find_channel_connection(state, kConn))->config);
+  bool stands = false;  // whether the last refusal stands for good
   const auto publish = [&](std::string text) {
     auto r = run_on(runtime, ntfy_send(settings, std::move(text)));
+    stands = !r && r.error().refused_for_good();
     return r ? std::string() : r.error().message;
   };
   // What the rest of the program addresses to the topic is published the same way.
@@ -264,17 +266,23 @@ TEST_F(Ntfy, RepliesArePublishedInPiecesAndRefusalsAreWorded) {
   EXPECT_EQ(posts[0].header("authorization").value_or(""), "Basic YW5hOnB3");
   EXPECT_EQ(publish("   "), "");
   EXPECT_EQ(ntfy.posts().size(), 3u);
-  for (const auto& [status, expected] : std::vector<std::pair<int, std::string>>{
-           {401, "ntfy rejected this access token."},
-           {403, "ntfy rejected this access token."},
-           {404, "ntfy topic not found on this server."},
-           {500, "ntfy 500 while publishing the reply."},
-           {301, "ntfy 301 while publishing the reply."}}) {
+  // A refusal of the text stands; the token's, the topic's or the server's trouble does not.
+  const struct {
+    int status;
+    std::string expected;
+    bool for_good;
+  } refusals[] = {
+      {401, "ntfy rejected this access token.", false}, {403, "ntfy rejected this access token.", false},
+      {404, "ntfy topic not found on this server.", false}, {413, "ntfy 413 while publishing the reply.", true},
+      {429, "ntfy 429 while publishing the reply.", false}, {500, "ntfy 500 while publishing the reply.", false},
+      {301, "ntfy 301 while publishing the reply.", false}};
+  for (const auto& [status, expected, for_good] : refusals) {
     {
       std::lock_guard lock(ntfy.mu);
       ntfy.publish_status = status;
     }
     EXPECT_EQ(publish("hi"), expected) << status;
+    EXPECT_EQ(stands, for_good) << status;
   }
   ChannelSettings unreachable = settings;
   unreachable.config["server"] = fmt::format("http://127.0.0.1:{}", test::free_loopback_port());

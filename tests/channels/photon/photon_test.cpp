@@ -60,9 +60,12 @@ TEST(PhotonRequests, EachAnswerReadsAsTheSidecarMeantIt) {
   Sidecar sidecar;
   AsyncRuntime runtime{1, 1};
   const std::string long_error(300, 'e');
+  // Each failure says whether it stands: by the sidecar's error class where it names one, else
+  // by the HTTP status; a rejected token never does.
   const struct {
     test::FakeReply answer;
     std::string expected;
+    bool for_good = false;
   } cases[] = {
       {test::FakeProvider::json(200, R"({"ok":true})"), ""},
       {test::FakeProvider::json(204, ""), ""},
@@ -70,8 +73,9 @@ TEST(PhotonRequests, EachAnswerReadsAsTheSidecarMeantIt) {
        "Photon is temporarily unavailable; try again shortly."},
       {test::FakeProvider::json(400, R"({"error_class":"auth_or_config"})"),
        "Photon refused the request. Check the project id and secret the sidecar runs with."},
-      {test::FakeProvider::json(403, R"({"error_class":"target_not_allowed"})"),
-       "Photon's shared lines cannot start a conversation with someone who never texted the line."},
+      {test::FakeProvider::json(200, R"({"ok":false,"error_class":"target_not_allowed"})"),
+       "Photon's shared lines cannot start a conversation with someone who never texted the line.", true},
+      {test::FakeProvider::json(422, R"({"error":"bad space"})"), "The Photon sidecar answered HTTP 422: bad space", true},
       {test::FakeProvider::json(500, R"({"error":")" + long_error + R"("})"),
        "The Photon sidecar answered HTTP 500: " + long_error.substr(0, 120)},
       {test::FakeProvider::json(502, "<html>"), "The Photon sidecar answered HTTP 502: request failed"},
@@ -85,6 +89,7 @@ TEST(PhotonRequests, EachAnswerReadsAsTheSidecarMeantIt) {
     }
     auto r = run_on(runtime, photon_send(sidecar.url(), "side-token", "space-ana", "Hi"));
     EXPECT_EQ(r ? std::string() : r.error().message, tc.expected);
+    EXPECT_EQ(!r && r.error().refused_for_good(), tc.for_good);
   }
   {
     std::lock_guard lock(sidecar.mu);

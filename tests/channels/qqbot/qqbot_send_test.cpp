@@ -27,10 +27,13 @@ class QqSend : public test_support::ChannelFixture {
     EXPECT_TRUE(qq.ok());
     return qq.ok() ? *qq : QqBotSettings{};
   }
+  // The failure's sentence, "" when it was sent; `stands` says whether it refused for good.
   std::string send(const QqBotSettings& qq, std::string chat, std::string text, std::optional<std::string> id = {}) {
     auto sent = test_support::run_on(runtime, qqbot_send(state, qq_client(30s), qq, std::move(chat), std::move(text), id));
+    stands = !sent && sent.error().refused_for_good();
     return sent ? std::string() : sent.error().message;
   }
+  bool stands = false;
   std::string token(const QqBotSettings& qq) {
     auto t = test_support::run_on(runtime, qqbot_token(qq_client(30s), qq, state.tokens));
     return t ? *t : t.error().message;
@@ -117,6 +120,7 @@ TEST_F(QqSend, OnlyC2cAndGroupKeysWithValidOpenidsAreSentTo) {
     SCOPED_TRACE(c.chat);
     const std::size_t before = peer.messages().size();
     EXPECT_EQ(send(qq, c.chat, "hi"), c.path.empty() ? "QQ chat identifier was invalid." : "");
+    EXPECT_EQ(stands, c.path.empty()) << "an invalid chat refuses for good";
     const auto sent = peer.messages();
     ASSERT_EQ(sent.size(), before + (c.path.empty() ? 0 : 1));
     if (!c.path.empty()) {
@@ -188,12 +192,14 @@ TEST_F(QqSend, A401IsTriedOnceMoreWithAFreshTokenAndRefusalsReadAsSentences) {
     std::vector<std::pair<int, std::string>> answers;
     std::string error;
     std::size_t posts, tokens;
+    bool for_good = false;  // a 4xx other than 408 and 429 stands, a token refused twice does not
   };
   const std::vector<Case> cases{
       {"401 then taken", {{401, "{}"}, {200, "{}"}}, "", 2, 2},
       {"401 twice", {{401, R"({"code":11244,"message":"token expired"})"}},
        "QQ refused the message (HTTP 401, code 11244): token expired", 2, 2},
-      {"refused", {{400, R"({"code":-40054005,"message":"msg limit"})"}}, "QQ refused the message (HTTP 400, code -40054005): msg limit", 1, 1},
+      {"refused", {{400, R"({"code":-40054005,"message":"msg limit"})"}}, "QQ refused the message (HTTP 400, code -40054005): msg limit", 1, 1, true},
+      {"too many", {{429, "{}"}}, "QQ refused the message (HTTP 429, code 0): request failed", 1, 1},
       {"not JSON", {{502, "<html>"}}, "QQ refused the message (HTTP 502, code 0): request failed", 1, 1},
   };
   int n = 0;
@@ -203,6 +209,7 @@ TEST_F(QqSend, A401IsTriedOnceMoreWithAFreshTokenAndRefusalsReadAsSentences) {
     const std::size_t posts = peer.messages().size(), tokens = peer.token_requests();
     const QqBotSettings qq = app("40" + std::to_string(n++));
     EXPECT_EQ(send(qq, "c2c:U1", std::string(4001, 'x')), c.error);
+    EXPECT_EQ(stands, c.for_good);
     EXPECT_EQ(peer.messages().size() - posts, c.posts + (c.error.empty() ? 1 : 0)) << "a failed piece stops the rest";
     EXPECT_EQ(peer.token_requests() - tokens, c.tokens);
   }

@@ -305,6 +305,8 @@ TEST(ReefSend, AnAddressThatIsNotAFriendsIsRefusedBeforeAnyRequest) {
   for (const auto& tc : cases) {
     auto sent = run_on(runtime, reef_send(relay, pins, tc.chat, tc.error.empty() ? "" : "hello", 1'800'000'000));
     EXPECT_EQ(sent ? "" : sent.error().message, tc.error) << tc.chat;
+    // An address that is none stays so; a friend may still be made.
+    EXPECT_EQ(!sent && sent.error().refused_for_good(), tc.error == "This Reef chat address is not valid.") << tc.chat;
   }
   runtime.shutdown(5s);
 }
@@ -332,6 +334,8 @@ TEST(ReefRequests, TheRelaysRefusalsBecomeTheirSentences) {
     status_body = tc.body;
     auto answer = run_on(runtime, reef_signed_call(relay, "GET", "/v1/friends", std::nullopt, 1'800'000'000));
     EXPECT_EQ(answer ? "" : answer.error().message, tc.sentence) << tc.body;
+    // Only a 4xx other than 408 and 429 stands; a key the relay no longer takes does not.
+    EXPECT_EQ(!answer && answer.error().refused_for_good(), tc.status == 400) << tc.body;
   }
   const ReefRelay nowhere{.keys = keys_of("quon", 1, 3), .base = "http://127.0.0.1:1"};
   auto unreachable = run_on(runtime, reef_signed_call(nowhere, "GET", "/v1/friends", std::nullopt, 1'800'000'000));

@@ -79,14 +79,27 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
   Daemon daemon;
   AsyncRuntime runtime{1, 1};
   const std::string long_error(300, 'e');
+  // Each failure also says whether it stands: signal-cli's user error (-1, as for a recipient
+  // that is not registered) does, as does a 4xx without a JSON-RPC error; its I/O, untrusted
+  // key and rate limit errors, and a daemon in trouble, do not.
   const struct {
     test::FakeReply answer;
     std::string expected;  // "" for success
+    bool for_good = false;
   } cases[] = {
       {test::FakeProvider::json(201, ""), ""},
       {test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":null,"id":"1"})"), ""},
       {test::FakeProvider::json(500, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"Unregistered user"},"id":"1"})"),
-       "signal-cli rejected send: Unregistered user"},
+       "signal-cli rejected send: Unregistered user", true},
+      {test::FakeProvider::json(
+           200, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"The user +15552223333 is not registered."},"id":"1"})"),
+       "signal-cli rejected send: The user +15552223333 is not registered.", true},
+      {test::FakeProvider::json(200, R"({"jsonrpc":"2.0","error":{"code":-5,"message":"Rate limit"},"id":"1"})"),
+       "signal-cli rejected send: Rate limit"},
+      {test::FakeProvider::json(400, R"({"jsonrpc":"2.0","error":{"code":-3,"message":"IO error"},"id":"1"})"),
+       "signal-cli rejected send: IO error"},
+      {test::FakeProvider::json(200, R"({"jsonrpc":"2.0","error":{"code":-4,"message":"Untrusted"},"id":"1"})"),
+       "signal-cli rejected send: Untrusted"},
       {test::FakeProvider::json(200, R"({"error":"plain"})"), "signal-cli rejected send: the request failed"},
       {test::FakeProvider::json(200, R"({"error":{"message":")" + long_error + R"("}})"),
        "signal-cli rejected send: " + long_error.substr(0, 200)},
@@ -94,7 +107,8 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
       {test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":)" + std::string(100'000, '[') +
                                          std::string(100'000, ']') + R"(,"id":"1"})"),
        "signal-cli answered 200 OK for send without a JSON body."},
-      {test::FakeProvider::json(404, "{}"), "signal-cli answered 404 Not Found for send."},
+      {test::FakeProvider::json(404, "{}"), "signal-cli answered 404 Not Found for send.", true},
+      {test::FakeProvider::json(429, "{}"), "signal-cli answered 429 Too Many Requests for send."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expected);
@@ -104,6 +118,9 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
     }
     auto r = run_on(runtime, signal_send(daemon.url(), std::string(kAccount), std::string(kAna), "Hi"));
     EXPECT_EQ(r ? std::string() : r.error().message, tc.expected);
+    if (!r) {
+      EXPECT_EQ(r.error().refused_for_good(), tc.for_good);
+    }
   }
   const auto sends = daemon.sends();
   ASSERT_EQ(sends.size(), std::size(cases));

@@ -196,8 +196,10 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
   Nas nas;
   open(nas);
   ChannelSettings settings = load_channel_secrets(state.credentials(), kConn, "synology-chat", OrderedJson::object());
+  bool stands = false;  // whether the last refusal stands for good
   const auto send = [&](std::string target, std::string text) {
     auto r = run_on(runtime, synology_send(state, std::string(kConn), settings, std::move(target), std::move(text)));
+    stands = !r && r.error().refused_for_good();
     return r ? std::string() : r.error().message;
   };
   // What the rest of the program addresses to a chat goes out the same way.
@@ -225,10 +227,12 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
     test::RawReply answer;
     std::string target;
     std::string expected;
+    bool for_good = false;  // by the NAS's HTTP status
   } cases[] = {
       {test::RawReply::text(200, R"({"success":false,"error":{"code":117}})"), "5",
        "Synology Chat refused the reply (HTTP 200, error 117)."},
       {test::RawReply::text(502, "<html>Bad gateway</html>"), "5", "Synology Chat refused the reply (HTTP 502)."},
+      {test::RawReply::text(404, "<html>Not found</html>"), "5", "Synology Chat refused the reply (HTTP 404).", true},
       {test::RawReply::text(200, R"({"success":false,"error":{"code":-1}})"), "5",
        "Synology Chat refused the reply (HTTP 200)."},
       {test::RawReply::text(200, "not json"), "ana", ""},
@@ -240,6 +244,7 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
       nas.answer = tc.answer;
     }
     EXPECT_EQ(send(tc.target, "hi"), tc.expected) << tc.target;
+    EXPECT_EQ(stands, tc.for_good) << tc.expected;
     EXPECT_FALSE(nas.payloads().back().contains("user_ids") && tc.target != "5") << tc.target;
   }
   // A NAS that cannot be reached.

@@ -258,6 +258,7 @@ TEST_F(TlonRunner, TheDispatcherSignsInPostsAndDeletesItsChannel) {
   auto refused = run_on(runtime, sender->send("", settings, "chat/~lur/general", "x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "This Tlon recipient is not a ship name.");
+  EXPECT_TRUE(refused.error().refused_for_good()) << "a recipient that is no ship stays so";
 }
 
 }  // namespace

@@ -244,14 +244,23 @@ TEST_F(TwilioRest, TextsGoInPiecesOf1600CharactersInOrder) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Twilio refused the request (HTTP 400): The message body is invalid");
   EXPECT_EQ(peer.calls_to("POST", "/Messages.json").size(), 4u);
+  // A refusal of this message stands; one of the account or the network does not.
+  EXPECT_TRUE(refused.error().refused_for_good());
+  peer.refuse_sends({{503, "{}"}});
+  auto busy = run_on(runtime, sms_send(api(), account(), "+15552223333", "hi"));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message, "Twilio is busy (HTTP 503). Retrying.");
+  EXPECT_FALSE(busy.error().refused_for_good());
 
   auto rejected = run_on(runtime, sms_send(api(), account("wrong"), "+15552223333", "hi"));
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error().message, "Twilio rejected this Account SID and Auth token.");
+  EXPECT_FALSE(rejected.error().refused_for_good());
   auto unreachable = run_on(runtime, sms_send(TwilioApi{.accounts = "http://127.0.0.1:1/2010-04-01/Accounts"},
                                               account(), "+15552223333", "hi"));
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().message, "Could not reach Twilio.");
+  EXPECT_FALSE(unreachable.error().refused_for_good());
 }
 
 TEST_F(TwilioRest, TheNumbersWebhookIsChangedThroughItsResource) {

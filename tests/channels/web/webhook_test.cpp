@@ -298,6 +298,8 @@ TEST_F(Webhook, RepliesArePostedSignedToTheCallback) {
   auto later = run_on(runtime, web::webhook_send(state, settings, "ops", "later"));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message, "The Callback URL answered HTTP 500.");
+  EXPECT_EQ(later.error().status, 500);
+  EXPECT_FALSE(later.error().refused_for_good()) << "a callback in trouble passes";
   settings.config = OrderedJson::object();
   auto none = run_on(runtime, web::webhook_send(state, settings, "ops", "later"));
   EXPECT_EQ(none.error().message, "Set a Callback URL so this webhook can post after its reply.");

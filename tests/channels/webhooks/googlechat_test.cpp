@@ -126,6 +126,7 @@ struct GooglePeer {
     if (r.target.starts_with("/oauth2/v3/certs") || r.target.starts_with("/service_accounts/"))
       return test::RawReply::text(200, Json{{"keys", Json::array({google_key().jwk("g1")})}}.dump());
     posts.push_back(r);
+    if (post_status != 200) return test::RawReply::text(post_status, R"({"error":{"message":"no"}})");
     return test::RawReply::text(200, R"({"name":"spaces/AAA/messages/out"})");
   }
   std::vector<test::RawRequest> chat_posts() {
@@ -137,6 +138,7 @@ struct GooglePeer {
   JwksCache keys;
   std::mutex mu;
   int sign_ins = 0;
+  int post_status = 200;  // what a post is answered with
   std::vector<test::RawRequest> posts;
 };
 
@@ -268,13 +270,39 @@ TEST(GoogleChatSend, TheChatMustBeASpaceOrAThreadOfOne) {
                            {{"service_account", key_file("bot@x.example", google_key().private_pem())}}};
   for (const char* chat : {"spaces/AAA/messages/BBB", "spaces/", "rooms/AAA", "spaces/A A"}) {
     auto r = run_on(runtime, googlechat_send(google.access, tokens, settings, chat, "hi"));
-    EXPECT_EQ(r ? "" : r.error().message, "Google Chat space identifier was invalid.") << chat;
+    ASSERT_FALSE(r.ok()) << chat;
+    EXPECT_EQ(r.error().message, "Google Chat space identifier was invalid.") << chat;
+    EXPECT_TRUE(r.error().refused_for_good()) << chat;
   }
   ASSERT_TRUE(run_on(runtime, googlechat_send(google.access, tokens, settings, "spaces/AAA", std::string(4001, 'x'))).ok());
   const auto posts = google.chat_posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].target, "/v1/spaces/AAA/messages");
   EXPECT_EQ(posts[1].body, R"({"text":"x"})");
+
+  // A refusal says whether it stands: a 4xx other than 408 and 429 does (an app taken out of
+  // the space too), Google in trouble or busy does not.
+  const struct {
+    int status;
+    std::string sentence;
+    bool for_good;
+  } refusals[] = {
+      {403, "Google Chat refused the reply (HTTP 403). Is the app still in this space?", true},
+      {404, "Google Chat refused the reply (HTTP 404).", true},
+      {429, "Google Chat refused the reply (HTTP 429).", false},
+      {503, "Google Chat refused the reply (HTTP 503).", false},
+  };
+  for (const auto& tc : refusals) {
+    SCOPED_TRACE(tc.status);
+    {
+      std::lock_guard lock(google.mu);
+      google.post_status = tc.status;
+    }
+    auto r = run_on(runtime, googlechat_send(google.access, tokens, settings, "spaces/AAA", "hi"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, tc.sentence);
+    EXPECT_EQ(r.error().refused_for_good(), tc.for_good);
+  }
   runtime.shutdown(5s);
 }
 

@@ -130,6 +130,7 @@ struct BotFramework {
     }
     if (r.target.ends_with("/oauth2/v2.0/token")) return test::RawReply::text(200, R"({"access_token":"bf-token","expires_in":3600})");
     posts.push_back(r);
+    if (post_status != 201) return test::RawReply::text(post_status, R"({"error":{"code":"x"}})");
     return test::RawReply::text(201, R"({"id":"out"})");
   }
   std::vector<test::RawRequest> replies() {
@@ -141,9 +142,48 @@ struct BotFramework {
   JwksCache keys;
   std::mutex mu;
   std::vector<test::RawRequest> posts;
+  int post_status = 201;  // what the connector answers a reply with
   std::string jwks_uri = "https://login.botframework.com/v1/.well-known/keys";
   int metadata_reads = 0;
 };
+
+// A refusal says whether it stands: an address off Teams' hosts, an empty conversation and a
+// 4xx other than 408 and 429 do; a busy or failing connector does not.
+TEST(TeamsSend, ARefusalSaysWhetherItStands) {
+  test::TestCa ca;
+  BotFramework bot(ca);
+  AsyncRuntime runtime{1, 1};
+  AccessTokenCache tokens;
+  const ChannelSettings settings{"msteams", OrderedJson{{"app_id", std::string(kAppId)}},
+                                 {{"app_password", "bf-secret"}}};
+  const struct {
+    std::string service;
+    std::string conversation;
+    int status;
+    std::string sentence;
+    bool for_good;
+  } cases[] = {
+      {"https://teams.evil.example/", "a:1", 201, "This Teams service address is not a Microsoft Teams host.", true},
+      {std::string(kService), "", 201, "Teams conversation identifier was invalid.", true},
+      {std::string(kService), "a:1", 403, "Teams refused the reply (HTTP 403). Is the bot still installed in this chat?",
+       true},
+      {std::string(kService), "a:1", 404, "Teams refused the reply (HTTP 404).", true},
+      {std::string(kService), "a:1", 429, "Teams refused the reply (HTTP 429).", false},
+      {std::string(kService), "a:1", 502, "Teams refused the reply (HTTP 502).", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sentence);
+    {
+      std::lock_guard lock(bot.mu);
+      bot.post_status = tc.status;
+    }
+    auto sent = run_on(runtime, msteams_send(bot.access, tokens, settings, tc.service, tc.conversation, "hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, tc.sentence);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+  }
+  runtime.shutdown(5s);
+}
 
 class TeamsRun : public test_support::ChannelFixture {
  protected:

@@ -179,7 +179,7 @@ struct MetaPeer {
     if (down) return test::RawReply{}.drop();
     const Json body = Json::parse(r.body, nullptr, false);
     if (static_cast<int>(posts.size()) == refuse_nth || (!refuse_to.empty() && body.value("to", "") == refuse_to))
-      return test::RawReply::text(400, refusal_body);
+      return test::RawReply::text(refusal_status, refusal_body);
     return test::RawReply::text(200, R"({"messages":[{"id":"wamid.out"}]})");
   }
   std::vector<test::RawRequest> message_posts() {
@@ -202,19 +202,27 @@ struct MetaPeer {
   int refuse_nth = 0;
   std::string refuse_to;
   std::string refusal_body = R"({"error":{"code":131047,"message":"window"}})";
+  int refusal_status = 400;
 };
+
+ChannelSettings sending_settings() {
+  ChannelSettings settings;
+  settings.config = OrderedJson{{"phone_number_id", std::string(kPhoneId)}};
+  settings.secrets["access_token"] = "meta-token";
+  return settings;
+}
 
 TEST(WhatsAppCloudSend, PiecesGoOutInOrderAndAFailedPieceStopsTheRest) {
   test::TestCa ca;
   MetaPeer meta(ca);
   AsyncRuntime runtime{1, 1};
-  ChannelSettings settings;
-  settings.config = OrderedJson{{"phone_number_id", std::string(kPhoneId)}};
-  settings.secrets["access_token"] = "meta-token";
+  const ChannelSettings settings = sending_settings();
 
   for (const char* recipient : {"+351912", "351 912", ""}) {
     auto sent = run_on(runtime, whatsapp_cloud_send(meta.api, settings, recipient, "hi"));
-    EXPECT_EQ(sent ? "" : sent.error().message, "WhatsApp recipient was invalid.") << recipient;
+    ASSERT_FALSE(sent.ok()) << recipient;
+    EXPECT_EQ(sent.error().message, "WhatsApp recipient was invalid.") << recipient;
+    EXPECT_TRUE(sent.error().refused_for_good()) << recipient;
   }
   EXPECT_TRUE(run_on(runtime, whatsapp_cloud_send(meta.api, settings, std::string(kAna), "")).ok());
   EXPECT_TRUE(meta.message_posts().empty());
@@ -233,6 +241,58 @@ TEST(WhatsAppCloudSend, PiecesGoOutInOrderAndAFailedPieceStopsTheRest) {
                                                  {"to", std::string(kAna)},
                                                  {"type", "text"},
                                                  {"text", OrderedJson{{"body", std::string(4096, 'a')}, {"preview_url", false}}}}));
+  runtime.shutdown(5s);
+}
+
+// A refusal says whether it stands, by Meta's error code where the answer names one: a
+// message Meta will never take does; throttling, Meta's passing trouble, a rejected token or
+// a phone number id the token may not use does not. Without a code the status decides. The
+// replay of saved replies at start follows the same codes.
+TEST(WhatsAppCloudSend, ARefusalSaysWhetherItStands) {
+  test::TestCa ca;
+  MetaPeer meta(ca);
+  AsyncRuntime runtime{1, 1};
+  const ChannelSettings settings = sending_settings();
+  const struct {
+    int status;
+    std::string body;
+    std::string sentence;
+    bool for_good;
+  } cases[] = {
+      {400, R"({"error":{"code":131047,"message":"window"}})",
+       "WhatsApp only allows a free reply within 24 hours of the person's last message (Meta error 131047).", true},
+      {400, R"({"error":{"code":131026,"message":"Message undeliverable"}})",
+       "WhatsApp refused the request (Meta error 131026: Message undeliverable).", true},
+      {403, R"({"error":{"code":100,"message":"Invalid parameter"}})",
+       "WhatsApp refused the request (Meta error 100: Invalid parameter).", true},
+      {400, R"({"error":{"code":130429,"message":"Rate limit hit"}})",
+       "WhatsApp refused the request (Meta error 130429: Rate limit hit).", false},
+      {400, R"({"error":{"code":131056,"message":"Pair rate limit hit"}})",
+       "WhatsApp refused the request (Meta error 131056: Pair rate limit hit).", false},
+      {500, R"({"error":{"code":131000,"message":"Something went wrong"}})",
+       "WhatsApp refused the request (Meta error 131000: Something went wrong).", false},
+      {401, R"({"error":{"code":190,"message":"expired"}})", "Meta rejected this access token.", false},
+      {400, R"({"error":{"code":100,"message":"Unsupported post request"}})",
+       "Meta does not accept this Phone number ID for this token (Unsupported post request).", false},
+      {404, "<html>", "WhatsApp answered HTTP 404.", true},
+      {503, "<html>", "WhatsApp answered HTTP 503.", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sentence);
+    {
+      std::lock_guard lock(meta.mu);
+      meta.refuse_nth = static_cast<int>(meta.posts.size()) + 1;
+      meta.refusal_status = tc.status;
+      meta.refusal_body = tc.body;
+    }
+    auto sent = run_on(runtime, whatsapp_cloud_send(meta.api, settings, std::string(kAna), "hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, tc.sentence);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+    if (tc.sentence.starts_with("WhatsApp refused") || tc.sentence.starts_with("WhatsApp only")) {
+      EXPECT_EQ(whatsapp_cloud_refusal_is_permanent(tc.sentence), tc.for_good);
+    }
+  }
   runtime.shutdown(5s);
 }
 

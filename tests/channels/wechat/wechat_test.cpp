@@ -220,12 +220,15 @@ class WechatSend : public ::testing::Test {
     server = std::move(served.server);
     options = std::move(served.options);
   }
+  // The failure's sentence, "" when it was sent; `stands` says whether it refused for good.
   std::string send(std::string text) {
     auto r = asio::co_spawn(runtime.executor(), wechat_send(settings(false), "o-follower", std::move(text), tokens, options),
                             asio::use_future)
                  .get();
+    stands = !r && r.error().refused_for_good();
     return r ? std::string() : r.error().message;
   }
+  bool stands = false;
   std::vector<test::RawRequest> sends() const {
     std::vector<test::RawRequest> out;
     for (auto& r : server->requests())
@@ -278,13 +281,18 @@ TEST_F(WechatSend, AnExpiredTokenIsFetchedAgainOnceAndRefusalsReadAsSentences) {
     std::vector<std::string> answers;  // of the sends, in order
     std::string error;
     std::size_t fetches, sent;
+    bool for_good = false;  // a refusal of this message stands; a busy WeChat or a refused token does not
   };
   const std::vector<Case> cases{
       {"42001 then ok", {R"({"errcode":42001})", R"({"errcode":0})"}, "", 2, 2},
       {"42001 twice", {R"({"errcode":42001})", R"({"errcode":42001})"}, "WeChat refused the reply (errcode 42001).", 2, 2},
       {"40014 then ok", {R"({"errcode":40014})", R"({"errcode":0})"}, "", 2, 2},
       {"48 hours passed", {R"({"errcode":45015,"errmsg":"response out of time limit"})"},
-       "WeChat only accepts replies within 48 hours of the user's last message.", 1, 1},
+       "WeChat only accepts replies within 48 hours of the user's last message.", 1, 1, true},
+      {"an unknown follower", {R"({"errcode":40003})"}, "WeChat refused the reply (errcode 40003).", 1, 1, true},
+      {"busy", {R"({"errcode":-1,"errmsg":"system error"})"}, "WeChat refused the reply (errcode -1).", 1, 1},
+      {"an IP address off the whitelist", {R"({"errcode":40164})"},
+       "WeChat refused this computer's IP address. Add it to the IP whitelist under Basic configuration.", 1, 1},
       {"not JSON", {"<html>"}, "WeChat returned invalid JSON.", 1, 1},
       {"no errcode", {R"({"errmsg":"ok"})"}, "", 1, 1},
   };
@@ -299,6 +307,7 @@ TEST_F(WechatSend, AnExpiredTokenIsFetchedAgainOnceAndRefusalsReadAsSentences) {
     });
     const std::string error = send("hi");
     EXPECT_EQ(error, c.error);
+    EXPECT_EQ(stands, c.for_good);
     EXPECT_EQ(error.find("secret-token-value"), std::string::npos) << "a token never shows in an error";
     EXPECT_EQ(token_fetches(), c.fetches);
     EXPECT_EQ(sends().size(), c.sent);
@@ -306,6 +315,7 @@ TEST_F(WechatSend, AnExpiredTokenIsFetchedAgainOnceAndRefusalsReadAsSentences) {
   server.reset();
   options = test::options_for_hosts(ca, {"api.weixin.qq.com"}, 1);
   EXPECT_EQ(send("hi"), "Could not reach WeChat.");
+  EXPECT_FALSE(stands);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using namespace wecom;
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::run_on;
 
 class WecomLinkTest : public test_support::ChannelFixture {
  protected:
@@ -81,6 +82,20 @@ TEST_F(WecomLinkTest, ACommandEndsWithItsRefusalItsLimitOrTheSession) {
             "WeCom long connection dropped.");
   link->writer.close();
   EXPECT_EQ(outcome([] {}), "WeCom is not connected right now.");
+}
+
+// A later note to a group can never go (the bot answers a group only right after a mention),
+// so it refuses for good; a one-to-one chat without a live session waits for one.
+TEST_F(WecomLinkTest, ANoteToAGroupRefusesForGoodAndOneWithoutASessionWaits) {
+  const ChannelSettings settings{"wecom", OrderedJson{{"botId", "bot-1"}}, {{"secret", "s"}}};
+  auto group = run_on(runtime, wecom_send_chat(state, settings, "group:g1", "hi"));
+  ASSERT_FALSE(group.ok());
+  EXPECT_EQ(group.error().message, "WeCom only lets the bot answer a group right after someone mentions it.");
+  EXPECT_TRUE(group.error().refused_for_good());
+  auto single = run_on(runtime, wecom_send_chat(state, settings, "single:u1", "hi"));
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().message, kWecomNotConnected);
+  EXPECT_FALSE(single.error().refused_for_good());
 }
 
 TEST(WecomMessages, CallbacksBecomeChatKeysAndGroupMentionsAreStripped) {

@@ -171,12 +171,15 @@ class WecomSend : public ::testing::Test {
     server = std::move(served.server);
     options = std::move(served.options);
   }
+  // The failure's sentence, "" when it was sent; `stands` says whether it refused for good.
   std::string send(std::string text) {
     auto r = asio::co_spawn(runtime.executor(), wecom_callback_send(app(), "zhangsan", std::move(text), tokens, options),
                             asio::use_future)
                  .get();
+    stands = !r && r.error().refused_for_good();
     return r ? std::string() : r.error().message;
   }
+  bool stands = false;
   std::size_t count(std::string_view prefix) const {
     const auto all = server->requests();
     return static_cast<std::size_t>(
@@ -196,13 +199,17 @@ TEST_F(WecomSend, RepliesGoOutAsAppTextsAndRefusalsReadAsSentences) {
     std::vector<std::string> answers;
     std::string error;
     std::size_t tokens, sends;
+    bool for_good = false;  // a refusal of this message stands; a busy WeCom or a refused token does not
   };
   const std::vector<Case> cases{
       {"delivered", {R"({"errcode":0,"errmsg":"ok"})"}, "", 1, 1},
       {"42001 then delivered", {R"({"errcode":42001})", R"({"errcode":0})"}, "", 2, 2},
       {"40014 twice", {R"({"errcode":40014})"}, "WeCom refused the reply (errcode 40014).", 2, 2},
       {"member outside the visible range", {R"({"errcode":0,"invaliduser":"zhangsan"})"},
-       "This member is outside the app's visible range. Add them under the app's Visible to settings.", 1, 1},
+       "This member is outside the app's visible range. Add them under the app's Visible to settings.", 1, 1, true},
+      {"an unknown member", {R"({"errcode":81013})"}, "WeCom refused the reply (errcode 81013).", 1, 1, true},
+      {"busy", {R"({"errcode":-1})"}, "WeCom refused the reply (errcode -1).", 1, 1},
+      {"an Agent ID WeCom refuses", {R"({"errcode":301024})"}, "WeCom refused the Agent ID. Check it on the app's page.", 1, 1},
       {"blank invaliduser", {R"({"errcode":0,"invaliduser":" "})"}, "", 1, 1},
       {"not an object", {R"([1])"}, "", 1, 1},
       {"not JSON", {"<html>"}, "WeCom returned invalid JSON.", 1, 1},
@@ -213,6 +220,7 @@ TEST_F(WecomSend, RepliesGoOutAsAppTextsAndRefusalsReadAsSentences) {
     serve(c.answers);
     const std::string error = send("hello");
     EXPECT_EQ(error, c.error);
+    EXPECT_EQ(stands, c.for_good);
     EXPECT_EQ(error.find("wecom-token-value"), std::string::npos);
     EXPECT_EQ(error.find("app-secret"), std::string::npos);
     EXPECT_EQ(count("/cgi-bin/gettoken"), c.tokens);

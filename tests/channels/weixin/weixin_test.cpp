@@ -164,7 +164,7 @@ class WeixinTest : public test_support::ChannelFixture {
     return linked(id, std::move(token), Json{{"base_url", peer.base()}}.dump());
   }
 
-  Result<void> send(std::string text, std::optional<std::string> token) {
+  SendResult send(std::string text, std::optional<std::string> token) {
     WeixinSleep sleep = scripted_time.on_sleep;
     return run_on(runtime, weixin_send(session_of("tok-a"), std::string(kAna), std::move(text), std::move(token),
                                        std::move(sleep), options));
@@ -270,6 +270,8 @@ TEST_F(WeixinTest, RefusedRepliesAreRetriedWithoutTheTokenOrAfterAPauseThenFail)
     for (const auto& a : tc.answers) peer.push_send_answer(a);
     auto sent = send("hello", tc.token);
     EXPECT_EQ(sent ? std::string() : sent.error().message, tc.expected);
+    // Every refusal that ends the send stands, as the runner drops such a reply.
+    EXPECT_EQ(!sent && sent.error().refused_for_good(), !tc.expected.empty());
     const auto all = peer.sent();
     ASSERT_EQ(all.size() - before, tc.with_token.size());
     std::set<std::string> ids;
@@ -284,6 +286,7 @@ TEST_F(WeixinTest, RefusedRepliesAreRetriedWithoutTheTokenOrAfterAPauseThenFail)
   peer.drop_sends(1);
   auto lost = send("hello", std::nullopt);
   EXPECT_EQ(lost ? std::string() : lost.error().message, "Could not reach Weixin.");
+  EXPECT_FALSE(!lost && lost.error().refused_for_good()) << "an outage passes";
 }
 
 TEST_F(WeixinTest, TheQrLoginLinksTheAccountAndItsMessagesAreAnsweredInOrder) {

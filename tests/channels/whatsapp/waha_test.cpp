@@ -73,7 +73,7 @@ TEST(WahaMessages, OnlyDirectTextsOfThisSessionAreAnswered) {
   }
 }
 
-TEST(WahaSend, RepliesGoInPiecesOf4000AndARefusedKeyStaysItsOwnSentence) {
+TEST(WahaSend, RepliesGoInPiecesOf4000AndARefusalSaysWhetherItStands) {
   std::vector<int> statuses;
   test::RawHttpServer server{[&statuses](const test::RawRequest&) {
     int status = 201;
@@ -96,14 +96,29 @@ TEST(WahaSend, RepliesGoInPiecesOf4000AndARefusedKeyStaysItsOwnSentence) {
     EXPECT_EQ(r.target, "/api/sendText");
     EXPECT_EQ(r.header("x-api-key"), "waha-key");
   }
-  statuses = {201, 401};
-  auto refused = run_on(runtime, whatsapp_send(target, "15551234567@c.us", std::string(4001, 'w')));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "WAHA rejected the API key.");
-  statuses = {500};
-  auto failed = run_on(runtime, whatsapp_send(target, "15551234567@c.us", "Hi"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "WAHA refused the reply: WAHA answered HTTP 500 for /api/sendText.");
+  // Each refusal says whether it stands: a 4xx other than 408 and 429 does; a rejected key
+  // (the connection's trouble) or WAHA in trouble does not.
+  const struct {
+    std::vector<int> statuses;
+    std::string sentence;
+    bool for_good;
+  } cases[] = {
+      {{201, 401}, "WAHA rejected the API key.", false},
+      {{403}, "WAHA rejected the API key.", false},
+      {{500}, "WAHA refused the reply: WAHA answered HTTP 500 for /api/sendText.", false},
+      {{429}, "WAHA refused the reply: WAHA answered HTTP 429 for /api/sendText.", false},
+      {{422}, "WAHA refused the reply: WAHA answered HTTP 422 for /api/sendText.", true},
+      {{404}, "WAHA refused the reply: WAHA answered HTTP 404 for /api/sendText.", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sentence);
+    statuses = tc.statuses;
+    auto refused = run_on(runtime, whatsapp_send(target, "15551234567@c.us", std::string(4001, 'w')));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, tc.sentence);
+    EXPECT_EQ(refused.error().status, tc.statuses.back());
+    EXPECT_EQ(refused.error().refused_for_good(), tc.for_good);
+  }
   runtime.shutdown(std::chrono::seconds(5));
 }
 

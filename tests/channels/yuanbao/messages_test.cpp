@@ -226,7 +226,12 @@ TEST_F(YuanbaoSend, RefusalsAndMissingConnectionsReadAsSentences) {
   go_live("app-refuses", [](const YuanbaoFrame&) { return yuanbao_read_send_reply(3, ""); });
   EXPECT_EQ(send("app-refuses", "direct:u1", std::string(1300, 'x')), "Yuanbao refused the reply (status 3).");
   EXPECT_EQ(frames->size(), 1u) << "the first refused piece ends the send";
-  for (const char* chat : {"direct:", "group:g:1", "direct:   "}) EXPECT_EQ(send("app-refuses", chat, "hi"), "Yuanbao chat identifier was invalid.");
+  for (const char* chat : {"direct:", "group:g:1", "direct:   "}) {
+    auto refused = test_support::run_on(runtime, yuanbao_send(state, "app-refuses", chat, "hi"));
+    ASSERT_FALSE(refused.ok()) << chat;
+    EXPECT_EQ(refused.error().message, "Yuanbao chat identifier was invalid.") << chat;
+    EXPECT_TRUE(refused.error().refused_for_good()) << "a chat that is none stays so: " << chat;
+  }
   EXPECT_EQ(send("app-refuses", "u2", "hi"), "Yuanbao refused the reply (status 3).") << "a bare key is a direct account";
   EXPECT_EQ(send("app-refuses", "direct:u1", ""), "");
 

@@ -165,6 +165,43 @@ TEST_F(ZaloTest, RepliesGoOutInPiecesOfTwoThousandCharacters) {
   EXPECT_EQ(calls[0].body.dump(), Json({{"chat_id", "u-ana"}, {"text", std::string(2000, 'a')}}).dump());
 }
 
+// A refusal says whether it stands, by Zalo's error code (an HTTP status) or the answer's
+// status: a rejected token, a busy or failing Zalo does not.
+TEST_F(ZaloTest, ARefusedReplySaysWhetherItStands) {
+  const struct {
+    int status;
+    Json envelope;
+    std::string sentence;
+    bool for_good;
+  } cases[] = {
+      {200, {{"ok", false}, {"error_code", 400}, {"description", "chat not found"}},
+       "Zalo sendMessage failed (400): chat not found", true},
+      {400, {{"ok", false}, {"description", "bad"}}, "Zalo sendMessage failed (400): bad", true},
+      {200, {{"ok", false}, {"error_code", 429}, {"description", "slow down"}},
+       "Zalo sendMessage failed (429): slow down", false},
+      {500, {{"ok", false}, {"description", "oops"}}, "Zalo sendMessage failed (500): oops", false},
+      {200, {{"ok", false}, {"error_code", 401}, {"description", "no"}}, "Zalo rejected this bot token.", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sentence);
+    peer.script("sendMessage", tc.status, tc.envelope);
+    auto sent = run_on(runtime, zalo_send(zalo_client(15s, peer.options()), std::string(kToken), "u-ana", "hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, tc.sentence);
+    EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
+  }
+  peer.script("sendMessage", 200, {{"ok", false}, {"error_code", 400}, {"description", "chat not found"}});
+  auto claw = run_on(runtime, zalo_clawbot_send(std::string(kToken), "u-ana", "hi", peer.options()));
+  ASSERT_FALSE(claw.ok());
+  EXPECT_EQ(claw.error().message, "Zalo sendMessage failed: chat not found");
+  EXPECT_TRUE(claw.error().refused_for_good());
+  peer.script("sendMessage", 403, Json::object());
+  auto rejected = run_on(runtime, zalo_clawbot_send(std::string(kToken), "u-ana", "hi", peer.options()));
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().message, "Zalo rejected this ClawBot token.");
+  EXPECT_FALSE(rejected.error().refused_for_good());
+}
+
 TEST_F(ZaloTest, TheSeenListKeepsTheNewestIds) {
   connection("zalo");
   for (std::size_t kept : {kZaloSeenKept, kZaloClawbotSeenKept}) {

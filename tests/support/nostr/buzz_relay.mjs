@@ -113,9 +113,12 @@ wss.on('connection', (ws) => {
     if (type === 'EVENT') {
       const e = frame[1];
       const valid = verifyEvent(e);
+      // A text the workspace will not take (config.refuse) is refused as a relay's policy is.
+      const blocked = valid && config.refuse !== undefined && e.content === config.refuse;
       record.published.push({ event: e, valid });
-      if (valid && e.kind === 9) stored.push(e);
-      ws.send(JSON.stringify(['OK', e.id, valid, valid ? '' : 'invalid: bad signature']));
+      if (valid && !blocked && e.kind === 9) stored.push(e);
+      const reason = !valid ? 'invalid: bad signature' : blocked ? 'blocked: not in this room' : '';
+      ws.send(JSON.stringify(['OK', e.id, valid && !blocked, reason]));
     }
   });
 });
