@@ -175,6 +175,9 @@ class CliTurn {
   Task<chat::TurnOutcome> loop(platform::ChildProcess& child, Descriptor& out, coding::CliTurnQueue& queue);
   Task<std::optional<chat::TurnOutcome>> handle(TurnEvent event, platform::ChildProcess& child);
   void apply(const coding::CliEvent& event);
+  // A live-assist turn's text reaches the island as the program writes it, under the
+  // request's id.
+  void announce_live(std::string_view piece) const;
   OrderedJson tools_list() const;
   Task<std::optional<chat::TurnOutcome>> call_tool(coding::BridgeRequest request, platform::ChildProcess& child);
   // Moves the work to a background task at the call `call`; none when it could not go.
@@ -225,12 +228,20 @@ std::optional<chat::TurnOutcome> CliTurn::halted(platform::ChildProcess& child) 
   return std::nullopt;
 }
 
+void CliTurn::announce_live(std::string_view piece) const {
+  if (piece.empty() || s_.events == nullptr || !r_.live_evidence || !r_.live_evidence->live_request_id) return;
+  s_.events->emit_to("island", "live-assist-token",
+                     providers::live_assist_token_payload(*r_.live_evidence->live_request_id, piece));
+}
+
 void CliTurn::apply(const coding::CliEvent& event) {
+  const std::size_t before = answer_.size();
   if (event.text) {
     if (!answer_.empty()) answer_ += "\n\n";
     answer_ += *event.text;
   }
   if (event.delta) answer_ += *event.delta;
+  announce_live(std::string_view(answer_).substr(before));
   if (event.result) result_ = *event.result;
   if (event.error) error_ = *event.error;
   if (event.usage) {

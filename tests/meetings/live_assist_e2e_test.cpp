@@ -1,12 +1,14 @@
 // Live assist and automatic answers through the real program on an Xvfb, against the
 // scripted loopback provider: the evidence and the screen reach the model with the turn, the
 // reply streams to the island as it is written, the run keeps chat turns out, automatic
-// answers ask the model first and answer only when it says so, and the answer turn's sending
-// calls wait at the gate.
+// answers ask the model first and answer only when it says so, the answer turn's sending
+// calls wait at the gate, and a companion on a coding-agent program streams its answer too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
@@ -442,6 +445,70 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
     EXPECT_NE(post_result.find("denied"), std::string::npos) << post_result;
   }
   EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// A coding-agent program on PATH that reads its prompt and prints `lines` as its event stream.
+void write_engine_program(const std::filesystem::path& file, const std::vector<OrderedJson>& lines) {
+  std::string script = "#!/bin/sh\n/bin/cat > /dev/null\n";
+  for (const auto& line : lines) script += "printf '%s\\n' '" + line.dump() + "'\n";
+  std::ofstream(file) << script;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+OrderedJson claude_text(std::string text) {
+  return {{"type", "assistant"}, {"message", {{"content", OrderedJson::array({{{"type", "text"}, {"text", text}}})}}}};
+}
+
+OrderedJson gemini_delta(std::string text) {
+  return {{"type", "message"}, {"role", "assistant"}, {"content", text}, {"delta", true}};
+}
+
+// The island hears a live-assist answer on a coding-agent program while the program writes
+// it: each message or delta of its stream is a piece, and the pieces join as the program's
+// text joins.
+TEST(LiveAssistProgram, AnAnswerOnACodingAgentProgramStreamsToTheIsland) {
+  struct Case {
+    std::string name;
+    std::string engine;  // the companion's provider
+    std::string program;  // what PATH finds
+    std::vector<OrderedJson> lines;
+    std::string streamed;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"Claude Code's messages",
+       "claude-code",
+       "claude",
+       {claude_text("Friday works for them."), claude_text("Say yes."),
+        {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Say yes."}}},
+       "Friday works for them.\n\nSay yes.",
+       "Say yes."},
+      {"the Gemini CLI's deltas",
+       "gemini-cli",
+       "gemini",
+       {gemini_delta("Say yes, "), gemini_delta("Friday works."), {{"type", "result"}, {"status", "success"}}},
+       "Say yes, Friday works.",
+       "Say yes, Friday works."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProgramHome home;
+    test::TempDir user, bin;
+    write_engine_program(bin.path() / c.program, c.lines);
+    ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = c.engine, .model = ""}));
+    test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(program.started());
+    auto island = program.connect("island");
+    ASSERT_TRUE(island);
+    const std::uint64_t now = now_unix_ms();
+    const Json segments = Json::array({segment("q", "system", now - 3'000, now - 1'000, "Does Friday work for you?")});
+    ASSERT_TRUE(island->call("publish_transcript", {{"snapshot", snapshot(1, segments)}}).contains("ok"));
+    const Json answer = island->call("live_assist_send", {{"companionId", "quon"}, {"requestId", "cli-1"}}, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["reply"]["text"], c.reply);
+    EXPECT_EQ(streamed_text(*island, "cli-1", c.streamed), c.streamed);
+    EXPECT_EQ(program.stop(), 0);
+  }
 }
 
 }  // namespace
