@@ -1,7 +1,7 @@
 #pragma once
 // The tools of a delegated run: a companion turn that runs while nobody watches (a
-// background task, a routine run, a parallel turn) keeps only the tools that are safe to use
-// unattended, picked by the traits each tool's owner declares.
+// background task, a routine run, a parallel turn, a subagent's child) keeps only the tools
+// that are safe to use unattended, picked by the traits each tool's owner declares.
 //
 // Thread safety: pure functions; the list passed in belongs to the caller.
 
@@ -17,7 +17,8 @@ namespace qv::background {
 // messaging, card, memory, control, wiki and check-back tools); connector tools only when
 // `connectors_allowed`; in a read-only run only the tools that declare they explore (the web
 // tools, `skill_read`, `quonvelli_guide`, the coding tools' `file_read` and `file_search`).
-// The copy drives no bot computer. A tool that declares neither stays in a normal run.
+// The copy drives no bot computer and keeps the turn's skills. A tool that declares neither
+// stays in a normal run.
 tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_only, bool connectors_allowed);
 
 // A background run that is not read-only drives the companion's own computer, phone and

@@ -146,7 +146,9 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   std::optional<std::string> background_companion = parent_companion;
   if (c.background && !parent_companion && app.background_registries != nullptr)
     if ((origin = app.background_registries->room_turns.find(parent_key))) background_companion = origin->member;
-  tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
+  // A child keeps what a delegated run may use; connectors only in the foreground.
+  tools::ToolList child_tools =
+      background::tool_definitions_for_run(*call.context->tools, c.kind->read_only, !c.background);
   // A background child that does more than read drives the companion's own devices; a
   // foreground one leaves them to its parent.
   if (c.background && !c.kind->read_only && background_companion)
@@ -279,17 +281,6 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
 std::string subagent_system_prompt(std::string_view kind, const tools::ToolList& tools) {
   return fmt::format("You are a subagent spawned by another session.\n\n{}\n\n{}", subagent_instructions(kind),
                      tools::tool_catalog_prompt(tools));
-}
-
-tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed) {
-  tools::ToolList out;
-  for (const auto& entry : parent.entries) {
-    const bool connector = entry.traits.ability == extension::ToolAbility::connectors;
-    const bool keep =
-        read_only ? entry.traits.explores : !entry.traits.own_turn_only && (!connector || connectors_allowed);
-    if (keep) out.entries.push_back(entry);
-  }
-  return out;
 }
 
 Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ApprovalAsker& approvals,

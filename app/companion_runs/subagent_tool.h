@@ -27,13 +27,6 @@ inline constexpr std::string_view kMovedToBackground = "[moved to the background
 // "You are a subagent spawned by another session.\n\n{instructions}\n\n{tool catalogue}".
 std::string subagent_system_prompt(std::string_view kind, const tools::ToolList& tools);
 
-// The tools a child may use: never those offered in the companion's own turns only (the
-// desktop, devices, secrets, workshop, the companion's own conversation tools, another
-// subagent); connectors only when allowed; a read-only
-// child keeps only the tools that declare they explore (the web, skill-reading and guide
-// tools, `file_read` and `file_search`).
-tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed);
-
 // The tool result as compact JSON text. `approvals` asks the person; a background task
 // claims a run of the autonomy limit through `claim`.
 Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ApprovalAsker& approvals,

@@ -64,6 +64,8 @@ tools::ToolList every_tool() {
   for (const auto& [name, traits] : named) list.add(OrderedJson{{"name", name}}, traits);
   list.bot_computer_id = "quon-pc";
   list.device_note = "The bot computer is on.";
+  list.skill_entries = {OrderedJson{{"id", "s1"}, {"name", "Notes"}, {"description", "Keeps notes."}}};
+  list.oversized_skills = 1;
   return list;
 }
 
@@ -89,6 +91,9 @@ TEST(DelegatedRunTools, EachRunKeepsOnlyTheToolsItMayUseUnattended) {
     EXPECT_EQ(run.names(), c.kept);
     EXPECT_FALSE(run.bot_computer_id);
     EXPECT_FALSE(run.device_note);
+    // The turn's skills go with the run, so the `skill_read` it keeps finds them.
+    EXPECT_EQ(run.skill_entries, every_tool().skill_entries);
+    EXPECT_EQ(run.oversized_skills, 1u);
   }
 }
 
