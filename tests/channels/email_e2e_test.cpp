@@ -4,7 +4,8 @@
 // under another server's name leaves the owner's address a guest for that mail only, in a
 // chat of its own that reads nothing of the owner's thread and leaves nothing in it, offered
 // the tools any guest's mail is offered and answered at the address: the owner's next proven
-// mail is the owner's turn again, without the forged words.
+// mail is the owner's turn again, without the forged words. A reply the server refuses for
+// good holds back none of the mail after it, then or after a restart.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -55,11 +56,80 @@ std::string recipient_of_reply(const std::string& wire, std::string_view message
   return wire.substr(from, wire.find('>', from) - from);
 }
 
+// The program on a home, with the mail servers' authority trusted and an e-mail connection
+// saved against them. Its secrets live only as long as it runs, so each start saves them again.
+class MailProgram {
+ public:
+  MailProgram(const test::ProgramHome& home, const test::TestCa& ca, int imap_port, int smtp_port)
+      : home_(home), imap_port_(imap_port), smtp_port_(smtp_port) {
+    std::ofstream(ca_file()) << ca.cert_pem();
+  }
+
+  // Starts the program and saves the connection (the same one again after the first start);
+  // false, with the test failed, unless it shows "Connected" within 30 s.
+  bool start() {
+    settings.reset();
+    program.reset();
+    program = std::make_unique<test::RunningProgram>(home_, std::vector<std::string>{"SSL_CERT_FILE=" + ca_file()});
+    if (!program->started()) return false;
+    settings = program->connect("settings");
+    if (!settings || !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"))
+      return false;
+    Json draft{{"provider", "email"},
+               {"name", "Mail"},
+               {"companionId", "quon"},
+               {"enabled", true},
+               {"config",
+                {{"address", "quon@example.com"}, {"imap_host", "localhost"}, {"imap_port", imap_port_},
+                 {"smtp_host", "localhost"}, {"smtp_port", smtp_port_}}},
+               {"secrets", {{"password", "secret"}}}};
+    if (!id.empty()) draft["id"] = id;
+    const Json saved = settings->call("channel_save", {{"draft", draft}});
+    if (!saved.contains("ok")) {
+      ADD_FAILURE() << saved.dump();
+      return false;
+    }
+    id = saved["ok"]["id"];
+    if (test::eventually([&] { return test::channel_status_is(listed(), "Connected"); }, 30s)) return true;
+    ADD_FAILURE() << "not connected: " << listed().dump();
+    return false;
+  }
+  // The connection as `channel_list` shows it.
+  Json listed() const {
+    const Json listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == id) return c;
+    return Json();
+  }
+  struct Allowed {
+    std::string address, role, name;
+  };
+  // Enters the senders in the connection's allowed list.
+  void allow(const std::vector<Allowed>& senders) const {
+    test::ScopedEnv appdata("APPDATA", home_.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    for (const auto& sender : senders)
+      ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
+                          "?3, ?4)",
+                          id, sender.address, sender.role, sender.name)
+                      .ok());
+  }
+
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings;
+  std::string id;
+
+ private:
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+  const test::ProgramHome& home_;
+  test::TempDir dir_;
+  int imap_port_;
+  int smtp_port_;
+};
+
 TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
-  test::TempDir dir;
   test::TestCa ca;
-  const std::string ca_file = (dir.path() / "ca.pem").string();
-  std::ofstream(ca_file) << ca.cert_pem();
   test::DovecotPeer imap(ca, "quon@example.com", "secret");
   ASSERT_NE(imap.port(), 0) << imap.log();
   test::SmtpPeer smtp(ca, {});
@@ -70,42 +140,11 @@ TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
   model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noon works for me."); });
   test::ProgramHome home;
   ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
-  test::RunningProgram program(home, {"SSL_CERT_FILE=" + ca_file});
-  ASSERT_TRUE(program.started());
-  auto settings = program.connect("settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-
-  const Json draft{{"provider", "email"},
-                   {"name", "Mail"},
-                   {"companionId", "quon"},
-                   {"enabled", true},
-                   {"config",
-                    {{"address", "quon@example.com"}, {"imap_host", "localhost"}, {"imap_port", imap.port()},
-                     {"smtp_host", "localhost"}, {"smtp_port", smtp.port()}}},
-                   {"secrets", {{"password", "secret"}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << imap.log();
-  const std::string id = saved["ok"]["id"];
-  Json listing;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        listing = settings->call("channel_list");
-        for (const auto& c : listing.value("ok", Json::array()))
-          if (c["id"] == id && test::channel_status_is(c, "Connected")) return true;
-        return false;
-      },
-      30s))
-      << listing.dump();
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::ChannelsStore().open();
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, "
-                        "'ana@example.org', 'owner', 'Ana'), (?1, 'bob@example.net', 'guest', 'Bob')",
-                        id)
-                    .ok());
-  }
+  MailProgram run(home, ca, imap.port(), smtp.port());
+  ASSERT_TRUE(run.start()) << imap.log();
+  test::RunningProgram& program = *run.program;
+  auto& settings = run.settings;
+  run.allow({{"ana@example.org", "owner", "Ana"}, {"bob@example.net", "guest", "Bob"}});
 
   ASSERT_TRUE(imap.deliver(mail("<m2@example.org>", "Lunch", "Shall we meet at noon? The gate code is 4417.",
                                 "Authentication-Results: localhost; dkim=pass header.d=example.org\r\n")));
@@ -217,6 +256,49 @@ TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
     EXPECT_EQ(st->int64(0), 0) << "the unproven mail left a sender that shares Ana's chat";
   }
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The server refuses mail to one address for good (550 to RCPT TO): the reply to that mail is
+// dropped with one log line in the server's words, the status shows them, and the next mail
+// is answered once; after a restart the refused reply is not sent again and new mail is answered.
+TEST(EmailEndToEnd, AReplyRefusedForGoodHoldsBackNoLaterMail) {
+  test::TestCa ca;
+  test::DovecotPeer imap(ca, "quon@example.com", "secret");
+  ASSERT_NE(imap.port(), 0) << imap.log();
+  test::SmtpPeer smtp(ca, {.recipient_refusal = "550 5.1.1 No such user", .refused_recipient = "gone@example.org"});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noon works for me."); });
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
+  MailProgram run(home, ca, imap.port(), smtp.port());
+  ASSERT_TRUE(run.start()) << imap.log();
+  run.allow({{"gone@example.org", "guest", "Gone"}, {"ana@example.org", "guest", "Ana"}});
+  const std::string refusal = "The mail server replied: 550 5.1.1 No such user";
+  const auto tries_to_gone = [&] { return test::occurrences(smtp.wire(), "RCPT TO:<gone@example.org>"); };
+  const auto answers_to = [&](std::string_view id) {
+    return test::occurrences(smtp.wire(), fmt::format("In-Reply-To: {}", id));
+  };
+
+  ASSERT_TRUE(imap.deliver(mail("<g1@example.org>", "Hi", "Are you there?", "", "Gone <gone@example.org>")));
+  ASSERT_TRUE(imap.deliver(mail("<a2@example.org>", "Lunch", "Shall we meet at noon?")));
+  ASSERT_TRUE(test::eventually([&] { return answers_to("<a2@example.org>") == 1; }, 60s))
+      << run.listed().dump() << home.log_text();
+  EXPECT_EQ(tries_to_gone(), 1u);
+  EXPECT_TRUE(test::channel_status_is(run.listed(), refusal)) << run.listed().dump();
+  EXPECT_NE(home.log_text().find("Email reply not delivered: " + refusal), std::string::npos) << home.log_text();
+  EXPECT_EQ(test::occurrences(home.log_text(), refusal), 1u) << home.log_text();
+  EXPECT_EQ(run.program->stop(), 0);
+
+  // Mail that came while the program was off is answered at the start; nothing refused goes again.
+  ASSERT_TRUE(imap.deliver(mail("<a3@example.org>", "Later", "Still on for noon?")));
+  ASSERT_TRUE(run.start()) << imap.log();
+  ASSERT_TRUE(test::eventually([&] { return answers_to("<a3@example.org>") == 1; }, 60s))
+      << run.listed().dump() << home.log_text();
+  EXPECT_EQ(tries_to_gone(), 1u);
+  EXPECT_EQ(answers_to("<a2@example.org>"), 1u);
+  EXPECT_EQ(test::occurrences(home.log_text(), refusal), 1u) << home.log_text();
+  EXPECT_EQ(run.program->stop(), 0);
 }
 
 }  // namespace

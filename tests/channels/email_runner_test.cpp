@@ -1,8 +1,9 @@
 // The e-mail connection's runner against a real Dovecot inbox and a real SMTP server: the
 // first start passes over the mail already there, a new message is answered once in its
 // thread and marked read, automatic mail is recorded but never answered, a stored reply is
-// sent again without a second turn, a rebuilt mailbox starts over, and a refused password
-// ends the runner for good.
+// sent again without a second turn, a rebuilt mailbox starts over, a reply the server will
+// not take holds back none of the mail after it, and a refused password ends the runner for
+// good.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "app/channels/email/smtp.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/waiting_replies.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/mail_peers.h"
 #include "tests/support/program_child.h"
@@ -193,6 +195,133 @@ TEST_F(EmailRunner, AFailedSendKeepsTheReplyAndARefusedPasswordEndsTheRunner) {
   start_channel(state, kConn);
   ASSERT_TRUE(eventually([&] { return !state.runners.generation_of(kConn); }, 30s)) << status();
   EXPECT_EQ(status(), kMailLoginRefused);
+}
+
+// A reply the mail server refuses for good (a 5xx to RCPT TO) ends its mail in the same poll:
+// one log line with the server's sentence, which the status shows, the mail recorded and left
+// unread, its row gone, and the next mail answered once. A stored reply refused so (one that an
+// earlier put-off left) ends the same way, and a new session sends nothing refused again.
+TEST_F(EmailRunner, AReplyRefusedForGoodEndsItsMailAndTheNextMailIsAnswered) {
+  ASSERT_NE(imap.port(), 0) << imap.log();
+  test::SmtpPeer smtp(ca, {.recipient_refusal = "550 5.1.1 No such user", .refused_recipient = "gone@example.org"});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  allow("gone@example.org", "guest");
+  allow("ana@example.org", "guest");
+  email_connection(smtp.port());
+  start_channel(state, kConn);
+  ASSERT_TRUE(eventually([&] { return status() == "Connected"; }, 30s)) << status() << imap.log();
+  const std::uint64_t validity = mailbox_state().value("uid_validity", std::uint64_t{0});
+  const std::string refusal = "The mail server replied: 550 5.1.1 No such user";
+  const auto tries_to_gone = [&] { return test::occurrences(smtp.wire(), "RCPT TO:<gone@example.org>"); };
+
+  ASSERT_TRUE(imap.deliver(mail("gone@example.org", "Hi", "<g1@example.org>", "are you there?")));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Lunch", "<a2@example.org>", "noon?")));
+  ASSERT_TRUE(eventually([&] { return test::occurrences(smtp.wire(), "In-Reply-To: <a2@example.org>") == 1; }, 30s))
+      << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 2));
+  EXPECT_EQ(tries_to_gone(), 1u);
+  EXPECT_EQ(status(), refusal);
+  EXPECT_EQ(test::occurrences(log_text(), refusal), 1u) << log_text();
+  EXPECT_NE(log_text().find("Email reply not delivered: " + refusal), std::string::npos) << log_text();
+  EXPECT_EQ(flags_of(1).find("\\Seen"), std::string::npos) << flags_of(1);
+  EXPECT_TRUE(eventually([&] { return flags_of(2).find("\\Seen") != std::string::npos; }, 10s)) << flags_of(2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+
+  // A new session: the stored reply to mail 3 is refused as it goes again, and mail 4 is answered.
+  set_enabled(false);
+  ASSERT_TRUE(imap.deliver(mail("gone@example.org", "Again", "<g3@example.org>", "hello?")));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Later", "<a4@example.org>", "still on?")));
+  ASSERT_TRUE(outbox_put(state.store, kConn, "3", "gone@example.org", "Subject: Re: Again\r\n\r\nthe stored text").ok());
+  set_enabled(true);
+  ASSERT_TRUE(eventually([&] { return test::occurrences(smtp.wire(), "In-Reply-To: <a4@example.org>") == 1; }, 30s))
+      << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 4));
+  EXPECT_EQ(tries_to_gone(), 2u);
+  EXPECT_NE(log_text().find("Email saved reply not delivered: " + refusal), std::string::npos) << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  ASSERT_EQ(turns_seen().size(), 3u);  // the stored reply went as stored
+
+  // Another session meets nothing refused: mail 5 is answered and nobody else is written to.
+  stop_runner();
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Last", "<a5@example.org>", "bye")));
+  start_channel(state, kConn);
+  ASSERT_TRUE(eventually([&] { return test::occurrences(smtp.wire(), "In-Reply-To: <a5@example.org>") == 1; }, 30s))
+      << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 5));
+  EXPECT_EQ(tries_to_gone(), 2u);
+  EXPECT_EQ(test::occurrences(smtp.wire(), "RCPT TO:<ana@example.org>"), 3u);
+  EXPECT_EQ(turns_seen().size(), 4u);
+  EXPECT_EQ(log_text().find("Email channel unavailable: " + refusal), std::string::npos) << log_text();
+}
+
+// A reply the server only puts off (a 4xx to RCPT TO) ends the session and goes again with the
+// next one, but not for ever: put off when it was composed more than 24 hours ago, or put off
+// 60 times, it is dropped with a log line naming its chat and the next mail is answered. A
+// server that cannot be reached holds every reply alike: it drops none.
+TEST_F(EmailRunner, AReplyPutOffPastItsBoundsIsDroppedAndTheNextMailIsAnswered) {
+  ASSERT_NE(imap.port(), 0) << imap.log();
+  test::SmtpPeer smtp(ca, {.recipient_refusal = "451 4.2.2 Mailbox full", .refused_recipient = "full@example.org"});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  allow("full@example.org", "guest");
+  allow("ana@example.org", "guest");
+  email_connection(smtp.port());
+  start_channel(state, kConn);
+  ASSERT_TRUE(eventually([&] { return status() == "Connected"; }, 30s)) << status() << imap.log();
+  const std::uint64_t validity = mailbox_state().value("uid_validity", std::uint64_t{0});
+  const auto tries_to_full = [&] { return test::occurrences(smtp.wire(), "RCPT TO:<full@example.org>"); };
+  const auto answered = [&](std::string_view id) {
+    return eventually([&] { return test::occurrences(smtp.wire(), fmt::format("In-Reply-To: {}", id)) == 1; }, 60s);
+  };
+
+  // A reply stored 25 hours ago and put off once more is dropped.
+  set_enabled(false);
+  ASSERT_TRUE(imap.deliver(mail("full@example.org", "Hi", "<f1@example.org>", "hello")));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Lunch", "<a2@example.org>", "noon?")));
+  const EmailSettings own{.address = std::string(kOwnAddress)};
+  const auto long_ago = std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms.load())) - 25h;
+  ASSERT_TRUE(outbox_put(state.store, kConn, "1", "full@example.org",
+                         email_reply_message(own, "full@example.org", "Hi", "<f1@example.org>", "Late.", long_ago))
+                  .ok());
+  set_enabled(true);
+  ASSERT_TRUE(answered("<a2@example.org>")) << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 2));
+  EXPECT_EQ(tries_to_full(), 1u);
+  EXPECT_NE(log_text().find("Email reply for chat full@example.org was dropped: it waited longer than 24 hours."),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(turns_seen().size(), 1u);
+
+  // A fresh reply is sent again by each session until its 60th put-off.
+  ASSERT_TRUE(imap.deliver(mail("full@example.org", "Again", "<f3@example.org>", "hello again")));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Later", "<a4@example.org>", "still on?")));
+  ASSERT_TRUE(eventually([&] { return tries_to_full() > 1; }, 30s)) << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key='3'"), 1);
+  ASSERT_TRUE(answered("<a4@example.org>")) << tries_to_full() << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 4));
+  EXPECT_EQ(tries_to_full(), 1u + kMostReplyTries);
+  EXPECT_NE(log_text().find("Email reply for chat full@example.org was dropped after 60 tries: The mail server "
+                            "replied: 451 4.2.2 Mailbox full"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(turns_seen().size(), 3u);  // each session sent the stored reply, without a turn
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+
+  // A server nobody answers at: the reply waits through more sessions than that and goes once
+  // the server is back.
+  stop_runner();
+  change_settings(test::free_loopback_port(), "secret");
+  start_channel(state, kConn);
+  const std::size_t failures_before = test::occurrences(log_text(), "Email channel unavailable: ");
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Offline", "<a5@example.org>", "are you up?")));
+  ASSERT_TRUE(eventually(
+      [&] { return test::occurrences(log_text(), "Email channel unavailable: ") > failures_before + kMostReplyTries; },
+      60s))
+      << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key='5'"), 1);
+  change_settings(smtp.port(), "secret");
+  ASSERT_TRUE(answered("<a5@example.org>")) << status() << log_text();
+  EXPECT_TRUE(state_is(validity, 5));
+  EXPECT_EQ(log_text().find("chat ana@example.org was dropped"), std::string::npos) << log_text();
 }
 
 // A body of `bytes` bytes in lines of 998 characters.

@@ -224,12 +224,6 @@ TEST_F(WaitingReplies, ABackgroundReportWaitsLikeAnAnswer) {
   EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
 }
 
-std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // A refusal the platform gives again (the adapter's own rule, else a 4xx other than 408 and
 // 429) ends that reply at once: its one log line carries the platform's sentence, the row
 // goes, the status shows the sentence, and the chat's next reply goes at once. Any other
@@ -262,7 +256,7 @@ TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
     }
     run_on(runtime, channel_report_task(state, std::string(kConn), chat, refused));
     const std::string rows = fmt::format("SELECT COUNT(*) FROM channel_outbox WHERE reply_to='{}'", chat);
-    EXPECT_EQ(occurrences(log_text(), tc.refusal.message), 1u) << log_text();
+    EXPECT_EQ(test::occurrences(log_text(), tc.refusal.message), 1u) << log_text();
     EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: " + tc.refusal.message),
               std::string::npos);
     auto next = send(chat, fmt::format("The next reply ({}).", n));

@@ -107,6 +107,7 @@ SmtpPeer::SmtpPeer(const TestCa& ca, SmtpPeerRules rules) {
   if (rules.plain_only) argv.push_back("--plain-only");
   if (!rules.refusal.empty()) argv.insert(argv.end(), {"--refusal", rules.refusal});
   if (!rules.recipient_refusal.empty()) argv.insert(argv.end(), {"--rcpt-refusal", rules.recipient_refusal});
+  if (!rules.refused_recipient.empty()) argv.insert(argv.end(), {"--refused-recipient", rules.refused_recipient});
   if (!rules.inject_before_tls.empty()) argv.insert(argv.end(), {"--inject-before-tls", rules.inject_before_tls});
   const fs::path out = dir_.path() / "out.log";
   pid_ = spawn(std::move(argv), out, dir_.path() / "err.log");

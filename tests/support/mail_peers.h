@@ -21,6 +21,7 @@ struct SmtpPeerRules {
   bool plain_only = false;         // AUTH LOGIN answered 504
   std::string refusal;             // the reply to a wrong login; empty: 535
   std::string recipient_refusal;   // the reply to every RCPT; empty: accepted
+  std::string refused_recipient;   // the one address `recipient_refusal` answers; empty: all
   // Not aiosmtpd but a server whose STARTTLS answer carries this line in the clear, and which
   // refuses every command after TLS.
   std::string inject_before_tls;

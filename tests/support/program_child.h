@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/json.h"
@@ -68,6 +69,9 @@ class ProgramChild {
 int free_loopback_port();
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// How often `part` appears in `text`, without overlaps.
+std::size_t occurrences(std::string_view text, std::string_view part);
 
 // The program's shell.json once it is written (fails the test when it never is).
 Json wait_for_shell_json(const ProgramHome& home);

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "app/async/runtime.h"
 #include "app/channels/email/smtp.h"
@@ -13,7 +17,9 @@
 #include "app/channels/outbox.h"
 #include "app/channels/outreach.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -158,6 +164,32 @@ std::string rfc5322_date(std::chrono::system_clock::time_point now) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// When a reply this runner composed was written, from its Date header (the form above).
+std::optional<std::chrono::system_clock::time_point> composed_at(std::string_view message) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string_view head = message.substr(0, message.find("\r\n\r\n"));
+  const std::size_t at = head.find("\r\nDate: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view date = head.substr(at + 8);
+  date = date.substr(0, date.find("\r\n"));
+  // "Sun, 02 Jan 2027 09:21:10 +0000"
+  if (date.size() < 31 || date.substr(25) != " +0000") return std::nullopt;
+  const std::size_t month = kMonths.find(date.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return std::nullopt;
+  std::tm tm{};
+  const auto number = [&](std::size_t from, std::size_t length, int& out) {
+    std::string_view digits = date.substr(from, length);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(5, 2, tm.tm_mday) || !number(12, 4, tm.tm_year) || !number(17, 2, tm.tm_hour) ||
+      !number(20, 2, tm.tm_min) || !number(23, 2, tm.tm_sec))
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon = static_cast<int>(month / 3);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 std::optional<std::uint64_t> stored_number(const OrderedJson& state, std::string_view key) {
   if (!state.is_object()) return std::nullopt;
   auto it = state.find(key);
@@ -187,10 +219,28 @@ std::string inbound_text(const MailPart& part) {
   return fmt::format("[Subject: {}]\n\n{}", subject, body);
 }
 
+// How often the server put off each stored reply (a 4xx to it), kept while the program runs:
+// every put-off ends the session, and the next session meets the same reply first.
+class PutOffReplies {
+ public:
+  std::uint32_t count(std::string_view connection_id, std::string_view key) {
+    qv::MutexLock lock(mu_);
+    return ++tries_[{std::string(connection_id), std::string(key)}];
+  }
+  void forget(std::string_view connection_id, std::string_view key) {
+    qv::MutexLock lock(mu_);
+    tries_.erase({std::string(connection_id), std::string(key)});
+  }
+
+ private:
+  qv::Mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> tries_ GUARDED_BY(mu_);
+};
+
 // One IMAP session of the runner, from sign-in until it fails or the connection is switched off.
 class MailboxSession {
  public:
-  explicit MailboxSession(TransportPass& pass) : pass_(pass), state_(pass.state) {}
+  MailboxSession(TransportPass& pass, PutOffReplies& put_off) : pass_(pass), state_(pass.state), put_off_(put_off) {}
 
   Task<Result<void>> run() {
     auto settings = email_settings(pass_.settings);
@@ -278,12 +328,44 @@ class MailboxSession {
     co_return co_await off_io(std::move(write));
   }
 
-  Task<Result<void>> send_and_record(std::uint64_t uid, std::string target, std::string message) {
-    auto sent = co_await smtp_send(mail_, std::move(target), std::move(message));
-    if (!sent) co_return sent;
+  // A reply the server refused for good, or put off past its bounds, ends its mail (left
+  // unread) so the mail after it is answered; any other failure ends the session, and the
+  // next one sends the stored reply again.
+  Task<Result<void>> send_and_record(std::uint64_t uid, std::string target, std::string message, bool stored) {
+    const std::string key = std::to_string(uid);
+    auto sent = co_await smtp_send(mail_, target, message);
+    if (!sent) {
+      if (!dropped(key, target, message, sent.error(), stored)) co_return sent;
+      put_off_.forget(id(), key);
+      co_return co_await save(uid);
+    }
+    put_off_.forget(id(), key);
     auto seen = co_await imap_mark_seen(*imap_, uid, deadline());
     if (!seen) co_return seen;
     co_return co_await save(uid);
+  }
+
+  bool dropped(std::string_view key, std::string_view target, std::string_view message, const SendError& failure,
+               bool stored) {
+    if (failure.refused_for_good()) {
+      append_app_log(fmt::format("Email {}reply not delivered: {}", stored ? "saved " : "", failure.message));
+      set_channel_status(state_, id(), failure.message);
+      return true;
+    }
+    // Only the server's own answer to this mail counts: an outage holds every reply alike.
+    if (failure.for_good != false) return false;
+    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(state_.services.unix_ms()));
+    if (const auto at = composed_at(message); at && now - *at > kLongestReplyWait) {
+      append_app_log(fmt::format("Email reply for chat {} was dropped: it waited longer than {} hours.", target,
+                                 kLongestReplyWait.count()));
+      return true;
+    }
+    if (const std::uint32_t tries = put_off_.count(id(), key); tries >= kMostReplyTries) {
+      append_app_log(
+          fmt::format("Email reply for chat {} was dropped after {} tries: {}", target, tries, failure.message));
+      return true;
+    }
+    return false;
   }
 
   Task<Result<void>> handle(std::uint64_t uid) {
@@ -294,7 +376,7 @@ class MailboxSession {
     // Answered before but not confirmed: the identical message goes again, no second turn.
     if (*stored) {
       std::string target = (*stored)->reply_to, message = (*stored)->message;
-      co_return co_await send_and_record(uid, std::move(target), std::move(message));
+      co_return co_await send_and_record(uid, std::move(target), std::move(message), true);
     }
 
     auto fetched = co_await imap_fetch_message(*imap_, uid, deadline());
@@ -332,11 +414,12 @@ class MailboxSession {
     auto stored_reply = co_await off_io(std::move(put));
     if (!stored_reply) co_return stored_reply;
     std::string target = reply.target;
-    co_return co_await send_and_record(uid, std::move(target), std::move(composed));
+    co_return co_await send_and_record(uid, std::move(target), std::move(composed), false);
   }
 
   TransportPass& pass_;
   ChannelsState& state_;
+  PutOffReplies& put_off_;
   EmailSettings mail_;
   std::string authserv_id_;
   std::unique_ptr<ImapConnection> imap_;
@@ -344,8 +427,8 @@ class MailboxSession {
   std::optional<std::uint64_t> last_uid_;
 };
 
-Task<Result<void>> run_mailbox(TransportPass& pass) {
-  MailboxSession session(pass);
+Task<Result<void>> run_mailbox(TransportPass& pass, PutOffReplies& put_off) {
+  MailboxSession session(pass, put_off);
   co_return co_await session.run();
 }
 
@@ -467,7 +550,9 @@ Result<void> add_email_channel(ChannelsState& state) {
   RunnerFrame frame{.failure_log = "Email channel unavailable: {}",
                     .stop_when = {{StopTest::Kind::is_exactly, kMailLoginRefused}},
                     .after_clean = AfterCleanRun::again_from_two};
-  if (auto r = state.runner_catalogue.add("email", framed_runner(std::move(frame), run_mailbox)); !r) return r;
+  auto put_off = std::make_shared<PutOffReplies>();
+  TransportRun run = [put_off](TransportPass& pass) { return run_mailbox(pass, *put_off); };
+  if (auto r = state.runner_catalogue.add("email", framed_runner(std::move(frame), std::move(run))); !r) return r;
   return state.senders.add("email", std::make_shared<StateTextSender<&send_mail>>(state));
 }
 

@@ -4,7 +4,9 @@
 // each new message to the message gate (an owner's address counts as the owner only with
 // DKIM or DMARC proof from the receiving server), answers in the message's thread over SMTP
 // and marks the message read. Its progress is the connection's state, {"uid_validity",
-// "last_uid"}, so no message is answered twice.
+// "last_uid"}, so no message is answered twice. A reply the server refuses for good (a 5xx),
+// or puts off (a 4xx) once it is a day old or for the 60th time, is dropped with a log line,
+// its message left unread, and the mail after it is answered.
 //
 // Thread safety: one runner per connection; the pure helpers may be called from any thread.
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A real SMTP server (aiosmtpd) on 127.0.0.1 for the mail tests: TLS from the first byte or
 # STARTTLS, AUTH LOGIN and PLAIN (or PLAIN only) against one password, a chosen refusal for
-# a wrong login or for every recipient, and every byte the client sent (after TLS) appended to
+# a wrong login and for every recipient or one, and every byte the client sent (after TLS) appended to
 # a record file. It reports "QV_LISTENING {port}" on its standard output.
 import argparse
 import asyncio
@@ -18,6 +18,8 @@ parser.add_argument("--password", default="secret")
 parser.add_argument("--plain-only", action="store_true")
 parser.add_argument("--refusal", default="535 5.7.8 Authentication credentials invalid")
 parser.add_argument("--rcpt-refusal", default="")
+# The one address the refusal is for; empty: every recipient.
+parser.add_argument("--refused-recipient", default="")
 # A server that is no aiosmtpd: its answer to STARTTLS carries one more line in the clear, then
 # it refuses the EHLO sent over TLS.
 parser.add_argument("--inject-before-tls", default="")
@@ -36,7 +38,7 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if args.rcpt_refusal:
+        if args.rcpt_refusal and args.refused_recipient.lower() in ("", address.lower()):
             return args.rcpt_refusal
         envelope.rcpt_tos.append(address)
         return "250 OK"
