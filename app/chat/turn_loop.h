@@ -195,6 +195,11 @@ struct LiveAssistEvidence {
   std::optional<std::string> live_request_id;
 };
 
+// The texts that join the person's message for the model: the speech under its lead, and the
+// line that names the capture, whose picture follows it where the engine takes images.
+std::string live_evidence_text(const LiveAssistEvidence& live);
+std::string live_capture_line(const LiveAssistEvidence::Capture& capture);
+
 // The reply of a turn: its text and the notes gathered on the way.
 struct TurnReply {
   std::string text;

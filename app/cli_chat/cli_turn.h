@@ -42,7 +42,7 @@ std::unique_ptr<chat::TurnEngine> cli_turn_engine(CliTurnServices services);
 
 // The prompt's parts from the turn's thread: its stored summary, its last 12 messages before
 // the person's latest one ("Person: ..." / "You: ...", each cut to 600 characters) and that
-// message.
+// message, with a live-assist turn's speech and the line naming its capture joined to it.
 coding::CliPromptParts cli_prompt_parts(const chat::TurnRequest& request);
 
 }  // namespace qv::cli_chat

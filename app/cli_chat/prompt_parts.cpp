@@ -8,6 +8,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/chat/turn_context.h"
+#include "app/chat/turn_loop.h"
 #include "app/cli_chat/cli_turn.h"
 #include "app/core/utf8.h"
 
@@ -45,21 +46,33 @@ std::string excerpt_of(const std::vector<chat::StoredMessage>& messages) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+// A live-assist turn's speech, and the line naming its capture, join the message: the
+// program reads only text on its standard input, so the picture itself stays behind.
+std::string with_live_evidence(std::string message, const chat::LiveAssistEvidence& live) {
+  std::vector<std::string> blocks;
+  if (!message.empty()) blocks.push_back(std::move(message));
+  blocks.push_back(chat::live_evidence_text(live));
+  if (live.capture) blocks.push_back(chat::live_capture_line(*live.capture));
+  return fmt::format("{}", fmt::join(blocks, "\n\n"));
+}
+
 }  // namespace
 
 coding::CliPromptParts cli_prompt_parts(const chat::TurnRequest& request) {
   coding::CliPromptParts parts;
   parts.system_text = request.system_text;
-  if (request.chat == nullptr) return parts;
-  chat::Chat& chat = *request.chat;
-  {
-    qv::MutexLock lock(chat.summaries_mutex);
-    if (auto it = chat.summaries.find(request.thread_key); it != chat.summaries.end()) parts.summary = it->second.text;
+  if (request.chat != nullptr) {
+    chat::Chat& chat = *request.chat;
+    {
+      qv::MutexLock lock(chat.summaries_mutex);
+      if (auto it = chat.summaries.find(request.thread_key); it != chat.summaries.end()) parts.summary = it->second.text;
+    }
+    (void)chat::read_thread_messages(chat, request.thread_key, [&parts](const std::vector<chat::StoredMessage>& messages) {
+      parts.excerpt = excerpt_of(messages);
+      parts.message = chat::latest_user_text_of(messages);
+    });
   }
-  (void)chat::read_thread_messages(chat, request.thread_key, [&parts](const std::vector<chat::StoredMessage>& messages) {
-    parts.excerpt = excerpt_of(messages);
-    parts.message = chat::latest_user_text_of(messages);
-  });
+  if (request.live_evidence) parts.message = with_live_evidence(std::move(parts.message), *request.live_evidence);
   return parts;
 }
 
