@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/companions/companions.h"
 #include "app/core/json.h"
@@ -40,6 +41,41 @@ void allow_quon_computer_use(const test::ProgramHome& home) {
   ASSERT_TRUE(settings::write_settings(settings).ok());
 }
 
+// A model that, asked something with `trigger` in it, calls `computer_use` twice in turn (the
+// second once the first's result is back) and then answers `done`; it keeps every request it
+// answered but the step lines.
+class TwoCallModel {
+ public:
+  struct Call {
+    std::string id, arguments;
+  };
+  TwoCallModel(std::string trigger, Call first, Call second, std::string done) {
+    peer_.set_handler([this, trigger = std::move(trigger), first = std::move(first), second = std::move(second),
+                      done = std::move(done)](const test::RecordedRequest& request) {
+      if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+      const Json body = Json::parse(request.body, nullptr, false);
+      std::lock_guard lock(mu_);
+      bodies_.push_back(body);
+      if (!tool_content(body, second.id).empty()) return test::FakeProvider::chat_completion(done);
+      if (!tool_content(body, first.id).empty())
+        return test::FakeProvider::chat_tool_calls({{second.id, "computer_use", second.arguments}});
+      if (request.body.find(trigger) == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+      return test::FakeProvider::chat_tool_calls({{first.id, "computer_use", first.arguments}});
+    });
+  }
+  std::vector<Json> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+  std::string base_url() const { return peer_.base_url(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> bodies_;
+  test::FakeProvider peer_;  // last, so it stops before what its handler writes goes
+};
+
 TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   START_XVFB(x);
   if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
@@ -52,23 +88,10 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   });
   ASSERT_TRUE(app) << "openbox never managed xmessage";
 
-  test::FakeProvider peer;
-  std::mutex mu;
-  std::vector<Json> bodies;
-  peer.set_handler([&](const test::RecordedRequest& request) {
-    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
-    const Json body = Json::parse(request.body, nullptr, false);
-    std::lock_guard lock(mu);
-    bodies.push_back(body);
-    if (!tool_content(body, "call_click").empty()) return test::FakeProvider::chat_completion("Clicked it.");
-    if (!tool_content(body, "call_capture").empty())
-      return test::FakeProvider::chat_tool_calls(
-          {{"call_click", "computer_use", R"({"action":"click","coordinate":[400,300],"observe":"none"})"}});
-    if (request.body.find("look at my screen") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
-    return test::FakeProvider::chat_tool_calls({{"call_capture", "computer_use", R"({"action":"capture"})"}});
-  });
+  TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture"})"},
+                     {"call_click", R"({"action":"click","coordinate":[400,300],"observe":"none"})"}, "Clicked it.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
+  test::point_quon_at_gateway(home, model.base_url());
   ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
   ASSERT_TRUE(keyed.island);
@@ -77,7 +100,7 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Clicked it.");
 
-  std::lock_guard lock(mu);
+  const std::vector<Json> bodies = model.bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[0]["tools"].dump().find(R"("name":"computer_use")"), std::string::npos) << "computer_use is offered";
   const std::string captured = tool_content(bodies.back(), "call_capture");
@@ -110,25 +133,10 @@ TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
     ASSERT_TRUE(terminal) << "xterm did not start";
     ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
 
-    test::FakeProvider peer;
-    std::mutex mu;
-    std::vector<Json> bodies;
-    peer.set_handler([&](const test::RecordedRequest& request) {
-      if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
-      const Json body = Json::parse(request.body, nullptr, false);
-      std::lock_guard lock(mu);
-      bodies.push_back(body);
-      if (!tool_content(body, "call_enter").empty()) return test::FakeProvider::chat_completion("Typed it.");
-      if (!tool_content(body, "call_type").empty())
-        return test::FakeProvider::chat_tool_calls(
-            {{"call_enter", "computer_use", R"({"action":"key","keys":"enter","observe":"none"})"}});
-      if (request.body.find("into the terminal") == std::string::npos)
-        return test::FakeProvider::chat_completion("Hello.");
-      return test::FakeProvider::chat_tool_calls(
-          {{"call_type", "computer_use", R"({"action":"type","text":"hello w","observe":"none"})"}});
-    });
+    TwoCallModel model("into the terminal", {"call_type", R"({"action":"type","text":"hello w","observe":"none"})"},
+                       {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
     test::ProgramHome home;
-    test::point_quon_at_gateway(home, peer.base_url());
+    test::point_quon_at_gateway(home, model.base_url());
     ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
     auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
     ASSERT_TRUE(keyed.island);
@@ -136,11 +144,9 @@ TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
         keyed.island->call("chat_send", test::quon_chat_send_args("Please type hello w into the terminal."), 60s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["text"], "Typed it.");
-    {
-      std::lock_guard lock(mu);
-      ASSERT_FALSE(bodies.empty());
-      EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
-    }
+    const std::vector<Json> bodies = model.bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
     EXPECT_EQ(recorded_bytes(out, "hello w\r"), "hello w\r");
     EXPECT_EQ(keyed.program->stop(), 0);
   }

@@ -135,6 +135,17 @@ class RoutineScheduling : public ::testing::Test {
     return *r;
   }
 
+  // Gives the routine a trigger that reads crm's list every five minutes, due at once.
+  void poll_now(Db& db, const std::string& routine_id) {
+    TriggerRequest poll;
+    poll.kind = TriggerRequest::Kind::poll;
+    poll.connector = "crm";
+    poll.operation = "list";
+    poll.every_minutes = 5;
+    ASSERT_TRUE(store_routine_trigger(db, routine_id, poll));
+    ASSERT_TRUE(db.run("UPDATE routine_triggers SET next_poll_at=NULL WHERE routine_id=?1", routine_id));
+  }
+
   std::vector<History> history(const std::string& id) {
     std::vector<History> out;
     auto db = store->open();
@@ -614,13 +625,7 @@ TEST(RoutinePolls, ItemKeysAndCadences) {
 TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
   const Routine r = webhook_routine("Leads");
   auto db = store->open();
-  TriggerRequest poll;
-  poll.kind = TriggerRequest::Kind::poll;
-  poll.connector = "crm";
-  poll.operation = "list";
-  poll.every_minutes = 5;
-  ASSERT_TRUE(store_routine_trigger(*db, r.id, poll));
-  ASSERT_TRUE(db->run("UPDATE routine_triggers SET next_poll_at=NULL WHERE routine_id=?1", r.id));
+  ASSERT_NO_FATAL_FAILURE(poll_now(*db, r.id));
   std::vector<OrderedJson> answers = {OrderedJson::parse(R"([{"id":"1"},{"id":"2"}])"),
                                       OrderedJson::parse(R"([{"id":"1"},{"id":"2"},{"id":"3"}])")};
   std::size_t asked = 0;
@@ -669,13 +674,7 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
 TEST_F(RoutineScheduling, NewItemsTheStoreWillNotQueueAreLogged) {
   const Routine r = webhook_routine("Leads");
   auto db = store->open();
-  TriggerRequest poll;
-  poll.kind = TriggerRequest::Kind::poll;
-  poll.connector = "crm";
-  poll.operation = "list";
-  poll.every_minutes = 5;
-  ASSERT_TRUE(store_routine_trigger(*db, r.id, poll));
-  ASSERT_TRUE(db->run("UPDATE routine_triggers SET next_poll_at=NULL WHERE routine_id=?1", r.id));
+  ASSERT_NO_FATAL_FAILURE(poll_now(*db, r.id));
   ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE INSERT ON routine_events BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   class Growing final : public ConnectorReads {
    public:
