@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <vector>
 
+#include "app/channels/connections.h"
 #include "app/channels/store.h"
 #include "app/core/json.h"
 #include "tests/support/fake_provider.h"
@@ -100,6 +102,13 @@ class MailProgram {
     for (const auto& c : listing.value("ok", Json::array()))
       if (c["id"] == id) return c;
     return Json();
+  }
+  // The mailbox UID the connection has dealt with up to, 0 before the first.
+  std::uint64_t last_uid() const {
+    test::ScopedEnv appdata("APPDATA", home_.data().string());
+    auto state = channels::load_connection_state(channels::ChannelsStore(), id);
+    if (!state.ok() || !state->is_object()) return 0;
+    return state->value("last_uid", std::uint64_t{0});
   }
   struct Allowed {
     std::string address, role, name;
@@ -288,6 +297,8 @@ TEST(EmailEndToEnd, AReplyRefusedForGoodHoldsBackNoLaterMail) {
   EXPECT_TRUE(test::channel_status_is(run.listed(), refusal)) << run.listed().dump();
   EXPECT_NE(home.log_text().find("Email reply not delivered: " + refusal), std::string::npos) << home.log_text();
   EXPECT_EQ(test::occurrences(home.log_text(), refusal), 1u) << home.log_text();
+  // Stopped before the answered mail is recorded, the program would rightly send its stored reply again.
+  ASSERT_TRUE(test::eventually([&] { return run.last_uid() == 2; }, 30s)) << run.last_uid();
   EXPECT_EQ(run.program->stop(), 0);
 
   // Mail that came while the program was off is answered at the start; nothing refused goes again.
