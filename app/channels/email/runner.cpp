@@ -21,6 +21,7 @@
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/random.h"
+#include "app/core/sqlite.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -523,11 +524,16 @@ Result<void> save_mailbox_state(const ChannelsStore& store, std::string_view con
   state["last_uid"] = uid;
   auto db = store.open();
   if (!db) return std::move(db).error();
+  // One write: a reader (or a restart) never meets the mail recorded with its reply still waiting.
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
   if (auto r = db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, state.dump()); !r) return r;
-  return db->run(
-      "DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) <= ?2 AND "
-      "substr(message_key,1,7)<>'~reply:'",
-      connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
+  if (auto r = db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND CAST(message_key AS INTEGER) <= ?2 AND "
+                       "substr(message_key,1,7)<>'~reply:'",
+                       connection_id, static_cast<std::int64_t>(std::min<std::uint64_t>(uid, INT64_MAX)));
+      !r)
+    return r;
+  return tx->commit();
 }
 
 namespace {
