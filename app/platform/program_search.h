@@ -13,8 +13,11 @@ namespace qv::platform {
 
 // The first `{folder}/{name}` over the PATH entries in order that is a regular file with an
 // execute bit that this process may execute. Entries that are empty, "." or otherwise
-// relative are skipped (they would mean the current folder), and so are folders, and files,
-// that any user may write to. Unset PATH finds nothing.
+// relative are skipped (they would mean the current folder). The file, every folder from the
+// root down to it and every symlink on the way (its target walked the same way) must belong
+// to root or this account, and none may be writable by anyone else: by a group only when this
+// account is its one member; a sticky folder (as /tmp) is passed, its entries being
+// replaceable only by their owners. Unset PATH finds nothing.
 std::optional<std::filesystem::path> find_trusted_program(std::string_view name);
 
 }  // namespace qv::platform

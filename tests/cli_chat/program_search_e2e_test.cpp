@@ -1,11 +1,15 @@
 // Where the running program looks for a companion's coding-agent program: the chat providers'
 // list, the Control section's routing check, engine choice (a companion draft) and the chat
-// turn all ask one search, so a `claude` that it refuses, in a folder every user may write
-// to, is missing for every one of them and never runs; the same script in a folder of the
-// user's own answers all of them.
+// turn all ask one search, so a `claude` that it refuses (one another account could change,
+// or a folder above it, or a link on the way) is missing for every one of them and never
+// runs; the same script in a folder of the user's own answers all of them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,29 +49,107 @@ OrderedJson provider_entry(test::WsClient& island, std::string_view id) {
   return OrderedJson::object();
 }
 
-std::vector<std::string> environment(const test::TempDir& user, const test::TempDir& bin) {
-  return {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"};
+std::vector<std::string> environment(const test::TempDir& user, const fs::path& bin) {
+  return {"HOME=" + user.path().string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
 }
 
+// A folder `bin` on PATH holding `claude`; `aside` is a folder off the PATH for a link's target.
+struct Place {
+  fs::path bin;
+  fs::path aside;
+  fs::path ran;
+};
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+void own_by_nobody(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kNobody, kNoGroup), 0) << path; }
+
 TEST(CodingAgentProgramSearch, EveryLookupOfTheProgramGivesTheSameAnswer) {
+  // Tests run as root, so another account's entry is nobody's.
+  ASSERT_EQ(::geteuid(), 0u) << "the table needs to give entries to another account";
   struct Case {
     std::string name;
-    fs::perms folder;
+    std::function<void(const Place&)> make;
     bool found;
   };
+  const auto agent_in_bin = [](const Place& p) { write_agent(p.bin, "claude", p.ran); };
   const std::vector<Case> cases = {
-      {"a folder of the user's own", kOwnFolder, true},
-      {"a folder every user may write to", fs::perms::all, false},
+      {"a folder of the user's own (inside the sticky temp folder)", agent_in_bin, true},
+      {"a link to a program of the user's own",
+       [](const Place& p) {
+         write_agent(p.aside, "claude", p.ran);
+         fs::create_symlink(p.aside / "claude", p.bin / "claude");
+       },
+       true},
+      {"a folder only this account's own group (of one) may write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_EQ(::chown(p.bin.c_str(), 0, 0), 0);
+         fs::permissions(p.bin, kOwnFolder | fs::perms::group_write);
+       },
+       true},
+      {"a folder every user may write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         fs::permissions(p.bin, fs::perms::all);
+       },
+       false},
+      {"a folder owned by another account",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         own_by_nobody(p.bin);
+       },
+       false},
+      {"a folder its group may write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_EQ(::chown(p.bin.c_str(), 0, kNoGroup), 0);
+         fs::permissions(p.bin, kOwnFolder | fs::perms::group_write);
+       },
+       false},
+      {"a folder of the user's own holding another account's program",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         own_by_nobody(p.bin / "claude");
+       },
+       false},
+      {"a folder of the user's own holding a link to another account's program",
+       [](const Place& p) {
+         write_agent(p.aside, "claude", p.ran);
+         own_by_nobody(p.aside / "claude");
+         fs::create_symlink(p.aside / "claude", p.bin / "claude");
+       },
+       false},
+      {"a link to a folder another account owns",
+       [](const Place& p) {
+         write_agent(p.aside, "claude", p.ran);
+         own_by_nobody(p.aside);
+         fs::create_symlink(p.aside / "claude", p.bin / "claude");
+       },
+       false},
+      {"a folder of the user's own inside a folder every user may write to",
+       [](const Place& p) {
+         fs::permissions(p.bin, fs::perms::all);
+         fs::create_directory(p.bin / "inner");
+         fs::permissions(p.bin / "inner", kOwnFolder);
+         write_agent(p.bin / "inner", "claude", p.ran);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ProgramHome home;
-    test::TempDir user, bin, marks;
+    test::TempDir user, bin, aside, marks;
+    fs::permissions(bin.path(), kOwnFolder);
+    fs::permissions(aside.path(), kOwnFolder);
     const fs::path ran = marks / "ran";
-    write_agent(bin.path(), "claude", ran);
-    fs::permissions(bin.path(), c.folder);
+    const Place place{bin.path(), aside.path(), ran};
+    c.make(place);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path on_path = fs::exists(bin.path() / "inner") ? bin.path() / "inner" : bin.path();
     ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
-    test::RunningProgram program(home, environment(user, bin));
+    test::RunningProgram program(home, environment(user, on_path));
     ASSERT_TRUE(program.started());
     auto island = program.connect("island");
     auto settings = program.connect("settings");
@@ -103,7 +185,7 @@ TEST(CodingAgentProgramSearch, OnlyClaudeCodeOrCodexMakesRoutingAvailable) {
   test::ProgramHome home;
   test::TempDir user, bin, marks;
   for (const char* name : {"gemini", "opencode"}) write_agent(bin.path(), name, marks / "ran");
-  test::RunningProgram program(home, environment(user, bin));
+  test::RunningProgram program(home, environment(user, bin.path()));
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   auto settings = program.connect("settings");
