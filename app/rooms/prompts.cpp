@@ -1,5 +1,11 @@
 #include "app/rooms/prompts.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
@@ -47,15 +53,24 @@ std::string transcript(const std::vector<GroupMessage>& messages, std::size_t k,
   return out;
 }
 
+// Whether the character at `at` is a letter or a digit in Unicode's sense (alphabetic, or a
+// number of any kind); `len` is its length in bytes. A malformed byte counts as neither.
 bool alnum_at(std::string_view text, std::size_t at, std::size_t& len) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x80) {
     len = 1;
     return std::isalnum(c) != 0;
   }
-  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (at + len > text.size()) len = text.size() - at;
-  return true;  // letters and digits beyond ASCII count as word characters here
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 cp = 0;
+  U8_NEXT(bytes, i, size, cp);
+  len = static_cast<std::size_t>(i) - at;
+  if (cp < 0) return false;
+  if (u_isUAlphabetic(cp)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace

@@ -98,8 +98,13 @@ TEST(RoomText, PassRepliesAndTheRoomText) {
     std::string text;
     bool pass;
   };
-  const std::vector<Case> cases = {{"PASS", true},    {"  pass.  ", true}, {"**Pass**", true}, {"[PASS]", true},
-                                   {"I pass", false}, {"PASS now", false}, {"...", false},   {"passes", false}};
+  // Marks, symbols and emoji around the word go; letters and digits of any script stay.
+  const std::vector<Case> cases = {{"PASS", true},          {"  pass.  ", true},     {"**Pass**", true},
+                                   {"[PASS]", true},        {"PASS\u2026", true},    {"PASS \U0001F642", true},
+                                   {"\u00abpass\u00bb", true}, {"\u2014PASS\u2014", true}, {"I pass", false},
+                                   {"PASS now", false},     {"...", false},          {"passes", false},
+                                   {"PASS\u00e9", false},   {"\u00e9PASS", false},   {"PASS\u0663", false},
+                                   {"\u4e00PASS", false}};
   for (const auto& c : cases) EXPECT_EQ(is_pass_reply(c.text), c.pass) << c.text;
 
   Room alone = room_of({{"a", "Ada"}});
