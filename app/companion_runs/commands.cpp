@@ -53,9 +53,9 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
       providers::commands::provider_settings(settings));
   if (!engine) co_return std::move(engine).error();
-  auto reply = co_await providers::model_generate(*app.io, std::chrono::seconds(120), std::move(*engine),
+  auto reply = co_await providers::model_generate(*app.io, std::chrono::seconds(180), std::move(*engine),
                                                   std::string(kDraftSystemText), std::move(*user_text),
-                                                  "companion draft", 2'048);
+                                                  "companion draft", 4'096);
   if (!reply) co_return std::move(reply).error();
   co_return read_companion_draft(reply->reply_text);
 }

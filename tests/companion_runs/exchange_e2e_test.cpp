@@ -314,8 +314,14 @@ TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
             R"({"name":"Rae","role":"Reads mail","instructions":"Sort the inbox.\nBe brief.","expression":"surprised",)"
             R"("skin":"quon","color":"#AABBCC","codingTools":false,"mcpTools":true,"computerUse":false,"tags":["mailwork"]})");
   bool sent = false;
-  for (const auto& r : peer.requests())
-    sent = sent || (has(r, "<description>\\nHelp me with my mail\\n</description>") && has(r, "You design one assistant persona"));
+  for (const auto& r : peer.requests()) {
+    if (!has(r, "<description>\\nHelp me with my mail\\n</description>") || !has(r, "You design one assistant persona"))
+      continue;
+    sent = true;
+    // A draft is one plain model answer: up to 4,096 output tokens.
+    const Json body = Json::parse(r.body);
+    EXPECT_EQ(body.value("max_tokens", Json()), 4096) << r.body;
+  }
   EXPECT_TRUE(sent);
 
   struct Case {
