@@ -1,7 +1,40 @@
 #include "app/speech/microphone.h"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/core/files.h"
+#include "app/core/log.h"
 
 namespace qv::speech {
+
+namespace {
+
+std::map<std::string, bool, std::less<>> read_decisions(const std::filesystem::path& file) {
+  std::map<std::string, bool, std::less<>> out;
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec)) return out;
+  auto text = read_file(file);
+  if (!text) {
+    log_line("microphone permissions unreadable: {}", text.error().message);
+    return out;
+  }
+  auto parsed = parse_json(*text, "the microphone permissions");
+  if (!parsed || !parsed->is_object()) {
+    log_line("microphone permissions unreadable: {}", parsed ? "not a JSON object" : parsed.error().message);
+    return out;
+  }
+  for (const auto& [origin, allowed] : parsed->items())
+    if (allowed.is_boolean()) out.emplace(origin, allowed.get<bool>());
+  return out;
+}
+
+}  // namespace
+
+MicrophonePermissions::MicrophonePermissions(const platform::MicrophonePrivacy& system, std::filesystem::path file)
+    : system_(system), file_(std::move(file)), app_(read_decisions(file_)) {}
 
 std::string MicrophonePermissions::app_permission(std::string_view origin) const {
   MutexLock lock(mu_);
@@ -10,9 +43,22 @@ std::string MicrophonePermissions::app_permission(std::string_view origin) const
   return it->second ? "allowed" : "blocked";
 }
 
-void MicrophonePermissions::set_app_permission(std::string_view origin, bool allowed) {
+Result<void> MicrophonePermissions::set_app_permission(std::string_view origin, bool allowed) {
   MutexLock lock(mu_);
-  app_.insert_or_assign(std::string(origin), allowed);
+  auto next = app_;
+  next.insert_or_assign(std::string(origin), allowed);
+  if (!file_.empty()) {
+    OrderedJson stored = OrderedJson::object();
+    for (const auto& [o, a] : next) stored[o] = a;
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (auto written = write_file_atomic(file_, stored.dump()); !written) {
+      log_line("microphone permission write failed: {}", written.error().message);
+      return fail(fmt::format("The microphone permission could not be saved: {}", written.error().message));
+    }
+  }
+  app_ = std::move(next);
+  return {};
 }
 
 std::string MicrophonePermissions::system_permission() const {
@@ -39,8 +85,7 @@ Result<OrderedJson> microphone_access(std::string_view window, const MicrophoneP
 
 Result<void> microphone_set_allowed(std::string_view window, MicrophonePermissions& permissions, bool allowed) {
   if (auto ok = is_microphone_window(window); !ok) return std::move(ok).error();
-  permissions.set_app_permission(kWindowOrigin, allowed);
-  return {};
+  return permissions.set_app_permission(kWindowOrigin, allowed);
 }
 
 namespace {
@@ -51,7 +96,10 @@ Task<Result<OrderedJson>> microphone_access_command(const ipc::Caller& caller, M
 
 Task<Result<OrderedJson>> microphone_set_allowed_command(const ipc::Caller& caller, MicrophonePermissions& permissions,
                                                          bool allowed) {
-  auto done = microphone_set_allowed(caller.label(), permissions, allowed);
+  auto write = [window = std::string(caller.label()), &permissions, allowed] {
+    return microphone_set_allowed(window, permissions, allowed);
+  };
+  auto done = co_await run_blocking_on(&caller.runtime(), std::move(write));
   if (!done) co_return std::move(done).error();
   co_return OrderedJson();
 }

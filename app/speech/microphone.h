@@ -1,12 +1,13 @@
 #pragma once
 // The microphone permission of the program's own windows: `microphone_set_allowed` and
 // `microphone_access`. The pages record the microphone in their web views; whether a page
-// may use it is the web view's decision for the page's origin, which this build keeps for
-// the run on the headless windows' record, and the desktop's own microphone switch
-// (`platform::MicrophonePrivacy`).
+// may use it is the web view's decision for the page's origin, which this build keeps in the
+// data folder as the web view profile would (`kMicrophoneFile`), and the desktop's own
+// microphone switch (`platform::MicrophonePrivacy`).
 //
 // Thread safety: every member may be called from any thread.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,20 +23,28 @@ namespace qv::speech {
 // The origin of the pages every window shows.
 inline constexpr std::string_view kWindowOrigin = "http://tauri.localhost";
 
+// The stored decisions in the data folder: {"origin": true | false}.
+inline constexpr std::string_view kMicrophoneFile = "microphone-permissions.json";
+
 class MicrophonePermissions {
  public:
-  // `system` answers the desktop's own switch; it outlives the permissions.
-  explicit MicrophonePermissions(const platform::MicrophonePrivacy& system) : system_(system) {}
+  // `system` answers the desktop's own switch; it outlives the permissions. With a `file`, the
+  // decisions stored there are read now and every change is written there; without one they
+  // last for the run. An unreadable file is logged and read as no decisions.
+  explicit MicrophonePermissions(const platform::MicrophonePrivacy& system, std::filesystem::path file = {});
 
   // The web view's stored decision for an origin: "allowed", "blocked", or "ask" without one.
   std::string app_permission(std::string_view origin) const EXCLUDES(mu_);
-  void set_app_permission(std::string_view origin, bool allowed) EXCLUDES(mu_);
+  // Stores the decision, in the file first: when that write fails nothing changes. Disk work:
+  // call it off the I/O threads.
+  Result<void> set_app_permission(std::string_view origin, bool allowed) EXCLUDES(mu_);
 
   // The desktop's switch: "allowed", "blocked" or "unknown".
   std::string system_permission() const;
 
  private:
   const platform::MicrophonePrivacy& system_;
+  const std::filesystem::path file_;
   mutable Mutex mu_;
   std::map<std::string, bool, std::less<>> app_ GUARDED_BY(mu_);
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/platform/microphone_privacy.h"
 #include "app/settings/stored_keys.h"
@@ -20,7 +21,7 @@ void install(extension::Modules& m) {
   // The exit ends the capture before the event sink goes (`stop_event_producers`).
   m.manage(std::make_shared<SystemAudioCapture>());
   const auto& privacy = m.manage(std::shared_ptr<platform::MicrophonePrivacy>(platform::desktop_microphone_privacy()));
-  m.manage(std::make_shared<MicrophonePermissions>(privacy));
+  m.manage(std::make_shared<MicrophonePermissions>(privacy, app_data_dir() / kMicrophoneFile));
   m.manage(std::make_shared<NativeSpeech>(default_native_speech_sources()));
   m.manage(std::make_shared<Phonemes>());
   register_commands(m.commands());

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/files.h"
 #include "app/platform/microphone_privacy.h"
 #include "app/speech/microphone.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
 
 namespace qv {
 namespace {
@@ -34,7 +38,7 @@ TEST(MicrophonePermission, OnlyTheProgramsWindowsReadOrWrite) {
   EXPECT_EQ((*speech::microphone_access("island", p))["app"], "allowed");
 
   speech::MicrophonePermissions other(unknown);
-  other.set_app_permission("https://example.com", true);
+  ASSERT_TRUE(other.set_app_permission("https://example.com", true));
   EXPECT_EQ((*speech::microphone_access("island", other))["app"], "ask") << "another origin's setting";
 }
 
@@ -50,6 +54,49 @@ TEST(MicrophonePermission, TheSystemAnswerIsTheDesktopsSwitch) {
     const speech::MicrophonePermissions p(desktop);
     EXPECT_EQ((*speech::microphone_access("island", p))["system"], system);
   }
+}
+
+// The decision outlives the program, as the web view's profile keeps it.
+TEST(MicrophonePermission, TheWindowsDecisionOutlivesARestart) {
+  test::ProgramHome home;
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    {
+      test::RunningProgram program(home);
+      ASSERT_TRUE(program.started());
+      auto island = program.connect("island");
+      ASSERT_TRUE(island);
+      const Json set = island->call("microphone_set_allowed", {{"allowed", allowed}});
+      EXPECT_TRUE(set.contains("ok") && set["ok"].is_null()) << set.dump();
+      ASSERT_TRUE(program.stop());
+    }
+    test::RunningProgram again(home);
+    ASSERT_TRUE(again.started());
+    auto settings = again.connect("settings");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->call("microphone_access", Json::object())["ok"]["app"], allowed ? "allowed" : "blocked");
+    ASSERT_TRUE(again.stop());
+  }
+}
+
+TEST(MicrophonePermission, AnUnreadableOrUnwritableFileLeavesTheDecisionAsItWas) {
+  const SetSwitch unknown;
+  test::TempDir dir;
+  const auto file = dir.path() / "microphone-permissions.json";
+  for (const std::string text : {"not json", "[true]", R"({"http://tauri.localhost":"yes"})"}) {
+    ASSERT_TRUE(write_file_atomic(file, text));
+    const speech::MicrophonePermissions p(unknown, file);
+    EXPECT_EQ(p.app_permission(speech::kWindowOrigin), "ask") << text;
+  }
+  // A folder where the file should be: the write fails, the answer says so, nothing changes.
+  const auto blocked = dir.path() / "taken";
+  std::filesystem::create_directories(blocked / "x");
+  speech::MicrophonePermissions p(unknown, blocked);
+  const auto refused = speech::microphone_set_allowed("island", p, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("The microphone permission could not be saved: "))
+      << refused.error().message;
+  EXPECT_EQ(p.app_permission(speech::kWindowOrigin), "ask");
 }
 
 }  // namespace
