@@ -45,7 +45,7 @@ Task<void> stop_previous(Computers& c, const BotComputer& previous) {
   if (is_cloud_runtime(previous.runtime)) {
     Result<void> paused = co_await pause_cloud_computer(c.cloud(), previous.runtime, previous.companion_id);
     if (!paused)
-      log(fmt::format("bot computer stopped accepting actions, but suspend failed: {}", paused.error().message));
+      log(fmt::format("bot computer stopped accepting actions, but its machine could not be paused: {}", paused.error().message));
     co_return;
   }
   Result<std::optional<Json>> inspected =

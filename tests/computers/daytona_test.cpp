@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/computers/commands.h"
 #include "app/computers/daytona.h"
 #include "app/computers/pause.h"
 #include "app/computers/store.h"
@@ -580,6 +581,25 @@ TEST(DaytonaPause, PausesOrStopsARunningSandbox) {
       EXPECT_TRUE(peer.requests().empty());
     }
   }
+}
+
+// Turning off a cloud computer whose pause is refused keeps the setting and logs the pause's sentence.
+TEST(DaytonaPause, ARefusedPauseWhenTurnedOffIsLogged) {
+  DaytonaPeer peer;
+  ComputerFixture f(served(peer));
+  f.set_key("daytona-api-key", "dk");
+  f.configure("daytona-windows");
+  peer.put_sandbox(sandbox("sb1", "started", DaytonaOs::windows));
+  ASSERT_TRUE(remember_daytona_sandbox(kId, DaytonaOs::windows, "sb1").ok());
+  peer.intercept([](const RawRequest& r) -> std::optional<RawReply> {
+    if (r.target == "/api/sandbox/sb1/stop") return RawReply::text(409, "");
+    return std::nullopt;
+  });
+  auto off = f.run(bot_computer_configure(f.computers(), "workspace", kId, false, "daytona-windows"));
+  ASSERT_TRUE(off.ok()) << off.error().message;
+  EXPECT_EQ((*off)["state"], "off");
+  EXPECT_EQ(f.log(), Lines{"bot computer stopped accepting actions, but its machine could not be paused: "
+                           "Daytona: Daytona refused the request."});
 }
 
 }  // namespace
