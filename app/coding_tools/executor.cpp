@@ -196,7 +196,7 @@ tools::ToolResult search_in_folder(const WorkingFolders& folders, std::string_vi
   const bool named = given && !trim(*given).empty();
   const std::filesystem::path root = named ? resolve_tool_path(folders.get(conversation), *given) : folders.get(conversation);
   // A search shows what it finds: it may not look inside what a read may not open.
-  if (path_refused(named ? *given : std::string(), root, PathUse::read))
+  if (OwnSecretFolders().refuses(root))
     return json_result(OrderedJson{{"error", "path is not allowed"}});
   copy["root"] = display_path(root);
   return search_files(copy);

@@ -39,7 +39,7 @@ WritePlan plan_write(const EditServices& s, std::string_view conversation, const
   WritePlan plan;
   plan.path = resolve_tool_path(s.folders->get(conversation), given);
   plan.display = display_path(plan.path);
-  if (path_refused(given, plan.path, PathUse::write)) {
+  if (path_refused(given, plan.path)) {
     plan.refusal = error_value("path is not allowed");
     return plan;
   }

@@ -119,8 +119,8 @@ tools::ToolResult run_file_read(const WorkingFolders& folders, FileReadMemory& m
                                 const OrderedJson& arguments) {
   const std::string given = text_or_empty(arguments, "path");
   const fs::path path = resolve_tool_path(folders.get(conversation), given);
-  // A read shows the model what it reads: secrets files and the kernel's live folders stay shut.
-  if (path_refused(given, path, PathUse::read)) return error_json("path is not allowed");
+  // Any file may be read but the program's own secrets, which would reach the model.
+  if (OwnSecretFolders().refuses(path)) return error_json("path is not allowed");
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec) return error_json(ec.message());

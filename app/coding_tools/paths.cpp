@@ -2,11 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "app/core/paths.h"
 #include "app/core/utf8.h"
 
 namespace qv::coding_tools {
@@ -60,40 +64,67 @@ std::string display_path(const fs::path& path) {
   return text;
 }
 
-bool is_disallowed_path(std::string_view text, PathUse use) {
+bool is_disallowed_path(std::string_view text) {
   const std::string lower = to_lower(text);
   if (lower.find(".env") != std::string::npos) return true;
   for (std::string_view prefix : {"/etc/", "c:\\windows", "c:\\program"})
     if (lower.starts_with(prefix)) return true;
-  if (use == PathUse::read)
-    for (std::string_view prefix : {"/proc/", "/sys/"})
-      if (lower.starts_with(prefix) || lower + "/" == prefix) return true;
   return false;
 }
 
-bool is_disallowed_resolved_path(const fs::path& path, PathUse use) {
+namespace {
+
+// The canonical form, or that of the nearest existing ancestor with the rest appended; none
+// when nothing of the path can be made canonical.
+std::optional<fs::path> canonical_as_far_as_it_goes(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) {
-    std::vector<fs::path> below;
-    fs::path current = path;
-    for (;;) {
-      fs::path parent = current.parent_path();
-      if (parent.empty() || parent == current) return false;
-      below.push_back(current.filename());
-      current = std::move(parent);
-      canonical = fs::canonical(current, ec);
-      if (!ec) break;
-    }
-    for (auto it = below.rbegin(); it != below.rend(); ++it) canonical /= *it;
+  if (!ec) return canonical;
+  std::vector<fs::path> below;
+  fs::path current = path;
+  for (;;) {
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    below.push_back(current.filename());
+    current = std::move(parent);
+    canonical = fs::canonical(current, ec);
+    if (!ec) break;
   }
-  return is_disallowed_path(display_path(canonical.lexically_normal()), use);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) canonical /= *it;
+  return canonical.lexically_normal();
 }
 
-bool path_refused(std::string_view given, const fs::path& resolved, PathUse use) {
-  return is_disallowed_path(given, use) || is_disallowed_path(display_path(resolved), use) ||
-         is_disallowed_path(display_path(resolved.lexically_normal()), use) ||
-         is_disallowed_resolved_path(resolved, use);
+}  // namespace
+
+fs::path where_it_leads(const fs::path& path) {
+  if (auto canonical = canonical_as_far_as_it_goes(path)) return *canonical;
+  std::error_code ec;
+  return fs::absolute(path, ec).lexically_normal();
+}
+
+bool is_disallowed_resolved_path(const fs::path& path) {
+  const auto canonical = canonical_as_far_as_it_goes(path);
+  return canonical && is_disallowed_path(display_path(*canonical));
+}
+
+bool path_refused(std::string_view given, const fs::path& resolved) {
+  return is_disallowed_path(given) || is_disallowed_path(display_path(resolved)) ||
+         is_disallowed_path(display_path(resolved.lexically_normal())) || is_disallowed_resolved_path(resolved);
+}
+
+OwnSecretFolders::OwnSecretFolders() {
+  std::vector<fs::path> candidates{app_data_dir(), fs::path("/proc") / std::to_string(::getpid())};
+  if (auto data = env_folder("XDG_DATA_HOME")) candidates.push_back(*data / "keyrings");
+  if (auto home = env_folder("HOME")) candidates.push_back(*home / ".local" / "share" / "keyrings");
+  for (const auto& c : candidates) folders_.push_back(where_it_leads(c));
+}
+
+bool OwnSecretFolders::holds(const fs::path& canonical) const {
+  for (const auto& folder : folders_) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), canonical.begin(), canonical.end());
+    if (f == folder.end()) return true;
+  }
+  return false;
 }
 
 namespace {

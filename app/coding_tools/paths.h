@@ -1,9 +1,9 @@
 #pragma once
 // Where a coding tool's path points and whether a tool may touch it. Each conversation has a
 // working folder (remembered once a terminal call names one, else the scratch folder in the
-// local folder); a relative path resolves against it. Secrets files and system folders are
-// refused by their text and again by where their links lead, and a few command texts are
-// refused outright as destructive.
+// local folder); a relative path resolves against it. Writes refuse secrets files and system
+// folders by their text and again by where their links lead; reads refuse only the program's
+// own secrets (`OwnSecretFolders`). A few command texts are refused outright as destructive.
 //
 // Thread safety: `WorkingFolders` has its own lock, held for one lookup or insertion. The
 // free functions are pure apart from reading the file system.
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/mutex.h"
 
@@ -47,20 +48,36 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& working_fol
 // The path as text (invalid bytes replaced), without a leading "\\?\".
 std::string display_path(const std::filesystem::path& path);
 
-// Reads also refuse the kernel's live folders, which hold other processes' secrets.
-enum class PathUse { write, read };
-
-// By the text alone, lower-cased: ".env" anywhere, or below "/etc/", "c:\windows", "c:\program"
-// (and "/proc/", "/sys/" for reads).
-bool is_disallowed_path(std::string_view text, PathUse use = PathUse::write);
+// Whether a write may not go there, by the text alone, lower-cased: ".env" anywhere, or below
+// "/etc/", "c:\windows", "c:\program".
+bool is_disallowed_path(std::string_view text);
 
 // The same test on where the path leads: its canonical form, or for a path not there yet the
 // canonical form of its nearest existing ancestor with the rest appended. False when nothing
 // of it can be made canonical.
-bool is_disallowed_resolved_path(const std::filesystem::path& path, PathUse use = PathUse::write);
+bool is_disallowed_resolved_path(const std::filesystem::path& path);
 
 // Both tests, on the text as given, the resolved path's text and where it leads.
-bool path_refused(std::string_view given, const std::filesystem::path& resolved, PathUse use);
+bool path_refused(std::string_view given, const std::filesystem::path& resolved);
+
+// Where links lead, as `is_disallowed_resolved_path` reads it; the path itself, made
+// absolute, when nothing of it can be made canonical.
+std::filesystem::path where_it_leads(const std::filesystem::path& path);
+
+// What a read never hands a model: the program's data folder (its stores, settings, vault and
+// browser profiles), the desktop keyring's files, and the program's own process entries in
+// /proc (its environment and memory). Taken once, canonical, when made.
+class OwnSecretFolders {
+ public:
+  OwnSecretFolders();
+  // Whether `canonical`, a path already canonical, is one of them or below one.
+  bool holds(const std::filesystem::path& canonical) const;
+  // Whether the path, wherever its links lead, is.
+  bool refuses(const std::filesystem::path& path) const { return holds(where_it_leads(path)); }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+};
 
 // The pattern text of the first destructive-command rule the text triggers.
 std::optional<std::string> find_dangerous_pattern(std::string_view text);

@@ -131,6 +131,7 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
   std::vector<std::string> matches;
   std::size_t files_with_matches = 0;
   std::vector<Listed> listed;
+  const OwnSecretFolders secrets;
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     fs::path entry = std::move(stack.back());
@@ -151,8 +152,8 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
         if (s_ec || fs::is_symlink(status)) continue;
         const fs::path& child = it->path();
         if (fs::is_directory(status) && skipped_dir(child.filename().native())) continue;
-        // A walk never shows secrets files or the kernel's live folders.
-        if (is_disallowed_path(display_path(child), PathUse::read)) continue;
+        // A walk never enters the program's own secrets (the walk's paths are canonical).
+        if (secrets.holds(child)) continue;
         stack.push_back(child);
       }
       continue;

@@ -111,6 +111,47 @@ Json coder_record() {
           {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
 }
 
+// A companion reads any file it names (a project's .env.example, /etc/hosts), but never the
+// program's own data folder.
+TEST(CodingToolsEndToEnd, ReadsReachEveryFileButTheProgramsOwnData) {
+  test::TempDir work;
+  const fs::path example = work / ".env.example";
+  std::ofstream(example) << "API_URL=http://localhost\n";
+  test::ProgramHome home;
+  const fs::path settings = home.data() / "Quonvelli" / "settings.json";
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_result(body["messages"], "call_own") != nullptr) {
+      std::string seen;
+      for (const char* id : {"call_example", "call_hosts", "call_own"})
+        if (const Json* result = tool_result(body["messages"], id))
+          seen += std::string(id) + "=" + result->value("content", "") + "\n";
+      return test::FakeProvider::chat_completion(seen);
+    }
+    if (request.body.find("read the files") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+    return test::FakeProvider::chat_tool_calls({{"call_example", "file_read", Json({{"path", example.string()}}).dump()},
+                                                {"call_hosts", "file_read", Json({{"path", "/etc/hosts"}}).dump()},
+                                                {"call_own", "file_read", Json({{"path", settings.string()}}).dump()}});
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  ASSERT_TRUE(fs::exists(settings));
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json answer = keyed.island->call(
+      "chat_send", {{"query", "please read the files"}, {"context", nullptr}, {"companionId", saved["ok"]["id"]}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::string text = answer["ok"].value("text", "");
+  EXPECT_NE(text.find("call_example=" + example.string() + " (1 lines)\n1\tAPI_URL=http://localhost"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("call_hosts=/etc/hosts ("), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(call_own={"error":"path is not allowed"})"), std::string::npos) << text;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+
 TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEnd) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {

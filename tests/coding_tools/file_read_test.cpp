@@ -1,12 +1,15 @@
 // file_read: numbered listings in windows, the streamed read of very large files, images by
-// their signature and size, and the paths a read may not show.
+// their signature and size, and the program's own secrets, which a read never shows.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/coding_tools/file_read.h"
 #include "tests/coding_tools/tool_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::coding_tools {
 namespace {
@@ -149,26 +152,41 @@ TEST_F(FileReadCalls, ArgumentsAreReadByTheirJsonTypes) {
   }
 }
 
-TEST_F(FileReadCalls, Refusals) {
+// Reading has no disallowed paths but the program's own secrets: its data folder, the desktop
+// keyring's files and its own process entries, wherever a link leads.
+TEST_F(FileReadCalls, AnyFileReadsButTheProgramsOwnSecrets) {
   fs::create_directories(dir / "proj");
-  spit(dir / "proj" / ".env", "TOKEN=secret\n");
+  spit(dir / "proj" / ".env", "TOKEN=example\n");
   spit(dir / "proj" / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
   fs::create_symlink("/etc", dir / "proj" / "conf");
+  qv::test::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+  qv::test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  fs::create_directories(dir / "appdata" / "Quonvelli");
+  fs::create_directories(dir / "xdg" / "keyrings");
+  spit(dir / "appdata" / "Quonvelli" / "settings.json", "{}\n");
+  spit(dir / "xdg" / "keyrings" / "login.keyring", "k\n");
+  fs::create_symlink(dir / "appdata" / "Quonvelli", dir / "proj" / "data");
   struct Case {
     std::string path;
-    std::string error;
+    std::string starts;  // the listing's start, or the error
   };
   const std::vector<Case> cases = {
-      {(dir / "proj" / ".env").string(), "path is not allowed"},
-      {"/proc/self/environ", "path is not allowed"},
-      {(dir / "proj" / "conf" / "hostname").string(), "path is not allowed"},
-      {(dir / "proj").string(), "This path is a directory. Use file_search with a glob to list its files."},
-      {(dir / "proj" / "bin.dat").string(), "The file is not UTF-8 text."},
-      {(dir / "proj" / "missing.txt").string(), "No such file or directory"},
+      {(dir / "proj" / ".env").string(), (dir / "proj" / ".env").string() + " (1 lines)\n1\tTOKEN=example"},
+      {"/etc/hosts", "/etc/hosts ("},
+      {(dir / "proj" / "conf" / "hosts").string(), (dir / "proj" / "conf" / "hosts").string() + " ("},
+      {"/proc/self/environ", R"({"error":"path is not allowed"})"},
+      {"/proc/" + std::to_string(::getpid()) + "/cmdline", R"({"error":"path is not allowed"})"},
+      {(dir / "appdata" / "Quonvelli" / "settings.json").string(), R"({"error":"path is not allowed"})"},
+      {(dir / "proj" / "data" / "settings.json").string(), R"({"error":"path is not allowed"})"},
+      {(dir / "xdg" / "keyrings" / "login.keyring").string(), R"({"error":"path is not allowed"})"},
+      {(dir / "proj").string(), R"({"error":"This path is a directory. Use file_search with a glob to list its files."})"},
+      {(dir / "proj" / "bin.dat").string(), R"({"error":"The file is not UTF-8 text."})"},
+      {(dir / "proj" / "missing.txt").string(), R"({"error":"No such file or directory"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(json("file_read", {{"path", c.path}})["error"], c.error);
+    const std::string out = call("file_read", {{"path", c.path}}).text;
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
   }
 }
 

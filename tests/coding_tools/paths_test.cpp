@@ -1,6 +1,8 @@
 // Where coding tool paths point, how they are shown, which ones no tool may touch (also
 // through links), and which command texts are refused outright.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,35 +75,32 @@ TEST(ToolPaths, WorkingFoldersPerConversationWithTheScratchFolderAsDefault) {
   EXPECT_EQ(folders.get("new"), dir / "n");
 }
 
+// Where a write may not go, by the text.
 TEST(ToolPaths, DisallowedByText) {
   struct Case {
     std::string_view text;
-    bool write;
-    bool read;
+    bool refused;
   };
   const Case cases[] = {
-      {".env", true, true},
-      {"/home/me/app/.env", true, true},
-      {"/home/me/app/.ENV.local", true, true},
-      {"config/.envrc", true, true},
-      {"/etc/passwd", true, true},
-      {"/ETC/shadow", true, true},
-      {"C:\\Windows\\System32\\drivers\\etc\\hosts", true, true},
-      {"c:\\WINDOWS\\win.ini", true, true},
-      {"C:\\Program Files\\App\\a.dll", true, true},
-      {"C:\\ProgramData\\x", true, true},
-      {"C:/Windows/win.ini", false, false},  // the text rule only knows backslashes
-      {"/proc/self/environ", false, true},
-      {"/sys/kernel/x", false, true},
-      {"/proc", false, true},
-      {"/home/me/etc/passwd", false, false},
-      {"/home/me/processes.txt", false, false},
-      {"/home/me/envoy.yaml", false, false},
+      {".env", true},
+      {"/home/me/app/.env", true},
+      {"/home/me/app/.ENV.local", true},
+      {"config/.envrc", true},
+      {"/etc/passwd", true},
+      {"/ETC/shadow", true},
+      {"C:\\Windows\\System32\\drivers\\etc\\hosts", true},
+      {"c:\\WINDOWS\\win.ini", true},
+      {"C:\\Program Files\\App\\a.dll", true},
+      {"C:\\ProgramData\\x", true},
+      {"C:/Windows/win.ini", false},  // the text rule only knows backslashes
+      {"/proc/self/environ", false},
+      {"/home/me/etc/passwd", false},
+      {"/home/me/processes.txt", false},
+      {"/home/me/envoy.yaml", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(is_disallowed_path(c.text, PathUse::write), c.write);
-    EXPECT_EQ(is_disallowed_path(c.text, PathUse::read), c.read);
+    EXPECT_EQ(is_disallowed_path(c.text), c.refused);
   }
 }
 
@@ -109,34 +108,67 @@ TEST(ToolPaths, DisallowedThroughLinks) {
   test::TempDir dir;
   fs::create_directories(dir / "work");
   fs::create_symlink("/etc", dir / "work" / "config");
-  fs::create_symlink("/proc/self", dir / "work" / "me");
   std::ofstream(dir / "work" / "plain.txt") << "x";
   std::ofstream(dir / "secrets") << "x";
   fs::create_symlink(dir / "secrets", dir / "work" / "harmless");
 
   struct Case {
     fs::path path;
-    bool write;
-    bool read;
+    bool refused;
   };
   const Case cases[] = {
-      {dir / "work" / "config" / "hostname", true, true},
-      {dir / "work" / "config" / "not-there-yet" / "deeper.txt", true, true},
-      {dir / "work" / "config", false, false},  // the link itself leads to "/etc", not below it
-      {dir / "work" / "me" / "environ", false, true},
-      {dir / "work" / "plain.txt", false, false},
-      {dir / "work" / "new" / "file.txt", false, false},
-      {dir / "work" / "harmless", false, false},
-      {"relative/never/made/canonical", false, false},
+      {dir / "work" / "config" / "hostname", true},
+      {dir / "work" / "config" / "not-there-yet" / "deeper.txt", true},
+      {dir / "work" / "config", false},  // the link itself leads to "/etc", not below it
+      {dir / "work" / "plain.txt", false},
+      {dir / "work" / "new" / "file.txt", false},
+      {dir / "work" / "harmless", false},
+      {"relative/never/made/canonical", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.native());
-    EXPECT_EQ(is_disallowed_resolved_path(c.path, PathUse::write), c.write);
-    EXPECT_EQ(is_disallowed_resolved_path(c.path, PathUse::read), c.read);
+    EXPECT_EQ(is_disallowed_resolved_path(c.path), c.refused);
   }
-  EXPECT_TRUE(path_refused("config/hostname", dir / "work" / "config" / "hostname", PathUse::write));
-  EXPECT_TRUE(path_refused("x", dir / "work" / ".env", PathUse::write));
-  EXPECT_FALSE(path_refused("plain.txt", dir / "work" / "plain.txt", PathUse::read));
+  EXPECT_TRUE(path_refused("config/hostname", dir / "work" / "config" / "hostname"));
+  EXPECT_TRUE(path_refused("x", dir / "work" / ".env"));
+  EXPECT_FALSE(path_refused("plain.txt", dir / "work" / "plain.txt"));
+}
+
+// What a read refuses: the program's own secrets, wherever a link or a made-up path leads.
+TEST(ToolPaths, TheProgramsOwnSecrets) {
+  test::TempDir dir;
+  qv::test::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+  qv::test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  fs::create_directories(dir / "appdata" / "Quonvelli");
+  fs::create_directories(dir / "xdg" / "keyrings");
+  fs::create_directories(dir / "work");
+  fs::create_symlink(dir / "appdata", dir / "work" / "up");
+  fs::create_symlink("/proc/self", dir / "work" / "me");
+  const OwnSecretFolders secrets;
+  struct Case {
+    fs::path path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {dir / "appdata" / "Quonvelli", true},
+      {dir / "appdata" / "Quonvelli" / "vault.enc", true},
+      {dir / "appdata" / "Quonvelli" / "not-there" / "x.db", true},
+      {dir / "work" / "up" / "Quonvelli" / "settings.json", true},
+      {dir / "work" / ".." / "appdata" / "Quonvelli" / "memory.db", true},
+      {dir / "xdg" / "keyrings" / "login.keyring", true},
+      {"/proc/self/environ", true},
+      {dir / "work" / "me" / "mem", true},
+      {dir / "appdata" / "Quonvelli-notes.txt", false},
+      {dir / "appdata" / "other.txt", false},
+      {dir / "work" / ".env", false},
+      {"/proc/1/status", ::getpid() == 1},
+      {"/etc/hosts", false},
+      {"/sys/kernel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    EXPECT_EQ(secrets.refuses(c.path), c.refused);
+  }
 }
 
 TEST(ToolPaths, DangerousCommands) {

@@ -7,6 +7,7 @@
 
 #include "app/coding_tools/search.h"
 #include "tests/coding_tools/tool_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::coding_tools {
 namespace {
@@ -88,10 +89,10 @@ TEST_F(FileSearch, QueriesFindLines) {
   EXPECT_EQ(search({{"query", "a.b"}}), fmt::format("1 matches in 1 files.\n{}:2: pub fn a.b() {{}}", p("src/lib.rs")));
   const std::string regex = search({{"query", "a.b"}, {"regex", true}, {"glob", "lib.rs"}});
   EXPECT_TRUE(regex.starts_with("2 matches in 1 files.\n")) << regex;
-  EXPECT_TRUE(search({{"query", "FN MAIN"}, {"case_insensitive", true}}).starts_with("2 matches in 2 files.\n"))
-      << "build/ and node_modules/ are not entered, Build/ is, and the link is not followed";
+  EXPECT_TRUE(search({{"query", "FN MAIN"}, {"case_insensitive", true}}).starts_with("3 matches in 3 files.\n"))
+      << "build/ and node_modules/ are not entered, Build/ and .env are, and the link is not followed";
   EXPECT_EQ(search({{"query", "nowhere \"here\""}}),
-            fmt::format("No matches for \"nowhere \\\"here\\\"\" under {} (searched 6 files). This only shows the query "
+            fmt::format("No matches for \"nowhere \\\"here\\\"\" under {} (searched 7 files). This only shows the query "
                         "did not match within these limits.",
                         root()));
   // A file as root searches that file alone.
@@ -130,15 +131,22 @@ TEST_F(FileSearch, TheWalkStopsAt20000Files) {
                         p("gen")));
 }
 
-TEST_F(FileSearch, SecretsAndKernelFoldersStayHidden) {
-  EXPECT_EQ(search({{"query", "secret"}}).substr(0, 15), "No matches for ") << "the .env file is never read";
-  EXPECT_EQ(search({{"glob", ".env*"}}).substr(0, 15), "No files match ");
+TEST_F(FileSearch, OnlyTheProgramsOwnSecretsStayHidden) {
+  EXPECT_EQ(search({{"query", "secret"}}), fmt::format("1 matches in 1 files.\n{}:1: fn main() = secret", p(".env")));
+  EXPECT_EQ(search({{"glob", ".env*"}}), fmt::format("1 files under {}, newest first.\n{}", root(), p(".env")));
   EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", "/proc/self"}}).text, R"({"error":"path is not allowed"})");
   fs::create_symlink("/etc", dir / "conf");
-  // A root that leads into a system folder finds nothing there: every entry below it is hidden.
-  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("conf")}}).text,
-            "No matches for \"x\" under /etc (searched 0 files). This only shows the query did not match within these "
-            "limits.");
+  EXPECT_TRUE(call("file_search", {{"glob", "hosts"}, {"root", p("conf")}}).text.starts_with("1 files under /etc, newest first.\n/etc/hosts"));
+  // The data folder and the keyring's files: refused as a root, never entered by a walk.
+  qv::test::ScopedEnv appdata("APPDATA", p("appdata"));
+  qv::test::ScopedEnv xdg("XDG_DATA_HOME", p("xdg"));
+  fs::create_directories(dir / "appdata" / "Quonvelli");
+  fs::create_directories(dir / "xdg" / "keyrings");
+  spit(dir / "appdata" / "Quonvelli" / "settings.json", "fn main() = secret\n");
+  spit(dir / "xdg" / "keyrings" / "login.keyring", "fn main() = secret\n");
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("appdata/Quonvelli")}}).text, R"({"error":"path is not allowed"})");
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("xdg/keyrings")}}).text, R"({"error":"path is not allowed"})");
+  EXPECT_EQ(search({{"query", "secret"}}), fmt::format("1 matches in 1 files.\n{}:1: fn main() = secret", p(".env")));
   // Blank roots search the working folder.
   spit(state.folders.scratch() / "w.txt", "in scratch\n");
   EXPECT_EQ(call("file_search", {{"query", "scratch"}, {"root", "   "}}).text,
