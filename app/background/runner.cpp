@@ -161,8 +161,14 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
       task_changed(s, *row);
       notify_conversation(s, *row);
     }
-    // The work itself is not lost: its text still reaches the conversation.
-    deliver(s, final_copy, outcome.text, steps);
+    auto exists = background_task_exists(s.queue->tasks(), running.id);
+    if (exists && !*exists) {
+      // The row went with its companion: nothing of the run is written back.
+      if (s.registries != nullptr) (void)s.registries->origins.take(running.id);
+    } else {
+      // The work itself is not lost: its text still reaches the conversation.
+      deliver(s, final_copy, outcome.text, steps);
+    }
     if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
     s.queue->unmark_running(running.id);
     start_queued_background_tasks(*s.queue, s.start, *s.time);

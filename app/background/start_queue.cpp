@@ -199,8 +199,20 @@ bool StartQueue::stop_running(std::string_view id) {
 }
 
 void StartQueue::unmark_running(std::string_view id) {
+  {
+    qv::MutexLock lock(running_mu_);
+    if (auto it = running_.find(id); it != running_.end()) running_.erase(it);
+  }
+  running_cv_.notify_all();
+}
+
+bool StartQueue::wait_not_running(const std::vector<std::string>& ids, std::chrono::milliseconds limit) const {
   qv::MutexLock lock(running_mu_);
-  if (auto it = running_.find(id); it != running_.end()) running_.erase(it);
+  return running_cv_.wait_for(running_mu_, limit, [&]() REQUIRES(running_mu_) {
+    for (const auto& id : ids)
+      if (running_.find(id) != running_.end()) return false;
+    return true;
+  });
 }
 
 void StartQueue::store_run_request(const std::string& task_id, RunRequest request) {

@@ -86,6 +86,8 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   // the task does not run.
   bool stop_running(std::string_view id);
   void unmark_running(std::string_view id);
+  // Waits until none of `ids` is in the running table, or `limit` passed; false then.
+  bool wait_not_running(const std::vector<std::string>& ids, std::chrono::milliseconds limit) const;
 
   // Program exit. The runner threads are detached and use the program's state outside their
   // turns, so exit first closes the queue: no pass starts a task any more, and a run whose
@@ -114,6 +116,7 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
     std::function<void()> on_stop;  // the run's own, from its request
   };
   std::map<std::string, Running, std::less<>> running_ GUARDED_BY(running_mu_);
+  mutable qv::CondVar running_cv_;  // a task left the running table
   mutable qv::Mutex threads_mu_;
   qv::CondVar threads_cv_;
   bool closed_ GUARDED_BY(threads_mu_) = false;

@@ -132,6 +132,34 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
   return after;
 }
 
+void remove_companion_tasks(StartQueue& queue, std::string_view companion_id, std::chrono::milliseconds limit) {
+  std::vector<std::string> stopped;
+  {
+    qv::MutexLock control(queue.task_control_lock());
+    auto ids = queue.tasks().use([&](Db& db) -> Result<std::vector<std::string>> {
+      auto st = db.prepare("SELECT id FROM background_tasks WHERE companion_id=?1");
+      if (!st) return std::move(st).error();
+      st->bind(1, companion_id);
+      std::vector<std::string> out;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return out;
+        out.push_back(st->text(0));
+      }
+    });
+    if (!ids) log_line("background tasks of {} not stopped: {}", companion_id, ids.error().message);
+    else
+      for (const auto& id : *ids) {
+        (void)queue.take_run_request(id);
+        if (queue.stop_running(id)) stopped.push_back(id);
+      }
+    delete_companion_tasks(queue.tasks(), companion_id);
+  }
+  if (!stopped.empty() && !queue.wait_not_running(stopped, limit))
+    log_line("background tasks of {} still ending after the deletion", companion_id);
+}
+
 Result<BackgroundTask> resume_background_task(const TaskControlServices& s, std::string_view id) {
   Result<BackgroundTask> after = fail("");
   {

@@ -51,6 +51,12 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
 Result<BackgroundTask> restart_background_task(const TaskControlServices& s, std::string_view id,
                                                std::string_view prompt);
 
+// A deleted companion's tasks go with it: under the control lock each one's prepared run is
+// dropped, a running one is told to stop, and the rows are deleted; then it waits up to
+// `limit` for the stopped runs to end, so none of them writes after the caller's next step
+// (the companion's chats go next). Failures are logged, never answered.
+void remove_companion_tasks(StartQueue& queue, std::string_view companion_id, std::chrono::milliseconds limit);
+
 // The conversation's tasks that no routine started, oldest first.
 Result<std::vector<BackgroundTask>> conversation_background_tasks(TasksStore& tasks, std::string_view conversation_id);
 

@@ -127,6 +127,17 @@ Result<BackgroundTask> load_background_task(TasksStore& tasks, std::string_view 
   return std::move(rows->front());
 }
 
+Result<bool> background_task_exists(TasksStore& tasks, std::string_view id) {
+  return tasks.use([&](Db& db) -> Result<bool> {
+    auto st = db.cached("SELECT 1 FROM background_tasks WHERE id=?1");
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, id);
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    return *row;
+  });
+}
+
 Result<std::vector<BackgroundTask>> list_unfinished_background_tasks(TasksStore& tasks) {
   return tasks.use([](Db& db) {
     return query_task_rows(db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at",

@@ -86,11 +86,14 @@ Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view whe
 // "That background task no longer exists." when the row is gone.
 Result<BackgroundTask> load_background_task(TasksStore& tasks, std::string_view id);
 
+// Whether the task's row is there.
+Result<bool> background_task_exists(TasksStore& tasks, std::string_view id);
+
 // Scheduled, queued, running or cancelling tasks, oldest first; changes nothing.
 Result<std::vector<BackgroundTask>> list_unfinished_background_tasks(TasksStore& tasks);
 
-// Removes every task of a deleted companion; a failure, the opening included, is logged
-// and ends it. (No task runs in this build, so there is no running entry to stop first.)
+// Removes every task row of a deleted companion; a failure, the opening included, is logged
+// and ends it. Its running tasks are stopped first (`remove_companion_tasks`).
 void delete_companion_tasks(TasksStore& tasks, std::string_view companion_id);
 
 // ---- Recovery at start ----

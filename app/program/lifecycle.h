@@ -16,20 +16,33 @@
 namespace qv::checkins {
 class CheckinsStore;
 }
+namespace qv::background {
+class StartQueue;
+}
+namespace qv::routines {
+class RoutinesStore;
+}
+namespace qv::settings {
+class Shared;
+}
 
 namespace qv::program {
 
 // After the companion store's transaction: its channel connections (moved to the primary
-// companion, or the first remaining one, and restarted), its chats (threads, conversations,
-// memory), its queued turns and waiting text, its background tasks, its usage rows, its
-// check-ins, then "chat-queue-changed" with the remaining queue (its open check-backs are
-// cancelled by the scheduled runs' module). Each
-// step keeps its failures to itself. Without `channels` the connections stay; `settings`
-// gives the live companion settings.
+// companion, or the first remaining one, and restarted), its background tasks (running ones
+// stopped first), its chats (threads, conversations, memory), its queued turns and waiting
+// text, its routines, its check-ins and the check-in settings that name it, its usage rows,
+// then "chat-queue-changed" with the remaining queue and the goals whose conversation went
+// (its open check-backs are cancelled by the scheduled runs' module). Each step keeps its
+// failures to itself. Without `channels` the connections stay; `settings` gives the live
+// companion settings.
 struct RemovalStores {
   std::shared_ptr<background::TasksStore> tasks;
   std::shared_ptr<providers::UsageStore> usage;
   const checkins::CheckinsStore* checkins = nullptr;  // null: the check-ins stay
+  background::StartQueue* queue = nullptr;             // null: the task rows go, no run is stopped
+  const routines::RoutinesStore* routines = nullptr;   // null: the routines stay
+  settings::Shared* shared = nullptr;                  // null: the check-in settings stay
 };
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels = nullptr,

@@ -197,7 +197,7 @@ TEST_F(Runner, TheResultIsCutAtItsCharacterLimit) {
   EXPECT_EQ(*stored.result, cut_chars(reply, 32'768));
 }
 
-TEST_F(Runner, AnOutcomeTheStoreDidNotTakeIsNeverAnnounced) {
+TEST_F(Runner, ARunWhoseRowWentWithItsCompanionWritesNothingBack) {
   auto flag = start(running_task("gone"));
   run_background_task(s, running_task("gone"), *flag, [&]() -> Result<std::string> {
     // The row disappears while the turn runs (its companion was deleted).
@@ -206,8 +206,8 @@ TEST_F(Runner, AnOutcomeTheStoreDidNotTakeIsNeverAnnounced) {
     return std::string("All done.");
   });
   std::lock_guard lock(mu);
-  // The reply still reaches the conversation, but no window hears "completed".
-  EXPECT_EQ(delivered, "All done.");
+  // The reply goes with the companion's chats, and no window hears "completed".
+  EXPECT_FALSE(delivered) << *delivered;
   for (const auto& line : trail) {
     EXPECT_NE(line, "changed completed");
     EXPECT_NE(line, "progress completed");

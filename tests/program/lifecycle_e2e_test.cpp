@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +180,158 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
             (std::vector<std::string>{"quon"}));
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
+// What else belongs to a companion: a routine with its history, the check-in settings that
+// name it, a goal of its conversation and a task that runs at the deletion.
+TEST(CompanionLifecycle, ADeletedCompanionTakesItsRoutinesCheckInsGoalsAndRunningTasksAlong) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("You split a chat message into independent tasks.") != std::string::npos)
+      return test::FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
+    // Each task is still waiting at the deletion; one that is not stopped answers later.
+    auto slow = test::FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 5s;
+    return slow;
+  });
+  Home home;
+  in_home(home, [&] {
+    settings::Settings s = settings::load_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "scripted-model";
+    s.custom_dialect = settings::Dialect::openai;
+    s.chat_provider = "custom";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  });
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings_window = program.connect("settings");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(settings_window && workspace);
+  Json keyed = settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
+  ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
+  Json saved = settings_window->call("companion_save", {{"companion", companion_record("Leaving")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+
+  // Check-ins on, naming the companion.
+  std::string record;
+  in_home(home, [&] {
+    settings::Settings s = settings::load_settings();
+    s.checkins.enabled = true;
+    s.checkins.companion_id = id;
+    record = settings::settings_to_json(s);
+  });
+  Json checkins_on = settings_window->call("save_settings", {{"settings", Json::parse(record)}, {"settingsPage", true}});
+  ASSERT_TRUE(checkins_on.contains("ok")) << checkins_on.dump();
+
+  // A routine with a run in its history, and one of quon's that stays.
+  const auto routines_db = store(home, "routines.db");
+  {
+    auto db = Db::open(routines_db, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(routines::apply_routines_schema(*db).ok());
+    for (const std::string& owner : {id, std::string("quon")}) {
+      ASSERT_TRUE(db->run("INSERT INTO companion_routines(id,companion_id,name,prompt,schedule,enabled,created_at,"
+                          "updated_at,next_run_at) VALUES (?1,?2,'Morning','Say hi','0 9 * * *',1,1,1,?3)",
+                          "r-" + owner, owner, static_cast<std::int64_t>(now_unix_ms()) + 3'600'000)
+                      .ok());
+      ASSERT_TRUE(db->run("INSERT INTO routine_history(routine_id,source,started_at,status) VALUES (?1,'schedule',1,"
+                          "'completed')",
+                          "r-" + owner)
+                      .ok());
+    }
+  }
+  Json listed = workspace->call("routine_list", {{"companionId", id}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  auto on_calendar = [&] {
+    Json calendar = workspace->call("routine_calendar", {{"from", now - 3'600'000}, {"to", now + 86'400'000}});
+    EXPECT_TRUE(calendar.contains("ok")) << calendar.dump();
+    std::vector<std::string> routines;
+    for (const auto& row : calendar.value("ok", Json::array())) routines.push_back(row.value("routineId", ""));
+    std::sort(routines.begin(), routines.end());
+    routines.erase(std::unique(routines.begin(), routines.end()), routines.end());
+    return routines;
+  };
+  ASSERT_EQ(on_calendar(), (std::vector<std::string>{"r-" + id, "r-quon"}));
+
+  // Two tasks split from one message, both held at the provider.
+  Json handed = workspace->call(
+      "chat_submit", {{"query", "Convert 30 euros to dollars and watch the oven timer"}, {"context", nullptr},
+                      {"companionId", id}});
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated");
+  const auto tasks_db = store(home, "tasks.db");
+  ASSERT_TRUE(eventually([&] {
+    return column(tasks_db, "SELECT id FROM background_tasks WHERE companion_id=?1 AND status='running'", id).size() ==
+           2;
+  }, 20s)) << column(tasks_db, "SELECT status FROM background_tasks").size();
+  const std::vector<std::string> conversations =
+      column(tasks_db, "SELECT conversation_id FROM background_tasks WHERE companion_id=?1", id);
+  ASSERT_FALSE(conversations.empty());
+  {
+    auto db = Db::open(home.memory_db(), kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->run("INSERT INTO goals(conversation_id,objective,verification,status,note,steps,max_steps) "
+                        "VALUES (?1,'Have dinner ready','The oven is off','active','',0,10)",
+                        conversations.front())
+                    .ok());
+  }
+
+  Json removed;
+  // A turn that is still ending holds the deletion back for a moment.
+  ASSERT_TRUE(eventually([&] {
+    removed = settings_window->call("companion_delete", {{"companionId", id}}, 20s);
+    return removed.value("error", "") != "Wait for the current conversation before deleting a companion.";
+  }));
+  ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+  const std::size_t requests_at_deletion = peer.requests().size();
+
+  const auto memory = home.memory_db();
+  const std::string like = id + ":%";
+  struct Gone {
+    const char* what;
+    fs::path file;
+    std::string sql;
+    std::string param;
+  };
+  const Gone gone[] = {
+      {"its routines", routines_db, "SELECT id FROM companion_routines WHERE companion_id=?1", id},
+      {"their history", routines_db, "SELECT routine_id FROM routine_history WHERE routine_id=?1", "r-" + id},
+      {"its tasks", tasks_db, "SELECT id FROM background_tasks WHERE companion_id=?1", id},
+      {"its goal", memory, "SELECT conversation_id FROM goals WHERE conversation_id=?1", conversations.front()},
+      {"its messages", memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like},
+      {"its conversations", memory, "SELECT provider FROM conversations WHERE provider LIKE ?1", like},
+  };
+  for (const auto& g : gone) EXPECT_TRUE(column(g.file, g.sql, g.param).empty()) << g.what;
+  EXPECT_EQ(column(routines_db, "SELECT id FROM companion_routines"), (std::vector<std::string>{"r-quon"}));
+  EXPECT_EQ(column(routines_db, "SELECT routine_id FROM routine_history"), (std::vector<std::string>{"r-quon"}));
+  EXPECT_EQ(on_calendar(), (std::vector<std::string>{"r-quon"}));
+  in_home(home, [&] {
+    const settings::Settings s = settings::load_settings();
+    EXPECT_FALSE(s.checkins.enabled);
+    EXPECT_EQ(s.checkins.companion_id, "");
+  });
+
+  // Both runs end finding their rows gone, and write nothing of the deleted companion.
+  auto ended = [&] {
+    std::ifstream in(home.log());
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::size_t count = 0;
+    for (auto at = log.find("outcome not stored"); at != std::string::npos; at = log.find("outcome not stored", at + 1))
+      ++count;
+    return count == 2;
+  };
+  ASSERT_TRUE(eventually(ended, 20s));
+  EXPECT_TRUE(column(memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like).empty());
+  EXPECT_TRUE(column(memory, "SELECT provider FROM conversations WHERE provider LIKE ?1", like).empty());
+  EXPECT_EQ(peer.requests().size(), requests_at_deletion);
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
+  EXPECT_TRUE(column(memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like).empty());
+  EXPECT_TRUE(column(tasks_db, "SELECT id FROM background_tasks WHERE companion_id=?1", id).empty());
 }
 
 // ---- Tasks cut off by the last exit ----
