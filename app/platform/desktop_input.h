@@ -4,9 +4,9 @@
 // releases every key and button it still holds down.
 //
 // The X11 simulator sends XTest events; a character without a plain key of its own is typed
-// through one of the keycodes that had no keysym, mapped to it and left so until every other
-// such keycode has been used (a program reads the keysym when it handles the event, which
-// may be after the next remap). `RecordingInput`
+// through one of the keycodes that had no keysym, mapped to it for as long as the simulator
+// lives and given back (its row emptied again) when the simulator goes away, or at exit for
+// one still alive then. `RecordingInput`
 // writes what it was asked to do into a shared log, for tests of the operations above it.
 //
 // Thread safety: one simulator per operation, used by one thread; `InputLog` is locked.

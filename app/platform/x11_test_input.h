@@ -39,6 +39,9 @@ class X11TestInput {
   // Puts a new window in front the way a window manager reports it (`_NET_ACTIVE_WINDOW`),
   // with `_NET_WM_STATE_FULLSCREEN` in its state when asked.
   bool show_active_window(bool fullscreen);
+  // The server's keyboard map, one line per keycode ("8: 0x0 0x0 ..."), the keysyms in hex;
+  // empty when it cannot be read.
+  std::vector<std::string> keymap();
 
  private:
   struct Impl;

@@ -11,6 +11,8 @@
 
 #include "app/companions/companions.h"
 #include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/platform/x11_test_input.h"
 #include "app/settings/settings.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/fake_provider.h"
@@ -149,6 +151,74 @@ TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
     EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), "Done: typed 7 characters.");
     EXPECT_EQ(recorded_bytes(out, "hello w\r"), "hello w\r");
     EXPECT_EQ(keyed.program->stop(), 0);
+  }
+}
+
+// The rows of `now` that differ from `before`.
+std::vector<std::string> changed_rows(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (i >= before.size() || now[i] != before[i]) out.push_back(now[i]);
+  if (now.size() != before.size()) out.push_back(fmt::format("{} rows, {} before", now.size(), before.size()));
+  return out;
+}
+
+// Characters no key of the X keymap gives unshifted (capitals, quotes, braces, accents, dashes,
+// CJK) are typed through keycodes the program borrows. A desktop session never resets its
+// keymap, so the X client the test holds keeps Xvfb from resetting it between the runs: the
+// first run types more such characters than Xvfb has empty keycodes and leaves the keymap as it
+// found it; the second, a program started afresh, types its own table exactly.
+TEST(ComputerUseEndToEnd, BorrowedKeysAreGivenBackAndTheNextRunTypesWithThem) {
+  START_XVFB(x);
+  if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  platform::testing::X11TestInput holder(x.name());
+  ASSERT_TRUE(holder.ok());
+  const std::vector<std::string> fresh = holder.keymap();
+  ASSERT_FALSE(fresh.empty());
+
+  test::TempDir dir;
+  const auto out = dir.path() / "typed.bin";
+  auto terminal = start_client(x.name(), "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
+                               [&](Xev&) { return std::filesystem::exists(out); });
+  ASSERT_TRUE(terminal) << "xterm did not start";
+  ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"THE QUICK BROWN FOX", "JUMPS OVER {LAZY} DOGS!", "\u00c9t\u00e9 \u2014 \u65e5\u672c\u8a9e"},
+      {"He said \"hi\" \u2014 na\u00efve", "{Zo\u00eb} & <Ren\u00e9e>", "\u4e2d\u6587\u3068\u304b\u306a",
+       "WXYZ: ~`|?"},
+  };
+  std::string expected;
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run + 1));
+    OrderedJson steps = OrderedJson::array();
+    std::vector<std::string> lines{fmt::format("Done: all {} steps.", runs[run].size())};
+    for (const auto& text : runs[run]) {
+      steps.push_back({{"action", "type"}, {"text", text}});
+      lines.push_back(fmt::format("{}. typed {} characters", lines.size(), utf8_length(text)));
+      expected += text;
+    }
+    expected += "\r";
+    const OrderedJson batch = {{"action", "batch"}, {"steps", steps}, {"observe", "none"}};
+    TwoCallModel model("into the terminal", {"call_type", batch.dump()},
+                       {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
+    test::ProgramHome home;
+    test::point_quon_at_gateway(home, model.base_url());
+    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(keyed.island);
+    const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please type into the terminal."), 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["text"], "Typed it.");
+    const std::vector<Json> bodies = model.bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), fmt::format("{}", fmt::join(lines, "\n")));
+    EXPECT_EQ(recorded_bytes(out, expected), expected);
+    // Each text gave its keys back once typed, and the program leaves none behind.
+    EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
+    EXPECT_EQ(keyed.program->stop(), 0);
+    EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
   }
 }
 

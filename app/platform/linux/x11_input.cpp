@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <map>
 #include <string>
@@ -30,6 +32,10 @@ using x11::xlib;
 inline constexpr const char* kXtstLibrary = "libXtst.so.6";
 inline constexpr std::chrono::milliseconds kAfterRemap{30};
 inline constexpr std::chrono::milliseconds kFirstRemap{100};
+// How long a borrowed keycode keeps its character after the last key typed through it: the
+// receiving program reads the keysym when it handles the event, a little later on a busy
+// machine, and reads none once the row is empty again.
+inline constexpr std::chrono::milliseconds kBeforeGiveBack{400};
 
 struct XtstApi {
   decltype(&::XTestQueryExtension) query = nullptr;
@@ -103,19 +109,65 @@ KeySym char_keysym(char32_t c) {
   return static_cast<KeySym>(0x01000000 | c);
 }
 
-struct SpareSlot {
+// A keycode that had no keysym when the pool was made, lent out to one character at a time.
+struct SpareKey {
   KeyCode code = 0;
-  KeySym sym = NoSymbol;
+  KeySym sym = NoSymbol;  // the character it is lent to; NoSymbol while it is given back
+  std::uint64_t used = 0;  // when it was last typed through, in the pool's own count
+  int holders = 0;         // live simulators that typed through it
 };
 
 struct SparePool {
-  std::vector<SpareSlot> slots;  // the keycodes that had no keysym when the pool was made
-  std::size_t next = 0;          // the least recently mapped slot
+  std::vector<SpareKey> keys;
+  std::uint64_t clock = 0;
 };
 
-// Per X display: the keymap belongs to the server, shared by every simulator on it.
+// Per X display: the keymap belongs to the server, shared by every simulator on it. Each
+// simulator gives back the keys it borrowed when it goes away; what a simulator alive at exit
+// still holds is given back then.
 Mutex spare_mu;
 std::map<std::string, SparePool> spare_pools GUARDED_BY(spare_mu);
+
+bool row_is(const XtstApi& api, Display* d, KeyCode code, KeySym sym) {
+  int per = 0;
+  KeySym* syms = api.get_mapping(d, code, 1, &per);
+  bool same = syms != nullptr && per > 0 && syms[0] == sym;
+  if (same && sym == NoSymbol) same = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+  if (syms != nullptr) xlib().XFree(syms);
+  return same;
+}
+
+// Empties the row of `key` when the server still maps it to what it was lent to: another
+// program that changed it since owns it now.
+void give_back(const XtstApi& api, Display* d, SpareKey& key) REQUIRES(spare_mu) {
+  if (key.sym != NoSymbol && row_is(api, d, key.code, key.sym)) {
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    api.change_mapping(d, key.code, 2, none, 1);
+  }
+  key.sym = NoSymbol;
+}
+
+void give_back_all_at_exit() {
+  const auto& api = xtst();
+  if (!api) return;
+  MutexLock lock(spare_mu);
+  for (auto& [name, pool] : spare_pools) {
+    if (std::none_of(pool.keys.begin(), pool.keys.end(), [](const SpareKey& k) { return k.sym != NoSymbol; }))
+      continue;
+    x11::DisplayPtr d = x11::open_display(name.c_str());
+    if (!d) continue;
+    for (auto& key : pool.keys) give_back(*api, d.get(), key);
+    xlib().XSync(d.get(), False);
+  }
+}
+
+void give_back_at_exit_once() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    std::atexit(give_back_all_at_exit);
+    std::at_quick_exit(give_back_all_at_exit);
+  });
+}
 
 class X11Input final : public InputSimulator {
  public:
@@ -126,6 +178,7 @@ class X11Input final : public InputSimulator {
     for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) api_.key(d, *it, False, CurrentTime);
     for (unsigned b : buttons_) api_.button(d, b, False, CurrentTime);
     xlib().XSync(d, False);
+    give_back_borrowed();
   }
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
@@ -198,38 +251,74 @@ class X11Input final : public InputSimulator {
     return remapped(sym);
   }
 
-  // The keycode of the spare pool that holds `sym`, mapping the least recently mapped one to
-  // it when none does. A receiving program reads a key's keysym when it handles the event,
-  // which may be after the next remap; so a keycode keeps its character until every other
-  // spare one has been used, and the pool is never handed back.
+  // The spare keycode that holds `sym`, lending one to it when none does: a given-back one
+  // first, else the one typed through longest ago that no other simulator still holds. A
+  // receiving program reads a key's keysym when it handles the event, which may be after the
+  // next remap, so a text longer than the pool reuses its keys as late as it can.
   Result<KeyCode> remapped(KeySym sym) {
     Display* d = d_.get();
     MutexLock lock(spare_mu);
     SparePool& pool = spare_pools[display_key()];
-    if (pool.slots.empty()) {
-      int low = 0, high = 0;
-      api_.keycodes(d, &low, &high);
-      int per = 0;
-      KeySym* map = api_.get_mapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-      if (map == nullptr) return Error("The keyboard map of the X server cannot be read.");
-      for (int code = high; code >= low; --code) {
-        const KeySym* row = map + static_cast<std::ptrdiff_t>(code - low) * per;
-        if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
-          pool.slots.push_back({static_cast<KeyCode>(code), NoSymbol});
-      }
-      xlib().XFree(map);
-      if (pool.slots.empty()) return Error("The keyboard of the X server has no free key to type this character with.");
-      // The server's first change of its map reached programs after the key that used it;
-      // a change that maps nothing, given time to spread once, absorbs that.
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      api_.change_mapping(d, pool.slots.front().code, 2, none, 1);
-      xlib().XSync(d, False);
-      std::this_thread::sleep_for(kFirstRemap);
+    if (pool.keys.empty()) {
+      if (auto made = fill(pool); !made) return made.error();
     }
-    for (auto& slot : pool.slots)
-      if (slot.sym == sym && holds(slot.code, sym)) return slot.code;
-    SpareSlot& slot = pool.slots[pool.next];
-    pool.next = (pool.next + 1) % pool.slots.size();
+    SpareKey* chosen = nullptr;
+    for (auto& key : pool.keys)
+      if (key.sym == sym && row_is(api_, d, key.code, sym)) chosen = &key;
+    if (chosen == nullptr) chosen = spare_for(pool);
+    if (chosen == nullptr) return Error("The keyboard of the X server has no free key to type this character with.");
+    if (chosen->sym != sym) lend(*chosen, sym);
+    chosen->used = ++pool.clock;
+    if (std::find(borrowed_.begin(), borrowed_.end(), chosen->code) == borrowed_.end()) {
+      borrowed_.push_back(chosen->code);
+      ++chosen->holders;
+    }
+    last_borrowed_use_ = std::chrono::steady_clock::now();
+    return chosen->code;
+  }
+
+  // The pool of `d`'s display: the keycodes without a keysym now.
+  Result<void> fill(SparePool& pool) REQUIRES(spare_mu) {
+    Display* d = d_.get();
+    int low = 0, high = 0;
+    api_.keycodes(d, &low, &high);
+    int per = 0;
+    KeySym* map = api_.get_mapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+    if (map == nullptr) return Error("The keyboard map of the X server cannot be read.");
+    for (int code = high; code >= low; --code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - low) * per;
+      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
+        pool.keys.push_back({static_cast<KeyCode>(code)});
+    }
+    xlib().XFree(map);
+    if (pool.keys.empty()) return Error("The keyboard of the X server has no free key to type this character with.");
+    give_back_at_exit_once();
+    // The server's first change of its map reached programs after the key that used it;
+    // a change that maps nothing, given time to spread once, absorbs that.
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    api_.change_mapping(d, pool.keys.front().code, 2, none, 1);
+    xlib().XSync(d, False);
+    std::this_thread::sleep_for(kFirstRemap);
+    return ok();
+  }
+
+  // A key to lend anew, or null. A given-back key whose row another program filled since is
+  // not ours to take; neither is a lent one that another program remapped.
+  SpareKey* spare_for(SparePool& pool) REQUIRES(spare_mu) {
+    Display* d = d_.get();
+    SpareKey* oldest = nullptr;
+    for (auto& key : pool.keys) {
+      const bool mine = std::find(borrowed_.begin(), borrowed_.end(), key.code) != borrowed_.end();
+      if (key.holders > (mine ? 1 : 0)) continue;
+      if (!row_is(api_, d, key.code, key.sym)) continue;
+      if (key.sym == NoSymbol) return &key;
+      if (oldest == nullptr || key.used < oldest->used) oldest = &key;
+    }
+    return oldest;
+  }
+
+  void lend(SpareKey& key, KeySym sym) REQUIRES(spare_mu) {
+    Display* d = d_.get();
     // A tap of Shift first: without a key event between, the server delivered the new map
     // to programs after the key that uses it, which then arrived as no keysym at all.
     if (const KeyCode shift = xlib().XKeysymToKeycode(d, XK_Shift_L); shift != 0) {
@@ -238,22 +327,28 @@ class X11Input final : public InputSimulator {
       xlib().XSync(d, False);
     }
     KeySym both[2] = {sym, sym};
-    api_.change_mapping(d, slot.code, 2, both, 1);
+    api_.change_mapping(d, key.code, 2, both, 1);
     xlib().XSync(d, False);
     // A program rereads the map when it handles the change notice; on a busy machine a key
     // sent at once arrived before that and read as no keysym.
     std::this_thread::sleep_for(kAfterRemap);
-    slot.sym = sym;
-    return slot.code;
+    key.sym = sym;
   }
 
-  // Whether the server still maps `code` to `sym` (another program may have changed the map).
-  bool holds(KeyCode code, KeySym sym) {
-    int per = 0;
-    KeySym* syms = api_.get_mapping(d_.get(), code, 1, &per);
-    const bool same = syms != nullptr && per > 0 && syms[0] == sym;
-    if (syms != nullptr) xlib().XFree(syms);
-    return same;
+  // Empties the rows this simulator lent that no other simulator still types through, once
+  // the receiving program has had time to read the last key typed through them.
+  void give_back_borrowed() {
+    if (borrowed_.empty()) return;
+    std::this_thread::sleep_until(last_borrowed_use_ + kBeforeGiveBack);
+    Display* d = d_.get();
+    MutexLock lock(spare_mu);
+    SparePool& pool = spare_pools[display_key()];
+    for (auto& key : pool.keys) {
+      if (std::find(borrowed_.begin(), borrowed_.end(), key.code) == borrowed_.end()) continue;
+      if (--key.holders == 0) give_back(api_, d, key);
+    }
+    xlib().XSync(d, False);
+    borrowed_.clear();
   }
 
   std::string display_key() const {
@@ -265,6 +360,8 @@ class X11Input final : public InputSimulator {
   const XtstApi& api_;
   std::vector<KeyCode> keys_;
   std::vector<unsigned> buttons_;
+  std::vector<KeyCode> borrowed_;  // spare keycodes typed through, each counted once in its holders
+  std::chrono::steady_clock::time_point last_borrowed_use_;
 };
 
 }  // namespace

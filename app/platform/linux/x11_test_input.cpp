@@ -7,6 +7,8 @@
 #include <X11/keysym.h>
 
 #include <cctype>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace qv::platform::testing {
@@ -130,6 +132,27 @@ bool X11TestInput::show_active_window(bool fullscreen) {
                   reinterpret_cast<unsigned char*>(active), 1);
   XSync(d, False);
   return true;
+}
+
+std::vector<std::string> X11TestInput::keymap() {
+  Display* d = impl_->d;
+  std::vector<std::string> out;
+  if (!d) return out;
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  if (!map) return out;
+  for (int code = low; code <= high; ++code) {
+    std::string line = std::to_string(code) + ":";
+    for (int i = 0; i < per; ++i) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, " 0x%lx", map[(code - low) * per + i]);
+      line += hex;
+    }
+    out.push_back(std::move(line));
+  }
+  XFree(map);
+  return out;
 }
 
 }  // namespace qv::platform::testing
