@@ -160,7 +160,9 @@ Result<void> answer_hook_questions(Pending& pending, ipc::EventSink& events, con
     reply["answers"] = std::move(in_order);
     return PendingAnswer{dump_json(reply), {}, AnswerKind::answer};
   });
-  if (!answered) return answered;
+  if (!answered) return std::move(answered).error();
+  // The asker stopped waiting as the answer came: its terminal asks now.
+  if (!*answered) return fail(std::string(kExpired));
   emit_resolved(events, id, "answered");
   return ok();
 }

@@ -8,18 +8,24 @@ namespace qv::approvals {
 bool Pending::insert(const std::string& id, Waiter waiter) { return insert(id, std::move(waiter), PendingMarks{}); }
 
 bool Pending::insert(const std::string& id, Waiter waiter, PendingMarks marks) {
+  Taker taker;
+  if (waiter)
+    taker = [waiter = std::move(waiter)](PendingAnswer answer) {
+      waiter(std::move(answer));
+      return true;
+    };
   qv::MutexLock lock(mu_);
-  return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
+  return waiting_.emplace(id, Entry{std::move(taker), std::move(marks)}).second;
 }
 
-bool Pending::insert_below(std::size_t limit, const std::string& id, Waiter waiter, PendingMarks marks) {
+bool Pending::insert_below(std::size_t limit, const std::string& id, Taker taker, PendingMarks marks) {
   qv::MutexLock lock(mu_);
   if (waiting_.size() >= limit) return false;
-  return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
+  return waiting_.emplace(id, Entry{std::move(taker), std::move(marks)}).second;
 }
 
 bool Pending::resolve(const std::string& id, PendingAnswer answer) {
-  Waiter waiter;
+  Taker waiter;
   {
     qv::MutexLock lock(mu_);
     auto it = waiting_.find(id);
@@ -32,9 +38,9 @@ bool Pending::resolve(const std::string& id, PendingAnswer answer) {
   return true;
 }
 
-Result<void> Pending::answer_checked(const std::string& id,
+Result<bool> Pending::answer_checked(const std::string& id,
                                      const std::function<Result<PendingAnswer>(const PendingMarks*)>& decide) {
-  Waiter waiter;
+  Taker waiter;
   PendingAnswer answer;
   {
     qv::MutexLock lock(mu_);
@@ -43,15 +49,16 @@ Result<void> Pending::answer_checked(const std::string& id,
     if (!decided) return std::move(decided).error();
     if (it == waiting_.end()) return fail("No request has this id.");
     answer = std::move(*decided);
-    waiter = std::move(it->second.waiter);
-    waiting_.erase(it);
+    waiter = it->second.waiter;
   }
-  if (waiter) waiter(std::move(answer));
-  return ok();
+  if (waiter && !waiter(std::move(answer))) return false;
+  qv::MutexLock lock(mu_);
+  waiting_.erase(id);
+  return true;
 }
 
 bool Pending::acknowledge(const std::string& id) {
-  Waiter waiter;
+  Taker waiter;
   {
     qv::MutexLock lock(mu_);
     auto it = waiting_.find(id);

@@ -43,21 +43,25 @@ struct PendingMarks {
 class Pending {
  public:
   using Waiter = std::function<void(PendingAnswer)>;
+  // A waiter that says whether it took the answer: false once its asker stopped waiting.
+  using Taker = std::function<bool(PendingAnswer)>;
 
   // Adds a waiting request; false (nothing added) when the id is already waiting.
   bool insert(const std::string& id, Waiter waiter);
   bool insert(const std::string& id, Waiter waiter, PendingMarks marks);
   // The same, refused (nothing added) while `limit` requests wait already: the count and the
   // insert happen under one lock, so two askers never both take the last place.
-  bool insert_below(std::size_t limit, const std::string& id, Waiter waiter, PendingMarks marks);
+  bool insert_below(std::size_t limit, const std::string& id, Taker taker, PendingMarks marks);
 
   // Takes the request out and hands it the answer; false when no request has that id.
   bool resolve(const std::string& id, PendingAnswer answer);
 
-  // Under the lock, from the lookup to the removal: `decide` reads the request's marks (null
-  // when no request has that id) and gives the answer or a refusal. An answer takes the
-  // request out and reaches its asker after the lock is let go; a refusal changes nothing.
-  Result<void> answer_checked(const std::string& id,
+  // Under the lock, `decide` reads the request's marks (null when no request has that id) and
+  // gives the answer or a refusal; a refusal changes nothing. An answer is offered to the
+  // asker after the lock is let go: true when it took it, and the request is taken out;
+  // false when the asker no longer takes answers, and the request stays for its asker to
+  // remove.
+  Result<bool> answer_checked(const std::string& id,
                               const std::function<Result<PendingAnswer>(const PendingMarks*)>& decide);
 
   // Hands the request the message and leaves it waiting; false when no request has that id.
@@ -75,7 +79,7 @@ class Pending {
 
  private:
   struct Entry {
-    Waiter waiter;
+    Taker waiter;
     PendingMarks marks;
   };
   mutable qv::Mutex mu_;

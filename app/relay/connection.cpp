@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -153,6 +154,12 @@ void emit_resolved(ipc::EventSink& events, const std::string& id, std::string_vi
   events.emit_all("remote-approval-resolved", payload);
 }
 
+// Whether a permission request still takes the island's answers.
+struct Offered {
+  std::mutex mu;
+  bool open = true;
+};
+
 Task<void> permission_request(const RelayServices& s, HookRequestIds& ids, RelaySocket& socket, OrderedJson message) {
   std::optional<Json> question;
   if (text_field(message, "tool_name") == "AskUserQuestion") {
@@ -169,9 +176,13 @@ Task<void> permission_request(const RelayServices& s, HookRequestIds& ids, Relay
   auto remember = message.find("quonvelli_can_remember");
   const bool can_remember = !question && remember != message.end() && remember->is_boolean() && remember->get<bool>();
   approvals::PendingMarks marks{.companion_action = false, .can_remember = can_remember, .question = question};
-  // A full channel drops the message, as a late answer is dropped.
-  auto waiter = [channel](approvals::PendingAnswer answer) { channel->try_send(error_code(), std::move(answer)); };
-  if (!s.pending->insert_below(kMaxPendingHookRequests, id, std::move(waiter), std::move(marks))) {
+  // Answers are taken only while the request waits; a full channel takes none either.
+  auto offered = std::make_shared<Offered>();
+  approvals::Pending::Taker taker = [channel, offered](approvals::PendingAnswer answer) {
+    std::lock_guard lock(offered->mu);
+    return offered->open && channel->try_send(error_code(), std::move(answer));
+  };
+  if (!s.pending->insert_below(kMaxPendingHookRequests, id, std::move(taker), std::move(marks))) {
     log_line("hook PermissionRequest dropped: {} pending", kMaxPendingHookRequests);
     co_return;
   }
@@ -184,10 +195,20 @@ Task<void> permission_request(const RelayServices& s, HookRequestIds& ids, Relay
   auto gone = client_gone(socket, id);
   auto answering = island_answer(*channel, s.timings, id);
   auto waited = co_await first_of(std::move(gone), std::move(answering));
+  {
+    std::lock_guard lock(offered->mu);
+    offered->open = false;
+  }
   s.pending->remove(id);
-  channel->close();
   std::optional<std::string> answer;
   if (waited.index() == 1) answer = std::move(std::get<1>(waited));
+  // An answer taken as the wait ended was told "answered": it still reaches the agent.
+  if (!answer && waited.index() == 1)
+    while (!answer && channel->try_receive([&answer](error_code, approvals::PendingAnswer late) {
+      if (late.kind == approvals::AnswerKind::answer) answer = std::move(late.decision);
+    })) {
+    }
+  channel->close();
   if (answer) co_await write_line(socket, std::move(*answer));
   else emit_resolved(*s.events, id, "expired");
 }

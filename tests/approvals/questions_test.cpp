@@ -126,6 +126,23 @@ TEST(HookQuestions, AnAnswerMustBeBuiltFromTheOfferedLabels) {
   }
 }
 
+// An answer that reaches a request as its wait ends: the asker no longer takes it, so the
+// island hears that the terminal asks now, and the request stays for its asker to remove.
+TEST(HookQuestions, AnAnswerTheAskerNoLongerTakesExpiresAndLeavesTheRequest) {
+  Pending pending;
+  test::RecordingSink sink;
+  PendingMarks marks;
+  marks.question = set_of({question("Pick one", {"Red", "Blue"})});
+  int offered = 0;
+  ASSERT_TRUE(pending.insert_below(8, "q-1", [&offered](PendingAnswer) { return ++offered, false; }, marks));
+  auto r = answer_hook_questions(pending, sink, "q-1", Json{{"Pick one", "Red"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This question expired. Answer in your terminal.");
+  EXPECT_EQ(offered, 1);
+  EXPECT_TRUE(pending.contains("q-1"));
+  EXPECT_TRUE(sink.events.empty()) << "nothing was answered";
+}
+
 TEST(HookQuestions, OnlyAWaitingQuestionTakesAnAnswerAndADecisionLeavesItAlone) {
   Asked asked;
   const Json questions = set_of({question("Pick one", {"Red", "Blue"})});
