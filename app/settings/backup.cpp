@@ -88,15 +88,20 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
     else
       outcome.failures.push_back(fmt::format("{}: {}", store.backup_name, copied.error().message));
   }
+  const std::string marker = fmt::format("{}\n{}", outcome.copied, join(outcome.failures, "\n"));
   if (outcome.copied == 0) {
-    // Nothing new: an earlier copy of the same day stays as it was.
+    // Nothing new: an earlier copy of the same day stays as it was. The marker still says the
+    // day was tried, so the hourly run does not try a store that cannot be read every hour.
     fs::remove_all(staged, ec);
+    if (write_marker) {
+      ec.clear();
+      fs::create_directories(target, ec);
+      (void)create_private_dirs(target);
+      (void)write_file_atomic(target / ".done", marker, 0600);
+    }
     return outcome;
   }
-  if (write_marker) {
-    std::string marker = fmt::format("{}\n{}", outcome.copied, join(outcome.failures, "\n"));
-    (void)write_file_atomic(staged / ".done", marker, 0600);
-  }
+  if (write_marker) (void)write_file_atomic(staged / ".done", marker, 0600);
   if (auto placed = put_in_place(staged, target); !placed) {
     fs::remove_all(staged, ec);
     return std::move(placed).error();
@@ -265,12 +270,11 @@ Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock&
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return fail("A backup is being made right now. Try the restore again when it has finished.");
 
-  // The safety copy is the only way back from a wrong restore: without it, nothing changes.
+  // The safety copy is the way back from a wrong restore: without its folder nothing changes,
+  // but a store that cannot be read (so not copied aside) does not hold back the others.
   auto safety = copy_stores_locked(backups_dir() / ("pre-restore-" + local_time(clock, "%Y-%m-%d-%H%M%S")), false);
   if (!safety) return std::move(safety).error();
-  if (!safety->failures.empty())
-    return fail(fmt::format("The current data could not be copied aside first, so nothing was restored: {}",
-                            join(safety->failures, "; ")));
+  for (const auto& failure : safety->failures) log_line("ui  backup: not copied aside before the restore: {}", failure);
 
   std::map<std::string, fs::path> live;
   for (auto& store : list_store_files()) live.emplace(store.backup_name, store.live_path);

@@ -68,7 +68,8 @@ class Backups {
  public:
   // Copies every store into `target`, through a temporary folder beside it that replaces
   // `target` only when at least one store was copied (with `write_marker`, the marker goes in
-  // first). Creates `backups` and the target's parent.
+  // first; when none was, the marker alone replaces the one in `target`). Creates `backups`
+  // and the target's parent.
   Result<BackupOutcome> backup_databases(const std::filesystem::path& target, bool write_marker) EXCLUDES(mu_);
 
   // The manual backup (the body of `backup_now`): copies again even when today has a marker.
@@ -78,7 +79,8 @@ class Backups {
   void run_automatic_backup(const Clock& clock = {}) EXCLUDES(mu_);
 
   // Puts the copies of `day` back over the live stores, after a safety copy of the live
-  // stores into "pre-restore-{time}". Returns the number of stores restored.
+  // stores into "pre-restore-{time}"; a store that cannot be copied aside is logged and the
+  // restore goes on. Returns the number of stores restored.
   Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock = {}) EXCLUDES(mu_);
 
  private:

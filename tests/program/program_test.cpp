@@ -357,6 +357,47 @@ TEST(ProgramTest, UnderAWideMaskWhatTheProgramKeepsIsPrivate) {
   EXPECT_EQ(child->stop(), 0);
 }
 
+// A store that cannot be read is not copied aside, but the restore goes on past it: the
+// others are copied aside and put back, and the log names the one left out.
+TEST(ProgramTest, ARestoreGoesOnPastAStoreThatCannotBeCopiedAside) {
+  Home home;
+  test::RunningProgram child(home);
+  ASSERT_TRUE(child.started());
+  auto settings = child.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("companion_list").contains("ok"));
+  const Json backup = settings->call("backup_now", Json::object(), 20s);
+  ASSERT_TRUE(backup.contains("ok")) << backup.dump();
+  const std::string day = backup["ok"]["day"];
+  ASSERT_GT(backup["ok"]["files"].get<int>(), 0) << backup.dump();
+
+  const auto data = home.data() / "Quonvelli";
+  { std::ofstream(data / "broken.db", std::ios::binary) << std::string(4096, 'z'); }
+  while (settings->next_event(200ms)) {
+  }
+  const Json restored = settings->call("backup_restore", {{"day", day}}, 20s);
+  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+  EXPECT_EQ(restored["ok"], backup["ok"]["files"]);
+  std::optional<Json> told;
+  while (auto event = settings->next_event(300ms))
+    if ((*event)["event"] == "backup-restored") told = (*event)["payload"];
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, restored["ok"]);
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data / "backups"))
+    if (e.path().filename().string().starts_with("pre-restore-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::exists(aside[0] / "config-companions.db"));
+  EXPECT_FALSE(fs::exists(aside[0] / "config-broken.db"));
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ui  backup: not copied aside before the restore: config-broken.db: file is not a database"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(child.stop(), 0);
+}
+
 TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
   Home home;
   test::RunningProgram child(home);

@@ -130,7 +130,7 @@ TEST_F(BackupTest, AllStoresFailingKeepsTheEarlierCopyOfTheDay) {
   EXPECT_EQ(again.error().message, "config-tasks.db: file is not a database");
   fs::path day = backups_dir() / "2026-03-05";
   EXPECT_EQ(rows_in(day / "config-tasks.db"), 4);
-  EXPECT_EQ(*read_file(day / ".done"), "1\n");
+  EXPECT_EQ(*read_file(day / ".done"), "0\nconfig-tasks.db: file is not a database");
 }
 
 TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
@@ -151,7 +151,7 @@ TEST_F(BackupTest, NoStoresGivesAnEmptyDay) {
   auto summary = backups_.run_backup(at(kMorningMs));
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(*summary, (BackupSummary{"2026-03-05", 0, 0}));
-  EXPECT_FALSE(fs::exists(backups_dir() / "2026-03-05" / ".done"));
+  EXPECT_EQ(*read_file(backups_dir() / "2026-03-05" / ".done"), "0\n");
 }
 
 TEST_F(BackupTest, AutomaticBackupRunsOncePerDay) {
@@ -170,17 +170,22 @@ TEST_F(BackupTest, AutomaticBackupRunsOncePerDay) {
             std::string::npos);
 }
 
-TEST_F(BackupTest, AutomaticBackupWithoutACopyTriesAgainNextHour) {
+// A store that cannot be read fails once a day, not every hour.
+TEST_F(BackupTest, AutomaticBackupWithoutACopyStillMarksTheDay) {
   put_file(dirs_.data() / "tasks.db", std::string(4096, 'z'));
   backups_.run_automatic_backup(at(kMorningMs));
-  EXPECT_FALSE(fs::exists(backups_dir() / "2026-03-05" / ".done"));
+  const fs::path day = backups_dir() / "2026-03-05";
+  EXPECT_EQ(*read_file(day / ".done"), "0\nconfig-tasks.db: file is not a database");
   auto log = read_file(dirs_.local() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("ui  backup: config-tasks.db: file is not a database"), std::string::npos);
+  EXPECT_NE(log->find("ui  backup: 0 database(s) copied to " + day.string()), std::string::npos);
   fs::remove(dirs_.data() / "tasks.db");
   make_store(dirs_.data() / "tasks.db", 2);
   backups_.run_automatic_backup(at(kMorningMs + 3600'000));
-  EXPECT_EQ(rows_in(backups_dir() / "2026-03-05" / "config-tasks.db"), 2);
+  EXPECT_FALSE(fs::exists(day / "config-tasks.db")) << "the day already has its marker";
+  backups_.run_automatic_backup(at(kMorningMs + 86400'000));
+  EXPECT_EQ(rows_in(backups_dir() / "2026-03-06" / "config-tasks.db"), 2);
 }
 
 TEST_F(BackupTest, PruneKeepsSevenDaysAndTheNewestSafetyCopy) {
@@ -286,17 +291,26 @@ TEST_F(BackupTest, ALinkedBackupsFolderIsNotFollowed) {
   EXPECT_EQ(rows_in(dirs_.data() / "tasks.db"), 3);
 }
 
-TEST_F(BackupTest, RestoreRefusesWhenTheSafetyCopyFails) {
+TEST_F(BackupTest, RestoreGoesOnPastAStoreThatCannotBeCopiedAside) {
   make_store(dirs_.data() / "tasks.db", 3);
+  make_store(dirs_.data() / "memory.db", 2);
   ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   make_store(dirs_.data() / "tasks.db", 8);
+  make_store(dirs_.data() / "memory.db", 5);
   put_file(dirs_.data() / "broken.db", std::string(4096, 'z'));
   auto r = backups_.restore_backup("2026-03-05", at(kMorningMs + 1000));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "The current data could not be copied aside first, so nothing was restored: "
-            "config-broken.db: file is not a database");
-  EXPECT_EQ(rows_in(dirs_.data() / "tasks.db"), 8);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(rows_in(dirs_.data() / "tasks.db"), 3);
+  EXPECT_EQ(rows_in(dirs_.data() / "memory.db"), 2);
+  // Every store that could be read was copied aside; the one that could not is named.
+  const fs::path safety = backups_dir() / "pre-restore-2026-03-05-090408";
+  EXPECT_EQ(names_in(safety), (std::vector<std::string>{"config-memory.db", "config-tasks.db"}));
+  EXPECT_EQ(rows_in(safety / "config-tasks.db"), 8);
+  auto log = read_file(dirs_.local() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ui  backup: not copied aside before the restore: config-broken.db: file is not a database"),
+            std::string::npos);
 }
 
 TEST_F(BackupTest, RestoreCannotRunWhileABackupRuns) {
