@@ -20,6 +20,7 @@
 #include "app/coding_tools/file_store.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/platform/program_search.h"
 
 namespace qv::coding_tools {
 
@@ -152,8 +153,13 @@ Task<tools::ToolResult> run_delegate(const CodingServices& services, const tools
   const fs::path worktree = *made;
 
   // The repository's hooks are code the approval never showed: they do not run.
+  const auto git_program = platform::find_trusted_program("git");
+  if (!git_program) {
+    fs::remove(worktree, ec);
+    co_return error("Could not start git: none was found on PATH where only root or this account can change it.");
+  }
   platform::SpawnOptions git;
-  git.argv = {"git", "-c", "core.hooksPath=/dev/null", "-C", repository.string(), "worktree", "add", "-b", branch,
+  git.argv = {git_program->string(), "-c", "core.hooksPath=/dev/null", "-C", repository.string(), "worktree", "add", "-b", branch,
               worktree.string()};
   auto run_git = [git = std::move(git)]() mutable {
     return platform::run_process(std::move(git), {}, std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeLimit));

@@ -44,9 +44,12 @@ class CredentialPrompt {
   virtual ~CredentialPrompt() = default;
   // Asks for the account password; `previous_error` 1326 shows the wrong-password state.
   virtual PromptAnswer ask(std::string_view message, std::string_view caption, int previous_error) = 0;
+  // Why no prompt can open here (what it needs and where to get it), or nothing when one can.
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
-// zenity found on PATH, with a display present; without either every prompt fails.
+// zenity found through the trusted program search, with a display present; without either
+// every prompt fails, and `unavailable` says which is missing.
 std::unique_ptr<CredentialPrompt> open_credential_prompt();
 
 }  // namespace qv::platform

@@ -44,7 +44,8 @@ class FileDialogs {
 };
 
 struct DialogProgramOptions {
-  // The dialog program and its flavour; empty: zenity or kdialog, whichever is on PATH.
+  // The dialog program and its flavour; empty: zenity or kdialog, whichever the trusted
+  // program search finds first.
   std::string program;
   enum class Flavour { zenity, kdialog } flavour = Flavour::zenity;
   // A display must be there ($DISPLAY or $WAYLAND_DISPLAY) unless this is false.

@@ -27,6 +27,7 @@ Result<bool> AccountUnlock::unlock(const std::optional<std::string>& prompt_text
   const platform::PlatformWording& words = platform::platform_wording();
   if (unlock_.session_locked())
     return fail(fmt::format("Your {} session is locked. Sign back in to unlock the vault.", words.system));
+  if (auto missing = prompt_.unavailable()) return fail(std::move(*missing));
   int previous = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     platform::PromptAnswer answer = prompt_.ask(text, "Quonvelli", previous);

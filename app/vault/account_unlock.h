@@ -32,6 +32,8 @@ class AccountUnlock {
   Result<bool> unlock(const std::optional<std::string>& prompt_text);
   // Whether a consent facility exists; none here.
   bool hello_available() const { return false; }
+  // Whether the credential prompt can open at all (its program and a session are there).
+  bool prompt_available() const { return !prompt_.unavailable(); }
 
  private:
   UnlockState& unlock_;

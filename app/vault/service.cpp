@@ -83,7 +83,7 @@ OrderedJson Vault::status() {
   OrderedJson o = OrderedJson::object();
   o["unlocked"] = unlock_.is_unlocked();
   o["method"] = account_.hello_available() ? "hello" : "password";
-  o["available"] = true;
+  o["available"] = account_.prompt_available();
   o["password"] = password_.is_set();
   return o;
 }

@@ -217,6 +217,32 @@ TEST_F(Delegation, RefusalsInTheirOrder) {
             R"x({"error":"no coding agent installed (claude, codex, opencode)"})x");
 }
 
+// The git the delegation runs is found as the agents are: one planted in a folder every user
+// may write to never runs, and without a trusted one the delegation stops before any folder.
+TEST_F(Delegation, OnlyATrustedGitMakesTheWorktree) {
+  write_program(bin / "codex", "cat > /dev/null\n");
+  const fs::path planted = dir / "planted";
+  fs::create_directories(planted);
+  write_program(planted / "git", fmt::format("/usr/bin/touch '{}'\nexit 1\n", (dir / "planted-ran").string()));
+  fs::permissions(planted, fs::perms::all);
+
+  {
+    qv::test::ScopedEnv first{"PATH", planted.string() + ":" + bin.string() + ":/usr/bin:/bin"};
+    const OrderedJson started = delegate({{"repo", repo.string()}, {"prompt", "x"}});
+    EXPECT_EQ(started.value("agent", ""), "codex") << started.dump();
+    EXPECT_EQ(started.value("running", false), true) << started.dump();
+  }
+  {
+    qv::test::ScopedEnv only{"PATH", planted.string() + ":" + bin.string()};
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(),
+              R"({"error":"Could not start git: none was found on PATH where only root or this account can change it."})");
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a delegation without git leaves no folder behind";
+  }
+  EXPECT_FALSE(fs::exists(dir / "planted-ran")) << "the planted git ran";
+}
+
 TEST_F(Delegation, AFullRegistryRefusesTheAgentAndNamesTheWorktreeItLeaves) {
   write_program(bin / "codex", "exit 0\n");
   for (int i = 0; i < 64; ++i)

@@ -122,6 +122,27 @@ TEST(DialogProvider, WithoutADisplayItFailsWithASentence) {
   EXPECT_EQ(r.error().message, platform::kNoDialogError);
 }
 
+// zenity and kdialog are found as every outside program is: ones planted in a folder every
+// user may write to never run.
+TEST(DialogProvider, PlantedDialogProgramsNeverRun) {
+  test::TempDir dir;
+  const fs::path planted = dir / "planted";
+  fs::create_directories(planted);
+  for (const char* name : {"zenity", "kdialog"})
+    write_script(planted / name, "/usr/bin/touch '" + (dir / "ran").string() + "'\necho /tmp/x\n");
+  fs::permissions(planted, fs::perms::all);
+  test::ScopedEnv display("DISPLAY", ":97");
+  test::ScopedEnv path("PATH", planted.string());
+  auto dialogs = platform::open_file_dialogs();
+  std::promise<Result<platform::DialogChoice>> got;
+  dialogs->show({platform::DialogForm::open_one, "island", "Attach a file", std::nullopt},
+                [&](Result<platform::DialogChoice> r) { got.set_value(std::move(r)); });
+  auto r = got.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, platform::kNoDialogError);
+  EXPECT_FALSE(fs::exists(dir / "ran")) << "a planted dialog program ran";
+}
+
 class SaveCopy : public Pickers {
  protected:
   SaveCopy() {

@@ -14,6 +14,7 @@
 #include "app/core/log.h"
 #include "app/platform/crypto.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/platform/shared_library.h"
 
 namespace qv::platform {
@@ -73,13 +74,22 @@ bool has_display() {
 
 class ZenityPrompt final : public CredentialPrompt {
  public:
+  std::optional<std::string> unavailable() const override {
+    if (!find_trusted_program("zenity"))
+      return "The Linux credential prompt needs zenity, and none was found on PATH where only root or this account "
+             "can change it: install the zenity package.";
+    if (!has_display())
+      return "The Linux credential prompt needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.";
+    return std::nullopt;
+  }
+
   PromptAnswer ask(std::string_view message, std::string_view caption, int previous_error) override {
-    auto zenity = find_on_path("zenity");
+    auto zenity = find_trusted_program("zenity");
     if (!zenity || !has_display()) return {-1, {}};
     std::string text(message);
     if (previous_error == kLogonWrongPassword) text += "\n\nThat password was not right. Try again.";
     SpawnOptions spawn;
-    spawn.argv = {*zenity, "--entry", "--hide-text", "--title=" + std::string(caption), "--text=" + text};
+    spawn.argv = {zenity->string(), "--entry", "--hide-text", "--title=" + std::string(caption), "--text=" + text};
     spawn.in = Stdio::null;
     spawn.err = Stdio::null;
     // The person answers when they like; a day is only a bound.

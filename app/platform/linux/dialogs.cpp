@@ -11,6 +11,7 @@
 #include "app/core/hex.h"
 #include "app/core/mutex.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 
 namespace qv::platform {
 
@@ -82,11 +83,11 @@ class ProgramDialogs final : public FileDialogs {
     std::string program = options_.program;
     auto flavour = options_.flavour;
     if (program.empty()) {
-      if (auto z = platform::find_on_path("zenity")) {
-        program = *z;
+      if (auto z = platform::find_trusted_program("zenity")) {
+        program = z->string();
         flavour = DialogProgramOptions::Flavour::zenity;
-      } else if (auto k = platform::find_on_path("kdialog")) {
-        program = *k;
+      } else if (auto k = platform::find_trusted_program("kdialog")) {
+        program = k->string();
         flavour = DialogProgramOptions::Flavour::kdialog;
       } else {
         return done(fail(std::string(kNoDialogError)));
