@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/coding/coding_hooks.h"
+#include "app/coding/hook_settings.h"
 #include "app/core/files.h"
 #include "app/core/json_faults.h"
 #include "app/core/paths.h"
@@ -204,30 +205,17 @@ HarnessHookStatus harness_hook_status(const HookHarness& harness) {
   s.approval = harness.approval;
   s.note = std::string(harness.note);
 
+  // Read and checked as an edit would be, so the status and the preview agree.
   Json settings = Json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(s.settings_path, ec)) {
-    auto text = read_file_limited(s.settings_path, kSettingsFileLimit);
-    if (!text) {
-      s.config_error = text.error().message;
-    } else {
-      Json parsed = parse_json_or_discarded(*text);
-      if (parsed.is_discarded() || !parsed.is_object())
-        s.config_error = "The settings file is not a JSON object.";
-      else
-        settings = std::move(parsed);
-    }
+  if (auto file = read_agent_settings(s.settings_path); !file) {
+    s.config_error = file.error().message;
+  } else {
+    if (auto shape = validate_hooks_field(file->settings, harness.flat); !shape) s.config_error = shape.error().message;
+    settings = Json(file->settings);
   }
   const Json hooks = settings.contains("hooks") ? settings["hooks"] : Json();
-  if (!s.config_error && settings.contains("hooks")) {
-    if (!hooks.is_object()) {
-      s.config_error = "The hooks member must be an object.";
-    } else {
-      for (const auto& [name, list] : hooks.items())
-        if (!list.is_array()) s.config_error = "Every hook event must contain a list. Nothing was written.";
-    }
-  }
 
+  std::error_code ec;
   s.hook_ready = std::filesystem::is_regular_file(s.hook_path, ec);
   if (hooks.is_object())
     for (const auto& [name, list] : hooks.items())

@@ -34,6 +34,7 @@ CONVERSION = re.compile(r"(?<![\w:])Json\s*\(")
 # (path, text of the conversion) -> why it keeps no order that anyone reads.
 ARGUMENTS = "read field by field: the tool's arguments, none of them written back from here"
 ALLOWED = {
+    ("app/coding/harnesses.cpp", "Json(file->settings)"): "read field by field: the hook status writes nothing back",
     ("app/channels/save.cpp", "Json(stored->config)"): "compared: two configurations are equal in any order",
     ("app/channels/save.cpp", "Json(draft.config)"): "compared: two configurations are equal in any order",
     ("app/connectors/connectors.cpp", "Json(connection.document)"): "compared: documents are equal in any order",

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/checkbacks/record.h"
+#include "app/coding/hook_settings.h"
 #include "app/core/clock.h"
 #include "app/core/sqlite.h"
 #include "app/routines/store.h"
@@ -382,6 +384,61 @@ TEST_F(RelayProgram, SettingsInstallsTheHooksThatThenReachTheIsland) {
   std::ifstream after(file);
   EXPECT_EQ(Json::parse(after, nullptr, false), (Json{{"model", "opus"}}));
   EXPECT_TRUE(test::eventually([&] { return logged(home, "ui  hooks: settings not saved: "); }));
+}
+
+// A settings file the editor refuses shows as refused in the status, in the editor's words.
+TEST_F(RelayProgram, TheHookStatusRefusesWhatThePreviewRefuses) {
+  test::TempDir user_home;
+  test::RunningProgram program(home, {"HOME=" + user_home.path().string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const fs::path file = user_home.path() / ".claude" / "settings.json";
+  fs::create_directories(file.parent_path());
+  OrderedJson installed = coding::add_harness_hooks(OrderedJson::object(), coding::find_hook_harness("claude"));
+  struct Case {
+    std::string name;
+    std::function<std::string()> text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a group without a hooks list",
+       [&] {
+         OrderedJson s = installed;
+         s["hooks"]["Stop"].push_back(OrderedJson{{"matcher", "x"}});
+         return s.dump();
+       },
+       "Every hook group must contain a hooks list. Nothing was written."},
+      {"an entry that is not an object",
+       [&] {
+         OrderedJson s = installed;
+         s["hooks"]["Stop"].push_back("say done");
+         return s.dump();
+       },
+       "Every hook entry must be an object. Nothing was written."},
+      {"hooks that are not an object", [] { return std::string(R"({"hooks":[]})"); },
+       "The hooks field must be an object. Nothing was written."},
+      {"not JSON", [] { return std::string("{\"hooks\": "); }, ""},
+      {"a list", [] { return std::string("[]"); }, file.string() + " isn't a JSON object — Quonvelli won't touch it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << c.text();
+    }
+    const Json preview = settings->call("hooks_preview", {{"id", "claude"}, {"install", true}});
+    ASSERT_TRUE(preview.contains("error")) << preview.dump();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(preview["error"], c.refusal);
+    }
+    const Json harnesses = settings->call("hook_harnesses");
+    ASSERT_TRUE(harnesses.contains("ok")) << harnesses.dump();
+    const Json& status = harnesses["ok"][0]["status"];
+    EXPECT_EQ(status["configError"], preview["error"]) << status.dump();
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["approvalReady"], false);
+  }
 }
 
 TEST_F(RelayProgram, SettingsWrapsAndRestoresClaudeCodesStatusLine) {
