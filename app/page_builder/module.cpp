@@ -108,7 +108,7 @@ PageModel failing_model(std::string sentence) {
 Task<void> run_build(PageServices s, shell::interface::PageBuilds* builds, shell::interface::PageBuildRequest request,
                      ipc::EventSink* events) {
   const PageModel model = engine_model(s, *events, request.engine, kBuildLimit, kBuildTokens, "page build");
-  co_await build_page(*s.store, model, request.page_id, events, blocking_of(s.runtime));
+  co_await build_page(*s.store, model, request.page_id, events, blocking_of(s.runtime), request.stop);
   // Only this build's entry goes: a later "create" may have put its own there.
   if (auto stop = builds->take(request.page_id); stop && stop != request.stop) builds->add(request.page_id, stop);
 }

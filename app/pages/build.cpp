@@ -99,14 +99,22 @@ Result<std::string> page_html_from_answer(std::string_view answer) {
 }
 
 Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
-                      PageBlocking blocking) {
+                      PageBlocking blocking, std::shared_ptr<const StopSignal> stop) {
   auto page = co_await load(store, blocking, id);
   if (!page || text_of(*page, "status") != "building") co_return;
-  auto answer = co_await model(page_builder_system_text(), page_build_request(*page));
-  Result<std::string> html = answer ? page_html_from_answer(*answer) : Result<std::string>(std::move(answer).error());
-  // The person may have cancelled while the model wrote.
+  std::optional<Result<std::string>> answer;
+  if (stop) {
+    answer = co_await until_stopped(model(page_builder_system_text(), page_build_request(*page)), *stop);
+    if (!answer) co_return;
+  } else {
+    answer.emplace(co_await model(page_builder_system_text(), page_build_request(*page)));
+  }
+  Result<std::string> html =
+      *answer ? page_html_from_answer(**answer) : Result<std::string>(std::move(*answer).error());
+  // The person may have cancelled while the model wrote; a later "create" has a build of its own.
+  if (stop && stop->requested()) co_return;
   page = co_await load(store, blocking, id);
-  if (!page || text_of(*page, "status") != "building") co_return;
+  if (!page || text_of(*page, "status") != "building" || (stop && stop->requested())) co_return;
   if (html) {
     (*page)["status"] = "installed";
     (*page)["error"] = "";

@@ -6,9 +6,11 @@
 // Thread safety: any thread; the store has its own lock.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -37,9 +39,10 @@ std::string page_change_request(std::string_view instruction, std::string_view h
 Result<std::string> page_html_from_answer(std::string_view answer);
 
 // A page building under `id`: installed with the HTML the model gave, else failed with the
-// sentence. Nothing is stored when the page is no longer building.
+// sentence. Nothing is stored when the page is no longer building, or when `stop` (this
+// build's own, may be null) was raised: that also cuts the model's request off.
 Task<void> build_page(PagesStore& store, const PageModel& model, std::string id, ipc::EventSink* events,
-                      PageBlocking blocking = {});
+                      PageBlocking blocking = {}, std::shared_ptr<const StopSignal> stop = nullptr);
 
 // The page's "edit" that is building: done with the new HTML (the old one kept as the
 // earlier version), else failed; its proposal, when it carries one, follows.

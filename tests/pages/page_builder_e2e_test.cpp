@@ -3,6 +3,7 @@
 // store (asking the model, a connector's tool, the downloads folder) answer the workspace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -128,6 +129,45 @@ TEST(PageBuilderEndToEnd, CreateStoresWhatTheCompanionsModelBuilt) {
     }
     EXPECT_EQ(program.stop(), 0);
   }
+}
+
+// A cancelled build keeps nothing: its model request is cut off, and a build started after
+// it installs its own page, even when the cancelled one's model would have answered first.
+TEST(PageBuilderEndToEnd, ACancelledBuildKeepsNothingOfItsModelsAnswer) {
+  test::FakeProvider peer;
+  std::atomic<int> builds{0};
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const bool first = builds.fetch_add(1) == 0;
+    auto reply = test::FakeProvider::anthropic_message(
+        fmt::format("<!DOCTYPE html><html><body>{}</body></html>", first ? "cancelled build" : "second build"));
+    reply.stall_before_head = first ? 2s : 4s;
+    return reply;
+  });
+  test::ProgramHome home;
+  point_at(home, peer);
+  seed_page(home, kProposed);
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings && test::store_gateway_key(*settings));
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(workspace);
+
+  ASSERT_TRUE(workspace->call("page_decide", {{"id", kPage}, {"action", "create"}}).contains("ok"));
+  ASSERT_TRUE(test::eventually([&] { return builds.load() == 1; }));
+  auto cancelled = workspace->call("page_decide", {{"id", kPage}, {"action", "cancel"}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  EXPECT_EQ(cancelled["ok"]["status"], "cancelled");
+  auto again = workspace->call("page_decide", {{"id", kPage}, {"action", "create"}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["status"], "building");
+
+  Json page = page_when_settled(*workspace);
+  EXPECT_EQ(page.value("status", ""), "installed") << page.dump();
+  EXPECT_EQ(page.value("html", ""), "<!DOCTYPE html><html><body>second build</body></html>") << page.dump();
+  EXPECT_EQ(builds.load(), 2);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(PageBuilderEndToEnd, ChangesAreBuiltKeptRevertableAndFollowTheirProposal) {

@@ -84,12 +84,12 @@ bool PageBuilds::registered(std::string_view id) const {
   return running_.find(id) != running_.end();
 }
 
-void PageBuilds::add(std::string id, std::shared_ptr<std::atomic<bool>> stop) {
+void PageBuilds::add(std::string id, std::shared_ptr<StopSignal> stop) {
   qv::MutexLock lock(mu_);
   running_.insert_or_assign(std::move(id), std::move(stop));
 }
 
-std::shared_ptr<std::atomic<bool>> PageBuilds::take(std::string_view id) {
+std::shared_ptr<StopSignal> PageBuilds::take(std::string_view id) {
   qv::MutexLock lock(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return nullptr;
@@ -138,9 +138,9 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, companions::Companion
                                                       providers::commands::provider_settings(current));
     if (!engine) return std::move(engine).error();
     build.emplace(PageBuildRequest{*page, *companion, *engine, id, std::string(caller.label()),
-                                   std::make_shared<std::atomic<bool>>(false)});
+                                   std::make_shared<StopSignal>()});
   } else if (action == "cancel") {
-    if (auto stop = builds.take(id)) stop->store(true);
+    if (auto stop = builds.take(id)) stop->request();
   } else if (action == "restore") {
     auto html = load_page_html(*page);
     if (!html) return std::move(html).error();

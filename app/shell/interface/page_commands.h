@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "app/async/stop_signal.h"
 #include "app/companions/companions.h"
 #include "app/core/mutex.h"
 #include "app/pages/pages.h"
@@ -25,14 +26,15 @@
 
 namespace qv::shell::interface {
 
-// What a page build receives when "create" starts it. Setting `stop` asks it to end.
+// What a page build receives when "create" starts it. Raising `stop` ends it: its model
+// request is cut off and nothing of it is kept.
 struct PageBuildRequest {
   pages::Page page;
   companions::Companion companion;
   providers::ResolvedEngine engine;
   std::string page_id;
   std::string window;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<StopSignal> stop;
 };
 
 // The build task. Until the pages area installs its builder, the default marks the page
@@ -52,9 +54,9 @@ class PageBuilds {
   PageBuilder builder() const;
   // True while a build of `id` is registered.
   bool registered(std::string_view id) const;
-  void add(std::string id, std::shared_ptr<std::atomic<bool>> stop);
-  // Removes the build of `id` and gives its stop flag; null when none runs.
-  std::shared_ptr<std::atomic<bool>> take(std::string_view id);
+  void add(std::string id, std::shared_ptr<StopSignal> stop);
+  // Removes the build of `id` and gives its stop signal; null when none runs.
+  std::shared_ptr<StopSignal> take(std::string_view id);
   // Held by each `page_decide` for the whole decision.
   std::mutex& decision_mutex() { return decision_mu_; }
 
@@ -62,7 +64,7 @@ class PageBuilds {
   const std::shared_ptr<pages::PagesStore> store_;
   std::mutex decision_mu_;
   mutable qv::Mutex mu_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> running_ GUARDED_BY(mu_);
   PageBuilder builder_ GUARDED_BY(mu_);
 };
 
