@@ -326,6 +326,9 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
+  // The hook program is in place before the relay listens (an area's start step), so an agent
+  // that reaches the relay finds the installed copy its entries name.
+  (void)shell::workers::install_hook_program();
   // The other areas' own start steps, in the order they were installed.
   if (auto r = module_starts->run(start, started.running, extension::StartPhase::after_windows); !r) return r;
 
@@ -334,8 +337,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
                        "the shared-memory runtime");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
-  // Before the windows find the program: installing hooks needs the installed copy.
-  (void)shell::workers::install_hook_program();
   start_enabled_channels(app);
   return ok();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/checkbacks/record.h"
@@ -102,6 +103,18 @@ class RelayProgram : public ::testing::Test {
   fs::path socket() const { return test::relay_socket_in(home.run()); }
   test::ProgramHome home;
 };
+
+// The hook program is installed before the relay listens: an agent that reaches the relay
+// finds the copy its hook entries run.
+TEST_F(RelayProgram, TheHookProgramIsInPlaceBeforeTheRelayListens) {
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  struct stat hook {}, relay {};
+  ASSERT_EQ(::stat((home.local() / "Quonvelli" / "bin" / "quonvelli-hook").c_str(), &hook), 0);
+  ASSERT_EQ(::stat(socket().c_str(), &relay), 0);
+  const auto at = [](const struct stat& s) { return std::pair(s.st_ctim.tv_sec, s.st_ctim.tv_nsec); };
+  EXPECT_LE(at(hook), at(relay)) << "the copy's last change comes before the relay's socket";
+}
 
 TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
   test::RunningProgram program(home);

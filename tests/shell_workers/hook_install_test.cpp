@@ -178,16 +178,10 @@ TEST(HookInstall, AFailedCopyKeepsTheOldCopyAndLogsOnlyWhenThereIsNone) {
 
 TEST(HookInstall, CandidatesStartWithTheResourceFolderThenTheProgramsFolder) {
   auto list = hook_source_candidates(fs::path("/res"), fs::path("/opt/q/quonvelli"));
-  ASSERT_GE(list.size(), 2u);
-  EXPECT_EQ(list[0], fs::path("/res/quonvelli-hook"));
-  EXPECT_EQ(list[1], fs::path("/opt/q/quonvelli-hook"));
-#ifdef NDEBUG
-  EXPECT_EQ(list.size(), 2u);
-#else
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[2], fs::path("/opt/q/../release/quonvelli-hook"));
-  EXPECT_EQ(list[3], fs::path("/opt/q/_up_/target/release/quonvelli-hook"));
-#endif
+  // Every build looks in the development tree's release folders too.
+  EXPECT_EQ(list, (std::vector<fs::path>{"/res/quonvelli-hook", "/opt/q/quonvelli-hook",
+                                         "/opt/q/../release/quonvelli-hook",
+                                         "/opt/q/_up_/target/release/quonvelli-hook"}));
   EXPECT_TRUE(hook_source_candidates(std::nullopt, std::nullopt).empty());
   EXPECT_EQ(hook_exe_path().filename(), "quonvelli-hook");
 }

@@ -80,11 +80,9 @@ std::vector<fs::path> hook_source_candidates(const std::optional<fs::path>& reso
   if (program_path) {
     fs::path folder = program_path->parent_path();
     out.push_back(folder / name);
-#ifndef NDEBUG
     // A development tree keeps release builds beside the debug one.
     out.push_back(folder / "../release" / name);
     out.push_back(folder / "_up_/target/release" / name);
-#endif
   }
   return out;
 }
