@@ -16,6 +16,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/store.h"
 #include "app/core/log.h"
+#include "app/core/sqlite.h"
 
 namespace qv::channels {
 
@@ -297,39 +298,90 @@ Result<std::vector<OutboxRow>> waiting_replies_of(const ChannelsStore& store, st
   return out;
 }
 
-Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
-                                       std::string text) {
+namespace {
+
+QueuedReply waiting(std::string why = {}) { return QueuedReply{QueuedReply::Fate::waiting, std::move(why)}; }
+QueuedReply dropped(std::string why) { return QueuedReply{QueuedReply::Fate::dropped, std::move(why)}; }
+
+// One send, kept nowhere: a provider that cannot post on its own, or a store that cannot keep it.
+Task<QueuedReply> plain_send_of(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text) {
+  auto sent = co_await send_channel_message(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  if (!sent) co_return dropped(sent.error().message);
+  co_return QueuedReply{};
+}
+
+// The label of a provider whose replies the outbox keeps; none when the connection is gone,
+// off or its provider cannot post on its own.
+Task<std::optional<std::string>> keeping_label(ChannelsState& state, const std::string& connection_id) {
   auto look = [&state, &connection_id] { return provider_of(state.store, connection_id); };
   auto provider = co_await off_io(state, std::move(look));
+  if (!provider || !*provider || !posts_on_its_own(state, **provider)) co_return std::nullopt;
+  co_return channel_provider_label(**provider);
+}
+
+// The first try of the reply stored under `key`, in the chat's order.
+Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
+                            const std::string& label, const std::string& key) {
+  // A sender already works on this chat: the reply goes after the ones before it.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+  std::vector<std::string> delivered;
+  auto drained = co_await drain(state, connection_id, chat_key, label, false, kFirstRetrySeconds, key, &delivered);
+  // The first pass failed: its retries go on in a task of their own, the chat's sender now.
+  if (drained.error && *drained.error != kChannelOff && state.runtime() != nullptr)
+    spawn_retry(state, connection_id, chat_key, label, true);
+  if (std::find(delivered.begin(), delivered.end(), key) != delivered.end()) co_return QueuedReply{};
+  if (drained.own) co_return dropped(std::move(*drained.own));
+  co_return waiting(drained.error.value_or(std::string()));
+}
+
+}  // namespace
+
+Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text) {
+  const auto label = co_await keeping_label(state, connection_id);
   // Gone, off or unable to post on its own: the dispatcher says why, and nothing is kept.
-  if (!provider || !*provider || !posts_on_its_own(state, **provider)) {
-    auto sent = co_await send_channel_message(state, connection_id, std::move(chat_key), std::move(text));
-    if (!sent) co_return std::move(sent).error();
-    co_return true;
-  }
-  const std::string label = channel_provider_label(**provider);
+  if (!label) co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   const std::string key = new_waiting_key(state.services.unix_ms());
   auto keep = [&state, &connection_id, &key, &chat_key, &text] {
     return outbox_put(state.store, connection_id, key, chat_key, text);
   };
   if (auto kept = co_await off_io(state, std::move(keep)); !kept) {
-    append_app_log(fmt::format("{} outbox unavailable: {}", label, kept.error().message));
-    auto sent = co_await send_channel_message(state, connection_id, std::move(chat_key), std::move(text));
-    if (!sent) co_return std::move(sent).error();
-    co_return true;
+    append_app_log(fmt::format("{} outbox unavailable: {}", *label, kept.error().message));
+    co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   }
-  // A sender already works on this chat: the reply goes after the ones before it.
-  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return false;
-  std::vector<std::string> delivered;
-  auto drained = co_await drain(state, connection_id, chat_key, label, false, kFirstRetrySeconds, key, &delivered);
-  const bool sent = std::find(delivered.begin(), delivered.end(), key) != delivered.end();
-  // The first pass failed: its retries go on in a task of their own, the chat's sender now.
-  if (drained.error && *drained.error != kChannelOff && state.runtime() != nullptr)
-    spawn_retry(state, connection_id, chat_key, label, true);
-  if (sent) co_return true;
-  if (drained.own) co_return fail(*drained.own);
-  if (drained.error) co_return fail(*drained.error);
-  co_return false;
+  co_return co_await first_try(state, connection_id, chat_key, *label, key);
+}
+
+Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
+                                     std::string chat_key, std::string text, OrderedJson settled) {
+  const auto label = co_await keeping_label(state, connection_id);
+  if (!label) co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  const std::string key = new_waiting_key(state.services.unix_ms());
+  auto move = [&]() -> Result<void> {
+    auto db = state.store.open();
+    if (!db) return std::move(db).error();
+    auto tx = Transaction::begin(*db);
+    if (!tx) return std::move(tx).error();
+    RETURN_IF_ERROR(db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id,
+                            message_key));
+    RETURN_IF_ERROR(db->run(
+        "INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
+        connection_id, key, chat_key, text));
+    RETURN_IF_ERROR(db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, settled.dump()));
+    return tx->commit();
+  };
+  if (auto moved = co_await off_io(state, std::move(move)); !moved) {
+    append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
+    co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  }
+  co_return co_await first_try(state, connection_id, chat_key, *label, key);
+}
+
+Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                       std::string text) {
+  QueuedReply queued = co_await queue_reply(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  if (queued.fate == QueuedReply::Fate::delivered) co_return true;
+  if (queued.why.empty()) co_return false;
+  co_return fail(std::move(queued.why));
 }
 
 void resume_waiting_replies(ChannelsState& state, std::string_view connection_id) {

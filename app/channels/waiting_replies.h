@@ -25,6 +25,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/outbox.h"
+#include "app/core/json.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -38,12 +39,30 @@ inline constexpr std::chrono::hours kLongestReplyWait{24};
 // A key that `send_through_outbox` made, which the adapters' own outbox rules leave alone.
 bool is_waiting_reply_key(std::string_view message_key);
 
+// How a reply handed to the outbox left its first try: delivered; waiting (behind an earlier
+// reply of the chat that a retry is sending, or, with `why`, after a failure it now waits out
+// for its retry); dropped (refused for good, or a plain send that failed: `why` is the
+// sentence, and the caller's log line is its only one).
+struct QueuedReply {
+  enum class Fate { delivered, waiting, dropped };
+  Fate fate = Fate::delivered;
+  std::string why;
+};
+
 // Stores the reply and sends it through the reply dispatcher, after the replies of the chat
-// that still wait. Gives true when it was delivered now, false when it waits behind an
-// earlier reply of the chat that a retry is sending, or the send's failure: a refusal for
-// good (the reply is gone; the caller's log line is its only one) or a failure the reply then
-// waits out for its retry. A provider that cannot post on its own, or a store that cannot
-// keep the reply, gets one plain send.
+// that still wait. A provider that cannot post on its own, or a store that cannot keep the
+// reply, gets one plain send.
+Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text);
+
+// The same for a reply a runner stored under its inbound message's key: in one write the row
+// becomes one of the chat's waiting replies and the connection's state becomes `settled` (the
+// message recorded as answered), so neither a restart nor the message seen again sends the
+// reply twice or makes a second one.
+Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
+                                     std::string chat_key, std::string text, OrderedJson settled);
+
+// `queue_reply` for a caller that logs every failure alike: true when delivered now, false
+// when it waits behind an earlier reply, else the failure's sentence.
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,
                                        std::string text);
 

@@ -9,6 +9,10 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
            second before the first
   fail   : answers watch.subscribe, writes three lines to stderr and exits with code 1
   sleeper: answers watch.subscribe, starts a child that sleeps (its pid in ARG) and waits
+  refuse : as serve, but keeps running, and answers the first "send" to chat_id 1 with
+           {"success": false, "error": "not registered with iMessage"}
+  busy   : as refuse, but answers that send with the JSON-RPC error "Messages is busy"
+Both of the last answer "chats.list" with an empty list.
 Every request line is appended to RECORD.
 """
 import json
@@ -28,6 +32,7 @@ def send(obj):
 
 
 held = None
+refused = False
 for line in sys.stdin:
     with open(record, "a") as f:
         f.write(line)
@@ -35,11 +40,12 @@ for line in sys.stdin:
     method, rid = request.get("method"), request.get("id")
     if method == "watch.subscribe":
         send({"jsonrpc": "2.0", "id": rid, "result": {"subscription": 1}})
-        if mode == "serve" and arg:
+        if mode in ("serve", "refuse", "busy") and arg:
             sys.stdout.write("not json\n")
             for message in json.load(open(arg)):
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
-            threading.Timer(2, lambda: os._exit(3)).start()
+            if mode == "serve":
+                threading.Timer(2, lambda: os._exit(3)).start()
         elif mode == "fail":
             for text in ["starting", "  reading chat.db ", "permission denied: {} %s chat.db"]:
                 sys.stderr.write(text + "\n")
@@ -50,8 +56,17 @@ for line in sys.stdin:
             child = subprocess.Popen(["sleep", "300"])
             with open(arg, "w") as f:
                 f.write(str(child.pid))
+    elif method == "chats.list":
+        send({"jsonrpc": "2.0", "id": rid, "result": []})
     elif method == "send":
         answer = {"jsonrpc": "2.0", "id": rid, "result": {"success": True, "echo": request["params"]["text"]}}
+        if mode in ("refuse", "busy") and request["params"].get("chat_id") == 1 and not refused:
+            refused = True
+            if mode == "refuse":
+                answer = {"jsonrpc": "2.0", "id": rid,
+                          "result": {"success": False, "error": "not registered with iMessage"}}
+            else:
+                answer = {"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": "Messages is busy"}}
         if mode == "reorder" and held is None:
             held = answer
             continue

@@ -23,6 +23,7 @@
 #include "app/channels/imessage/imsg.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
@@ -220,7 +221,7 @@ std::shared_ptr<ImsgRpc> ImsgBridges::find(const std::string& command) {
   return it == bridges_.end() ? nullptr : it->second;
 }
 
-Task<Result<void>> imessage_send(ImsgRpc& rpc, std::string target, std::string text) {
+Task<SendResult> imessage_send(ImsgRpc& rpc, std::string target, std::string text) {
   std::optional<std::uint64_t> chat;
   if (target.starts_with("chat:")) {
     std::string_view number = std::string_view(target).substr(5);
@@ -236,14 +237,16 @@ Task<Result<void>> imessage_send(ImsgRpc& rpc, std::string target, std::string t
     params["text"] = std::move(piece);
     params["service"] = "auto";
     auto sent = co_await rpc.call("send", std::move(params), 60s);
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) co_return SendError(std::move(sent).error());
+    // The bridge took the request and refused the message: sent again, it says so again.
     if (sent->is_object() && sent->contains("success") && (*sent)["success"] == false) {
       const Json& e = json_member(*sent, "error");
-      co_return fail(fmt::format("iMessage could not send the reply: {}",
-                                 cut_chars(e.is_string() ? e.get<std::string>() : "send failed", 160)));
+      co_return SendError(fail(fmt::format("iMessage could not send the reply: {}",
+                                           cut_chars(e.is_string() ? e.get<std::string>() : "send failed", 160))),
+                          0, true);
     }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 std::optional<ImsgMessage> imessage_message(const Json& params) {
@@ -285,16 +288,21 @@ struct Run {
   ChannelsState& state() { return pass.state; }
   const std::string& id() const { return pass.connection.id; }
 
-  Task<Result<void>> mark(const ImsgMessage& m) {
+  // The message answered: its key joins `seen`, its row the cursor; the state to save.
+  OrderedJson advance(const ImsgMessage& m) {
     seen.push_back(m.key);
     if (seen.size() > kImessageSeenKept) seen.erase(seen.begin(), seen.end() - kImessageSeenKept);
     if (m.rowid) rowid = rowid ? std::max(*rowid, *m.rowid) : *m.rowid;
     OrderedJson saved = OrderedJson::object();
     saved["rowid"] = rowid ? OrderedJson(*rowid) : OrderedJson();
     saved["seen"] = seen;
-    auto work = [this, &saved, &m]() -> Result<void> {
+    return saved;
+  }
+
+  Task<Result<void>> record(OrderedJson saved, const std::string& key) {
+    auto work = [this, &saved, &key]() -> Result<void> {
       RETURN_IF_ERROR(save_connection_state(state().store, id(), saved));
-      return outbox_delete(state().store, id(), m.key);
+      return outbox_delete(state().store, id(), key);
     };
     co_return co_await run_blocking_on(state().runtime(), std::move(work));
   }
@@ -338,12 +346,16 @@ struct Run {
           if (!kept) co_return kept;
         }
       }
+      OrderedJson saved = advance(*m);
       if (!to.empty()) {
-        auto sent = co_await imessage_send(rpc, to, text);
-        if (!sent) co_return sent;
+        // A reply the bridge does not take waits for its retry in the chat's order, with the
+        // message recorded as answered, and the other chats go on.
+        auto queued = co_await queue_stored_reply(state(), id(), m->key, to, text, saved);
+        if (queued.fate == QueuedReply::Fate::dropped)
+          append_app_log(fmt::format("iMessage reply not delivered: {}", queued.why));
       }
-      auto marked = co_await mark(*m);
-      if (!marked) co_return marked;
+      auto recorded = co_await record(std::move(saved), m->key);
+      if (!recorded) co_return recorded;
     }
   }
 };
@@ -397,12 +409,12 @@ RunnerFrame imessage_frame() {
 
 namespace {
 
-Task<Result<void>> send_reply(std::shared_ptr<ImsgBridges> bridges, ChannelSettings settings, std::string target,
-                              std::string text) {
+Task<SendResult> send_reply(std::shared_ptr<ImsgBridges> bridges, ChannelSettings settings, std::string target,
+                            std::string text) {
   auto command = config_text(settings, "command");
-  if (!command) co_return fail("Enter the Command that runs imsg rpc.");
+  if (!command) co_return SendError(fail("Enter the Command that runs imsg rpc."));
   auto rpc = bridges->find(*command);
-  if (!rpc) co_return fail("iMessage is not connected right now.");
+  if (!rpc) co_return SendError(fail("iMessage is not connected right now."));
   co_return co_await imessage_send(*rpc, std::move(target), std::move(text));
 }
 
@@ -425,7 +437,7 @@ class ImessageSender final : public ChannelSender {
  public:
   explicit ImessageSender(std::shared_ptr<ImsgBridges> bridges) : bridges_(std::move(bridges)) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(send_reply(bridges_, std::move(settings), std::move(target), std::move(text)));
+    return send_reply(bridges_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:
@@ -435,8 +447,11 @@ class ImessageSender final : public ChannelSender {
 }  // namespace
 
 Result<void> add_imessage_channel(ChannelsState& state) {
+  return add_imessage_channel(state, std::make_shared<ImsgBridges>());
+}
+
+Result<void> add_imessage_channel(ChannelsState& state, std::shared_ptr<ImsgBridges> bridges) {
   if (auto r = state.traits.add("imessage", imessage_traits()); !r) return r;
-  auto bridges = std::make_shared<ImsgBridges>();
   TransportRun run = [bridges](TransportPass& pass) { return run_imessage(bridges, pass); };
   if (auto r = state.runner_catalogue.add("imessage", framed_runner(imessage_frame(), std::move(run))); !r) return r;
   return state.senders.add("imessage", std::make_shared<ImessageSender>(bridges));

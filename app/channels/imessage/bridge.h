@@ -4,8 +4,10 @@
 // ends), spoken to in JSON-RPC 2.0 lines. Replies are matched to their calls by id, in any
 // order; "message" notifications wait in a queue for the runner; the bridge's last error
 // line is kept for the stopped text. The runner subscribes to new messages and answers each
-// once (the connection's state {"rowid", "seen"}), and the reply dispatcher sends through
-// the bridge running under the connection's command.
+// once (the connection's state {"rowid", "seen"}), each reply through the reply dispatcher,
+// which sends through the bridge running under the connection's command. A reply that did
+// not go waits with the chat's waiting replies (`waiting_replies.h`), so one chat's trouble
+// holds neither the next message nor the bridge.
 //
 // Thread safety: `ImsgRpc` may be called from any number of coroutines at once (one line is
 // written whole before the next; the pending map has its own lock, never held across a
@@ -27,6 +29,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/senders.h"
 #include "app/channels/traits.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
@@ -70,8 +73,9 @@ class ImsgBridges {
   std::map<std::string, std::shared_ptr<ImsgRpc>> bridges_ GUARDED_BY(mu_);
 };
 
-// "chat:{n}" sends as chat_id n (one leading "+" allowed), anything else as `to`.
-Task<Result<void>> imessage_send(ImsgRpc& rpc, std::string target, std::string text);
+// "chat:{n}" sends as chat_id n (one leading "+" allowed), anything else as `to`. A send the
+// bridge answers with `success` false is refused for good.
+Task<SendResult> imessage_send(ImsgRpc& rpc, std::string target, std::string text);
 
 // The key, chat and inbound message of a "message" notification that is answered.
 struct ImsgMessage {
@@ -89,7 +93,8 @@ RunnerFrame imessage_frame();
 // command; without a sender the bridge is not connected.
 std::shared_ptr<const ChannelTraits> imessage_traits();
 
-// Enters iMessage's runner and its sender.
+// Enters iMessage's runner and its sender, which share the running bridges.
 Result<void> add_imessage_channel(ChannelsState& state);
+Result<void> add_imessage_channel(ChannelsState& state, std::shared_ptr<ImsgBridges> bridges);
 
 }  // namespace qv::channels::imessage

@@ -136,6 +136,7 @@ class ImessageRunTest : public test_support::ChannelFixture {
   ImessageRunTest() {
     allow("+15552223333", "owner");
     paused = true;  // the gate answers each message itself
+    EXPECT_TRUE(add_imessage_channel(state, bridges).ok());
   }
   void use(const std::string& command) { conn = connection("imessage", json{{"command", command}}.dump()); }
   Result<void> run_once() {
@@ -186,7 +187,6 @@ TEST_F(ImessageRunTest, ABridgeThatExitsWithCodeOneShowsItsLastErrorLine) {
 }
 
 TEST_F(ImessageRunTest, StoppingTheConnectionKillsTheBridgeAndWhatItStarted) {
-  ASSERT_TRUE(add_imessage_channel(state).ok());
   const auto pid_file = dir.path() / "pid";
   use(bridge_command("sleeper", dir.path() / "record", pid_file.string()));
   start_channel(state, kConn);
