@@ -88,7 +88,7 @@ Task<Result<Json>> interface_language_prepare(ProvidersState& state, std::string
   auto path = interface_cache_path(language, languages);
   if (!path) co_return std::move(path).error();
 
-  Json catalog_json = parse_json_or_discarded(interface_catalog_text());
+  Json catalog_json = parse_json_or_discarded(settings.catalog);
   if (catalog_json.is_discarded() || !catalog_json.is_array()) co_return fail("The interface catalog could not be loaded.");
   std::set<std::string, std::less<>> catalog;
   for (const auto& s : catalog_json) {

@@ -32,7 +32,8 @@ Result<std::filesystem::path> interface_cache_path(std::string_view code, const 
 Result<Json> load_interface_translation_cache(std::string_view code, const LanguageLookup& languages);
 std::vector<std::string> untranslated_sources(const std::vector<std::string>& sources, const Json& cache);
 
-// The packaged English strings (built into the program).
+// The packaged English strings: a JSON array of every text the delivered pages show, built
+// from web/ with the program.
 std::string_view interface_catalog_text();
 
 // Command bodies. `window` is the calling window's label.
@@ -43,6 +44,7 @@ struct InterfaceLanguageSettings {
   std::string app_language;   // appLanguage
   std::string chat_provider;  // chatProvider
   ProviderSettings providers;
+  std::string_view catalog = interface_catalog_text();  // the texts that may be translated
 };
 
 // `generate` answers one question with the resolved engine (the program passes

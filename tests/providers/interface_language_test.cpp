@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/core/files.h"
@@ -29,6 +30,8 @@ class InterfaceLanguage : public ::testing::Test {
   InterfaceLanguageSettings settings;
 
   void SetUp() override {
+    // The tests' own catalogue, with placeholders the delivered pages do not use yet.
+    settings.catalog = R"(["+{0} lines","Cancel","Close","Copy","Delete","Save","{1} from {0}"])";
     settings.app_language = "pt-BR";
     settings.chat_provider = "custom";
     settings.providers.custom_base_url = peer.base_url() + "/v1";
@@ -125,6 +128,21 @@ TEST_F(InterfaceLanguage, DamagedCacheReadsEmptyAndConcurrentPreparesKeepBoth) {
   t2.join();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(stored(), Json::parse(R"({"Copy":"Copiar","Delete":"Excluir"})"));
+}
+
+// The packaged catalogue is what the delivered pages show, and only that.
+TEST(InterfaceCatalog, HoldsTheTextsOfTheDeliveredPages) {
+  const Json catalog = Json::parse(interface_catalog_text());
+  ASSERT_TRUE(catalog.is_array());
+  std::vector<std::string> texts = catalog.get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+  EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end()) << "each text once";
+  const auto has = [&](std::string_view text) { return std::binary_search(texts.begin(), texts.end(), text); };
+  for (std::string_view shown : {"Workspace", "Meetings", "Settings", "Secure sign-in", "Quon lives here.", "Quonvelli",
+                                 "Show more", "Show less", "Try again", "Refresh", "This interface is no longer available."})
+    EXPECT_TRUE(has(shown)) << shown;
+  for (std::string_view code : {"mcp-app-card", "ui/open-link", "allow-scripts allow-same-origin", "Test key", "Save"})
+    EXPECT_FALSE(has(code)) << code;
 }
 
 }  // namespace
