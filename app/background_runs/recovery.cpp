@@ -15,6 +15,9 @@
 #include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/providers.h"
 #include "app/settings/settings.h"
 
 namespace qv::background_runs {
@@ -89,8 +92,22 @@ bool ChatRecoveryRuns::started_in_this_run(const background::BackgroundTask& tas
 
 Result<std::function<void()>> ChatRecoveryRuns::prepare_run(const background::BackgroundTask& task,
                                                             const std::string&) const {
-  return std::function<void()>([app = app_, queue = queue_, id = task.id] {
-    queue->store_run_request(id, chat::background_run_request(*app, id));
+  // What the run needs is read now: a task whose companion, engine or key is gone stays
+  // interrupted instead of being queued to fail.
+  const settings::Settings current = app_->shared != nullptr ? app_->shared->settings() : settings::load_settings();
+  if (app_->companion_store == nullptr) return fail("Background tasks cannot run in this version of Quonvelli.");
+  ASSIGN_OR_RETURN(auto companion, companions::load_companion(*app_->companion_store, task.companion_id,
+                                                              companions::companion_settings(current)));
+  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
+                                    providers::CompanionEngineChoice{companion.provider, companion.model,
+                                                                     companion.effort},
+                                    providers::commands::provider_settings(current)));
+  if (app_->io != nullptr && app_->io->credentials != nullptr)
+    if (auto key = providers::provider_api_key(engine, *app_->io->credentials); !key) return std::move(key).error();
+  chat::PreparedSideTurn prepared;
+  prepared.engine = std::move(engine);
+  return std::function<void()>([app = app_, queue = queue_, id = task.id, prepared = std::move(prepared)] {
+    queue->store_run_request(id, chat::background_run_request(*app, id, prepared));
     background::start_queued_background_tasks(*queue, {});
   });
 }

@@ -32,6 +32,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -377,6 +378,8 @@ std::optional<OrderedJson> note_of(const std::vector<OrderedJson>& messages, std
 
 TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   Home home;
+  // A local server that needs no key and is not there: a resumed run fails at its request.
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "ollama", .provider = "ollama", .model = "gpt-oss:20b"}));
   std::string saved_conversation, active_conversation, asked_id;
   in_home(home, [&] {
     auto opened = memory::open_chat_store();
@@ -415,6 +418,17 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
       if (c.routine) t.routine_id = "r-1";
       ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
     }
+    // A young task of a companion deleted since: its run cannot be prepared.
+    background::BackgroundTask orphan;
+    orphan.id = "t-gone";
+    orphan.companion_id = "gone";
+    orphan.parent_key = "gone:conversation";
+    orphan.conversation_id = "c-gone";
+    orphan.child_key = "gone:conversation#subagent:1";
+    orphan.status = "running";
+    orphan.created_at = now - 60'000;
+    orphan.updated_at = orphan.created_at;
+    ASSERT_TRUE(background::insert_background_task(*tasks, orphan).ok());
     // The routine whose run was cut off; switched off, so the scheduler leaves it be.
     auto routines_db = routines::RoutinesStore().open();
     ASSERT_TRUE(routines_db.ok()) << routines_db.error().message;
@@ -432,12 +446,17 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   std::string log;
   ASSERT_TRUE(eventually([&] {
     log = read_file(home.log()).value_or("");
+    if (log.find("ui  background task interrupted by restart: t-gone\n") == std::string::npos) return false;
     return std::all_of(std::begin(kCutOff), std::end(kCutOff), [&](const CutOffTask& c) {
       return log.find(fmt::format("ui  background task interrupted by restart: {}\n", c.id)) != std::string::npos;
     });
   })) << log;
-  // The young ones the person started run again, under a new session, to their end (without
-  // a key for the companion's provider, a failure).
+  // The deleted companion's task stays interrupted, with the reason in the log.
+  EXPECT_NE(log.find("ui  watchdog could not resume t-gone: Companion no longer exists.\n"), std::string::npos) << log;
+  EXPECT_EQ(column(tasks_db, "SELECT status FROM background_tasks WHERE id='t-gone'"),
+            std::vector<std::string>{"interrupted"});
+  // The young ones the person started run again, under a new session, to their end (with no
+  // local model server there, a failure).
   std::size_t resumed = 0;
   for (const auto& c : kCutOff) resumed += c.tries_to_resume ? 1 : 0;
   ASSERT_TRUE(eventually([&] {
@@ -445,7 +464,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
            resumed;
   }, 20s));
   EXPECT_EQ(column(tasks_db, "SELECT id FROM background_tasks WHERE status='interrupted'").size(),
-            std::size(kCutOff) - resumed);
+            std::size(kCutOff) - resumed + 1);
   // The routine's run ends with its task.
   EXPECT_EQ(column(store(home, "routines.db"), "SELECT last_status FROM companion_routines WHERE id='r-1'"),
             std::vector<std::string>{"interrupted"});
@@ -496,7 +515,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
       if (m.value("content", OrderedJson()) == young.front()) return true;
     return false;
   }, 20s)) << young.front();
-  Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", "anthropic"}});
+  Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", "ollama"}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"]["sessions"].size(), 2u);
   EXPECT_EQ(listed["ok"]["activeId"], active_conversation);
