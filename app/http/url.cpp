@@ -151,10 +151,30 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+namespace {
+
+// "host" or "host:port" with a port of digits: what an authority without user info looks like.
+bool plain_host_and_port(std::string_view s) {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(']', colon) != std::string_view::npos) return true;
+  const std::string_view port = s.substr(colon + 1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::string without_user_info(std::string_view address) {
   const std::size_t scheme_end = address.find("://");
   const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end = std::min(address.find_first_of("/?#", host_start), address.size());
+  std::size_t authority_end = std::min(address.find_first_of("/?#", host_start), address.size());
+  const std::string_view before_break = address.substr(host_start, authority_end - host_start);
+  if (before_break.find('@') == std::string_view::npos && !plain_host_and_port(before_break)) {
+    // "user:pass/word@host": a password may hold "/", "?" or "#", and then the host only ends
+    // at the first of them after the "@" that follows.
+    const std::size_t first_at = address.find('@', authority_end);
+    if (first_at != std::string_view::npos)
+      authority_end = std::min(address.find_first_of("/?#", first_at), address.size());
+  }
   const std::size_t at = address.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < host_start) return std::string(address);
   return std::string(address.substr(0, host_start)) + std::string(address.substr(at + 1));

@@ -18,6 +18,13 @@ TEST(WithoutUserInfo, LeavesOutWhatComesBeforeTheHostAndNothingElse) {
       {"http://host/?to=a@b", "http://host/?to=a@b"},
       {"http://host#a@b", "http://host#a@b"},
       {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://bob:hun/ter2@127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"http://bob:hun?ter2@127.0.0.1:3000/waha?x=1", "http://127.0.0.1:3000/waha?x=1"},
+      {"http://bob:hun#ter2@host", "http://host"},
+      {"http://bob:a/b@c@host/path?to=a@b", "http://host/path?to=a@b"},
+      {"https://bob:p/w@[::1]:8080/x", "https://[::1]:8080/x"},
+      {"http://host:8080/path@not-a-user", "http://host:8080/path@not-a-user"},
+      {"http://[::1]:8080/path@x", "http://[::1]:8080/path@x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(without_user_info(c.address), c.shown) << c.address;
