@@ -196,6 +196,11 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
   GoogleChatAudience audience = *project ? GoogleChatAudience(GoogleChatProject{**project})
                                          : GoogleChatAudience(GoogleChatAddresses{{route->endpoint}});
   const std::string keys(*project ? kGoogleChatSystemKeys : kGoogleOauthKeys);
+  // The app may be configured with the address as the request reached it: a trailing "/",
+  // a path or a query after the connection's own address.
+  const auto request_audience = [&route](const IngressRequest& request) {
+    return GoogleChatAudience(GoogleChatAddresses{{route->endpoint, request.url}});
+  };
   while (auto request = co_await route->queue->next()) {
     auto reply = request->reply;
     if (request->method != "POST") {
@@ -208,7 +213,8 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
     } else {
       auto claims = co_await verify_webhook_token(access.key_sets(state), *bearer, keys, state.services.unix_s(), access.options);
       if (!claims) refused = claims.error().message;
-      else if (auto wrong = googlechat_verify_token(*claims, audience)) refused = fmt::format("wrong {}", *wrong);
+      else if (auto wrong = googlechat_verify_token(*claims, *project ? audience : request_audience(*request)))
+        refused = fmt::format("wrong {}", *wrong);
     }
     if (!refused.empty()) {
       append_app_log(fmt::format("Google Chat request refused: {}", refused));

@@ -227,13 +227,19 @@ TEST_F(GoogleChatRun, OnlyTokensForThisAddressGetTheirMessageAnsweredInTheThread
   // Checked before the body: a bad token with a body that is not JSON is still 401.
   EXPECT_EQ(post(url, "not json", "a.b.c").first, 401);
   EXPECT_EQ(post(url, "not json", good), (std::pair{400, std::string("Bad JSON")}));
-  // A token for the address the request names, not the connection's own, is refused.
-  const std::string other = google_key().token(Json{{"alg", "RS256"}, {"kid", "g1"}}, address_claims(shown + "/other?x=1"));
-  EXPECT_EQ(post(url + "/other?x=1", body, other).first, 401);
+  // A token for an address that neither the connection nor the request has is refused.
+  const auto token_for = [](const std::string& aud) {
+    return google_key().token(Json{{"alg", "RS256"}, {"kid", "g1"}}, address_claims(aud));
+  };
+  EXPECT_EQ(post(url, body, token_for(shown + "/other?x=1")).first, 401);
+  EXPECT_EQ(post(url + "/", body, token_for(shown + "/other")).first, 401);
   EXPECT_NE(log_text().find("Google Chat request refused: wrong audience"), std::string::npos);
   EXPECT_TRUE(turns_seen().empty());
 
-  EXPECT_EQ(post(url, body, good), (std::pair{200, std::string("{}")}));
+  // An app configured with the address and a trailing "/", a path or a query is accepted: the
+  // token names the request's full address.
+  EXPECT_EQ(post(url + "/", body, token_for(shown + "/")), (std::pair{200, std::string("{}")}));
+  EXPECT_EQ(post(url + "/chat?app=1", body, token_for(shown + "/chat?app=1")), (std::pair{200, std::string("{}")}));
   EXPECT_EQ(post(url, body, good), (std::pair{200, std::string("{}")}));  // repeated: not answered again
   ASSERT_TRUE(test::eventually([&] { return google.chat_posts().size() == 1; }, 20s));
   const auto sent = google.chat_posts().at(0);
