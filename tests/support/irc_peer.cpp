@@ -87,7 +87,7 @@ asio::awaitable<void> converse(const IrcPeerRules& rules, LineClient& client) {
     }
     // Like an ircd, it finishes a batch of lines (its lookups run meanwhile) before it
     // registers the client.
-    if (client.line_waiting()) continue;
+    if (client.line_waiting() && !rules.register_at_user) continue;
     if (welcomed || nickname.empty() || !user) continue;
     if (rules.banned || !password_ok) {
       std::string refusal = rules.banned ? ":irc.test 465 " + nickname + " :You are banned from this server"

@@ -21,6 +21,9 @@ struct IrcPeerRules {
   bool ping_first = false;   // sends PING before the welcome and waits for its PONG
   bool refuse_caps = false;  // answers CAP REQ with NAK
   bool silent = false;       // reads, never answers
+  // Welcomes at the USER line, without finishing the batch, as an ircd without lookups does;
+  // a CAP request before it still holds the welcome until CAP END.
+  bool register_at_user = false;
   std::optional<std::string> error_after_nick;  // sends "ERROR :{}" and closes after NICK
 };
 

@@ -161,9 +161,11 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     const bool trailing = password.find(' ') != std::string::npos || password.starts_with(':');
     opening.push_back((trailing ? "PASS :" : "PASS ") + password);
   }
+  // The request comes first: a server then holds the registration until "CAP END", which is
+  // sent once it answered, so the account tag is on before the welcome.
+  opening.push_back("CAP REQ :account-tag");
   opening.push_back("NICK " + nicknames[0]);
   opening.push_back(fmt::format("USER {} 0 * :Quonvelli", nicknames[0]));
-  opening.push_back("CAP REQ :account-tag");
   // One write: a server reads them as one batch, as it would from any client.
   if (auto sent = co_await session->send_lines(std::move(opening)); !sent) co_return std::move(sent).error();
 
@@ -329,9 +331,11 @@ std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, con
   out.text = message.is_action ? fmt::format("* {} {}", message.nick, text) : std::move(text);
   if (account_tags && message.account) {
     out.sender_id = "account:" + ascii_lower(*message.account);
+  } else if (message.user_host) {
+    // The host is the server's word for where the client connects from.
+    out.sender_id = ascii_lower(message.nick + "!" + *message.user_host);
   } else {
-    // Without services' word for it, the key is only what the client claims to be.
-    out.sender_id = message.user_host ? ascii_lower(message.nick + "!" + *message.user_host) : ascii_lower(message.nick);
+    out.sender_id = ascii_lower(message.nick);
     out.owner_claim_unproven = true;
   }
   out.sender_name = message.nick;

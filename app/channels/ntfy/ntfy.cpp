@@ -97,12 +97,8 @@ struct Session {
       progress = Progress{.since = message.id};
       co_return co_await save();
     }
-    InboundMessage inbound{.sender_id = ntfy.topic,
-                           .sender_name = ntfy.topic,
-                           .chat_key = ntfy.topic,
-                           .text = message.text,
-                           .owner_claim_unproven = true};
-    auto handled = co_await handle_channel_message(pass.state, pass.connection, std::move(inbound));
+    auto handled = co_await handle_channel_message(pass.state, pass.connection,
+                                                   ntfy_inbound_message(pass.settings, ntfy.topic, message.text));
     Result<void> outcome = ok();
     if (!handled) outcome = std::move(handled).error();
     else if (*handled) outcome = co_await ntfy_send(pass.settings, (*handled)->text);
@@ -163,6 +159,13 @@ std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings
   auto value = auth_header_value(secret_text(settings, "token"));
   if (!value) return std::nullopt;
   return http::HttpHeader{"authorization", std::move(*value)};
+}
+
+bool ntfy_topic_open(const ChannelSettings& settings) { return !auth_header_value(secret_text(settings, "token")); }
+
+InboundMessage ntfy_inbound_message(const ChannelSettings& settings, const std::string& topic, std::string text) {
+  return InboundMessage{.sender_id = topic, .sender_name = topic, .chat_key = topic, .text = std::move(text),
+                        .owner_claim_unproven = ntfy_topic_open(settings)};
 }
 
 std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s) {

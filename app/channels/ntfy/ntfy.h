@@ -3,8 +3,8 @@
 // subscription to the topic open (one JSON event a line), hands every published message to the
 // message gate and publishes the reply on the same topic, tagged so that the subscription skips
 // the bot's own publications. The id of the last handled message is the connection's cursor.
-// Whoever can publish on the topic is unproven, with or without an access token (the token
-// proves the subscriber, not the publisher), so messages are answered as a guest at most. A
+// On a topic read without an access token whoever publishes is unproven, so messages are
+// answered as a guest at most; with a token the topic is a private one of its account. A
 // message whose turn or reply keeps failing is tried `kNtfyAttemptsPerMessage` times, then
 // skipped, so one bad message cannot stop the topic for good.
 //
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
@@ -40,6 +41,9 @@ inline constexpr std::string_view kNtfyTopicMissing = "ntfy topic not found on t
 std::optional<std::string> auth_header_value(const std::optional<std::string>& secret);
 // The authorization header of the connection's `token` secret, when it gives one.
 std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings);
+// True when the `token` secret gives no authorization header: anyone may publish on the
+// topic, so its senders are unproven.
+bool ntfy_topic_open(const ChannelSettings& settings);
 
 // The trimmed stored cursor when it is a non-empty text, else `now_s` in decimal.
 std::string ntfy_start_since(const OrderedJson& since, std::int64_t now_s);
@@ -55,6 +59,8 @@ struct NtfyMessage {
   std::string id;  // empty when the event has none
 };
 std::optional<NtfyMessage> ntfy_message_of_line(std::string_view line);
+// The message as the gate takes it: the topic is its sender and its chat.
+InboundMessage ntfy_inbound_message(const ChannelSettings& settings, const std::string& topic, std::string text);
 
 RunnerFrame ntfy_frame();
 Task<Result<void>> run_ntfy(TransportPass& pass);

@@ -24,6 +24,11 @@
 
 namespace qv::channels::twilio {
 
+InboundMessage sms_inbound_message(const SmsMessage& message) {
+  return InboundMessage{.sender_id = message.from, .sender_name = message.from, .chat_key = message.from,
+                        .text = message.body};
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,10 +114,7 @@ Task<Result<void>> handle_sms(ChannelsState& state, const TwilioApi& api, const 
   if (!stored) co_return std::move(stored).error();
   std::optional<StoredReply> reply = std::move(*stored);
   if (!reply) {
-    // Nothing proves who sent a text: a forged `From` must not pass for the owner.
-    InboundMessage inbound{.sender_id = message.from, .sender_name = message.from, .chat_key = message.from,
-                           .text = message.body, .owner_claim_unproven = true};
-    auto outcome = co_await handle_channel_message(state, connection, std::move(inbound));
+    auto outcome = co_await handle_channel_message(state, connection, sms_inbound_message(message));
     if (!outcome) {
       append_app_log(fmt::format("SMS channel turn failed: {}", outcome.error().message));
       set_channel_status(state, id, kMessageFailedStatus);

@@ -20,6 +20,7 @@
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/channels/ingress/routes.h"
+#include "app/channels/gate.h"
 #include "app/channels/registries.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/traits.h"
@@ -56,6 +57,8 @@ std::optional<std::int64_t> sms_message_time(const Json& element);
 std::optional<SmsMessage> sms_parse_message(const Json& element, std::string_view own_number);
 // The page's messages by time, then sid.
 std::vector<SmsMessage> sms_parse_messages(const Json& page, std::string_view own_number);
+// The message as the gate takes it: the sender's number is its key, its name and its chat.
+InboundMessage sms_inbound_message(const SmsMessage& message);
 
 // The stored state, or none when it is not an object with an integer `since`.
 std::optional<SmsState> sms_parse_state(const OrderedJson& stored);

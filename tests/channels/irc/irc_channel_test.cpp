@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using test_support::kConn;
 using nlohmann::json;
 
-TEST(IrcMessages, OnlyLinesForTheBotAreTakenAndOnlyAnAccountProvesTheSender) {
+TEST(IrcMessages, OnlyLinesForTheBotAreTakenAndOnlyABareNickLeavesTheSenderUnproven) {
   const struct {
     const char* name;
     std::string line;
@@ -39,7 +39,7 @@ TEST(IrcMessages, OnlyLinesForTheBotAreTakenAndOnlyAnAccountProvesTheSender) {
     std::optional<std::string> text;  // none: not taken
     std::string sender = "";
     std::string chat = "";
-    bool unproven = true;
+    bool unproven = false;
   } cases[] = {
       {"an account in a channel", "@account=Alice :Ana!ana@host.test PRIVMSG #room :Bot: hello", true, "hello",
        "account:alice", "#room", false},
@@ -50,7 +50,7 @@ TEST(IrcMessages, OnlyLinesForTheBotAreTakenAndOnlyAnAccountProvesTheSender) {
       {"an empty account", "@account= :Ana!ana@h PRIVMSG Bot :hi", true, "hi", "ana!ana@h", "Ana"},
       {"an escaped space", "@time=1;account=al\\sice :Ana!ana@h PRIVMSG Bot :hi", true, "hi", "account:al ice", "Ana",
        false},
-      {"a bare nick", ":Ana PRIVMSG bot :  hi there ", true, "hi there", "ana", "Ana"},
+      {"a bare nick", ":Ana PRIVMSG bot :  hi there ", true, "hi there", "ana", "Ana", true},
       {"a lower-case command", ":Ana!a@h privmsg Bot :hi", false, "hi", "ana!a@h", "Ana"},
       {"an action", ":Ana!a@h PRIVMSG Bot :\x01" "ACTION waves\x01", false, "* Ana waves", "ana!a@h", "Ana"},
       {"another CTCP", ":Ana!a@h PRIVMSG Bot :\x01VERSION\x01", false, std::nullopt},
@@ -238,8 +238,8 @@ TEST_F(NgircdRun, RegistersJoinsAndAnswersLinesAddressedToIt) {
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_NE(turns[0].text.find("hello there"), std::string::npos);
   EXPECT_NE(turns[1].text.find("and in private"), std::string::npos);
-  // The nick and ident are the client's own choice: the owner's key is only a claim.
-  EXPECT_NE(log_text().find("without proof of sender: answered as a guest"), std::string::npos);
+  // Nick, user and host, with the host as the server saw it, are the owner's key.
+  EXPECT_EQ(log_text().find("without proof of sender"), std::string::npos) << log_text();
 }
 
 TEST_F(NgircdRun, RegistrationFailuresBecomeTheStatus) {
@@ -447,10 +447,8 @@ TEST_F(ServicesRun, IdentifiesWithNickServAndKnowsPeopleByTheirAccount) {
   ASSERT_TRUE(ana.wait_for("PRIVMSG ana :Hello from Quon.").has_value()) << log_text();
   cid.send("PRIVMSG quonbot :hello without one");
   ASSERT_TRUE(cid.wait_for("PRIVMSG cid :Hello from Quon.").has_value()) << log_text();
-  // Ana's account makes her the owner; cid's nick and ident prove nothing.
-  const std::string log = log_text();
-  EXPECT_EQ(log.find("without proof of sender"), log.rfind("without proof of sender")) << log;
-  EXPECT_NE(log.find("without proof of sender"), std::string::npos) << log;
+  // Ana's account makes her the owner, and so do cid's nick, user and host.
+  EXPECT_EQ(log_text().find("without proof of sender"), std::string::npos) << log_text();
   EXPECT_EQ(turns_seen().size(), 2u);
 }
 

@@ -1,11 +1,13 @@
 // Through the real quonvelli binary against a real ngircd: an IRC connection saved from
 // Settings is checked by registering with the server (a wrong server password refused on
 // save), joins its channel, pairs a new person with a code the Settings window approves, and
-// then answers the person's line addressed to it in the channel.
+// then answers the person's line addressed to it in the channel. On InspIRCd with services,
+// which registers a client at its USER line, a person is known by their NickServ account.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/core/json.h"
@@ -92,6 +94,64 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
   const auto answer = ana.wait_for("PRIVMSG #room :" + std::string(kReply), 60s);
   ASSERT_TRUE(answer.has_value()) << program_log(home);
   EXPECT_TRUE(answer->starts_with(":quon!"));
+}
+
+// InspIRCd here has no ident or host lookups, so it registers a client as soon as it has NICK
+// and USER: the account tag is only on when it was asked for before them.
+TEST(IrcEndToEnd, APersonPairedByTheirServicesAccountIsAnsweredAsTheOwner) {
+  test::InspircdWithServices network;
+  ASSERT_TRUE(network.port() != 0 && network.services_linked()) << network.log();
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(std::string(kReply));
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+
+  test::IrcUser ana(network.port(), "ana");
+  ASSERT_TRUE(ana.registered());
+  ana.send("PRIVMSG NickServ :REGISTER ana-pass ana@example.org");
+  ASSERT_TRUE(ana.wait_for("registered").has_value()) << network.log();
+
+  Json draft{{"provider", "irc"}, {"name", "Services network"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"server", "127.0.0.1"}, {"port", network.port()}, {"tls", false}, {"nickname", "quon"}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), "Connected"); }, 30s))
+      << listed(*settings, id).dump() << program_log(home);
+
+  // Ana speaks from her account, Cid from his nick, user and host: both approved as the owner.
+  test::IrcUser cid(network.port(), "cid");
+  ASSERT_TRUE(cid.registered());
+  for (test::IrcUser* person : {&ana, &cid}) {
+    const std::string nick = person == &ana ? "ana" : "cid";
+    person->send("PRIVMSG quon :hello");
+    const auto pairing = person->wait_for("PRIVMSG " + nick + " :", 30s);
+    ASSERT_TRUE(pairing.has_value()) << program_log(home);
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(*pairing, code, std::regex("code ([A-Z2-9]{8})"))) << *pairing;
+    const Json decided =
+        settings->call("channel_pairing_decide", {{"code", code[1].str()}, {"approve", true}, {"role", "owner"}});
+    ASSERT_TRUE(decided.contains("ok")) << decided.dump();
+  }
+  std::set<std::string> ids;
+  const Json senders = settings->call("channel_senders");
+  for (const auto& sender : senders.value("ok", Json::array())) ids.insert(sender.value("senderId", ""));
+  EXPECT_EQ(ids, (std::set<std::string>{"account:ana", "cid!cid@127.0.0.1"}));
+
+  for (test::IrcUser* person : {&ana, &cid}) {
+    const std::string nick = person == &ana ? "ana" : "cid";
+    person->send("PRIVMSG quon :hello again");
+    ASSERT_TRUE(person->wait_for("PRIVMSG " + nick + " :" + std::string(kReply), 60s).has_value()) << program_log(home);
+  }
+  EXPECT_EQ(program_log(home).find("without proof of sender"), std::string::npos) << program_log(home);
 }
 
 }  // namespace

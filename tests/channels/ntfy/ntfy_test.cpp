@@ -364,8 +364,8 @@ TEST_F(Ntfy, AnAttemptTheStoreWillNotCountIsLogged) {
   }, 20s)) << log_text();
 }
 
-// The token proves who reads the topic, not who wrote on it.
-TEST_F(Ntfy, PublishersAreUnprovenEvenOnATopicReadWithAToken) {
+// A topic read with a token is a private one of its account; without one anybody may publish.
+TEST_F(Ntfy, OnlyATopicReadWithoutATokenLeavesItsPublishersUnproven) {
   for (const std::optional<std::string>& token : {std::optional<std::string>("tk_reader"), std::optional<std::string>()}) {
     SCOPED_TRACE(token.value_or("no token"));
     ASSERT_TRUE(delete_channel_secret(state.credentials(), kConn, "token").ok());
@@ -380,8 +380,8 @@ TEST_F(Ntfy, PublishersAreUnprovenEvenOnATopicReadWithAToken) {
     ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson::object()).ok());
     start_channel(state, kConn);
     ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() == before + 1; }));
-    EXPECT_NE(log_text().find("without proof of sender: answered as a guest"), std::string::npos);
-    EXPECT_FALSE(turns_seen().back().learn);
+    EXPECT_EQ(log_text().find("without proof of sender: answered as a guest") != std::string::npos, !token);
+    EXPECT_EQ(turns_seen().back().learn, token.has_value());
     // The log line is looked for once per round.
     std::ofstream(app_log_path(), std::ios::trunc).close();
   }

@@ -97,8 +97,25 @@ TEST_F(IrcCheck, AWholeRegistrationPassesAndEndsWithQuit) {
   ASSERT_TRUE(peer.wait_for_close());
   const auto sessions = peer.sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0], (std::vector<std::string>{"NICK quon", "USER quon 0 * :Quonvelli", "CAP REQ :account-tag",
+  EXPECT_EQ(sessions[0], (std::vector<std::string>{"CAP REQ :account-tag", "NICK quon", "USER quon 0 * :Quonvelli",
                                                    "CAP END", "QUIT :bye"}));
+}
+
+// A server that registers a client at its USER line has welcomed it before it reads a later
+// CAP request: the request goes first, so the account tag is on all the same.
+TEST_F(IrcCheck, TheAccountTagIsOnWithAServerThatRegistersAtUser) {
+  for (const bool at_user : {false, true}) {
+    SCOPED_TRACE(at_user ? "registers at USER" : "registers after the batch");
+    test::IrcPeer peer({.register_at_user = at_user});
+    auto done = asio::co_spawn(runtime.executor(),
+                               irc_connect({.server = "127.0.0.1", .port = static_cast<std::uint16_t>(peer.port()),
+                                            .tls = false, .nickname = "quon"}),
+                               asio::use_future);
+    auto session = done.get();
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_TRUE((*session)->account_tags());
+    EXPECT_EQ((*session)->nickname(), "quon");
+  }
 }
 
 // A server answers each registration its own way; the person reads one sentence for each.
@@ -119,7 +136,7 @@ TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
       {"no password", {.password = "s3cret"}, {}, "The IRC server rejected the server password.", {"NICK quon"}},
       {"banned", {.banned = true}, {}, "The IRC server banned this address.", {}},
       {"nickname taken twice", {.taken_nicknames = {"quon", "quon_"}}, {}, "",
-       {"NICK quon", "USER quon 0 * :Quonvelli", "CAP REQ :account-tag", "NICK quon_", "NICK quon_1", "QUIT :bye"}},
+       {"CAP REQ :account-tag", "NICK quon", "USER quon 0 * :Quonvelli", "NICK quon_", "NICK quon_1", "QUIT :bye"}},
       {"nickname taken three times", {.taken_nicknames = {"quon", "quon_", "quon_1"}}, {}, in_use, {}},
       {"ping before the welcome", {.ping_first = true}, {}, "", {}},
       {"capabilities refused", {.refuse_caps = true}, {}, "", {}},

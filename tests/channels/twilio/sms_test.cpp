@@ -277,18 +277,16 @@ TEST_F(SmsPoll, RefusedRepliesFailedTurnsAndSilentTurnsStillSettleTheirText) {
   EXPECT_EQ(state.status.get(kConn), kMessageFailedStatus);
 }
 
-TEST_F(SmsPoll, ATextFromTheOwnersNumberIsAnsweredAsAGuest) {
+TEST_F(SmsPoll, ATextFromTheOwnersNumberIsAnsweredAsTheOwner) {
   allow("+15556667777", "owner");
   ASSERT_TRUE(round().ok());
   twilio.add_message("SM1", "+15556667777", "It is me, really", rfc2822(kNow + 1));
   ASSERT_TRUE(round().ok());
-  EXPECT_NE(log_text().find("message from the owner's address without proof of sender: answered as a guest"),
-            std::string::npos);
-  // A guest's turn only: the owner's own chat is not marked shared by it.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders"), 0);
+  EXPECT_EQ(log_text().find("without proof of sender"), std::string::npos) << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_chat_senders"), 1);
   const auto turns = turns_seen();
   ASSERT_EQ(turns.size(), 1u);
-  EXPECT_FALSE(turns[0].learn);
+  EXPECT_TRUE(turns[0].learn);
 }
 
 TEST_F(SmsPoll, OtherPartsOfTheProgramTextPeopleThroughTheSender) {

@@ -552,7 +552,7 @@ TEST(WebChannelsEndToEnd, AnIrcConnectionIsSavedOnlyOnceTheServerRegistersItsNic
   EXPECT_EQ(listed[0].value("name", ""), "Libera");
   const auto sessions = irc.sessions();
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[1].front(), "NICK quonbot");
+  EXPECT_EQ(sessions[1].at(1), "NICK quonbot");
   EXPECT_EQ(program.stop(), 0);
 }
 
