@@ -7,6 +7,7 @@
 #include "app/background/task_titles.h"
 #include "app/background/tasks.h"
 #include "app/extension/modules.h"
+#include "app/tools/tools.h"
 
 namespace qv::background {
 
@@ -18,6 +19,8 @@ void install(extension::Modules& m) {
   auto& registries = m.require<BackgroundRegistries>();
   m.need(registries.check_back_looks);
   m.need(registries.origin_reports);
+  // A task holds the companion's devices from its first call on them until its run ends.
+  registries.computer_claims = &m.require<tools::ToolsState>().core.claims();
   m.manage<tools::BackgroundTaskTitles>(std::make_shared<TaskTitles>(m.require<TasksStore>(), m.runtime()));
 }
 

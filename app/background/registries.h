@@ -22,6 +22,10 @@
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 
+namespace qv::tools {
+class ComputerClaims;
+}
+
 namespace qv::background {
 
 struct BackgroundTask;
@@ -110,6 +114,9 @@ struct BackgroundRegistries {
   RunOriginRegistry room_turns;    // running room and group turns' origins by their thread key
   RunOrigins origins;              // running background tasks' origins by task id
   HandoffRuns handoffs;            // work turns handed off, until its run has ended
+  // The companions' computers held by running tasks (the tools' own, pointed at by the
+  // background module); null: a run's holds are left to whoever keeps them.
+  tools::ComputerClaims* computer_claims = nullptr;
   // The check-backs' record of a look and their wakes (the background module's need); null:
   // a look goes unrecorded and no check-back wakes.
   const CheckBackLooks* check_back_looks = nullptr;

@@ -5,6 +5,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/tools/dispatch.h"
 
 namespace qv::background {
 namespace {
@@ -131,6 +132,9 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   if (s.conversation != nullptr) s.conversation->drop_waiting_text(fmt::format("task:{}", running.id));
   bool stalled = false;
   if (s.registries != nullptr) {
+    // Whatever the end, a pause included, the companion's computer, phone and browser are its
+    // own turns' again.
+    if (s.registries->computer_claims != nullptr) s.registries->computer_claims->release_task(running.id);
     s.registries->seen.remove(running.id);
     // A pause wins over a watchdog stop.
     if (s.registries->pauses.remove(running.id)) return end_paused(s, std::move(running));

@@ -8,6 +8,7 @@
 
 #include "app/background/runner.h"
 #include "app/core/utf8.h"
+#include "app/tools/dispatch.h"
 #include "app/settings/settings.h"
 #include "tests/background/task_events.h"
 #include "tests/support/program_child.h"
@@ -45,6 +46,7 @@ class Runner : public ::testing::Test {
     EXPECT_TRUE(settings::write_settings(limit));
     s.queue = queue.get();
     s.registries = &registries;
+    registries.computer_claims = &claims;
     s.time = &time;
     events.changed = [this](const BackgroundTask& t) { record("changed " + t.status); };
     events.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
@@ -91,6 +93,7 @@ class Runner : public ::testing::Test {
   test::TempAppDirs dirs;
   std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
   BackgroundRegistries registries;
+  tools::ComputerClaims claims;
   test::TaskEvents events;
   test::RunEnds conversation;
   test::RecordedLog log;
@@ -182,6 +185,39 @@ TEST_F(Runner, APausedRunIsStoredPausedAndNothingIsDelivered) {
     EXPECT_EQ(queue->running_task_count(), 0u);
     std::lock_guard lock(mu);
     EXPECT_EQ(trail, (std::vector<std::string>{"drop task:" + id, "changed paused", "progress cancelled", "notify paused"}));
+  }
+}
+
+// A task holds its companion's computer from its first device call; every end gives it back,
+// and only its own: another task's hold stays.
+TEST_F(Runner, EveryEndGivesBackTheComputerTheTaskHeld) {
+  struct Case {
+    const char* end;
+    Result<std::string> reply;
+    bool stop_asked;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"completed", std::string("Booked."), false, false},
+      {"failed", Result<std::string>(fail("The provider is down.")), false, false},
+      {"cancelled", Result<std::string>(fail("Interrupted.")), true, false},
+      {"paused", std::string("Stopped by the user."), true, true},
+  };
+  ASSERT_EQ(claims.claim("bo", std::string("other-task")), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    const std::string id = std::string("held-") + c.end;
+    auto flag = start(running_task(id));
+    if (c.paused) registries.pauses.add(id);
+    run_background_task(s, running_task(id), *flag, [&]() -> Result<std::string> {
+      EXPECT_EQ(claims.claim("quon", id), std::nullopt);
+      EXPECT_EQ(claims.claim("quon", std::nullopt), id) << "held while the task runs";
+      if (c.stop_asked) queue->stop_running(id);
+      return c.reply;
+    });
+    EXPECT_EQ(row(id).status, c.end);
+    EXPECT_EQ(claims.claim("quon", std::nullopt), std::nullopt) << "the person's turn gets the computer back";
+    EXPECT_EQ(claims.claim("bo", std::nullopt), "other-task");
   }
 }
 
