@@ -321,11 +321,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     prompt += part->text;
   }
   bool has_context = message.context.has_value();
-  if (!channel && !is_private && !meetings_request && app.shared_memory) {
-    // The vector ranking of the excerpts is not built yet: the message's vector is asked for
-    // (so the model warms to the person's words) and not used.
-    (void)co_await app.shared_memory->embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
-  }
 
   // A voice call's turn, whose note the voice-call block adds, is answered on the voice surface.
   const bool voice = message.voice_language && voice_call_note(*message.voice_language);

@@ -1,60 +1,24 @@
 #include "app/chat/excerpts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
-#include "app/memory/excerpt_selection.h"
 #include "app/core/mutex.h"
+#include "app/memory/excerpt_selection.h"
+#include "app/memory/fact_lines.h"
+#include "app/shared_memory/shared_memory.h"
+#include "app/shared_memory/vectors.h"
 
 namespace qv::chat {
-
-std::vector<std::string> fts_query_terms(std::string_view text) {
-  std::vector<std::string> terms;
-  std::string word;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  auto flush = [&] {
-    if (!word.empty() && std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(word);
-    word.clear();
-  };
-  while (i < n) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && (u_isalnum(c) != 0)) {
-      word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return terms;
-}
-
-std::string fts_match_text(const std::vector<std::string>& terms) {
-  std::string out;
-  for (const auto& t : terms) {
-    if (!out.empty()) out += " OR ";
-    out += '"';
-    for (char c : t) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
-}
 
 bool memory_excerpts_exist(Chat& chat, std::string_view companion_id) { return chat.store.excerpts_exist(companion_id); }
 
@@ -84,19 +48,62 @@ std::string utc_date(std::int64_t at_ms) {
 
 }  // namespace
 
+bool is_embedding_384(const std::vector<float>& v) {
+  return v.size() == shared_memory::kVectorDimensions &&
+         std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+namespace {
+
+// The excerpts of other conversations whose vector of the settings page's model scores at
+// least 0.35 against the message's: best first, equal scores higher id first, at most 50.
+std::optional<std::vector<std::int64_t>> vector_ranked_excerpts(Chat& chat, const std::vector<float>& query,
+                                                                 std::string_view companion_id,
+                                                                 const std::optional<std::string>& conversation) {
+  std::vector<std::pair<float, std::int64_t>> scored;
+  const bool read = chat.store.each_excerpt_vector(
+      shared_memory::kVectorModel, companion_id, conversation,
+      [&](std::int64_t id, std::span<const std::uint8_t> blob) {
+        if (blob.size() != shared_memory::kVectorBytes) return;
+        auto stored = shared_memory::vector_from_blob(blob);
+        if (!stored) return;
+        const float score = shared_memory::vector_dot(query, *stored);
+        if (score >= kExcerptMinSimilarity) scored.emplace_back(score, id);
+      });
+  if (!read) return std::nullopt;
+  std::sort(scored.begin(), scored.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second > b.second; });
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < scored.size() && i < memory::kExcerptHits; ++i) ids.push_back(scored[i].second);
+  return ids;
+}
+
+}  // namespace
+
 std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view thread_key, std::string_view companion_id,
                                               std::string_view text, std::string_view memory_learning,
-                                              std::int64_t now_ms) {
+                                              std::optional<std::vector<float>> query_vector, std::int64_t now_ms) {
   auto conversation = current_conversation(chat, thread_key);
   if (memory_learning == "off") return std::nullopt;
-  auto terms = fts_query_terms(text);
-  if (terms.empty()) return std::nullopt;
+  const auto terms = memory::fts_query_terms(text);
+  if (query_vector && !is_embedding_384(*query_vector)) query_vector.reset();
+  if (terms.empty() && !query_vector) return std::nullopt;
   if (now_ms == 0) now_ms = static_cast<std::int64_t>(now_unix_ms());
 
-  auto words = chat.store.excerpt_ids(fts_match_text(terms), companion_id, conversation);
-  if (!words) return std::nullopt;
   std::map<std::int64_t, double> fused;
-  for (std::size_t i = 0; i < words->size(); ++i) fused[(*words)[i]] += 1.0 / (61.0 + static_cast<double>(i));
+  auto fuse = [&fused](const std::vector<std::int64_t>& ranked) {
+    for (std::size_t i = 0; i < ranked.size(); ++i) fused[ranked[i]] += 1.0 / (61.0 + static_cast<double>(i));
+  };
+  if (!terms.empty()) {
+    auto words = chat.store.excerpt_ids(memory::fts_match_text(terms), companion_id, conversation);
+    if (!words) return std::nullopt;
+    fuse(*words);
+  }
+  if (query_vector) {
+    auto similar = vector_ranked_excerpts(chat, *query_vector, companion_id, conversation);
+    if (!similar) return std::nullopt;
+    fuse(*similar);
+  }
 
   std::vector<memory::ExcerptCandidate> candidates;
   memory::ExcerptFactsById facts;

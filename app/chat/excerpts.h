@@ -1,6 +1,6 @@
 #pragma once
 // Excerpts of earlier conversations with the same companion for a turn's system text,
-// ranked by full text (and by vectors once the semantic model gives one), fused by
+// ranked by full text and by the similarity of their vectors to the message's, fused by
 // reciprocal rank and weighted by age; at most 2 per conversation and 4 in all.
 //
 // Thread safety: the statements run under the chat store's lock, one after another.
@@ -21,19 +21,21 @@ namespace qv::chat {
 
 struct Chat;
 
-// The FTS5 MATCH text of a message: each word of letters and digits as a quoted term,
-// joined with " OR ", so nothing the person wrote acts as query syntax; empty when the
-// message has no word.
-std::vector<std::string> fts_query_terms(std::string_view text);
-std::string fts_match_text(const std::vector<std::string>& terms);
-
-
 bool memory_excerpts_exist(Chat& chat, std::string_view companion_id);
 
-// The block, or none. `memory_learning` is the settings' mode ("off" gives none); `now_ms`
-// 0 means the clock.
+// A vector whose similarity to the message is below this does not rank an excerpt.
+inline constexpr float kExcerptMinSimilarity = 0.35f;
+
+// 384 components, all finite.
+bool is_embedding_384(const std::vector<float>& v);
+
+// The block, or none. `memory_learning` is the settings' mode ("off" gives none);
+// `query_vector` the message's vector from the semantic model, if it gave one in time, which
+// ranks the excerpts whose vectors are similar beside those sharing its words; `now_ms` 0
+// means the clock.
 std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view thread_key, std::string_view companion_id,
                                               std::string_view text, std::string_view memory_learning,
+                                              std::optional<std::vector<float>> query_vector = std::nullopt,
                                               std::int64_t now_ms = 0);
 
 

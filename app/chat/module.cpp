@@ -1,5 +1,8 @@
 #include "app/chat/module.h"
 
+#include <atomic>
+#include <memory>
+
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/answer.h"
@@ -21,6 +24,7 @@
 #include "app/async/runtime.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
+#include "app/core/utf8.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/decision/module.h"
@@ -70,18 +74,25 @@ class SavedAppConnections final : public AppConnections {
 
 class Remembered final : public extension::TurnObserver {
  public:
-  Remembered(Chat& chat, const settings::Shared& shared, AsyncRuntime* runtime)
-      : chat_(&chat), shared_(&shared), runtime_(runtime) {}
+  Remembered(Chat& chat, const settings::Shared& shared, AsyncRuntime* runtime, MessageEmbedder embed)
+      : chat_(&chat), shared_(&shared), runtime_(runtime), embed_(std::move(embed)) {}
   std::string_view name() const override { return "memory"; }
   extension::CompanionPlace place() const override { return extension::CompanionPlace::memory; }
 
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
     if (turn.private_turn || turn.meetings_request) co_return extension::ContextBlock{};
     std::string block = co_await companion_memory_facts(*chat_, runtime_, turn.companion_id, turn.text);
-    auto read_excerpts = [chat = chat_, shared = shared_, companion_id = std::string(turn.companion_id),
-                          thread_key = std::string(turn.thread_key), text = std::string(turn.text)] {
-      if (!memory_excerpts_exist(*chat, companion_id)) return std::string();
-      return excerpts_block_now(*chat, thread_key, companion_id, text, shared->settings().memory_learning)
+    const std::string mode = shared_->settings().memory_learning;
+    auto exist = [chat = chat_, companion_id = std::string(turn.companion_id), mode] {
+      return mode != "off" && memory_excerpts_exist(*chat, companion_id);
+    };
+    if (!co_await run_blocking_on(runtime_, std::move(exist))) co_return extension::ContextBlock{std::move(block), {}};
+    std::optional<std::vector<float>> vector;
+    if (embed_) vector = co_await embed_(cut_chars(turn.text, 2'000));
+    auto read_excerpts = [chat = chat_, companion_id = std::string(turn.companion_id), mode,
+                          thread_key = std::string(turn.thread_key), text = std::string(turn.text),
+                          vector = std::move(vector)]() mutable {
+      return excerpts_block_now(*chat, thread_key, companion_id, text, mode, std::move(vector))
           .value_or(std::string());
     };
     block += co_await run_blocking_on(runtime_, std::move(read_excerpts));
@@ -92,7 +103,23 @@ class Remembered final : public extension::TurnObserver {
   Chat* chat_;
   const settings::Shared* shared_;
   AsyncRuntime* runtime_;
+  MessageEmbedder embed_;
 };
+
+// The turns' message vectors come from the shared memory's port, through the windows'
+// event sink once the IPC is up.
+struct PortEmbedder {
+  const ChatCommandsState* commands = nullptr;
+  AsyncRuntime* runtime = nullptr;
+  std::atomic<ipc::EventSink*> events{nullptr};
+};
+
+Task<std::optional<std::vector<float>>> embed_with_port(std::shared_ptr<PortEmbedder> embedder, std::string text) {
+  ipc::EventSink* events = embedder->events.load();
+  const SharedMemoryTurns* port = embedder->commands->shared_memory;
+  if (events == nullptr || port == nullptr || embedder->runtime == nullptr) co_return std::nullopt;
+  co_return co_await port->embed_query(*embedder->runtime, *events, std::move(text));
+}
 
 // How a voice call is answered: in the caller's language, the way people talk on the phone.
 class VoiceCall final : public extension::TurnObserver {
@@ -156,8 +183,8 @@ class AbortRunningTurns final : public companions::RunningTurns {
 }  // namespace
 
 std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const settings::Shared& shared,
-                                                         AsyncRuntime* runtime) {
-  return std::make_unique<Remembered>(chat, shared, runtime);
+                                                         AsyncRuntime* runtime, MessageEmbedder embed) {
+  return std::make_unique<Remembered>(chat, shared, runtime, std::move(embed));
 }
 
 std::unique_ptr<extension::TurnObserver> voice_call_observer() { return std::make_unique<VoiceCall>(); }
@@ -186,13 +213,18 @@ void install(extension::Modules& m) {
   install_shared_memory(m);
   install_shown_tools(m);
   install_note_tools(m);
-  m.add_observer(memory_observer(chat, m.require<settings::Shared>(), m.runtime()));
+  auto embedder = std::make_shared<PortEmbedder>();
+  embedder->commands = &commands;
+  embedder->runtime = m.runtime();
+  m.add_observer(memory_observer(chat, m.require<settings::Shared>(), m.runtime(),
+                                 [embedder](std::string text) { return embed_with_port(embedder, std::move(text)); }));
   m.add_observer(voice_call_observer());
   m.add_observer(goal_observer());
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
   take_ports(m, commands);
-  m.at_start([chat = &chat](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+  m.at_start([chat = &chat, embedder](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    embedder->events.store(start.events);
     if (start.runtime != nullptr)
       start.runtime->spawn(read_saved_mcp_connections(start.runtime, chat), "reading the saved MCP connections");
     return std::shared_ptr<void>();

@@ -3,7 +3,13 @@
 // model's answer on a message that arrives while a turn runs, and the meetings' summaries
 // and live-assist turns.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/async/task.h"
 
 namespace qv {
 class AsyncRuntime;
@@ -31,11 +37,16 @@ struct Chat;
 // the decision engine.
 void install(extension::Modules& modules);
 
+// The vector of a message's first 2,000 characters from the semantic model, or none when it
+// gives none within 450 ms.
+using MessageEmbedder = std::function<Task<std::optional<std::vector<float>>>(std::string text)>;
+
 // What the companion remembers, as the last block of the companion's part of a turn that may
 // use memory (neither private nor asking the meetings): its saved facts for the message, then
-// excerpts of earlier conversations, read in one trip to `runtime`'s blocking pool.
+// excerpts of earlier conversations, ranked by words and, when the companion has excerpts
+// and `embed` gives the message's vector, by vectors too; read in `runtime`'s blocking pool.
 std::unique_ptr<extension::TurnObserver> memory_observer(Chat& chat, const settings::Shared& shared,
-                                                         AsyncRuntime* runtime);
+                                                         AsyncRuntime* runtime, MessageEmbedder embed = nullptr);
 // After it, the note of a voice call (`TurnStart::voice_language`), then the text of the
 // conversation's active goal (`TurnStart::goal`).
 std::unique_ptr<extension::TurnObserver> voice_call_observer();

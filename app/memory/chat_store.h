@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,8 @@ namespace qv::memory {
 using StoredMessage = OrderedJson;
 
 inline constexpr std::string_view kChatStorageUnavailable = "Chat storage is unavailable.";
+// Each ranking of the excerpts for a turn keeps at most this many.
+inline constexpr std::size_t kExcerptHits = 50;
 
 struct ConversationSession {
   std::string id;
@@ -167,6 +170,11 @@ class ChatStore {
   // most 50; none when a query fails.
   std::optional<std::vector<std::int64_t>> excerpt_ids(std::string_view match, std::string_view companion_id,
                                                        const std::optional<std::string>& conversation_id);
+  // Hands `visit` the id and stored vector of each excerpt of other conversations that has a
+  // vector of `model`, under the store's lock; false when a query fails.
+  bool each_excerpt_vector(std::string_view model, std::string_view companion_id,
+                           const std::optional<std::string>& conversation_id,
+                           const std::function<void(std::int64_t, std::span<const std::uint8_t>)>& visit);
   // The time and conversation of an excerpt; none when it is gone, a failure when the read fails.
   Result<std::optional<std::pair<std::int64_t, std::string>>> excerpt_rank_data(std::int64_t id);
   Result<std::optional<ExcerptLine>> excerpt_line(std::int64_t id);

@@ -365,13 +365,31 @@ std::optional<std::vector<std::int64_t>> ChatStore::excerpt_ids(std::string_view
       "memory_excerpts_fts MATCH ?1 AND e.companion_id=?2 AND e.conversation_id IS NOT ?3 ORDER BY "
       "bm25(memory_excerpts_fts), e.at DESC LIMIT ?4");
   if (!st) return std::nullopt;
-  (*st)->bind(1, match).bind(2, companion_id).bind(3, conversation_id).bind(4, 50);
+  (*st)->bind(1, match).bind(2, companion_id).bind(3, conversation_id).bind(4, static_cast<std::int64_t>(kExcerptHits));
   std::vector<std::int64_t> ids;
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::nullopt;
     if (!*row) return ids;
     ids.push_back((*st)->int64(0));
+  }
+}
+
+bool ChatStore::each_excerpt_vector(std::string_view model, std::string_view companion_id,
+                                    const std::optional<std::string>& conversation_id,
+                                    const std::function<void(std::int64_t, std::span<const std::uint8_t>)>& visit) {
+  qv::MutexLock lock(mutex_);
+  if (!db_) return false;
+  auto st = db_->cached(
+      "SELECT e.id, v.vector FROM memory_excerpt_vectors AS v JOIN memory_excerpts AS e ON e.id=v.id WHERE "
+      "e.companion_id=?1 AND e.conversation_id IS NOT ?2 AND v.model=?3");
+  if (!st) return false;
+  (*st)->bind(1, companion_id).bind(2, conversation_id).bind(3, model);
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return false;
+    if (!*row) return true;
+    visit((*st)->int64(0), (*st)->blob_view(1));
   }
 }
 

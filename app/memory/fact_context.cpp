@@ -6,24 +6,12 @@
 #include <array>
 
 #include "app/core/utf8.h"
+#include "app/memory/fact_lines.h"
 #include "app/memory/fact_store.h"
 #include "app/memory/text.h"
 
 namespace qv::memory {
 namespace {
-
-constexpr std::array<std::string_view, 72> kStopWords = {
-    "que",    "qual",  "quais",  "como",    "sobre",   "para",    "com",    "meu",   "minha",  "meus",   "minhas",
-    "você",   "voce",  "what",   "which",   "about",   "your",    "the",    "and",   "are",    "was",    "me",
-    "eu",     "do",    "da",     "de",      "em",      "um",      "uma",    "onde",  "quando", "quem",   "quanto",
-    "quantos", "quantas", "porque", "por",   "dos",     "das",     "nos",    "nas",   "isso",   "isto",   "algo",
-    "sabe",   "sei",   "tenho",  "tem",     "temos",   "ter",     "where",  "when",  "who",    "how",    "many",
-    "much",   "does",  "did",    "you",     "know",    "tell",    "have",   "has",   "had",    "fala",   "fale",
-    "lembra", "lembre", "remember", "mim",  "for",     "with"};
-
-constexpr std::array<std::string_view, 31> kSuffixes = {
-    "mente", "ções", "coes", "ção", "cao", "ando", "endo", "indo", "amos", "emos", "imos", "ados", "adas", "idos", "idas", "ado",
-    "ada",   "ido",  "ida",  "ing", "ed",  "es",   "os",   "as",   "ar",   "er",   "ir",   "s",    "o",    "a",    "e"};
 
 constexpr std::string_view kPreferenceHeader =
     "\n\nThe user's saved preferences follow. Apply them by default in every reply, without being asked and without "
@@ -37,17 +25,6 @@ constexpr std::string_view kFactHeader =
     "starts with its entry id: when the user corrects one or it is outdated, call `remember` with that id to replace "
     "or forget it instead of adding a second entry:\n";
 
-bool is_word_char(std::int32_t c) { return text::is_letter_or_digit(c); }
-
-std::string stem_of(const std::string& word) {
-  const std::size_t chars = utf8_length(word);
-  for (auto suffix : kSuffixes) {
-    if (!word.ends_with(suffix)) continue;
-    if (chars - utf8_length(suffix) >= 3) return word.substr(0, word.size() - suffix.size());
-  }
-  return word;
-}
-
 // "- [{}] {} (conversation {})" for the companion's matching active facts, at most 4. A
 // companion without an active fact costs a look at its rows in the owner index instead of a
 // full-text query.
@@ -59,8 +36,7 @@ Result<std::string> fact_lines(Db& db, std::string_view companion_id, const std:
   auto found = (*any)->step();
   if (!found) return std::move(found).error();
   if (!*found || (*any)->int64(0) == 0) return std::string();
-  std::string match;
-  for (const auto& t : terms) match += (match.empty() ? "" : " OR ") + t;
+  const std::string match = fts_match_text(terms);
   auto st = db.cached(
       "SELECT f.id, f.text, f.conversation_id FROM memory_facts_fts AS idx JOIN memory_facts AS f ON "
       "f.rowid=idx.rowid WHERE memory_facts_fts MATCH ?1 AND f.companion_id=?2 AND f.state='active' AND "
@@ -79,19 +55,6 @@ Result<std::string> fact_lines(Db& db, std::string_view companion_id, const std:
 }
 
 }  // namespace
-
-std::vector<std::string> fact_query_terms(std::string_view text) {
-  std::vector<std::string> terms;
-  for (auto piece : text::split_where_not(text, is_word_char)) {
-    if (terms.size() >= 12) break;
-    const std::string word = to_lower(piece);
-    const std::size_t chars = utf8_length(word);
-    if (chars < 3 || std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
-    std::string term = chars == 3 ? "\"" + word + "\"" : "\"" + stem_of(word) + "\"*";
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
-  }
-  return terms;
-}
 
 namespace {
 
@@ -157,7 +120,7 @@ std::string memory_facts_context(ChatStore& store, std::string_view companion_id
     }
     block = std::string(kPreferenceHeader) + lines;
   }
-  const auto terms = fact_query_terms(message);
+  const auto terms = fts_query_terms(message);
   if (!terms.empty()) {
     auto facts = store.use([&](Db& db) { return fact_lines(db, companion_id, terms); });
     if (facts && !facts->empty()) block += std::string(kFactHeader) + *facts;

@@ -13,13 +13,9 @@
 
 #include "app/core/result.h"
 #include "app/memory/chat_store.h"
+#include "app/memory/fact_lines.h"
 
 namespace qv::memory {
-
-// At most 12 full-text terms of a message, in the order their words first appear: stop words
-// and words under 3 characters are skipped, 3-letter words are exact terms and longer ones
-// prefix terms of their stem.
-std::vector<std::string> fact_query_terms(std::string_view text);
 
 // The active preferences, newest first, as many as fit into 2,000 characters.
 Result<std::vector<std::pair<std::int64_t, std::string>>> fitting_preferences(Db& db, std::string_view companion_id);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -26,9 +29,11 @@
 #include "app/core/clock.h"
 #include "app/extension/connectors.h"
 #include "app/memory/fact_context.h"
+#include "app/memory/fact_lines.h"
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
+#include "app/shared_memory/shared_memory.h"
 #include "app/extension/turn_observer.h"
 #include "app/vault/module.h"
 #include "app/vault/vault.h"
@@ -802,7 +807,8 @@ TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
   }
   chat->turn_sessions["comp1:conversation"] = "current";
   EXPECT_TRUE(memory_excerpts_exist(*chat, "comp1"));
-  auto block = excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea\" OR * NEAR(", "auto", 1'700'000'000'000);
+  auto block = excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea\" OR * NEAR(", "auto", std::nullopt,
+                                  1'700'000'000'000);
   ASSERT_TRUE(block);
   EXPECT_EQ(block->rfind("\n\nExcerpts from earlier conversations with this companion follow", 0), 0u);
   EXPECT_EQ(block->find("tea right now"), std::string::npos);
@@ -812,10 +818,108 @@ TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
   EXPECT_NE(block->find("- [2023-11-13] the person: I love NEAR(tea OR coffee) and tea (conversation old1)"),
             std::string::npos)
       << *block;
-  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea", "off", 1));
-  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "?!  ...", "auto", 1));
+  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea", "off", std::nullopt, 1));
+  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "?!  ...", "auto", std::nullopt, 1));
 
-  EXPECT_EQ(fts_match_text(fts_query_terms("tea\" OR * NEAR(x")), R"("tea" OR "OR" OR "NEAR" OR "x")");
+  EXPECT_EQ(memory::fts_match_text(memory::fts_query_terms("tea\" OR * NEAR(x")), R"("tea" OR "near"*)");
+}
+
+// A unit vector along axis 0 with `similarity` there and the rest on axis 1, as the
+// page's model stores it: its dot product with the axis-0 query is `similarity`.
+std::vector<float> leaning(float similarity) {
+  std::vector<float> v(384, 0.0f);
+  v[0] = similarity;
+  v[1] = std::sqrt(1.0f - similarity * similarity);
+  return v;
+}
+
+std::vector<std::uint8_t> excerpt_blob(const std::vector<float>& v, std::size_t bytes = 1'536) {
+  std::vector<std::uint8_t> out;
+  for (float x : v) {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  out.resize(bytes, 0);
+  return out;
+}
+
+// The vector ranking beside the words: stored vectors of the page's model that are similar
+// enough rank their excerpts, fused with the words' list by reciprocal rank, so a message
+// with no words to search still finds what it means.
+TEST_F(PrepareTurn, ExcerptsRankByTheSimilarityOfTheirVectorsBesideTheirWords) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::string model(shared_memory::kVectorModel);
+  Db& db = *chat->store.unguarded_connection();
+  struct Row {
+    int id;
+    const char* conv;
+    const char* text;
+    float similarity;
+    std::size_t bytes;
+    const char* model;
+  };
+  const Row rows[] = {
+      {1, "a", "the harbour at dawn", 0.90f, 1'536, nullptr},
+      {2, "b", "a quiet morning by the boats", 0.35f, 1'536, nullptr},
+      {3, "c", "kept at exactly the edge minus", 0.349f, 1'536, nullptr},
+      {4, "d", "a blob one byte short", 0.99f, 1'535, nullptr},
+      {5, "e", "a blob one byte long", 0.99f, 1'537, nullptr},
+      {6, "f", "another model's vector", 0.99f, 1'536, "other-model"},
+      {7, "current", "the conversation on screen", 0.99f, 1'536, nullptr},
+      {8, "g", "lighthouse keeper", 0.0f, 0, nullptr},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(db.run("INSERT INTO memory_excerpts(id, companion_id, provider, conversation_id, speaker, text, at) "
+                       "VALUES (?1, 'comp1', 'comp1:conversation', ?2, 'user', ?3, ?4)",
+                       r.id, r.conv, r.text, now - 86'400'000));
+    if (r.bytes == 0) continue;
+    ASSERT_TRUE(db.run("INSERT INTO memory_excerpt_vectors(id, model, vector) VALUES (?1, ?2, ?3)", r.id,
+                       r.model ? std::string(r.model) : model, excerpt_blob(leaning(r.similarity), r.bytes)));
+  }
+  chat->turn_sessions["comp1:conversation"] = "current";
+  const std::vector<float> query = leaning(1.0f);
+  auto lines_of = [](const std::optional<std::string>& block) {
+    std::vector<std::string> out;
+    if (!block) return out;
+    std::string_view rest(*block);
+    rest.remove_prefix(rest.find(":\n- ") + 2);
+    for (std::size_t at; !rest.empty(); rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + 1)) {
+      at = rest.find('\n');
+      out.emplace_back(rest.substr(0, at));
+    }
+    return out;
+  };
+  auto line = [](const char* text, const char* conv) {
+    return fmt::format("- [2023-11-13] the person: {} (conversation {})", text, conv);
+  };
+
+  struct Case {
+    const char* what;
+    const char* text;
+    std::optional<std::vector<float>> vector;
+    std::vector<std::string> lines;
+  };
+  std::vector<float> too_short(383, 0.0f);
+  std::vector<float> not_finite = query;
+  not_finite[5] = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"no terms, a vector", "what do you know?", query,
+       {line("the harbour at dawn", "a"), line("a quiet morning by the boats", "b")}},
+      {"no terms, no vector", "what do you know?", std::nullopt, {}},
+      {"no terms, a vector of 383 values", "what do you know?", too_short, {}},
+      {"no terms, a vector that is not finite", "what do you know?", not_finite, {}},
+      {"words alone", "the lighthouse keeper?", std::nullopt, {line("lighthouse keeper", "g")}},
+      // "boats" is first in the words' list and second among the vectors: 1/61 + 1/62 beats
+      // the harbour's 1/61.
+      {"words and vectors", "boats", query,
+       {line("a quiet morning by the boats", "b"), line("the harbour at dawn", "a")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lines_of(excerpts_block_now(*chat, "comp1:conversation", "comp1", c.text, "auto", c.vector, now)),
+              c.lines);
+  }
+  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "what do you know?", "off", query, now));
 }
 
 TEST(PrepareRedaction, SecretsAreReplacedOnATable) {

@@ -21,7 +21,7 @@ TEST(FactQueryTerms, StopWordsShortWordsStemsAndExactTerms) {
        V{"\"alph\"*", "\"bet\"*", "\"gamm\"*", "\"delt\"*", "\"epsilon\"*", "\"zet\"*", "\"thet\"*", "\"iot\"*",
          "\"kapp\"*", "\"lambd\"*", "\"omicron\"*", "\"sigm\"*"}},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(fact_query_terms(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(fts_query_terms(text), want) << text;
 }
 
 struct FactContext : ::testing::Test {

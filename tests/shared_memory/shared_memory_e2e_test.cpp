@@ -14,9 +14,11 @@
 #include <string>
 
 #include "app/core/clock.h"
+#include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "app/shared_memory/policy.h"
 #include "app/shared_memory/shared_memory.h"
+#include "app/shared_memory/vectors.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -213,19 +215,49 @@ std::optional<Json> next_embed(test::WsClient& page, std::chrono::milliseconds w
   return std::nullopt;
 }
 
+// The next embedding request for exactly `text`, passing over the others.
+std::optional<Json> next_embed_of(test::WsClient& page, const std::string& text, std::chrono::milliseconds wait = 10s) {
+  while (auto request = next_embed(page, wait))
+    if ((*request)["texts"] == Json::array({text})) return request;
+  return std::nullopt;
+}
+
+struct SeededExcerpt {
+  int id;
+  std::string text;
+  std::optional<Json> vector;  // stored under the page's model
+};
+
+// Excerpts of an earlier conversation of quon's, a day old, in memory.db before the start.
+void seed_excerpts(const test::ProgramHome& home, const std::vector<SeededExcerpt>& excerpts) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto store = memory::open_chat_store();
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const auto at = static_cast<std::int64_t>(now_unix_ms()) - 86'400'000;
+  for (const auto& e : excerpts) {
+    ASSERT_TRUE(store
+                    ->run("INSERT INTO memory_excerpts(id,companion_id,provider,conversation_id,speaker,text,at) "
+                          "VALUES (?1,'quon','quon:conversation','older','user',?2,?3)",
+                          e.id, e.text, at)
+                    .ok());
+    if (!e.vector) continue;
+    std::vector<float> v;
+    for (const auto& x : *e.vector) v.push_back(x.get<float>());
+    ASSERT_TRUE(store->run("INSERT INTO memory_excerpt_vectors(id,model,vector) VALUES (?1,?2,?3)", e.id,
+                           std::string(kVectorModel), vector_blob(v))
+                    .ok());
+  }
+}
+
 TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   consent_to_the_semantic_model(home);
-  // No excerpts are learned, so the page is asked for the chat messages' vectors alone.
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    settings::Settings s = settings::load_settings();
-    s.memory_learning = "off";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  // The companion has an excerpt of an earlier talk, so each message's vector is asked for.
+  seed_excerpts(home, {{1, "the harbour at dawn", std::nullopt}});
   auto program = start(home);
   auto page = program->connect("settings");
   auto island = program->connect("island");
@@ -253,14 +285,13 @@ TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
        [](const Json& r) { return Json{{"id", r["id"]}, {"vectors", {unit_vector("a")}}}; }, true},
       {"no answer", nullptr},
   };
-  int n = 0;
   for (const auto& c : cases) {
     const std::string text = std::string("Remember the ") + c.what;
     const long long sent = island->send("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}});
-    auto request = next_embed(*page);
+    // The excerpts the turns before stored ask for their vectors too; they go unanswered.
+    auto request = next_embed_of(*page, text);
     ASSERT_TRUE(request) << c.what;
-    EXPECT_EQ((*request)["id"], prefix + std::to_string(n++)) << c.what;
-    EXPECT_EQ((*request)["texts"], Json::array({text}));
+    EXPECT_TRUE((*request)["id"].get<std::string>().starts_with(prefix)) << c.what;
     if (c.answer) {
       const Json args = c.answer(*request);
       for (int i = 0; i < (c.twice ? 2 : 1); ++i) {
@@ -275,6 +306,76 @@ TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
   }
   EXPECT_EQ(island->call("shared_memory_embedding_result", {{"id", prefix + "0"}, {"vectors", Json::array()}})["error"],
             "Only Settings can manage shared memory.");
+  EXPECT_EQ(program->stop(), 0);
+}
+
+
+// What a companion remembers of earlier talks reaches its turn by meaning as well as by
+// words: a question with no word worth searching finds the excerpt whose vector is like the
+// message's, and a word finds the excerpts of its other forms ("garden", "gardening").
+TEST(SharedMemoryEndToEnd, EarlierExcerptsReachATurnByTheirVectorsAndByTheirWordsStems) {
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    std::lock_guard lock(mu);
+    bodies.push_back(request.body);
+    return test::FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  consent_to_the_semantic_model(home);
+  // Two unit vectors at right angles: the garden's is nothing like the harbour's.
+  auto axis = [](std::size_t i) {
+    Json v = Json::array();
+    for (std::size_t k = 0; k < 384; ++k) v.push_back(k == i ? 1.0 : 0.0);
+    return v;
+  };
+  const Json harbour = axis(0);
+  seed_excerpts(home, {{1, "the harbour at dawn", harbour},
+                       {2, "you know I spent the weekend gardening with grandmother", axis(1)}});
+  auto program = start(home);
+  auto page = program->connect("settings");
+  auto island = program->connect("island");
+  ASSERT_TRUE(page && island);
+  ASSERT_TRUE(test::store_gateway_key(*page));
+
+  const std::string harbour_line = "the person: the harbour at dawn (conversation older)";
+  const std::string garden_line =
+      "the person: you know I spent the weekend gardening with grandmother (conversation older)";
+  struct Case {
+    const char* text;
+    bool vector;  // the page answers with the harbour's vector, else with its error
+    bool harbour, garden;
+  } cases[] = {
+      {"what do you know?", true, true, false},
+      {"what do you know?", false, false, false},
+      {"How is my garden?", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.vector ? " with a vector" : " without one"));
+    const std::size_t before = [&] {
+      std::lock_guard lock(mu);
+      return bodies.size();
+    }();
+    const long long sent = island->send("chat_send", {{"query", c.text}, {"context", nullptr}, {"companionId", "quon"}});
+    auto request = next_embed_of(*page, c.text);
+    ASSERT_TRUE(request);
+    const Json answer = c.vector ? Json{{"id", (*request)["id"]}, {"vectors", {harbour}}}
+                                 : Json{{"id", (*request)["id"]}, {"vectors", Json::array()}, {"error", "oom"}};
+    ASSERT_TRUE(page->call("shared_memory_embedding_result", answer).contains("ok"));
+    Json reply = island->answer(sent, 30s);
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    std::lock_guard lock(mu);
+    ASSERT_GT(bodies.size(), before);
+    auto sent_with = [&](const std::string& line) {
+      return std::any_of(bodies.begin() + static_cast<std::ptrdiff_t>(before), bodies.end(),
+                         [&](const std::string& body) { return body.find(line) != std::string::npos; });
+    };
+    EXPECT_EQ(sent_with(harbour_line), c.harbour) << bodies.back();
+    EXPECT_EQ(sent_with(garden_line), c.garden) << bodies.back();
+  }
   EXPECT_EQ(program->stop(), 0);
 }
 

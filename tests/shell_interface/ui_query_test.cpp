@@ -131,10 +131,24 @@ TEST_F(UiQuery, MemorySearch) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->dump(), R"({"text":""})") << args.dump();
   }
-  add_fact("quon", std::string(1999, 'b') + " z", 50);
-  auto long_query = query("memory.search", Json{{"query", std::string(1998, 'x') + " z"}});
+  add_fact("quon", std::string(1990, 'b') + " zebra", 50);
+  auto long_query = query("memory.search", Json{{"query", std::string(1994, 'x') + " zebra"}});
   ASSERT_TRUE(long_query.ok());
-  EXPECT_NE((*long_query)["text"].get<std::string>().find(" z (conversation"), std::string::npos);
+  EXPECT_NE((*long_query)["text"].get<std::string>().find(" zebra (conversation"), std::string::npos);
+
+  // The words are searched as the turns' memory searches them: lower-cased, by their stems,
+  // without stop words or words under three letters.
+  add_fact("quon", "spends Sundays gardening", 60);
+  add_fact("quon", "what do you know about me", 70);
+  const std::pair<const char*, const char*> searches[] = {
+      {"GARDEN", "- [6] spends Sundays gardening (conversation c1)"},
+      {"what do you know?", ""},
+  };
+  for (const auto& [words, want] : searches) {
+    auto found = query("memory.search", Json{{"query", words}});
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ((*found)["text"], want) << words;
+  }
 }
 
 TEST_F(UiQuery, CompanionStatusAndUnknownNames) {
