@@ -56,9 +56,10 @@ struct CaptureMarks {
   std::optional<std::int64_t> latest_run_at;
 };
 
-// Whether a user message of a thread's history withholds it from shared memory.
+// What the walk over a thread's history found of its shared-memory consent.
 struct SharedMemoryRefusal {
   bool refused = false;
+  bool allowed_seen = false;  // a user text message carried the allowance
 };
 
 // The managed state of the chat engine; created once at start and kept until exit.

@@ -106,31 +106,44 @@ std::optional<std::string> turn_context_block(Chat& chat, std::string_view threa
 
 namespace {
 
-// Whether a user message from `from` on withholds the thread from shared memory.
-bool user_message_refuses_from(const std::vector<OrderedJson>& messages, std::size_t from) {
+// Goes on with the walk over `messages` from `from`: the program's own exchange and
+// compaction messages are passed over; a private or attachment message, whatever its role,
+// or a user text message without the allowance, refuses the thread.
+void walk_shared_memory_consent(const std::vector<OrderedJson>& messages, std::size_t from, SharedMemoryRefusal& seen) {
   // Looked up in place: this runs more than once a turn.
   auto is_true = [](const OrderedJson& m, const char* key) {
     auto it = m.find(key);
     return it != m.end() && it->is_boolean() && it->get<bool>();
   };
-  for (std::size_t i = from; i < messages.size(); ++i) {
+  for (std::size_t i = from; i < messages.size() && !seen.refused; ++i) {
     const OrderedJson& m = messages[i];
     if (!m.is_object()) continue;
+    if (m.contains("quonvelli_exchange") || m.contains("quonvelli_exchange_user") || m.contains("quonvelli_compaction"))
+      continue;
+    if (is_true(m, "quonvelli_private") || m.contains("quonvelli_attachment_name")) {
+      seen.refused = true;
+      break;
+    }
     auto role = m.find("role");
     if (role == m.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
-    if (is_true(m, "quonvelli_private") || m.contains("quonvelli_attachment_name")) return true;
-    bool tool_results = false;
-    if (auto content = m.find("content"); content != m.end() && content->is_array())
+    auto content = m.find("content");
+    if (content == m.end()) continue;
+    bool text_message = content->is_string();
+    if (content->is_array()) {
+      bool text = false, tool_results = false;
       for (const auto& p : *content) {
         if (!p.is_object()) continue;
         auto type = p.find("type");
-        if (type != p.end() && type->is_string() && type->get_ref<const std::string&>() == "tool_result")
-          tool_results = true;
+        if (type == p.end() || !type->is_string()) continue;
+        text = text || type->get_ref<const std::string&>() == "text";
+        tool_results = tool_results || type->get_ref<const std::string&>() == "tool_result";
       }
-    if (tool_results) continue;
-    if (!is_true(m, "quonvelli_shared_memory_allowed")) return true;
+      text_message = text && !tool_results;
+    }
+    if (!text_message) continue;
+    if (is_true(m, "quonvelli_shared_memory_allowed")) seen.allowed_seen = true;
+    else seen.refused = true;
   }
-  return false;
 }
 
 }  // namespace
@@ -141,9 +154,9 @@ bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key) {
   // while the history only grows.
   (void)read_thread_messages(chat, thread_key, [&](const ThreadHistory& history) {
     auto [seen, from] = chat.shared_memory_walks.resume(thread_key, history);
-    if (!seen.refused) seen.refused = user_message_refuses_from(history, from);
+    walk_shared_memory_consent(history, from, seen);
     chat.shared_memory_walks.keep(thread_key, history, seen);
-    allowed = !seen.refused;
+    allowed = !seen.refused && seen.allowed_seen;
   });
   return allowed;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
@@ -104,6 +106,46 @@ TEST(StoredHistories, WhetherAThreadAllowsSharedMemoryFollowsItsAppendsAndReplac
   }
   EXPECT_FALSE(thread_allows_shared_memory(chat, kThread)) << "a replaced history is read from its start";
   EXPECT_FALSE(thread_allows_shared_memory(chat, "empty:conversation"));
+}
+
+// The walk over a thread: the program's exchange and compaction messages are passed over, a
+// private or attachment message ends it with false whatever its role, and a thread without
+// a user text message allows nothing.
+TEST(StoredHistories, TheSharedMemoryConsentWalk) {
+  auto msg = [](const char* json) { return OrderedJson::parse(json); };
+  const OrderedJson yes = user_text("yes", true), no = user_text("no", false);
+  const OrderedJson reply = msg(R"({"role":"assistant","content":"ok"})");
+  struct Case {
+    const char* what;
+    std::vector<OrderedJson> messages;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a reply alone", {reply}, false},
+      {"one allowed user message", {yes, reply}, true},
+      {"an exchange's message without the flag", {yes, msg(R"({"role":"user","content":"hi","quonvelli_exchange":"x"})")},
+       true},
+      {"an exchange user's message", {msg(R"({"role":"user","content":"hi","quonvelli_exchange_user":true})"), yes}, true},
+      {"a compaction", {msg(R"({"role":"user","content":"summary","quonvelli_compaction":true})"), yes}, true},
+      {"only skipped messages", {msg(R"({"role":"user","content":"hi","quonvelli_exchange":"x"})")}, false},
+      {"a private reply", {yes, msg(R"({"role":"assistant","content":"s","quonvelli_private":true})")}, false},
+      {"an attachment on a reply", {yes, msg(R"({"role":"assistant","content":"f","quonvelli_attachment_name":"a"})")},
+       false},
+      {"a private mark that is not true", {msg(R"({"role":"assistant","content":"s","quonvelli_private":false})"), yes},
+       true},
+      {"a user message without the flag", {yes, no}, false},
+      {"tool results", {yes, msg(R"({"role":"user","content":[{"type":"tool_result","content":"r"}]})")}, true},
+      {"a picture alone", {yes, msg(R"({"role":"user","content":[{"type":"image","source":{}}]})")}, true},
+      {"text parts", {msg(R"({"role":"user","content":[{"type":"text","text":"t"}]})")}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chat chat(std::nullopt);
+    const std::string thread = fmt::format("walk{}:conversation", n++);
+    for (const auto& m : c.messages) push_thread_message(chat, thread, m);
+    EXPECT_EQ(thread_allows_shared_memory(chat, thread), c.allowed);
+  }
 }
 
 TEST(StoredHistories, NothingWithoutAStoreOrATable) {
