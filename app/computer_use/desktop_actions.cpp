@@ -139,12 +139,20 @@ Outcome scroll(const Desk& desk, const ComputerAction& step) {
   return fmt::format("scrolled {} {} {}", step.direction, step.amount, description);
 }
 
-// How the window with the keyboard focus takes a paste.
-std::optional<std::string_view> focused_paste_keys(const Desk& desk) {
+// How the keys reach what the step types into: the element of its ref when it is a
+// terminal's screen, else the window with the keyboard focus.
+struct KeysTarget {
+  bool terminal = false;
+  std::optional<std::string_view> paste_keys;  // none: typed
+};
+
+KeysTarget keys_target(const Desk& desk, const ComputerAction& step) {
+  if (const auto n = parse_element_ref(step.ref))
+    if (const auto info = uia_resolve_ref(desk.elements(), *n); info && info->terminal) return {true, std::nullopt};
   if (const auto focused = desk.desktop.foreground_window())
     for (const auto& w : desk.desktop.list_desktop_windows())
-      if (w.handle == *focused) return platform::paste_keys_for(w.class_name);
-  return platform::paste_keys_for("");
+      if (w.handle == *focused) return {platform::is_terminal_window(w), platform::paste_keys_for(w)};
+  return {false, platform::paste_keys_for("")};
 }
 
 // A window manager that focuses on click holds the pointer until it lets the click through,
@@ -172,8 +180,8 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   auto clicked = click_target_first(desk, step);
   if (!clicked) return clicked.error();
   wait_for_clicked_focus(desk, step);
-  auto verb =
-      enter_text(desk.services.input, desk.clipboard(), *step.text, focused_paste_keys(desk), desk.settle_wait());
+  auto verb = enter_text(desk.services.input, desk.clipboard(), *step.text, keys_target(desk, step).paste_keys,
+                         desk.settle_wait());
   if (!verb) return verb.error();
   const std::string into = *clicked ? fmt::format(" into {}", **clicked) : std::string();
   return fmt::format("{} {} characters{}", *verb, char_count(*step.text), into);
@@ -268,10 +276,16 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
   }
   if (auto clicked = click_target_first(desk, step); !clicked) return clicked.error();
   wait_for_clicked_focus(desk, step);
-  if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.settle_wait()); !all) return all.error();
-  auto verb =
-      enter_text(desk.services.input, desk.clipboard(), *value, focused_paste_keys(desk), desk.settle_wait());
+  // A terminal hands every key to the program it runs: ctrl+a arrives there as a control byte
+  // (a shell's start of line, screen's prefix), not as a selection the text replaces.
+  const KeysTarget keys = keys_target(desk, step);
+  if (!keys.terminal)
+    if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.settle_wait()); !all) return all.error();
+  auto verb = enter_text(desk.services.input, desk.clipboard(), *value, keys.paste_keys, desk.settle_wait());
   if (!verb) return verb.error();
+  if (keys.terminal)
+    return fmt::format("{} \"{}\" into {} [e{}], a terminal: its earlier input was not cleared", *verb,
+                       cut_chars(*value, 80), name, *n);
   return fmt::format("{} \"{}\" over {} [e{}]", *verb, cut_chars(*value, 80), name, *n);
 }
 

@@ -126,6 +126,7 @@ Result<ElementInfo> uia_resolve_ref(ElementTree& tree, std::uint32_t ref) {
     info.offscreen = p.offscreen;
     info.focused = p.focused;
     info.password = p.password;
+    info.terminal = p.terminal;
     info.invokable = p.invoke_available;
     info.toggleable = p.toggle_available;
     info.selectable = p.selection_item_available;
@@ -157,9 +158,11 @@ Result<std::optional<std::string>> uia_check_point(ElementTree& tree, std::uint3
       if (!up) break;
       here = std::move(*up);
     }
-    // The target's immediate container: its parent, then its grandparent.
+    // A container of the target: a toolkit whose container hands out no child at a point
+    // (GTK's notebook, three levels above the page's widget) answers with the container, which
+    // holds the target and lies under it.
     std::shared_ptr<platform::AccessibleElement> container = target.element;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 1; i < kPointClimb; ++i) {
       auto up = container->parent();
       if (!up) break;
       container = std::move(*up);

@@ -29,6 +29,7 @@ struct ElementInfo {
   bool offscreen = false;
   bool focused = false;
   bool password = false;
+  bool terminal = false;
   bool invokable = false;
   bool toggleable = false;
   bool selectable = false;

@@ -79,6 +79,7 @@ struct ElementProperties {
   bool offscreen = false;
   bool focused = false;
   bool password = false;
+  bool terminal = false;  // a terminal's screen: keys reach the program it runs, a paste key too
   std::string automation_id;
   std::optional<std::string> value;         // the text of a field or a value-bearing element
   std::optional<std::int32_t> toggle_state;  // 0 off, 1 on, 2 mixed

@@ -42,6 +42,9 @@ struct DesktopWindow {
   std::uint32_t process_id = 0;
   bool minimized = false;
   bool tool_window = false;
+  // A terminal emulator's window, known by its class, its instance name or its program (a
+  // terminal started under another class is still one).
+  bool terminal = false;
   bool operator==(const DesktopWindow&) const = default;
 };
 
@@ -61,11 +64,21 @@ class DesktopPlatform {
   virtual Result<std::vector<DisplayInfo>> monitors() = 0;
 };
 
+// Whether a window class, instance or program name is a terminal emulator's (XTerm, urxvt,
+// gnome-terminal-server, Konsole, kitty, ...), in any letter case.
+bool names_terminal(std::string_view name);
+
+// Whether keys sent to `w` reach a program through a terminal: its `terminal` flag, or its
+// class name for a window read without one.
+bool is_terminal_window(const DesktopWindow& w);
+
 // The key combination that pastes the clipboard into a window of this class (`class_name`
 // of `DesktopWindow`), or none when text is to be typed into it. Terminals get none: a paste
 // combination a terminal does not bind reaches the program it runs as a control byte
 // (ctrl+v and ctrl+shift+v alike are ^V), and which one a terminal binds its class never says.
 std::optional<std::string_view> paste_keys_for(std::string_view class_name);
+// The same for a listed window, a terminal known by any of its names included.
+std::optional<std::string_view> paste_keys_for(const DesktopWindow& w);
 
 // The desktop of `display_name` (nullptr: $DISPLAY) as its EWMH window manager reports it;
 // without a window manager, the server's mapped top-level windows and its input focus, and a

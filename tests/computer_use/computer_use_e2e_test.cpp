@@ -121,16 +121,17 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
 // A bare X server, no window manager: xterm under the pointer has the keys, running a
 // recorder that writes every byte its terminal sends it (raw mode). The companion's `type`
 // puts exactly the text in, typed, and says so; the Enter after it arrives as a carriage
-// return. Footerm is xterm by another class, a terminal that pastes on no key.
+// return. Footerm is xterm by another class, a terminal that pastes on no key; Notes is xterm
+// under a class and instance that name no terminal, known by its program.
 TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
   START_XVFB(x);
   if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
     GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
   test::TempDir dir;
-  for (const std::string window_class : {"XTerm", "Footerm"}) {
+  for (const std::string window_class : {"XTerm", "Footerm", "Notes"}) {
     SCOPED_TRACE(window_class);
     const auto out = dir.path() / (window_class + ".bin");
-    auto terminal = start_client(x.name(), recording_xterm(window_class, out),
+    auto terminal = start_client(x.name(), recording_xterm(window_class, out, "-name notes"),
                                  [&](Xev&) { return std::filesystem::exists(out); });
     ASSERT_TRUE(terminal) << "xterm did not start";
     ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);

@@ -249,7 +249,13 @@ TEST_F(ElementActionsByRef, WhatLiesAtAPoint) {
   auto caption = add_child(button, fake_node(ControlType::text, "Print label"));
   auto popup = fake_node(ControlType::menu, "Suggestions \"ranked\"");
   auto unnamed = fake_node(ControlType::image);
+  // A terminal in a tab: GTK's notebook hands out no child at a point, so the hit stops at it,
+  // three levels above the terminal.
+  auto tabs = add_child(root_, fake_node(ControlType::tab, "Tabs"));
+  auto page = add_child(add_child(tabs, fake_node(ControlType::tab_item, "Page")), fake_node(ControlType::pane));
+  add_child(page, fake_node(ControlType::custom, "Terminal"));
   std::uint32_t ref = snapshot_ref("Print");
+  std::uint32_t terminal = snapshot_ref("Terminal");
   struct Case {
     const char* name;
     std::shared_ptr<FakeNode> at;
@@ -275,6 +281,15 @@ TEST_F(ElementActionsByRef, WhatLiesAtAPoint) {
       EXPECT_EQ(answer.error().message, c.answer.error().message);
     }
   }
+  // What holds the target never lies on top of it, however far up.
+  for (const auto& at : {tabs, root_}) {
+    desktop_->at_point = at;
+    auto answer = uia_check_point(*tree_, terminal, 1, 1);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, std::nullopt);
+  }
+  desktop_->at_point = button;
+  EXPECT_EQ(uia_check_point(*tree_, terminal, 1, 1).value_or(std::nullopt), "button \"Print\"");
 }
 
 }  // namespace

@@ -159,5 +159,71 @@ TEST_F(ExecutorRecorded, TypingByRefWaitsForTheClickedFieldsFocus) {
   }
 }
 
+// set_value on a field that offers no value to set clicks it, selects all with ctrl+a and
+// types over it; in a terminal's window, known by its class or by the other names its listing
+// read, ctrl+a would reach the program there as 0x01, so nothing is selected and the answer
+// says that the earlier input stays.
+TEST(ExecutorRecordedTerminal, SetValueSelectsAllButInATerminal) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string class_name;
+    bool terminal;  // what the listing read of its instance or program
+    Lines events;
+    std::string answer;
+  };
+  const Lines click{"move 500,400", "press left", "release left"};
+  auto with = [&click](Lines more) {
+    Lines out = click;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"an editor", "Gedit", false, with({"down ctrl", "down a", "up a", "up ctrl", "char l", "char s"}),
+       "Done: typed \"ls\" over edit \"Command\" [e2]."},
+      {"a terminal by its class", "URxvt", false, with({"char l", "char s"}),
+       "Done: typed \"ls\" into edit \"Command\" [e2], a terminal: its earlier input was not cleared."},
+      {"a terminal by its instance or program", "Notes", true, with({"char l", "char s"}),
+       "Done: typed \"ls\" into edit \"Command\" [e2], a terminal: its earlier input was not cleared."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desktop = std::make_shared<platform::RecordingDesktop>();
+    desktop->set_monitors({kMain});
+    DesktopWindow w = window(11, "Shell", "shell", {100, 100, 900, 700});
+    w.class_name = c.class_name;
+    w.terminal = c.terminal;
+    desktop->set_windows({w});
+    desktop->set_foreground(11);
+    auto fake = std::make_shared<test::FakeDesktop>();
+    auto root = test::fake_node(platform::ControlType::window, "Shell");
+    root->props.rect = w.rect;
+    auto field = test::add_child(root, test::fake_node(platform::ControlType::edit, "Command"));
+    field->props.rect = {400, 300, 600, 500};
+    fake->windows.push_back({11, root});
+    fake->at_point = field;
+    auto log = std::make_shared<platform::InputLog>();
+    WaitClock clock;
+    test::RecordedLog lines;
+    ComputerUseServices services;
+    services.sources = std::make_shared<GivenDesk>(desktop, []() -> Result<std::unique_ptr<platform::ScreenCapture>> {
+      return Error("The screen cannot be read here.");
+    });
+    services.input = platform::RecordingInput::factory(log);
+    services.elements = std::make_shared<ElementTree>([fake]() -> Result<std::unique_ptr<platform::Accessibility>> {
+      return std::unique_ptr<platform::Accessibility>(std::make_unique<test::FakeAccessibility>(fake));
+    });
+    services.time = &clock;
+    services.log = &lines;
+    auto call = [&services](const OrderedJson& input) {
+      return run_computer_use(services, input.value("action", std::string()), input).text;
+    };
+    const std::string captured = call({{"action", "capture"}, {"observe", "tree"}});
+    ASSERT_NE(captured.find("edit \"Command\" [e2]"), std::string::npos) << captured;
+    EXPECT_EQ(call({{"action", "set_value"}, {"ref", "e2"}, {"value", "ls"}, {"observe", "none"}}), c.answer);
+    EXPECT_EQ(log->lines(), c.events);
+  }
+}
+
 }  // namespace
 }  // namespace qv::computer_use

@@ -151,13 +151,17 @@ inline std::unique_ptr<Xev> start_openbox(const std::string& display) {
   });
 }
 
-// xterm as a window of class `window_class` (`options` added to its command line), running
-// tests/computer_use/raw_recorder.py, which writes every byte the terminal sends it to `out`;
-// `out` exists once the terminal is in raw mode.
+// The command that runs tests/computer_use/raw_recorder.py, which writes every byte its
+// terminal sends it to `out`; `out` exists once the terminal is in raw mode.
+inline std::string raw_recorder(const std::filesystem::path& out) {
+  return fmt::format("python3 {} {}", test::source_path("tests/computer_use/raw_recorder.py").string(), out.string());
+}
+
+// xterm (or the copy of it `program` names) as a window of class `window_class` (`options`
+// added to its command line), running the raw recorder.
 inline std::string recording_xterm(const std::string& window_class, const std::filesystem::path& out,
-                                   const std::string& options = "") {
-  return fmt::format("xterm -class {} -geometry 80x24+50+50 {} -e python3 {} {}", window_class, options,
-                     test::source_path("tests/computer_use/raw_recorder.py").string(), out.string());
+                                   const std::string& options = "", const std::string& program = "xterm") {
+  return fmt::format("{} -class {} -geometry 80x24+50+50 {} -e {}", program, window_class, options, raw_recorder(out));
 }
 
 // The bytes in `path` once they are `expected`, or what they are after 10 s.

@@ -26,5 +26,26 @@ TEST(PasteKeys, TerminalsAreTypedIntoAndOtherWindowsPasteWithCtrlV) {
   }
 }
 
+// A window's instance and program names a terminal as its class does; a listed window is one
+// when its listing found any of them, or its class says so.
+TEST(PasteKeys, ATerminalIsKnownByAnyOfItsNames) {
+  for (std::string_view name : {"xterm", "lxterminal", "gnome-terminal-server", "gnome-terminal-", "terminator",
+                                "urxvtd", "kitty", "footclient", "ghostty", "wezterm-gui"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names_terminal(name));
+  }
+  for (std::string_view name : {"notes", "python3", "bash", "firefox", ""}) EXPECT_FALSE(names_terminal(name)) << name;
+  DesktopWindow w;
+  w.class_name = "Foo";
+  EXPECT_FALSE(is_terminal_window(w));
+  EXPECT_EQ(paste_keys_for(w), "ctrl+v");
+  w.terminal = true;
+  EXPECT_TRUE(is_terminal_window(w));
+  EXPECT_EQ(paste_keys_for(w), std::nullopt);
+  w.terminal = false;
+  w.class_name = "XTerm";
+  EXPECT_EQ(paste_keys_for(w), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::platform

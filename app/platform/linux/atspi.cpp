@@ -571,6 +571,7 @@ class AtspiElement final : public AccessibleElement {
       p.focused = has(ATSPI_STATE_FOCUSED);
     }
     p.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    p.terminal = role == ATSPI_ROLE_TERMINAL;
     // Where a hidden element is and what it holds is never shown, and each is one more call;
     // what it offers is still read.
     bool shown = !p.offscreen;

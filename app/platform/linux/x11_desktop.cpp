@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -77,6 +78,15 @@ std::string app_name_of(std::uint32_t pid) {
   const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return {};
   return exe.stem().string();
+}
+
+// The process's command name: the script's, where the program is its interpreter.
+std::string command_of(std::uint32_t pid) {
+  if (pid == 0) return {};
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 class X11Desktop final : public DesktopPlatform {
@@ -306,7 +316,9 @@ class X11Desktop final : public DesktopPlatform {
     if (out.title.empty()) out.title = text(w, XA_WM_NAME, XA_STRING);
     const std::string wm_class = text(w, XA_WM_CLASS, XA_STRING);  // instance NUL class NUL
     const auto split = wm_class.find('\0');
+    const std::string instance = wm_class.substr(0, split);
     if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);
+    const bool terminal_named = names_terminal(out.class_name) || names_terminal(instance);
     for (unsigned long type : longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
       if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_DOCK")) out.class_name = "Shell_TrayWnd";
       else if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_DESKTOP")) out.class_name = "Progman";
@@ -315,8 +327,9 @@ class X11Desktop final : public DesktopPlatform {
     const auto pid = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
     if (!pid.empty()) out.process_id = static_cast<std::uint32_t>(pid.front());
     out.app_name = app_name_of(out.process_id);
+    out.terminal = terminal_named || names_terminal(out.app_name) || names_terminal(command_of(out.process_id));
     // A client that names no process (many plain Xlib programs) is known by its instance name.
-    if (out.app_name.empty() && split != std::string::npos) out.app_name = wm_class.substr(0, split);
+    if (out.app_name.empty() && split != std::string::npos) out.app_name = instance;
     const auto owner = windows_of(w, XA_WM_TRANSIENT_FOR);
     if (!owner.empty() && owner.front() != None) out.owner = static_cast<WindowHandle>(owner.front());
     out.minimized = minimized(w);
@@ -331,18 +344,28 @@ class X11Desktop final : public DesktopPlatform {
 
 }  // namespace
 
-std::optional<std::string_view> paste_keys_for(std::string_view class_name) {
-  std::string lower(class_name);
+bool names_terminal(std::string_view name) {
+  std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto named = [&lower](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), lower) != names.end();
   };
-  // xterm and the rxvt family, GNOME Terminal, Konsole, Xfce's, kitty, Alacritty, st, Tilix,
-  // Terminator, WezTerm and the like.
-  if (named({"rxvt", "urxvt", "eterm", "aterm", "konsole", "kitty", "alacritty", "tilix", "guake", "tilda", "sakura",
-             "yakuake", "foot", "st", "st-256color", "kgx", "ptyxis"}) ||
-      lower.find("term") != std::string::npos)
-    return std::nullopt;
+  // xterm and the rxvt family, GNOME Terminal (and its server process), Konsole, Xfce's, LXDE's,
+  // kitty, Alacritty, st, Tilix, Terminator, WezTerm, GNOME Console and the like.
+  return named({"rxvt", "urxvt", "urxvtd", "eterm", "aterm", "konsole", "kitty", "alacritty", "tilix", "guake", "tilda",
+                "sakura", "yakuake", "foot", "footclient", "st", "st-256color", "kgx", "ptyxis", "ghostty"}) ||
+         lower.find("term") != std::string::npos;
+}
+
+bool is_terminal_window(const DesktopWindow& w) { return w.terminal || names_terminal(w.class_name); }
+
+std::optional<std::string_view> paste_keys_for(std::string_view class_name) {
+  if (names_terminal(class_name)) return std::nullopt;
+  return "ctrl+v";
+}
+
+std::optional<std::string_view> paste_keys_for(const DesktopWindow& w) {
+  if (is_terminal_window(w)) return std::nullopt;
   return "ctrl+v";
 }
 
