@@ -29,6 +29,13 @@
 
 namespace qv::rooms {
 
+std::optional<std::string> find_group_lead(const CompanionGroup& group) {
+  for (const auto& m : group.members)
+    if (m.role == "lead") return m.companion_id;
+  if (group.members.empty()) return std::nullopt;
+  return group.members.front().companion_id;
+}
+
 namespace {
 
 // Settles the turn's hand-offs when a member's turn is over: after the tie of a stored
@@ -55,12 +62,6 @@ OrderedJson run_changed(std::string_view group_id, std::string_view run_id, std:
   return o;
 }
 
-std::optional<std::string> find_group_lead(const CompanionGroup& group) {
-  for (const auto& m : group.members)
-    if (m.role == "lead") return m.companion_id;
-  if (group.members.empty()) return std::nullopt;
-  return group.members.front().companion_id;
-}
 
 // A group deleted while its run went on takes no more rows.
 bool group_still_there(const companions::CompanionsStore& store, std::string_view group_id) {
@@ -99,6 +100,10 @@ class Discussion {
     events().emit_all("companion-group-turn", group_message_json(m));
     messages_.push_back(group_message_json(m));
   }
+  // The person stopped the run.
+  void mark_stopped() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
   void status(std::string_view status, const companions::Companion* speaker = nullptr) {
     events().emit_all("companion-group-run-changed", run_changed(group_.id, run_.id, status, speaker));
   }
@@ -132,6 +137,7 @@ class Discussion {
   CompanionGroup group_;
   GroupRun run_;
   std::vector<OrderedJson> messages_;
+  bool stopped_ = false;
 };
 
 Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& settings, std::string trimmed, bool deep,
@@ -342,6 +348,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   }
 
   if (stopped) {
+    d.mark_stopped();
     auto still_there = [&store, &d] { return group_still_there(store, d.group_.id); };
     const bool there = co_await run_blocking_on(runtime, std::move(still_there));
     if (!there) {
@@ -396,7 +403,8 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   const std::string group_id = group->id;
   Discussion d(std::move(services), std::move(*group), std::move(*run));
   auto out = co_await discuss(d, settings, trimmed, request.deep, reply_to);
-  if (out && host) {
+  // A stopped run ends at "Stopped by you.": nothing reflects on it.
+  if (out && host && !d.stopped()) {
     auto reflect = [&host, &group_id] { host->after_run("group", group_id, std::nullopt); };
     co_await run_blocking_on(app.runtime, std::move(reflect));
   }

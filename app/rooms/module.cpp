@@ -108,39 +108,45 @@ checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat
   return s;
 }
 
-// The speaker of the newest companion line reflects.
-void reflect_on_room(const companions::CompanionsStore& store, const RunState& runs, const checkins::ReflectionServices& services,
-                     std::string_view id, const std::optional<std::string>& parent, const companions::CompanionSettings& settings) {
-  auto room = load_room(store, id, settings, runs);
-  auto messages = list_room_messages(store, id, parent);
-  if (!room || !messages) return;
-  std::vector<checkins::TranscriptLine> lines;
-  std::string companion;
-  for (const auto& m : *messages) {
-    if (m.author_kind == "system") continue;
-    lines.push_back({m.author_name, m.text, m.created_at});
-    if (m.author_kind == "companion" && m.author_id) companion = *m.author_id;
-  }
-  if (companion.empty()) return;
-  checkins::reflect_after_room_run(services, "room", room->id, room->name, companion, std::move(lines));
+// The person's lines are "Person" to the reflector; system lines are left out.
+std::string transcript_label(std::string_view kind, const std::string& name) {
+  return kind == "user" ? std::string("Person") : name;
 }
 
+// A room's reflection reads its top-level messages, whatever thread the run answered in, and
+// the room's first member reflects.
+void reflect_on_room(const companions::CompanionsStore& store, const RunState& runs, const checkins::ReflectionServices& services,
+                     std::string_view id, const companions::CompanionSettings& settings) {
+  auto room = load_room(store, id, settings, runs);
+  if (!room || room->members.empty()) return;
+  auto messages = list_room_messages(store, id, std::nullopt);
+  std::vector<checkins::TranscriptLine> lines;
+  if (messages)
+    for (const auto& m : *messages) {
+      if (m.author_kind == "system") continue;
+      lines.push_back({transcript_label(m.author_kind, m.author_name), m.text, m.created_at});
+    }
+  checkins::reflect_after_room_run(services, "room", room->id, room->name, room->members.front().companion_id,
+                                   std::move(lines));
+}
+
+// A group with a lead reflects through its lead.
 void reflect_on_group(const companions::CompanionsStore& store, const checkins::ReflectionServices& services, std::string_view id,
                       const companions::CompanionSettings& settings) {
   auto group = load_companion_group(store, id, settings);
+  if (!group) return;
+  const auto lead = find_group_lead(*group);
+  if (!lead) return;
   auto messages = list_group_messages(store, id, 200);
-  if (!group || !messages) return;
+  if (!messages) return;
   std::sort(messages->begin(), messages->end(),
             [](const GroupMessage& a, const GroupMessage& b) { return a.created_at < b.created_at; });
   std::vector<checkins::TranscriptLine> lines;
-  std::string companion;
   for (const auto& m : *messages) {
     if (m.speaker_kind == "system") continue;
-    lines.push_back({m.speaker_name, m.text, m.created_at});
-    if (m.speaker_kind == "companion" && m.speaker_id) companion = *m.speaker_id;
+    lines.push_back({transcript_label(m.speaker_kind, m.speaker_name), m.text, m.created_at});
   }
-  if (companion.empty()) return;
-  checkins::reflect_after_room_run(services, "group", group->id, group->name, companion, std::move(lines));
+  checkins::reflect_after_room_run(services, "group", group->id, group->name, *lead, std::move(lines));
 }
 
 constexpr std::string_view kWorkspace = "workspace";
@@ -169,11 +175,11 @@ class ProgramRunHost final : public RunHost {
     if (claimed) return std::nullopt;
     return claimed.error().message;
   }
-  void after_run(std::string_view kind, std::string_view id, const std::optional<std::string>& parent) const override {
+  void after_run(std::string_view kind, std::string_view id, const std::optional<std::string>&) const override {
     const auto settings = companions::companion_settings(app_->shared->settings());
     if (!reflection_.host->enabled()) return;
     if (kind == "group") reflect_on_group(*app_->companion_store, reflection_, id, settings);
-    else reflect_on_room(*app_->companion_store, *runs_, reflection_, id, parent, settings);
+    else reflect_on_room(*app_->companion_store, *runs_, reflection_, id, settings);
   }
   Task<std::optional<OrderedJson>> cli_decision(std::string prompt, OrderedJson schema) const override {
     if (app_->runtime == nullptr) return no_answer();

@@ -27,6 +27,8 @@ class DecisionEngine;
 
 namespace qv::rooms {
 
+struct CompanionGroup;
+
 class RunState;
 
 inline constexpr std::string_view kGroupQuestionTooLong = "Ask the group a question of at most {} characters.";
@@ -72,6 +74,9 @@ struct GroupSend {
 };
 // {runId, messages}.
 Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend request);
+
+// The first member whose role is "lead", else the first member; none without members.
+std::optional<std::string> find_group_lead(const CompanionGroup& group);
 
 struct RoomSend {
   std::string room_id;
