@@ -67,6 +67,15 @@ void ThreadStates::set_first_line_for_run(std::string_view thread_key, std::stri
   if (it != states_.end() && it->second.run_id == run_id) it->second.first_line = std::move(line);
 }
 
+bool ThreadStates::note_line_sent(std::string_view thread_key) {
+  qv::MutexLock lock(states_mu_);
+  auto it = states_.find(thread_key);
+  if (it == states_.end()) return false;
+  const bool replaces = it->second.first_line.has_value() && !it->second.line_sent;
+  it->second.line_sent = true;
+  return replaces;
+}
+
 void cancel_quick_line_tasks(ThreadStates& states, std::string_view thread_key) {
   // Stopped after the lock is let go.
   stop_quick_lines(states.take_quick_lines(thread_key));

@@ -39,6 +39,7 @@ struct ThreadState {
   std::string run_id;
   std::string opening_key;  // "opening-{}" with the thread key
   std::optional<std::string> first_line;
+  bool line_sent = false;  // send_message has said a line in this turn
   std::vector<QuickLineGuard> quick_lines;
 };
 
@@ -57,6 +58,9 @@ class ThreadStates {
   void set_first_line(std::string_view thread_key, std::string line);
   // Sets `first_line` while the live state belongs to `run_id`.
   void set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line);
+  // Marks that a line of the turn was said, and tells whether it is the turn's first one after
+  // its first line: the line that takes that first line's place.
+  bool note_line_sent(std::string_view thread_key);
 
   // The abilities whose tools are left out of the thread's turns until cleared.
   void set_withheld_tools(std::string_view thread_key, std::vector<extension::ToolAbility> abilities);

@@ -14,6 +14,10 @@
 #include "app/chat/ports.h"
 #include "app/chat/system_text.h"
 #include "app/chat/tool_chain.h"
+#include "app/chat/thread_states.h"
+#include "app/core/log.h"
+#include "app/chat/thread_store.h"
+#include "app/async/blocking.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -69,6 +73,34 @@ Task<std::optional<tools::ToolResult>> until_interrupted(Task<tools::ToolResult>
   co_return std::nullopt;
 }
 
+// Rewrites the turn's newest line (its first line or a line it sent) in the active
+// conversation; false when there is none to rewrite or the store refused the change.
+bool replace_turn_line(Chat& chat, std::string_view thread_key, std::string_view run_id, const std::string& line) {
+  if (!chat.store.is_open()) return false;
+  auto conversation = cached_active_session(chat, thread_key);
+  if (!conversation || conversation->empty()) return false;
+  // Held across the store's update, so the cached list and the stored rows change together.
+  qv::MutexLock lock(chat.histories_mutex);
+  auto it = chat.histories.find(std::string(thread_key));
+  if (it == chat.histories.end()) return false;
+  auto& history = it->second;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& m = history[i];
+    if (!m.is_object() || !m.contains("quonvelli_ack")) continue;
+    auto run = m.find("quonvelli_run_id");
+    if (run == m.end() || !run->is_string() || *run != run_id) continue;
+    StoredMessage changed = m;
+    changed["content"] = line;
+    if (auto r = chat.store.update_message_at(thread_key, *conversation, i, changed); !r) {
+      log_line("ui  a line of the turn could not be rewritten, so it is added: {}", r.error().message);
+      return false;
+    }
+    history.edit()[i] = std::move(changed);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events, AsyncRuntime* runtime) {
@@ -80,18 +112,27 @@ tools::ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events, As
             ? replace_dashes(trim(text->get<std::string>()))
             : std::string();
     if (line.empty()) co_return tools::ToolResult{dump_json(Json{{"error", "Write the message in `text`."}}), {}};
-    StoredMessage message = StoredMessage::object();
-    message["role"] = "assistant";
-    message["content"] = line;
-    message["quonvelli_ack"] = true;
-    message["quonvelli_run_id"] = call.run_id;
+    const auto replace = call.arguments.find("replace_previous");
+    // The turn's first line sent is the one that takes its first line's place.
+    const bool replacing = chat.thread_states.note_line_sent(context.thread_key) ||
+                           (replace != call.arguments.end() && *replace == OrderedJson(true));
     // The turn has spoken: a quick line still being written would come too late.
     cancel_quick_line_tasks(chat.thread_states, context.thread_key);
-    co_await append_message_on(runtime, chat, context.thread_key, std::move(message));
-    constexpr std::string_view kSuffix = ":conversation";
-    if (events != nullptr && context.thread_key.ends_with(kSuffix))
-      events->emit_all("chat-history-changed",
-                       OrderedJson{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
+    auto rewrite = [&chat, key = context.thread_key, run = call.run_id, &line] {
+      return replace_turn_line(chat, key, run, line);
+    };
+    bool replaced = false;
+    if (replacing) replaced = co_await run_blocking_on(runtime, std::move(rewrite));
+    // No line of the turn to rewrite, or the store refused it: the line is added.
+    if (!replaced) {
+      StoredMessage message = StoredMessage::object();
+      message["role"] = "assistant";
+      message["content"] = line;
+      message["quonvelli_ack"] = true;
+      message["quonvelli_run_id"] = call.run_id;
+      co_await append_message_on(runtime, chat, context.thread_key, std::move(message));
+    }
+    emit_chat_history_changed(events, context.thread_key);
     co_return tools::ToolResult{R"({"ok":true,"sent":true})", {}};
   };
 }

@@ -263,6 +263,40 @@ TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// The turn's first line sent takes the place of its first line; a later one is added, unless it
+// asks to rewrite the last one.
+TEST(ChatEndToEnd, SentLinesReplaceTheFirstLineAndThePreviousLineWhenAsked) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const std::string& body = request.body;
+    if (body.find("Check the mail") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
+    if (body.find("\"tool_call_id\":\"call_3\"") != std::string::npos) return test::FakeProvider::chat_completion("Done.");
+    if (body.find("\"tool_call_id\":\"call_2\"") != std::string::npos)
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_3", "send_message", R"({"text":"Line C","replace_previous":true})"}});
+    if (body.find("\"tool_call_id\":\"call_1\"") != std::string::npos)
+      return test::FakeProvider::chat_tool_calls({{"call_2", "send_message", R"({"text":"Line B"})"}});
+    return test::FakeProvider::chat_tool_calls({{"call_1", "send_message", R"({"text":"Line A"})"}}, "I'll check that.");
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  const Json answer = run.island->call(
+      "chat_send", {{"query", "Check the mail"}, {"context", nullptr}, {"companionId", kCompanion}}, 30s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Done.");
+  ASSERT_TRUE(run.program->stop());
+  std::vector<std::string> lines;
+  for (const auto& row : stored_rows(home)) {
+    auto m = parse_ordered_json(row.text);
+    ASSERT_TRUE(m.ok()) << row.text;
+    if ((*m)["role"] == "assistant" && m->value("quonvelli_ack", false)) lines.push_back((*m)["content"]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Line A", "Line C"}));
+}
+
 TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
