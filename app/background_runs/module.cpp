@@ -29,6 +29,7 @@
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_queue.h"
 #include "app/coding/processes.h"
+#include "app/core/clock.h"
 #include "app/companions/companions.h"
 #include "app/extension/modules.h"
 #include "app/ipc/events.h"
@@ -84,6 +85,13 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
   void abandon(const std::string& run_id) const override {
     if (events_ == nullptr) return;
     background::abandon_unacknowledged_tasks(*queue_, run_id);
+  }
+  void intent(const std::string& task_id, const std::string& intent) const override {
+    if (events_ == nullptr) return;
+    auto task = background::load_background_task(queue_->tasks(), task_id);
+    if (!task || task->status != "running") return;
+    events_->emit_all("chat-progress", background::background_progress_entry(
+                                           *task, "started", intent, static_cast<std::int64_t>(now_unix_ms())));
   }
   Result<background::BackgroundTask> start(std::string_view thread_key, const chat::SideTaskRequest& side) const override {
     if (chat_app_ == nullptr) return fail("Background tasks are not available in this conversation.");

@@ -103,7 +103,8 @@ class PersonActs {
   virtual void acted() const = 0;
 };
 
-// The background tasks a turn handed over (written "scheduled" with its run id).
+// The background tasks a turn handed over (written "scheduled" with its run id), and what the
+// turn of a running task says it does.
 class BackgroundAcknowledgment {
  public:
   virtual ~BackgroundAcknowledgment() = default;
@@ -111,6 +112,9 @@ class BackgroundAcknowledgment {
   virtual void acknowledge(const std::string& run_id) const = 0;
   // They are abandoned when the turn was stopped.
   virtual void abandon(const std::string& run_id) const = 0;
+  // The turn of background task `task_id` says what it goes on to do: while the task runs,
+  // its progress entry shows `intent`. Reads the task store; call off the I/O threads.
+  virtual void intent(const std::string& task_id, const std::string& intent) const = 0;
 };
 
 // What a long turn's hand-off needs of the background: the side turn that continues its

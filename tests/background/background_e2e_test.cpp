@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/background/tasks.h"
@@ -178,6 +179,52 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
   EXPECT_EQ(workspace->call("background_task_cancel", {{"taskId", "nope"}})["error"],
             "That background task no longer exists.");
   EXPECT_EQ(program.stop(), 0);
+}
+
+// What a task's turn says before its tool calls shows on the task's running entry: the last
+// paragraph of it, its white space made single.
+TEST(BackgroundEndToEnd, ATasksTurnShowsWhatItGoesOnToDoOnItsRunningEntry) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "You split a chat message into independent tasks."))
+      return FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Name a colour\"],\"note\":\"On it.\"}\n```");
+    if (has(request, "\"Convert 30 euros to dollars\"")) {
+      if (has(request, "c_rate")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
+      return FakeProvider::chat_tool_calls({{"c_rate", "quonvelli_guide", "{}"}},
+                                           "Let me see.\n\nChecking the   current\trate now.\n\n  ");
+    }
+    if (has(request, "\"Name a colour\"")) return FakeProvider::chat_completion("Teal.");
+    return FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& workspace = keyed.workspace;
+
+  const Json handed = workspace->call("chat_submit", submit_args("Convert 30 euros to dollars and name a colour"));
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated");
+
+  // (task id, phase, text) of every progress entry of the tasks, until both completed.
+  std::vector<std::tuple<std::string, std::string, std::string>> entries;
+  int completed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (completed < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto event = workspace->next_event(1s);
+    if (!event || (*event)["event"] != "chat-progress") continue;
+    const Json& payload = (*event)["payload"];
+    if (payload.value("kind", "") != "background") continue;
+    entries.emplace_back(payload["backgroundTaskId"], payload["phase"], payload["text"]);
+    if (payload["phase"] == "completed") ++completed;
+  }
+  ASSERT_EQ(completed, 2) << read_log(home);
+  std::vector<std::string> intents;
+  for (const auto& [id, phase, text] : entries)
+    if (phase == "started" && !text.empty()) intents.push_back(text);
+  EXPECT_EQ(intents, std::vector<std::string>{"Checking the current rate now."});
+  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {

@@ -22,11 +22,15 @@ namespace qv::test {
 struct FakeBackgroundAcks final : chat::BackgroundAcknowledgment {
   std::function<void(const std::string& run_id)> on_acknowledge;
   std::function<void(const std::string& run_id)> on_abandon;
+  std::function<void(const std::string& task_id, const std::string& intent)> on_intent;
   void acknowledge(const std::string& run_id) const override {
     if (on_acknowledge) on_acknowledge(run_id);
   }
   void abandon(const std::string& run_id) const override {
     if (on_abandon) on_abandon(run_id);
+  }
+  void intent(const std::string& task_id, const std::string& intent) const override {
+    if (on_intent) on_intent(task_id, intent);
   }
 };
 

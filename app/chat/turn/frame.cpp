@@ -19,6 +19,7 @@
 #include "app/chat/ports.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
+#include "app/chat/turn_marks.h"
 #include "app/chat/turn_engine.h"
 #include "app/core/clock.h"
 #include "app/ipc/events.h"
@@ -106,7 +107,16 @@ Task<void> TurnFrame::spawn(Task<void> task, const char* name) {
 }
 
 Task<void> TurnFrame::publish_intent(const std::string& text) {
-  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) co_return;
+  if (r_.background_task_id) {
+    std::string intent = turn_intent_text(text);
+    if (intent.empty() || s_.background_acks == nullptr) co_return;
+    std::function<void()> show = [acks = s_.background_acks, id = *r_.background_task_id, &intent] {
+      acks->intent(id, intent);
+    };
+    co_await store_work(std::move(show));
+    co_return;
+  }
+  if (r_.chat == nullptr || s_.events == nullptr) co_return;
   // The thread's conversation is read from the chat store.
   Result<std::string> conversation = fail("not read");
   std::function<void()> read = [&] { conversation = active_conversation_id(*r_.chat, r_.thread_key); };
