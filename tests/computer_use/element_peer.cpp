@@ -100,12 +100,11 @@ WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& ti
   if (!address || address->empty()) return;
   bus_ = *address;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
-  wm_ = std::make_unique<PeerProcess>("openbox --sm-disable");
-  // Windows mapped before openbox runs would be listed as a bare server has them, unframed.
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !runs("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'");
-       std::this_thread::sleep_for(20ms))
-    if (std::chrono::steady_clock::now() > until) return;
+  // Windows mapped before openbox runs would be listed as a bare server has them, unframed, and
+  // one mapped while it starts (after it names itself on the root window) never: the command it
+  // runs once started says it takes windows.
+  wm_ = std::make_unique<PeerProcess>("openbox --sm-disable --startup \"echo qv-openbox-started\"");
+  if (!wm_->wait_for("qv-openbox-started")) return;
   if (title.empty()) {
     ok_ = true;
     return;

@@ -256,18 +256,20 @@ TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
   ASSERT_TRUE(wm) << "openbox did not start";
   auto desktop = platform::open_x11_desktop(x.name().c_str());
   ASSERT_TRUE(desktop) << desktop.error().message;
-  auto listing = [&](std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      auto windows = (*desktop)->list_desktop_windows();
-      if (windows.size() >= count || std::chrono::steady_clock::now() > until) return windows;
-      std::this_thread::sleep_for(10ms);
-    }
+  // Each client counts as started once the window manager lists it.
+  auto listed = [&](const std::string& title) {
+    return [&desktop, title](Xev&) {
+      for (const auto& w : (*desktop)->list_desktop_windows())
+        if (w.title == title) return true;
+      return false;
+    };
   };
-  Xev alpha(x.name(), "xev -name alpha -geometry 300x200+50+60");
-  ASSERT_EQ(listing(1).size(), 1u);
-  Xev beta(x.name(), "xev -name beta -geometry 300x200+500+60");
-  auto windows = listing(2);
+  auto alpha = start_client(x.name(), "xev -name alpha -geometry 300x200+50+60", listed("alpha"));
+  ASSERT_TRUE(alpha) << "openbox never listed xev alpha";
+  ASSERT_EQ((*desktop)->list_desktop_windows().size(), 1u);
+  auto beta = start_client(x.name(), "xev -name beta -geometry 300x200+500+60", listed("beta"));
+  ASSERT_TRUE(beta) << "openbox never listed xev beta";
+  auto windows = (*desktop)->list_desktop_windows();
   ASSERT_EQ(windows.size(), 2u);
   std::map<std::string, platform::DesktopWindow> by_title;
   for (const auto& w : windows) by_title[w.title] = w;
@@ -346,13 +348,22 @@ TEST(DesktopWindowsX11, WithoutAWindowManagerTheServerSaysWhatIsOpenAndFocused) 
   EXPECT_EQ(a.rect, (platform::WindowRect{50, 60, 354, 264}));  // xev's border is 2 pixels wide
   EXPECT_EQ((*desktop)->window_bounds(a.handle).value_or(platform::WindowRect{}), a.rect);
 
-  // The focus follows the pointer until a window is given it.
+  // The focus follows the pointer until a window is given it. The pointer moves through XTest
+  // on a connection of its own, which the server may serve after the desktop's next question:
+  // the focus the move gives is awaited.
+  auto focus_once = [&](std::optional<platform::WindowHandle> want) {
+    auto focus = (*desktop)->foreground_window();
+    for (const auto until = std::chrono::steady_clock::now() + 10s; focus != want && std::chrono::steady_clock::now() < until;
+         focus = (*desktop)->foreground_window())
+      std::this_thread::sleep_for(5ms);
+    return focus;
+  };
   auto input = platform::open_x11_input(x.name().c_str());
   ASSERT_TRUE(input);
   ASSERT_TRUE((*input)->move_pointer(100, 100));
-  EXPECT_EQ((*desktop)->foreground_window(), a.handle);
+  EXPECT_EQ(focus_once(a.handle), a.handle);
   ASSERT_TRUE((*input)->move_pointer(900, 600));
-  EXPECT_EQ((*desktop)->foreground_window(), std::nullopt);  // the root window
+  EXPECT_EQ(focus_once(std::nullopt), std::nullopt);  // the root window
   EXPECT_TRUE((*desktop)->bring_window_to_front(a.handle));
   EXPECT_EQ((*desktop)->foreground_window(), a.handle);
   EXPECT_EQ((*desktop)->list_desktop_windows().front().handle, a.handle);

@@ -144,11 +144,12 @@ std::unique_ptr<Xev> start_client(const std::string& display, const std::string&
   return nullptr;
 }
 
-// openbox managing `display`, once it has said so on the root window.
+// openbox managing `display`, once it takes new windows. It names itself on the root window
+// before it has looked at the windows already there, and a window that asks to be mapped in
+// between is never mapped; the command it runs once it has started says it is past that.
 inline std::unique_ptr<Xev> start_openbox(const std::string& display) {
-  return start_client(display, "openbox --sm-disable", [&](Xev&) {
-    return x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK").second.find("window id") != std::string::npos;
-  });
+  return start_client(display, "openbox --sm-disable --startup \"echo qv-openbox-started\"",
+                      [&](Xev& wm) { return wm.output().find("qv-openbox-started") != std::string::npos; });
 }
 
 // The command that runs tests/computer_use/raw_recorder.py, which writes every byte its
