@@ -35,13 +35,13 @@ class RoutineTasks {
 class SchedulerHost {
  public:
   virtual ~SchedulerHost() = default;
-  // Every companion paused from the interface: the pass runs no routine.
+  // Every companion paused from the interface: the pass does nothing, check-backs included.
   virtual bool paused_all() const = 0;
   // The `routineQuiet` text.
   virtual std::string routine_quiet() const = 0;
   // Starts the webhook listener when it does not run yet; the pass has found a webhook trigger.
   virtual void start_webhook_listener() const = 0;
-  // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
+  // The last step of a pass that runs, on the pass's connection and with its time.
   virtual void check_backs(Db& db, std::int64_t now_ms) const = 0;
 };
 

@@ -111,6 +111,7 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
   if (auto due = due_routines_step(runs, *pass_db, now); !due) return due;
   routine_events_step(runs, *pass_db, now);
   routine_poll_step(services.poll, *pass_db, now);
+  if (host != nullptr) host->check_backs(*pass_db, now);
   return ok();
 }
 
@@ -122,12 +123,8 @@ Result<void> routine_scheduler_pass(const SchedulerServices& services) {
   // Routines, triggers, their events and check-backs all live in routines.db: without it
   // nothing is due, and a pass would only create the file (until the first routine does).
   if (!services.runs.store->exists()) return ok();
-  const std::int64_t now = run_now_ms(services.runs);
-  Result<void> routines = routine_steps(services, now);
-  // The watches have their own pause and quiet rules, so they are looked at after any pass.
-  if (services.host != nullptr)
-    if (auto db = services.runs.store->open()) services.host->check_backs(*db, now);
-  return routines;
+  // While paused or in quiet hours the pass does nothing, the check-backs included.
+  return routine_steps(services, run_now_ms(services.runs));
 }
 
 RoutineScheduler::RoutineScheduler(SchedulerServices services, Timing timing)

@@ -344,19 +344,26 @@ TEST_F(RoutineScheduling, NothingHappensWhilePausedOrInQuietHours) {
   webhook_routine("Hook");
   queue_event(r.id, "data", "webhook", kTuesday0900);
   now = kTuesday0900 + 1'000;
+  // The check-backs are looked at in a pass like the rest, so not while paused or quiet.
+  int watched = 0;
+  SchedulerServices services = scheduler();
+  services.host = std::make_shared<RecordedSchedulerHost>(paused, quiet, listener_starts,
+                                                          [&watched](Db&, std::int64_t) { ++watched; });
   paused = true;
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(routine_scheduler_pass(services));
   paused = false;
   quiet = "08:30-09:30";
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(routine_scheduler_pass(services));
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(listener_starts, 0);
   EXPECT_EQ(events(r.id).size(), 1u);
+  EXPECT_EQ(watched, 0);
   // A broken quiet-hours text is no window.
   quiet = "soon";
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(routine_scheduler_pass(services));
   EXPECT_EQ(started.size(), 2u);
   EXPECT_TRUE(events(r.id).empty());
+  EXPECT_EQ(watched, 1);
   EXPECT_EQ(listener_starts, 1);
 }
 
