@@ -234,6 +234,9 @@ Task<Result<SignInStart>> start_sign_in(std::shared_ptr<Accounts> accounts, std:
 // {"connected","pending","error"} of a provider, or "Unknown OAuth provider.".
 Result<OrderedJson> oauth_account_status(const Accounts& accounts, std::string_view provider);
 
+// The client id a device-code sign-in of `provider` sends (empty when the build has none), or
+// nothing for a provider that signs in otherwise; read without any request.
+std::optional<std::string> device_code_client_id(const AccountConfig& config, std::string_view provider);
 Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accounts, std::string provider);
 
 // Cursor's browser sign-in: asks Cursor's poll endpoint whether the sign-in of `uuid` has

@@ -115,6 +115,14 @@ Task<Result<Grant>> poll_until_done(const Accounts& accounts, std::string provid
 
 }  // namespace
 
+std::optional<std::string> device_code_client_id(const AccountConfig& c, std::string_view provider) {
+  if (provider == "github-copilot") return c.github_client_id;
+  if (provider == "muse-code") return c.muse_client_id;
+  if (provider == "kimi-code") return c.kimi_client_id;
+  if (provider == "xai-oauth") return c.xai_client_id;
+  return std::nullopt;
+}
+
 Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accounts, std::string provider) {
   const AccountConfig& c = accounts.config;
   if (provider == "github-copilot")

@@ -48,9 +48,10 @@ Task<Result<SignInStart>> start_kind(std::shared_ptr<Accounts> accounts, std::st
     co_return co_await start_browser_sign_in(accounts, provider, std::move(*browser));
   }
   if (provider == "cursor") co_return co_await start_cursor_sign_in(accounts);
+  // Before any request: xAI's sign-in reads its discovery document first.
+  if (device_code_client_id(accounts->config, provider).value_or("").empty()) co_return no_client_id(provider);
   auto config = co_await start_device_code_sign_in(*accounts, provider);
   if (!config) co_return std::move(config).error();
-  if (config->client_id.empty()) co_return no_client_id(provider);
   auto code = co_await request_device_code(*accounts, provider, *config);
   if (!code) co_return std::move(code).error();
   SignInStart start{code->verification_url, code->user_code};

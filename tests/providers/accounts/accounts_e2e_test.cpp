@@ -195,28 +195,36 @@ TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
 }
 
 // A build given no client ids starts no sign-in that the service could only refuse: the
-// command says so, and the status keeps the sentence.
+// command says so before any request (xAI's reads a discovery document first), and the
+// status keeps the sentence. One row per sign-in that takes a client id from the build.
 TEST(AccountsEndToEnd, ASignInWithoutABuiltInClientIdSaysTheBuildHasNone) {
   test::SignInPeer peer;
   test::ProgramHome home;
   const Json config = {{"gemini_cli_client_id", ""}, {"antigravity_client_id", ""}, {"github_client_id", ""},
-                       {"gemini_cli_port", 0}, {"antigravity_port", 0}, {"google_authorize", peer.base()},
-                       {"google_token", peer.base()}, {"github_login", peer.base()}};
+                       {"openai_client_id", ""},     {"xai_client_id", ""},         {"muse_client_id", ""},
+                       {"kimi_client_id", ""},       {"gemini_cli_port", 0},        {"antigravity_port", 0},
+                       {"openai_port", 0},           {"google_authorize", peer.base()}, {"google_token", peer.base()},
+                       {"github_login", peer.base()}, {"openai_auth", peer.base()}, {"xai_auth", peer.base()},
+                       {"meta_oidc", peer.base()},   {"kimi_auth", peer.base()}};
   test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
   ASSERT_TRUE(program.started());
   auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   for (const auto& [provider, name] : {std::pair{"google-gemini-cli", "Gemini CLI"},
                                        std::pair{"google-antigravity", "Google Antigravity"},
-                                       std::pair{"github-copilot", "GitHub Copilot"}}) {
+                                       std::pair{"openai-codex", "OpenAI Codex"},
+                                       std::pair{"github-copilot", "GitHub Copilot"},
+                                       std::pair{"xai-oauth", "xAI (SuperGrok)"},
+                                       std::pair{"muse-code", "Muse Code"},
+                                       std::pair{"kimi-code", "Kimi Code"}}) {
     SCOPED_TRACE(provider);
     const std::string sentence = fmt::format("This build of Quonvelli has no client id for the {} sign-in.", name);
     const Json started = settings->call("oauth_login", {{"provider", provider}}, 20s);
     EXPECT_EQ(started["error"], sentence) << started.dump();
     const Json status = settings->call("oauth_status", {{"provider", provider}});
     EXPECT_EQ(status["ok"], Json({{"connected", false}, {"pending", false}, {"error", sentence}})) << status.dump();
+    EXPECT_EQ(peer.server().requests().size(), 0u);
   }
-  EXPECT_EQ(peer.server().requests().size(), 0u);
 }
 
 }  // namespace
