@@ -67,14 +67,23 @@ void seed_ingress_port(const test::ProgramHome& home, int port) {
                   .ok());
 }
 
-// The JSON of the README's `scripts/call companion_save '...'` line, or "".
+// The README's `scripts/call companion_save ...` line, whole, or "".
 std::string readme_companion_save(const std::string& section) {
-  const std::string head = "scripts/call companion_save '";
-  const auto at = section.find(head);
+  const auto at = section.find("scripts/call companion_save ");
   if (at == std::string::npos) return "";
-  const auto from = at + head.size();
-  const auto to = section.find('\'', from);
-  return to == std::string::npos ? "" : section.substr(from, to - from);
+  return section.substr(at, section.find('\n', at) - at);
+}
+
+// Runs a line of the README in a shell from the tree's root, as a person pastes it.
+Called paste(const test::ProgramHome& home, const std::string& line) {
+  platform::SpawnOptions options;
+  options.argv = {"/bin/bash", "-c", line};
+  options.cwd = test::source_path("");
+  options.env["LOCALAPPDATA"] = home.local().string();
+  auto ran = platform::run_process(std::move(options), "", 60s);
+  EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error().message);
+  if (!ran) return {};
+  return {ran->status.code, ran->out, ran->err};
 }
 
 Json quon_in(const Json& listing) {
@@ -128,12 +137,25 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
   ok(call(home, {"save_settings", Json{{"settings", settings}, {"settingsPage", true}}.dump()}));
   EXPECT_EQ(quon_in(ok(call(home, {"companion_list"})))["provider"], "anthropic");
 
-  // The README's companion_save, with the loopback gateway for OpenAI.
-  Json quon_record = Json::parse(save_quon, nullptr, false);
-  ASSERT_TRUE(quon_record.is_object() && quon_record["companion"]["provider"] == "openai") << save_quon;
-  quon_record["companion"]["provider"] = "custom";
-  EXPECT_EQ(ok(call(home, {"companion_save", quon_record.dump()}))["provider"], "custom");
-  EXPECT_EQ(quon_in(ok(call(home, {"companion_list"})))["provider"], "custom");
+  // The README's companion_save, with the loopback gateway for OpenAI, after the person
+  // changed other fields of Quon: it moves the provider and keeps every other field.
+  Json changed = quon_in(ok(call(home, {"companion_list"})));
+  changed["instructions"] = "Answer in one line.";
+  changed["tags"] = Json::array({"home"});
+  changed["effort"] = "high";
+  ok(call(home, {"companion_save", Json{{"companion", changed}}.dump()}));
+  const Json before = quon_in(ok(call(home, {"companion_list"})));
+  std::string line = save_quon;
+  const std::string openai = R"(provider="openai")";
+  ASSERT_NE(line.find(openai), std::string::npos) << line;
+  line.replace(line.find(openai), openai.size(), R"(provider="custom")");
+  const Called pasted = paste(home, line);
+  ASSERT_EQ(pasted.code, 0) << pasted.err;
+  EXPECT_EQ(Json::parse(pasted.out, nullptr, false)["provider"], "custom") << pasted.out;
+  Json expected = before;
+  expected["provider"] = "custom";
+  expected["model"] = "";
+  EXPECT_EQ(quon_in(ok(call(home, {"companion_list"}))), expected);
 
   std::string endpoint;
   Json listing;
