@@ -1,6 +1,7 @@
 #pragma once
-// The web tools in the running program: `web_search`, `web_fetch` and
-// `web_fetch_authenticated` in every turn's list, run through the web services.
+// The web tools in the running program: `web_search` and `web_fetch` in every turn's list,
+// run through the web services; a `web_fetch` with a `credential_id` runs the executor
+// `web_fetch_authenticated`, which is never listed itself.
 
 namespace qv::extension {
 class Modules;

@@ -558,5 +558,104 @@ TEST(Docs, EveryPathOfTheTreeAPageNamesExists) {
   EXPECT_GT(pages, 30u);
 }
 
+// A page's passages, each list item or paragraph with its lines joined by spaces.
+std::vector<std::string> passages(const DocPage& page) {
+  std::vector<std::string> out;
+  bool open = false;
+  for (const auto& line : page.lines) {
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] == '#') {
+      open = false;
+      continue;
+    }
+    if (!open || line.compare(first, 2, "- ") == 0) out.emplace_back();
+    open = true;
+    out.back() += (out.back().empty() ? "" : " ") + line.substr(first);
+  }
+  return out;
+}
+
+std::vector<std::string> code_spans_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('`'); at != std::string::npos;) {
+    const std::size_t end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at + 1, end - at - 1));
+    at = text.find('`', end + 1);
+  }
+  return out;
+}
+
+// Every .cpp and .h of app/, as one text.
+const std::string& app_code(const fs::path& root) {
+  static const std::string all = [&] {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "app"))
+      if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h")
+        if (auto read = read_file(entry.path())) text += *read;
+    return text;
+  }();
+  return all;
+}
+
+// A tool a page says every turn lists is one whose definition the tree writes ("name" set to
+// it): an executor's route that no definition offers is never in the list.
+TEST(Docs, AToolAPageSaysEveryTurnListsHasADefinition) {
+  const fs::path root = test::source_path("");
+  const std::string phrase = "in every turn's list";
+  std::size_t named = 0;
+  for (const auto& page : all_doc_pages(root)) {
+    for (const auto& passage : passages(page)) {
+      const auto at = passage.find(phrase);
+      if (at == std::string::npos) continue;
+      for (const auto& name : code_spans_of(passage.substr(0, at))) {
+        ++named;
+        const bool defined = app_code(root).find("[\"name\"] = \"" + name + "\"") != std::string::npos ||
+                             app_code(root).find("{\"name\", \"" + name + "\"}") != std::string::npos;
+        EXPECT_TRUE(defined) << page.path.filename().string() << ": `" << name << "` is said to be " << phrase
+                             << ", but no tool definition has that name";
+      }
+    }
+  }
+  EXPECT_GT(named, 0u);
+}
+
+// The thread counts a page gives for the async runtime are those the program starts it with.
+TEST(Docs, TheAsyncRuntimesThreadsAreThoseTheProgramStarts) {
+  const fs::path root = test::source_path("");
+  auto startup = read_file(root / "app/program/startup.cpp");
+  ASSERT_TRUE(startup.ok());
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(*startup, started, std::regex(R"(AsyncRuntime runtime\((\d+), (\d+)\))")));
+  const std::vector<std::string> words = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight"};
+  const auto word = [&](const std::string& digits) {
+    const auto n = static_cast<std::size_t>(std::stoul(digits));
+    return n < words.size() ? words[n] : digits;
+  };
+  const std::regex said(R"(\((\w+) I/O threads?, an? (\w+)-thread blocking pool\))");
+  std::size_t found = 0;
+  for (const auto& page : all_doc_pages(root))
+    for (const auto& passage : passages(page))
+      for (std::sregex_iterator it(passage.begin(), passage.end(), said), end; it != end; ++it) {
+        ++found;
+        EXPECT_EQ((*it)[1].str(), word(started[1].str())) << page.path.filename().string() << ": " << (*it)[0].str();
+        EXPECT_EQ((*it)[2].str(), word(started[2].str())) << page.path.filename().string() << ": " << (*it)[0].str();
+      }
+  EXPECT_GT(found, 0u);
+}
+
+// A system configuration file a page names is one this machine has, or the page says nothing
+// installs it: no page may send a reader looking for a file the tree never puts in place.
+TEST(Docs, AConfigurationFileAPageNamesIsThereOrSaidToBeInstalledByNothing) {
+  const fs::path root = test::source_path("");
+  for (const auto& page : all_doc_pages(root))
+    for (const auto& passage : passages(page))
+      for (const auto& span : code_spans_of(passage)) {
+        if (!span.starts_with("/etc/") || span.ends_with("/") || fs::exists(span)) continue;
+        EXPECT_NE(passage.find("nothing installs `" + span + "`"), std::string::npos)
+            << page.path.filename().string() << " names `" << span << "`, which is not here: " << passage;
+      }
+}
+
 }  // namespace
 }  // namespace qv
