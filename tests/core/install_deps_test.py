@@ -101,9 +101,9 @@ with tempfile.TemporaryDirectory() as scratch:
         ("older, the sources have one", "18.20.4", "20.22.0-1nodesource1", 0, "nodejs\n", ""),
         ("none, the sources have one", None, "1:22.3.0-1nodesource1", 0, "nodejs\n", ""),
         ("older, the sources too", "20.20.2", "20.20.2-1nodesource1", 1, "",
-         "install-deps: the test clients need Node.js 20.21.3 or newer (above asks for it in its engines), but this "
+         "check-node: the test clients need Node.js 20.21.3 or newer (above asks for it in its engines), but this "
          "machine has Node.js 20.20.2 and its package sources offer 20.20.2; add a package source with a newer nodejs "
-         "(such as NodeSource's) and run scripts/install-deps --tests again.\n"),
+         "(such as NodeSource's) and run scripts/install-deps --tests, which installs it.\n"),
         ("none, Debian 12's own", None, "18.20.4+dfsg-1~deb12u1", 1, "",
          "but this machine has no Node.js and its package sources offer 18.20.4;"),
         ("none, no source", None, None, 1, "", "its package sources offer none;"),
@@ -122,7 +122,11 @@ with tempfile.TemporaryDirectory() as scratch:
     env, log = machine(os.path.join(scratch, "debian"), "18.20.4", "18.20.4+dfsg-1~deb12u1")
     got = run([install_deps, "--tests"], env)
     calls = open(log).read()
-    check(got.returncode == 1 and "the test clients need Node.js" in got.stderr and "18.20.4" in got.stderr,
+    need, who = run([check_node, "--need"], env).stdout.strip().split(" ", 1)
+    check(got.returncode == 1 and got.stderr ==
+          f"install-deps: the test clients need Node.js {need} or newer ({who[1:-1]} in its engines), "
+          "but this machine has Node.js 18.20.4 and its package sources offer 18.20.4; add a package source with a "
+          "newer nodejs (such as NodeSource's) and run scripts/install-deps --tests again.\n",
           f"install-deps --tests on Node.js 18: exit {got.returncode}, {got.stderr!r}")
     check(calls == "apt-get update -qq\n", f"install-deps --tests on Node.js 18 went on: {calls!r}")
     open(log, "w").close()
