@@ -106,32 +106,40 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
   pass.left = rows->size();
   for (OutboxRow& row : *rows) {
     auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
+    // Said only once the row is gone: a stop in between must not send a dropped reply again.
+    std::optional<std::string> dropped_line;
+    std::optional<std::string> refused_status;
     if (waited_too_long(state, row.message_key)) {
-      append_app_log(fmt::format("{} reply for chat {} was dropped: it waited longer than {} hours.", label, chat_key,
-                                 kLongestReplyWait.count()));
+      dropped_line = fmt::format("{} reply for chat {} was dropped: it waited longer than {} hours.", label, chat_key,
+                                 kLongestReplyWait.count());
     } else {
       SendResult sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
       if (sent) {
         pass.delivered.push_back(row.message_key);
       } else if (const SendError& failure = sent.error(); failure.refused_for_good()) {
         if (row.message_key == own_key) pass.own = failure.message;
-        else append_app_log(fmt::format("{} reply not delivered: {}", label, failure.message));
-        set_channel_status(state, connection_id, failure.message);
+        else dropped_line = fmt::format("{} reply not delivered: {}", label, failure.message);
+        refused_status = failure.message;
       } else if (failure.message == kChannelOff) {
         pass.error = failure.message;
         break;
       } else if (const auto tries = state.waiting_replies.tried(connection_id, chat_key, row.message_key);
                  tries >= kMostReplyTries) {
-        append_app_log(fmt::format("{} reply for chat {} was dropped after {} tries: {}", label, chat_key, tries,
-                                   failure.message));
+        dropped_line = fmt::format("{} reply for chat {} was dropped after {} tries: {}", label, chat_key, tries,
+                                   failure.message);
         if (row.message_key == own_key) pass.own = failure.message;
       } else {
+        // A rejected token is the connection's trouble, and its status says so while the reply waits.
+        if (failure.status == 401) set_channel_status(state, connection_id, failure.message);
         pass.error = failure.message;
         break;
       }
     }
     // A row that cannot be deleted stays and goes again: a second copy is better than none.
-    if (auto removed = co_await off_io(state, std::move(remove)); !removed) {
+    auto removed = co_await off_io(state, std::move(remove));
+    if (dropped_line) append_app_log(*dropped_line);
+    if (refused_status) set_channel_status(state, connection_id, *refused_status);
+    if (!removed) {
       std::erase(pass.delivered, row.message_key);
       pass.error = removed.error().message;
       break;

@@ -7,6 +7,8 @@
 // tries or its age is dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/async/stop_signal.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/mattermost/mattermost.h"
@@ -364,6 +366,38 @@ TEST_F(WaitingReplies, AMattermostRefusalFollowsTheSameRule) {
   EXPECT_TRUE(*next);
   std::lock_guard lock(posts_mu);
   EXPECT_EQ(posts, std::vector<std::string>{"A plain answer."});
+}
+
+// A post Mattermost refuses with 401 is the token's trouble, not the text's: the reply waits,
+// the connection's status says the token was rejected, and the reply goes once the server
+// takes the token again.
+TEST_F(WaitingReplies, AMattermostPostWithARejectedTokenWaitsAndTheStatusSaysWhy) {
+  std::atomic<bool> token_ok{false};
+  std::mutex posts_mu;
+  std::vector<std::string> posts;
+  test::RawHttpServer server{[&](const test::RawRequest& r) {
+    if (!token_ok) return test::RawReply::text(401, R"({"id":"api.context.session_expired.app_error","status_code":401})");
+    std::lock_guard lock(posts_mu);
+    posts.push_back(nlohmann::json::parse(r.body, nullptr, false).value("message", ""));
+    return test::RawReply::text(201, "{}");
+  }};
+  constexpr std::string_view kMattermost = "fedcba9876543210fedcba9876543210";
+  ChannelsState real{&runtime, settings::Credentials(store)};
+  real.services.time = &scripted_time;
+  ASSERT_TRUE(mattermost::add_mattermost_channel(real).ok());
+  connection("mattermost", nlohmann::json{{"url", server.url("")}}.dump(), kMattermost);
+  ASSERT_TRUE(store_channel_secret(real.credentials(), kMattermost, "token", "mm-token").ok());
+  auto waiting = run_on(runtime, send_through_outbox(real, std::string(kMattermost), "dm1", "An answer."));
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_EQ(waiting.error().message, "Mattermost rejected this token.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
+  EXPECT_EQ(real.status.get(kMattermost).value_or(""), "Mattermost rejected this token.");
+
+  token_ok = true;
+  retry_gate->request();
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+  std::lock_guard lock(posts_mu);
+  EXPECT_EQ(posts, std::vector<std::string>{"An answer."});
 }
 
 TEST(WaitingReplyNotes, CountTheReplies) {

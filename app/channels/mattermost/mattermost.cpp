@@ -95,10 +95,14 @@ Task<SendResult> mattermost_send(std::string server, std::string token, std::str
     request.total_timeout = kRunLimit;
     auto answer = co_await http_call(std::move(request));
     if (!answer) co_return fail("Could not reach this Mattermost server.");
-    if (!http_success(answer->status))
-      co_return SendError(fail(fmt::format("Mattermost refused the reply (HTTP {}).", answer->status)), answer->status);
+    if (!http_success(answer->status)) co_return mattermost_post_refusal(answer->status);
   }
   co_return SendResult();
+}
+
+SendError mattermost_post_refusal(int status) {
+  if (status == 401) return SendError(fail(std::string(kMattermostTokenRejected)), status, false);
+  return SendError(fail(fmt::format("Mattermost refused the reply (HTTP {}).", status)), status);
 }
 
 Task<Result<void>> run_mattermost(TransportPass& pass) {

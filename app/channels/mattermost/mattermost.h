@@ -42,6 +42,9 @@ std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::str
 
 // Posts the text in pieces; a refusal carries the server's HTTP status.
 Task<SendResult> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text);
+// A post the server answered with `status` (outside 200-299): a rejected token is the
+// connection's trouble and never stands for the text; any other 4xx but 408 and 429 stands.
+SendError mattermost_post_refusal(int status);
 
 // One socket run; it always ends with the error that ended it ("Needs setup" aside).
 Task<Result<void>> run_mattermost(TransportPass& pass);

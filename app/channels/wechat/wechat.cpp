@@ -49,6 +49,7 @@ bool wechat_code_passes(std::int64_t code) {
     case 41004: case 42001:
     case 40164: case 61004:                                     // this computer's IP address
     case 48001:                                                 // the account's permission
+    case 45009: case 45011: case 45033:                         // the app's quota or call rate
       return true;
     default:
       return false;

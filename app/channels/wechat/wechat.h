@@ -48,8 +48,9 @@ Result<WechatSettings> wechat_settings(const ChannelSettings& settings);
 LimitedClient wechat_client(http::HttpClientOptions options = {});
 // The sentence of a refusal with `errcode` while doing `operation`.
 std::string wechat_error_text(std::int64_t code, std::string_view operation);
-// Whether a send refused with `code` may pass later: WeChat being busy, or the trouble of the
-// connection (its credentials, token, IP address or permission) rather than of the message.
+// Whether a send refused with `code` may pass later: WeChat being busy or over a quota or call
+// rate, or the trouble of the connection (its credentials, token, IP address or permission) rather than of the
+// message.
 bool wechat_code_passes(std::int64_t code);
 // The cached token while more than 60 s of it remain, or one fetched with
 // "/cgi-bin/stable_token" and cached for its `expires_in` (120 to 7200 s). `tokens` must

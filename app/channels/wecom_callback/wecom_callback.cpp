@@ -58,6 +58,7 @@ bool wecom_code_passes(std::int64_t code) {
     case 41004: case 42001:
     case 40056: case 301024:                                    // the Agent ID
     case 60020:                                                 // this computer's IP address
+    case 45009: case 45011: case 45033:                         // the app's quota or call rate
       return true;
     default:
       return false;

@@ -45,8 +45,9 @@ Result<WxCrypto> wxcrypt_settings(const ChannelSettings& settings);
 // The client replies and tokens go through: 20 s per request.
 LimitedClient wecom_client(http::HttpClientOptions options = {});
 std::string wecom_error_text(std::int64_t code, std::string_view operation);
-// Whether a send refused with `code` may pass later: WeCom being busy, or the trouble of the
-// connection (its credentials, token, Agent ID or IP address) rather than of the message.
+// Whether a send refused with `code` may pass later: WeCom being busy or over a quota or call
+// rate, or the trouble of the connection (its credentials, token, Agent ID or IP address) rather than of the
+// message.
 bool wecom_code_passes(std::int64_t code);
 // The cached token while more than 60 s of it remain, or one fetched with "/cgi-bin/gettoken"
 // and cached for its `expires_in` (120 to 7200 s). `tokens` must outlive the call.
