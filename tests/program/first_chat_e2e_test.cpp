@@ -146,9 +146,14 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
   ok(call(home, {"companion_save", Json{{"companion", changed}}.dump()}));
   const Json before = quon_in(ok(call(home, {"companion_list"})));
   std::string line = save_quon;
-  const std::string openai = R"(provider="openai")";
-  ASSERT_NE(line.find(openai), std::string::npos) << line;
-  line.replace(line.find(openai), openai.size(), R"(provider="custom")");
+  bool moved = false;
+  for (const auto& [openai, custom] : {std::pair{R"(provider="openai")", R"(provider="custom")"},
+                                       std::pair{R"("provider":"openai")", R"("provider":"custom")"}})
+    if (const auto at = line.find(openai); !moved && at != std::string::npos) {
+      line.replace(at, std::string_view(openai).size(), custom);
+      moved = true;
+    }
+  ASSERT_TRUE(moved) << "the README's companion_save no longer names OpenAI: " << line;
   const Called pasted = paste(home, line);
   ASSERT_EQ(pasted.code, 0) << pasted.err;
   EXPECT_EQ(Json::parse(pasted.out, nullptr, false)["provider"], "custom") << pasted.out;
