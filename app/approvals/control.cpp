@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/quiet_hours.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/settings/settings.h"
@@ -55,35 +56,8 @@ OrderedJson Autonomy::status(std::uint32_t limit) const {
   return o;
 }
 
-namespace {
-
-bool clock_time(std::string_view t, int& minutes) {
-  const auto colon = t.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2 || t.size() - colon - 1 != 2) return false;
-  int h = 0, m = 0;
-  for (char c : t.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    h = h * 10 + (c - '0');
-  }
-  for (char c : t.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-    m = m * 10 + (c - '0');
-  }
-  if (h > 23 || m > 59) return false;
-  minutes = h * 60 + m;
-  return true;
-}
-
-}  // namespace
-
 Result<void> parse_quiet_hours(std::string_view text) {
-  const std::string trimmed = trim(text);
-  if (trimmed.empty()) return ok();
-  const auto dash = trimmed.find('-');
-  int a = 0, b = 0;
-  if (dash == std::string::npos || !clock_time(std::string_view(trimmed).substr(0, dash), a) ||
-      !clock_time(std::string_view(trimmed).substr(dash + 1), b) || a == b)
-    return fail("Write quiet hours as HH:MM-HH:MM, such as 22:00-07:00.");
+  if (auto read = qv::parse_quiet_hours(text); !read) return std::move(read).error();
   return ok();
 }
 

@@ -55,7 +55,7 @@ class Autonomy {
   std::deque<HeldRun> held_ GUARDED_BY(mu_);
 };
 
-// Blank: no quiet hours; else "HH:MM-HH:MM" with two different times.
+// Blank: no quiet hours; else the window as the scheduler reads it (`qv::parse_quiet_hours`).
 Result<void> parse_quiet_hours(std::string_view text);
 
 // What the Control section reads beside the settings; wired by the program.

@@ -144,27 +144,6 @@ Result<std::int64_t> next_run_after(std::string_view schedule, std::int64_t afte
   return fail("This schedule does not fire within the next year.");
 }
 
-std::optional<int> parse_clock_minutes(std::string_view text) {
-  const std::string t = trim(text);
-  const auto colon = t.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto hours = parse_number(std::string_view(t).substr(0, colon));
-  auto minutes = parse_number(std::string_view(t).substr(colon + 1));
-  if (!hours || !minutes || *hours >= 24 || *minutes >= 60) return std::nullopt;
-  return static_cast<int>(*hours * 60 + *minutes);
-}
-
-Result<std::optional<QuietHours>> parse_quiet_hours(std::string_view text) {
-  const std::string t = trim(text);
-  if (t.empty()) return std::optional<QuietHours>();
-  const auto dash = t.find('-');
-  if (dash == std::string::npos) return fail(std::string(kQuietHoursSentence));
-  auto start = parse_clock_minutes(std::string_view(t).substr(0, dash));
-  auto end = parse_clock_minutes(std::string_view(t).substr(dash + 1));
-  if (!start || !end || *start == *end) return fail(std::string(kQuietHoursSentence));
-  return std::optional<QuietHours>(QuietHours{*start, *end});
-}
-
 bool in_quiet_hours(const QuietHours& quiet, std::int64_t now_ms) {
   const std::time_t t = static_cast<std::time_t>(now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000));
   std::tm local{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/quiet_hours.h"
 #include "app/core/result.h"
 
 namespace qv::routines {
@@ -28,17 +29,11 @@ Result<CronSchedule> parse_cron_schedule(std::string_view text);
 // milliseconds; searches one year of minutes.
 Result<std::int64_t> next_run_after(std::string_view schedule, std::int64_t after_ms);
 
-// The quiet window of the `routineQuiet` setting, in minutes of the local day; a start above
-// the end is a window across midnight.
-struct QuietHours {
-  int start = 0;
-  int end = 0;
-};
-inline constexpr std::string_view kQuietHoursSentence = "Write quiet hours as HH:MM-HH:MM, such as 22:00-07:00.";
-// "H:M" with hours below 24 and minutes below 60, as minutes of the day.
-std::optional<int> parse_clock_minutes(std::string_view text);
-// None for a blank text.
-Result<std::optional<QuietHours>> parse_quiet_hours(std::string_view text);
+// The quiet window of the `routineQuiet` setting, read by the one reader the save path uses.
+using qv::kQuietHoursSentence;
+using qv::parse_clock_minutes;
+using qv::parse_quiet_hours;
+using qv::QuietHours;
 // Whether the local time of `now_ms` lies in the window; a time that cannot be read is not.
 bool in_quiet_hours(const QuietHours& quiet, std::int64_t now_ms);
 

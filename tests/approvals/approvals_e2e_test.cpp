@@ -287,6 +287,11 @@ TEST(ApprovalsEndToEnd, TheControlSectionReadsAndChecksItsModes) {
       {{{"memoryLearning", "Auto"}}, "Memory learning is auto, approve or off."},
       {{{"skillLearning", "never"}, {"autonomyContinue", true}}, "Skill learning is auto or approve."},
       {{{"routineQuiet", "22:00-22:00"}}, "Write quiet hours as HH:MM-HH:MM, such as 22:00-07:00."},
+      {{{"routineQuiet", "7-9"}}, "Write quiet hours as HH:MM-HH:MM, such as 22:00-07:00."},
+      {{{"routineQuiet", "25:00-07:00"}}, "Write quiet hours as HH:MM-HH:MM, such as 22:00-07:00."},
+      // Saved as the scheduler reads them: a one-digit minute and a leading plus are times.
+      {{{"routineQuiet", "7:5-9:00"}}, ""},
+      {{{"routineQuiet", "+7:00-9:00"}}, ""},
       {{{"autonomyLimit", 10000}, {"routineQuiet", " 22:00-07:00 "}, {"checkBacks", false}}, ""},
   };
   for (const auto& c : cases) {
