@@ -19,6 +19,7 @@
 #include "app/platform/desktop.h"
 #include "app/platform/global_shortcuts.h"
 #include "app/platform/screen_capture.h"
+#include "app/platform/x11_test_input.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/xvfb.h"
 
@@ -245,6 +246,32 @@ TEST(DesktopInputX11, TextTypesEveryCharacter) {
   // go through spare keycodes, with no Shift held (a Shift tap comes before each remap).
   ASSERT_TRUE(type_text(input, "aA+é€\t\n", {}));
   EXPECT_EQ(xev.pressed(7), (std::vector<std::string>{"0x61", "0x41", "0x2b", "0xe9", "0x10020ac", "0xff09", "0xff0d"}));
+}
+
+// A simulator still alive when the process ends (a stop that does not wait for a blocking
+// call): the keys it borrowed are given back at exit, by either way of exiting the program
+// uses. The test holds a client of its own, so that Xvfb keeps its keymap between.
+TEST(DesktopInputX11, BorrowedKeysAreGivenBackAtExit) {
+  START_XVFB(x);
+  platform::testing::X11TestInput holder(x.name());
+  ASSERT_TRUE(holder.ok());
+  const std::vector<std::string> fresh = holder.keymap();
+  ASSERT_FALSE(fresh.empty());
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick_exit" : "exit");
+    EXPECT_EXIT(
+        {
+          auto sim = platform::open_x11_input(x.name().c_str());
+          if (!sim || !(*sim)->enter_char(U'\u00e9') || !(*sim)->enter_char(U'Z')) std::_Exit(3);
+          platform::testing::X11TestInput own(x.name());
+          if (own.keymap() == fresh) std::_Exit(4);  // nothing was borrowed
+          (void)sim->release();
+          if (quick) std::quick_exit(0);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(holder.keymap(), fresh);
+  }
 }
 
 // The windows of openbox on Xvfb, two xev windows as its clients.
