@@ -246,6 +246,12 @@ Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const
   if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
     co_return co_await run_call(executor, &call, &context);
   const CallInterrupts* watch = context.interrupts.get();
+  // Dropping the call ends the wait only: a command it started keeps running.
+  const auto dropped = [&](std::string text) {
+    report_tool_cancelled(watch != nullptr ? watch->events : nullptr, context.conversation_id, call.id, context.round,
+                          call.name, context.background_task_id ? context.run_id : std::string());
+    return tools::ToolResult{std::move(text), std::nullopt};
+  };
   const bool interruptible = watch != nullptr && (watch->waiting_key || watch->busy_key) &&
                              call_is_interruptible(call.name, call.arguments);
   if (!interruptible) {
@@ -253,16 +259,13 @@ Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const
     auto running = run_call(executor, &call, &context);
     auto outcome = co_await until_stopped(std::move(running), *context.stop);
     if (outcome) co_return std::move(*outcome);
-    co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+    co_return dropped(stopped_tool_result());
   }
   const auto stop = context.stop ? context.stop : std::make_shared<StopSignal>();
   auto outcome = co_await until_stopped(until_interrupted(run_call(executor, &call, &context), watch), *stop);
-  if (!outcome) co_return tools::ToolResult{stopped_tool_result(), std::nullopt};
+  if (!outcome) co_return dropped(stopped_tool_result());
   if (*outcome) co_return std::move(**outcome);
-  // Dropping the call ends the wait only: a command it started keeps running.
-  report_tool_cancelled(watch->events, context.conversation_id, call.id, context.round, call.name,
-                        context.background_task_id ? context.run_id : std::string());
-  co_return tools::ToolResult{interrupted_tool_result(), std::nullopt};
+  co_return dropped(interrupted_tool_result());
 }
 
 Task<std::map<std::string, tools::ToolResult>> prefetch_light_tool_calls(const ToolExecutors& executors,

@@ -590,6 +590,11 @@ TEST_F(LoopTurn, StopDuringToolCallsSkipsTheRest) {
   EXPECT_EQ(msgs[2]["content"], R"({"error":"Not executed: Stopped."})");
   EXPECT_EQ(msgs[4]["content"], "Stopped.");
   EXPECT_EQ(peer.request_count(), 1u);
+  // The call the stop cut short ends "cancelled" on screen, as do the two that never ran.
+  std::vector<std::string> cancelled;
+  for (const auto& p : h.sink.named("chat-progress"))
+    if (p.payload.value("phase", "") == "cancelled") cancelled.push_back(p.payload.value("toolCallId", ""));
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"c1", "c2", "c3"}));
 }
 
 TEST_F(LoopTurn, PortugueseStopLine) {
