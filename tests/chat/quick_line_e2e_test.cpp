@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -120,6 +121,42 @@ TEST(QuickLineEndToEnd, ASteeredMessageGetsItsQuickLineWhileTheTurnWorks) {
   const Json answer = island->answer(send, 20s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The quick line belongs to the turn it was said beside: once that turn replies, the line
+// folds into the reply and the history shows the reply alone.
+TEST(QuickLineEndToEnd, TheQuickLineFoldsIntoTheReplyOfItsTurn) {
+  test::FakeProvider peer;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  peer.set_handler([released](const test::RecordedRequest& request) {
+    if (request.body.find("You are the quick first reply of this companion.") != std::string::npos)
+      return test::FakeProvider::chat_completion(std::string(kQuickLine));
+    if (request.body.find("plan the trip") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    auto held = test::FakeProvider::chat_completion("Here is the plan.");
+    held.hold_while = [released] { return !released->load(); };
+    return held;
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+
+  const long long send = island->send("chat_send", submit_args("plan the trip"));
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() > 0; }, 15s)) << "the turn never asked the model";
+  const Json steered = keyed.workspace->call("chat_submit", submit_args("also check the weather"));
+  ASSERT_EQ(steered.value("ok", Json()).value("outcome", ""), "steered") << steered.dump();
+  ASSERT_TRUE(test::eventually([&] { return !stored_acks(home).empty(); }, 20s)) << read_text(home.log());
+  released->store(true);
+
+  const Json answer = island->answer(send, 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Here is the plan.");
+  const Json history = island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+  const std::string shown = history.dump();
+  EXPECT_NE(shown.find("Here is the plan."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kQuickLine), std::string::npos) << "the quick line stands apart from its turn's reply: " << shown;
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

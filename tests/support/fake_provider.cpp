@@ -137,6 +137,8 @@ struct FakeProvider::Impl : std::enable_shared_from_this<FakeProvider::Impl> {
         bool close = !msg.keep_alive();
         FakeReply reply = next_reply(rec);
         if (reply.stall_before_head) co_await pause(*reply.stall_before_head);
+        for (int i = 0; reply.hold_while && i < 6000 && reply.hold_while(); ++i)
+          co_await pause(std::chrono::milliseconds(10));
 
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
         bool has_type = false;

@@ -47,6 +47,9 @@ struct FakeReply {
   bool drop_after_pieces = false;  // close the connection without ending the body
   std::optional<std::chrono::milliseconds> stall_after_pieces;  // keep the body open, silent, this long
   std::optional<std::chrono::milliseconds> stall_before_head;   // wait before answering at all
+  // Holds the answer back while this gives true (asked every 10 ms, for at most a minute), so a
+  // test answers when it is ready; other requests are served meanwhile.
+  std::function<bool()> hold_while;
 
   // The whole body.
   std::string body() const;

@@ -30,8 +30,21 @@
 
 namespace qv::chat {
 
+namespace {
+
+// The run id the thread's live state registered for this turn, so what was said for it (a
+// quick line to a steered message) is folded into its reply; else a fresh one.
+std::string turn_run_id(const TurnRequest& r) {
+  if (r.chat != nullptr)
+    if (auto registered = thread_note_lookup(r.chat->thread_states, r.thread_key); registered && !registered->empty())
+      return std::move(*registered);
+  return process_unique_id();
+}
+
+}  // namespace
+
 TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
-    : s_(services), r_(std::move(request)), run_id_(process_unique_id()) {
+    : s_(services), r_(std::move(request)), run_id_(turn_run_id(r_)) {
   // The companion's own devices stay awake while the turn may drive them, however it ends.
   if (r_.companion_id && s_.device_uses != nullptr) {
     devices_.emplace(*s_.device_uses, *r_.companion_id);
