@@ -8,9 +8,12 @@ namespace qv::chat {
 
 namespace {
 
-constexpr std::uint64_t kParentLinkAgeMs = 6ull * 60 * 60 * 1000;
-constexpr std::size_t kMaxParentLinks = 512;
+// The parent links and the outside-content marks.
+constexpr std::uint64_t kRunRecordMaxAgeMs = 21'600'000;
+constexpr std::size_t kMaxRunRecords = 512;
 constexpr std::size_t kMaxLineage = 9;
+// A mark reaches the run and up to 7 of its ancestors.
+constexpr std::size_t kMarkedLineage = 8;
 constexpr std::uint64_t kTaintMaxAgeMs = 21'600'000;
 constexpr std::size_t kTaintMaxEntries = 512;
 
@@ -72,26 +75,43 @@ bool ThreadRecords::has_waiting_text(std::string_view key) const {
   return std::any_of(it->second.begin(), it->second.end(), [](const WaitingText& w) { return !w.text.empty(); });
 }
 
+namespace {
+
+// Drops the entries `age_of` finds 6 hours old or older (a time ahead counts as age 0); then,
+// when `key` is new and the map is full, the one with the oldest time.
+template <class Map, class TimeOf>
+void make_room(Map& map, std::string_view key, std::uint64_t now_ms, TimeOf time_of) {
+  for (auto it = map.begin(); it != map.end();) {
+    const std::uint64_t at = time_of(it->second);
+    it = now_ms > at && now_ms - at >= kRunRecordMaxAgeMs ? map.erase(it) : std::next(it);
+  }
+  if (map.size() >= kMaxRunRecords && map.find(key) == map.end())
+    map.erase(std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+      return time_of(a.second) < time_of(b.second);
+    }));
+}
+
+}  // namespace
+
 void ThreadRecords::record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms) {
+  if (key.empty() || parent.empty() || key == parent) return;
+  // A link that would close a cycle is refused.
+  const auto above = lineage(parent);
+  if (std::find(above.begin(), above.end(), key) != above.end()) return;
   qv::MutexLock lock(parents_mu_);
-  for (auto it = parents_.begin(); it != parents_.end();) {
-    if (now_ms >= it->second.at_ms && now_ms - it->second.at_ms > kParentLinkAgeMs)
-      it = parents_.erase(it);
-    else
-      ++it;
-  }
+  make_room(parents_, key, now_ms, [](const ParentLink& link) { return link.at_ms; });
   parents_[std::string(key)] = ParentLink{std::string(parent), now_ms};
-  while (parents_.size() > kMaxParentLinks) {
-    auto oldest = std::min_element(parents_.begin(), parents_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
-    parents_.erase(oldest);
-  }
 }
 
 void ThreadRecords::mark_outside_content(std::string_view key, std::uint64_t now_ms) {
   if (key.empty()) return;
+  auto keys = lineage(key);
+  if (keys.size() > kMarkedLineage) keys.resize(kMarkedLineage);
   qv::MutexLock lock(outside_mu_);
-  outside_[std::string(key)] = now_ms;
+  for (const auto& k : keys) {
+    make_room(outside_, k, now_ms, [](std::uint64_t at) { return at; });
+    outside_[k] = now_ms;
+  }
 }
 
 std::vector<std::string> ThreadRecords::lineage(std::string_view key) const {

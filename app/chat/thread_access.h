@@ -47,10 +47,12 @@ class ThreadRecords {
   // against it); lowered when the key's texts are taken or dropped.
   std::shared_ptr<StopSignal> arrival(std::string_view key);
 
-  // Links a run or thread key to the run that started it; links older than 6 hours are
-  // dropped and at most 512 are kept.
+  // Links a run or thread key to the run that started it, unless the key already is in the
+  // parent's lineage (no cycle is made) or either is empty; links 6 hours old or older are
+  // dropped and at most 512 are kept, a new key in a full map pushing out the oldest.
   void record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms);
-  // Marks that the run with this key read outside content.
+  // Marks that the run with this key read outside content: the key and up to 7 of its
+  // ancestors. Marks 6 hours old or older are dropped and at most 512 kept, as the links.
   void mark_outside_content(std::string_view key, std::uint64_t now_ms);
 
   // The key, its parent, the parent's parent ...: at most 9 keys, stopping at a cycle.

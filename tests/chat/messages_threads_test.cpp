@@ -42,6 +42,50 @@ TEST(ThreadLineage, OldLinksAreDropped) {
   EXPECT_EQ(threads.lineage("other").size(), 2u);
 }
 
+// A run that read outside content marks itself and up to 7 of the runs above it, so a
+// background task whose turn read a web page is seen as having read it; marks and links go
+// after 6 hours, at most 512 of each are kept, and a link that would close a cycle is refused.
+TEST(ThreadLineage, MarksReachSevenAncestorsAgeOutAndAreCapped) {
+  ThreadRecords threads;
+  for (int i = 0; i < 9; ++i) threads.record_run_parent(fmt::format("run{}", i), fmt::format("run{}", i + 1), 1'000);
+  threads.mark_outside_content("run0", 1'000);
+  for (int i = 0; i <= 7; ++i) EXPECT_TRUE(threads.outside_content_seen(fmt::format("run{}", i))) << i;
+  EXPECT_FALSE(threads.outside_content_seen("run8")) << "the eighth ancestor is beyond the mark";
+  EXPECT_FALSE(threads.outside_content_seen("run9"));
+
+  // A link back down the lineage is refused, and so is one of a key to itself or to nothing.
+  threads.record_run_parent("run3", "run0", 1'000);
+  EXPECT_EQ(threads.lineage("run3"),
+            (std::vector<std::string>{"run3", "run4", "run5", "run6", "run7", "run8", "run9"}));
+  threads.record_run_parent("solo", "solo", 1'000);
+  threads.record_run_parent("solo", "", 1'000);
+  EXPECT_EQ(threads.lineage("solo"), std::vector<std::string>{"solo"});
+
+  // Six hours on, the next mark drops the old ones, and the next link the old links.
+  const std::uint64_t later = 1'000 + 21'600'000;
+  threads.mark_outside_content("fresh", later);
+  EXPECT_FALSE(threads.outside_content_seen("run0"));
+  EXPECT_TRUE(threads.outside_content_seen("fresh"));
+  threads.record_run_parent("kid", "fresh", later);
+  EXPECT_EQ(threads.lineage("run0"), std::vector<std::string>{"run0"});
+  EXPECT_TRUE(threads.outside_content_seen("kid"));
+
+  // The 513th key pushes out the oldest; a key marked again pushes out nothing.
+  ThreadRecords full;
+  for (int i = 0; i < 512; ++i) full.mark_outside_content(fmt::format("k{}", i), 10 + i);
+  full.mark_outside_content("k5", 900);
+  full.mark_outside_content("new", 901);
+  EXPECT_FALSE(full.outside_content_seen("k0"));
+  for (const char* kept : {"k1", "k5", "k511", "new"}) EXPECT_TRUE(full.outside_content_seen(kept)) << kept;
+  for (int i = 0; i < 512; ++i) full.record_run_parent(fmt::format("c{}", i), "p", 10 + i);
+  full.record_run_parent("c5", "q", 900);
+  full.record_run_parent("c-new", "p", 901);
+  EXPECT_EQ(full.lineage("c0"), std::vector<std::string>{"c0"});
+  EXPECT_EQ(full.lineage("c1"), (std::vector<std::string>{"c1", "p"}));
+  EXPECT_EQ(full.lineage("c5"), (std::vector<std::string>{"c5", "q"}));
+  EXPECT_EQ(full.lineage("c-new"), (std::vector<std::string>{"c-new", "p"}));
+}
+
 TEST(ThreadTaint, AgeLimitAndOldestOut) {
   ThreadRecords threads;
   threads.remember_taint("", true, 1);
