@@ -80,7 +80,8 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
   if (auto state = r.chat ? r.chat->thread_states.find(r.thread_key) : std::nullopt;
       state && !state->opening_key.empty())
     m["quonvelli_line_for"] = state->opening_key;
-  if (r.goal_internal) m["quonvelli_goal_internal"] = true;
+  // A background task's prompt is the program's note in the task's thread, not the person's.
+  if (r.goal_internal || r.background_task_id) m["quonvelli_goal_internal"] = true;
   if (r.reply_to) m["quonvelli_reply_to"] = *r.reply_to;
   if (gif) {
     m["quonvelli_gif"] = write_gif_json(*gif);

@@ -16,6 +16,7 @@
 #include "app/background/tasks.h"
 #include "app/core/json.h"
 #include "app/core/clock.h"
+#include "app/core/sqlite.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -144,6 +145,28 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
   EXPECT_TRUE(has(*part, "\"name\":\"quonvelli_guide\""));
   for (const char* dropped : {"\"name\":\"subagent\"", "\"name\":\"routine\"", "\"name\":\"approval_rules\""})
     EXPECT_FALSE(has(*part, dropped)) << dropped;
+
+  // The part's prompt is the program's note in the task's thread, not a message of the person.
+  {
+    auto tasks = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{.read_only = true});
+    ASSERT_TRUE(tasks) << tasks.error().message;
+    auto key = tasks->prepare("SELECT child_key FROM background_tasks WHERE id=?1");
+    ASSERT_TRUE(key);
+    key->bind(1, done_id);
+    ASSERT_TRUE(key->step().value_or(false));
+    const std::string child_key = key->text(0);
+    auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
+    ASSERT_TRUE(memory) << memory.error().message;
+    auto first = memory->prepare("SELECT message FROM messages WHERE provider=?1 ORDER BY seq LIMIT 1");
+    ASSERT_TRUE(first);
+    first->bind(1, child_key);
+    ASSERT_TRUE(first->step().value_or(false)) << child_key;
+    auto note = parse_ordered_json(first->text(0));
+    ASSERT_TRUE(note) << first->text(0);
+    EXPECT_EQ((*note)["role"], "user") << note->dump();
+    EXPECT_EQ(note->value("quonvelli_goal_internal", OrderedJson(false)), true) << note->dump();
+    EXPECT_TRUE(note->contains("quonvelli_shared_memory_allowed")) << note->dump();
+  }
 
   // The other stalls at its provider; a cancel stops it there.
   EXPECT_EQ(settings->call("background_task_cancel", {{"taskId", oven_id}})["error"],
