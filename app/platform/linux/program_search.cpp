@@ -51,12 +51,13 @@ bool group_is_owners_alone(const struct stat& st) {
 }
 
 // Owned by root or this account, and no one else may write it. A sticky folder (as /tmp)
-// others may write to is trusted all the same: its entries can be replaced only by their
-// owners, and every entry below it must pass this test too.
-bool trusted_entry(const struct stat& st) {
+// others may write to is trusted all the same on the way (`sticky_ok`): its entries can be
+// replaced only by their owners, and every entry below it must pass this test too. The
+// folder that holds the program is never one: anyone could put a program there first.
+bool trusted_entry(const struct stat& st, bool sticky_ok = true) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
   if (S_ISLNK(st.st_mode)) return true;
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return true;
+  if (sticky_ok && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return true;
   if ((st.st_mode & S_IWOTH) != 0) return false;
   return (st.st_mode & S_IWGRP) == 0 || group_is_owners_alone(st);
 }
@@ -74,7 +75,8 @@ std::deque<std::string> components(const std::string& path) {
 }
 
 // Walks an absolute path from the root as the kernel would, each symlink followed, and
-// answers what it names when every folder, link and the last entry on the way is trusted.
+// answers what it names when every folder, link and the last entry on the way is trusted,
+// the folder that holds the last entry without the sticky exception.
 std::optional<struct stat> trusted_walk(const std::string& path) {
   struct stat st {};
   if (::lstat("/", &st) != 0 || !trusted_entry(st)) return std::nullopt;
@@ -95,6 +97,13 @@ std::optional<struct stat> trusted_walk(const std::string& path) {
     if (::lstat(here.c_str(), &st) != 0 || !trusted_entry(st)) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
       if (!left.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
+      if (left.empty()) {
+        std::string folder;
+        for (const auto& part : at) folder += "/" + part;
+        struct stat holder {};
+        if (::lstat(folder.empty() ? "/" : folder.c_str(), &holder) != 0 || !trusted_entry(holder, false))
+          return std::nullopt;
+      }
       at.push_back(std::move(name));
       continue;
     }
