@@ -42,7 +42,9 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   if (!std::filesystem::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
   if (!platform::find_on_path("openbox")) GTEST_SKIP() << "openbox is not installed";
   START_XVFB(x);
-  computer_use::Xev wm(x.name(), "openbox");
+  // The window opens once openbox takes new windows, or it would never be mapped.
+  auto wm = computer_use::start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox never started";
   computer_use::Xev keys(x.name());
   bool focused = false;
   for (int i = 0; i < 200 && !focused; ++i) {
