@@ -16,8 +16,9 @@ namespace qv::platform {
 // relative are skipped (they would mean the current folder). The file, every folder from the
 // root down to it and every symlink on the way (its target walked the same way) must belong
 // to root or this account, and none may be writable by anyone else: by a group only when this
-// account is its one member; a sticky folder (as /tmp) is passed, its entries being
-// replaceable only by their owners. Unset PATH finds nothing.
+// account is its one member; a sticky folder (as /tmp) is passed on the way, its entries
+// being replaceable only by their owners, but never holds the program. Unset PATH finds
+// nothing.
 std::optional<std::filesystem::path> find_trusted_program(std::string_view name);
 
 }  // namespace qv::platform
