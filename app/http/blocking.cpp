@@ -146,7 +146,7 @@ BlockingHttpClient& BlockingHttpClient::operator=(BlockingHttpClient&&) noexcept
 
 HttpResult BlockingHttpClient::get(const BlockingGet& request) const {
   auto loaded = detail::curl();
-  if (!loaded) return HttpResult(HttpFailure::other, std::move(loaded).error());
+  if (!loaded) return HttpResult(HttpFailure::unavailable, std::move(loaded).error());
   const detail::CurlApi* api = *loaded;
   const auto started = std::chrono::steady_clock::now();
   std::string url = request.url;

@@ -184,7 +184,7 @@ HttpClient::Impl::~Impl() {
 
 void HttpClient::Impl::start(const std::shared_ptr<Transfer>& t) {
   if (shut) return reject(t, HttpFailure::cancelled, detail::cancelled_sentence("the server"));
-  if (auto r = ready(); !r) return reject(t, HttpFailure::other, r.error().message);
+  if (auto r = ready(); !r) return reject(t, HttpFailure::unavailable, r.error().message);
   auto url = parse_url(t->request.url);
   if (!url) return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidUrlSentence));
   if (!detail::valid_method(t->request.method))
@@ -302,7 +302,8 @@ void HttpClient::Impl::finish(const std::shared_ptr<Transfer>& t, HttpResult res
     api->easy_cleanup(t->easy);
     t->easy = nullptr;
   }
-  api->slist_free_all(t->header_list);
+  // A request refused before libcurl was loaded has nothing of curl's to free.
+  if (api != nullptr) api->slist_free_all(t->header_list);
   t->header_list = nullptr;
   t->deadline.cancel();
   if (auto completion = std::move(t->completion)) completion->complete(t->callback_exception, std::move(result));

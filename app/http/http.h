@@ -101,6 +101,7 @@ enum class HttpFailure {
   too_large,        // body past max_body_bytes
   connection_lost,  // the peer closed or broke the connection mid-way
   cancelled,        // the caller cancelled or a callback returned false
+  unavailable,      // libcurl could not be loaded or set up: no request can run here
   other,
 };
 
@@ -116,6 +117,11 @@ class HttpResult : public Result<HttpResponse> {
  private:
   HttpFailure failure_ = HttpFailure::none;
 };
+
+// A caller's own sentence for a request that reached nobody ("Could not reach Telegram."),
+// followed by the failure's sentence when no request can run here at all (libcurl missing),
+// so nobody looks for a network fault.
+std::string unreachable(std::string_view sentence, const HttpResult& failed);
 
 // Test seam, set only by code: lets a test serve a real host name from a loopback server with
 // a certificate from a test authority while every URL rule stays as in production.

@@ -2,6 +2,11 @@
 
 namespace qv::http {
 
+std::string unreachable(std::string_view sentence, const HttpResult& failed) {
+  if (failed || failed.failure() != HttpFailure::unavailable) return std::string(sentence);
+  return std::string(sentence) + " " + failed.error().message;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -18,6 +18,7 @@ TransportFailure kind_of(http::HttpFailure f) {
     case http::HttpFailure::connect:
     case http::HttpFailure::proxy: return TransportFailure::kConnect;
     case http::HttpFailure::connection_lost: return TransportFailure::kConnectionLost;
+    case http::HttpFailure::unavailable: return TransportFailure::kUnavailable;
     default: return TransportFailure::kOther;
   }
 }

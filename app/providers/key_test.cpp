@@ -93,6 +93,8 @@ Task<Result<KeyTestResult>> provider_key_test(ProviderTransport& transport, cons
   auto failure = co_await transport.stream(
       std::move(req), [&](int s, const std::vector<std::pair<std::string, std::string>>&) { status = s; },
       [](std::string_view) { return false; });
+  // Not a fault of the key or of the network: say what is missing here.
+  if (!status && failure && failure->kind == TransportFailure::kUnavailable) co_return fail(failure->message);
   KeyTestResult out;
   out.label = std::move(label);
   out.status = status;

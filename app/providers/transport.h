@@ -49,7 +49,8 @@ struct InboundResponse {
 
 // kConnect and kConnectionLost are the passing network faults worth a second try: no
 // connection could be made (name, proxy or server), or it broke before the reply was read.
-enum class TransportFailure { kTimeout, kTooLarge, kCancelled, kConnect, kConnectionLost, kOther };
+// kUnavailable: no request can run here at all (libcurl could not be loaded).
+enum class TransportFailure { kTimeout, kTooLarge, kCancelled, kConnect, kConnectionLost, kUnavailable, kOther };
 struct TransportError {
   TransportFailure kind = TransportFailure::kOther;
   std::string message;  // the transport's own text

@@ -26,7 +26,7 @@ Task<BotApiResult<OrderedJson>> telegram_request(const TelegramApi& api, std::st
   request.total_timeout = 35s;
   http::HttpClientOptions options = api.options;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return BotApiError("Could not reach Telegram.", 0);
+  if (!answer) co_return BotApiError(http::unreachable("Could not reach Telegram.", answer), 0);
   const OrderedJson envelope = parse_ordered_json_or_discarded(answer->body);
   // Before the status: an HTML error page says nothing Telegram meant.
   if (envelope.is_discarded()) co_return BotApiError("Telegram returned invalid JSON.", answer->status);
