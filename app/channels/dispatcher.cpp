@@ -102,11 +102,13 @@ Task<void> channel_report_task(ChannelsState& state, std::string connection_id, 
                                std::string text) {
   // A report is the chat's answer to the work it asked for: it waits in the outbox until it
   // is delivered, like every other reply.
-  auto sent = co_await send_through_outbox(state, connection_id, std::move(chat_key), std::move(text));
-  if (!sent)
-    append_app_log(fmt::format("ui  a channel's background report could not be delivered: {}", sent.error().message));
-  else if (*sent)
+  const QueuedReply queued = co_await queue_reply(state, connection_id, std::move(chat_key), std::move(text));
+  if (queued.fate == QueuedReply::Fate::dropped)
+    append_app_log(fmt::format("ui  a channel's background report could not be delivered: {}", queued.why));
+  else if (queued.fate == QueuedReply::Fate::delivered)
     append_app_log(fmt::format("ui  a channel's background report was delivered ({})", connection_id));
+  else if (!queued.why.empty())
+    append_app_log(fmt::format("ui  a channel's background report not sent yet; it waits to be tried again: {}", queued.why));
   else
     append_app_log(fmt::format("ui  a channel's background report waits behind an earlier reply ({})", connection_id));
 }

@@ -182,8 +182,11 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
   }
   if (reply) {
     // Through the outbox: a reply the platform did not take waits there for its retry.
-    auto sent = co_await send_through_outbox(state, m.connection.id, m.chat_key, std::move(*reply));
-    if (!sent) append_app_log(fmt::format("{} channel reply could not be delivered: {}", label, sent.error().message));
+    const QueuedReply queued = co_await queue_reply(state, m.connection.id, m.chat_key, std::move(*reply));
+    if (queued.fate == QueuedReply::Fate::dropped)
+      append_app_log(fmt::format("{} channel reply could not be delivered: {}", label, queued.why));
+    else if (queued.fate == QueuedReply::Fate::waiting && !queued.why.empty())
+      append_app_log(fmt::format("{} channel reply not sent yet; it waits to be tried again: {}", label, queued.why));
   }
 }
 

@@ -58,6 +58,8 @@ Result<std::pair<ChannelConnection, std::string>> resolve_guest_thread(const Cha
                                                                        std::string_view key) {
   auto thread = thread_connection(state, companion_id, key);
   if (!thread) return thread;
+  // The chat of messages that used the owner's address without proof is a guest's.
+  if (unproven_chat_origin(thread->second)) return thread;
   auto role = sender_role(state.store, thread->first.id, thread->second);
   if (!role) return std::move(role).error();
   if (*role != SenderRole::guest) return fail(std::string(kOnlyGuestChat));
@@ -133,9 +135,11 @@ Result<SendPlan> plan_send(const ChannelsState& state, std::string_view companio
   if (!connection.enabled) return fail(fmt::format("{} is off. Turn it on in the companion's Channels.", connection.name));
   if (!outreach::is_channel_provider(connection.provider))
     return fail(fmt::format("{} can only answer inside its own chat.", channel_provider_label(connection.provider)));
-  if (unproven_chat_origin(chat_key))
-    return fail("This chat holds messages that used your address without proof of sender. Nothing is sent into it from here.");
-  auto role = sender_role(state.store, connection.id, chat_key);
+  // Messages that used the owner's address without proof have a guest's chat: the companion
+  // never answers into it as the owner, and the owner only by taking it over.
+  const auto unproven = unproven_chat_origin(chat_key);
+  auto role = unproven ? Result<std::optional<SenderRole>>(std::optional<SenderRole>(SenderRole::guest))
+                       : sender_role(state.store, connection.id, chat_key);
   if (!role) return std::move(role).error();
   if (*role == SenderRole::blocked) return fail("This chat is blocked. Unblock it to write here.");
   if (!*role && is_unpaired_chat(state.store, connection.id, chat_key))
@@ -143,7 +147,8 @@ Result<SendPlan> plan_send(const ChannelsState& state, std::string_view companio
   if (*role == SenderRole::guest) {
     if (!is_taken_over(state.store, connection.id, chat_key))
       return fail(fmt::format("Take this chat over to answer {} yourself, or leave {} a note.",
-                              sender_display_name(state.store, connection.id, chat_key), companion->name));
+                              unproven ? *unproven : sender_display_name(state.store, connection.id, chat_key),
+                              companion->name));
     plan.takeover = true;
   }
   return plan;

@@ -56,16 +56,16 @@ std::optional<ChannelThread> thread_from_row(const ChannelsStore& store, const C
   t.provider = connection->provider;
   t.chat_key = chat_key;
   t.paired = sender != senders.end();
-  // Messages that used the owner's address without proof were answered as a guest's, and
-  // nothing is written to them from the Studio.
-  const bool unproven = unproven_chat_origin(chat_key).has_value();
+  // Messages that used the owner's address without proof were answered as a guest's: the
+  // chat is a guest's, shown under the address they came from.
+  const auto unproven = unproven_chat_origin(chat_key);
   if (t.paired) t.role = sender->role;
   else if (unproven) t.role = "guest";
   else t.role = is_unpaired_chat(store, connection_id, chat_key) ? "unpaired" : "owner";
-  t.sender_name = t.paired && !sender->sender_name.empty() ? sender->sender_name : chat_key;
+  t.sender_name = t.paired && !sender->sender_name.empty() ? sender->sender_name : unproven.value_or(chat_key);
   t.updated_at = row.updated_at;
   t.preview = row.preview;
-  t.can_reply = !unproven && row.key == channel_conversation_key(companion_id, provider, connection_id, chat_key) &&
+  t.can_reply = row.key == channel_conversation_key(companion_id, provider, connection_id, chat_key) &&
                 connection->enabled && outreach::is_channel_provider(connection->provider) && t.role != "blocked" &&
                 t.role != "unpaired";
   return t;

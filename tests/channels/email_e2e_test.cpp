@@ -233,7 +233,7 @@ TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
     }
   EXPECT_GE(proven_again, 1u);
 
-  // The Studio shows the forged mail's chat as a guest's that nothing is written into.
+  // The Studio shows the forged mail's chat as a guest's, under its address, and treats it as one.
   auto workspace = program.connect("workspace");
   ASSERT_TRUE(workspace);
   const Json threads = workspace->call("channel_threads", {{"companionId", "quon"}});
@@ -247,14 +247,18 @@ TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
     if (t["chatKey"] == "~unproven:ana@example.org") {
       forged_key = t["key"];
       EXPECT_EQ(t["role"], "guest");
-      EXPECT_EQ(t["canReply"], false);
+      EXPECT_EQ(t["senderName"], "ana@example.org");
+      EXPECT_EQ(t["canReply"], true);
     }
   }
   ASSERT_FALSE(forged_key.empty()) << threads.dump();
   const Json wrote =
       workspace->call("channel_thread_send", {{"companionId", "quon"}, {"key", forged_key}, {"text", "Was that you?"}});
-  EXPECT_EQ(wrote.value("error", ""),
-            "This chat holds messages that used your address without proof of sender. Nothing is sent into it from here.");
+  EXPECT_EQ(wrote.value("error", ""), "Take this chat over to answer ana@example.org yourself, or leave Quon a note.");
+  const Json taken =
+      workspace->call("channel_thread_takeover", {{"companionId", "quon"}, {"key", forged_key}, {"on", true}});
+  ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+  EXPECT_EQ(taken["ok"]["takenOver"], true);
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     auto db = channels::ChannelsStore().open();

@@ -512,8 +512,8 @@ TEST_F(Reply, ABackgroundReportOnlyReachesTheLog) {
   connection("telegram");
   ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   run_on(runtime, channel_report_task(state, std::string(kConn), "", "done"));
-  EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: Telegram chat identifier was "
-                            "invalid."),
+  EXPECT_NE(log_text().find("ui  a channel's background report not sent yet; it waits to be tried again: Telegram "
+                            "chat identifier was invalid."),
             std::string::npos);
   run_on(runtime, channel_report_task(state, std::string(kConn), "42", "done"));
   EXPECT_NE(log_text().find(fmt::format("ui  a channel's background report was delivered ({})", kConn)),

@@ -157,7 +157,7 @@ TEST_F(ChannelThreads, ListsEachChatOnceWithItsPersonAndWhetherTheOwnerMayWrite)
       {"guest-1", "guest", "Ana", true, true, "question"},
       {"blocked-1", "blocked", "Ana", true, false, "spam"},
       {"stranger", "unpaired", "stranger", false, false, "who?"},
-      {"~unproven:owner-chat", "guest", "~unproven:owner-chat", false, false, "it's me, really"},
+      {"~unproven:owner-chat", "guest", "owner-chat", false, true, "it's me, really"},
       {"owner-chat", "owner", "owner-chat", false, true, "Hello there, friend"},
       {"irc-chat", "owner", "irc-chat", false, false, "irc"},
   };
@@ -235,8 +235,7 @@ TEST_F(ChannelThreads, SendRefusalsNameWhatStandsInTheWay) {
       {key("blocked-1"), "hi", "This chat is blocked. Unblock it to write here."},
       {key("stranger"), "hi", "This person is no longer paired. Their next message asks for a new code."},
       {key("guest-1"), "hi", "Take this chat over to answer Ana yourself, or leave " + quon.name + " a note."},
-      {key("~unproven:owner"), "hi",
-       "This chat holds messages that used your address without proof of sender. Nothing is sent into it from here."},
+      {key("~unproven:owner"), "hi", "Take this chat over to answer owner yourself, or leave " + quon.name + " a note."},
   };
   std::size_t before = changed_events();
   for (const auto& c : cases) {
@@ -313,6 +312,23 @@ TEST_F(ChannelThreads, ATakenOverGuestChatGetsTheOwnersWordsUnchanged) {
   auto after = channel_thread_history("workspace", state, chat, "quon", key("guest-1"));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 2u);
+}
+
+// The chat of messages that used the owner's address without proof is listed as a guest's,
+// and is one: it takes notes and a takeover, and the owner's words go to the address.
+TEST_F(ChannelThreads, TheChatOfAnUnprovenOwnerAddressIsAGuestsChat) {
+  connection("googlechat");
+  const std::string unproven = key("~unproven:owner-chat");
+  conversation(unproven, 10, {user("it's me, really")});
+  auto noted = channel_thread_note("workspace", state, "quon", unproven, "Ask who this is.");
+  ASSERT_TRUE(noted.ok()) << noted.error().message;
+  auto taken = channel_thread_takeover("workspace", state, events, "quon", unproven, true);
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  EXPECT_EQ((*taken)["takenOver"], true);
+  auto sent = send(unproven, "Who is this?");
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_TRUE(turns_seen().empty());
+  EXPECT_EQ(dispatched_texts(), (std::vector<SentText>{{"owner-chat", "Who is this?"}}));
 }
 
 TEST_F(ChannelThreads, TakeoverKeepsTheTimeOfTheLatestStart) {

@@ -196,10 +196,12 @@ TEST_F(WaitingReplies, AFollowUpAnswerIsDeliveredOnceAfterAFailedSend) {
   ASSERT_TRUE(out.ok() && !*out) << "the follow-up router answers it";
   ASSERT_TRUE(test::eventually([&] { return backoffs_seen() == 1; }, 20s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message='Hello from Quon.' AND reply_to='D1'"), 1);
+  // It waits for its retry, and the log says so rather than that it is lost.
   EXPECT_TRUE(test::eventually([&] {
-    return log_text().find("Slack channel reply could not be delivered: The platform refused the message.") !=
-           std::string::npos;
+    return log_text().find("Slack channel reply not sent yet; it waits to be tried again: The platform refused the "
+                           "message.") != std::string::npos;
   }));
+  EXPECT_EQ(log_text().find("could not be delivered"), std::string::npos) << log_text();
   sends_fail = false;
   retry_gate->request();
   ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
@@ -214,9 +216,10 @@ TEST_F(WaitingReplies, AFollowUpAnswerIsDeliveredOnceAfterAFailedSend) {
 TEST_F(WaitingReplies, ABackgroundReportWaitsLikeAnAnswer) {
   sends_fail = true;
   run_on(runtime, channel_report_task(state, std::string(kConn), "spaces/r", "The report."));
-  EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: The platform refused the "
-                            "message."),
+  EXPECT_NE(log_text().find("ui  a channel's background report not sent yet; it waits to be tried again: The "
+                            "platform refused the message."),
             std::string::npos);
+  EXPECT_EQ(log_text().find("could not be delivered"), std::string::npos) << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message='The report.'"), 1);
   ASSERT_TRUE(test::eventually([&] { return backoffs_seen() == 1; }, 10s));
   sends_fail = false;
@@ -259,8 +262,13 @@ TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
     run_on(runtime, channel_report_task(state, std::string(kConn), chat, refused));
     const std::string rows = fmt::format("SELECT COUNT(*) FROM channel_outbox WHERE reply_to='{}'", chat);
     EXPECT_EQ(test::occurrences(log_text(), tc.refusal.message), 1u) << log_text();
-    EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: " + tc.refusal.message),
-              std::string::npos);
+    // Only a reply that is gone reads as undelivered; one that waits says so.
+    EXPECT_EQ(log_text().find("ui  a channel's background report could not be delivered: " + tc.refusal.message) !=
+                  std::string::npos,
+              tc.for_good);
+    EXPECT_EQ(log_text().find("ui  a channel's background report not sent yet; it waits to be tried again: " +
+                              tc.refusal.message) != std::string::npos,
+              !tc.for_good);
     auto next = send(chat, fmt::format("The next reply ({}).", n));
     ASSERT_TRUE(next.ok()) << next.error().message;
     if (tc.for_good) {

@@ -159,13 +159,15 @@ Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id
     // Its own task sends it (or leaves it for the next start).
     if (platform_reply_running(state, connection_id, row.message_key)) continue;
     auto sent = co_await send(row.reply_to, row.message);
-    if (!sent) {
+    if (!sent && (!permanent || !permanent(sent.error().message))) {
       append_app_log(fmt::format(fmt::runtime(failure_log), sent.error().message));
-      if (!permanent || !permanent(sent.error().message)) continue;
+      continue;
     }
+    // A refusal that stands is logged once its row is gone, so a stop in between sends nothing again.
     auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
-    if (auto removed = co_await run_blocking_on(state.runtime(), std::move(remove)); !removed)
-      append_app_log(fmt::format(fmt::runtime(failure_log), removed.error().message));
+    auto removed = co_await run_blocking_on(state.runtime(), std::move(remove));
+    if (!sent) append_app_log(fmt::format(fmt::runtime(failure_log), sent.error().message));
+    if (!removed) append_app_log(fmt::format(fmt::runtime(failure_log), removed.error().message));
   }
 }
 
