@@ -688,6 +688,21 @@ std::size_t BrowserBots::running_count() const {
   return n;
 }
 
+namespace {
+
+Task<void> touch_after_use(BrowserBots* browsers, std::string key) {
+  auto lock = browsers->browser_lock(key);
+  auto held = co_await lock->lock();
+  if (auto session = browsers->running(key); session && session->live()) session->touch();
+}
+
+}  // namespace
+
+void BrowserUseEnds::given_back(std::string_view companion_id) const {
+  if (runtime_ == nullptr) return;
+  runtime_->spawn(touch_after_use(browsers_, std::string(companion_id)), "the bot browser's idle clock");
+}
+
 std::vector<BrowserBots::Listed> BrowserBots::listed_browsers() const {
   qv::MutexLock lock(mu_);
   std::vector<Listed> out;

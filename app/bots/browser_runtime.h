@@ -31,6 +31,7 @@
 #include "app/async/time_source.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
+#include "app/bots/ports.h"
 #include "app/core/result.h"
 
 namespace qv {
@@ -97,6 +98,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   bool live() const;
   pid_t process_group() const { return group_; }
   std::int64_t last_use_ms() const { return last_use_.load(); }
+  // Counts as used now: a turn that may have driven it has ended.
+  void touch() { last_use_ = now(); }
   const std::filesystem::path& profile() const { return profile_; }
 
   struct Tab;
@@ -167,6 +170,19 @@ class BrowserBots {
   std::map<std::string, std::shared_ptr<AsyncMutex>> locks_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<BrowserSession>> sessions_ GUARDED_BY(mu_);
   std::set<std::string> starting_ GUARDED_BY(mu_);
+};
+
+// A turn gave back its use of the companion's browser: once the browser's lock is free, a
+// running browser counts as used now, so its idle clock starts from the turn's end. Without a
+// runtime nothing is touched.
+class BrowserUseEnds final : public DeviceUseEnds {
+ public:
+  BrowserUseEnds(AsyncRuntime* runtime, BrowserBots& browsers) : runtime_(runtime), browsers_(&browsers) {}
+  void given_back(std::string_view companion_id) const override;
+
+ private:
+  AsyncRuntime* runtime_;
+  BrowserBots* browsers_;
 };
 
 }  // namespace qv::bots

@@ -13,9 +13,10 @@ namespace qv::bots {
 void install(extension::Modules& m) {
   BrowserConfig config = default_browser_config(m.require<settings::Credentials>());
   config.runtime = m.runtime();
-  m.manage(std::make_shared<BrowserBots>(std::move(config)));
+  auto& browsers = m.manage(std::make_shared<BrowserBots>(std::move(config)));
   // Which companions' devices the running turns use, for the turns and the idle checks.
-  m.manage(std::make_shared<DeviceUses>());
+  auto& uses = m.manage(std::make_shared<DeviceUses>());
+  uses.browsers().set_given_back(&m.manage(std::make_shared<BrowserUseEnds>(m.runtime(), browsers)));
   register_commands(m.commands());
 }
 

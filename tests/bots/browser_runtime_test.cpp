@@ -20,6 +20,7 @@
 
 #include "app/async/runtime.h"
 #include "app/bots/browser_runtime.h"
+#include "app/bots/device_uses.h"
 #include "app/core/io_thread.h"
 #include "app/platform/process.h"
 #include "tests/support/fake_time.h"
@@ -241,6 +242,34 @@ TEST_F(BrowserRuntimeTest, RefusesPrivateAddressesThatWereNotAllowed) {
                       OrderedJson{{"url", inner.url("/secret")}, {"allowPrivate", OrderedJson::array({inner_origin})}});
   ASSERT_TRUE(allowed.ok()) << allowed.error().message;
   EXPECT_EQ((*allowed)["url"], inner.url("/secret"));
+}
+
+// A turn that gives back its browser restarts the browser's idle clock: the browser stays
+// for the whole idle limit after the turn's end, however long the turn took.
+TEST_F(BrowserRuntimeTest, GivingBackTheBrowserRestartsItsIdleClock) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest&) { return html("<p>x</p>"); });
+  BrowserBots bots(config());
+  DeviceUses uses;
+  const BrowserUseEnds ends(&rt_, bots);
+  uses.browsers().set_given_back(&ends);
+  {
+    BrowserUseGuard turn(uses, "bot");
+    const OrderedJson allow = OrderedJson::array({server.url("/")});
+    ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
+    clock_.advance(std::chrono::milliseconds(100'000));  // the turn goes on without the browser
+  }
+  const auto ended_at = static_cast<std::int64_t>(clock_.unix_ms());
+  for (int i = 0; i < 500 && bots.running("bot")->last_use_ms() != ended_at; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bots.running("bot")->last_use_ms(), ended_at);
+
+  auto limit = [&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); };
+  clock_.advance(std::chrono::milliseconds(100'000));
+  EXPECT_EQ(bots.close_idle(limit), 0u);
+  clock_.advance(std::chrono::milliseconds(20'001));
+  EXPECT_EQ(bots.close_idle(limit), 1u);
+  bots.close_all();
 }
 
 // Idle browsers close by the injected clock; closing all leaves no process of any group.
