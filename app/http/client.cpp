@@ -141,19 +141,17 @@ Result<void> HttpClient::Impl::ready() {
     http_proxy = choose(proxy->http_proxy_url);
     bypass = proxy->bypass;
   }
+  auto bracketed = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
   for (const auto& c : options.test.connect_to) {
-    std::string address = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
-    std::string entry = fmt::format("{}:{}:{}:{}", c.host, c.port, address, c.to_port ? c.to_port : c.port);
+    std::string entry =
+        fmt::format("{}:{}:{}:{}", bracketed(c.host), c.port, bracketed(c.address), c.to_port ? c.to_port : c.port);
     connect_to = api->slist_append(connect_to, entry.c_str());
   }
   for (const auto& pin : options.pins) {
-    std::string addresses;
-    for (const auto& a : pin.addresses) {
-      if (!addresses.empty()) addresses += ',';
-      addresses += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    }
-    if (addresses.empty()) continue;
-    resolve = api->slist_append(resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
+    auto entry = detail::pin_entry(pin);
+    if (!entry) continue;
+    curl_slist*& list = entry->connect_to ? connect_to : resolve;
+    list = api->slist_append(list, entry->text.c_str());
   }
   multi = api->multi_init();
   if (!multi) return qv::fail("Web requests could not be set up (curl_multi_init failed).");

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace qv::http {
 
 namespace detail {
@@ -50,6 +52,20 @@ bool carries_credentials(const HttpRequest& req, const ParsedUrl& url) {
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<PinEntry> pin_entry(const HttpPin& pin) {
+  auto bracketed = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
+  if (pin.addresses.empty()) return std::nullopt;
+  if (pin.host.find(':') != std::string::npos)
+    return PinEntry{true, fmt::format("{}:{}:{}:{}", bracketed(pin.host), pin.port, bracketed(pin.addresses.front()),
+                                      pin.port)};
+  std::string addresses;
+  for (const auto& a : pin.addresses) {
+    if (!addresses.empty()) addresses += ',';
+    addresses += bracketed(a);
+  }
+  return PinEntry{false, fmt::format("{}:{}:{}", pin.host, pin.port, addresses)};
 }
 
 namespace {

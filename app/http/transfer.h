@@ -67,6 +67,15 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 bool carries_credentials(const HttpRequest& req, const ParsedUrl& url);
 bool is_redirect_status(int status);
 
+// How curl is told where a pinned host goes: a name by the resolve list ("host:port:a,b"); an
+// IPv6 literal by the connect-to list, where alone curl matches it, in brackets
+// ("[2001:db8::1]:443:[2001:db8::1]:443"). None for a pin without addresses.
+struct PinEntry {
+  bool connect_to = false;  // false: a resolve entry
+  std::string text;
+};
+std::optional<PinEntry> pin_entry(const HttpPin& pin);
+
 // One request, through all its redirect hops.
 struct Transfer {
   explicit Transfer(const asio::strand<asio::any_io_executor>& ex, HttpRequest r)

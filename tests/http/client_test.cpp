@@ -8,6 +8,7 @@
 
 #include "app/async/runtime.h"
 #include "app/http/http.h"
+#include "app/http/transfer.h"
 #include "tests/support/node_tls_peer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -543,6 +544,52 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneClient) {
     EXPECT_EQ(r->body, "answer /" + std::to_string(i));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // in parallel, not one after another
+}
+
+// A pin sends a host only to its addresses. A name goes through the resolve list; an IPv6
+// literal, which curl matches only in brackets there, through the connect-to list. Each host
+// below is pinned to the loopback server, so an answer shows the pin was taken.
+TEST_F(HttpClientTest, APinnedHostReachesOnlyItsAddressesIpv6LiteralsIncluded) {
+  RawHttpServer server([](const RawRequest& req) { return RawReply::text(200, "pinned " + req.target); });
+  const int port = server.port();
+  struct Case {
+    std::string host;  // as the pin names it
+    std::string url;
+  };
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      {"api.pinned.test", "http://api.pinned.test:" + p + "/name"},
+      {"2001:db8::1", "http://[2001:db8::1]:" + p + "/v6"},
+      {"2606:4700:4700::1111", "http://[2606:4700:4700::1111]:" + p + "/v6-public"},
+      {"93.184.215.14", "http://93.184.215.14:" + p + "/v4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpClientOptions options = direct();
+    options.pins = {HttpPin{c.host, port, {"127.0.0.1"}}};
+    HttpClient client(rt_.executor(), options);
+    auto r = fetch(client, HttpRequest{.url = c.url});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "pinned " + c.url.substr(c.url.rfind('/')));
+  }
+
+  struct Text {
+    HttpPin pin;
+    std::optional<detail::PinEntry> entry;
+  };
+  const Text texts[] = {
+      {{"api.example.com", 443, {"93.184.215.14", "2606:2800:21f:cb07:6820:80da:af6b:8b2c"}},
+       detail::PinEntry{false, "api.example.com:443:93.184.215.14,[2606:2800:21f:cb07:6820:80da:af6b:8b2c]"}},
+      {{"2001:db8::1", 443, {"2001:db8::1"}}, detail::PinEntry{true, "[2001:db8::1]:443:[2001:db8::1]:443"}},
+      {{"api.example.com", 8443, {}}, std::nullopt},
+  };
+  for (const auto& t : texts) {
+    auto entry = detail::pin_entry(t.pin);
+    ASSERT_EQ(entry.has_value(), t.entry.has_value()) << t.pin.host;
+    if (!entry) continue;
+    EXPECT_EQ(entry->connect_to, t.entry->connect_to) << t.pin.host;
+    EXPECT_EQ(entry->text, t.entry->text);
+  }
 }
 
 }  // namespace
