@@ -17,6 +17,7 @@ void install(extension::Modules& m) {
   m.need(queue.ports.routines);
   m.need(m.require<BackgroundControls>().oversight);
   auto& registries = m.require<BackgroundRegistries>();
+  queue.ports.registries = &registries;
   m.need(registries.check_back_looks);
   m.need(registries.origin_reports);
   // A task holds the companion's devices from its first call on them until its run ends.

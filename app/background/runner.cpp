@@ -13,10 +13,10 @@ namespace {
 void say(const RunnerServices& s, const std::string& line) { s.log->line(line); }
 
 void record_progress(const RunnerServices& s, const BackgroundTask& task, std::string_view phase,
-                     std::optional<std::string_view> text) {
+                     std::optional<std::string_view> text, const std::optional<std::string>& surface) {
   if (s.events != nullptr)
-    s.events->emit_all("chat-progress",
-                       background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.time->unix_ms())));
+    s.events->emit_all("chat-progress", background_progress_entry(task, phase, text,
+                                                                  static_cast<std::int64_t>(s.time->unix_ms()), surface));
 }
 
 void task_changed(const RunnerServices& s, const BackgroundTask& task) {
@@ -46,7 +46,7 @@ void end_paused(const RunnerServices& s, BackgroundTask task) {
   task.detail = std::string(kPausedDetail);
   task.updated_at = static_cast<std::int64_t>(s.time->unix_ms());
   task_changed(s, task);
-  record_progress(s, task, "cancelled", std::nullopt);
+  record_progress(s, task, "cancelled", std::nullopt, background_task_surface(s.registries, task));
   notify_conversation(s, task);
   say(s, fmt::format("ui  background task paused {}: {}", task.id, task.title));
   start_queued_background_tasks(*s.queue, s.start, *s.time);
@@ -94,8 +94,23 @@ RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<st
   return {"completed", *turn};
 }
 
+std::optional<std::string> background_task_surface(const BackgroundRegistries& registries, const BackgroundTask& task) {
+  auto origin = registries.origins.find(task.id);
+  if (!origin) origin = registries.turn_origins.find(task.child_key);
+  if (!origin) return std::nullopt;
+  if (origin->kind == RunOrigin::Kind::room) return fmt::format("room:{}", origin->place_id());
+  if (origin->kind == RunOrigin::Kind::group) return fmt::format("group:{}", origin->place_id());
+  return std::nullopt;
+}
+
+std::optional<std::string> background_task_surface(const BackgroundRegistries* registries, const BackgroundTask& task) {
+  if (registries == nullptr) return std::nullopt;
+  return background_task_surface(*registries, task);
+}
+
 OrderedJson background_progress_entry(const BackgroundTask& task, std::string_view phase,
-                                      std::optional<std::string_view> text, std::int64_t now_ms) {
+                                      std::optional<std::string_view> text, std::int64_t now_ms,
+                                      const std::optional<std::string>& surface) {
   OrderedJson e = OrderedJson::object();
   e["conversationId"] = task.conversation_id;
   e["runId"] = task.ack_run_id.value_or("");
@@ -108,7 +123,8 @@ OrderedJson background_progress_entry(const BackgroundTask& task, std::string_vi
   if (phase == "started") e["endedAtMs"] = nullptr;
   else e["endedAtMs"] = task.ended_at.value_or(now_ms);
   e["backgroundTaskId"] = task.id;
-  e["surface"] = nullptr;
+  if (surface) e["surface"] = *surface;
+  else e["surface"] = nullptr;
   return e;
 }
 
@@ -179,11 +195,14 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     return;
   }
   finish_routine(s, final_copy, outcome.status, detail);
+  // Read while the origin is there: the delivery takes it.
+  const std::optional<std::string> surface = background_task_surface(s.registries, final_copy);
   deliver_outcome(s, final_copy, outcome.text, steps, now);
   // The hand-off record is read by the report; it ends with the run.
   if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
   record_progress(s, final_copy, outcome.status,
-                  outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt);
+                  outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt,
+                  surface);
   task_changed(s, final_copy);
   notify_conversation(s, final_copy);
   say(s, fmt::format("ui  background task {} {}: {}", outcome.status, final_copy.id, final_copy.title));

@@ -64,9 +64,17 @@ struct RunOutcome {
 // read with whether a stop was asked of it.
 RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<std::string>& turn);
 
-// The progress entry of a task for "chat-progress"; `now_ms` stands in for a missing end.
+// The progress entry of a task for "chat-progress"; `now_ms` stands in for a missing end, and
+// `surface` is where the entry belongs (null when none).
 OrderedJson background_progress_entry(const BackgroundTask& task, std::string_view phase,
-                                      std::optional<std::string_view> text, std::int64_t now_ms);
+                                      std::optional<std::string_view> text, std::int64_t now_ms,
+                                      const std::optional<std::string>& surface = std::nullopt);
+
+// "room:{id}" or "group:{id}" for a task a room or group turn handed over (its origin by the
+// task's id while it runs, else still by its child key); none for any other.
+std::optional<std::string> background_task_surface(const BackgroundRegistries& registries, const BackgroundTask& task);
+// The same without the registries: none.
+std::optional<std::string> background_task_surface(const BackgroundRegistries* registries, const BackgroundTask& task);
 
 // Each step as a JSON object marked with "workerTaskId" (the task's id); a step that is not
 // an object is left out.

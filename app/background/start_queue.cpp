@@ -90,7 +90,8 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   task.started_at = now;
   task.updated_at = now;
   announce_task_changed(queue, services, task);
-  const OrderedJson started = background_progress_entry(task, "started", std::nullopt, now);
+  const OrderedJson started =
+      background_progress_entry(task, "started", std::nullopt, now, background_task_surface(queue.ports.registries, task));
   if (services.events != nullptr) services.events->emit_all("chat-progress", started);
   else if (queue.ports.hooks != nullptr) queue.ports.hooks->progress(started);
   std::string key = task.ack_run_id ? *task.ack_run_id : background_run_key(task.id);

@@ -31,6 +31,8 @@
 
 namespace qv::background {
 
+struct BackgroundRegistries;
+
 inline constexpr std::string_view kNotPreparedDetail = "This task could not be prepared after a restart. Send it again.";
 inline constexpr std::string_view kRunnerNotStarted = "This task could not be started. Send it again.";
 inline constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
@@ -72,6 +74,8 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   struct Ports {
     const StartHooks* hooks = nullptr;
     const RoutineRunEnds* routines = nullptr;
+    // Where a task's progress belongs (the room or group that handed it over); null: nowhere.
+    const BackgroundRegistries* registries = nullptr;
   };
   Ports ports;
 

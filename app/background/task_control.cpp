@@ -24,8 +24,10 @@ void changed(const TaskControlServices& s, const BackgroundTask& task) {
 
 void record_cancelled(const TaskControlServices& s, const BackgroundTask& task) {
   if (s.events == nullptr) return;
-  s.events->emit_all("chat-progress", background_progress_entry(task, "cancelled", "Cancelled by the user.",
-                                                                static_cast<std::int64_t>(s.time->unix_ms())));
+  s.events->emit_all("chat-progress",
+                     background_progress_entry(task, "cancelled", "Cancelled by the user.",
+                                               static_cast<std::int64_t>(s.time->unix_ms()),
+                                               background_task_surface(s.queue->ports.registries, task)));
 }
 
 void start_pass(const TaskControlServices& s) { start_queued_background_tasks(*s.queue, s.start, *s.time); }

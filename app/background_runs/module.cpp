@@ -91,7 +91,8 @@ class TurnBackground final : public chat::BackgroundAcknowledgment,
     auto task = background::load_background_task(queue_->tasks(), task_id);
     if (!task || task->status != "running") return;
     events_->emit_all("chat-progress", background::background_progress_entry(
-                                           *task, "started", intent, static_cast<std::int64_t>(now_unix_ms())));
+                                           *task, "started", intent, static_cast<std::int64_t>(now_unix_ms()),
+                                           background::background_task_surface(queue_->ports.registries, *task)));
   }
   Result<background::BackgroundTask> start(std::string_view thread_key, const chat::SideTaskRequest& side) const override {
     if (chat_app_ == nullptr) return fail("Background tasks are not available in this conversation.");

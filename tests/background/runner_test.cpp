@@ -250,6 +250,66 @@ TEST_F(Runner, ARunWhoseRowWentWithItsCompanionWritesNothingBack) {
   }
 }
 
+// The progress of work a room or group turn handed over belongs to that room or group: its
+// start and its end, whether the origin still waits under the child key or follows the task.
+TEST_F(Runner, ProgressOfHandedOverWorkCarriesItsRoomOrGroup) {
+  queue->ports.registries = &registries;
+  std::vector<OrderedJson> entries;
+  events.progress = [&](const OrderedJson& e) {
+    std::lock_guard lock(mu);
+    entries.push_back(e);
+  };
+  struct Case {
+    const char* id;
+    std::optional<RunOrigin::Kind> kind;
+    bool by_child_key;
+    OrderedJson surface;
+  };
+  const Case cases[] = {
+      {"from-room", RunOrigin::Kind::room, false, "room:place-1"},
+      {"from-group", RunOrigin::Kind::group, true, "group:place-1"},
+      {"from-channel", RunOrigin::Kind::channel, false, nullptr},
+      {"from-chat", std::nullopt, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    {
+      std::lock_guard lock(mu);
+      entries.clear();
+    }
+    BackgroundTask queued = running_task(c.id);
+    queued.status = "queued";
+    queued.started_at.reset();
+    {
+      auto db = open_tasks_db();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(insert_background_task(*db, queued));
+    }
+    if (c.kind) {
+      RunOrigin origin;
+      origin.kind = *c.kind;
+      origin.place = "place-1";
+      if (c.by_child_key) registries.turn_origins.insert(queued.child_key, origin);
+      else registries.origins.put(queued.id, origin);
+    }
+    std::atomic<bool> ran{false};
+    RunRequest request;
+    request.run = [&, flag = request.run_flag](const BackgroundTask& t, const std::string&) {
+      run_background_task(s, t, *flag, [] { return Result<std::string>(std::string("Done.")); });
+      ran = true;
+    };
+    queue->store_run_request(queued.id, std::move(request));
+    start_queued_background_tasks(*queue, {.events = &events});
+    ASSERT_TRUE(test::eventually([&] { return ran.load(); }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["phase"], "started");
+    EXPECT_EQ(entries[1]["phase"], "completed");
+    for (const auto& e : entries) EXPECT_EQ(e["surface"], c.surface) << e.dump();
+    (void)registries.turn_origins.take(queued.child_key);
+  }
+}
+
 TEST_F(Runner, TheEndOfARunStartsTheNextQueuedTask) {
   auto flag = start(running_task("first"));
   BackgroundTask next = running_task("next");
