@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "app/tools/web/authenticated_internal.h"
 #include "app/tools/web/web.h"
@@ -13,6 +20,60 @@ using qv::test::RawRequest;
 using test_support::WebSite;
 
 constexpr std::string_view kToken = "tok-SECRET-123";
+
+// The secret the site was sent: the bearer token, or the "account:secret" pair of Basic.
+std::string sent_secret(const std::string& authorization) {
+  if (authorization.starts_with("Bearer ")) return authorization.substr(7);
+  if (authorization.starts_with("Basic ")) return base64_decode(authorization.substr(6)).value_or("");
+  return {};
+}
+
+std::string escaped_each(std::string_view value, const char* format) {
+  std::ostringstream out;
+  for (unsigned char c : value) out << fmt::format(fmt::runtime(format), static_cast<unsigned>(c));
+  return out.str();
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  return text;
+}
+
+// How sites write a secret back, each as a whole response body.
+struct WrittenForm {
+  const char* name;
+  std::string (*encode)(const std::string& secret);
+  std::string (*body)(const std::string& encoded);
+};
+std::string in_json(const std::string& encoded) { return R"({"echo":")" + encoded + R"("})"; }
+std::string as_key(const std::string& encoded) { return R"({")" + encoded + R"(":true})"; }
+std::string in_text(const std::string& encoded) { return "you sent " + encoded + " just now"; }
+std::string json_escaped(const std::string& s) {
+  const std::string quoted = OrderedJson(s).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+const WrittenForm kWrittenForms[] = {
+    {"every character as \\u", [](const std::string& s) { return escaped_each(s, "\\u{:04x}"); }, in_json},
+    {"every character as \\u, capital hex", [](const std::string& s) { return escaped_each(s, "\\u{:04X}"); }, in_json},
+    {"PHP's \\/", [](const std::string& s) { return replaced(json_escaped(s), "/", "\\/"); }, in_json},
+    {"Go's \\u0026 \\u003c \\u003e",
+     [](const std::string& s) {
+       return replaced(replaced(replaced(json_escaped(s), "&", "\\u0026"), "<", "\\u003c"), ">", "\\u003e");
+     },
+     in_json},
+    {"escaped in an object key", [](const std::string& s) { return escaped_each(s, "\\u{:04x}"); }, as_key},
+    {"percent-encoded", [](const std::string& s) { return escaped_each(s, "%{:02X}"); }, in_text},
+    {"percent-encoded, small hex", [](const std::string& s) { return escaped_each(s, "%{:02x}"); }, in_text},
+    {"percent-encoded as in a form", [](const std::string& s) {
+       std::string out;
+       for (unsigned char c : s) out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : c == ' ' ? "+" : fmt::format("%{:02X}", c);
+       return out;
+     }, in_text},
+    {"base64", [](const std::string& s) { return base64_encode(s); }, in_text},
+    {"base64url", [](const std::string& s) { return base64url_encode(s); }, in_json},
+    {"hex", [](const std::string& s) { return escaped_each(s, "{:02x}"); }, in_text},
+    {"HEX", [](const std::string& s) { return escaped_each(s, "{:02X}"); }, in_json},
+};
 
 // The test's vault: its items, locked or not.
 struct AuthTestVault final : VaultAccess {
@@ -37,6 +98,10 @@ class AuthenticatedRequestTest : public ::testing::Test {
       : site_([](const RawRequest& r) {
           const std::string auth = r.header("authorization").value_or("");
           if (r.target.starts_with("/moved")) return RawReply::redirect(302, "https://other.test/steal");
+          if (r.target.starts_with("/forms/")) {
+            const WrittenForm& form = kWrittenForms[std::stoul(r.target.substr(7))];
+            return RawReply::text(200, form.body(form.encode(sent_secret(auth))), {{"Content-Type", "application/json"}});
+          }
           if (r.target.starts_with("/text")) return RawReply::text(200, "plain " + auth, {{"Content-Type", "text/plain"}});
           OrderedJson echo = OrderedJson::object();
           echo["saw"] = auth;
@@ -52,6 +117,8 @@ class AuthenticatedRequestTest : public ::testing::Test {
     items_ = {
         {"token", "apiToken", {{"account", "  "}, {"token", std::string(kToken)}}, origin, {"token"}},
         {"login", "login", {{"username", " ana "}, {"password", "pa\"ss"}}, origin, {"password"}},
+        {"odd-token", "apiToken", {{"account", ""}, {"token", "k/9&a<b>c+d e=f"}}, origin, {"token"}},
+        {"odd-login", "login", {{"username", "bo"}, {"password", "p/w&<x>"}}, origin, {"password"}},
         {"empty", "apiToken", {{"account", ""}, {"token", ""}}, origin},
         {"note", "secureNote", {{"text", "x"}}, origin},
         {"no-endpoint", "apiToken", {{"token", "t"}}, std::nullopt},
@@ -147,6 +214,36 @@ TEST_F(AuthenticatedRequestTest, SendsTheCredentialAndRemovesEveryTraceOfIt) {
   EXPECT_EQ(parse_ordered_json_or_discarded(*basic)["data"], "plain [redacted]");
   // "ana:pa\"ss" with the account trimmed.
   EXPECT_EQ(site_.requests().back().header("authorization"), "Basic YW5hOnBhInNz");
+}
+
+// What the model reads holds the secret in none of the forms a site writes it back in, for a
+// token and for the Basic pair: not in the text of the result, and not in any of its strings
+// once read as JSON.
+TEST_F(AuthenticatedRequestTest, NoWrittenFormOfTheSecretReachesTheModel) {
+  const std::pair<const char*, std::string> items[] = {{"odd-token", "k/9&a<b>c+d e=f"}, {"odd-login", "bo:p/w&<x>"},
+                                                       {"token", std::string(kToken)}};
+  for (const auto& [item, secret] : items) {
+    for (std::size_t i = 0; i < std::size(kWrittenForms); ++i) {
+      const WrittenForm& form = kWrittenForms[i];
+      SCOPED_TRACE(std::string(item) + ", " + form.name);
+      auto r = call(OrderedJson{{"credential_id", item}, {"url", url("/forms/" + std::to_string(i))}});
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      std::vector<std::string> shown{secret, form.encode(secret), json_escaped(secret)};
+      for (const auto& f : kWrittenForms) shown.push_back(f.encode(secret));
+      for (const auto& s : shown) EXPECT_EQ(r->find(s), std::string::npos) << s << " in " << *r;
+      std::vector<std::string> texts;
+      std::function<void(const Json&)> walk = [&](const Json& v) {
+        if (v.is_string()) texts.push_back(v.get<std::string>());
+        for (auto it = v.begin(); v.is_structured() && it != v.end(); ++it) {
+          if (v.is_object()) texts.push_back(it.key());
+          walk(*it);
+        }
+      };
+      walk(Json::parse(*r));
+      for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+      EXPECT_NE(r->find("[redacted]"), std::string::npos) << *r;
+    }
+  }
 }
 
 TEST_F(AuthenticatedRequestTest, AnswersARedirectWithoutFollowingIt) {

@@ -2,6 +2,7 @@
 // exact HTTPS origin saved with the item, and every trace of the secret is removed from
 // what comes back.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "app/tools/web/authenticated_internal.h"
 #include "app/async/blocking.h"
+#include "app/core/base64.h"
 #include "app/core/text.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/html_text.h"
@@ -69,26 +71,154 @@ Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& ur
   return ok();
 }
 
-std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text) {
-  std::vector<std::string> secrets{std::string(secret)};
-  if (secret.starts_with("Basic ")) secrets.emplace_back(secret.substr(6));
-  for (const auto& [name, value] : item.fields) {  // in name order
-    if (value.empty() || !item.secret_fields.contains(name)) continue;
-    secrets.push_back(value);
-    const std::string quoted = dump_json(OrderedJson(value));
-    secrets.push_back(quoted.substr(1, quoted.size() - 2));
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string hex_of(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
-  // All found in the text as it came, in one pass: a value replaced first can neither cut
-  // another in two nor be found again inside a "[redacted]" already written.
+  return out;
+}
+
+// Percent-encoded as URL writers do, which differ in the bytes they keep: the unreserved ones,
+// or letters and digits only, or none; with a space as "%20" or, in forms, "+"; in either case
+// of hex digit.
+std::vector<std::string> url_encoded(std::string_view value) {
+  auto unreserved = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; };
+  auto alnum = [](unsigned char c) { return std::isalnum(c) != 0; };
+  auto none = [](unsigned char) { return false; };
+  std::vector<std::string> out;
+  for (bool upper : {true, false})
+    for (const std::function<bool(unsigned char)>& keep : {std::function<bool(unsigned char)>(unreserved),
+                                                           std::function<bool(unsigned char)>(alnum),
+                                                           std::function<bool(unsigned char)>(none)})
+      for (bool plus : {false, true}) {
+        std::string encoded;
+        for (unsigned char c : value) {
+          if (keep(c)) encoded += static_cast<char>(c);
+          else if (plus && c == ' ') encoded += '+';
+          else encoded += "%" + hex_of(std::string_view(reinterpret_cast<const char*>(&c), 1), upper);
+        }
+        out.push_back(std::move(encoded));
+      }
+  return out;
+}
+
+// Every ASCII character as a JSON \u escape (bytes past ASCII kept), in either case of hex digit.
+std::vector<std::string> all_escaped(std::string_view value) {
+  std::vector<std::string> out;
+  for (bool upper : {false, true}) {
+    std::string escaped;
+    for (unsigned char c : value) {
+      if (c >= 0x80) {
+        escaped += static_cast<char>(c);
+        continue;
+      }
+      escaped += "\\u00" + hex_of(std::string_view(reinterpret_cast<const char*>(&c), 1), upper);
+    }
+    out.push_back(std::move(escaped));
+  }
+  return out;
+}
+
+// Every form in which a site may write `value` back: as it is; inside a JSON string, also with
+// "/" as "\/" (PHP) and "&", "<", ">" as \u escapes (Go); with every character escaped;
+// percent-encoded; in base64 and base64url, padded or not; and in hex.
+void add_written_forms(std::vector<std::string>& forms, const std::string& value) {
+  if (value.empty()) return;
+  forms.push_back(value);
+  const std::string quoted = dump_json(OrderedJson(value));
+  const std::string json = quoted.substr(1, quoted.size() - 2);
+  auto go = [](std::string text) {
+    text = replace_all(std::move(text), "&", "\\u0026");
+    text = replace_all(std::move(text), "<", "\\u003c");
+    return replace_all(std::move(text), ">", "\\u003e");
+  };
+  const std::string slashed = replace_all(json, "/", "\\/");
+  for (std::string form : {json, slashed, go(json), go(slashed)}) {
+    forms.push_back(form);
+    // The same escapes with capital hex digits.
+    form = replace_all(std::move(form), "\\u003c", "\\u003C");
+    forms.push_back(replace_all(std::move(form), "\\u003e", "\\u003E"));
+  }
+  for (auto& form : all_escaped(value)) forms.push_back(std::move(form));
+  for (auto& form : url_encoded(value)) forms.push_back(std::move(form));
+  const std::string b64 = base64_encode(value);
+  forms.push_back(b64);
+  forms.push_back(std::string(b64.substr(0, b64.find_last_not_of('=') + 1)));
+  const std::string b64url = base64url_encode(value);
+  forms.push_back(b64url);
+  forms.push_back(b64url + std::string((4 - b64url.size() % 4) % 4, '='));
+  forms.push_back(hex_of(value, false));
+  forms.push_back(hex_of(value, true));
+}
+
+// What is hidden of an item: the value sent, the part after "Basic " and the "account:secret"
+// pair it encodes, and each secret field's value, each in every written form.
+std::vector<std::string> secret_forms(const VaultItem& item, std::string_view secret) {
+  std::vector<std::string> forms;
+  add_written_forms(forms, std::string(secret));
+  if (secret.starts_with("Basic ")) {
+    add_written_forms(forms, std::string(secret.substr(6)));
+    if (auto pair = base64_decode(secret.substr(6))) add_written_forms(forms, *pair);
+  }
+  for (const auto& [name, value] : item.fields)  // in name order
+    if (!value.empty() && item.secret_fields.contains(name)) add_written_forms(forms, value);
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+// All found in the text as it came, in one pass: a value replaced first can neither cut
+// another in two nor be found again inside a "[redacted]" already written.
+std::string redact_forms(const std::vector<std::string>& forms, std::string text) {
+  const auto spans = secret_spans(text, forms);
+  if (spans.empty()) return text;
   std::string out;
   std::size_t at = 0;
-  for (const auto& [start, end] : secret_spans(text, secrets)) {
+  for (const auto& [start, end] : spans) {
     out.append(text, at, start - at);
     out += "[redacted]";
     at = end;
   }
   out.append(text, at, std::string::npos);
   return out;
+}
+
+// Every text of a parsed value, its object keys included, with the secrets hidden: what the
+// site escaped is read decoded here.
+void redact_strings(const std::vector<std::string>& forms, OrderedJson& value) {
+  if (value.is_string()) {
+    value = redact_forms(forms, value.get<std::string>());
+  } else if (value.is_array()) {
+    for (auto& item : value) redact_strings(forms, item);
+  } else if (value.is_object()) {
+    bool renamed = false;
+    for (auto& [key, member] : value.items()) {
+      redact_strings(forms, member);
+      renamed = renamed || !secret_spans(key, forms).empty();
+    }
+    if (!renamed) return;
+    OrderedJson out = OrderedJson::object();
+    for (auto& [key, member] : value.items()) out[redact_forms(forms, key)] = std::move(member);
+    value = std::move(out);
+  }
+}
+
+}  // namespace
+
+std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text) {
+  return redact_forms(secret_forms(item, secret), std::move(text));
 }
 
 Task<Result<std::string>> run_authenticated_request(const WebServices& services, const OrderedJson& arguments,
@@ -140,17 +270,21 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
   CappedReply reply = co_await send_capped(*client, std::move(request), std::move(limit_for));
   if (reply.send_error) co_return fail("Could not connect to the saved credential site.");
   if (reply.read_error) co_return fail("Could not read the authenticated API response.");
-  const std::string body = redact_vault_secret(item, header, reply.body);
+  const std::vector<std::string> forms = secret_forms(item, header);
+  const std::string body = redact_forms(forms, reply.body);
   OrderedJson o = OrderedJson::object();
-  o["url"] = redact_vault_secret(item, header, url->text);
+  o["url"] = redact_forms(forms, url->text);
   o["method"] = method;
   o["status"] = reply.head.status;
   OrderedJson data = parse_ordered_json_or_discarded(body);
+  // The model reads the value as parsed: what the site wrote with escapes is plain there.
+  if (!data.is_discarded()) redact_strings(forms, data);
   o["data"] = data.is_discarded() ? OrderedJson(body) : std::move(data);
   o["untrusted"] = true;
   const bool redirect = reply.head.status >= 300 && reply.head.status <= 399;
   o["hint"] = redirect ? "Redirect not followed. The credential was not forwarded." : "";
-  co_return dump_json(o);
+  // As written for the model, a last look in case writing the text made a form again.
+  co_return redact_forms(forms, dump_json(o));
 }
 
 }  // namespace qv::tools::web
