@@ -67,6 +67,18 @@ ThreadHistory& thread_history_locked(Chat& chat, std::string_view thread_key) NO
   return chat.histories.emplace(std::string(thread_key), ThreadHistory(std::move(live))).first->second;
 }
 
+void load_stored_histories(Chat& chat) {
+  auto threads = chat.store.use([](Db& db) { return memory::load_all_live_messages(db); });
+  if (!threads) {
+    if (chat.store.is_open()) log_line("ui  the stored history could not be read: {}", threads.error().message);
+    return;
+  }
+  for (auto& [key, messages] : *threads) {
+    qv::MutexLock lock(chat.histories_mutex);
+    chat.histories.emplace(std::move(key), ThreadHistory(std::move(messages)));
+  }
+}
+
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message) {
   qv::MutexLock lock(chat.histories_mutex);
   thread_history_locked(chat, thread_key).push_back(std::move(message));

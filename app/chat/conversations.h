@@ -43,6 +43,12 @@ Result<std::string> ensure_thread_conversation(Chat& chat, std::string_view thre
 // `ThreadHistory::edit`.
 ThreadHistory& thread_history_locked(Chat& chat, std::string_view thread_key) REQUIRES(chat.histories_mutex);
 
+// Reads every thread's live rows into the histories at start, so what the program shows of
+// a thread it has not used yet (a companions' peer thread) is there after a restart. A thread
+// already held is kept; rows that do not read are skipped. Takes the store's lock, then the
+// histories' lock for one thread at a time.
+void load_stored_histories(Chat& chat);
+
 // Appends to the thread's in-memory history; never writes the database.
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 // A copy of the thread's in-memory history (empty when it has none).

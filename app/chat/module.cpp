@@ -5,6 +5,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/conversations.h"
 #include "app/chat/answer.h"
 #include "app/chat/excerpts.h"
 #include "app/chat/goal_check.h"
@@ -193,11 +194,15 @@ std::unique_ptr<extension::TurnObserver> goal_observer() { return std::make_uniq
 void install(extension::Modules& m) {
   auto& chat = m.require<Chat>();
   auto& companions = m.require<companions::CompanionsState>();
-  // On the companions connection the repairs opened: one of its own would read the schema
-  // and the log's index again.
-  if (auto restored = companions.store.use([&chat](Db& db) { return restore_exchanges_at_start(chat, &db); });
-      !restored)
-    append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
+  // The stored history, then the exchanges the last run did not copy into it; neither
+  // without the chat store. On the companions connection the repairs opened: one of its own
+  // would read the schema and the log's index again.
+  if (chat.store.is_open()) {
+    load_stored_histories(chat);
+    if (auto restored = companions.store.use([&chat](Db& db) { return restore_exchanges_at_start(chat, &db); });
+        !restored)
+      append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
+  }
   m.manage<companions::RunningTurns>(std::make_shared<AbortRunningTurns>(m.require<ChatAbort>()));
   auto& commands = m.require<ChatCommandsState>();
   const auto& engine = m.require<decision::DecisionEngine>();

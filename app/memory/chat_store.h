@@ -215,6 +215,9 @@ class ChatStore {
 // The thread's live messages in `seq` order; a row whose text is not JSON is skipped with a
 // log line naming the thread and its `seq`.
 Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key);
+// Every thread's live messages, grouped by thread in key order and each in `seq` order; a
+// row that does not read is skipped.
+Result<std::vector<std::pair<std::string, std::vector<StoredMessage>>>> load_all_live_messages(Db& db);
 // The elements of a conversation's stored `messages` array, keys in their stored order.
 Result<std::vector<StoredMessage>> parse_stored_message(std::string_view text);
 // Only reads the active id; none when the thread has no active row.

@@ -126,6 +126,26 @@ Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view t
   return messages;
 }
 
+Result<std::vector<std::pair<std::string, std::vector<StoredMessage>>>> load_all_live_messages(Db& db) {
+  auto st = db.prepare("SELECT provider, message FROM messages ORDER BY provider, seq");
+  if (!st) return std::move(st).error();
+  std::vector<std::pair<std::string, std::vector<StoredMessage>>> threads;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    if (st->is_null(0) || st->is_null(1)) continue;
+    std::string key = st->text(0);
+    std::string text = st->text(1);
+    if (!is_valid_utf8(text)) continue;
+    auto parsed = parse_message_text(text, "a stored chat message");
+    if (!parsed) continue;
+    if (threads.empty() || threads.back().first != key) threads.emplace_back(std::move(key), std::vector<StoredMessage>{});
+    threads.back().second.push_back(std::move(*parsed));
+  }
+  return threads;
+}
+
 Result<std::vector<StoredMessage>> parse_stored_message(std::string_view text) {
   auto parsed = parse_message_text(text, "a stored conversation");
   if (!parsed) return std::move(parsed).error();

@@ -3,7 +3,9 @@
 // companion exchange.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,6 +169,37 @@ TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnc
   ASSERT_TRUE(st.ok() && *st->step());
   EXPECT_EQ(st->text(0), "interrupted");
   EXPECT_EQ(st->int64(1), 1);
+}
+
+// The companions' own conversation is read from the stored history at start: after a
+// restart it shows what they said before, though no turn used their threads since.
+TEST(ConversationEndToEnd, TheCompanionsConversationShowsAfterARestart) {
+  Home home;
+  const auto seeded = test::seed_companion(home, {.model = std::nullopt});
+  ASSERT_TRUE(seeded);
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    for (const auto& [seq, message] : std::vector<std::pair<int, std::string>>{
+             {1, R"({"role":"user","content":"Hi Quon, how is the plan?","quonvelli_at":1000})"},
+             {2, R"({"role":"assistant","content":"  It is on track.  ","quonvelli_at":2000})"},
+             {3, R"({"role":"assistant","content":"","tool_calls":[{"id":"c"}]})"},
+             {4, "{not json"}})
+      ASSERT_TRUE(
+          store->run("INSERT INTO messages(provider,seq,message) VALUES ('quon:conversation#peer:nova',?1,?2)", seq, message)
+              .ok());
+  }
+  Program program(home);
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const OrderedJson thread = island->call_ordered("companion_peer_thread", {{"companionId", "quon"}, {"peerId", "nova"}});
+  ASSERT_TRUE(thread.contains("ok")) << thread.dump();
+  EXPECT_EQ(dump_json(thread["ok"]),
+            R"([{"speakerId":"nova","speakerName":"nova","content":"Hi Quon, how is the plan?","at":1000},)"
+            R"({"speakerId":"quon","speakerName":")" + seeded->name + R"(","content":"It is on track.","at":2000}])");
+  EXPECT_EQ(program.stop(), 0);
 }
 
 // A stored card as the chat store holds it, with `members` spliced in before its `at`.

@@ -209,9 +209,10 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   ASSERT_NE(chat, nullptr);
   EXPECT_TRUE(chat->store.is_open());
   {
-    // The start reads no stored message.
+    // The start reads the whole stored history: each thread with a row that reads.
     std::lock_guard lock(chat->histories_mutex);
-    EXPECT_TRUE(chat->histories.empty());
+    ASSERT_EQ(chat->histories.size(), 1u);
+    EXPECT_EQ(chat->histories.at("quon:main").size(), 3u);
   }
   const auto history = chat::cached_thread_messages(*chat, "quon:main");
   ASSERT_EQ(history.size(), 3u);
