@@ -192,7 +192,7 @@ const std::array<Guidance, kGuidanceRows>& guidance_rows() {
       {{"find_places"},
        R"(## Places
 - For an address, directions, a distance or a place near another, call `find_places`.
-- Pass `from` only with a starting point the user gave; paste the result's `card` unchanged.)"},
+- Pass `from` only with a starting point the user gave; paste the result's `card` unchanged and never invent an address, travel time or place.)"},
   }};
   return rows;
 }

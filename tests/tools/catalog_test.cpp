@@ -138,33 +138,91 @@ TEST(ToolCatalogPrompt, TheSkillIndexStopsAtEightThousandBytesAndCountsWhatItLef
       "\n\n2 assigned skill(s) are too large to load in this turn; ask the user to reduce the skill bundle size."));
 }
 
-TEST(ToolCatalogPrompt, EveryGuidanceTextStaysWithinItsSize) {
+// Each row's title line, its first rule and what the rest of it must say, within its size.
+TEST(ToolCatalogPrompt, EveryGuidanceTextSaysItsRulesWithinItsSize) {
   struct Row {
     std::vector<const char*> names;
     std::string_view title;
     std::size_t size;
+    std::string_view first;
+    std::vector<std::string_view> rest;
   } rows[] = {
-      {{"web_search", "web_fetch"}, "Web research and API requests", 2728},
-      {{"secrets", "web_fetch"}, "Authenticated requests", 944},
-      {{"file_search", "file_read", "file_write", "file_patch", "terminal", "process"}, "Files and tracked commands", 3702},
-      {{"delegate", "process"}, "Coding delegation", 618},
-      {{"computer_use"}, "Desktop controls", 2010},
-      {{"computer_vm"}, "Bot computer", 3414},
-      {{"computer_phone"}, "Bot phone", 2169},
-      {{"computer_browser"}, "Browser", 7031},
-      {{"update_plan"}, "Task plan", 776},
-      {{"subagent"}, "Subagents", 2853},
-      {{"task_control"}, "# Task control", 422},
-      {{"routine"}, "Routines", 1351},
-      {{"check_back"}, "Check-backs", 1905},
-      {{"approval_rules"}, "Approvals", 1438},
-      {{"skill_workshop"}, "## Skill workshop", 1200},
-      {{"propose_page"}, "## Created pages", 6008},
-      {{"remember"}, "Remembering the user", 1286},
-      {{"send_gif"}, "GIFs", 1094},
-      {{"react_to_message"}, "Reactions", 944},
-      {{"weather_forecast"}, "## Weather", 450},
-      {{"find_places"}, "## Places", 342},
+      {{"web_search", "web_fetch"}, "Web research and API requests", 2728,
+       "When a request needs the internet, act: call the tool in the same turn, without asking first and without "
+       "announcing that you will.",
+       {"Never claim a knowledge cutoff when a search would answer", "Search for anything current",
+        "uncertain", "`web_fetch`"}},
+      {{"secrets", "web_fetch"}, "Authenticated requests", 944,
+       "`secrets` with `action=list` and an optional service query returns credential metadata: ID, title, kind and "
+       "saved site.",
+       {"Pass the returned ID as the `web_fetch` `credential_id`", "`auth=basic` or `auth=bearer` from the API documentation"}},
+      {{"file_search", "file_read", "file_write", "file_patch", "terminal", "process"}, "Files and tracked commands", 3702,
+       "`file_search` returns bounded matches as `path:line: text`; its query is literal unless `regex=true`, and a "
+       "`glob` with no query lists files.",
+       {"`file_read` returns numbered lines and shows images", "Read a file before you change it", "tracked process",
+        "`process` lists, reads and stops"}},
+      {{"delegate", "process"}, "Coding delegation", 618,
+       "`delegate` starts an external coding CLI in a uniquely named Git worktree and returns a process ID, branch and "
+       "path.",
+       {"bounded coding work in a repository, never to gain a capability"}},
+      {{"computer_use"}, "Desktop controls", 2010,
+       "Use `computer_use` only for desktop apps with no better route: web pages go to the browser tool, files and "
+       "commands to their own tools, records to a structured API when one fits.",
+       {"Do desktop work in this turn yourself; start with `capture`"}},
+      {{"computer_vm"}, "Bot computer", 3414, "A bot's own computer and its browser are two independent capabilities.",
+       {"`computer_vm` controls the bot's Linux desktop", "`computer_terminal` runs bash inside it",
+        "Capture before and after input"}},
+      {{"computer_phone"}, "Bot phone", 2169,
+       "`computer_phone` drives this bot's own Android phone, an emulator running on the user's machine from their "
+       "Android SDK.",
+       {"Never use another surface in its place", "read the screen before and after acting"}},
+      {{"computer_browser"}, "Browser", 7031, "The browser is always ready for you.",
+       {"It starts and restarts by itself; never ask the user to open or wake it"}},
+      {{"update_plan"}, "Task plan", 776,
+       "`update_plan` is your live todo list for this conversation, shown back to you before every model turn.",
+       {"complete list on every call", "one item in progress"}},
+      {{"subagent"}, "Subagents", 2853,
+       "`subagent` spawns a child conversation with a fresh context and one of the built-in agents: `general` "
+       "(multi-step work with this companion's file, terminal, web and connector tools, plus its bot computer in the "
+       "background) and `explore` (read-only search and analysis; finds and reads, never changes).",
+       {"A child never receives", "in the foreground", "in the background"}},
+      {{"task_control"}, "# Task control", 422, "A background task keeps running while you talk.",
+       {"with `task_control` (`redirect`, `pause`, `resume`, `cancel`) instead of starting it again"}},
+      {{"routine"}, "Routines", 1351,
+       "`routine` creates, updates, pauses, resumes, deletes, lists or runs a recurring task for this companion.",
+       {"only for recurring work: a self-contained prompt plus a 5-field cron schedule"}},
+      {{"check_back"}, "Check-backs", 1905,
+       "`check_back` lets you come back by yourself to something you cannot finish now.",
+       {"Set one when", "do not set one"}},
+      {{"approval_rules"}, "Approvals", 1438,
+       "`approval_rules` reads and changes this companion's approval setup: the policy, the remembered Allow/Ask "
+       "rules, and the last decisions.",
+       {"when the user states a rule or asks why something asked or ran"}},
+      {{"skill_workshop"}, "## Skill workshop", 1200,
+       "`skill_workshop` owns this companion's own library: reusable procedures, never a\n  tool or a permission.",
+       {"`list`, `view`, `create`, `patch` and `delete`"}},
+      {{"propose_page"}, "## Created pages", 6008,
+       "`propose_page` is how a page reaches the user: it shows a card below your answer, and when the user clicks "
+       "Create the app builds the page inside Quonvelli.",
+       {"Call it in this turn before any other tool when"}},
+      {{"remember"}, "Remembering the user", 1286,
+       "When the user states something lasting about themselves, call `remember` in that same turn, before answering.",
+       {"Lasting means", "in any phrasing"}},
+      {{"send_gif"}, "GIFs", 1094,
+       "`send_gif` is a reaction, not content: drop one when a friend in this chat would, because a joke landed, "
+       "something went gloriously wrong or a win is worth marking.",
+       {"Start sparing, and follow the person's own behaviour"}},
+      {{"react_to_message"}, "Reactions", 944,
+       "`react_to_message` puts one emoji on a message, the way a person taps a reaction in a chat.",
+       {"Good moments"}},
+      {{"weather_forecast"}, "## Weather", 450,
+       "For weather, temperature, rain or what to wear, call `weather_forecast`; never guess the weather and do not "
+       "search the web for it.",
+       {"Paste the result's `card` unchanged in an openui-lang block, then answer in one or two sentences"}},
+      {{"find_places"}, "## Places", 342,
+       "For an address, directions, a distance or a place near another, call `find_places`.",
+       {"Pass `from` only with a starting point the user gave", "paste the result's `card` unchanged",
+        "never invent an address, travel time or place"}},
   };
   for (const auto& row : rows) {
     ToolList list;
@@ -173,8 +231,10 @@ TEST(ToolCatalogPrompt, EveryGuidanceTextStaysWithinItsSize) {
     auto at = text.find(std::string("\n\n") + std::string(row.title) + "\n");
     ASSERT_NE(at, std::string::npos) << row.title;
     std::size_t end = text.find("\n\n", at + 2);
-    std::size_t length = (end == std::string::npos ? text.size() : end) - (at + 2);
-    EXPECT_LE(length, row.size) << row.title;
+    const std::string guidance = text.substr(at + 2, (end == std::string::npos ? text.size() : end) - (at + 2));
+    EXPECT_LE(guidance.size(), row.size) << row.title;
+    EXPECT_TRUE(guidance.starts_with(std::string(row.title) + "\n- " + std::string(row.first))) << guidance;
+    for (auto piece : row.rest) EXPECT_TRUE(has(guidance, piece)) << row.title << ": " << piece << "\n---\n" << guidance;
   }
   // The fixed rules too.
   std::string all = tool_catalog_prompt(list_of({{"propose_page", A::none}, {"computer_vm", A::none}, {"computer_browser", A::none},
