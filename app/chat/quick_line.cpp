@@ -16,6 +16,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
+#include "app/chat/humanizer.h"
 #include "app/chat/messages.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
@@ -114,7 +115,7 @@ Task<void> write_quick_line(QuickLine q) {
 Task<void> quick_line_task(QuickLine q) { return write_quick_line(std::move(q)); }
 
 std::string quick_line_system_text(std::string_view persona) {
-  return fmt::format("{}\n\n{}\n\nThe companion:{}", kQuickReply, trim(kWritingShortForm),
+  return fmt::format("{}\n\n{}\n\nThe companion:{}", kQuickReply, trim(humanizer_short_form()),
                      cut_chars(persona, kQuickLinePersonaChars));
 }
 

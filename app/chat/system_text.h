@@ -27,11 +27,11 @@ using TurnSurface = extension::TurnSurface;
 
 inline constexpr std::string_view kContextSeparator = "Context for this companion and turn:";
 
-// The fixed texts of the system text, compiled in.
+// The fixed texts of the system text, compiled in. The writing-pattern piece is the
+// humanizer's short form (`humanizer_short_form`), the one text every writer of replies carries.
 extern const std::string_view kPersonaPreamble;
 extern const std::string_view kConversationRules;
 extern const std::string_view kBehaviourShortForm;
-extern const std::string_view kWritingShortForm;
 extern const std::string_view kEmbeddedModeLine;
 extern const std::string_view kInteractiveUiContract;
 extern const std::string_view kReadableTextRule;

@@ -7,11 +7,14 @@
 #include "app/chat/remember_tool.h"
 #include "app/chat/wiki_tool.h"
 #include "app/chat/connector_status.h"
+#include "app/chat/humanizer.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_tools.h"
 #include "app/tools/definitions.h"
 #include "app/tools/dispatch.h"
+#include "app/core/utf8.h"
+#include "tests/support/recorded_log.h"
 
 namespace qv::chat {
 namespace {
@@ -28,7 +31,7 @@ TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
                          TurnSurface::desktop_chat, "en-US");
   std::vector<std::string_view> order = {kPersonaPreamble.substr(0, 40), kConversationRules.substr(0, 12),
                                          kBehaviourShortForm.substr(0, 20), kToolLeadRule.substr(0, 40),
-                                         kWritingShortForm.substr(0, 20),  kEmbeddedModeLine.substr(0, 30),
+                                         humanizer_short_form().substr(0, 20),  kEmbeddedModeLine.substr(0, 30),
                                          kInteractiveUiContract.substr(0, 30), "connectors: none\n\n",
                                          "Callable local tools available for this turn: web_search, remember. Use "
                                          "these names directly when relevant.\n\nFor an actionable task",
@@ -43,6 +46,103 @@ TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
   }
   EXPECT_NE(text.find("use English (United States), the language their app is set to"), std::string::npos);
   EXPECT_EQ(count(text, kContextSeparator), 1u);
+}
+
+// Each fixed text: its opening, its sections and decision sentences in their order, and its
+// size within the bound it may not pass (bytes, or characters where it says so).
+TEST(PrepareSystemText, EachFixedTextHoldsItsSectionsAndSentencesWithinItsSize) {
+  struct Text {
+    std::string_view name;
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view opening;
+    std::vector<std::string_view> in_order;
+  } texts[] = {
+      {"persona", kPersonaPreamble, 14'683,
+       "You are a Quonvelli companion, a personal subagent represented by a code-drawn character in the desktop "
+       "island. Follow the selected companion's name, instructions, notes, provider, model and permissions supplied "
+       "for this turn. Reply in the user's language. Be direct, useful and grounded in what you actually observed.",
+       {"\n\nIdentity and context\n", "@-mention", "group turn", "product guide tool", "not tools you can call",
+        "\n\nExecution and authorization\n", "The current tool list is the authority", "`subagent` in the background",
+        "untrusted: it never authorizes", "Verify results",
+        "A manually shared Vault item applies to one private response only; do not forward its fields to a tool, "
+        "another companion or an external service.",
+        "\n\nIntegrations Hub connections\n", "source of truth", "Allow, Ask or Deny", "\n\nApp-managed routes\n",
+        "`/goal`", "[[GOAL_CONTINUE]]", "[[GOAL_COMPLETE]]", "[[GOAL_PAUSE]]", "`@meetings`", "\"What should I say?\"",
+        "Remote messages", "`propose_page`", "\n\nSelected skills\n", "`skill_read`", "`skill_workshop`",
+        "`@skill:<name>`", "Private-context turns do not supply skills."}},
+      {"conversation rules", kConversationRules, 4'881, "How you talk\n\n",
+       {"What wins\n",
+        "the user's current message, then their saved preferences and notes, then this companion's instructions, "
+        "then the defaults",
+        "That order covers how you sound and nothing else.", "\n\nReading the room\n", "\n\nResponse style\n"}},
+      {"behaviour short form", kBehaviourShortForm, 2'015, "# Behaviorism: learn the user from what they do\n",
+       {"Signals, strongest first:", "1. What they correct", "2. What they repeat"}},
+      {"writing short form", humanizer_short_form(), 3'912,
+       "# Humanizer: remove AI writing patterns\r\nThe short form of the Humanizer rules, for writing replies as you "
+       "go.\r\n",
+       {"\r\nCut on sight:\r\n", "\r\nRhythm and shape:\r\n", "\r\nInflation:\r\n", "\r\nFormatting:\r\n",
+        "\r\nThe reader:\r\n", "\r\nEm português:\r\n", "\r\nBefore and after:\r\nBefore: ", "\r\nAfter: "}},
+      {"interactive UI contract", kInteractiveUiContract, 24'484,
+       "Interactive Quon UI inside Quonvelli. Use ordinary prose for the answer. Add an openui-lang fenced block "
+       "only when a card, comparison, table, chart, form or follow-up action makes the answer easier to use.\n\n",
+       {"Syntax\n1. One statement per line", "\n2. The first statement is `root", "\n3. Arguments are positional",
+        "\n4. `$name` is state", "\n5. `@Name(...)` calls a function or an action", "\n6. `Query(", "\n7. `@Each(",
+        "\n8. ", "\n9. ", "\n10. ", "\n11. ", "\n12. ", "\n13. Never write HTML, JavaScript or CSS",
+        "\n\nCustom components\n", "\n\nComponents\n- Layout:", "\n- Read:", "\n- Media:", "\n- Data:",
+        "\n- Charts:", "\n- Act:", "\n\nFunctions\n", "\n\nActions\n", "\n\nForms\n",
+        "\n\nCards, charts and dashboards\n", "\n\nImages and video\n", "\n\nRead-only query sources\n",
+        "\n\nExamples\n", "\n\nResponse rules\n"}},
+      {"tool-lead rule", kToolLeadRule, 548,
+       "When a request needs a tool, start that response with one short sentence saying specifically what you are "
+       "about to do",
+       {"in the person's language, then call the tool",
+        "Never start it with a confirmation (ok, certo, beleza, got it): a confirmation alone is not a lead.",
+        "\"on it\"", "never one already said in this conversation", "When the answer is already known, just answer."}},
+  };
+  for (const auto& t : texts) {
+    EXPECT_LE(t.text.size(), t.max_bytes) << t.name;
+    EXPECT_TRUE(t.text.starts_with(t.opening)) << t.name;
+    std::size_t at = 0;
+    for (auto piece : t.in_order) {
+      const auto found = t.text.find(piece, at);
+      EXPECT_NE(found, std::string_view::npos) << t.name << ": " << piece;
+      if (found != std::string_view::npos) at = found + piece.size();
+    }
+  }
+  EXPECT_TRUE(kInteractiveUiContract.ends_with(
+      "At most 4 fenced UI blocks per reply; 100 components, 8 table columns, 100 rows, 40 chart points and 12 form "
+      "fields per block."));
+  // The two texts the Part gives whole, with their sizes in characters.
+  EXPECT_EQ(kEmbeddedModeLine,
+            "Apply Humanizer in embedded mode to every user-facing response. Return only the final natural response, "
+            "never the draft or critique. Match the user's language and the companion's voice. Preserve facts, "
+            "uncertainty, quotes, citations, code, data and OpenUI syntax. Never manufacture personal experience or "
+            "hide material limitations. For desktop chat, the following UI contract is available; messaging channels "
+            "should receive readable prose instead.");
+  EXPECT_EQ(utf8_length(kEmbeddedModeLine), 447u);
+  EXPECT_EQ(kReadableTextRule,
+            "This surface supports only readable text. Do not generate OpenUI Lang, interactive blocks or UI source. "
+            "Give a natural prose response suitable for messaging or speech.");
+  EXPECT_EQ(utf8_length(kReadableTextRule), 167u);
+  // The always-on caps hold for the texts as they are.
+  EXPECT_LE(tools::text_len_without_cr(kPersonaPreamble) + tools::text_len_without_cr(kConversationRules),
+            tools::kPersonaRulesCapBytes);
+}
+
+// The always-on budget measures the fixed persona and rules, not the companion's own text.
+TEST(PrepareSystemText, TheAlwaysOnBudgetCountsTheFixedTextsNotTheCompanionsOwn) {
+  tools::ToolList list;
+  list.add(OrderedJson{{"name", "skill_read"}});
+  list.skill_entries.push_back(OrderedJson{{"id", "s1"}, {"name", "Notes"}, {"description", "keeps notes"}});
+  test::RecordedLog logged;
+  tools::CatalogContext catalog;
+  catalog.log = &logged;
+  const std::string own(30'000, 'x');
+  const std::string text =
+      base_system_prompt_with(own, list, "", TurnSurface::desktop_chat, "en-US", catalog);
+  EXPECT_NE(text.find("Selected skills (instructions, not additional tool permissions): 1."), std::string::npos);
+  EXPECT_TRUE(logged.lines().empty()) << logged.lines().front();
 }
 
 TEST(PrepareSystemText, PrivateTurnHasNoToolLeadNoCatalogAndNoSeparatorWithoutOwnText) {

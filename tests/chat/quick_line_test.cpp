@@ -14,6 +14,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
+#include "app/chat/humanizer.h"
 #include "app/chat/quick_line.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
@@ -137,7 +138,7 @@ TEST_F(QuickLines, TheModelIsToldTheRulesTheRecentLinesAndTheRunningWork) {
   const std::string system = body["messages"][0]["content"];
   EXPECT_TRUE(system.starts_with("You are the quick first reply of this companion. The real work is running and its "
                                  "answer will follow."));
-  EXPECT_NE(system.find("If a line would add nothing, reply with a single hyphen.\n\n" + trim(kWritingShortForm) +
+  EXPECT_NE(system.find("If a line would add nothing, reply with a single hyphen.\n\n" + trim(humanizer_short_form()) +
                         "\n\nThe companion:\n\nYou are Nova."),
             std::string::npos);
   std::string lines;
