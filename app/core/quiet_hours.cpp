@@ -3,31 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
 namespace qv {
-namespace {
-
-std::optional<std::uint32_t> clock_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
 
 std::optional<int> parse_clock_minutes(std::string_view text) {
   const std::string t = trim(text);
   const auto colon = t.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto hours = clock_number(std::string_view(t).substr(0, colon));
-  auto minutes = clock_number(std::string_view(t).substr(colon + 1));
+  auto hours = decimal_u32(std::string_view(t).substr(0, colon));
+  auto minutes = decimal_u32(std::string_view(t).substr(colon + 1));
   if (!hours || !minutes || *hours >= 24 || *minutes >= 60) return std::nullopt;
   return static_cast<int>(*hours * 60 + *minutes);
 }

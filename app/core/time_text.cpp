@@ -87,4 +87,10 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint32_t> decimal_u32(std::string_view text) {
+  const auto v = decimal_u64(text);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
 }  // namespace qv

@@ -16,5 +16,7 @@ std::optional<std::int64_t> rfc3339_unix(std::string_view text);
 
 // Decimal digits with at most one leading "+", fitting 64 bits.
 std::optional<std::uint64_t> decimal_u64(std::string_view text);
+// The same, fitting 32 bits.
+std::optional<std::uint32_t> decimal_u32(std::string_view text);
 
 }  // namespace qv

@@ -6,23 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "app/core/time_text.h"
 #include "app/core/utf8.h"
 
 namespace qv::routines {
 namespace {
-
-// Decimal digits with at most one leading "+", fitting 32 bits unsigned.
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::vector<std::string_view> split_items(std::string_view field) {
   std::vector<std::string_view> out;
@@ -58,7 +46,7 @@ Result<void> parse_field(std::string_view text, const FieldRule& rule, std::arra
     std::string_view base = item;
     std::uint32_t step = 1;
     if (auto slash = item.find('/'); slash != std::string::npos) {
-      auto s = parse_number(std::string_view(item).substr(slash + 1));
+      auto s = decimal_u32(std::string_view(item).substr(slash + 1));
       if (!s) return invalid();
       if (*s == 0) return fail(fmt::format("The {} field cannot step by zero.", rule.name));
       step = *s;
@@ -70,13 +58,13 @@ Result<void> parse_field(std::string_view text, const FieldRule& rule, std::arra
       start = rule.min;
       end = star_top;
     } else if (auto dash = base.find('-'); dash != std::string_view::npos) {
-      auto a = parse_number(base.substr(0, dash));
-      auto b = parse_number(base.substr(dash + 1));
+      auto a = decimal_u32(base.substr(0, dash));
+      auto b = decimal_u32(base.substr(dash + 1));
       if (!a || !b) return invalid();
       start = *a;
       end = *b;
     } else {
-      auto n = parse_number(base);
+      auto n = decimal_u32(base);
       if (!n) return invalid();
       start = *n;
       end = step >= 2 ? top : *n;

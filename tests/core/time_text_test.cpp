@@ -49,7 +49,10 @@ TEST(DecimalText, DigitsWithOneLeadingPlusThatFit) {
   for (const char* bad : {"", "+", "++1", "-1", "1.5", " 1", "18446744073709551616", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(decimal_u64(bad), std::nullopt);
+    EXPECT_EQ(decimal_u32(bad), std::nullopt);
   }
+  EXPECT_EQ(decimal_u32("+4294967295"), 4294967295u);
+  EXPECT_EQ(decimal_u32("4294967296"), std::nullopt);
 }
 
 }  // namespace
