@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +71,101 @@ class UniqueKeysSax {
   std::optional<std::string> repeated_;
 };
 
+// Builds an ordered value from the parse's events as nlohmann's own builder does (a repeated
+// key keeps its first place and takes the last value), but without looking each key up in
+// the list of those before it, which made an object of n keys cost n² to read: a large open
+// object keeps an index of its keys, so reading stays linear in the text.
+class OrderedDom {
+ public:
+  using J = OrderedJson;
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  explicit OrderedDom(J& root) : root_(root) {}
+  bool is_errored() const { return errored_; }
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return put(J::binary(std::move(static_cast<std::vector<std::uint8_t>&>(v)))) != nullptr; }
+  bool start_object(std::size_t) {
+    open_.push_back({put(J::value_t::object), {}});
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({put(J::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    Open& top = open_.back();
+    auto& members = top.value->get_ref<J::object_t&>();
+    if (members.size() < kIndexFrom) {
+      for (auto& member : members)
+        if (member.first == k) {
+          member_ = &member.second;
+          return true;
+        }
+    } else {
+      if (top.index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace((members.begin() + i)->first, i);
+      if (auto it = top.index.find(k); it != top.index.end()) {
+        member_ = &(members.begin() + it->second)->second;
+        return true;
+      }
+      top.index.emplace(k, members.size());
+    }
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    errored_ = true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 32;
+  struct Open {
+    J* value;
+    std::unordered_map<std::string, std::size_t> index;  // for large objects only
+  };
+
+  template <class V>
+  J* put(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    J* top = open_.back().value;
+    if (top->is_array()) {
+      auto& items = top->get_ref<J::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = J(std::forward<V>(v));
+    return member_;
+  }
+
+  J& root_;
+  std::vector<Open> open_;
+  J* member_ = nullptr;
+  bool errored_ = false;
+};
+
 template <class J>
 struct Reading {
   std::string_view what;
@@ -101,6 +198,9 @@ Result<J> parse_as(std::string_view text, const Reading<J>& reading) {
     nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *reading.watch, false);
     outcome = build<J>(text, dom, reading, repeated);
     if (outcome == SaxOutcome::parsed && value.is_discarded()) value = nullptr;
+  } else if constexpr (std::is_same_v<J, OrderedJson>) {
+    OrderedDom dom(value);
+    outcome = build<J>(text, dom, reading, repeated);
   } else {
     nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
     outcome = build<J>(text, dom, reading, repeated);

@@ -120,6 +120,24 @@ class RawRequest {
   const Headers& headers_;
 };
 
+// The arguments of a call's request text read with their key order kept: parsed once, on the
+// first ordered argument asked for, whatever number of them the command reads.
+class OrderedArguments {
+ public:
+  explicit OrderedArguments(std::string_view source) : source_(source) {}
+  OrderedArguments(const OrderedArguments&) = delete;
+  OrderedArguments& operator=(const OrderedArguments&) = delete;
+  // The request's "args" object; null when the text holds none.
+  const OrderedJson* args();
+  // How many times the text was parsed (at most once).
+  int parses() const { return parses_; }
+
+ private:
+  std::string_view source_;
+  std::optional<OrderedJson> args_;
+  int parses_ = 0;
+};
+
 // One call in progress, as the readers see it.
 struct Call {
   std::string_view command;
@@ -127,6 +145,8 @@ struct Call {
   const Headers& headers;
   const Caller& caller;
   std::string_view source = {};
+  // The ordered reading of `source`, shared by the call's readers; null: each reads it anew.
+  OrderedArguments* ordered = nullptr;
 };
 
 // The shell's own error sentences.

@@ -28,9 +28,11 @@ struct is_optional<std::optional<T>> : std::true_type {
 };
 
 std::string json_kind(const Json& value);  // "a string", "null", "a number", ...
-// The named argument read again from the request's text with its key order kept; none when
-// the text holds no such argument.
+// The named argument read from the request's text with its key order kept; none when the
+// text holds no such argument. The call's form reads the text once for all its arguments.
 std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key);
+std::optional<OrderedJson> ordered_argument(OrderedArguments& arguments, std::string_view key);
+std::optional<OrderedJson> ordered_argument(const Call& call, std::string_view key);
 // The first key given twice at the top of the named argument's object in the request's text;
 // none when there is none or the text holds no such argument.
 std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key);
@@ -99,14 +101,14 @@ Result<T> read_named(const Call& call, std::string_view key) {
       if (auto repeated = repeated_argument_key(call.source, key))
         return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
     if (!call.source.empty())
-      if (auto ordered = ordered_argument(call.source, key))
+      if (auto ordered = ordered_argument(call, key))
         return UniqueKeyOrderedObject{std::move(*ordered), std::string(call.source)};
     return UniqueKeyOrderedObject{OrderedJson(*value), std::string(call.source)};
   } else if constexpr (std::is_same_v<T, OrderedJson>) {
     // Objects keep the order the caller gave their keys.
     if (value == nullptr) return fail(missing_argument_error(call.command, key));
     if (!call.source.empty())
-      if (auto ordered = ordered_argument(call.source, key)) return std::move(*ordered);
+      if (auto ordered = ordered_argument(call, key)) return std::move(*ordered);
     return OrderedJson(*value);
   } else if constexpr (is_optional<T>::value) {
     if (value == nullptr || value->is_null()) return T{};

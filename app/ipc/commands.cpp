@@ -78,15 +78,35 @@ std::optional<std::string> repeated_key_at(std::string_view request, std::initia
   return repeated;
 }
 
+const OrderedJson* OrderedArguments::args() {
+  if (!args_) {
+    ++parses_;
+    OrderedJson parsed = parse_ordered_json_or_discarded(source_);
+    OrderedJson found(OrderedJson::value_t::discarded);
+    if (parsed.is_object())
+      if (auto args = parsed.find("args"); args != parsed.end() && args->is_object()) found = std::move(*args);
+    args_ = std::move(found);
+  }
+  return args_->is_discarded() ? nullptr : &*args_;
+}
+
 namespace detail {
 std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key) {
-  OrderedJson parsed = parse_ordered_json_or_discarded(source);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto args = parsed.find("args");
-  if (args == parsed.end() || !args->is_object()) return std::nullopt;
+  OrderedArguments once(source);
+  return ordered_argument(once, key);
+}
+
+std::optional<OrderedJson> ordered_argument(OrderedArguments& arguments, std::string_view key) {
+  const OrderedJson* args = arguments.args();
+  if (args == nullptr) return std::nullopt;
   auto value = args->find(key);
   if (value == args->end()) return std::nullopt;
-  return std::move(*value);
+  return *value;
+}
+
+std::optional<OrderedJson> ordered_argument(const Call& call, std::string_view key) {
+  if (call.ordered != nullptr) return ordered_argument(*call.ordered, key);
+  return ordered_argument(call.source, key);
 }
 
 std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key) {
@@ -191,7 +211,8 @@ Error handler_threw(std::string_view command, const char* what) {
 
 Answer run_sync_entry(const CommandEntry& entry, const Invocation& inv, const DispatchContext& context) {
   Caller caller(inv.window, context);
-  Call call{inv.command, inv.body, inv.headers, caller, inv.source};
+  OrderedArguments ordered(inv.source);
+  Call call{inv.command, inv.body, inv.headers, caller, inv.source, &ordered};
   try {
     return entry.sync(call);
   } catch (const std::exception& e) {
@@ -209,7 +230,8 @@ Task<void> run_blocking_entry(std::shared_ptr<const CommandEntry> entry, Invocat
 
 Task<void> run_async_entry(std::shared_ptr<const CommandEntry> entry, Invocation inv, DispatchContext context) {
   Caller caller(inv.window, context);
-  Call call{inv.command, inv.body, inv.headers, caller, inv.source};
+  OrderedArguments ordered(inv.source);
+  Call call{inv.command, inv.body, inv.headers, caller, inv.source, &ordered};
   std::optional<Answer> answer;
   try {
     answer.emplace(co_await entry->async(call));

@@ -2,6 +2,8 @@
 // must never wait on something that is not a file.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +232,24 @@ TEST(JsonDepth, TheOrderedReaderWatchesKeysUnderTheSameLimit) {
 
 // Lists freed in place: their elements go, the rest stays, and an element nested far deeper
 // than any call stack could follow is still freed by its own destructor.
+// The ordered reader builds what the library's own builder builds, key order, a repeated key's
+// first place and last value included, in small objects and in ones large enough to be indexed.
+TEST(JsonOrdered, TheLinearReaderBuildsWhatTheLibrarysBuilderBuilds) {
+  std::string wide = "{";
+  for (int i = 0; i < 200; ++i) wide += fmt::format("\"k{}\":{},", (i * 37) % 101, i);
+  wide += R"("k5":{"z":1,"a":[1,{"b":2,"b":3}],"z":4}})";
+  const std::string texts[] = {
+      R"({"b":1,"a":2,"b":3})", R"([{"x":1},{"x":2,"y":[]},3,"s",null,true,1.5,-2])", R"("plain")", R"(7)", wide,
+      R"({"outer":{"inner":{"deep":[{"k":"v","k":"w"}]}},"outer":1})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto ours = parse_ordered_json(text);
+    ASSERT_TRUE(ours) << ours.error().message;
+    EXPECT_EQ(ours->dump(), OrderedJson::parse(text).dump());
+  }
+}
+
 TEST(JsonDepth, ClearingListsFreesTheirElementsWhateverTheirDepth) {
   OrderedJson deep = OrderedJson::array();
   OrderedJson* inner = &deep;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -261,6 +262,40 @@ TEST_F(IpcTest, CarriesLargeFramesAndClosesOnOversizedOnes) {
   auto m = small->next_message(std::chrono::seconds(3));
   EXPECT_FALSE(m);
   EXPECT_TRUE(small->closed());
+}
+
+// A frame whose ordered arguments hold 100,000 keys is read in time linear in its size and
+// once for all of them: it is answered with every key in the order sent, and a command of
+// another window sent after it is answered too, each within the client's usual wait. (Read
+// again for each argument, in time that grew with the square of the keys, such a frame held
+// the program for minutes.)
+TEST_F(IpcTest, AFrameWithAHundredThousandKeysIsAnsweredWithoutHoldingOtherWindows) {
+  commands.async("shapes", {"wide", "small", "tail"},
+                 [](OrderedJson wide, OrderedJson small, OrderedJson tail) -> Task<Result<Json>> {
+                   co_return Json{{"keys", wide.size()},
+                                  {"first", wide.begin().key()},
+                                  {"last", std::prev(wide.end()).key()},
+                                  {"small", small.dump()},
+                                  {"tail", tail.dump()}};
+                 });
+  start();
+  auto big = connect("island");
+  auto other = connect("workspace");
+  ASSERT_TRUE(big && other);
+  constexpr int kKeys = 100'000;
+  std::string frame = R"({"id":7001,"cmd":"shapes","args":{"wide":{)";
+  for (int i = kKeys - 1; i >= 0; --i) frame += fmt::format(R"("k{:05}":{}{})", i, i, i > 0 ? "," : "");
+  frame += R"(},"small":{"z":1,"a":2},"tail":{"y":[{"b":1,"a":2}],"x":0}}})";
+  big->send_text(frame);
+  const long long quick = other->send("later", Json{{"ms", 1}, {"value", "meanwhile"}});
+  EXPECT_EQ(other->answer(quick)["ok"], "meanwhile");
+  const Json answer = big->answer(7001);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+  EXPECT_EQ(answer["ok"]["keys"], kKeys);
+  EXPECT_EQ(answer["ok"]["first"], "k99999");
+  EXPECT_EQ(answer["ok"]["last"], "k00000");
+  EXPECT_EQ(answer["ok"]["small"], R"({"z":1,"a":2})");
+  EXPECT_EQ(answer["ok"]["tail"], R"({"y":[{"b":1,"a":2}],"x":0})");
 }
 
 TEST_F(IpcTest, EventsReachTheirWindowsOnly) {
