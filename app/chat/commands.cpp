@@ -48,18 +48,19 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
                                settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
   std::call_once(once_, [&] {
-    io_ = providers::commands::provider_io(providers, events, &runtime);
+    events_.emplace(events, app_);
+    io_ = providers::commands::provider_io(providers, *events_, &runtime);
     app_.runtime = &runtime;
-    app_.events = &events;
+    app_.events = &*events_;
     app_.shared = &shared;
     app_.companion_store = state.find<companions::CompanionsStore>();
     app_.chat = &chat;
     app_.abort = &abort;
     app_.io = &io_;
     // The turn's own tools.
-    tools_.by_name["send_message"] = message_tool_executor(chat, &events, &runtime);
+    tools_.by_name["send_message"] = message_tool_executor(chat, &*events_, &runtime);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
-      tools_.chain = tool_chain_executor(&chat, &events);
+      tools_.chain = tool_chain_executor(&chat, &*events_);
       app_.tool_sources = &tools_state->definitions;
       app_.tool_routes = &tools_state->executors;
       app_.turn.plans = tools_state->plans.get();

@@ -19,6 +19,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/delegate.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/progress_surfaces.h"
 #include "app/chat/turn_engine.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -81,6 +82,8 @@ class ChatCommandsState {
   std::once_flag once_;
   // Written once under once_, read-only afterwards.
   ChatApp app_;
+  // The area's events, progress entries with their surface.
+  std::optional<ProgressSurfaceSink> events_;
   providers::ProviderIo io_;
   ToolExecutors tools_;
   ImageRefusals image_refusals_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,41 @@ TEST(BackgroundReports, AMembersBackgroundWorkReportsIntoTheRoomWithItsSteps) {
       [&] { return read_log(home).find("ui  a room member's background report joined room " + room_id) != std::string::npos; },
       20s));
   EXPECT_FALSE(conversation_holds_report(home, ada));
+}
+
+// The member's own tool call and the background child's both show their progress in the room.
+TEST(BackgroundReports, ToolProgressOfAMembersTurnAndOfItsChildCarriesTheRoom) {
+  FakeProvider peer;
+  script(peer, "You are Ada, in the room #lab");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback", /*workspace=*/true);
+  ASSERT_TRUE(gateway.island && gateway.workspace);
+  const Json saved = gateway.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {"quon", ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+  const Json answer = gateway.workspace->call(
+      "room_send", {{"roomId", room_id}, {"prompt", "@Ada find me flights"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+  std::map<std::string, std::vector<Json>> progress;  // by tool call id
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    auto event = gateway.island->next_event(1s);
+    if (!event) continue;
+    const Json& payload = (*event)["payload"];
+    if ((*event)["event"] == "chat-progress" && payload.contains("toolCallId"))
+      progress[payload["toolCallId"].get<std::string>()].push_back(payload);
+    reported = (*event)["event"] == "room-turn" && payload.value("text", "") == kReport;
+  }
+  ASSERT_TRUE(reported);
+  for (const std::string call : {"call_bg", "child_look"}) {
+    SCOPED_TRACE(call);
+    ASSERT_FALSE(progress[call].empty());
+    for (const Json& entry : progress[call]) EXPECT_EQ(entry.value("surface", Json()), "room:" + room_id) << entry.dump();
+  }
 }
 
 TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedItOff) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -14,6 +15,7 @@
 #include "app/chat/first_lines.h"
 #include "app/chat/history_views.h"
 #include "app/chat/messages.h"
+#include "app/chat/progress_surfaces.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/system_text.h"
@@ -328,6 +330,14 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
     if (providers::is_cli_engine(request.engine.provider)) co_return Error(std::string(kNoCodingAgentEngine));
     co_return Error(fmt::format("No turn engine is installed for {} turns.", request.engine.provider));
   }
+  // A turn that speaks for a room or a group shows its progress there.
+  std::optional<ConversationSurfaceGuard> surface;
+  if (auto speaker = services.speakers != nullptr ? services.speakers->speaker(request.thread_key) : std::nullopt)
+    if (auto text = speaker_surface(*speaker); text && request.chat != nullptr) {
+      std::function<Result<std::string>()> read = [&] { return active_conversation_id(*request.chat, request.thread_key); };
+      if (auto conversation = co_await run_blocking_on(services.runtime, std::move(read)))
+        surface.emplace(std::move(*conversation), std::move(*text));
+    }
   auto frame = std::make_unique<TurnFrame>(services, std::move(request));
   TurnOutcome outcome = co_await engine->run(*frame);
   co_await frame->finish(outcome);
