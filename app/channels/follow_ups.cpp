@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
@@ -109,6 +112,7 @@ struct BusyMessage {
   std::string chat_key;
   std::string text;
   ChatAbilities chat;
+  std::string turn_key;  // its pending-turn record; empty when none could be written
   std::string busy_key;
   std::optional<std::string> conversation;
   bool was_running = false;
@@ -129,7 +133,8 @@ Task<std::optional<std::string>> busy_conversation(ChannelsState& state, const B
   co_return co_await run_blocking_on(state.runtime(), std::move(read));
 }
 
-Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
+// The message's turn and its reply; true when the reply's write took its pending record.
+Task<bool> route_busy_turn(ChannelsState& state, BusyMessage& m) {
   m.conversation = co_await busy_conversation(state, m);
   std::optional<std::uint64_t> steer_id;
   if (m.was_running && m.conversation) {
@@ -162,7 +167,7 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
     entry->running_request = m.text;
     go_on = true;
   });
-  if (!go_on) co_return;
+  if (!go_on) co_return false;
   if (m.conversation) state.steers.clear_waiting(*m.conversation);
 
   auto delivered = co_await deliver_channel_message(state, m.connection, m.chat_key, m.text, m.chat, stop);
@@ -170,7 +175,7 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
     if (entry != nullptr && entry->stop == stop) entry->stop.reset();
   });
 
-  if (stop->requested()) co_return;
+  if (stop->requested()) co_return false;
   const std::string label = channel_provider_label(m.connection.provider);
   std::optional<std::string> reply;
   if (!delivered) {
@@ -182,21 +187,42 @@ Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
   }
   if (reply) {
     // Through the outbox: a reply the platform did not take waits there for its retry.
-    const QueuedReply queued = co_await queue_reply(state, m.connection.id, m.chat_key, std::move(*reply));
+    const QueuedReply queued = co_await queue_reply(state, m.connection.id, m.chat_key, std::move(*reply), m.turn_key);
     if (queued.fate == QueuedReply::Fate::dropped)
       append_app_log(fmt::format("{} channel reply could not be delivered: {}", label, queued.why));
     else if (queued.fate == QueuedReply::Fate::waiting && !queued.why.empty())
       append_app_log(fmt::format("{} channel reply not sent yet; it waits to be tried again: {}", label, queued.why));
   }
+  co_return false;
 }
 
-}  // namespace
+Result<void> forget_pending_turn(const ChannelsStore& store, std::string_view connection_id, std::string_view turn_key) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  return db->run("DELETE FROM channel_pending_turns WHERE connection_id=?1 AND turn_key=?2", connection_id, turn_key);
+}
 
-void handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
-                         std::string text, ChatAbilities chat) {
-  BusyMessage m{.connection = connection, .chat_key = std::move(chat_key), .text = std::move(text), .chat = chat};
-  m.busy_key = busy_chat_key(connection.id, m.chat_key);
-  m.turn_lock = state.busy_chats.chat_lock(connection.id, m.chat_key);
+Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
+  (void)co_await route_busy_turn(state, m);
+  if (m.turn_key.empty()) co_return;
+  // Without a kept reply (none, stopped, or a plain send) the record goes now; a second delete
+  // after the reply's own write finds nothing.
+  auto forget = [&state, &m] { return forget_pending_turn(state.store, m.connection.id, m.turn_key); };
+  if (auto forgotten = co_await run_blocking_on(state.runtime(), std::move(forget)); !forgotten)
+    append_app_log(fmt::format("{} message record not cleared: {}", channel_provider_label(m.connection.provider),
+                               forgotten.error().message));
+  state.pending_turns.release(m.connection.id, m.turn_key);
+}
+
+std::string new_turn_key(std::int64_t now_ms) {
+  static std::atomic<std::uint64_t> serial{0};
+  return fmt::format("{:016}:{:010}", std::max<std::int64_t>(now_ms, 0), serial.fetch_add(1) % 10'000'000'000ULL);
+}
+
+// Registers the message with its chat and starts its routing task.
+void start_busy_message(ChannelsState& state, BusyMessage m) {
+  m.busy_key = busy_chat_key(m.connection.id, m.chat_key);
+  m.turn_lock = state.busy_chats.chat_lock(m.connection.id, m.chat_key);
   state.busy_chats.with_entry(m.busy_key, [&](BusyChat* entry) {
     if (entry == nullptr) return;
     ++entry->waiting;
@@ -206,6 +232,77 @@ void handle_busy_message(ChannelsState& state, const ChannelConnection& connecti
   });
   if (state.runtime() == nullptr) return;
   state.runtime()->spawn(route_busy_message(state, std::move(m)), "channel follow-up");
+}
+
+struct PendingTurn {
+  std::string turn_key, chat_key, text;
+  bool guest = false;
+};
+
+Result<std::vector<PendingTurn>> pending_turns_of(const ChannelsStore& store, std::string_view connection_id) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT turn_key,chat_key,text,guest FROM channel_pending_turns WHERE connection_id=?1 ORDER BY turn_key");
+  if (!st) return std::move(st).error();
+  st->bind(1, connection_id);
+  std::vector<PendingTurn> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), st->text(2), st->int64(3) != 0});
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<void> handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
+                               std::string text, ChatAbilities chat, bool guest) {
+  BusyMessage m{.connection = connection, .chat_key = std::move(chat_key), .text = std::move(text), .chat = chat};
+  const std::string turn_key = new_turn_key(state.services.unix_ms());
+  auto record = [&state, &m, &turn_key, guest] {
+    auto db = state.store.open();
+    if (!db) return Result<void>(std::move(db).error());
+    return db->run(
+        "INSERT OR IGNORE INTO channel_pending_turns(connection_id,turn_key,chat_key,text,guest) VALUES (?1,?2,?3,?4,?5)",
+        m.connection.id, turn_key, m.chat_key, m.text, guest ? 1 : 0);
+  };
+  if (auto recorded = co_await run_blocking_on(state.runtime(), std::move(record)); !recorded) {
+    append_app_log(fmt::format("{} message not recorded; a restart before its answer loses it: {}",
+                               channel_provider_label(connection.provider), recorded.error().message));
+  } else {
+    m.turn_key = turn_key;
+    state.pending_turns.claim(connection.id, turn_key);
+  }
+  start_busy_message(state, std::move(m));
+}
+
+void resume_pending_turns(ChannelsState& state, const ChannelConnection& connection) {
+  if (state.runtime() == nullptr) return;
+  state.runtime()->spawn(
+      [](ChannelsState& state, ChannelConnection connection) -> Task<void> {
+        if (state.services.paused_all()) co_return;
+        auto list = [&state, &connection] { return pending_turns_of(state.store, connection.id); };
+        auto rows = co_await run_blocking_on(state.runtime(), std::move(list));
+        if (!rows) {
+          append_app_log(fmt::format("{} recorded messages unavailable: {}", channel_provider_label(connection.provider),
+                                     rows.error().message));
+          co_return;
+        }
+        for (PendingTurn& row : *rows) {
+          if (!state.pending_turns.claim(connection.id, row.turn_key)) continue;
+          auto abilities = [&state, &connection, &row] {
+            return resolve_chat_abilities(state.store, row.guest, connection.id, row.chat_key);
+          };
+          const ChatAbilities chat = co_await run_blocking_on(state.runtime(), std::move(abilities));
+          start_busy_message(state, BusyMessage{.connection = connection, .chat_key = std::move(row.chat_key),
+                                                .text = std::move(row.text), .chat = chat,
+                                                .turn_key = std::move(row.turn_key)});
+        }
+      }(state, connection),
+      "channel pending turns");
 }
 
 }  // namespace qv::channels

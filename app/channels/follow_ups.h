@@ -30,8 +30,16 @@ class ChannelsState;
 
 inline constexpr std::string_view kMessageFailedStatus = "A message failed; see log";
 
-// Registers the message with its chat and starts its routing task; returns at once.
-void handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
-                         std::string text, ChatAbilities chat);
+// Records the message as a pending turn (`channel_pending_turns`), registers it with its
+// chat and starts its routing task; returns once the record is written, so a platform that
+// will not deliver the message again may move on. The record goes when the turn's reply is
+// kept (in the same write), or when the turn ends without one.
+Task<void> handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
+                               std::string text, ChatAbilities chat, bool guest);
+
+// At a connection's start: the recorded messages whose turn no task of this run holds are
+// routed again, oldest first, and answered once. While the program is paused they wait for
+// the next start.
+void resume_pending_turns(ChannelsState& state, const ChannelConnection& connection);
 
 }  // namespace qv::channels

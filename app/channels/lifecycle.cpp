@@ -1,5 +1,7 @@
 #include "app/channels/lifecycle.h"
 
+#include "app/channels/follow_ups.h"
+
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
@@ -119,8 +121,10 @@ void start_channel(ChannelsState& state, std::string_view id) {
   // a runner is never left running without one.
   cancel(state.runners.insert(id, entry));
   state.runtime()->spawn(run_runner(*runner, std::move(context)), "channel runner " + connection.id);
-  // Replies that waited in the outbox when the connection last ran go out now.
+  // Replies that waited in the outbox when the connection last ran go out now, and messages
+  // whose turn had not ended get it.
   resume_waiting_replies(state, connection.id);
+  resume_pending_turns(state, connection);
 }
 
 DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view id) {
@@ -155,7 +159,8 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
          {"DELETE FROM channel_connections WHERE id=?1", "DELETE FROM channel_pairings WHERE connection_id=?1",
           "DELETE FROM channel_allowed WHERE connection_id=?1", "DELETE FROM channel_outbox WHERE connection_id=?1",
           "DELETE FROM channel_takeover WHERE connection_id=?1",
-          "DELETE FROM channel_operator_notes WHERE connection_id=?1"}) {
+          "DELETE FROM channel_operator_notes WHERE connection_id=?1",
+          "DELETE FROM channel_pending_turns WHERE connection_id=?1"}) {
       if (auto r = db->run(sql, id); !r) {
         out.result = std::move(r).error();
         return out;

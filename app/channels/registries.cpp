@@ -205,6 +205,16 @@ std::string busy_chat_key(std::string_view connection_id, std::string_view chat_
   return key;
 }
 
+bool PendingTurnRegistry::claim(std::string_view connection_id, std::string_view turn_key) {
+  qv::MutexLock lock(mu_);
+  return held_.emplace(std::string(connection_id), std::string(turn_key)).second;
+}
+
+void PendingTurnRegistry::release(std::string_view connection_id, std::string_view turn_key) {
+  qv::MutexLock lock(mu_);
+  held_.erase(std::pair{std::string(connection_id), std::string(turn_key)});
+}
+
 std::shared_ptr<TurnLock> BusyChatRegistry::chat_lock(std::string_view connection_id, std::string_view chat_key) {
   const auto key = busy_chat_key(connection_id, chat_key);
   qv::MutexLock lock(mu_);

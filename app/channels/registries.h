@@ -228,6 +228,19 @@ class BusyChatRegistry {
   std::map<std::string, BusyChat, std::less<>> chats_ GUARDED_BY(mu_);
 };
 
+// Messages whose turn a task of this run holds (`follow_ups.h`), by connection and turn key:
+// a connection's start takes up only the stored ones nobody holds.
+class PendingTurnRegistry {
+ public:
+  // False when a task already holds it.
+  bool claim(std::string_view connection_id, std::string_view turn_key);
+  void release(std::string_view connection_id, std::string_view turn_key);
+
+ private:
+  qv::Mutex mu_;
+  std::set<std::pair<std::string, std::string>, std::less<>> held_ GUARDED_BY(mu_);
+};
+
 // ---- running replies ---------------------------------------------------------------------------
 
 // The chat a conversation's running reply answers.
@@ -397,6 +410,7 @@ class ChannelsState {
   BusyChatRegistry busy_chats;
   ChannelReplyRegistry replies;
   SteerRegistry steers;
+  PendingTurnRegistry pending_turns;
   WebchatOutbox webchat_outbox;
   WaitingReplyRegistry waiting_replies;
   PendingChannelApprovals approval_cards;

@@ -121,6 +121,19 @@ CREATE TABLE IF NOT EXISTS channel_operator_notes (
 CREATE INDEX IF NOT EXISTS channel_operator_notes_chat ON channel_operator_notes(connection_id, chat_key, at);
 )sql";
 
+// Messages a platform will not deliver again whose turn runs or waits: kept until the turn's
+// reply is stored, so a restart answers them.
+constexpr std::string_view kPendingTurnTables = R"sql(
+CREATE TABLE IF NOT EXISTS channel_pending_turns (
+  connection_id TEXT NOT NULL,
+  turn_key TEXT NOT NULL,
+  chat_key TEXT NOT NULL,
+  text TEXT NOT NULL,
+  guest INTEGER NOT NULL,
+  PRIMARY KEY(connection_id, turn_key)
+);
+)sql";
+
 // An older table is recognised by a column the current model dropped.
 Result<bool> legacy_table(Db& db, std::string_view table, std::string_view column) {
   auto exists = table_exists(db, table);
@@ -202,7 +215,7 @@ Result<void> set_up(Db& db) {
     if (auto r = run_step(db, 3, step_to_version_3); !r) return r;
   }
   // Files of version 3 written by earlier builds lack the later tables.
-  for (auto batch : {kPrefsAndSenders, kOutreachTables, kTakeoverTables}) {
+  for (auto batch : {kPrefsAndSenders, kOutreachTables, kTakeoverTables, kPendingTurnTables}) {
     if (auto r = db.exec(batch); !r) return r;
   }
   return ok();

@@ -344,13 +344,24 @@ Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_
 
 }  // namespace
 
-Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text) {
+Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text,
+                              std::string settles_turn) {
   const auto label = co_await keeping_label(state, connection_id);
   // Gone, off or unable to post on its own: the dispatcher says why, and nothing is kept.
   if (!label) co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   const std::string key = new_waiting_key(state.services.unix_ms());
-  auto keep = [&state, &connection_id, &key, &chat_key, &text] {
-    return outbox_put(state.store, connection_id, key, chat_key, text);
+  auto keep = [&state, &connection_id, &key, &chat_key, &text, &settles_turn]() -> Result<void> {
+    if (settles_turn.empty()) return outbox_put(state.store, connection_id, key, chat_key, text);
+    auto db = state.store.open();
+    if (!db) return std::move(db).error();
+    auto tx = Transaction::begin(*db);
+    if (!tx) return std::move(tx).error();
+    RETURN_IF_ERROR(db->run(
+        "INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
+        connection_id, key, chat_key, text));
+    RETURN_IF_ERROR(db->run("DELETE FROM channel_pending_turns WHERE connection_id=?1 AND turn_key=?2", connection_id,
+                            settles_turn));
+    return tx->commit();
   };
   if (auto kept = co_await off_io(state, std::move(keep)); !kept) {
     append_app_log(fmt::format("{} outbox unavailable: {}", *label, kept.error().message));

@@ -52,7 +52,10 @@ struct QueuedReply {
 // Stores the reply and sends it through the reply dispatcher, after the replies of the chat
 // that still wait. A provider that cannot post on its own, or a store that cannot keep the
 // reply, gets one plain send.
-Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text);
+// With `settles_turn`, the pending turn of that key (`follow_ups.h`) goes in the same write
+// that keeps the reply, so a restart neither loses the message nor answers it twice.
+Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text,
+                              std::string settles_turn = {});
 
 // The same for a reply a runner stored under its inbound message's key: in one write the row
 // becomes one of the chat's waiting replies and the connection's state becomes `settled` (the

@@ -309,10 +309,11 @@ TEST_F(WaitingReplies, AReplyIsDroppedAfterItsLastTry) {
   retry_gate->request();
   ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
   EXPECT_EQ(dispatched_texts().size(), kMostReplyTries);
-  EXPECT_NE(log_text().find("Synology Chat reply for chat spaces/a was dropped after 60 tries: The platform refused "
-                            "the message."),
-            std::string::npos)
-      << log_text();
+  // Said once the row is gone.
+  EXPECT_TRUE(test::eventually([&] {
+    return log_text().find("Synology Chat reply for chat spaces/a was dropped after 60 tries: The platform refused "
+                           "the message.") != std::string::npos;
+  })) << log_text();
   EXPECT_TRUE(test::eventually([&] { return listed_status().find("waiting") == std::string::npos; }, 10s))
       << listed_status();
   sends_fail = false;

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -392,6 +395,102 @@ TEST(TelegramEndToEnd, AnAnswerRefusedWithA502WaitsAndIsDeliveredOnce) {
     EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
     EXPECT_EQ(turns_asked(model, "Still there?"), 0u) << "the stored answer went; the companion was not asked again";
   }
+}
+
+std::size_t pending_turn_rows(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  if (!db) return 0;
+  auto st = db->prepare("SELECT COUNT(*) FROM channel_pending_turns");
+  if (!st) return 0;
+  auto row = st->step();
+  return row && *row ? static_cast<std::size_t>(st->int64(0)) : 0;
+}
+
+// The newest offset the runner asked getUpdates for.
+std::int64_t asked_offset(const test::TelegramPeer& bot) {
+  std::int64_t offset = 0;
+  for (const auto& call : bot.calls("getUpdates"))
+    if (call.body.contains("offset") && call.body["offset"].is_number_integer())
+      offset = std::max(offset, call.body["offset"].get<std::int64_t>());
+  return offset;
+}
+
+// The owner's message runs a slow turn, a second one waits behind it, and the runner has moved
+// past both when the program stops: Telegram will not send them again, so the next start
+// answers each of them once. With `kill`, the program is killed (SIGKILL) instead, right after
+// the first answer was refused (`refusal` 400) or failed (502).
+void expect_messages_answered_after_a_stop(bool kill, int refusal) {
+  test::FakeProvider model;
+  std::atomic<bool> hold{true};
+  model.set_handler([&hold, kill](const test::RecordedRequest& request) {
+    // Side requests carry no tools; the busy router hears that the second message is a new request.
+    if (!has(request.body, "\"tools\""))
+      return test::FakeProvider::chat_completion(has(request.body, "runningRequest") ? "independent" : "-");
+    const std::string asked = newest_request(request.body);
+    test::FakeReply reply = test::FakeProvider::chat_completion("Answer to " + asked + ".");
+    // The slow turn: the first message's before a stop, the second's before a kill.
+    if (asked == (kill ? "Still there?" : "Hi Quon")) reply.hold_while = [&hold] { return hold.load(); };
+    return reply;
+  });
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  HomeBot run;
+  {
+    ASSERT_TRUE(start_home_bot(home, bot, run));
+    if (kill) bot.fail_sends(1000, refusal, refusal == 502 ? "Bad Gateway" : "Bad Request: can't parse entities");
+    bot.push_message(kOwner, kOwner, "Hi Quon");
+    if (!kill) {
+      ASSERT_TRUE(test::eventually([&] { return turns_asked(model, "Hi Quon") == 1; }, 30s)) << asked_texts(model);
+    }
+    const std::int64_t second = bot.push_message(kOwner, kOwner, "Still there?");
+    ASSERT_TRUE(test::eventually([&] { return asked_offset(bot) > second; }, 30s)) << program_log(home);
+    if (kill) {
+      // The first answer's send failed, and the second message's turn runs.
+      ASSERT_TRUE(test::eventually([&] { return turns_asked(model, "Still there?") == 1; }, 30s)) << asked_texts(model);
+      ASSERT_TRUE(test::eventually([&] {
+        return has(program_log(home), refusal == 502 ? "not sent yet; it waits to be tried again"
+                                                     : "channel reply could not be delivered");
+      }, 30s)) << program_log(home);
+      run.program->signal(SIGKILL);
+      ASSERT_TRUE(run.program->wait(10s).has_value());
+      // A killed program leaves its shell.json naming a port nobody serves.
+      std::filesystem::remove(home.log().parent_path() / "shell.json");
+    } else {
+      EXPECT_EQ(pending_turn_rows(home), 2u);
+      EXPECT_EQ(run.program->stop(), 0);
+    }
+  }
+  hold = false;
+  bot.fail_sends(0, 200, std::nullopt);
+  model.clear_requests();
+  {
+    ASSERT_TRUE(start_home_bot(home, bot, run));
+    ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, "Answer to Still there?.") == 1; }, 60s))
+        << sent_summary(bot, kOwner) << asked_texts(model) << program_log(home);
+    if (!kill || refusal == 502) {
+      ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, "Answer to Hi Quon.") == 1; }, 60s))
+          << sent_summary(bot, kOwner) << program_log(home);
+    }
+    EXPECT_TRUE(test::eventually([&] { return pending_turn_rows(home) == 0 && outbox_rows(home).empty(); }, 10s));
+    EXPECT_EQ(run.program->stop(), 0);
+  }
+  // Once each, however the first run ended: the refused answer is never sent again.
+  EXPECT_EQ(answers_in(bot, kOwner, "Answer to Still there?."), 1u) << sent_summary(bot, kOwner);
+  EXPECT_EQ(answers_in(bot, kOwner, "Answer to Hi Quon."), refusal == 400 ? 0u : 1u) << sent_summary(bot, kOwner);
+}
+
+TEST(TelegramEndToEnd, MessagesWhoseTurnRunsOrWaitsAtAStopAreAnsweredOnceAfterTheRestart) {
+  expect_messages_answered_after_a_stop(false, 0);
+}
+
+TEST(TelegramEndToEnd, AMessageBehindAFailedAnswerIsAnsweredOnceAfterAKill) {
+  expect_messages_answered_after_a_stop(true, 502);
+}
+
+TEST(TelegramEndToEnd, AMessageBehindARefusedAnswerIsAnsweredOnceAfterAKill) {
+  expect_messages_answered_after_a_stop(true, 400);
 }
 
 // An answer the Bot API refuses for good is dropped at once, with one log line in the
