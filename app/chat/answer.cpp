@@ -28,6 +28,7 @@
 #include "app/core/clock.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/extension/turn_decisions.h"
 #include "app/extension/turn_observer.h"
 #include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
@@ -344,6 +345,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.engine = *engine;
   request.companion_prompt = std::move(prompt);
   request.companion_id = message.companion_id;
+  // The decision-model consultations of the turn are kept with the person's message.
+  if (!channel) request.decisions = std::make_shared<extension::TurnDecisions>();
   if (channel) {
     // The caller's switches, already within the companion's own.
     request.stop_flag = message.stop;

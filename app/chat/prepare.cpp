@@ -1,7 +1,10 @@
 #include "app/chat/prepare.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_tools.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
@@ -176,6 +180,67 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
 
 // ---- Turn preparation ----
 
+
+namespace {
+
+// What the turn adds to the person's message it answers: the shared memories recalled for
+// it ({"count", "harnesses"}) and the decision-model consultations made so far.
+OrderedJson opening_row_metadata(const std::optional<std::string>& recall, const extension::TurnDecisions* decisions) {
+  OrderedJson meta = OrderedJson::object();
+  if (recall) {
+    auto parsed = parse_json(*recall, "the shared-memory recall");
+    if (parsed && parsed->is_object() && parsed->contains("memories") && (*parsed)["memories"].is_array() &&
+        !(*parsed)["memories"].empty()) {
+      const Json& memories = (*parsed)["memories"];
+      std::vector<std::string> harnesses;
+      for (const auto& m : memories)
+        if (m.is_object() && m.contains("harnessId") && m["harnessId"].is_string())
+          harnesses.push_back(m["harnessId"].get<std::string>());
+      std::sort(harnesses.begin(), harnesses.end());
+      harnesses.erase(std::unique(harnesses.begin(), harnesses.end()), harnesses.end());
+      OrderedJson shared = OrderedJson::object();
+      shared["count"] = memories.size();
+      shared["harnesses"] = harnesses;
+      meta["quonvelli_shared_memory"] = std::move(shared);
+    }
+  }
+  if (decisions != nullptr)
+    if (auto records = decisions->records(); !records.empty()) meta["quonvelli_decisions"] = records;
+  return meta;
+}
+
+// Sets `meta`'s keys on the last user message of the thread's live conversation, in the
+// store and in the cached history; left as it is while a turn holds another conversation.
+void merge_opening_metadata(Chat& chat, std::string_view thread_key, const OrderedJson& meta) {
+  if (!chat.store.is_open()) return;
+  auto active = chat.store.active_conversation(thread_key);
+  if (!active || !*active) return;
+  {
+    qv::MutexLock lock(chat.turn_sessions_mutex);
+    auto it = chat.turn_sessions.find(std::string(thread_key));
+    if (it != chat.turn_sessions.end() && it->second != **active) return;
+  }
+  // Held across the store's rewrite, so the cached list and the stored row change together.
+  qv::MutexLock lock(chat.histories_mutex);
+  auto it = chat.histories.find(std::string(thread_key));
+  if (it == chat.histories.end()) return;
+  ThreadHistory& history = it->second;
+  for (std::size_t i = history.size(); i > 0; --i) {
+    const StoredMessage& m = history[i - 1];
+    if (!m.is_object() || m.value("role", OrderedJson()) != "user") continue;
+    StoredMessage changed = m;
+    for (auto kv = meta.begin(); kv != meta.end(); ++kv) changed[kv.key()] = kv.value();
+    if (auto r = chat.store.update_message_at(thread_key, **active, i - 1, changed); !r) {
+      log_line("ui  a turn's opening row kept its first form: {}", r.error().message);
+      return;
+    }
+    history.edit()[i - 1] = std::move(changed);
+    return;
+  }
+}
+
+}  // namespace
+
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   // The key (the credential store) and the provider's session of this conversation (kept
   // with it in the store) wait on the disk or the Secret Service.
@@ -307,8 +372,9 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
   const std::string& observed = r.observed_text ? *r.observed_text : r.text;
   if (app.turn.observers != nullptr && (!r.observed_text || !observed.empty())) {
-    const extension::TurnStart start{r.companion_id,   r.thread_key,     observed, is_private,
-                                     r.goal_internal, r.background_task_id.has_value()};
+    extension::TurnStart start{r.companion_id,   r.thread_key,     observed, is_private,
+                               r.goal_internal, r.background_task_id.has_value()};
+    start.decisions = r.decisions.get();
     std::string blocks = co_await app.turn.observers->context_blocks(start);
     system_text += blocks;
   }
@@ -327,6 +393,14 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       std::string recalled = co_await app.shared_memory->recall(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }
+    OrderedJson opening = opening_row_metadata(turn.recall_text, r.decisions.get());
+    if (!opening.empty()) {
+      auto merge = [chat = r.chat, thread_key = r.thread_key, &opening] {
+        merge_opening_metadata(*chat, thread_key, opening);
+      };
+      co_await run_blocking_on(app.runtime, std::move(merge));
+    }
+    turn.decisions = r.decisions;
     turn.tool_names = tools.names();
     turn.tool_list = std::make_shared<const TurnTools>(std::move(tools));
     turn.connectors = connectors;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/extension/ability.h"
+#include "app/extension/turn_decisions.h"
 #include "app/async/task.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_loop.h"
@@ -65,6 +66,9 @@ struct PrepareRequest {
   // Handed to the turn (`TurnRequest::after_end`) when it runs on an installed engine; a
   // private direct reply never calls it.
   std::function<void(const TurnOutcome&)> after_end;
+  // The record of the turn's decision-model consultations, which the chat path keeps: they
+  // are stored with the person's message and shown as the turn's step. Null: none is kept.
+  std::shared_ptr<extension::TurnDecisions> decisions;
 };
 
 bool turn_is_private(const PrepareRequest& request);

@@ -51,6 +51,7 @@ class EventSink;
 }
 namespace qv::extension {
 class TurnObservers;
+class TurnDecisions;
 }
 namespace qv::approvals {
 class Pending;
@@ -237,6 +238,8 @@ struct TurnRequest {
   // The caller's store work once the turn has ended, given its outcome: it runs in the turn's
   // last trip to the blocking pool, after the receipt, so the caller needs no trip of its own.
   std::function<void(const TurnOutcome&)> after_end;
+  // The record of the turn's decision-model consultations; null where the turn keeps none.
+  std::shared_ptr<extension::TurnDecisions> decisions;
 };
 
 // What a tool call of the turn `r` runs with: the request's thread, companion, stop, tools,

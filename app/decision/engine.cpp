@@ -21,22 +21,6 @@
 
 namespace qv::decision {
 
-// ---- turn records ----
-
-void TurnDecisions::note(std::string_view purpose, std::string_view model, bool answered) {
-  OrderedJson record = OrderedJson::object();
-  record["purpose"] = purpose;
-  record["model"] = model;
-  record["answered"] = answered;
-  qv::MutexLock lock(mu_);
-  records_.push_back(std::move(record));
-}
-
-std::vector<OrderedJson> TurnDecisions::records() const {
-  qv::MutexLock lock(mu_);
-  return records_;
-}
-
 // ---- readers ----
 
 namespace {

@@ -26,6 +26,7 @@
 #include "app/decision/catalog.h"
 #include "app/decision/decision_local.h"
 #include "app/decision/decision_stats.h"
+#include "app/extension/turn_decisions.h"
 #include "app/settings/records.h"
 
 namespace qv {
@@ -51,15 +52,7 @@ struct DecisionItem {
 using ItemResult = std::optional<OrderedJson>;
 
 // The decisions taken during one turn: {"purpose", "model", "answered"} records.
-class TurnDecisions {
- public:
-  void note(std::string_view purpose, std::string_view model, bool answered) EXCLUDES(mu_);
-  std::vector<OrderedJson> records() const EXCLUDES(mu_);
-
- private:
-  mutable qv::Mutex mu_;
-  std::vector<OrderedJson> records_ GUARDED_BY(mu_);
-};
+using TurnDecisions = extension::TurnDecisions;
 
 inline constexpr std::size_t kDecisionBodyLimit = 65'536;
 inline constexpr std::uint64_t kDecisionDeadlineMs = 1'200;

@@ -17,7 +17,7 @@ class TurnAdvice final : public extension::TurnObserver {
   Task<std::string> context_block(const extension::TurnStart& turn) const override {
     if (store_ == nullptr || turn.private_turn || turn.goal_internal || turn.background) co_return std::string();
     co_return co_await decision_advice_context(engine_, *store_, std::string(turn.text), std::string(turn.companion_id),
-                                               skills_);
+                                               skills_, turn.decisions);
   }
 
   Task<void> before_round(const extension::RoundStart& round, std::vector<std::string>& reminders) const override {
@@ -28,7 +28,7 @@ class TurnAdvice final : public extension::TurnObserver {
     OrderedJson state = OrderedJson::object();
     state["recentToolNames"] = std::move(recent);
     state["round"] = round.index;
-    auto advice = co_await continuation_advice(engine_, std::move(state));
+    auto advice = co_await continuation_advice(engine_, std::move(state), round.decisions);
     if (advice == std::optional<std::string>("ask"))
       reminders.emplace_back(kAskAdvice);
     else if (advice == std::optional<std::string>("review"))

@@ -34,6 +34,8 @@ struct Goal;
 
 namespace qv::extension {
 
+class TurnDecisions;
+
 // A turn as it starts, before its system text is finished.
 struct TurnStart {
   std::string_view companion_id;
@@ -51,6 +53,8 @@ struct TurnStart {
   std::string_view interface_language;
   std::optional<std::string_view> voice_language;  // the language a voice call speaks
   const memory::Goal* goal = nullptr;              // the conversation's active goal as the turn opened
+  // The record of the turn's decision-model consultations, where the turn keeps one.
+  TurnDecisions* decisions = nullptr;
 };
 
 // Where a block stands in the companion's part of a conversation turn's system text, after
@@ -78,6 +82,7 @@ struct RoundStart {
   std::uint64_t index = 0;  // 1 for the second round
   // The names of the tools the turn called, oldest first.
   const std::vector<std::string>& recent_tools;
+  TurnDecisions* decisions = nullptr;  // as in `TurnStart`
 };
 
 // One call's result as the tool stage received it.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/core/clock.h"
+#include "app/core/sqlite.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "app/shared_memory/policy.h"
@@ -487,7 +488,22 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   ASSERT_EQ(retrieved["memories"].size(), 1u) << found;
   EXPECT_EQ(retrieved["memories"][0]["text"], "Tests run nightly");
   EXPECT_EQ(retrieved["memories"][0]["turnId"], "t2");
+  lock.unlock();
+  // The person's message keeps what the recall found for it: how many, and from which harnesses.
+  const Json history = island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
   EXPECT_EQ(program->stop(), 0);
+  auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  ASSERT_TRUE(memory.ok());
+  auto row = memory->prepare("SELECT message FROM messages WHERE provider='quon:conversation' AND message LIKE "
+                             "'%When do the tests run?%' AND message LIKE '%\"role\":\"user\"%'");
+  ASSERT_TRUE(row.ok() && *row->step());
+  const Json stored = Json::parse(row->text(0), nullptr, false);
+  ASSERT_TRUE(stored.contains("quonvelli_shared_memory")) << stored.dump();
+  EXPECT_EQ(stored["quonvelli_shared_memory"], (Json{{"count", 1}, {"harnesses", {"quonvelli"}}}));
+  bool shown = false;
+  for (const auto& entry : history.value("ok", Json::array()))
+    for (const auto& step : entry.value("steps", Json::array())) shown = shown || step.value("kind", "") == "memory";
+  EXPECT_TRUE(shown) << history.dump();
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // when the answer names one of those skills.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/companions/companions.h"
 #include "app/core/json.h"
+#include "app/core/sqlite.h"
 #include "app/settings/settings.h"
 #include "app/skills/store.h"
 #include "tests/support/fake_provider.h"
@@ -128,6 +131,88 @@ TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The turn's decision-model consultations are its first step: shown while it runs, kept with
+// the person's message and shown in the history after it.
+TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
+  FakeProvider chat_peer;
+  // One tool round, so the reply has steps in the history.
+  chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return FakeProvider::chat_completion("-");
+    if (request.body.find("c_guide") != std::string::npos) return FakeProvider::chat_completion("On it.");
+    return FakeProvider::chat_tool_calls({{"c_guide", "quonvelli_guide", "{}"}});
+  });
+  FakeProvider decision_peer;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  std::string trip_id, garden_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = skills::skills_schema();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const auto& [name, id] : {std::pair{"trip-plans", &trip_id}, std::pair{"garden-care", &garden_id}}) {
+      skills::Skill skill;
+      skill.content = std::string("---\nname: ") + name + "\ndescription: Use when planning " + name + ".\n---\nList.\n";
+      skill.companion_ids = {"quon"};
+      auto saved = skills::validate_and_save_skill(*db, skill);
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      *id = saved->id;
+    }
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  decision_peer.set_handler([&](const test::RecordedRequest&) {
+    return FakeProvider::json(200, choice_reply(trip_id, trip_id, garden_id));
+  });
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
+    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+
+  const long long sent = island->send("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"));
+  std::optional<Json> step;
+  while (auto event = island->next_event(std::chrono::seconds(10))) {
+    if ((*event)["event"] == "chat-progress" && (*event)["payload"].value("kind", "") == "decision_model") {
+      step = (*event)["payload"];
+      break;
+    }
+  }
+  ASSERT_TRUE(step) << "no decision-model step";
+  const std::string run = (*step)["runId"];
+  EXPECT_EQ((*step)["toolCallId"], "decision-model:" + run);
+  EXPECT_EQ((*step)["toolName"], "decision_model");
+  EXPECT_EQ((*step)["phase"], "completed");
+  EXPECT_NE((*step)["output"].get<std::string>().find(" · morph/reflex · answered"), std::string::npos) << step->dump();
+  Json answer = island->answer(sent, std::chrono::seconds(30));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+  // The person's message keeps the records; the history shows them as the reply's first step.
+  const Json history = island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  bool shown = false;
+  for (const auto& entry : history["ok"])
+    for (const auto& s : entry.value("steps", Json::array()))
+      shown = shown || (s["id"] == "decision-model:" + run && s["kind"] == "decision_model");
+  EXPECT_TRUE(shown) << history.dump();
+  EXPECT_EQ(program.stop(), 0);
+  auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  ASSERT_TRUE(memory.ok());
+  auto row = memory->prepare("SELECT message FROM messages WHERE provider='quon:conversation' ORDER BY seq LIMIT 1");
+  ASSERT_TRUE(row.ok() && *row->step());
+  const Json stored = Json::parse(row->text(0), nullptr, false);
+  ASSERT_TRUE(stored.contains("quonvelli_decisions")) << stored.dump();
+  ASSERT_FALSE(stored["quonvelli_decisions"].empty());
+  const Json& first = stored["quonvelli_decisions"][0];
+  EXPECT_EQ(first["model"], "morph/reflex");
+  EXPECT_EQ(first["answered"], true);
+  EXPECT_TRUE(first["purpose"].is_string());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/core/base64.h"
 #include "app/core/json_alike.h"
 #include "app/core/log.h"
+#include "app/extension/turn_decisions.h"
 #include "app/ipc/events.h"
 #include "app/providers/chat.h"
 #include "app/providers/messages.h"
@@ -270,6 +271,40 @@ void Turn::store_thread_summary(const Summary& summary) {
   if (r_.chat == nullptr) return;
   qv::MutexLock lock(r_.chat->summaries_mutex);
   r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
+}
+
+namespace {
+
+// One line a consultation: "{purpose} · {model} · answered", "no answer" for what is missing.
+std::string decision_step_output(const std::vector<OrderedJson>& records) {
+  std::vector<std::string> lines;
+  auto text_of = [](const OrderedJson& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("no answer");
+  };
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    auto answered = record.find("answered");
+    const bool yes = answered != record.end() && answered->is_boolean() && answered->get<bool>();
+    lines.push_back(fmt::format("{} · {} · {}", text_of(record, "purpose"), text_of(record, "model"),
+                                yes ? "answered" : "no answer"));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace
+
+void Turn::publish_decisions() {
+  if (!r_.decisions || s_.events == nullptr || st_.conversation_id.empty()) return;
+  const std::vector<OrderedJson> records = r_.decisions->records();
+  if (records.empty()) return;
+  s_.events->emit_all("chat-progress", OrderedJson{{"conversationId", st_.conversation_id},
+                                                   {"runId", f_.run_id()},
+                                                   {"toolCallId", "decision-model:" + f_.run_id()},
+                                                   {"kind", "decision_model"},
+                                                   {"toolName", "decision_model"},
+                                                   {"phase", "completed"},
+                                                   {"output", decision_step_output(records)}});
 }
 
 // The progress line of the shared-memory lookup, once the excerpts went into a request.

@@ -22,6 +22,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn/turn.h"
+#include "app/extension/turn_decisions.h"
 #include "app/core/clock.h"
 #include "app/core/json_alike.h"
 #include "app/core/log.h"
@@ -129,6 +130,7 @@ Task<TurnOutcome> Turn::run() {
     co_return error(opened.error().message);
   }
 
+  publish_decisions();
   if (auto planned = co_await hand_off_planned()) co_return std::move(*planned);
   co_return co_await rounds();
 }
@@ -234,7 +236,10 @@ Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
   // A round retried after a new message cut its call is not shown to the observers again.
   if (s_.observers != nullptr && index > st_.rounds_observed) {
     st_.rounds_observed = index;
-    co_await s_.observers->before_round(extension::RoundStart{index, st_.recent_tools}, st_.reminders);
+    const std::size_t decided = r_.decisions ? r_.decisions->records().size() : 0;
+    co_await s_.observers->before_round(extension::RoundStart{index, st_.recent_tools, r_.decisions.get()},
+                                        st_.reminders);
+    if (r_.decisions && r_.decisions->records().size() > decided) publish_decisions();
   }
   co_return std::nullopt;
 }

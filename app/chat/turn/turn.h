@@ -167,6 +167,8 @@ class Turn {
   // The reply's token budget and the decision model's advice before a later round; a reply
   // when the budget cut the turn.
   Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
+  // The decision-model consultations of the turn so far, as its "decision-model" step.
+  void publish_decisions();
   // The conversation, the model list, the history, the context blocks, the latest request
   // and the usage limits, read together.
   Task<void> read_start(StartReads& reads);
