@@ -292,7 +292,7 @@ Task<Result<std::string>> transcribe_speech(const CloudVoice& voice, AsyncRuntim
   } else if (sent.head_status) {
     status = *sent.head_status;  // the body broke off: it counts as empty
   } else {
-    co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs took too long to transcribe." : kUnreachable);
+    co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs took too long to transcribe." : http::unreachable(kUnreachable, sent.result));
   }
   if (!is_2xx(status)) co_return fail(elevenlabs_error_text(status, lossy_utf8(body)));
   const Json reply = parse_json_or_discarded(body);
@@ -357,7 +357,7 @@ Task<Result<std::string>> speak_text(const CloudVoice& voice, AsyncRuntime& runt
   Sent sent = co_await send(voice, std::move(request), voice.limits.speak);
   if (!sent.result) {
     if (!sent.head_status)
-      co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs took too long to answer." : kUnreachable);
+      co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs took too long to answer." : http::unreachable(kUnreachable, sent.result));
     if (!is_2xx(*sent.head_status)) co_return fail(elevenlabs_error_text(*sent.head_status, ""));
     co_return fail("The ElevenLabs audio was cut off.");
   }
@@ -425,7 +425,7 @@ Task<Result<OrderedJson>> list_voices(const CloudVoice& voice, AsyncRuntime& run
     } else if (sent.head_status) {
       status = *sent.head_status;
     } else {
-      co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs did not answer within 10 seconds." : kUnreachable);
+      co_return fail(is_timeout(sent.result.failure()) ? "ElevenLabs did not answer within 10 seconds." : http::unreachable(kUnreachable, sent.result));
     }
     if (!is_2xx(status)) co_return fail(elevenlabs_error_text(status, lossy_utf8(body)));
     Json parsed = parse_json_or_discarded(body);

@@ -37,11 +37,17 @@ TEST(MissingCurl, EveryRequestNamesTheMissingLibraryAndTheProgramStaysUp) {
   ASSERT_TRUE(tested.is_object()) << "no answer: the program went down";
   EXPECT_EQ(tested.value("error", Json()), kMissing) << tested.dump();
 
-  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", Json::object()}, {"secrets", {{"token", "123:abc"}}}};
-  const Json saved = settings->call("channel_save", {{"draft", draft}}, 20s);
-  ASSERT_TRUE(saved.contains("error")) << saved.dump();
-  EXPECT_THAT(saved["error"].get<std::string>(), HasSubstr("Could not reach Telegram. " + std::string(kMissing)));
+  // A channel's check on save says what it could not reach, and why.
+  const std::pair<const char*, const char*> channels[] = {{"telegram", "Could not reach Telegram. "},
+                                                          {"discord", "Could not reach Discord. "}};
+  for (const auto& [provider, unreached] : channels) {
+    SCOPED_TRACE(provider);
+    const Json draft{{"provider", provider}, {"name", "Home bot"},         {"companionId", "quon"},
+                     {"enabled", true},      {"config", Json::object()}, {"secrets", {{"token", "123:abc"}}}};
+    const Json saved = settings->call("channel_save", {{"draft", draft}}, 20s);
+    ASSERT_TRUE(saved.contains("error")) << saved.dump();
+    EXPECT_THAT(saved["error"].get<std::string>(), HasSubstr(unreached + std::string(kMissing)));
+  }
 
   // Still serving after both, and a clean exit.
   EXPECT_TRUE(settings->call("channel_list").contains("ok"));

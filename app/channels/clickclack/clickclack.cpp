@@ -132,7 +132,7 @@ Task<Result<OrderedJson, SendError>> clickclack_request(std::string base, std::s
   }
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return SendError(fail("Could not reach this ClickClack server."));
+  if (!answer) co_return SendError(fail(http::unreachable("Could not reach this ClickClack server.", answer)));
   // A rejected token is the connection's trouble, never this request's.
   if (answer->status == 401 || (answer->status == 403 && path == "/api/me"))
     co_return SendError(fail(fmt::format("{} Create a new token in ClickClack.", kClickClackBadToken)),
@@ -197,7 +197,7 @@ Task<Result<ClickClackClaim>> clickclack_claim(ChannelsState& state, std::string
   request.body = OrderedJson{{"code", setup.code}}.dump();
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this ClickClack server to claim the setup code.");
+  if (!answer) co_return fail(http::unreachable("Could not reach this ClickClack server to claim the setup code.", answer));
   if (claim_refused(answer->status))
     co_return fail(fmt::format("{} It may be used or expired: create a new one in ClickClack.", kClickClackBadCode));
   if (!http_success(answer->status)) co_return fail(fmt::format("ClickClack answered {} to the setup code.", answer->status));
@@ -263,7 +263,7 @@ Task<Result<void>> check_clickclack_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = (*setup)->claim_url};
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this ClickClack server.");
+  if (!answer) co_return fail(http::unreachable("Could not reach this ClickClack server.", answer));
   co_return ok();
 }
 

@@ -54,7 +54,7 @@ Task<Result<std::string>> dingtalk_token(LimitedClient client, DingTalkSettings 
   OrderedJson body{{"appKey", dingtalk.client_id}, {"appSecret", dingtalk.client_secret}};
   http::HttpRequest request = json_post("/v1.0/oauth2/accessToken", body);
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach DingTalk.");
+  if (!answer) co_return fail(http::unreachable("Could not reach DingTalk.", answer));
   const Json parsed = body_or_null(*answer);
   if (auto token = json_text(parsed, "accessToken")) {
     tokens.put("dingtalk", key, *token, token_life(json_u64(json_member(parsed, "expireIn")).value_or(7200), 600, 7200));
@@ -74,7 +74,7 @@ Task<Result<std::string>> dingtalk_open_stream(LimitedClient client, DingTalkSet
                    {"localIp", ""}};
   http::HttpRequest request = json_post("/v1.0/gateway/connections/open", body);
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach DingTalk.");
+  if (!answer) co_return fail(http::unreachable("Could not reach DingTalk.", answer));
   const Json parsed = body_or_null(*answer);
   if (answer->status >= 400 && answer->status <= 403)
     co_return fail(fmt::format("{} ({})", kDingtalkRejected, dingtalk_error_text(parsed)));

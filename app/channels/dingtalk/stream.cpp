@@ -124,7 +124,7 @@ Task<SendResult> dingtalk_reply(LimitedClient client, std::string url, std::stri
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = OrderedJson{{"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}}.dump();
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return SendError(fail("Could not reach DingTalk."));
+    if (!answer) co_return SendError(fail(http::unreachable("Could not reach DingTalk.", answer)));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json body = parsed.is_discarded() ? Json(nullptr) : parsed;
     const int status = answer->status;
@@ -171,7 +171,7 @@ Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, 
       request.headers = {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", *token}};
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return SendError(fail("Could not reach DingTalk."));
+      if (!answer) co_return SendError(fail(http::unreachable("Could not reach DingTalk.", answer)));
       const Json parsed = parse_json_or_discarded(answer->body);
       if (answer->status == 401 && !retried) {
         tokens.forget("dingtalk", key);

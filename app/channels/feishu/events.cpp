@@ -242,7 +242,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
   request.headers = {{"locale", "en"}, {"Content-Type", "application/json; charset=utf-8"}};
   request.body = OrderedJson{{"AppID", feishu->app_id}, {"AppSecret", feishu->app_secret}}.dump();
   auto answer = co_await limited_call(client, std::move(request));
-  if (!answer) co_return fail("Could not reach Feishu.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Feishu.", answer));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail(fmt::format("Feishu answered the connection request with HTTP {}.", answer->status));
   auto endpoint = feishu_event_endpoint(parsed);

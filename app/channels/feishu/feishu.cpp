@@ -50,7 +50,7 @@ Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feis
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   request.body = body.dump();
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach Feishu.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Feishu.", answer));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("Feishu returned invalid JSON.");
   const std::int64_t code = json_i64(json_member(parsed, "code")).value_or(-1);
@@ -75,7 +75,7 @@ Task<Result<Json, SendError>> feishu_request(std::string method, LimitedClient c
       request.body = body->dump();
     }
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return SendError(fail("Could not reach Feishu."));
+    if (!answer) co_return SendError(fail(http::unreachable("Could not reach Feishu.", answer)));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     const std::int64_t code =

@@ -241,7 +241,7 @@ Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
   request.headers = {{"authorization", "Bearer " + *token}};
   request.total_timeout = 10s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach Home Assistant. Check the URL and that the server is running.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Home Assistant. Check the URL and that the server is running.", answer));
   if (answer->status == 401) co_return fail(std::string(kHomeAssistantTokenRejected));
   if (answer->status != 200) co_return fail(fmt::format("Home Assistant {} while checking this URL.", answer->status));
   const Json reply = parse_json_or_discarded(answer->body);

@@ -43,7 +43,7 @@ Task<Result<Json, SendError>> line_request(LimitedClient client, std::string met
     request.body = body->dump();
   }
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return SendError(fail("Could not reach LINE."));
+  if (!answer) co_return SendError(fail(http::unreachable("Could not reach LINE.", answer)));
   const int status = answer->status;
   const Json parsed = parse_json_or_discarded(answer->body);
   const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;

@@ -63,7 +63,7 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
   std::string scope(kGraphScope);
   auto answer = co_await microsoft::microsoft_client_credentials(std::move(*tenant), std::move(*client), std::move(*secret),
                                                       std::move(scope), std::move(options));
-  if (!answer) co_return fail("Could not reach Microsoft sign-in.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Microsoft sign-in.", answer));
   const Json body = parse_json_or_discarded(answer->body);
   if (answer->status == 400 || answer->status == 401)
     co_return fail("Microsoft rejected this Tenant ID, Client ID or Client secret.");
@@ -92,7 +92,7 @@ Task<Result<Json>> graph_request_text(std::string method, std::string url, std::
   }
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Microsoft Graph.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Microsoft Graph.", answer));
   Json value = parse_json_or_discarded(answer->body);
   if (value.is_discarded()) value = nullptr;
   if (http_success(answer->status)) co_return value;

@@ -241,7 +241,7 @@ Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Chan
     request.body = dump_json(body);
     request.total_timeout = kSendLimit;
     auto answer = co_await http_call(std::move(request), access.options);
-    if (!answer) co_return fail("Could not reach Microsoft Teams.");
+    if (!answer) co_return fail(http::unreachable("Could not reach Microsoft Teams.", answer));
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("msteams");
       co_return SendError(

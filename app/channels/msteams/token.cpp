@@ -46,7 +46,7 @@ Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCac
   std::string scope(kBotFrameworkScope);
   auto answer = co_await microsoft::microsoft_client_credentials(tenant, *app_id, std::move(*secret), std::move(scope),
                                                       std::move(options));
-  if (!answer) co_return fail("Could not reach Microsoft sign-in.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Microsoft sign-in.", answer));
   if (answer->status == 400 || answer->status == 401)
     co_return fail("Microsoft rejected this App ID, App password or Tenant ID.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Microsoft sign-in answered HTTP {}.", answer->status));

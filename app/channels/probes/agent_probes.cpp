@@ -46,7 +46,7 @@ Task<Result<void>> check_relay_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = relay_http_url(*socket)};
   request.total_timeout = 20s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this relay connector.");
+  if (!answer) co_return fail(http::unreachable("Could not reach this relay connector.", answer));
   co_return ok();
 }
 

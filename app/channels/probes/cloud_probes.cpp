@@ -65,7 +65,7 @@ Task<Result<Json, DiscordError>> discord_request_with_body(std::string method, s
   }
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return DiscordError("Could not reach Discord.");
+  if (!answer) co_return DiscordError(http::unreachable("Could not reach Discord.", answer));
   const Json body = parse_json_or_discarded(answer->body);
   const Json value = body.is_discarded() ? Json(nullptr) : body;
   if (http_success(answer->status)) co_return value;
@@ -86,7 +86,7 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
+  if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach Slack ({}).", method), answer));
   const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
   if (!http_success(answer->status))
@@ -153,7 +153,7 @@ Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpCli
   request.headers.push_back({"Authorization", "OAuth " + twitch_token(*secret)});
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Twitch.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Twitch.", answer));
   if (answer->status == 401) co_return fail("Twitch rejected this access token.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Twitch token check failed ({}).", status_line(answer->status)));
   const Json body = parse_json_or_discarded(answer->body);

@@ -67,7 +67,7 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
   request.headers = {{"Authorization", "Bearer " + *token}};
   request.total_timeout = 45s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(fmt::format("Could not reach {}.", *homeserver));
+  if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach {}.", *homeserver), answer));
   const Json body = parse_json_or_discarded(answer->body);
   const std::string code = to_lower(json_trimmed_text(body, "errcode").value_or(""));
   if (answer->status == 401 || answer->status == 403 || code == "m_unknown_token" || code == "m_missing_token" ||

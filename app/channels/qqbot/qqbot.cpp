@@ -73,7 +73,7 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, Ac
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach QQ.");
+  if (!answer) co_return fail(http::unreachable("Could not reach QQ.", answer));
   const Json parsed = parse_json_or_discarded(answer->body);
   const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
   if (auto token = json_text(value, "access_token")) {
@@ -98,7 +98,7 @@ Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings 
     http::HttpRequest request{.method = "GET", .url = qq.api_base + "/gateway"};
     request.headers.push_back({"Authorization", fmt::format("QQBot {}", *token)});
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail("Could not reach QQ.");
+    if (!answer) co_return fail(http::unreachable("Could not reach QQ.", answer));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     if (answer->status == 401 && attempt == 0) {
@@ -180,7 +180,7 @@ Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSet
       request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("QQBot {}", *token)}};
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return fail("Could not reach QQ.");
+      if (!answer) co_return fail(http::unreachable("Could not reach QQ.", answer));
       if (answer->status >= 200 && answer->status <= 299) break;
       if (answer->status == 401 && attempt == 0) {
         qqbot_forget_token(state.tokens, qq);

@@ -722,7 +722,7 @@ Task<Result<RelaySecret>> relay_secret(ChannelsState& state, const ChannelConnec
   request.body = dump(body);
   request.total_timeout = 20s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach the relay connector to provision this gateway.");
+  if (!answer) co_return fail(http::unreachable("Could not reach the relay connector to provision this gateway.", answer));
   if (answer->status == 401 || answer->status == 403)
     co_return fail(fmt::format("{} It refused the Identity token.", kRelayRefused));
   OrderedJson parsed = parse_ordered_json_or_discarded(answer->body);

@@ -42,7 +42,7 @@ Task<Result<Json>> slack_api_call(std::chrono::milliseconds limit, std::string t
   request.body = http::form_encode(fields);
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
+  if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach Slack ({}).", method), answer));
   Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
   if (!http_success(answer->status))

@@ -60,7 +60,7 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   request.connect_timeout = 15s;
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach the ntfy server.");
+  if (!answer) co_return fail(http::unreachable("Could not reach the ntfy server.", answer));
   if (answer->status == 401 || answer->status == 403) co_return fail("ntfy rejected this access token.");
   if (answer->status == 404) co_return fail("ntfy topic not found on this server.");
   co_return ok();

@@ -60,7 +60,7 @@ Task<Result<std::string>> whatsapp_cloud_check_number(WhatsAppCloudApi api, std:
                                                       std::chrono::milliseconds limit) {
   auto request = graph_call("GET", fmt::format("{}/{}?fields=display_phone_number", api.base, phone_id), token, limit);
   auto answer = co_await http_call(std::move(request), std::move(api.options));
-  if (!answer) co_return fail("Could not reach Meta.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Meta.", answer));
   const Json body = body_json(answer->body);
   if (!http_success(answer->status)) co_return fail(whatsapp_cloud_error_text(static_cast<std::uint16_t>(answer->status), body));
   if (body.is_object() && body.contains("display_phone_number") && body["display_phone_number"].is_string())
@@ -100,7 +100,7 @@ Task<SendResult> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings setti
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = dump_json(body);
     auto answer = co_await http_call(std::move(request), api.options);
-    if (!answer) co_return fail("Could not reach Meta.");
+    if (!answer) co_return fail(http::unreachable("Could not reach Meta.", answer));
     if (!http_success(answer->status))
       co_return whatsapp_cloud_refusal(static_cast<std::uint16_t>(answer->status), body_json(answer->body));
   }

@@ -252,7 +252,7 @@ Task<Result<void>> send_whatsapp_template(ChannelSettings settings, std::string 
   request.body = whatsapp_cloud_template_body(to, t.name, t.language, t.parameters).dump();
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request), api.options);
-  if (!answer) co_return fail("Could not reach Meta.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Meta.", answer));
   if (http_success(answer->status)) co_return ok();
   Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) body = nullptr;

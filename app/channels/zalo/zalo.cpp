@@ -73,7 +73,7 @@ Task<Result<ZaloAnswer, SendError>> zalo_clawbot_request(std::string token, std:
   request.connect_timeout = 10s;
   LimitedClient client{limit, std::move(options)};
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail("Could not reach the Zalo Bot Platform.");
+  if (!answer) co_return fail(http::unreachable("Could not reach the Zalo Bot Platform.", answer));
   const int status = answer->status;
   if (status == 401 || status == 403 || status == 404)
     co_return SendError(fail("Zalo rejected this ClawBot token."), status, false);
