@@ -61,6 +61,10 @@ struct BackgroundRegistries;
 struct BackgroundControls;
 }
 
+namespace qv::decision {
+struct DecisionEngine;
+}
+
 namespace qv::chat {
 
 struct Chat;
@@ -112,6 +116,8 @@ struct ChatApp {
   const PersonActs* person_acts = nullptr;
   // Told of a background task's end delivered into its conversation; null: nobody is told.
   const TaskEnds* task_ends = nullptr;
+  // The decision model's small questions of a turn (the connector suggestion); null: none is asked.
+  const decision::DecisionEngine* decisions = nullptr;
 };
 
 // `ChatReply`: the reply text and the progress lines of the turn. A channel message's reply

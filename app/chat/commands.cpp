@@ -3,6 +3,7 @@
 
 #include "app/approvals/pending.h"
 #include "app/async/blocking.h"
+#include "app/decision/engine.h"
 #include "app/async/runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/background/commands.h"
@@ -90,6 +91,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();
     app_.task_controls = state.find<background::BackgroundControls>();
+    app_.decisions = state.find<decision::DecisionEngine>();
   });
   return app_;
 }

@@ -26,6 +26,7 @@
 #include "app/core/mutex.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
+#include "app/decision/options.h"
 #include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/providers/chat.h"
@@ -207,6 +208,17 @@ OrderedJson opening_row_metadata(const std::optional<std::string>& recall, const
   if (decisions != nullptr)
     if (auto records = decisions->records(); !records.empty()) meta["quonvelli_decisions"] = records;
   return meta;
+}
+
+// A connector tool as the decision model weighs it: its name and the start of what it does.
+Json connector_candidate(const OrderedJson& entry) {
+  const OrderedJson* named = &entry;
+  if (auto fn = entry.find("function"); fn != entry.end() && fn->is_object()) named = &*fn;
+  auto text = [named](const char* key) {
+    auto it = named->find(key);
+    return it != named->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return Json{{"id", text("name")}, {"description", cut_chars(text("description"), 300)}};
 }
 
 // Sets `meta`'s keys on the last user message of the thread's live conversation, in the
@@ -394,6 +406,13 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }
     OrderedJson opening = opening_row_metadata(turn.recall_text, r.decisions.get());
+    if (!is_private && kind_of(r.context) != "file" && !r.stop_flag->requested() && app.decisions != nullptr) {
+      std::vector<Json> candidates;
+      for (const auto& entry : connectors) candidates.push_back(connector_candidate(entry));
+      auto suggestion = co_await decision::pick_connector_operation(*app.decisions, "tools", r.text,
+                                                                    std::move(candidates), r.decisions.get());
+      if (suggestion) system_text += "\nOptional connector discovery suggestion: " + *suggestion;
+    }
     if (!opening.empty()) {
       auto merge = [chat = r.chat, thread_key = r.thread_key, &opening] {
         merge_opening_metadata(*chat, thread_key, opening);

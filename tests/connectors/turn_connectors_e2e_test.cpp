@@ -307,6 +307,50 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   EXPECT_EQ(frame["ok"]["partition"].get<std::string>().size(), 24u);
 }
 
+// With a decision model for tools, the turn is told which of its connector tools fits the
+// message, as a suggestion it may ignore.
+TEST(TurnConnectorsEndToEnd, TheDecisionModelSuggestsAConnectorToolToTheTurn) {
+  const std::string get_time = mcp::offered_tool_name("clock", "get-time");
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noon."); });
+  test::FakeProvider decision_peer;
+  decision_peer.set_handler([](const test::RecordedRequest&) {
+    return test::FakeProvider::json(
+        200, R"({"model":"morph/reflex","answers":{"tools_fits":{"type":"noul","noul":0.9}}})");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:clock"});
+  OrderedJson clock = {{"command", test::node_program()}, {"args", test::vanillajs_stdio_args()}};
+  write_config(config, {{"clock", clock}});
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"tools", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false,
+                                            {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  ASSERT_TRUE(keyed.island && keyed.settings);
+  ASSERT_TRUE(keyed.settings->call("secret_set", {{"key", "provider-openrouter"}, {"value", "sk-or"}}).contains("ok"));
+
+  EXPECT_EQ(turn(*keyed.island, "what time is it", 0), "Noon.");
+  const std::string line = "\nOptional connector discovery suggestion: " + get_time;
+  bool told = false;
+  for (const auto& r : peer.requests())
+    told = told || (r.body.find("what time is it") != std::string::npos &&
+                    r.body.find(Json(line).dump().substr(1, Json(line).dump().size() - 2)) != std::string::npos);
+  EXPECT_TRUE(told) << (peer.requests().empty() ? std::string() : peer.requests().back().body);
+  ASSERT_GE(decision_peer.request_count(), 1u);
+  EXPECT_NE(decision_peer.requests()[0].body.find(get_time), std::string::npos) << decision_peer.requests()[0].body;
+  (void)keyed.settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
 
