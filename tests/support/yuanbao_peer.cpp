@@ -160,7 +160,9 @@ YuanbaoPeer::YuanbaoPeer(Options options, AfterBind after_bind) : options_(std::
       const Fields content = decode(element.text(2));
       replies_.push_back({seen.command, seen.message_id, body.text(2), body.text(3), element.text(1) == "TIMTextElem" ? at : 0,
                           content.text(1)});
-      answers.push_back(frame(1, seen.command, seen.message_id, "yuanbao_vavedava_proxy", ""));
+      std::string confirmation;
+      if (replies_.size() <= options_.refuse_first_replies) number_field(confirmation, 1, 50001);
+      answers.push_back(frame(1, seen.command, seen.message_id, "yuanbao_vavedava_proxy", confirmation));
       if (options_.close_after_replies != 0 && replies_.size() == options_.close_after_replies)
         answers.push_back(std::string(GatewayPeer::kCloseWith) + std::to_string(options_.close_code));
     }

@@ -33,6 +33,8 @@ class YuanbaoPeer {
     // After confirming this many replies the connection is closed with `close_code` (0: never).
     std::size_t close_after_replies = 0;
     int close_code = 4019;
+    // This many first replies are confirmed with the refusal code 50001.
+    std::size_t refuse_first_replies = 0;
     // Sent after the answer to this connection's ping number `after_ping` (0: never).
     std::size_t after_ping = 0;
     std::vector<std::string> after_ping_frames;

@@ -110,21 +110,28 @@ Task<std::string> subscribe_once(const std::string& relay, const std::shared_ptr
 }
 
 // The relay's "OK" for the event; the socket is closed once it came.
-Task<Result<void>> publish_answer(const std::string& relay, ChannelSocket& socket, const std::string& id) {
+// What a relay's refusal says of the event itself, sent again: its words before the colon.
+bool refusal_stands(std::string_view why) {
+  for (std::string_view prefix : {"invalid:", "blocked:", "restricted:", "pow:"})
+    if (why.starts_with(prefix)) return true;
+  return false;
+}
+
+Task<SendResult> publish_answer(const std::string& relay, ChannelSocket& socket, const std::string& id) {
   for (;;) {
     auto message = co_await socket.read(Clock::time_point::max());
     if (!message) {
       if (socket.last_end() == ChannelSocket::ReadEnd::closed)
-        co_return fail(fmt::format("{} closed before confirming the reply.", relay));
-      co_return std::move(message).error();
+        co_return SendError(fail(fmt::format("{} closed before confirming the reply.", relay)));
+      co_return SendError(std::move(message).error());
     }
     if (!message->text) continue;
     const OrderedJson answer = parse_ordered_json_or_discarded(message->data);
     if (!is_frame(answer, "OK") || answer.size() < 2 || answer[1] != id) continue;
     co_await socket.close();
-    if (answer.size() > 2 && answer[2] == true) co_return ok();
+    if (answer.size() > 2 && answer[2] == true) co_return SendResult();
     const std::string why = answer.size() > 3 && answer[3].is_string() ? answer[3].get<std::string>() : "refused";
-    co_return fail(fmt::format("{} refused the reply: {}", relay, why));
+    co_return SendError(fail(fmt::format("{} refused the reply: {}", relay, why)), 0, refusal_stands(why));
   }
 }
 
@@ -196,54 +203,65 @@ std::uint64_t nostr_since(std::uint64_t cursor, std::uint64_t floor) {
   return std::max(cursor > 120 ? cursor - 120 : 0, floor);
 }
 
-Task<Result<void>> nostr_publish(std::string relay, OrderedJson event) {
+Task<SendResult> nostr_publish(std::string relay, OrderedJson event) {
   co_return co_await nostr_publish(std::move(relay), std::move(event), std::chrono::milliseconds(kPublishLimit));
 }
 
-Task<Result<void>> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit) {
+Task<SendResult> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   const std::string id = event.value("id", "");
   // The deadline covers the connection too.
   auto connecting = ChannelSocket::connect(relay);
   auto waiting = sleep_for(limit);
   auto raced = co_await first_of(std::move(connecting), std::move(waiting));
-  if (raced.index() == 1) co_return fail(fmt::format("{} did not confirm the reply in time.", relay));
+  if (raced.index() == 1) co_return SendError(fail(fmt::format("{} did not confirm the reply in time.", relay)));
   auto opened = std::get<0>(std::move(raced));
-  if (!opened) co_return std::move(opened).error();
+  if (!opened) co_return SendError(std::move(opened).error());
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
   OrderedJson frame = OrderedJson::array();
   frame.push_back("EVENT");
   frame.push_back(std::move(event));
-  if (auto sent = co_await socket->send_text(frame.dump()); !sent) co_return sent;
+  if (auto sent = co_await socket->send_text(frame.dump()); !sent) co_return SendError(std::move(sent).error());
   auto answering = publish_answer(relay, *socket, id);
   auto left = sleep_for(deadline - Clock::now());
   auto answered = co_await first_of(std::move(answering), std::move(left));
-  if (answered.index() == 1) co_return fail(fmt::format("{} did not confirm the reply in time.", relay));
+  if (answered.index() == 1) co_return SendError(fail(fmt::format("{} did not confirm the reply in time.", relay)));
   co_return std::get<0>(std::move(answered));
 }
 
-Task<Result<void>> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,
-                              std::string text, std::function<std::uint64_t()> now) {
+Task<SendResult> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,
+                            std::string text, std::function<std::uint64_t()> now) {
   const auto shared = nostr_shared_key(keys, recipient_hex);
-  if (!shared) co_return fail("This Nostr recipient key is not valid.");
+  // A chat whose key is no point of the curve never takes a message.
+  if (!shared) co_return SendError(fail("This Nostr recipient key is not valid."), 0, true);
   for (const std::string& piece : text_pieces(text, kPieceChars)) {
     auto content = nip04_encrypt(piece, *shared);
-    if (!content) co_return std::move(content).error();
+    if (!content) co_return SendError(std::move(content).error());
     OrderedJson tags = OrderedJson::array({OrderedJson::array({"p", recipient_hex})});
     auto event = nostr_sign_event(keys, 4, tags, *content, now());
-    if (!event) co_return std::move(event).error();
-    std::vector<Task<Result<void>>> publications;
+    if (!event) co_return SendError(std::move(event).error());
+    std::vector<Task<SendResult>> publications;
     for (const std::string& relay : relays) publications.push_back(nostr_publish(relay, *event));
     const auto outcomes = co_await all_of(std::move(publications));
-    std::optional<Error> first;
+    std::optional<SendError> first;
     bool taken = false;
+    // Refused for good only when every relay refused the event for good.
+    bool stands = !outcomes.empty();
     for (const auto& outcome : outcomes) {
-      if (outcome && *outcome) taken = true;
-      else if (!first) first = outcome ? outcome->error() : fail("Could not publish the reply.");
+      if (outcome && *outcome) {
+        taken = true;
+        continue;
+      }
+      const bool refused = outcome && outcome->error().refused_for_good();
+      stands = stands && refused;
+      if (!first) first = outcome ? outcome->error() : SendError(fail("Could not publish the reply."));
     }
-    if (!taken) co_return first.value_or(fail("No Nostr relay accepted the reply."));
+    if (taken) continue;
+    SendError failure = first.value_or(SendError(fail("No Nostr relay accepted the reply.")));
+    failure.for_good = stands;
+    co_return failure;
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 Task<void> nostr_relay_task(std::string relay, std::shared_ptr<NostrRelayShared> shared,

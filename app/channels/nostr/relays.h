@@ -20,6 +20,7 @@
 #include "app/async/task.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/registries.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -69,13 +70,16 @@ OrderedJson nostr_subscription(std::string_view public_hex, std::uint64_t since)
 // The larger of cursor - 120 (not below 0) and the floor.
 std::uint64_t nostr_since(std::uint64_t cursor, std::uint64_t floor);
 
-// One event to one relay, settled by its "OK" within 10 seconds (or `limit`).
-Task<Result<void>> nostr_publish(std::string relay, OrderedJson event);
-Task<Result<void>> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit);
+// One event to one relay, settled by its "OK" within 10 seconds (or `limit`). A refusal whose
+// reason begins "invalid:", "blocked:", "restricted:" or "pow:" stands; any other ("rate-limited:",
+// "error:", none) passes.
+Task<SendResult> nostr_publish(std::string relay, OrderedJson event);
+Task<SendResult> nostr_publish(std::string relay, OrderedJson event, std::chrono::milliseconds limit);
 // The text as kind-4 events of at most 4000 characters each; every piece must be taken by at
-// least one relay. `now` gives each piece its created_at.
-Task<Result<void>> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,
-                              std::string text, std::function<std::uint64_t()> now);
+// least one relay, and a piece every relay refused for good is refused for good. `now` gives
+// each piece its created_at.
+Task<SendResult> nostr_send(NostrKeys keys, std::vector<std::string> relays, std::string recipient_hex,
+                            std::string text, std::function<std::uint64_t()> now);
 
 // One relay's subscription, reconnected after 2, 4, … 60 seconds until the queue closes.
 Task<void> nostr_relay_task(std::string relay, std::shared_ptr<NostrRelayShared> shared,

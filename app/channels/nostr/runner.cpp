@@ -19,6 +19,7 @@
 #include "app/channels/nostr/relays.h"
 #include "app/channels/outbox.h"
 #include "app/channels/senders.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 
@@ -121,13 +122,21 @@ struct Run {
       };
       if (auto kept = co_await run_blocking_on(state().runtime(), std::move(put)); !kept) co_return kept;
     }
-    std::function<std::uint64_t()> clock = [this] { return now(); };
-    auto sent = co_await nostr_send(keys, relays, reply->target, reply->text, std::move(clock));
-    if (!sent) co_return sent;
-    co_return co_await mark(event_id, created_at, shared);
+    // A reply the relays do not take waits for its retry in the chat's order, with the message
+    // recorded as answered, and the next messages go on.
+    OrderedJson settled = advance(event_id, created_at, shared);
+    auto queued = co_await queue_stored_reply(state(), id(), event_id, reply->target, reply->text, settled);
+    if (queued.fate == QueuedReply::Fate::dropped)
+      append_app_log(fmt::format("Nostr reply not delivered: {}", queued.why));
+    co_return co_await record(std::move(settled), event_id);
   }
 
   Task<Result<void>> mark(const std::string& event_id, std::uint64_t created_at, NostrRelayShared& shared) {
+    co_return co_await record(advance(event_id, created_at, shared), event_id);
+  }
+
+  // The message answered: its id joins the seen list, its time the cursor; the state to save.
+  OrderedJson advance(const std::string& event_id, std::uint64_t created_at, NostrRelayShared& shared) {
     seen.insert(event_id);
     progress.seen.push_back(event_id);
     if (progress.seen.size() > kNostrSeenKept) {
@@ -137,7 +146,11 @@ struct Run {
     }
     progress.cursor = std::max(progress.cursor, std::min(now(), created_at));
     shared.cursor.store(progress.cursor);
-    auto settle = [&store = state().store, id = id(), event_id, json = nostr_state_json(progress)]() -> Result<void> {
+    return nostr_state_json(progress);
+  }
+
+  Task<Result<void>> record(OrderedJson saved, const std::string& event_id) {
+    auto settle = [&store = state().store, id = id(), event_id, json = std::move(saved)]() -> Result<void> {
       if (auto saved = save_connection_state(store, id, json); !saved) return saved;
       return outbox_delete(store, id, event_id);
     };
@@ -265,8 +278,7 @@ class NostrSender final : public ChannelSender {
     auto recipient = nostr_public_key(target);
     if (!recipient) co_return SendError(std::move(recipient).error(), 0, true);
     std::function<std::uint64_t()> clock = [] { return now_unix_ms() / 1000; };
-    co_return plain_send_result(
-        co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock));
+    co_return co_await nostr_send(std::move(*keys), std::move(*relays), std::move(*recipient), std::move(text), clock);
   }
 };
 

@@ -2,8 +2,9 @@
 // A running Nostr connection: a subscription on every relay, and the encrypted direct
 // messages to the bot handled one at a time, each answered through the channel gate with an
 // encrypted reply. The state {"floor", "cursor", "seen"} keeps a restart from answering old
-// messages or any twice, and the outbox keeps a reply that could not be published so that
-// it is sent again instead of being produced again.
+// messages or any twice. Each reply goes through the reply dispatcher; one the relays did not
+// take waits with the chat's waiting replies (`waiting_replies.h`) to be sent again, not made
+// again, while the next messages are answered.
 //
 // Thread safety: one run per connection; its relay tasks and its inbound loop share only the
 // event queue and the atomic cursor.

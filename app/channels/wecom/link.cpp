@@ -14,6 +14,7 @@
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/code_points.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
@@ -128,7 +129,9 @@ Task<void> wecom_turn(ChannelsState& state, ChannelConnection connection, std::s
     inbound.text = message->text;
     QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
       const std::string& target = reply.target;
-      for (const std::string& piece : text_pieces(reply.text, 4000)) {
+      const std::vector<std::string> pieces = text_pieces(reply.text, 4000);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string& piece = pieces[i];
         auto answered =
             co_await wecom_send(state, link, "aibot_respond_msg", message->req_id, wecom_markdown_body(piece));
         if (!answered && target.starts_with("single:") && target.size() > 7) {
@@ -138,7 +141,15 @@ Task<void> wecom_turn(ChannelsState& state, ChannelConnection connection, std::s
           body["chatid"] = target.substr(7);
           answered = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
         }
-        if (!answered) co_return std::move(answered).error();
+        if (answered) continue;
+        // What did not go waits for its retry with the chat's waiting replies (a group's is
+        // refused there, since only a mention opens a group to the bot).
+        std::string rest;
+        for (std::size_t j = i; j < pieces.size(); ++j) rest += pieces[j];
+        auto queued = co_await queue_reply(state, connection.id, target, std::move(rest));
+        if (queued.fate == QueuedReply::Fate::dropped)
+          append_app_log(fmt::format("WeCom reply not delivered: {}", queued.why));
+        break;
       }
       co_return ok();
     };

@@ -9,6 +9,7 @@
 #include "app/channels/common/unseen.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/waiting_replies.h"
 #include "app/channels/yuanbao/protocol.h"
 #include "app/core/json.h"
 #include "app/core/log.h"
@@ -219,7 +220,7 @@ Task<std::uint64_t> yuanbao_save_since(ChannelsState& state, std::string connect
   co_return since;
 }
 
-Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connection, std::string app_id,
+Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connection,
                                 std::shared_ptr<YuanbaoInbox> queue) {
   const auto failed = [&state, &connection](std::string_view error) {
     append_app_log(fmt::format("Yuanbao channel turn failed: {}", error));
@@ -232,10 +233,13 @@ Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connecti
       continue;
     }
     if (!*outcome) continue;
+    // Through the outbox: a reply Yuanbao does not take now waits for its retry in the chat's
+    // order, and the next messages go on.
     std::string target = (*outcome)->target;
     std::string text = (*outcome)->text;
-    if (auto sent = co_await yuanbao_send(state, app_id, std::move(target), std::move(text)); !sent)
-      failed(sent.error().message);
+    auto queued = co_await queue_reply(state, connection.id, std::move(target), std::move(text));
+    if (queued.fate == QueuedReply::Fate::dropped)
+      append_app_log(fmt::format("Yuanbao reply not delivered: {}", queued.why));
   }
 }
 

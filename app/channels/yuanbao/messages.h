@@ -91,9 +91,10 @@ Task<SendResult> yuanbao_send(ChannelsState& state, std::string app_id, std::str
 Task<std::uint64_t> yuanbao_save_since(ChannelsState& state, std::string connection_id);
 
 using YuanbaoInbox = BoundedQueue<InboundMessage>;
-// Runs each queued message through the gate and sends its reply; ends once the queue is
-// closed and empty.
-Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connection, std::string app_id,
+// Runs each queued message through the gate and hands its reply to the outbox's waiting
+// replies (`waiting_replies.h`), which send it through the connection's live session; ends
+// once the queue is closed and empty.
+Task<void> yuanbao_reply_worker(ChannelsState& state, ChannelConnection connection,
                                 std::shared_ptr<YuanbaoInbox> queue);
 
 }  // namespace qv::channels::yuanbao

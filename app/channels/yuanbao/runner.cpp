@@ -232,7 +232,7 @@ Task<Result<void>> run_yuanbao(TransportPass& pass, RunnerMemory& memory, const 
     memory.worker = std::make_shared<YuanbaoInbox>(ex, kUnbounded);
     memory.worker_app = *app_id;
     if (state.runtime() != nullptr)
-      state.runtime()->spawn(yuanbao_reply_worker(state, pass.connection, *app_id, memory.worker), "yuanbao worker");
+      state.runtime()->spawn(yuanbao_reply_worker(state, pass.connection, memory.worker), "yuanbao worker");
   }
   auto signed_in = co_await yuanbao_sign_in(*app_id, *secret, seams.http);
   if (!signed_in) co_return std::move(signed_in).error();

@@ -117,7 +117,9 @@ TEST_F(NostrRunner, AFirstStartAnswersOnlyNewMessagesAndEachOnceWhateverTheRelay
   const json asked = a.dm("is the build green?", static_cast<std::int64_t>(now()));
   b.call("POST", "/inject", json{{"event", asked}}.dump());
   a.call("POST", "/inject", json{{"event", asked}}.dump());
-  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
+  // The message is recorded as answered as its reply is handed on.
+  ASSERT_TRUE(test::eventually([&] { return seen(asked) && !a.bot_replies().empty() && !b.bot_replies().empty(); }, 20s))
+      << log_text();
   ASSERT_EQ(turns_seen().size(), 1u);
   EXPECT_EQ(turns_seen()[0].text, "is the build green?");
   for (DmRelay* relay : {&a, &b}) {
@@ -159,34 +161,30 @@ TEST_F(NostrRunner, OnlyValidMessagesToTheBotWithinTheWindowAreAnswered) {
   for (const auto& t : turns_seen()) answered.push_back(t.text);
   EXPECT_EQ(answered, (std::vector<std::string>{"ten minutes ahead", "an ordinary one"}));
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(seen(events[i]), cases[i].marked) << cases[i].name;
-  EXPECT_EQ(relay.bot_replies().size(), 2u);
+  EXPECT_TRUE(test::eventually([&] { return relay.bot_replies().size() == 2u; }, 10s));
   const std::string log = log_text();
   EXPECT_NE(log.find("Nostr event with an invalid id or signature dropped"), std::string::npos);
   EXPECT_NE(log.find("Nostr message could not be decrypted; skipped"), std::string::npos);
 }
 
 TEST_F(NostrRunner, ARestartNeitherLosesNorRepeatsAMessage) {
-  DmRelay relay{dir.path(), json{{"answer", "refuse"}}};
+  DmRelay relay{dir.path(), json::object()};
   allow(pub_of(kAnaHex), "owner");
   open(relay.url());
-  start_channel(state, kConn);
-  ASSERT_TRUE(test::eventually([&] { return relay.reqs() == 1; }, 20s)) << log_text();
+  ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson{{"floor", now()}, {"cursor", now()}, {"seen", OrderedJson::array()}}).ok());
 
-  // The relay refuses the reply: the run ends, the reply waits in the outbox, the message is not seen.
+  // A reply stored before the restart, its message not yet answered: the relays deliver the
+  // message again from the since that overlaps the cursor, and the stored reply goes without
+  // a turn.
   const json first = relay.dm("first question", static_cast<std::int64_t>(now()));
-  const std::string refusal = relay.url() + " refused the reply: blocked: not today";
-  ASSERT_TRUE(test::eventually([&] { return log_text().find("Nostr channel unavailable: " + refusal) != std::string::npos; }, 20s));
-  EXPECT_FALSE(seen(first));
-  relay.answer("accept");
-
-  // The next run gets the message again from the since that overlaps the cursor and sends the
-  // stored reply without a second turn.
-  ASSERT_TRUE(test::eventually([&] { return seen(first); }, 20s)) << log_text();
-  EXPECT_EQ(turns_seen().size(), 1u);
+  ASSERT_TRUE(outbox_put(state.store, kConn, first["id"].get<std::string>(), pub_of(kAnaHex), "Hello from Quon.").ok());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return seen(first) && !relay.bot_replies().empty(); }, 20s)) << log_text();
+  EXPECT_EQ(turns_seen().size(), 0u);
   auto replies = relay.bot_replies();
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1]["text"], "Hello from Quon.");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["text"], "Hello from Quon.");
+  EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
 
   // A dropped connection delivers the answered message again; only the new one is answered.
   const std::size_t subscriptions = relay.reqs();
@@ -194,9 +192,10 @@ TEST_F(NostrRunner, ARestartNeitherLosesNorRepeatsAMessage) {
   ASSERT_TRUE(test::eventually([&] { return relay.reqs() > subscriptions; }, 20s)) << log_text();
   const json second = relay.dm("second question", static_cast<std::int64_t>(now()) + 1);
   ASSERT_TRUE(test::eventually([&] { return seen(second); }, 20s)) << log_text();
-  ASSERT_EQ(turns_seen().size(), 2u);
-  EXPECT_EQ(turns_seen()[1].text, "second question");
-  EXPECT_EQ(relay.bot_replies().size(), 3u);
+  ASSERT_EQ(turns_seen().size(), 1u);
+  EXPECT_EQ(turns_seen()[0].text, "second question");
+  // The message is recorded as answered as its reply is handed on.
+  EXPECT_TRUE(test::eventually([&] { return relay.bot_replies().size() == 2u; }, 10s));
   const OrderedJson saved = stored_state();
   EXPECT_EQ(saved["seen"], OrderedJson::array({first["id"].get<std::string>(), second["id"].get<std::string>()}));
   EXPECT_EQ(saved["floor"], now());
@@ -216,7 +215,7 @@ TEST_F(NostrRunner, AFailedTurnAnswersWithTheApologyAndTheSeenListKeepsFiveHundr
   ASSERT_TRUE(test::eventually([&] { return relay.reqs() == 1; }, 20s)) << log_text();
   EXPECT_EQ(relay.record()["reqs"][0][1]["since"], now() - 10);
   const json asked = relay.dm("will this work?", static_cast<std::int64_t>(now()) - 5);
-  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
+  ASSERT_TRUE(test::eventually([&] { return seen(asked) && !relay.bot_replies().empty(); }, 20s)) << log_text();
   const auto replies = relay.bot_replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["text"], "The companion could not complete that request. Please try again.");
@@ -255,7 +254,7 @@ TEST_F(NostrRunner, WrongSettingsStopTheConnectionAndNeedsSetupContactsNoRelay) 
   EXPECT_EQ(relay.record()["connections"], 0);
 }
 
-TEST_F(NostrRunner, ARecipientKeyThatIsNoPointIsRetriedNotTakenForAWrongSetting) {
+TEST_F(NostrRunner, ARecipientKeyThatIsNoPointDropsItsReplyAndTheConnectionRuns) {
   DmRelay relay{dir.path(), json::object()};
   allow(pub_of(kAnaHex), "owner");
   open(relay.url());
@@ -264,10 +263,70 @@ TEST_F(NostrRunner, ARecipientKeyThatIsNoPointIsRetriedNotTakenForAWrongSetting)
   const json asked = relay.dm("hello", static_cast<std::int64_t>(now()));
   ASSERT_TRUE(outbox_put(state.store, kConn, asked["id"].get<std::string>(), std::string(64, 'f'), "stored").ok());
   start_channel(state, kConn);
-  ASSERT_TRUE(test::eventually([&] { return relay.reqs() >= 3; }, 20s)) << log_text();
-  EXPECT_NE(log_text().find("Nostr channel unavailable: This Nostr recipient key is not valid."), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
+  EXPECT_TRUE(test::eventually([&] {
+    return log_text().find("Nostr reply not delivered: This Nostr recipient key is not valid.") != std::string::npos;
+  }, 10s)) << log_text();
+  EXPECT_EQ(log_text().find("Nostr channel unavailable"), std::string::npos) << log_text();
+  EXPECT_EQ(relay.reqs(), 1u);
   EXPECT_TRUE(relay.bot_replies().empty());
   EXPECT_EQ(turns_seen().size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+}
+
+// A reply every relay refuses for good is dropped with one log line and its sentence as the
+// status; the message counts as answered and the next one, from another chat, is answered by
+// the same run.
+TEST_F(NostrRunner, AReplyTheRelaysRefuseForGoodIsDroppedAndTheNextMessageIsAnswered) {
+  DmRelay relay{dir.path(), json{{"answer", "refuse"}}};
+  allow(pub_of(kAnaHex), "owner");
+  allow(pub_of(kEveHex), "owner");
+  open(relay.url());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s)) << log_text();
+  const json asked = relay.dm("one", static_cast<std::int64_t>(now()));
+  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
+  const std::string sentence = relay.url() + " refused the reply: blocked: not today";
+  EXPECT_TRUE(test::eventually(
+      [&] { return log_text().find("Nostr reply not delivered: " + sentence) != std::string::npos; }, 20s))
+      << log_text();
+  EXPECT_EQ(state.status.get(kConn), sentence);
+  relay.answer("accept");
+  const json other = relay.dm("two", static_cast<std::int64_t>(now()), json{{"key", kEveHex}});
+  ASSERT_TRUE(test::eventually([&] { return seen(other) && relay.bot_replies().size() >= 2; }, 20s)) << log_text();
+  const auto replies = relay.bot_replies();
+  ASSERT_EQ(replies.size(), 2u) << "the refused reply went once";
+  EXPECT_EQ(replies[0]["event"]["tags"], json::array({json::array({"p", pub_of(kAnaHex)})}));
+  EXPECT_EQ(replies[1]["event"]["tags"], json::array({json::array({"p", pub_of(kEveHex)})}));
+  EXPECT_EQ(relay.reqs(), 1u) << "the run went on";
+  EXPECT_EQ(turns_seen().size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+}
+
+// "rate-limited:" passes: the reply waits, is tried again until a relay takes it, and the
+// companion is asked once.
+TEST_F(NostrRunner, AReplyARelayPutsOffWaitsAndGoesWithoutASecondTurn) {
+  DmRelay relay{dir.path(), json{{"answer", "limit"}}};
+  allow(pub_of(kAnaHex), "owner");
+  open(relay.url());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s)) << log_text();
+  const json asked = relay.dm("one", static_cast<std::int64_t>(now()));
+  ASSERT_TRUE(test::eventually([&] { return relay.bot_replies().size() >= 2; }, 20s)) << log_text();
+  relay.answer("accept");
+  ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 20s)) << log_text();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Nostr reply still waiting to be sent: " + relay.url() + " refused the reply: rate-limited: slow down"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("was dropped"), std::string::npos) << log;
+  EXPECT_TRUE(seen(asked));
+  EXPECT_EQ(turns_seen().size(), 1u);
+  EXPECT_EQ(relay.reqs(), 1u);
+  const auto replies = relay.bot_replies();
+  EXPECT_EQ(replies.back()["text"], "Hello from Quon.");
+  EXPECT_EQ(replies.front()["text"], replies.back()["text"]) << "the same reply went again";
 }
 
 TEST_F(NostrRunner, ARelayThatClosesTheSubscriptionIsLoggedAndJoinedAgain) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/channels/secrets.h"
 #include "app/channels/wecom/link.h"
 #include "app/core/json.h"
 #include "tests/channels/channel_fixture.h"
@@ -23,6 +24,7 @@ using test_support::run_on;
 
 class WecomLinkTest : public test_support::ChannelFixture {
  protected:
+  WecomLinkTest() { EXPECT_TRUE(add_wecom_channel(state).ok()); }
   // The services' clock, moved on by every sleep at once.
   void fake_clock() {
     const auto start = std::chrono::steady_clock::now();
@@ -179,6 +181,39 @@ TEST_F(WecomLinkTest, ARefusedCallbackAnswerIsSentAsAFreshMessageToASingleChat) 
   EXPECT_NE(log_text().find("WeCom reply on the callback failed, sending instead: WeCom refused the message (x, code 846604)."),
             std::string::npos);
   EXPECT_EQ(wecom_live_link(state, "aib1"), nullptr) << "the ended session left the registry";
+}
+
+// A reply WeCom did not take on the callback nor as a fresh message is not dropped: it waits
+// with the chat's waiting replies, and its retry goes through the live session.
+TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainNotDropped) {
+  allow("alice", "guest");
+  auto fresh_sends = std::make_shared<std::atomic<int>>(0);
+  test::GatewayPeer peer({}, [fresh_sends](const std::string& f) -> std::vector<std::string> {
+    const Json frame = parse_json_or_discarded(f);
+    if (frame.value("cmd", "") == "aibot_send_msg" && fresh_sends->fetch_add(1) == 0) {
+      const std::string req = frame["headers"].value("req_id", "");
+      return {Json{{"headers", {{"req_id", req}}}, {"errcode", 45009}, {"errmsg", "api freq out of limit"}}.dump()};
+    }
+    return scripted(f, true, true);
+  });
+  ChannelConnection c = connection("wecom", R"({"botId":"aib1"})");
+  ASSERT_TRUE(store_channel_secret(state.credentials(), c.id, "secret", "s").ok());
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "WeCom closed the long connection.");
+  std::vector<Json> sent;
+  for (const auto& f : peer.received()) sent.push_back(parse_json_or_discarded(f));
+  ASSERT_EQ(sent.size(), 4u) << log_text();
+  EXPECT_EQ(sent[1]["cmd"], "aibot_respond_msg");
+  EXPECT_EQ(sent[2]["cmd"], "aibot_send_msg");
+  EXPECT_EQ(sent[3]["cmd"], "aibot_send_msg");
+  EXPECT_EQ(sent[3]["body"]["chatid"], "alice");
+  EXPECT_EQ(sent[3]["body"]["markdown"]["content"], "Hello from Quon.");
+  EXPECT_EQ(log_text().find("WeCom channel turn failed"), std::string::npos) << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
 }
 
 TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat) {

@@ -16,6 +16,7 @@
 #include "app/channels/yuanbao/runner.h"
 #include "app/core/json.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/yuanbao_peer.h"
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 class YuanbaoRunner : public test_support::ChannelFixture {
  protected:
   YuanbaoRunner() {
+    EXPECT_TRUE(add_yuanbao_channel(state).ok());
     scripted_time.on_steady = [this] { return start + std::chrono::milliseconds(clock_ms.load()); };
     // Every wait passes in a second of real time, enough for the peer's answer even on a busy
     // machine (the bind has one wait only); a frame that comes first cuts the wait short.
@@ -134,6 +136,26 @@ TEST_F(YuanbaoRunner, PushesAreAcknowledgedFilteredByTimeAndAnsweredUntilAReject
   auto saved = load_connection_state(state.store, test_support::kConn);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->dump(), R"({"since":1800000000000})");
+}
+
+// A reply Yuanbao refuses once is not dropped: it waits with the chat's waiting replies and
+// goes again through the live connection, without a second turn.
+TEST_F(YuanbaoRunner, AReplyYuanbaoRefusesOnceIsSentAgainNotDropped) {
+  allow("u-ana", "owner");
+  serve({.close_after_replies = 2, .close_code = 4019, .refuse_first_replies = 1}, [](std::size_t n) {
+    if (n != 1) return std::vector<std::string>{};
+    return std::vector<std::string>{test::YuanbaoPeer::push(
+        "inbound_message", "f1", test::YuanbaoPeer::text_body("u-ana", "Ana", "p-a", 1'800'000'001, "hi"), true)};
+  });
+  ASSERT_TRUE(run_runner("yb-secret", 30s)) << log_text();
+  const auto replies = peer->replies();
+  ASSERT_EQ(replies.size(), 2u) << log_text();
+  EXPECT_EQ(replies[0].text, "Hello from Quon.");
+  EXPECT_EQ(replies[1].text, "Hello from Quon.");
+  EXPECT_EQ(replies[1].target, "u-ana");
+  EXPECT_EQ(turns_seen().size(), 1u);
+  EXPECT_EQ(log_text().find("Yuanbao channel turn failed"), std::string::npos) << log_text();
+  EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
 }
 
 TEST_F(YuanbaoRunner, AnEndingWithinTheFirstMinuteIsAFailureAndARejectionStopsAtAnyAge) {

@@ -4,7 +4,7 @@
 // unconfirmed, as the test sets).
 //
 // Usage: node dm_relay.mjs CONFIG.json
-//   CONFIG: {"answer": "accept" | "refuse" | "silent", "ignoreSince": true (stored events are sent whatever the since),
+//   CONFIG: {"answer": "accept" | "refuse" | "limit" (refused as rate-limited) | "silent", "ignoreSince": true (stored events are sent whatever the since),
 //            "closeWith": text (every subscription is answered with ["CLOSED", id, text])}
 // Prints "port {n}" once it listens. HTTP on the same port:
 //   POST /dm       {"key": sender secret hex, "to": recipient pubkey hex, "text", "at": secs,
@@ -13,7 +13,7 @@
 //                  signs a kind-4 event, stores it, sends it to live subscriptions; answers the event
 //   POST /inject   {"event"} stores a given event and sends it to live subscriptions
 //   POST /decrypt  {"key": secret hex, "from": pubkey hex, "content"} → {"text"} (nostr-tools' NIP-04)
-//   POST /answer   {"answer": "accept" | "refuse" | "silent"} for later publications
+//   POST /answer   {"answer": "accept" | "refuse" | "limit" | "silent"} for later publications
 //   GET  /record   {"reqs": [[subscription, filter]], "published": [{event, valid}], "connections": n}
 //   POST /drop     closes every client socket
 import http from 'node:http';
@@ -112,7 +112,8 @@ wss.on('connection', (ws) => {
       record.published.push({ event: e, valid });
       if (answer === 'silent') return;
       const accepted = valid && answer === 'accept';
-      ws.send(JSON.stringify(['OK', e.id, accepted, accepted ? '' : valid ? 'blocked: not today' : 'invalid: bad signature']));
+      const refusal = !valid ? 'invalid: bad signature' : answer === 'limit' ? 'rate-limited: slow down' : 'blocked: not today';
+      ws.send(JSON.stringify(['OK', e.id, accepted, accepted ? '' : refusal]));
       if (accepted) { stored.push(e); broadcast(e); }
     }
   });
