@@ -9,6 +9,7 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
            second before the first
   fail   : answers watch.subscribe, writes three lines to stderr and exits with code 1
   sleeper: answers watch.subscribe, starts a child that sleeps (its pid in ARG) and waits
+  mute   : answers watch.subscribe, writes a line to stderr, closes its stdout and sleeps
   refuse : as serve, but keeps running, and answers the first "send" to chat_id 1 with
            {"success": false, "error": "not registered with iMessage"}
   busy   : as refuse, but answers that send with the JSON-RPC error "Messages is busy"
@@ -52,6 +53,12 @@ for line in sys.stdin:
             sys.stderr.flush()
             time.sleep(0.2)
             sys.exit(1)
+        elif mode == "mute":
+            sys.stderr.write("lost the Messages database\n")
+            sys.stderr.flush()
+            sys.stdout.flush()
+            os.close(1)
+            time.sleep(60)
         elif mode == "sleeper":
             child = subprocess.Popen(["sleep", "300"])
             with open(arg, "w") as f:

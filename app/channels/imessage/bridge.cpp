@@ -16,6 +16,7 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
@@ -367,7 +368,6 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
   auto started = start_imsg_bridge(pass.settings);
   if (!started) co_return std::move(started).error();
   const std::string command = std::move(started->command);
-  const std::string program = std::move(started->program);
   // Killed, with whatever it started, when this run ends.
   std::unique_ptr<platform::ChildProcess> child = std::move(started->child);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -381,9 +381,14 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
   const std::string& id = pass.connection.id;
   auto load = [&state, &id] { return load_connection_state(state.store, id); };
   auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
+  // Without its state the run would answer what it answered before.
+  if (!stored) {
+    bridges->remove(command, rpc);
+    co_return std::move(stored).error();
+  }
   Notifications notes(ex);
   Run run{pass, *rpc, notes, std::nullopt, {}};
-  if (stored && stored->is_object()) {
+  if (stored->is_object()) {
     if (stored->contains("rowid")) run.rowid = json_u64((*stored)["rowid"]);
     run.seen = seen_progress(*stored).seen;
   }
@@ -391,14 +396,15 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
   bridges->remove(command, rpc);
   // The races flatten: the loop's end, the output's end, the exit.
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  // The sentences name the command as the person wrote it.
   if (raced.index() == 1) {
-    // The output ended: the exit, if it comes within 5 s, says how.
-    auto exited = co_await first_of(platform::async_wait_exit(*child), sleep_for(5s));
-    std::optional<int> code;
-    if (exited.index() == 0) code = exit_code_of(std::get<0>(exited));
-    co_return fail(co_await imessage_stopped_after(program, code, last));
+    // The output ended: the exit, if it comes within 5 s, says how; else it is still running.
+    auto exited = co_await first_of(platform::async_wait_exit(*child), channel_sleep(state, 5s));
+    ImsgEnd end{.exit_code = std::nullopt, .still_running = exited.index() == 1};
+    if (exited.index() == 0) end.exit_code = exit_code_of(std::get<0>(exited));
+    co_return fail(co_await imessage_stopped_after(command, end, last));
   }
-  co_return fail(co_await imessage_stopped_after(program, exit_code_of(std::get<2>(raced)), last));
+  co_return fail(co_await imessage_stopped_after(command, {.exit_code = exit_code_of(std::get<2>(raced))}, last));
 }
 
 RunnerFrame imessage_frame() {

@@ -102,11 +102,12 @@ bool imsg_program_found(const std::string& program) {
   return platform::find_on_path(program).has_value();
 }
 
-Task<std::string> imessage_stopped_after(std::string program, std::optional<int> code, std::shared_ptr<ImsgLastError> last) {
-  // The error pipe's last words may still be on their way.
-  for (int i = 0; i < 50 && !last->ended; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+Task<std::string> imessage_stopped_after(std::string name, ImsgEnd end, std::shared_ptr<ImsgLastError> last) {
+  // The error pipe's last words may still be on their way (a bridge still running may never
+  // close it).
+  for (int i = 0; i < 50 && !last->ended && !end.still_running; ++i) co_await sleep_for(std::chrono::milliseconds(20));
   qv::MutexLock lock(last->mu);
-  co_return imessage_stopped_text(program, code, last->line);
+  co_return imessage_stopped_text(name, end, last->line);
 }
 
 Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
@@ -154,10 +155,12 @@ Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
   return words;
 }
 
-std::string imessage_stopped_text(std::string_view program, std::optional<int> exit_code, std::string_view last_stderr) {
-  const std::string exit_part = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
-  if (!last_stderr.empty()) return fmt::format("The iMessage command ({}) stopped{}: {}", program, exit_part, last_stderr);
-  return fmt::format("The iMessage command ({}) stopped{}.", program, exit_part);
+std::string imessage_stopped_text(std::string_view name, ImsgEnd end, std::string_view last_stderr) {
+  const std::string exit_part = end.exit_code      ? fmt::format(" (exit code {})", *end.exit_code)
+                                : end.still_running ? std::string(" (still running)")
+                                                    : std::string();
+  if (!last_stderr.empty()) return fmt::format("The iMessage command ({}) stopped{}: {}", name, exit_part, last_stderr);
+  return fmt::format("The iMessage command ({}) stopped{}.", name, exit_part);
 }
 
 Result<ImsgBridgeStart> start_imsg_bridge(const ChannelSettings& settings) {
@@ -214,9 +217,10 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   if (answer) co_return std::move(*answer);
   auto exited = first_of(platform::async_wait_exit(*child), sleep_for(limits.exit));
   auto after = co_await std::move(exited);
-  std::optional<int> code;
-  if (after.index() == 0) code = exit_code(std::get<0>(after));
-  co_return fail(co_await imessage_stopped_after(program, code, last));
+  // The check names no "still running": a bridge that outlived the wait has no exit code.
+  ImsgEnd end;
+  if (after.index() == 0) end.exit_code = exit_code(std::get<0>(after));
+  co_return fail(co_await imessage_stopped_after(program, end, last));
 }
 
 }  // namespace qv::channels::imessage

@@ -47,11 +47,18 @@ struct ImsgBridgeStart {
 };
 Result<ImsgBridgeStart> start_imsg_bridge(const ChannelSettings& settings);
 
-// "The iMessage command ({program}) stopped{ (exit code N)}[: {last error line}]."
-std::string imessage_stopped_text(std::string_view program, std::optional<int> exit_code, std::string_view last_stderr);
+// How the bridge's end looked once it was waited for: its exit code, no code (a signal, a
+// failed wait), or still running when the wait ran out.
+struct ImsgEnd {
+  std::optional<int> exit_code;
+  bool still_running = false;
+};
+
+// "The iMessage command ({name}) stopped{ (exit code N)| (still running)}[: {last error line}]."
+std::string imessage_stopped_text(std::string_view name, ImsgEnd end, std::string_view last_stderr);
 
 // The stopped text once the error pipe's last words arrived (at most a second's wait).
-Task<std::string> imessage_stopped_after(std::string program, std::optional<int> code, std::shared_ptr<ImsgLastError> last);
+Task<std::string> imessage_stopped_after(std::string name, ImsgEnd end, std::shared_ptr<ImsgLastError> last);
 
 struct ImsgCheckLimits {
   std::chrono::milliseconds answer{20'000};  // for the chats.list answer

@@ -159,10 +159,11 @@ TEST_F(ImessageRunTest, AMessageIsAnsweredInItsChatAndAnEndedBridgeSaysHowItEnde
                                           {{"id", 8}, {"guid", "G1"}, {"is_group", true}, {"sender", "+15552223333"},
                                            {"text", "in the group"}}})
                                  .dump();
-  use(bridge_command("serve", dir.path() / "record", messages.string()));
+  const std::string command = bridge_command("serve", dir.path() / "record", messages.string());
+  use(command);
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 3).");
+  EXPECT_EQ(ended.error().message, "The iMessage command (" + command + ") stopped (exit code 3).");
   const auto lines = recorded(dir.path() / "record");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["method"], "watch.subscribe");
@@ -179,11 +180,46 @@ TEST_F(ImessageRunTest, AMessageIsAnsweredInItsChatAndAnEndedBridgeSaysHowItEnde
 }
 
 TEST_F(ImessageRunTest, ABridgeThatExitsWithCodeOneShowsItsLastErrorLine) {
-  use(bridge_command("fail", dir.path() / "record"));
+  const std::string command = bridge_command("fail", dir.path() / "record");
+  use(command);
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 1): permission denied: {} %s chat.db");
+  EXPECT_EQ(ended.error().message, "The iMessage command (" + command + ") stopped (exit code 1): permission denied: {} %s chat.db");
   EXPECT_EQ(bridges->find(conn.config["command"].get<std::string>()), nullptr);
+}
+
+// Its output closed, the bridge still runs once the wait for its exit ran out (5 s on the
+// services' clock, short here).
+TEST_F(ImessageRunTest, ABridgeThatClosesItsOutputButRunsOnIsStillRunning) {
+  std::vector<std::chrono::milliseconds> waits;
+  scripted_time.on_sleep = [&waits](std::chrono::milliseconds d) -> Task<void> {
+    waits.push_back(d);
+    co_await sleep_for(std::chrono::milliseconds(200));
+  };
+  const std::string command = bridge_command("mute", dir.path() / "record");
+  use(command);
+  auto ended = run_once();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message,
+            "The iMessage command (" + command + ") stopped (still running): lost the Messages database");
+  EXPECT_NE(std::find(waits.begin(), waits.end(), std::chrono::milliseconds(5000)), waits.end());
+  EXPECT_EQ(bridges->find(command), nullptr);
+}
+
+// Without its stored state the run would answer again what it answered before: it ends
+// before it subscribes, and leaves the registry.
+TEST_F(ImessageRunTest, AStateThatCannotBeReadEndsTheRun) {
+  const auto none = dir.path() / "none.json";
+  std::ofstream(none) << "[]";
+  const std::string command = bridge_command("serve", dir.path() / "record", none.string());
+  use(command);
+  auto db = state.store.open();
+  ASSERT_TRUE(db && db->run("DELETE FROM channel_connections WHERE id=?1", kConn).ok());
+  auto ended = run_once();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "This channel connection no longer exists.");
+  EXPECT_EQ(bridges->find(command), nullptr);
+  EXPECT_TRUE(recorded(dir.path() / "record").empty()) << "nothing was asked of the bridge";
 }
 
 TEST_F(ImessageRunTest, StoppingTheConnectionKillsTheBridgeAndWhatItStarted) {

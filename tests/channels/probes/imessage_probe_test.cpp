@@ -37,8 +37,12 @@ TEST(ImsgCommand, TheCommandIsSplitAsTypedWithoutAShell) {
   EXPECT_EQ(split("imsg 'rpc"), (W{"The Command has an unclosed single quote."}));
   EXPECT_EQ(split(R"(imsg "rpc\)"), (W{"The Command has an unclosed double quote."}));
   EXPECT_EQ(split(" \t "), (W{"Enter the Command that runs imsg rpc."}));
-  EXPECT_EQ(imessage_stopped_text("imsg", 3, ""), "The iMessage command (imsg) stopped (exit code 3).");
-  EXPECT_EQ(imessage_stopped_text("imsg", std::nullopt, "no access"), "The iMessage command (imsg) stopped: no access");
+  EXPECT_EQ(imessage_stopped_text("imsg", {.exit_code = 3}, ""), "The iMessage command (imsg) stopped (exit code 3).");
+  EXPECT_EQ(imessage_stopped_text("imsg", {}, "no access"), "The iMessage command (imsg) stopped: no access");
+  EXPECT_EQ(imessage_stopped_text("imsg rpc", {.still_running = true}, ""),
+            "The iMessage command (imsg rpc) stopped (still running).");
+  EXPECT_EQ(imessage_stopped_text("imsg rpc", {.still_running = true}, "no access"),
+            "The iMessage command (imsg rpc) stopped (still running): no access");
 }
 
 class ImessageCheck : public ::testing::Test {
