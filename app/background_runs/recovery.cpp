@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/background/run_tools.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
 #include "app/background_runs/task_ports.h"
@@ -9,8 +10,12 @@
 #include "app/chat/background_result.h"
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
+#include "app/chat/prepare.h"
+#include "app/chat/turn_context.h"
+#include "app/chat/thread_store.h"
 #include "app/checkins/island.h"
 #include "app/checkins/task_checkins.h"
+#include "app/companion_runs/subagent_background.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
@@ -91,7 +96,7 @@ bool ChatRecoveryRuns::started_in_this_run(const background::BackgroundTask& tas
 }
 
 Result<std::function<void()>> ChatRecoveryRuns::prepare_run(const background::BackgroundTask& task,
-                                                            const std::string&) const {
+                                                            const std::string& child_key) const {
   // What the run needs is read now: a task whose companion, engine or key is gone stays
   // interrupted instead of being queued to fail.
   const settings::Settings current = app_->shared != nullptr ? app_->shared->settings() : settings::load_settings();
@@ -104,10 +109,32 @@ Result<std::function<void()>> ChatRecoveryRuns::prepare_run(const background::Ba
                                     providers::commands::provider_settings(current)));
   if (app_->io != nullptr && app_->io->credentials != nullptr)
     if (auto key = providers::provider_api_key(engine, *app_->io->credentials); !key) return std::move(key).error();
-  chat::PreparedSideTurn prepared;
-  prepared.engine = std::move(engine);
-  return std::function<void()>([app = app_, queue = queue_, id = task.id, prepared = std::move(prepared)] {
-    queue->store_run_request(id, chat::background_run_request(*app, id, prepared));
+  if (app_->chat == nullptr) return fail("Background tasks cannot run in this version of Quonvelli.");
+  // The run's tools and instructions are settled here as well, the way a restart builds them.
+  const bool read_only = task.agent == "explore";
+  chat::ToolListInput in;
+  in.flags = chat::ToolFlags{companion.computer_use, companion.coding_tools,
+                             background::background_run_may_use_connectors(task.agent, task.routine_id,
+                                                                           companion.mcp_tools),
+                             true};
+  in.companion_id = task.companion_id;
+  in.thread_key = child_key;
+  in.thread_states = &app_->chat->thread_states;
+  const chat::TurnToolBuilders builders = chat::turn_tool_builders(*app_);
+  chat::TurnTools turn_tools = chat::build_turn_tools(in, builders);
+  if (builders.families != nullptr)
+    builders.families->offer(turn_tools, chat::turn_offer(in), extension::OfferPlace::reading);
+  companion_runs::PreparedChildRun run;
+  run.tools = background::tool_definitions_for_run(turn_tools, read_only, in.flags.connectors);
+  if (!read_only) background::add_bot_device_tools(turn_tools, run.tools);
+  run.system_text = companion_runs::build_subagent_prompt(*app_, read_only ? "explore" : "general", run.tools,
+                                                         task.companion_id);
+  if (std::string session = chat::conversation_api_session_id(*app_->chat, child_key); !session.empty())
+    run.api_session_id = std::move(session);
+  run.shared_memory_allowed = chat::thread_allows_shared_memory(*app_->chat, task.parent_key);
+  run.engine = std::move(engine);
+  return std::function<void()>([app = app_, queue = queue_, id = task.id, run = std::move(run)]() mutable {
+    queue->store_run_request(id, companion_runs::prepared_child_run_request(*app, id, std::move(run)));
     background::start_queued_background_tasks(*queue, {});
   });
 }

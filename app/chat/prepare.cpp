@@ -253,6 +253,23 @@ void merge_opening_metadata(Chat& chat, std::string_view thread_key, const Order
 
 }  // namespace
 
+TurnToolBuilders turn_tool_builders(ChatApp& app) {
+  TurnToolBuilders builders;
+  if (app.tool_sources == nullptr) return builders;
+  builders.base = [&app](TurnTools& list, const ToolFlags& f, const std::vector<OrderedJson>& admitted,
+                         const extension::TurnOffer& turn) {
+    std::vector<SharedJson> connector_tools(admitted.begin(), admitted.end());
+    list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
+                                            connector_tools, *app.tool_sources, turn);
+  };
+  builders.families = app.tool_sources->families.get();
+  if (app.tool_sources->devices != nullptr)
+    builders.devices = [devices = app.tool_sources->devices](TurnTools& list, std::string_view companion_id) {
+      devices->add(list, companion_id);
+    };
+  return builders;
+}
+
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   // The key (the credential store) and the provider's session of this conversation (kept
   // with it in the store) wait on the disk or the Secret Service.
@@ -272,19 +289,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.companion_id = r.companion_id;
   tools_in.thread_key = r.thread_key;
   tools_in.thread_states = &r.chat->thread_states;
-  TurnToolBuilders builders;
-  if (app.tool_sources != nullptr)
-    builders.base = [&app](TurnTools& list, const ToolFlags& f, const std::vector<OrderedJson>& admitted,
-                           const extension::TurnOffer& turn) {
-      std::vector<SharedJson> connector_tools(admitted.begin(), admitted.end());
-      list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
-                                              connector_tools, *app.tool_sources, turn);
-    };
-  if (app.tool_sources != nullptr) builders.families = app.tool_sources->families.get();
-  if (app.tool_sources != nullptr && app.tool_sources->devices != nullptr)
-    builders.devices = [devices = app.tool_sources->devices](TurnTools& list, std::string_view companion_id) {
-      devices->add(list, companion_id);
-    };
+  const TurnToolBuilders builders = turn_tool_builders(app);
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
   settings::Settings now_settings;

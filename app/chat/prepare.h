@@ -19,6 +19,7 @@
 #include "app/async/task.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_loop.h"
+#include "app/chat/turn_tools.h"
 #include "app/core/json.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
@@ -78,6 +79,10 @@ bool shared_memory_allowed(const PrepareRequest& request);
 OrderedJson turn_user_message(const PrepareRequest& request);
 
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest request);
+
+// The program's builders of a companion turn's tools (`build_turn_tools`); none without the
+// tool sources.
+TurnToolBuilders turn_tool_builders(ChatApp& app);
 
 // One request without tools for a private turn, streamed to the windows on the desktop and
 // voice surfaces; the reply is stored marked private.

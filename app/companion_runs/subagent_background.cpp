@@ -150,6 +150,17 @@ Result<ScheduledTask> schedule_background_task(chat::ChatApp& app, BackgroundTas
   return ScheduledTask{task.id, task.child_key, acknowledgment};
 }
 
+background::RunRequest prepared_child_run_request(chat::ChatApp& app, const std::string& task_id,
+                                                  PreparedChildRun run) {
+  PreparedChild prepared{std::move(run.engine), std::move(run.tools), std::move(run.system_text),
+                         std::move(run.api_session_id), run.shared_memory_allowed};
+  return chat::background_run_request_with(
+      app, task_id,
+      [&app, prepared = std::move(prepared)](const background::BackgroundTask& running, std::shared_ptr<StopSignal> stop) {
+        return run_child_task(app, prepared, running, std::move(stop));
+      });
+}
+
 std::string build_subagent_prompt(chat::ChatApp& app, std::string_view kind, const tools::ToolList& tools,
                                   std::string_view companion_id) {
   auto companion = load_companion(*app.companion_store, companion_id, companion_settings(app.shared->settings()));

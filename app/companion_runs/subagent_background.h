@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/start_queue.h"
 #include "app/companion_runs/message_tool.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
@@ -55,6 +56,18 @@ struct ScheduledTask {
 // (kind "task") once every other check has passed.
 Result<ScheduledTask> schedule_background_task(chat::ChatApp& app, BackgroundTaskRequest request,
                                                const ClaimRun& claim = {});
+
+// A task's run prepared in advance: the prompt as the person's message of the child thread,
+// then one turn with these instructions and tools.
+struct PreparedChildRun {
+  providers::ResolvedEngine engine;
+  tools::ToolList tools;
+  std::string system_text;
+  std::optional<std::string> api_session_id;
+  bool shared_memory_allowed = false;
+};
+background::RunRequest prepared_child_run_request(chat::ChatApp& app, const std::string& task_id,
+                                                  PreparedChildRun run);
 
 // "{subagent_system_prompt}\n\n{companion part}": the final message is shown as the
 // companion's own reply.

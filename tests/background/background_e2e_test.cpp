@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -300,6 +302,102 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
     return t ? t->status + "|" + t->result.value_or("") : t.error().message;
   };
   EXPECT_TRUE(test::eventually([&] { return status() == "completed|The notes say ship on Friday."; }, 30s)) << status();
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A task picked back up after a restart runs as its agent: an "explore" task with the
+// read-only instructions and tools, any other agent with the general ones.
+TEST(BackgroundEndToEnd, ATaskRunAgainAfterTheRestartKeepsItsAgentsInstructionsAndTools) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Done."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  const std::vector<std::string> keyring{std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
+  {
+    test::RunningProgram first(home, keyring);
+    ASSERT_TRUE(first.started());
+    auto settings = first.connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+    ASSERT_EQ(first.stop(), 0);
+  }
+  struct Agent {
+    const char* task;
+    const char* agent;
+    const char* prompt;
+    const char* instructions;
+  };
+  const Agent agents[] = {
+      {"t-explore", "explore", "Look into the flights", "You are a file and web search specialist."},
+      {"t-general", "Explore", "Book the flights", "You are a subagent spawned by another session of this app"},
+  };
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = background::open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    for (const auto& a : agents) {
+      background::BackgroundTask t;
+      t.id = a.task;
+      t.companion_id = "quon";
+      t.parent_key = "quon:conversation";
+      t.conversation_id = "c-before";
+      t.child_key = std::string("quon:task:") + a.task;
+      t.title = a.prompt;
+      t.prompt = a.prompt;
+      t.agent = a.agent;
+      t.status = "running";
+      t.created_at = static_cast<std::int64_t>(now_unix_ms()) - 60'000;
+      t.updated_at = t.created_at;
+      t.started_at = t.created_at;
+      ASSERT_TRUE(background::insert_background_task(*db, t));
+    }
+  }
+  test::RunningProgram program(home, keyring);
+  ASSERT_TRUE(program.started());
+  auto completed = [&] {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    background::TasksStore tasks;
+    for (const auto& a : agents) {
+      auto t = background::load_background_task(tasks, a.task);
+      if (!t || t->status != "completed") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(test::eventually(completed, 30s)) << read_log(home);
+
+  // By the task's prompt: the instructions and the names of the tools it was offered.
+  std::map<std::string, std::pair<std::string, std::set<std::string>>> seen;
+  for (const auto& r : peer.requests()) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) continue;
+    std::string system, asked;
+    for (const auto& m : body["messages"]) {
+      if (!m.is_object() || !m.contains("content")) continue;
+      const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      if (m.value("role", "") == "system") system += content;
+      if (m.value("role", "") == "user") asked += content;
+    }
+    std::set<std::string> tools;
+    if (body.contains("tools") && body["tools"].is_array())
+      for (const auto& t : body["tools"])
+        if (t.is_object() && t.contains("function")) tools.insert(t["function"].value("name", ""));
+    for (const auto& a : agents)
+      if (asked.find(a.prompt) != std::string::npos) seen[a.prompt] = {system, tools};
+  }
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.task);
+    ASSERT_TRUE(seen.contains(a.prompt));
+    EXPECT_NE(seen[a.prompt].first.find(a.instructions), std::string::npos) << seen[a.prompt].first;
+  }
+  // Reading only: fewer tools, each of them one the general run has too.
+  const auto& read_only = seen[agents[0].prompt].second;
+  const auto& general = seen[agents[1].prompt].second;
+  EXPECT_LT(read_only.size(), general.size());
+  for (const auto& name : read_only) EXPECT_TRUE(general.contains(name)) << name;
   EXPECT_EQ(program.stop(), 0);
 }
 
