@@ -95,6 +95,34 @@ std::optional<Json> wait_for(test::WsClient& client, std::string_view name, cons
   return std::nullopt;
 }
 
+// The tool calls' progress entries, by call id, seen until the first event named `name` whose
+// payload passes `match`; that payload, or none within a generous limit.
+std::optional<Json> progress_until(test::WsClient& client, std::string_view name,
+                                   const std::function<bool(const Json&)>& match,
+                                   std::map<std::string, std::vector<Json>>& progress) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = client.next_event(1s);
+    if (!event) continue;
+    const Json& payload = (*event)["payload"];
+    if ((*event)["event"] == "chat-progress" && payload.contains("toolCallId") && payload["toolCallId"].is_string())
+      progress[payload["toolCallId"].get<std::string>()].push_back(payload);
+    if ((*event)["event"] == name && match(payload)) return payload;
+  }
+  return std::nullopt;
+}
+
+// The member's own tool call and the call of the child it handed off each show every entry
+// on `surface`.
+void expect_progress_on(const std::map<std::string, std::vector<Json>>& progress, const std::string& surface) {
+  for (const std::string call : {"call_bg", "child_look"}) {
+    SCOPED_TRACE(call);
+    auto it = progress.find(call);
+    ASSERT_TRUE(it != progress.end() && !it->second.empty());
+    for (const Json& entry : it->second) EXPECT_EQ(entry.value("surface", Json()), surface) << entry.dump();
+  }
+}
+
 std::string read_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -183,23 +211,9 @@ TEST(BackgroundReports, ToolProgressOfAMembersTurnAndOfItsChildCarriesTheRoom) {
       "room_send", {{"roomId", room_id}, {"prompt", "@Ada find me flights"}, {"context", nullptr}}, 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
 
-  std::map<std::string, std::vector<Json>> progress;  // by tool call id
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool reported = false;
-  while (!reported && std::chrono::steady_clock::now() < deadline) {
-    auto event = gateway.island->next_event(1s);
-    if (!event) continue;
-    const Json& payload = (*event)["payload"];
-    if ((*event)["event"] == "chat-progress" && payload.contains("toolCallId"))
-      progress[payload["toolCallId"].get<std::string>()].push_back(payload);
-    reported = (*event)["event"] == "room-turn" && payload.value("text", "") == kReport;
-  }
-  ASSERT_TRUE(reported);
-  for (const std::string call : {"call_bg", "child_look"}) {
-    SCOPED_TRACE(call);
-    ASSERT_FALSE(progress[call].empty());
-    for (const Json& entry : progress[call]) EXPECT_EQ(entry.value("surface", Json()), "room:" + room_id) << entry.dump();
-  }
+  std::map<std::string, std::vector<Json>> progress;
+  ASSERT_TRUE(progress_until(*gateway.island, "room-turn", [](const Json& m) { return m["text"] == kReport; }, progress));
+  expect_progress_on(progress, "room:" + room_id);
 }
 
 TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedItOff) {
@@ -241,8 +255,11 @@ TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedIt
   EXPECT_EQ(handed["text"], kAck);
   const std::string run_id = answer["ok"]["runId"];
 
-  auto report = wait_for(*gateway.island, "companion-group-turn", [](const Json& m) { return m["text"] == kReport; });
+  std::map<std::string, std::vector<Json>> progress;
+  auto report =
+      progress_until(*gateway.island, "companion-group-turn", [](const Json& m) { return m["text"] == kReport; }, progress);
   ASSERT_TRUE(report) << "the report reaches the group";
+  expect_progress_on(progress, "group:" + group_id);
   EXPECT_EQ((*report)["groupId"], group_id);
   EXPECT_EQ((*report)["runId"], run_id);
   EXPECT_EQ((*report)["speakerKind"], "companion");
