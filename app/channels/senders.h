@@ -13,6 +13,7 @@
 // for one map operation, and a sender is shared, never copied: the caller keeps its handle
 // while the call runs. Senders hold no state of their own beyond what they were made with.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +43,9 @@ inline bool status_passes(int status) { return status == 408 || status == 429 ||
 struct SendError : Error {
   int status = 0;
   std::optional<bool> for_good;
+  // The bytes at the start of the text the platform took before the failure (the pieces of a
+  // long reply already sent); a retry sends only what follows them.
+  std::size_t delivered_bytes = 0;
 
   SendError() = default;
   // A failure that says only its sentence.

@@ -131,6 +131,17 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
       } else {
         // A rejected token is the connection's trouble, and its status says so while the reply waits.
         if (failure.status == 401) set_channel_status(state, connection_id, failure.message);
+        // The pieces that went are not sent again: the row keeps only the rest.
+        if (failure.delivered_bytes > 0 && failure.delivered_bytes < row.message.size()) {
+          auto keep_rest = [&state, &connection_id, &row, &failure] {
+            auto db = state.store.open();
+            if (!db) return Result<void>(std::move(db).error());
+            return db->run("UPDATE channel_outbox SET message=?3 WHERE connection_id=?1 AND message_key=?2",
+                           connection_id, row.message_key, row.message.substr(failure.delivered_bytes));
+          };
+          if (auto kept = co_await off_io(state, std::move(keep_rest)); !kept)
+            append_app_log(fmt::format("{} reply's sent pieces not recorded: {}", label, kept.error().message));
+        }
         pass.error = failure.message;
         break;
       }

@@ -22,6 +22,7 @@ struct TelegramPeer::Impl {
   std::vector<json> once;              // guarded by mu; updates without a usable id
   std::set<std::int64_t> blocked;      // guarded by mu
   std::map<std::string, std::pair<int, std::string>> refused_texts;  // guarded by mu
+  std::map<std::string, std::pair<int, std::string>> refused_once;   // guarded by mu
   int failing_sends = 0;               // guarded by mu
   int failing_status = 0;              // guarded by mu
   std::optional<std::string> failing_description;  // guarded by mu
@@ -83,6 +84,11 @@ struct TelegramPeer::Impl {
     if (blocked.contains(chat)) return refusal(403, "Forbidden: bot was blocked by the user");
     if (auto it = refused_texts.find(body.value("text", "")); it != refused_texts.end())
       return refusal(it->second.first, it->second.second);
+    if (auto it = refused_once.find(body.value("text", "")); it != refused_once.end()) {
+      const auto [status, description] = it->second;
+      refused_once.erase(it);
+      return refusal(status, description);
+    }
     if (failing_sends > 0) {
       --failing_sends;
       return refusal(failing_status, failing_description);
@@ -143,6 +149,11 @@ void TelegramPeer::block_chat(std::int64_t chat_id) {
 void TelegramPeer::refuse_text(std::string text, int status, std::string description) {
   std::lock_guard lock(impl_->mu);
   impl_->refused_texts.insert_or_assign(std::move(text), std::pair{status, std::move(description)});
+}
+
+void TelegramPeer::refuse_text_once(std::string text, int status, std::string description) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refused_once.insert_or_assign(std::move(text), std::pair{status, std::move(description)});
 }
 
 void TelegramPeer::fail_sends(int count, int status, std::optional<std::string> description) {

@@ -47,6 +47,8 @@ class TelegramPeer {
   void block_chat(std::int64_t chat_id);
   // Every sendMessage of exactly this text answers `status` with the description.
   void refuse_text(std::string text, int status, std::string description);
+  // The first sendMessage of exactly this text only.
+  void refuse_text_once(std::string text, int status, std::string description);
   // The next `count` sendMessage calls answer `status` with the description (none: no
   // description member).
   void fail_sends(int count, int status, std::optional<std::string> description);

@@ -55,12 +55,17 @@ Task<BotApiResult<void>> telegram_send(const TelegramApi& api, std::string token
   while (!rest.empty()) {
     // Cut after every 3,500th character, wherever it falls.
     std::string piece = cut_chars(rest, kTelegramPieceChars);
+    const std::size_t body_size = piece.size();
     rest.remove_prefix(piece.size());
     OrderedJson body = OrderedJson::object();
     body["chat_id"] = chat_id;
     body["text"] = std::move(piece);
     auto sent = co_await telegram_request(api, token, "sendMessage", std::move(body));
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) {
+      BotApiError failed = std::move(sent).error();
+      failed.delivered_bytes = text.size() - rest.size() - body_size;
+      co_return failed;
+    }
   }
   co_return BotApiResult<void>();
 }

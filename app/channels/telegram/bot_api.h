@@ -35,6 +35,7 @@ struct TelegramApi {
 // A failed call: its sentence, and Telegram's status when it answered (0 when it did not).
 struct BotApiError : Error {
   int status = 0;
+  std::size_t delivered_bytes = 0;  // of a text sent in pieces: the bytes of the pieces that went
   BotApiError() = default;
   BotApiError(std::string message, int status_code) : Error(std::move(message)), status(status_code) {}
   // Telegram refused the request itself; the same request fails the same way again.

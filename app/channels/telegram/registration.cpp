@@ -30,7 +30,9 @@ Task<SendResult> send_reply(std::shared_ptr<TelegramState> telegram, ChannelSett
   auto sent = co_await telegram_send(telegram->api(), target->token, target->chat, std::move(text));
   if (!sent) {
     const BotApiError& refused = sent.error();
-    co_return SendError(Error(refused.message), refused.status, refused.permanent());
+    SendError failed(Error(refused.message), refused.status, refused.permanent());
+    failed.delivered_bytes = refused.delivered_bytes;
+    co_return failed;
   }
   co_return SendResult();
 }

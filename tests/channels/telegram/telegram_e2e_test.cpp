@@ -6,7 +6,9 @@
 // restart; an answer the Bot API refuses with 502 waits in the outbox and goes once; an
 // answer it refuses for good (400, 403) is dropped and the chat's next answer goes; an "Always
 // allow" tap whose rule cannot be kept says under the card that the call ran once; a card
-// whose reply the owner stops while it waits loses its buttons and says so.
+// whose reply the owner stops while it waits loses its buttons and says so; a long answer
+// whose later piece fails once sends only the rest; messages whose turn runs or waits at a stop
+// or a kill are answered once after the restart.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -491,6 +493,30 @@ TEST(TelegramEndToEnd, AMessageBehindAFailedAnswerIsAnsweredOnceAfterAKill) {
 
 TEST(TelegramEndToEnd, AMessageBehindARefusedAnswerIsAnsweredOnceAfterAKill) {
   expect_messages_answered_after_a_stop(true, 400);
+}
+
+// A long answer whose second piece the Bot API answers with a 502 once: the retry sends only
+// the rest, so the chat gets each piece once.
+TEST(TelegramEndToEnd, ALongAnswerWhoseLaterPieceFailedOnceSendsOnlyTheRest) {
+  const std::string first(3500, 'A');
+  const std::string rest(200, 'B');
+  test::FakeProvider model;
+  model.set_handler([&](const test::RecordedRequest& request) {
+    if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(first + rest);
+  });
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+  bot.refuse_text_once(rest, 502, "Bad Gateway");
+  bot.push_message(kOwner, kOwner, "a long answer");
+  ASSERT_TRUE(test::eventually([&] { return answers_in(bot, kOwner, rest) == 1; }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+  EXPECT_TRUE(bot.texts_to(kOwner) == (std::vector<std::string>{first, rest})) << sent_summary(bot, kOwner);
+  EXPECT_EQ(run.program->stop(), 0);
 }
 
 // An answer the Bot API refuses for good is dropped at once, with one log line in the
