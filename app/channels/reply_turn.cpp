@@ -350,6 +350,9 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.connectors = companion->mcp_tools && a[Ability::connectors] && !joined;
   input.withheld_abilities = withheld_abilities(a);
   input.learn = owner_turn && a[Ability::learn] && !joined;
+  input.memory = a[Ability::memory];
+  input.skills = a[Ability::skills];
+  input.owner_memory = owner_turn && a[Ability::memory];
   if (stop) input.stop = std::move(stop);
   if (!state.services.chat) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.

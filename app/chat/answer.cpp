@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "app/async/blocking.h"
+#include "app/async/stop_signal.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -33,6 +34,7 @@
 #include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
+#include "app/providers/chat.h"
 #include "app/providers/commands/settings_view.h"
 
 namespace qv::chat {
@@ -45,8 +47,20 @@ constexpr std::string_view kReferencedMissing = "The referenced message is no lo
 constexpr std::string_view kVaultNotShared =
     "Choose the Vault reference and confirm sharing before sending this message.";
 constexpr std::string_view kVaultAlone = "Use one Vault item in a separate private message without app references.";
+// What a failed turn says when the model gave no text: the tool loop's words, and a streamed
+// reply's after its whole call gave none either.
+constexpr std::string_view kNoResponseText = "No response text.";
+constexpr std::string_view kNoStreamedText = "The selected model returned no response text.";
+constexpr std::string_view kMeetingRecordsFallback =
+    "The model could not complete this request. Here are the matching saved meeting records from this device; this is "
+    "source material, not an AI summary:\n";
 
 std::string trim_ascii(std::string_view s) { return trim(s); }
+
+bool starts_with_at(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  return first != std::string_view::npos && text[first] == '@';
+}
 
 // A voice language qualifies when it is short and made of letters, blanks, "(", ")" and "-".
 bool voice_language_qualifies(std::string_view language) {
@@ -93,15 +107,47 @@ Result<QuotedReply> quote_reply(const std::vector<StoredMessage>& messages, cons
   return out;
 }
 
-// A message a companion block answered without a model: it and the answer, as an exchange.
+// A message answered without the turn (by a companion block, or by the meeting records when
+// the model failed): it and the answer, as an exchange; a private turn's keep its mark.
 void store_answered_exchange(Chat& chat, const std::string& thread_key, const std::string& text,
-                             const std::string& answer) {
+                             const std::string& answer, bool private_turn = false) {
   for (const auto& [role, content] : {std::pair{"user", &text}, std::pair{"assistant", &answer}}) {
     StoredMessage m = StoredMessage::object();
     m["role"] = role;
     m["content"] = *content;
+    if (private_turn) m["quonvelli_private"] = true;
     append_message(chat, thread_key, std::move(m));
   }
+}
+
+// A meetings request whose model failed: one direct generation when the model only gave no
+// text, else the saved meeting records as they stand. None: the failure stands.
+struct MeetingFallback {
+  std::optional<ChatReply> reply;  // "Stopped by the user." when the person stopped the generation
+};
+
+Task<MeetingFallback> meeting_fallback(ChatApp& app, const providers::ResolvedEngine& engine, const Error& failed,
+                                       const StopSignal& stop, std::string companion_prompt, std::string text,
+                                       const std::string& kept) {
+  MeetingFallback out;
+  const bool empty_reply = failed.message == kNoResponseText || failed.message == kNoStreamedText;
+  if (empty_reply && !stop.requested()) {
+    Task<Result<providers::GeneratedReply>> call = providers::model_generate(
+        *app.io, std::chrono::seconds(180), engine, std::move(companion_prompt), std::move(text), "summary", 4096);
+    auto answered = co_await until_stopped(std::move(call), stop);
+    if (!answered) {
+      out.reply = ChatReply{std::string(kStoppedByUser), {}};
+      co_return out;
+    }
+    if (*answered && !trim((*answered)->reply_text).empty()) {
+      out.reply = ChatReply{std::move((*answered)->reply_text), {}};
+      co_return out;
+    }
+  } else if (!empty_reply && !providers::is_retryable_generation_error(engine.base_url, failed.message)) {
+    co_return out;
+  }
+  out.reply = ChatReply{std::string(kMeetingRecordsFallback) + kept, {}};
+  co_return out;
 }
 
 // What a message's turn opens with, read in one trip to the blocking pool, each step in its
@@ -155,8 +201,8 @@ Opened open_turn(ChatApp& app, const ChatMessage& message, const settings::Setti
   }
   out.conversation_id = std::move(*opened);
   out.pin.emplace(register_turn_session(chat, thread_key, out.conversation_id));
+  if (!channel || message.memory) out.started.discussion = recent_companion_discussion(chat, thread_key);
   if (channel) return out;
-  out.started.discussion = recent_companion_discussion(chat, thread_key);
   // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
   if (auto read = load_goal(chat, out.conversation_id); read && *read && (*read)->status == "active")
     out.started.goal = std::move(**read);
@@ -272,8 +318,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     chat_run.emplace(start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id));
   }
   Started& started = opened.started;
-  std::string prompt =
-      companion_persona_prompt(*companion, true) + (channel ? message.system_text : started.discussion);
+  std::string prompt = companion_persona_prompt(*companion, true) + started.discussion;
   std::optional<memory::Goal> goal = std::move(started.goal);
   const std::string persona = prompt;
 
@@ -296,13 +341,26 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
       co_return fail(std::string(kVaultAlone));
   }
 
-  bool is_private = message.vault_grant.has_value() || replied_private;
+  // A shared vault item or a reply to a private message makes the turn private; a meetings
+  // request runs as one too. The goal counts only for a turn that is neither.
+  const bool is_private = message.vault_grant.has_value() || replied_private;
+  const bool meetings = meetings_request.has_value();
+  const bool private_turn = is_private || meetings;
+  const bool has_context = message.context.has_value();
+  const bool plain =
+      !message.goal_internal && !private_turn && !has_context && !starts_with_at(message.text);
+  if (is_private) goal.reset();
+  std::string kept_meetings;
   // The blocks the areas add to the companion's part, in their places; one may answer the
-  // message itself.
-  if (!channel && app.turn.observers != nullptr) {
+  // message itself. A channel chat's come before its framing.
+  if (app.turn.observers != nullptr) {
     const std::optional<std::string> meetings_question =
         meetings_request ? companions::default_meetings_request(meetings_request) : std::nullopt;
     extension::TurnStart start{message.companion_id, thread_key, message.text, is_private, message.goal_internal};
+    start.attachment = has_context;
+    start.channel = channel;
+    start.channel_memory = channel && message.memory;
+    start.channel_skills = channel && message.skills;
     start.companion = &*companion;
     if (message.vault_grant) start.vault_grant = *message.vault_grant;
     if (meetings_question) start.meetings_request = *meetings_question;
@@ -320,21 +378,23 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
       co_return ChatReply{std::move(*part->answer), {}};
     }
     prompt += part->text;
+    kept_meetings = std::move(part->kept);
   }
-  bool has_context = message.context.has_value();
+  if (channel) prompt += message.system_text;
 
-  // A voice call's turn, whose note the voice-call block adds, is answered on the voice surface.
+  // A voice call's turn, whose note the voice-call block adds, is answered on the voice surface;
+  // an owner's channel chat with the companion's memory on the surface that keeps it.
   const bool voice = message.voice_language && voice_call_note(*message.voice_language);
-  const TurnSurface surface =
-      channel ? TurnSurface::messaging : voice ? TurnSurface::voice_call : TurnSurface::desktop_chat;
+  const TurnSurface surface = channel ? (message.owner_memory ? TurnSurface::channel_memory : TurnSurface::messaging)
+                              : voice ? TurnSurface::voice_call
+                                      : TurnSurface::desktop_chat;
   std::optional<LiveStateKeyGuard> opening;
-  if (!channel && !voice && !message.goal_internal && !is_private && !has_context) {
+  if (!channel && !voice && !message.goal_internal && !private_turn && !has_context) {
     chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
     opening.emplace(chat.thread_states, thread_key);
   }
-  // Turns with attachments, shared vault items or voice are not judged against the goal; a
-  // turn the app queued itself is, so a goal that waited on background work goes on.
-  const bool check_goal = goal && !has_context && !message.vault_grant && !voice;
+  // A turn the app queued itself is judged too, so a goal that waited on background work goes on.
+  const bool check_goal = goal && !private_turn;
 
   PrepareRequest request;
   request.context = message.context;
@@ -343,7 +403,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.chat = &chat;
   request.thread_key = thread_key;
   request.engine = *engine;
-  request.companion_prompt = std::move(prompt);
+  request.companion_prompt = prompt;
   request.companion_id = message.companion_id;
   // The decision-model consultations of the turn are kept with the person's message.
   if (!channel) request.decisions = std::make_shared<extension::TurnDecisions>();
@@ -357,13 +417,13 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   } else {
     // The turn's stop signal is the slot's own; the slot outlives the turn.
     request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &run.stop);
-    request.computer_use = !is_private && companion->computer_use;
-    request.coding_tools = !is_private && companion->coding_tools;
-    request.connectors = !is_private && companion->mcp_tools;
+    request.computer_use = !private_turn && companion->computer_use;
+    request.coding_tools = !private_turn && companion->coding_tools;
+    request.connectors = !private_turn && companion->mcp_tools;
     request.connectors_none = companion->connector_ids.empty();
-    request.vault_credentials = !is_private;
+    request.vault_credentials = !private_turn;
   }
-  request.private_turn = is_private;
+  request.private_turn = private_turn;
   request.surface = surface;
   request.goal_internal = message.goal_internal;
   std::shared_ptr<StopSignal> stop = request.stop_flag;
@@ -374,12 +434,15 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   // to the blocking pool, or takes one of its own when the turn's store work stays where it
   // runs or the turn ran without such a trip. A channel's turn teaches only when its chat
   // learns, after the turn.
-  const bool capture_wanted = channel ? message.learn : !is_private && !message.goal_internal;
+  // Only a plain message teaches: not one naming something with "@", about the meetings, with
+  // an attachment, private or a goal's own.
+  const bool capture_wanted = channel ? message.learn : plain;
   bool captured = false;
-  auto capture = [&app, &message, &companion, &engine, &thread_key, turn_start, &memory_revision, &opening,
-                  &captured](const TurnOutcome& ended) {
+  auto capture = [&app, &message, &companion, &engine, &thread_key, turn_start, &memory_revision, &opening, &captured,
+                  channel, stop](const TurnOutcome& ended) {
     captured = true;
     if (!ended) return;
+    if (!channel && (ended->text == kStoppedByUser || stop->requested())) return;
     opening.reset();
     capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
                                   ended->text, turn_start, memory_revision});
@@ -397,9 +460,29 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     auto capture_now = [&capture, &outcome] { capture(outcome); };
     co_await run_blocking_on(app.runtime, std::move(capture_now));
   }
+  // A meetings request the model failed on answers with what it found.
+  if (!outcome && !channel && meetings && !kept_meetings.empty()) {
+    MeetingFallback fallback =
+        co_await meeting_fallback(app, *engine, outcome.error(), *stop, prompt, message.text, kept_meetings);
+    if (fallback.reply) {
+      if (fallback.reply->text != kStoppedByUser) {
+        auto store = [&chat, &thread_key, &message, &fallback] {
+          store_answered_exchange(chat, thread_key, message.text, fallback.reply->text, true);
+        };
+        co_await run_blocking_on(app.runtime, std::move(store));
+        emit_chat_history_changed(app.events, thread_key);
+      }
+      pin.release();
+      chat_run->release();
+      busy->release();
+      co_return std::move(*fallback.reply);
+    }
+  }
   if (outcome && app.turn.observers != nullptr) {
     extension::ReplyEnd end{message.companion_id, thread_key, message.text, outcome->text, turn_start, surface,
-                            outcome->text == kStoppedByUser};
+                            outcome->text == kStoppedByUser || stop->requested()};
+    end.private_turn = private_turn;
+    end.goal_internal = message.goal_internal;
     co_await app.turn.observers->on_reply(end);
   }
   if (outcome && check_goal) {

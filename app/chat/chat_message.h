@@ -38,6 +38,12 @@ struct ChatMessage {
   // The owner's own chat with learning on: a reply that is neither empty nor a quiet
   // hand-off teaches the companion as a desktop turn does.
   bool learn = false;
+  // The chat's abilities: `memory` brings the companion's recent discussion, app references,
+  // memory facts and decision advice into the turn, `skills` its skill references. An owner's
+  // turn with memory keeps the companion's memory tools (`owner_memory`).
+  bool memory = false;
+  bool skills = false;
+  bool owner_memory = false;
 };
 
 }  // namespace qv::chat

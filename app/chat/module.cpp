@@ -81,8 +81,12 @@ class Remembered final : public extension::TurnObserver {
   extension::CompanionPlace place() const override { return extension::CompanionPlace::memory; }
 
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
-    if (turn.private_turn || turn.meetings_request) co_return extension::ContextBlock{};
+    if (turn.private_turn || turn.meetings_request || (turn.channel && !turn.channel_memory))
+      co_return extension::ContextBlock{};
     std::string block = co_await companion_memory_facts(*chat_, runtime_, turn.companion_id, turn.text);
+    // A channel chat with the companion's memory takes its facts; the excerpts of earlier
+    // talks stay with the desktop.
+    if (turn.channel) co_return extension::ContextBlock{std::move(block), std::nullopt};
     const std::string mode = shared_->settings().memory_learning;
     auto exist = [chat = chat_, companion_id = std::string(turn.companion_id), mode] {
       return mode != "off" && memory_excerpts_exist(*chat, companion_id);

@@ -392,6 +392,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     extension::TurnStart start{r.companion_id,   r.thread_key,     observed, is_private,
                                r.goal_internal, r.background_task_id.has_value()};
     start.decisions = r.decisions.get();
+    start.attachment = r.context.has_value();
+    start.channel = r.channel_thread;
     std::string blocks = co_await app.turn.observers->context_blocks(start);
     system_text += blocks;
   }

@@ -56,8 +56,10 @@ class ReplyReady final : public extension::TurnObserver {
 
   std::string_view name() const override { return "reply-ready check-in"; }
 
+  // Only a reply to the person's own message, and one that may be raised outside the
+  // conversation: a goal's turn, a private turn or a meetings request raises none.
   Task<void> on_reply(const extension::ReplyEnd& reply) const override {
-    if (reply.stopped || (reply.surface != extension::TurnSurface::desktop_chat &&
+    if (reply.stopped || reply.private_turn || reply.goal_internal || (reply.surface != extension::TurnSurface::desktop_chat &&
                           reply.surface != extension::TurnSurface::voice_call))
       co_return;
     checkin_reply_ready(services_, shared_, chat_, reply.companion_id, reply.thread_key, reply.user_text,

@@ -216,7 +216,7 @@ class AppReferences final : public extension::TurnObserver {
 
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
     if (turn.companion == nullptr || turn.meetings_request || turn.vault_grant ||
-        companions::collect_mentions(turn.text, "app").empty())
+        (turn.channel && !turn.channel_memory) || companions::collect_mentions(turn.text, "app").empty())
       co_return extension::ContextBlock{};
     auto read = [this, text = std::string(turn.text), companion = turn.companion]() -> Result<std::string> {
       auto connections = app_connections_for(store_, *companion, now_unix_ms() / 1000);

@@ -12,12 +12,24 @@ class TurnAdvice final : public extension::TurnObserver {
 
   std::string_view name() const override { return "decision advice"; }
 
+  extension::CompanionPlace place() const override { return extension::CompanionPlace::advice; }
+
   // Advice goes out to the decision model with the message, so never for a private turn,
-  // nor for one the person did not start.
+  // nor for one the person did not start, nor for a message that came with an attachment.
+  // A channel turn has it with its memory, in the companion's part.
   Task<std::string> context_block(const extension::TurnStart& turn) const override {
-    if (store_ == nullptr || turn.private_turn || turn.goal_internal || turn.background) co_return std::string();
-    co_return co_await decision_advice_context(engine_, *store_, std::string(turn.text), std::string(turn.companion_id),
-                                               skills_, turn.decisions);
+    if (store_ == nullptr || turn.private_turn || turn.goal_internal || turn.background || turn.attachment ||
+        turn.channel)
+      co_return std::string();
+    co_return co_await advice(turn);
+  }
+
+  Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
+    if (store_ == nullptr || !turn.channel || !turn.channel_memory || turn.private_turn)
+      co_return extension::ContextBlock{};
+    // Awaited on its own line: g++ 12 copies a result awaited inside a braced initializer bitwise.
+    std::string block = co_await advice(turn);
+    co_return extension::ContextBlock{std::move(block), std::nullopt};
   }
 
   Task<void> before_round(const extension::RoundStart& round, std::vector<std::string>& reminders) const override {
@@ -36,6 +48,11 @@ class TurnAdvice final : public extension::TurnObserver {
   }
 
  private:
+  Task<std::string> advice(const extension::TurnStart& turn) const {
+    co_return co_await decision_advice_context(engine_, *store_, std::string(turn.text), std::string(turn.companion_id),
+                                               skills_, turn.decisions);
+  }
+
   const DecisionEngine& engine_;
   const companions::CompanionsStore* store_;
   AdviceSkills skills_;

@@ -43,6 +43,7 @@ Task<Result<ContextBlock>> TurnObservers::companion_blocks(const TurnStart& turn
     Result<ContextBlock> block = co_await observer->companion_block(turn);
     if (!block || block->answer) co_return block;
     part.text += block->text;
+    part.kept += block->kept;
   }
   co_return part;
 }

@@ -44,6 +44,13 @@ struct TurnStart {
   bool private_turn = false;
   bool goal_internal = false;  // a goal drives the turn
   bool background = false;     // a background task runs the turn
+  bool attachment = false;     // a file, window or GIF came with the message
+  // A messaging channel's turn: its chat's abilities say whether the companion's memory and
+  // skill references join it, and its decision advice comes with its memory, in the
+  // companion's part, never after its tools.
+  bool channel = false;
+  bool channel_memory = false;
+  bool channel_skills = false;
   // Set only for the companion's part of a conversation turn (`companion_block`):
   const companions::Companion* companion = nullptr;  // as the turn opened
   std::optional<std::string_view> vault_grant;       // the vault item shared for this one response
@@ -68,6 +75,7 @@ enum class CompanionPlace : std::uint8_t {
   memory,            // what the companion remembers: facts, then excerpts of earlier talks
   voice_call,        // how a voice call is answered
   goal,              // the conversation's goal
+  advice,            // a channel turn's decision advice, after its memory
 };
 
 // A block for the companion's part. An `answer` ends the turn there with that reply, before
@@ -75,6 +83,9 @@ enum class CompanionPlace : std::uint8_t {
 struct ContextBlock {
   std::string text;
   std::optional<std::string> answer;
+  // Source material the turn answers with as it stands when the model fails on it (the
+  // saved meeting records a meetings request found); joined like `text`.
+  std::string kept;
 };
 
 // A turn before one of its later rounds (each round index is seen once).
@@ -101,6 +112,8 @@ struct ReplyEnd {
   std::int64_t turn_start_ms = 0;
   TurnSurface surface = TurnSurface::desktop_chat;
   bool stopped = false;  // the person stopped the turn
+  bool private_turn = false;      // a shared vault item, a reply to a private message or a meetings request
+  bool goal_internal = false;     // a goal drives the turn
 };
 
 class TurnObserver {

@@ -38,7 +38,7 @@ class MeetingsMention final : public extension::TurnObserver {
     if (!excerpts) co_return std::move(excerpts).error();
     std::string found = std::move(*excerpts);
     if (transcript_ != nullptr) add_unsaved_meeting_lines(meeting_snapshot_locked(*transcript_), found);
-    extension::ContextBlock block{std::string(kMeetingMemoryHeading) + found, std::nullopt};
+    extension::ContextBlock block{std::string(kMeetingMemoryHeading) + found, std::nullopt, found};
     if (found.empty())
       block.answer = std::string(turn.interface_language.rfind("pt", 0) == 0 ? kNoMeetingPassagesPt : kNoMeetingPassages);
     co_return block;

@@ -121,7 +121,9 @@ class LibrarySkillTurns final : public chat::SkillTurns {
 };
 
 // The skills a message names with "@skill:", as a block of the companion's part; a message
-// about the meetings brings their notes, not skills. The library reads its store.
+// about the meetings brings their notes, not skills, and a private one (a shared vault item,
+// a reply to a private message) none either. A channel chat has them when its abilities
+// give it skills. The library reads its store.
 class SkillReferences final : public extension::TurnObserver {
  public:
   SkillReferences(SkillLibrary& library, AsyncRuntime* runtime) : library_(&library), runtime_(runtime) {}
@@ -129,7 +131,8 @@ class SkillReferences final : public extension::TurnObserver {
   extension::CompanionPlace place() const override { return extension::CompanionPlace::skill_references; }
 
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
-    if (turn.meetings_request) co_return extension::ContextBlock{};
+    if (turn.meetings_request || turn.private_turn || (turn.channel && !turn.channel_skills))
+      co_return extension::ContextBlock{};
     auto read = [library = library_, text = std::string(turn.text), companion_id = std::string(turn.companion_id)] {
       return skill_references_context(*library, text, companion_id);
     };

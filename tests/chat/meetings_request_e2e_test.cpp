@@ -1,6 +1,16 @@
 // An @meetings request through the real quonvelli binary: with no meeting saved and none
-// being listened to, the companion answers at once that nothing was found, without a model.
+// being listened to, the companion answers at once that nothing was found, without a model;
+// a saved meeting's passages reach the turn, and when the model fails on them the person
+// still gets an answer from them.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/sqlite.h"
 
 #include "app/core/json.h"
 #include "app/meetings/meeting_store.h"
@@ -60,6 +70,137 @@ TEST(MeetingsRequestEndToEnd, ASavedMeetingsPassagesReachTheCompanionsTurn) {
     quoted = quoted || r.body.find("- Meeting \\\"Budget\\\" (id m1, source s7, time 1970-01-01 00:00:00 UTC): send it friday") !=
                            std::string::npos;
   EXPECT_TRUE(quoted) << "the saved meeting's passage is in the turn";
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+
+void save_budget_meeting(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = meetings::open_meetings_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
+                      "VALUES ('m1', 'Budget', '', 0, 1, 2, 1)"));
+  ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+                      "translated_source, translated_language) VALUES ('m1', 's7', 'mic', 0, 1, 'send it friday', '', '', '')"));
+}
+
+// The texts of the companion's stored thread, each with its private mark.
+std::vector<std::pair<std::string, bool>> stored_texts(const test::ProgramHome& home) {
+  std::vector<std::pair<std::string, bool>> out;
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare("SELECT message FROM messages WHERE provider='quon:conversation' ORDER BY seq");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    const Json m = Json::parse(st->text(0), nullptr, false);
+    if (!m.is_object() || !m["content"].is_string()) continue;
+    out.emplace_back(m["content"].get<std::string>(), m.value("quonvelli_private", false));
+  }
+  return out;
+}
+
+constexpr std::string_view kRecordsLead =
+    "The model could not complete this request. Here are the matching saved meeting records from this device; this is "
+    "source material, not an AI summary:\n";
+
+TEST(MeetingsRequestEndToEnd, AModelThatFailsOnAMeetingsRequestFallsBackToOneGenerationThenTheRecords) {
+  constexpr std::string_view kQuestion = "@meetings when is the budget due?";
+  struct Case {
+    std::string name;
+    test::FakeReply turn;                       // the answer to the companion's turn
+    std::optional<test::FakeReply> generation;  // the answer to the one direct generation, if asked
+    std::string reply;                          // "": the records' sentence; else the reply, or with `error`
+    bool error = false;
+    bool stored = true;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the generation answers", .turn = test::FakeProvider::chat_completion(""),
+       .generation = test::FakeProvider::chat_completion("The budget is due Friday."),
+       .reply = "The budget is due Friday."},
+      {.name = "the generation gives no text either", .turn = test::FakeProvider::chat_completion(""),
+       .generation = test::FakeProvider::chat_completion("")},
+      {.name = "another failure stands", .turn = test::FakeProvider::error(400, "The model refused this request."),
+       .reply = "The model refused this request.", .error = true, .stored = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeProvider peer;
+    std::vector<std::string> asked;
+    std::mutex mu;
+    peer.set_handler([&](const test::RecordedRequest& request) {
+      // The turn's system text frames the companion's part; the generation sends that part alone.
+      const bool turn = request.body.find("Context for this companion and turn:") != std::string::npos;
+      std::lock_guard lock(mu);
+      asked.push_back(turn ? "turn" : "generation");
+      if (turn || !c.generation) return test::FakeProvider::as_asked(request, c.turn);
+      return *c.generation;
+    });
+    test::ProgramHome home;
+    save_budget_meeting(home);
+    test::point_quon_at_gateway(home, peer.base_url());
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+    ASSERT_TRUE(keyed.island);
+    const Json answered = keyed.island->call("chat_send", test::quon_chat_send_args(std::string(kQuestion)), 60s);
+    const std::string records = std::string(kRecordsLead);
+    if (c.error) {
+      EXPECT_NE(answered.value("error", "").find(c.reply), std::string::npos) << answered.dump();
+    } else {
+      ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+      const std::string text = answered["ok"]["text"];
+      if (c.reply.empty()) {
+        EXPECT_TRUE(text.starts_with(records)) << text;
+        EXPECT_NE(text.find("source s7"), std::string::npos) << text;
+        EXPECT_NE(text.find("send it friday"), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text, c.reply);
+      }
+      const auto stored = stored_texts(home);
+      ASSERT_EQ(stored.size(), 2u);
+      EXPECT_EQ(stored[0], std::make_pair(std::string(kQuestion), true));
+      EXPECT_EQ(stored[1], std::make_pair(text, true));
+    }
+    if (!c.stored) {
+      EXPECT_TRUE(stored_texts(home).empty());
+    }
+    {
+      std::lock_guard lock(mu);
+      const bool generated = std::find(asked.begin(), asked.end(), "generation") != asked.end();
+      EXPECT_EQ(generated, c.generation.has_value());
+    }
+    EXPECT_EQ(keyed.program->stop(), 0);
+  }
+}
+
+TEST(MeetingsRequestEndToEnd, AStopDuringTheFallbackGenerationEndsItAndStoresNothing) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("Context for this companion and turn:") != std::string::npos)
+      return test::FakeProvider::as_asked(request, test::FakeProvider::chat_completion(""));
+    auto late = test::FakeProvider::chat_completion("too late");
+    late.stall_before_head = 20s;
+    return late;
+  });
+  test::ProgramHome home;
+  save_budget_meeting(home);
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  const long long id = keyed.island->send("chat_send", test::quon_chat_send_args("@meetings when is the budget due?"));
+  // The turn's streamed call and its whole one, then the generation.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : peer.requests())
+          if (r.body.find("Context for this companion and turn:") == std::string::npos) return true;
+        return false;
+      },
+      30s));
+  ASSERT_TRUE(keyed.workspace->call("chat_stop", {{"reason", nullptr}}).contains("ok"));
+  const Json answered = keyed.island->answer(id, 10s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["text"], "Stopped by the user.");
+  EXPECT_TRUE(stored_texts(home).empty());
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

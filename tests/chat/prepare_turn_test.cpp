@@ -443,8 +443,17 @@ TEST_F(PrepareTurn, TheCompanionsPartEndsWithWhatItRemembersUnlessTheMessageAsks
     ChatMessage m;
     m.companion_id = comp;
     m.text = k.text;
+    // A meetings request is a private turn: one request to the provider, without the tools.
+    if (!k.remembers) {
+      peer.clear_requests();
+      peer.enqueue(FakeProvider::chat_stream({"Noted."}));
+    }
     auto reply = test::run(h.rt, answer_chat_message(app, m, abort));
     ASSERT_TRUE(reply) << reply.error().message;
+    if (!k.remembers) {
+      ASSERT_EQ(peer.requests().size(), 1u);
+      seen_system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
+    }
     const std::size_t persona = seen_system.find("You are Comp, a Quonvelli companion.");
     const std::size_t facts = seen_system.find("\n\nThe user's saved preferences follow.");
     const std::size_t excerpts = seen_system.find("\n\nExcerpts from earlier conversations with this companion");

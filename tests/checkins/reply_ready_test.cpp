@@ -167,6 +167,8 @@ TEST_F(ReplyReady, TheTurnObserverRaisesForThePersonsOwnChatAndCallsUnlessStoppe
     extension::TurnSurface surface;
     bool stopped;
     bool raised;
+    bool private_turn = false;
+    bool goal_internal = false;
   };
   const Case cases[] = {
       {"the desktop chat", extension::TurnSurface::desktop_chat, false, true},
@@ -174,6 +176,8 @@ TEST_F(ReplyReady, TheTurnObserverRaisesForThePersonsOwnChatAndCallsUnlessStoppe
       {"a stopped turn", extension::TurnSurface::desktop_chat, true, false},
       {"a channel chat", extension::TurnSurface::messaging, false, false},
       {"a room", extension::TurnSurface::room, false, false},
+      {"a private turn or a meetings request", extension::TurnSurface::desktop_chat, false, false, true},
+      {"a goal's own turn", extension::TurnSurface::desktop_chat, false, false, false, true},
   };
   std::size_t expected = 0;
   std::int64_t started = kStart;
@@ -181,8 +185,10 @@ TEST_F(ReplyReady, TheTurnObserverRaisesForThePersonsOwnChatAndCallsUnlessStoppe
     SCOPED_TRACE(c.name);
     started += 60'000;
     now = started + 20'000;
-    const extension::ReplyEnd end{"ada", kThread, "Please write the quarterly summary", "The summary is ready.", started,
-                                  c.surface, c.stopped};
+    extension::ReplyEnd end{"ada", kThread, "Please write the quarterly summary", "The summary is ready.", started,
+                            c.surface, c.stopped};
+    end.private_turn = c.private_turn;
+    end.goal_internal = c.goal_internal;
     asio::io_context io;
     auto done = asio::co_spawn(io, observer->on_reply(end), asio::use_future);
     io.run();
