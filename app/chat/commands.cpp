@@ -88,6 +88,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.observers = &observers;
     app_.turn.engines = &engines;
     app_.starts = state.find<background::StartQueue>();
+    app_.turn.tasks = app_.starts != nullptr ? &app_.starts->tasks() : nullptr;
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();
     app_.task_controls = state.find<background::BackgroundControls>();

@@ -59,6 +59,9 @@ class Pending;
 namespace qv::tools {
 class PlanStore;
 }
+namespace qv::background {
+class TasksStore;
+}
 
 namespace qv::chat {
 
@@ -157,6 +160,9 @@ struct TurnServices {
   const TurnEngines* engines = nullptr;
   // The conversations' plans; the live one is shown before every call. Null: no plan is shown.
   const tools::PlanStore* plans = nullptr;
+  // The background tasks: a conversation's open ones are named to its companion before every
+  // call, and to a coding-agent program with its system text. Null: none are named.
+  background::TasksStore* tasks = nullptr;
   // The tasks the turn handed to the background go ahead once it has answered, and are
   // abandoned when it was stopped. Null: none wait.
   const BackgroundAcknowledgment* background_acks = nullptr;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/background/tasks.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
@@ -470,6 +471,45 @@ TEST_F(PrepareTurn, TheCompanionsPartEndsWithWhatItRemembersUnlessTheMessageAsks
     EXPECT_NE(seen_system.find("Answers in short lines"), std::string::npos);
     EXPECT_NE(seen_system.find("the person: the lighthouse keeper paints boats (conversation older)"), std::string::npos);
   }
+}
+
+// A coding-agent program runs its turn in one go: the conversation's open background tasks
+// come with its system text, and a conversation without any adds nothing.
+TEST_F(PrepareTurn, ACodingAgentTurnIsToldOfItsConversationsOpenBackgroundTasks) {
+  background::TasksStore tasks;
+  app.turn.tasks = &tasks;
+  auto conversation = ensure_thread_conversation(*chat, "comp1:conversation");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  std::string seen_system;
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
+    seen_system = turn.system_text;
+    co_return TurnReply{"Noted.", {}};
+  });
+  auto run_turn = [&](std::string text) {
+    PrepareRequest r = request(std::move(text));
+    r.engine = providers::ResolvedEngine{"Claude Code", "claude-code", "", "", "sonnet", std::nullopt,
+                                         providers::kDialectAnthropic};
+    auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
+    ASSERT_TRUE(out) << out.error().message;
+  };
+  run_turn("Anything running?");
+  EXPECT_EQ(seen_system.find("Background tasks in this conversation."), std::string::npos) << seen_system;
+
+  auto inserted = tasks.use([&](Db& db) -> Result<void> {
+    return db.run(
+        "INSERT INTO background_tasks(id,companion_id,parent_key,conversation_id,child_key,title,prompt,"
+        "acknowledgment,agent,status,created_at,updated_at) VALUES "
+        "('t1','comp1','comp1:conversation',?1,'k','Sort the photos','p','a','general','queued',1,1),"
+        "('t2','comp1','comp1:conversation',?1,'k','Book the train','p','a','general','failed',2,2)",
+        *conversation);
+  });
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  run_turn("Anything running now?");
+  const std::string block =
+      "\n\nBackground tasks in this conversation. Answer the user now, and use task_control when their message is "
+      "about one of these. Do not start the same work again, and report a task's result only after it arrives:\n"
+      "- t1 · queued · Sort the photos";
+  EXPECT_TRUE(seen_system.ends_with(block)) << seen_system;
 }
 
 // The turn's capture (its excerpts) is in the memory store by the time chat_send answers,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/async/race.h"
+#include "app/chat/background_lines.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/round_view.h"
@@ -199,6 +200,8 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
     }
   }
 
+  if (st_.task_lines && !st_.paused) view.push_back(dialect.user_text(*st_.task_lines));
+
   if (reference) {
     // The reference joins the last message or follows it.
     std::vector<OrderedJson> tail;
@@ -257,6 +260,17 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
       out.tools = st_.request_tools;
     }
   return out;
+}
+
+// A task may have started, paused or ended since the last call, so each round reads them anew.
+Task<void> Turn::read_task_lines() {
+  st_.task_lines.reset();
+  if (s_.tasks == nullptr || !r_.companion_id || !r_.thread_key.ends_with(":conversation") ||
+      st_.conversation_id.empty())
+    co_return;
+  std::optional<std::string> lines;
+  co_await store_work([this, &lines] { lines = background_task_lines(*s_.tasks, st_.conversation_id); });
+  st_.task_lines = std::move(lines);
 }
 
 std::optional<Summary> Turn::thread_summary() const {

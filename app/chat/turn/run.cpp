@@ -10,6 +10,7 @@
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/chat/append.h"
+#include "app/chat/background_lines.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
@@ -262,6 +263,7 @@ Task<TurnOutcome> Turn::rounds() {
     offer_handoff_point(index);
 
     co_await fit_context();
+    co_await read_task_lines();
     std::optional<std::string> reference;
     if (r_.engine.council && !st_.fallback) {
       CouncilOutcome consulted = co_await consult();
@@ -343,6 +345,16 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
       if (auto conversation = co_await run_blocking_on(services.runtime, std::move(read)))
         surface.emplace(std::move(*conversation), std::move(*text));
     }
+  // A coding-agent program runs the turn in one go: it is told of the conversation's open
+  // background tasks with its system text.
+  if (providers::is_cli_engine(request.engine.provider) && services.tasks != nullptr && request.chat != nullptr) {
+    std::optional<std::string> lines;
+    co_await run_blocking_on(services.runtime, [&] {
+      if (auto conversation = active_conversation_id(*request.chat, request.thread_key))
+        lines = background_task_lines(*services.tasks, *conversation);
+    });
+    if (lines) request.system_text = fmt::format("{}\n\n{}", request.system_text, *lines);
+  }
   auto frame = std::make_unique<TurnFrame>(services, std::move(request));
   TurnOutcome outcome = co_await engine->run(*frame);
   co_await frame->finish(outcome);

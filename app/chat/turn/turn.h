@@ -131,6 +131,7 @@ struct TurnLoopState {
   RoundLimits limits;
   Steering steering;
   std::optional<Json> recall;  // shared memories the thread may see
+  std::optional<std::string> task_lines;  // the conversation's open background tasks, read each round
   std::optional<BackgroundSummary> background_summary;
   bool paused = false;
   bool plan_reminded = false;
@@ -199,6 +200,7 @@ class Turn {
   void add_context_reminders(StartReads& reads);
   void report_recall();
   Task<void> fit_context();
+  Task<void> read_task_lines();
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
 
   // ---- Sending (sending.cpp)
