@@ -169,7 +169,15 @@ TEST(DeviceClaimsEndToEnd, EveryEndOfABackgroundTaskGivesTheBrowserBackToThePers
     ASSERT_TRUE(test::eventually([&] { return history_count(island, "Noted.") == wakes && idle(); }, 60s))
         << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
 
-    const Json turn = island.call("chat_send", test::quon_chat_send_args("Use the browser now"), 60s);
+    // The pause word's own short turn may still be ending as the task shows paused: the person
+    // writes again once the companion is free.
+    Json turn;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          turn = island.call("chat_send", test::quon_chat_send_args("Use the browser now"), 60s);
+          return turn.value("error", "") != "A companion is already responding. Stop or wait for that conversation first.";
+        },
+        60s));
     ASSERT_TRUE(turn.contains("ok")) << turn.dump();
     EXPECT_EQ(turn["ok"]["text"], "Seen after the " + end + " task.");
     const auto person = answered("person");
