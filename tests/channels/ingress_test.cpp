@@ -221,6 +221,30 @@ TEST_F(Ingress, AConnectionClosedWithoutDataGetsNoAnswer) {
   EXPECT_EQ(client.read_all(), "");
 }
 
+// A caller that stops half-way is answered 408 when its deadline passes, not just closed:
+// half a head past the head deadline, a short body past the request deadline (both shorter
+// here than the 8 and 20 seconds the program uses).
+TEST_F(Ingress, ACallerPastItsDeadlineIsAnswered408) {
+  EXPECT_EQ(state.ingress.read_deadlines().head, std::chrono::seconds(8));
+  EXPECT_EQ(state.ingress.read_deadlines().request, std::chrono::seconds(20));
+  state.ingress.set_read_deadlines({.head = std::chrono::milliseconds(300), .request = std::chrono::milliseconds(600)});
+  const struct {
+    std::string name, sent;
+  } cases[] = {
+      {"half a head", "POST " + hook() + " HTTP/1.1\r\nContent-Le"},
+      {"a short body", "POST " + hook() + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.write(tc.sent);
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_EQ(body_of(answer), "");
+  }
+}
+
 TEST_F(Ingress, RoutesCheckTheirSecretAndRebuildTheCallersAddress) {
   auto routed = exchange("GET " + hook("/v1/items?x=1&y=%20") + " HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(routed.starts_with("HTTP/1.1 200 OK\r\n")) << routed;

@@ -17,8 +17,6 @@
 
 namespace qv::channels {
 
-inline constexpr std::chrono::seconds INGRESS_REQUEST_TIMEOUT{20};
-inline constexpr std::chrono::seconds INGRESS_HEAD_TIMEOUT{8};
 inline constexpr std::size_t INGRESS_MAX_HEAD_BYTES = 32768;
 inline constexpr std::size_t INGRESS_READ_CHUNK = 8192;
 // Writing an answer is bounded too, so a peer that stops reading cannot hold its slot.

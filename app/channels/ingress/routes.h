@@ -54,6 +54,13 @@ inline constexpr std::chrono::seconds INGRESS_REPLY_TIMEOUT{600};
 inline constexpr int INGRESS_BIND_ATTEMPTS = 50;
 inline constexpr std::chrono::milliseconds INGRESS_BIND_RETRY{100};
 inline constexpr std::size_t INGRESS_MAX_BODY_BYTES = 4194304;
+inline constexpr std::chrono::seconds INGRESS_REQUEST_TIMEOUT{20};
+inline constexpr std::chrono::seconds INGRESS_HEAD_TIMEOUT{8};
+// Both from the start of serving a connection; passing either is answered 408.
+struct IngressReadDeadlines {
+  std::chrono::milliseconds head = INGRESS_HEAD_TIMEOUT;
+  std::chrono::milliseconds request = INGRESS_REQUEST_TIMEOUT;
+};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -125,6 +132,14 @@ class IngressServer {
   std::uint16_t port() const;
   // Tests: listen on this port instead (0: any free port).
   void set_port_override(std::optional<std::uint16_t> port) { port_override_ = port; }
+  // The head and whole-request deadlines of each connection; tests set shorter ones.
+  IngressReadDeadlines read_deadlines() const {
+    return {std::chrono::milliseconds(head_ms_.load()), std::chrono::milliseconds(request_ms_.load())};
+  }
+  void set_read_deadlines(IngressReadDeadlines deadlines) {
+    head_ms_ = deadlines.head.count();
+    request_ms_ = deadlines.request.count();
+  }
 
   // Enters the connection's route (replacing an older one) and makes sure the listener
   // runs; the runner keeps the queue. Its requests carry at most `max_body` bytes (never
@@ -190,6 +205,8 @@ class IngressServer {
   // share it, so it outlives a server whose connections are still being served.
   const std::shared_ptr<PeerCounts> peer_counts_;
   std::atomic<std::optional<std::uint16_t>> port_override_{};
+  std::atomic<std::int64_t> head_ms_{IngressReadDeadlines{}.head.count()};
+  std::atomic<std::int64_t> request_ms_{IngressReadDeadlines{}.request.count()};
   mutable qv::Mutex routes_mu_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_ GUARDED_BY(routes_mu_);
   mutable qv::Mutex listener_mu_;

@@ -99,16 +99,28 @@ bool is_hex_id(std::string_view id) {
   return true;
 }
 
-// Reads from the connection under the head and request deadlines.
+using ReadSome = std::tuple<error_code, std::size_t>;
+
+Task<ReadSome> read_some(tcp::socket& socket, std::string& buf) {
+  co_return co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+}
+
+// Reads from the connection under the head and request deadlines. A deadline that passes
+// cancels the read and leaves the socket open, so the caller still gets its 408.
 class StreamSource final : public ByteSource {
  public:
-  StreamSource(beast::tcp_stream& stream, std::chrono::steady_clock::time_point start)
-      : stream_(stream), start_(start) {}
+  StreamSource(beast::tcp_stream& stream, std::chrono::steady_clock::time_point start, IngressReadDeadlines deadlines)
+      : stream_(stream), start_(start), deadlines_(deadlines) {}
   Task<std::optional<std::string>> read(std::size_t max, bool head) override {
-    stream_.expires_at(start_ + (head ? INGRESS_HEAD_TIMEOUT : INGRESS_REQUEST_TIMEOUT));
+    const auto until = start_ + (head ? deadlines_.head : deadlines_.request);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return std::nullopt;
+    stream_.expires_never();
     std::string buf(max, '\0');
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == beast::error::timeout) co_return std::nullopt;
+    auto raced = co_await first_of(read_some(stream_.socket(), buf),
+                                   sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+    if (raced.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(raced);
     if (ec == asio::error::eof) co_return std::string();
     if (ec) throw boost::system::system_error(ec);
     buf.resize(n);
@@ -123,6 +135,7 @@ class StreamSource final : public ByteSource {
  private:
   beast::tcp_stream& stream_;
   std::chrono::steady_clock::time_point start_;
+  IngressReadDeadlines deadlines_;
 };
 
 Task<void> write_response(beast::tcp_stream& stream, const IngressResponse& response) {
@@ -248,7 +261,7 @@ Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPe
                             std::shared_ptr<ConnectionSlot> slot, Draining draining) {
   beast::tcp_stream stream(std::move(socket));
   const auto start = std::chrono::steady_clock::now();
-  StreamSource source(stream, start);
+  StreamSource source(stream, start, server.read_deadlines());
   ReadOutcome read =
       co_await read_ingress_request(source, [&server](std::string_view target) { return server.body_limit(target); });
   IngressResponse response;
