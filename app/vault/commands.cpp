@@ -102,8 +102,11 @@ Result<OrderedJson> vault_reveal(const ipc::Caller& caller, Vault& vault, std::s
   return OrderedJson(std::move(*value));
 }
 
-Result<OrderedJson> vault_save(const ipc::Caller& caller, Vault& vault, Json item) {
-  auto parsed = vault_item_from_json(item);
+// The binding refuses a key the item gives twice; its fields are a record of their own.
+Result<OrderedJson> vault_save(const ipc::Caller& caller, Vault& vault, ipc::UniqueKeyOrderedObject item) {
+  if (auto repeated = ipc::repeated_key_at(item.request, {"args", "item", "fields"}))
+    return fail(ipc::invalid_argument_error("vault_save", "item", "duplicate field `" + *repeated + "`"));
+  auto parsed = vault_item_from_json(Json(item.value));
   if (!parsed)
     return fail(ipc::invalid_argument_error("vault_save", "item", "expected a vault item with id, kind, title, "
                                                                   "notes, fields and revision"));

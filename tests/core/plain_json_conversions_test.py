@@ -35,6 +35,7 @@ CONVERSION = re.compile(r"(?<![\w:])Json\s*\(")
 ARGUMENTS = "read field by field: the tool's arguments, none of them written back from here"
 ALLOWED = {
     ("app/coding/harnesses.cpp", "Json(file->settings)"): "read field by field: the hook status writes nothing back",
+    ("app/vault/commands.cpp", "Json(item.value)"): "read field by field into an item, whose fields are kept in name order",
     ("app/channels/save.cpp", "Json(stored->config)"): "compared: two configurations are equal in any order",
     ("app/channels/save.cpp", "Json(draft.config)"): "compared: two configurations are equal in any order",
     ("app/connectors/connectors.cpp", "Json(connection.document)"): "compared: documents are equal in any order",

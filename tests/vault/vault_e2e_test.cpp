@@ -146,6 +146,18 @@ TEST(VaultEndToEnd, AccountUnlockItemsAndVaultPassword) {
             "The vault item has an invalid or oversized field.");
   EXPECT_NE(error_of(island->call("vault_save", {{"item", {{"kind", "note"}}}})), "");
 
+  // A key the item gives twice is refused, in the item and in its fields, and nothing is saved.
+  const auto listed = island->call("vault_list")["ok"];
+  island->send_text(R"({"id":9001,"cmd":"vault_save","args":{"item":{"id":"","kind":"note","title":"A","title":"B",)"
+                    R"("notes":"","fields":{},"revision":""}}})");
+  EXPECT_EQ(error_of(island->answer(9001)),
+            "The argument \"item\" of command \"vault_save\" is invalid: duplicate field `title`.");
+  island->send_text(R"({"id":9002,"cmd":"vault_save","args":{"item":{"id":"","kind":"login","title":"A","notes":"",)"
+                    R"("fields":{"username":"ana","username":"bob"},"revision":""}}})");
+  EXPECT_EQ(error_of(island->answer(9002)),
+            "The argument \"item\" of command \"vault_save\" is invalid: duplicate field `username`.");
+  EXPECT_EQ(island->call("vault_list")["ok"], listed);
+
   // The vault password.
   EXPECT_EQ(error_of(island->call("vault_set_password", {{"password", "abcdefg"}})), "Use at least 8 characters.");
   Json with_password = island->call("vault_set_password", {{"password", "vault-pass-1"}}, 60s);
