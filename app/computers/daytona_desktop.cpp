@@ -262,7 +262,7 @@ Task<Result<OrderedJson>> daytona_terminal(const CloudAccess& access, const std:
                                            const OrderedJson& args) {
   auto it = args.find("command");
   if (it == args.end() || !it->is_string() || it->get<std::string>().empty() ||
-      it->get<std::string>().size() > 16000)
+      utf8_length(it->get<std::string>()) > 16000)
     co_return fail("Provide a command of at most 16000 characters.");
   const std::string command = it->get<std::string>();
   OrderedJson out;

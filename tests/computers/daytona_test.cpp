@@ -506,6 +506,15 @@ TEST(DaytonaDesktop, ActionsScaleCoordinatesAndFoldPressesIntoClicks) {
   EXPECT_EQ(last_body(),
             "/toolbox/sb1/processes?waitMs=30000&logs=text "
             R"({"kind":"exec","shellCommand":"mkdir -p \"$HOME/workspace\" && cd \"$HOME/workspace\" && {\nls\n}","timeoutMs":25000,"stdin":"closed"})");
+  // The command's limit counts characters: 16,000 of two bytes each go, one more is refused
+  // with nothing sent.
+  std::string wide;
+  for (int i = 0; i < 16000; ++i) wide += "\u00e9";
+  EXPECT_EQ(act({{"action", "terminal"}, {"command", wide}}), R"({"output":"ran\n","exitCode":0,"timedOut":false})");
+  EXPECT_NE(s.peer.requests().back().body.find(wide), std::string::npos);
+  const auto sent = s.peer.requests().size();
+  EXPECT_EQ(act({{"action", "terminal"}, {"command", wide + "e"}}), "Provide a command of at most 16000 characters.");
+  EXPECT_EQ(s.peer.requests().size(), sent);
   EXPECT_EQ(act({{"action", "list_windows"}}), R"({"windows":["Firefox"]})");
 }
 
