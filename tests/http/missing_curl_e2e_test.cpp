@@ -38,12 +38,18 @@ TEST(MissingCurl, EveryRequestNamesTheMissingLibraryAndTheProgramStaysUp) {
   EXPECT_EQ(tested.value("error", Json()), kMissing) << tested.dump();
 
   // A channel's check on save says what it could not reach, and why.
-  const std::pair<const char*, const char*> channels[] = {{"telegram", "Could not reach Telegram. "},
-                                                          {"discord", "Could not reach Discord. "}};
-  for (const auto& [provider, unreached] : channels) {
+  struct Channel {
+    const char* provider;
+    Json config;
+    const char* unreached;
+  };
+  const Channel channels[] = {{"telegram", Json::object(), "Could not reach Telegram. "},
+                              {"discord", Json::object(), "Could not reach Discord. "},
+                              {"mattermost", {{"url", "http://127.0.0.1:9"}}, "Could not reach this Mattermost server. "}};
+  for (const auto& [provider, config, unreached] : channels) {
     SCOPED_TRACE(provider);
-    const Json draft{{"provider", provider}, {"name", "Home bot"},         {"companionId", "quon"},
-                     {"enabled", true},      {"config", Json::object()}, {"secrets", {{"token", "123:abc"}}}};
+    const Json draft{{"provider", provider}, {"name", "Home bot"}, {"companionId", "quon"},
+                     {"enabled", true},      {"config", config},   {"secrets", {{"token", "123:abc"}}}};
     const Json saved = settings->call("channel_save", {{"draft", draft}}, 20s);
     ASSERT_TRUE(saved.contains("error")) << saved.dump();
     EXPECT_THAT(saved["error"].get<std::string>(), HasSubstr(unreached + std::string(kMissing)));

@@ -154,7 +154,7 @@ Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& toke
     request.body = dump_json(body);
     request.total_timeout = kSendLimit;
     auto answer = co_await http_call(std::move(request), access.options);
-    if (!answer) co_return fail("Could not reach Google Chat.");
+    if (!answer) co_return fail(http::unreachable("Could not reach Google Chat.", answer));
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("googlechat");
       co_return SendError(

@@ -129,7 +129,7 @@ Task<Result<std::string>> googlechat_token(ChannelSettings settings, AccessToken
                              http::percent_encode(assertion));
   request.total_timeout = 15s;
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Google sign-in.");
+  if (!answer) co_return fail(http::unreachable("Could not reach Google sign-in.", answer));
   if (answer->status == 400 || answer->status == 401) co_return fail("Google rejected this service account key.");
   if (!http_success(answer->status)) co_return fail(fmt::format("Google sign-in answered HTTP {}.", answer->status));
   const Json body = parse_json_or_discarded(answer->body);

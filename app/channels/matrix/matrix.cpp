@@ -28,7 +28,7 @@ Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string 
     request.body = body->dump();
   }
   auto answer = co_await limited_call(client.http, std::move(request));
-  if (!answer) co_return MatrixError(fmt::format("Could not reach {}.", client.homeserver), 0);
+  if (!answer) co_return MatrixError(http::unreachable(fmt::format("Could not reach {}.", client.homeserver), answer), 0);
   Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) parsed = Json();
   const int status = answer->status;

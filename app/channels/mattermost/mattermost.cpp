@@ -47,7 +47,7 @@ Task<Result<MattermostBot>> mattermost_me(std::string server, std::string token,
   request.headers = {{"Authorization", "Bearer " + token}};
   request.total_timeout = limit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this Mattermost server.");
+  if (!answer) co_return fail(http::unreachable("Could not reach this Mattermost server.", answer));
   if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kMattermostTokenRejected));
   if (!http_success(answer->status))
     co_return fail(
@@ -94,7 +94,7 @@ Task<SendResult> mattermost_send(std::string server, std::string token, std::str
     request.body = body.dump();
     request.total_timeout = kRunLimit;
     auto answer = co_await http_call(std::move(request));
-    if (!answer) co_return fail("Could not reach this Mattermost server.");
+    if (!answer) co_return fail(http::unreachable("Could not reach this Mattermost server.", answer));
     if (!http_success(answer->status)) co_return mattermost_post_refusal(answer->status);
   }
   co_return SendResult();

@@ -358,7 +358,8 @@ Task<Result<void>> check_reef_settings(ChannelSettings settings) {
   // Reached is enough: whatever the relay answers, the handle is only registered on connect.
   http::HttpRequest request{.method = "GET", .url = *base + "/v1/handles"};
   request.total_timeout = 30s;
-  if (!co_await http_call(std::move(request))) co_return fail("Could not reach this Reef relay.");
+  auto answer = co_await http_call(std::move(request));
+  if (!answer) co_return fail(http::unreachable("Could not reach this Reef relay.", answer));
   if (!config_text(settings, "email") && !secret_text(settings, "token"))
     co_return fail("Enter your Email to register the handle, or the Sign-in token from Reef's email.");
   co_return ok();

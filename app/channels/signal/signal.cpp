@@ -135,7 +135,8 @@ Task<Result<Json, SendError>> signal_rpc(std::string daemon, std::string method,
   request.connect_timeout = 10s;
   request.total_timeout = kRpcLimit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return SendError(fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon))));
+  if (!answer) co_return SendError(fail(http::unreachable(
+        fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon)), answer)));
   const int status = answer->status;
   if (status == 201) co_return Json();
   const Json parsed = parse_json_or_discarded(answer->body);

@@ -357,7 +357,7 @@ Task<SendResult> webhook_send(ChannelsState& state, ChannelSettings settings, st
   request.body = bytes;
   request.total_timeout = std::chrono::seconds(20);
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return fail("Could not reach the Callback URL.");
+  if (!response) co_return fail(http::unreachable("Could not reach the Callback URL.", response));
   if (response->status < 200 || response->status > 299)
     co_return SendError(fail(fmt::format("The Callback URL answered HTTP {}.", response->status)), response->status);
   co_return SendResult();

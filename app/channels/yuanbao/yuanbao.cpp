@@ -72,7 +72,7 @@ Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_
                        {"X-Instance-Id", "17"}};
     request.body = body.dump();
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail("Could not reach Yuanbao.");
+    if (!answer) co_return fail(http::unreachable("Could not reach Yuanbao.", answer));
     if (answer->status == 401 || answer->status == 403) co_return fail(fmt::format("{} App ID or App Secret.", kYuanbaoRejected));
     if (answer->status < 200 || answer->status > 299)
       co_return fail(fmt::format("Yuanbao answered the sign-in with HTTP {}.", answer->status));

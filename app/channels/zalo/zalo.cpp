@@ -49,7 +49,7 @@ Task<Result<ZaloAnswer, SendError>> zalo_request(LimitedClient client, std::stri
   auto answer = co_await limited_call(std::move(client), std::move(request));
   if (!answer) {
     if (answer.failure() == http::HttpFailure::timeout) co_return fail("Zalo did not answer in time.");
-    co_return fail("Could not reach Zalo.");
+    co_return fail(http::unreachable("Could not reach Zalo.", answer));
   }
   const int status = answer->status;
   if ((status == 401 || status == 403 || status == 404) && method == "getMe") co_return fail("Zalo rejected this bot token.");
