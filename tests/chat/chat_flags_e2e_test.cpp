@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/companions/companions.h"
@@ -17,6 +18,7 @@
 #include "app/skills/store.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/skill_advice.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -39,20 +41,6 @@ Json goal_args(std::initializer_list<std::pair<const std::string, Json>> extra) 
 }
 
 // The decision model's answer to the advice question: the first of the companion's skills.
-std::string advice_reply(const std::string& first, const std::string& second) {
-  OrderedJson probabilities = OrderedJson::object();
-  probabilities[first] = 0.9;
-  probabilities[second] = 0.1;
-  OrderedJson answers = OrderedJson::object();
-  answers["skills_fits"] = {{"type", "noul"}, {"noul", 0.9}};
-  answers["skills"] = {{"type", "choice"}, {"choice", first}, {"probabilities", probabilities}, {"confidence", 0.9}};
-  answers["companions_fits"] = {{"type", "noul"}, {"noul", 0.9}};
-  OrderedJson reply = OrderedJson::object();
-  reply["model"] = "morph/reflex";
-  reply["answers"] = std::move(answers);
-  return reply.dump();
-}
-
 struct Stored {
   std::string id;
   bool private_mark = false;
@@ -125,21 +113,9 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     ASSERT_TRUE(companion.ok());
     companion->coding_tools = true;
     ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
-    auto skills = skills::skills_schema();
-    ASSERT_TRUE(skills.ok()) << skills.error().message;
-    for (const std::string name : {"trip-plans", "garden-care"}) {
-      skills::Skill s;
-      s.content = "---\nname: " + name + "\ndescription: Use when planning " + name + ".\n---\nList the steps.\n";
-      s.companion_ids = {"quon"};
-      auto saved = skills::validate_and_save_skill(*skills, s);
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
-      (first_skill.empty() ? first_skill : second_skill) = saved->id;
-    }
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
+    std::tie(first_skill, second_skill) = test::seed_planning_skills();
+    test::route_advice_to_decision_model();
+    ASSERT_FALSE(::testing::Test::HasFailure());
     auto meetings = meetings::open_meetings_db();
     ASSERT_TRUE(meetings.ok()) << meetings.error().message;
     ASSERT_TRUE(meetings->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
@@ -150,7 +126,7 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
         "'')"));
   }
   decision_peer.set_handler([&](const test::RecordedRequest&) {
-    return FakeProvider::json(200, advice_reply(first_skill, second_skill));
+    return FakeProvider::json(200, test::skill_advice_reply(first_skill, second_skill));
   });
   std::vector<std::string> env = peers.env();
   env.push_back("QUONVELLI_DECISION_HOST=" + decision_peer.base_url());

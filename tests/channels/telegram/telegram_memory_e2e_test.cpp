@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/channels/store.h"
@@ -16,6 +17,7 @@
 #include "app/skills/store.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/skill_advice.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/saved_channel.h"
@@ -37,20 +39,6 @@ constexpr std::string_view kPreference = "] Answers in short lines";
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The decision model's answer to the advice question: the first of the companion's skills.
-std::string advice_reply(const std::string& first, const std::string& second) {
-  OrderedJson probabilities = OrderedJson::object();
-  probabilities[first] = 0.9;
-  probabilities[second] = 0.1;
-  OrderedJson answers = OrderedJson::object();
-  answers["skills_fits"] = {{"type", "noul"}, {"noul", 0.9}};
-  answers["skills"] = {{"type", "choice"}, {"choice", first}, {"probabilities", probabilities}, {"confidence", 0.9}};
-  answers["companions_fits"] = {{"type", "noul"}, {"noul", 0.9}};
-  OrderedJson reply = OrderedJson::object();
-  reply["model"] = "morph/reflex";
-  reply["answers"] = std::move(answers);
-  return reply.dump();
-}
-
 // The companion's turn whose newest person's text is `asked`: its body.
 std::optional<Json> turn_for(const FakeProvider& model, std::string_view asked) {
   std::optional<Json> found;
@@ -83,24 +71,12 @@ TEST(TelegramMemoryEndToEnd, AnOwnersTurnHasTheCompanionsMemoryAndAGuestsHasNone
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto skills = skills::skills_schema();
-    ASSERT_TRUE(skills.ok()) << skills.error().message;
-    for (const std::string name : {"trip-plans", "garden-care"}) {
-      skills::Skill s;
-      s.content = "---\nname: " + name + "\ndescription: Use when planning " + name + ".\n---\nList the steps.\n";
-      s.companion_ids = {"quon"};
-      auto saved = skills::validate_and_save_skill(*skills, s);
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
-      (first_skill.empty() ? first_skill : second_skill) = saved->id;
-    }
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
+    std::tie(first_skill, second_skill) = test::seed_planning_skills();
+    test::route_advice_to_decision_model();
+    ASSERT_FALSE(::testing::Test::HasFailure());
   }
   decisions.set_handler(
-      [&](const test::RecordedRequest&) { return FakeProvider::json(200, advice_reply(first_skill, second_skill)); });
+      [&](const test::RecordedRequest&) { return FakeProvider::json(200, test::skill_advice_reply(first_skill, second_skill)); });
   test::RunningProgram program(
       home, {"QUONVELLI_TELEGRAM_URL=" + bot.base_url(), "QUONVELLI_DECISION_HOST=" + decisions.base_url()});
   ASSERT_TRUE(program.started());
