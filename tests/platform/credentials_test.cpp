@@ -174,16 +174,13 @@ TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {
   ::close(fd);
 }
 
-// The real Secret Service: a private session bus with gnome-keyring in it, all inside
-// temporary folders, driven by the helper program.
-TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
-  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed; scripts/install-deps --tests installs it";
-  TempDir home;
+// A private session bus with gnome-keyring in it, all inside `home`, running the helper program
+// in `mode` once the keyring answers.
+Result<ProcessOutput> run_helper_beside_a_keyring(const TempDir& home, const char* mode,
+                                                  std::map<std::string, std::optional<std::string>> env = {}) {
   auto runtime = home / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-
   SpawnOptions o;
   o.argv = {"dbus-run-session", "--", "sh", "-c",
             // The keyring is created and unlocked with a throwaway password from stdin. Its name
@@ -192,8 +189,8 @@ TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
             "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; tries=0; "
             "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do "
-            "tries=$((tries + 1)); [ \"$tries\" -ge 100 ] && exit 1; sleep 0.1; done; exec \"$0\" secrets",
-            test::build_path("tests/platform/platform_helper").string()};
+            "tries=$((tries + 1)); [ \"$tries\" -ge 100 ] && exit 1; sleep 0.1; done; exec \"$0\" \"$1\"",
+            test::build_path("tests/platform/platform_helper").string(), mode};
   o.env = {{"HOME", home.path().string()},
            {"XDG_RUNTIME_DIR", runtime.string()},
            {"XDG_DATA_HOME", (home / "data").string()},
@@ -202,12 +199,52 @@ TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
            {"GNOME_KEYRING_CONTROL", std::nullopt}};
-  auto r = run_process(o, "", 20s);
+  o.env.merge(env);
+  return run_process(o, "", 20s);
+}
+
+void require_keyring_tools() {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed; scripts/install-deps --tests installs it";
+}
+
+// The real Secret Service: a private session bus with gnome-keyring in it, all inside
+// temporary folders, driven by the helper program.
+TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
+  require_keyring_tools();
+  TempDir home;
+  auto r = run_helper_beside_a_keyring(home, "secrets");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->out, "ok\n") << r->err;
   EXPECT_TRUE(r->status.success()) << r->err;
   kill_all_children();  // the keyring daemon, should it outlive its bus
+}
+
+// The keyring daemon ends and starts again (as when a person over SSH starts it again with their
+// password to unlock the keyring): the store the program holds reaches the new one, keeping what
+// the keyring file holds, instead of failing every call until the program starts again.
+TEST(SecretServiceCredentials, AKeyringDaemonStartedAgainIsReachedWithoutARestart) {
+  require_keyring_tools();
+  TempDir home;
+  // Only this bus's daemon ends: its pid comes from the bus, never from a name search.
+  const std::string restart =
+      "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}'); "
+      "[ -n \"$pid\" ] && kill \"$pid\" || exit 1; tries=0; "
+      "while dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do "
+      "tries=$((tries + 1)); [ \"$tries\" -ge 100 ] && exit 1; sleep 0.1; done; "
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; tries=0; "
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do "
+      "tries=$((tries + 1)); [ \"$tries\" -ge 100 ] && exit 1; sleep 0.1; done";
+  auto r = run_helper_beside_a_keyring(home, "secrets-restarted", {{"QV_TEST_RESTART_KEYRING", restart}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "ok\n") << r->err;
+  EXPECT_TRUE(r->status.success()) << r->err;
+  kill_all_children();
 }
 
 // A Secret Service on a private session bus that never answers a call, as one waiting on an

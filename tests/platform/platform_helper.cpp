@@ -12,6 +12,9 @@
 //                               against a Secret Service that never answers: prints the
 //                               sentence of a read past its bound, then of a write ended by
 //                               the exit's end of the calls in flight
+//   platform_helper secrets-restarted
+//                               uses one store before and after the command in
+//                               QV_TEST_RESTART_KEYRING starts the keyring daemon again
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +144,30 @@ int secrets() {
   return failures == 0 ? 0 : 1;
 }
 
+// The keyring daemon is started again (by the command in QV_TEST_RESTART_KEYRING) between two
+// uses of one store: the second use reaches the new daemon.
+int secrets_restarted() {
+  auto opened = qv::platform::open_secret_service_store();
+  if (!opened) {
+    std::printf("FAIL: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  auto& store = **opened;
+  check(store.write("provider-openai", "before").ok(), "the write before the restart");
+  const char* restart = std::getenv("QV_TEST_RESTART_KEYRING");
+  check(restart && std::system(restart) == 0, "the keyring daemon was started again");
+  auto read = store.read("provider-openai");
+  check(read && *read == std::optional<std::string>("before"),
+        "after the restart: " + (read ? std::string(*read ? **read : "nothing") : read.error().message));
+  auto written = store.write("provider-openai", "after");
+  check(written.ok(), written.ok() ? "" : written.error().message);
+  auto again = store.read("provider-openai");
+  check(again && *again == std::optional<std::string>("after"), "the write after the restart reads back");
+  check(store.remove("provider-openai").ok(), "the remove after the restart");
+  if (failures == 0) std::printf("ok\n");
+  return failures == 0 ? 0 : 1;
+}
+
 int secrets_unanswered() {
   using namespace std::chrono_literals;
   auto bounded = qv::platform::open_secret_service_store(qv::platform::kSecretProbeTimeout,
@@ -172,6 +199,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "job-setsid") == 0) return job_setsid();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
   if (argc >= 2 && std::strcmp(argv[1], "secrets-unanswered") == 0) return secrets_unanswered();
-  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|job-setsid|secrets|secrets-unanswered\n");
+  if (argc >= 2 && std::strcmp(argv[1], "secrets-restarted") == 0) return secrets_restarted();
+  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|job-setsid|secrets|secrets-unanswered|secrets-restarted\n");
   return 2;
 }

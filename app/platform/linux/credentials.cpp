@@ -68,6 +68,10 @@ struct SecretApi {
   decltype(&::g_dbus_connection_call_sync) connection_call_sync = nullptr;
   decltype(&::g_dbus_connection_close_sync) connection_close_sync = nullptr;
   decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
+  decltype(&::secret_service_disconnect) service_disconnect = nullptr;
+  decltype(&::g_dbus_error_quark) dbus_error_quark = nullptr;
+  decltype(&::g_dbus_error_get_remote_error) dbus_remote_error = nullptr;
+  decltype(&::g_free) free = nullptr;
 };
 
 Result<SecretApi> load_secret_api(const char* library) {
@@ -95,6 +99,10 @@ Result<SecretApi> load_secret_api(const char* library) {
   need("g_dbus_connection_call_sync", api.connection_call_sync);
   need("g_dbus_connection_close_sync", api.connection_close_sync);
   need("g_dbus_connection_set_exit_on_close", api.connection_set_exit_on_close);
+  need("secret_service_disconnect", api.service_disconnect);
+  need("g_dbus_error_quark", api.dbus_error_quark);
+  need("g_dbus_error_get_remote_error", api.dbus_remote_error);
+  need("g_free", api.free);
   if (need.absent() != nullptr) return missing(fmt::format("it has no {}", need.absent()));
   return api;
 }
@@ -126,6 +134,26 @@ std::string take_message(const SecretApi& api, GError* error) {
   if (error) api.error_free(error);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// True when the service libsecret holds is gone: the keyring daemon was restarted (or replaced),
+// so its bus name, its objects or the session the secrets travel in no longer exist. A new
+// connection reaches the daemon that answers now.
+bool service_went_away(const SecretApi& api, const GError* error) {
+  if (!error || error->domain != api.dbus_error_quark()) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+      return true;
+    default:
+      break;
+  }
+  gchar* remote = api.dbus_remote_error(error);
+  const bool no_session = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSession";
+  if (remote) api.free(remote);
+  return no_session;
 }
 
 // Cancels `cancellable` once `timeout` passes, unless destroyed first.
@@ -211,9 +239,12 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
-    BoundedCall call(api_, call_timeout_);
-    SecretValue* value = api_.password_lookup_binary_sync(schema(), call.get(), &error, "service",
-                                                          kCredentialService.data(), "entry", name.c_str(), nullptr);
+    SecretValue* value = nullptr;
+    again_if_gone(error, [&] {
+      BoundedCall call(api_, call_timeout_);
+      value = api_.password_lookup_binary_sync(schema(), call.get(), &error, "service", kCredentialService.data(),
+                                               "entry", name.c_str(), nullptr);
+    });
     if (error)
       return fail(fmt::format("Could not read the credential {} from the Secret Service: {}.", name,
                               take_message(api_, error)));
@@ -231,12 +262,12 @@ class SecretServiceStore final : public CredentialStore {
     SecretValue* value = api_.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
     gboolean stored = FALSE;
-    {
+    again_if_gone(error, [&] {
       BoundedCall call(api_, call_timeout_);
       stored = api_.password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, call.get(),
                                                &error,
                                                "service", kCredentialService.data(), "entry", name.c_str(), nullptr);
-    }
+    });
     api_.value_unref(value);
     if (!stored || error)
       return fail(fmt::format("Could not save the credential {} in the Secret Service: {}.", name,
@@ -247,9 +278,11 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> remove(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
-    BoundedCall call(api_, call_timeout_);
-    api_.password_clear_sync(schema(), call.get(), &error, "service", kCredentialService.data(), "entry", name.c_str(),
-                             nullptr);
+    again_if_gone(error, [&] {
+      BoundedCall call(api_, call_timeout_);
+      api_.password_clear_sync(schema(), call.get(), &error, "service", kCredentialService.data(), "entry",
+                               name.c_str(), nullptr);
+    });
     if (error)
       return fail(fmt::format("Could not remove the credential {} from the Secret Service: {}.", name,
                               take_message(api_, error)));
@@ -257,6 +290,18 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
+  // Runs `call` (which sets `error`), and once more on a new connection to the service when the
+  // one libsecret kept has gone, so a keyring daemon started again is used without a restart.
+  template <typename Call>
+  void again_if_gone(GError*& error, Call&& call) {
+    call();
+    if (!service_went_away(api_, error)) return;
+    log_line("ui  credentials: the Secret Service went away ({}); connecting again.", take_message(api_, error));
+    error = nullptr;
+    api_.service_disconnect();
+    call();
+  }
+
   const SecretApi& api_;
   GDBusConnection* bus_;
   std::chrono::milliseconds call_timeout_;
