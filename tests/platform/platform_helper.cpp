@@ -156,14 +156,16 @@ int secrets_restarted() {
   check(store.write("provider-openai", "before").ok(), "the write before the restart");
   const char* restart = std::getenv("QV_TEST_RESTART_KEYRING");
   check(restart && std::system(restart) == 0, "the keyring daemon was started again");
+  // A write first: it is what a person does once the keyring is open again.
+  auto written = store.write("provider-anthropic", "after");
+  check(written.ok(), written.ok() ? "" : written.error().message);
   auto read = store.read("provider-openai");
   check(read && *read == std::optional<std::string>("before"),
         "after the restart: " + (read ? std::string(*read ? **read : "nothing") : read.error().message));
-  auto written = store.write("provider-openai", "after");
-  check(written.ok(), written.ok() ? "" : written.error().message);
+  check(store.write("provider-openai", "after").ok(), "the overwrite after the restart");
   auto again = store.read("provider-openai");
   check(again && *again == std::optional<std::string>("after"), "the write after the restart reads back");
-  check(store.remove("provider-openai").ok(), "the remove after the restart");
+  check(store.remove("provider-openai").ok() && store.remove("provider-anthropic").ok(), "the removes after the restart");
   if (failures == 0) std::printf("ok\n");
   return failures == 0 ? 0 : 1;
 }

@@ -70,8 +70,11 @@ struct SecretApi {
   decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
   decltype(&::secret_service_disconnect) service_disconnect = nullptr;
   decltype(&::g_dbus_error_quark) dbus_error_quark = nullptr;
-  decltype(&::g_dbus_error_get_remote_error) dbus_remote_error = nullptr;
-  decltype(&::g_free) free = nullptr;
+  decltype(&::g_dbus_error_register_error) dbus_error_register = nullptr;
+  decltype(&::g_quark_from_static_string) quark_from_static_string = nullptr;
+  // Where the service's "no such session" answer lands: libsecret strips the names of the
+  // errors it does not know, so this one is registered under a domain of ours.
+  GQuark no_session_domain = 0;
 };
 
 Result<SecretApi> load_secret_api(const char* library) {
@@ -101,9 +104,11 @@ Result<SecretApi> load_secret_api(const char* library) {
   need("g_dbus_connection_set_exit_on_close", api.connection_set_exit_on_close);
   need("secret_service_disconnect", api.service_disconnect);
   need("g_dbus_error_quark", api.dbus_error_quark);
-  need("g_dbus_error_get_remote_error", api.dbus_remote_error);
-  need("g_free", api.free);
+  need("g_dbus_error_register_error", api.dbus_error_register);
+  need("g_quark_from_static_string", api.quark_from_static_string);
   if (need.absent() != nullptr) return missing(fmt::format("it has no {}", need.absent()));
+  api.no_session_domain = api.quark_from_static_string("quonvelli-secret-service");
+  api.dbus_error_register(api.no_session_domain, 1, "org.freedesktop.Secret.Error.NoSession");
   return api;
 }
 
@@ -140,20 +145,11 @@ std::string take_message(const SecretApi& api, GError* error) {
 // so its bus name, its objects or the session the secrets travel in no longer exist. A new
 // connection reaches the daemon that answers now.
 bool service_went_away(const SecretApi& api, const GError* error) {
-  if (!error || error->domain != api.dbus_error_quark()) return false;
-  switch (error->code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_UNKNOWN_OBJECT:
-    case G_DBUS_ERROR_UNKNOWN_METHOD:
-      return true;
-    default:
-      break;
-  }
-  gchar* remote = api.dbus_remote_error(error);
-  const bool no_session = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSession";
-  if (remote) api.free(remote);
-  return no_session;
+  if (!error) return false;
+  if (error->domain == api.no_session_domain) return true;
+  if (error->domain != api.dbus_error_quark()) return false;
+  return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_UNKNOWN_OBJECT;
 }
 
 // Cancels `cancellable` once `timeout` passes, unless destroyed first.
