@@ -28,7 +28,11 @@ bool credential_present(const settings::Credentials& credentials, std::string_vi
 // A sign-in provider is set up by its stored sign-in, any other by its key.
 bool key_present(const settings::Credentials& c, std::string_view provider) {
   if (providers::is_account_provider(provider)) return providers::accounts::load_oauth_grant(c, provider).ok();
-  return credential_present(c, fmt::format("provider-{}", provider));
+  const std::string name = fmt::format("provider-{}", provider);
+  if (credential_present(c, name)) return true;
+  // A key saved before the entries were renamed still counts.
+  const auto older = settings::stored_key_entry_name(name);
+  return older && credential_present(c, *older);
 }
 
 OrderedJson entry(std::string_view id, std::string_view label, std::string_view dialect, std::string_view base_url,

@@ -4,7 +4,9 @@
 
 #include "app/core/random.h"
 #include "app/platform/credentials.h"
+#include "app/providers/internal.h"
 #include "app/providers/providers.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::providers {
 
@@ -29,12 +31,21 @@ ResolvedEngine with_minimal_effort(const ResolvedEngine& engine) {
   return copy;
 }
 
+std::optional<std::string> stored_provider_key(platform::CredentialStore& store, std::string_view name) {
+  const auto read = [&store](std::string_view entry) -> std::optional<std::string> {
+    auto value = store.read(entry);
+    if (!value.ok() || !value.value() || value.value()->empty()) return std::nullopt;
+    return std::move(*value.value());
+  };
+  if (auto key = read(name)) return key;
+  if (auto older = settings::stored_key_entry_name(name)) return read(*older);
+  return std::nullopt;
+}
+
 Result<std::string> provider_api_key(const ResolvedEngine& engine, platform::CredentialStore& store) {
   if (is_cli_engine(engine.provider)) return std::string();
   if (is_account_provider_key(engine.key_name)) return std::string();
-  std::optional<std::string> stored;
-  if (auto read = store.read(engine.key_name); read.ok() && read.value() && !read.value()->empty())
-    stored = std::move(*read.value());
+  std::optional<std::string> stored = stored_provider_key(store, engine.key_name);
   bool keyless = false;
   if (engine.key_name.substr(0, kAccountPrefix.size()) == kAccountPrefix)
     if (auto row = builtin_provider(std::string_view(engine.key_name).substr(kAccountPrefix.size()))) keyless = row->keyless;

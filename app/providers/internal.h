@@ -45,6 +45,10 @@ struct TurnBodyParts;
 // raised output floor, a paused tool's container.
 void finish_turn_body(const TurnBodyParts& parts, OrderedJson& body);
 
+// The stored key `name` ("provider-{id}"), else the one kept under its older entry name
+// ("anthropic-api-key" for "provider-anthropic"); none when neither holds a text.
+std::optional<std::string> stored_provider_key(platform::CredentialStore& store, std::string_view name);
+
 Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d);
 // The nanoseconds the jitter of an unhinted busy wait is taken from.
 std::uint64_t io_jitter_nanos(ProviderIo& io);

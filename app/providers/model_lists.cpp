@@ -10,6 +10,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
+#include "app/providers/internal.h"
 #include "app/providers/models.h"
 #include "app/providers/state.h"
 #include "app/providers/usage.h"
@@ -328,8 +329,7 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
     sort_free_first(list);
     co_return list;
   }
-  std::string key;
-  if (auto read = io.credentials->read(fmt::format("provider-{}", id)); read.ok() && read.value()) key = *read.value();
+  std::string key = stored_provider_key(*io.credentials, fmt::format("provider-{}", id)).value_or("");
 
   std::string base;
   std::uint8_t dialect = kDialectOpenAi;

@@ -240,6 +240,15 @@ TEST_F(LiveLists, FailuresBackOffForTheSameFingerprint) {
   EXPECT_EQ(ids(fetch("deepseek")), (std::vector<std::string>{"m"}));
 }
 
+TEST_F(LiveLists, AKeyUnderItsOlderNameReadsTheList) {
+  settings.base_url_overrides["openai"] = peer.base_url() + "/v1";
+  ASSERT_TRUE(h.credentials.write("openai-api-key", "ok-older"));
+  peer.enqueue(FakeProvider::model_list({"gpt-live"}));
+  EXPECT_EQ(ids(fetch("openai")), (std::vector<std::string>{"gpt-live"}));
+  ASSERT_EQ(peer.request_count(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("authorization"), "Bearer ok-older");
+}
+
 TEST_F(LiveLists, AnthropicListingPages) {
   settings.base_url_overrides["anthropic"] = peer.base_url();
   ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));

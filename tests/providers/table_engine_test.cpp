@@ -270,6 +270,32 @@ TEST(Endpoints, KeyResolution) {
   EXPECT_EQ(*provider_api_key(cli, store), "");
 }
 
+// A key saved under its older entry name is still the provider's key; the newer entry wins.
+TEST(Endpoints, KeysUnderTheirOlderNames) {
+  struct Case {
+    const char* provider;
+    const char* label;
+    const char* older;
+  };
+  for (const Case& c : {Case{"anthropic", "Anthropic", "anthropic-api-key"}, Case{"openai", "OpenAI", "openai-api-key"},
+                        Case{"google", "Google", "google-api-key"}}) {
+    SCOPED_TRACE(c.provider);
+    test::MemoryCredentials store;
+    ResolvedEngine e{c.label, c.provider, "https://example.invalid", std::string("provider-") + c.provider, "m",
+                     std::nullopt, kDialectOpenAi};
+    ASSERT_TRUE(store.write(c.older, "sk-older"));
+    EXPECT_EQ(*provider_api_key(e, store), "sk-older");
+    ASSERT_TRUE(store.write(e.key_name, "sk-newer"));
+    EXPECT_EQ(*provider_api_key(e, store), "sk-newer");
+  }
+  // Only those three have older names.
+  test::MemoryCredentials store;
+  ASSERT_TRUE(store.write("deepseek-api-key", "sk-1"));
+  ResolvedEngine deepseek{"DeepSeek", "deepseek", "https://api.deepseek.com", "provider-deepseek", "m", std::nullopt,
+                          kDialectOpenAi};
+  EXPECT_FALSE(provider_api_key(deepseek, store));
+}
+
 }  // namespace
 }  // namespace qv::providers
 
