@@ -183,6 +183,15 @@ std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::o
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, UINT32_MAX));
 }
 
+std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find("max_tokens");
+  if (it == body.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool hosted_web_search) {
   std::uint64_t secs = max_tokens ? *max_tokens / 100 + 90 : 130;
   if (hosted_web_search) secs = std::max<std::uint64_t>(secs, 300);

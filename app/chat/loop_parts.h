@@ -94,6 +94,9 @@ std::optional<std::uint64_t> model_context_window(std::string_view provider, std
 // and tool list.
 std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::optional<std::uint64_t> context_window,
                                std::uint64_t request_bytes, bool max_tokens_refused, std::uint32_t floor);
+// The body's "max_tokens" when it is a whole number from 0: read from text it is unsigned,
+// set by the request code it may be signed.
+std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body);
 // Seconds the call may take: max_tokens / 100 + 90 (130 without a number), at least 300
 // with the hosted web search, at most 600.
 std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool hosted_web_search);

@@ -162,6 +162,29 @@ TEST(LoopOutputCap, Arithmetic) {
   EXPECT_EQ(call_time_limit_secs(128'000, false), 600u);
 }
 
+// The request code sets some budgets as signed numbers (an OpenAI reasoning model's 8,192,
+// OpenRouter's 16,384); the call's limit reads them as it reads a budget parsed from text.
+TEST(LoopOutputCap, TheCallLimitReadsTheBodysBudgetHoweverItIsHeld) {
+  struct Case {
+    const char* name;
+    OrderedJson max_tokens;
+    std::uint64_t secs;
+  };
+  const std::vector<Case> cases = {
+      {"parsed from text", parse_ordered_json_or_discarded("16384"), 253},
+      {"set as a signed number", OrderedJson(8192), 171},
+      {"negative", OrderedJson(-1), 130},
+      {"not a whole number", OrderedJson(8192.5), 130},
+      {"missing", OrderedJson(), 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedJson body = OrderedJson::object();
+    if (!c.max_tokens.is_null()) body["max_tokens"] = c.max_tokens;
+    EXPECT_EQ(call_time_limit_secs(body_max_tokens(body), false), c.secs);
+  }
+}
+
 TEST(LoopImages, SniffAndAcceptance) {
   const std::string png("\x89PNG\r\n\x1a\n", 8);
   EXPECT_EQ(sniff_image_mime(png), "image/png");

@@ -49,12 +49,6 @@ constexpr std::string_view kBudgetExhaustedNote =
     "The tool-call budget for this turn is exhausted. No more tools are available. Summarize verified results and "
     "say clearly what remains incomplete. The user may ask you to continue in the same conversation.";
 
-std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
-  const auto it = body.find("max_tokens");
-  if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
 }  // namespace
 
 providers::ProvidersState& Turn::provider_state() const { return *s_.io->state; }

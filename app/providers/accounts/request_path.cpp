@@ -233,8 +233,10 @@ OrderedJson anthropic_messages_body(const OrderedJson& body) {
 
   OrderedJson out = OrderedJson::object();
   out["model"] = copy_or_null(body, "model");
-  OrderedJson max = copy_or_null(body, "max_tokens");
-  out["max_tokens"] = max.is_number_unsigned() ? max : OrderedJson(4096);
+  // A body built here holds its budget as a signed number, one read from text as unsigned.
+  const OrderedJson max = copy_or_null(body, "max_tokens");
+  const bool whole = max.is_number_unsigned() || (max.is_number_integer() && max.get<std::int64_t>() >= 0);
+  out["max_tokens"] = whole ? max : OrderedJson(4096);
   out["system"] = fmt::format("{}", fmt::join(system, "\n\n"));
   out["messages"] = std::move(messages);
   OrderedJson tools = OrderedJson::array();

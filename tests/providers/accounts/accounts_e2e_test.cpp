@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "app/companions/companions.h"
 #include "app/cursor/connect.h"
 #include "app/cursor/protobuf.h"
+#include "app/settings/settings.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
@@ -95,6 +97,52 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
   EXPECT_EQ(unknown["error"], "Unknown OAuth provider.") << unknown.dump();
 }
 
+
+// A transcript translated on a Copilot Claude model goes out as Anthropic messages with the
+// translation's own output budget.
+TEST(AccountsEndToEnd, ATranslationOnACopilotClaudeModelKeepsItsBudget) {
+  test::SignInPeer peer;
+  std::mutex mu;
+  std::vector<Json> messages_bodies;
+  peer.api = [&](const test::RawRequest& r) {
+    if (r.target == "/v1/messages") {
+      std::lock_guard lock(mu);
+      messages_bodies.push_back(Json::parse(r.body, nullptr, false));
+      return test::RawReply::text(
+          200, R"({"type":"message","role":"assistant","content":[{"type":"text","text":"Good morning"}],"stop_reason":"end_turn"})",
+          {{"content-type", "application/json"}});
+    }
+    return test::RawReply::text(404, "{}");
+  };
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.chat_provider = "github-copilot";
+    s.provider_models["github-copilot"] = "claude-sonnet-4.5";
+    ASSERT_TRUE(settings::write_settings(s));
+  }
+  const Json config = {{"github_login", peer.base()}, {"copilot_api", peer.base()}, {"github_client_id", "gh-e2e"}};
+  test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto transcript = program.connect("transcript");
+  ASSERT_TRUE(settings && transcript);
+  ASSERT_TRUE(settings->call("oauth_login", {{"provider", "github-copilot"}}, 20s).contains("ok"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return settings->call("oauth_status", {{"provider", "github-copilot"}})["ok"].value("connected", false); },
+      30s));
+
+  const Json segments = Json::array({{{"id", "1"}, {"text", "Bom dia"}}});
+  const Json done = transcript->call("translate_segments", {{"targetLanguage", "English"}, {"segments", segments}}, 30s);
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  EXPECT_EQ(done["ok"], Json::parse(R"([{"id":"1","text":"Good morning"}])"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(messages_bodies.size(), 1u);
+  EXPECT_EQ(messages_bodies[0]["model"], "claude-sonnet-4.5");
+  EXPECT_EQ(messages_bodies[0]["max_tokens"], 8192) << messages_bodies[0].dump();
+}
 
 // Cursor's catalogue answers: two usable models, one of them in two effort variants.
 std::string cursor_usable_answer() {

@@ -184,6 +184,30 @@ TEST(AnthropicMessagesBody, ConvertsEachRole) {
   EXPECT_EQ(dump_json(bare), R"({"model":null,"max_tokens":4096,"system":"","messages":[]})");
 }
 
+// The budget is kept whether the body was read from text (unsigned) or built as a number.
+TEST(AnthropicMessagesBody, KeepsANonNegativeWholeBudgetHoweverItIsHeld) {
+  struct Case {
+    const char* name;
+    OrderedJson max_tokens;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"read from text", parse_ordered_json_or_discarded("8192"), "8192"},
+      {"built as a signed number", OrderedJson(8192), "8192"},
+      {"zero built as a signed number", OrderedJson(0), "0"},
+      {"negative", OrderedJson(-5), "4096"},
+      {"fraction", OrderedJson(12.0), "4096"},
+      {"text", OrderedJson("8192"), "4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedJson body = OrderedJson::object();
+    body["model"] = "claude-x";
+    body["max_tokens"] = c.max_tokens;
+    EXPECT_EQ(dump_json(anthropic_messages_body(body)["max_tokens"]), c.sent);
+  }
+}
+
 TEST(ResponsesBody, ConvertsMessagesToolsAndEffort) {
   struct Case {
     std::string request;
