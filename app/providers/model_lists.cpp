@@ -321,11 +321,10 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
   }
   if (is_cli_engine(id)) co_return cli_engine_models(id);
   if (is_account_provider(id)) {
-    if (io.accounts != nullptr) {
-      auto live = co_await io.accounts->models(id);
-      if (live && !live->empty()) co_return std::move(*live);
-    }
-    auto list = fallback_model_list(id);
+    std::vector<ModelEntry> list;
+    if (io.accounts != nullptr)
+      if (auto live = co_await io.accounts->models(id)) list = std::move(*live);
+    if (list.empty()) list = fallback_model_list(id);
     sort_free_first(list);
     co_return list;
   }

@@ -245,9 +245,10 @@ Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accou
 // the tokens never reach a log line or an error text.
 Task<void> poll_cursor_login(std::shared_ptr<Accounts> accounts, std::string uuid, std::string verifier);
 
-// The picker rows of a sign-in's own live catalogue: Cursor's models with their effort
-// choices, read with the refreshed token. None for the other providers, and when the sign-in
-// or the catalogue gives nothing, so the picker keeps its built-in list.
+// The picker rows of a sign-in's own live catalogue, read with the refreshed token: Cursor's
+// models with their effort choices, and the models an OpenAI account lists. None for the
+// other providers, and when the sign-in or the catalogue gives nothing, so the picker keeps
+// its built-in list.
 Task<std::optional<std::vector<ModelEntry>>> account_model_list(std::shared_ptr<Accounts> accounts,
                                                                 std::string provider);
 

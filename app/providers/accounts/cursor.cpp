@@ -12,7 +12,6 @@
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
-#include "app/providers/models.h"
 #include "app/providers/responses/responses.h"
 
 namespace qv::providers::accounts {
@@ -135,24 +134,6 @@ Task<Result<SignInStart>> start_cursor_sign_in(std::shared_ptr<Accounts> account
   accounts->spawn(poll_cursor_login(accounts, std::move(uuid), std::move(verifier)));
   if (accounts->browser) accounts->browser->open_url(start.url);
   co_return start;
-}
-
-Task<std::optional<std::vector<ModelEntry>>> account_model_list(std::shared_ptr<Accounts> accounts,
-                                                                std::string provider) {
-  if (!accounts || provider != "cursor") co_return std::nullopt;
-  auto grant = co_await refresh_account_token(*accounts, provider);
-  if (!grant) co_return std::nullopt;
-  const cursor::CursorService service = cursor_service(*accounts);
-  auto rows = co_await cursor::cursor_model_catalog(service, grant->access);
-  if (rows.empty()) co_return std::nullopt;
-  std::vector<ModelEntry> entries;
-  for (auto& row : rows) {
-    ModelEntry entry{std::move(row.id), std::move(row.name), std::nullopt};
-    if (row.choice)
-      entry.thinking = ThinkingView{"effort", std::move(row.choice->efforts), std::move(row.choice->default_effort)};
-    entries.push_back(std::move(entry));
-  }
-  co_return entries;
 }
 
 }  // namespace qv::providers::accounts

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,9 @@
 #include "app/companions/companions.h"
 #include "app/cursor/connect.h"
 #include "app/cursor/protobuf.h"
+#include "app/platform/credentials.h"
+#include "app/providers/accounts/accounts.h"
+#include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -142,6 +146,45 @@ TEST(AccountsEndToEnd, ATranslationOnACopilotClaudeModelKeepsItsBudget) {
   ASSERT_EQ(messages_bodies.size(), 1u);
   EXPECT_EQ(messages_bodies[0]["model"], "claude-sonnet-4.5");
   EXPECT_EQ(messages_bodies[0]["max_tokens"], 8192) << messages_bodies[0].dump();
+}
+
+// A signed-in ChatGPT account's picker lists the models the account may choose, read from
+// OpenAI's model list with the account's token, free ones first.
+TEST(AccountsEndToEnd, TheCodexPickerListsTheAccountsModels) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  settings::Credentials credentials(platform::open_credential_store());
+  providers::accounts::Grant grant;
+  grant.access = "codex-e2e-access";
+  grant.refresh = "codex-e2e-refresh";
+  grant.expires_at = providers::accounts::kNeverExpires;
+  ASSERT_TRUE(providers::accounts::save_account_grant(credentials, "openai-codex", grant));
+
+  test::SignInPeer peer;
+  peer.api = [](const test::RawRequest& r) {
+    if (r.method != "GET" || r.target != "/v1/models") return test::RawReply::text(404, "{}");
+    return test::RawReply::text(
+        200,
+        R"({"models":[{"slug":"gpt-5.5-codex","display_name":"GPT-5.5 Codex","visibility":"list"},)"
+        R"({"slug":"codex-internal","display_name":"Internal","visibility":"hide"},)"
+        R"json({"slug":"codex-mini-free","display_name":"Codex Mini (free)","visibility":"list"}]})json",
+        {{"content-type", "application/json"}});
+  };
+  test::ProgramHome home;
+  const Json config = {{"openai_api", peer.base() + "/v1"}};
+  test::RunningProgram program(
+      home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const Json models = settings->call("chat_models", {{"id", "openai-codex"}}, 30s);
+  ASSERT_TRUE(models.contains("ok")) << models.dump();
+  EXPECT_EQ(models["ok"], Json::parse(R"json([["codex-mini-free","Codex Mini (free)",null],["gpt-5.5-codex","GPT-5.5 Codex",null]])json"));
+  const auto sent = peer.server().requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer codex-e2e-access");
+  EXPECT_EQ(program.stop(), 0);
+  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-openai-codex").ok());
 }
 
 // Cursor's catalogue answers: two usable models, one of them in two effort variants.

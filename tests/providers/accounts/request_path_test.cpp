@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/accounts/accounts.h"
+#include "app/providers/models.h"
 #include "tests/providers/accounts/harness.h"
 
 namespace qv::providers::accounts {
@@ -199,6 +200,55 @@ TEST(AccountRequestPath, AnExpiringGrantIsRefreshedAndSavedFirst) {
   EXPECT_EQ(saved->refresh, "old-refresh");
   EXPECT_EQ(saved->project_id, "proj");
   EXPECT_EQ(saved->subject, "sub");
+}
+
+// An OpenAI account's picker rows: the listed models with a slug and a display name, in the
+// answer's order; an answer that gives none, or fails, leaves the built-in list (none here).
+TEST(AccountModelLists, AnOpenAiAccountListsItsListedModels) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::vector<std::pair<std::string, std::string>>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"listed, hidden and incomplete models", 200,
+       R"({"models":[{"slug":"gpt-5.5-codex","display_name":"GPT-5.5 Codex","visibility":"list"},)"
+       R"({"slug":"codex-hidden","display_name":"Hidden","visibility":"hide"},)"
+       R"({"slug":"codex-nameless","visibility":"list"},{"display_name":"No slug","visibility":"list"},)"
+       R"({"slug":7,"display_name":"Number","visibility":"list"},"odd",)"
+       R"({"slug":"codex-mini","display_name":"Codex Mini","visibility":"list"}]})",
+       std::vector<std::pair<std::string, std::string>>{{"gpt-5.5-codex", "GPT-5.5 Codex"}, {"codex-mini", "Codex Mini"}}},
+      {"nothing listed", 200, R"({"models":[{"slug":"a","display_name":"A","visibility":"none"}]})", std::nullopt},
+      {"no models member", 200, R"({"data":[{"id":"gpt-5"}]})", std::nullopt},
+      {"refused", 401, R"({"models":[{"slug":"a","display_name":"A","visibility":"list"}]})", std::nullopt},
+      {"not JSON", 200, "<html>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountsHarness h;
+    h.peer.api = [&](const RawRequest& r) {
+      if (r.method == "GET" && r.target == "/v1/models") return RawReply::text(c.status, c.body);
+      return RawReply::text(404, "{}");
+    };
+    store_grant(h.accounts->credentials, "openai-codex", h.clock.load() + 3600);
+    auto rows = test::run(h.rt, account_model_list(h.accounts, "openai-codex"));
+    ASSERT_EQ(rows.has_value(), c.rows.has_value());
+    const auto sent = h.peer.server().requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer stored-access");
+    if (!rows) continue;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : *rows) {
+      got.emplace_back(e.id, e.label);
+      EXPECT_FALSE(e.thinking);
+    }
+    EXPECT_EQ(got, *c.rows);
+  }
+  // Without a sign-in nothing is asked.
+  AccountsHarness h;
+  EXPECT_FALSE(test::run(h.rt, account_model_list(h.accounts, "openai-codex")));
+  EXPECT_TRUE(h.peer.server().requests().empty());
 }
 
 }  // namespace
