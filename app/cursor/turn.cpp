@@ -1,5 +1,7 @@
 #include "app/cursor/turn.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
@@ -204,6 +206,7 @@ std::optional<CursorPendingResults> cursor_pending_results(const OrderedJson& re
     if (!blank(text)) out.user_texts.push_back(std::move(text));
     --i;
   }
+  std::reverse(out.user_texts.begin(), out.user_texts.end());  // walked back: in the order written
   while (i > 0 && chat_message_role((*messages)[i - 1]) == "tool") {
     const OrderedJson& m = (*messages)[i - 1];
     auto id = m.find("tool_call_id");

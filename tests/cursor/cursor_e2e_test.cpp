@@ -28,16 +28,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kQuestion = "When do trains leave for Lisbon?";
 
-TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
-  // The sign-in as the last run left it, in the session's keyring.
-  settings::Credentials credentials(platform::open_credential_store());
+// The sign-in as the last run left it, in the session's keyring.
+void store_cursor_grant(const settings::Credentials& credentials) {
   providers::accounts::Grant grant;
   grant.access = "cursor-e2e-access";
   grant.refresh = "cursor-e2e-refresh";
   grant.expires_at = providers::accounts::kNeverExpires;
   ASSERT_TRUE(providers::accounts::save_account_grant(credentials, "cursor", grant));
+}
+
+TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  settings::Credentials credentials(platform::open_credential_store());
+  store_cursor_grant(credentials);
 
   std::mutex mu;
   std::string asking_run;            // the run of the companion's turn
@@ -98,6 +102,71 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
   std::ifstream log(home.log());
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("cursor-e2e-access"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-cursor").ok());
+}
+
+// What the person writes while the run's tool waits on an approval card reaches the parked
+// run with the tool's result, in the order it was written.
+TEST(CursorEndToEnd, LinesWrittenDuringAToolCallReachTheRunInTheirOrder) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  settings::Credentials credentials(platform::open_credential_store());
+  store_cursor_grant(credentials);
+
+  std::mutex mu;
+  std::string asking_run;
+  std::vector<std::string> results;
+  test::ConnectFake fake([&](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
+    auto [member, body] = test::client_member(a.message);
+    std::lock_guard lock(mu);
+    if (member == 1) {
+      const auto text = test::run_start_user_text(a.message);
+      if (text && text->find("allow git status") != std::string::npos && asking_run.empty()) {
+        asking_run = a.run;
+        s.send(test::expected_update(1));
+        s.send(test::tool_call_request(1, "exec-1", "call_1", "approval_rules",
+                                       OrderedJson{{"action", "add"}, {"effect", "allow"}, {"class", "terminal"},
+                                                   {"target", "git status"}}));
+      } else {
+        s.send(test::text_update("-"));
+        s.end();
+      }
+    } else if (member == 2 && a.run == asking_run) {
+      results.push_back(test::tool_result_text(a.message));
+      s.send(test::text_update("Saved, on staging, briefly."));
+      s.end();
+    }
+  });
+
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "cursor", .model = "gpt-5"}));
+  const Json config = {{"cursor_api", fake.base()}};
+  test::RunningProgram program(
+      home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(island && workspace);
+
+  const long long asked = island->send("chat_send", test::quon_chat_send_args("please allow git status"));
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  for (const char* line : {"Use the staging server", "Keep the reply short"}) {
+    const Json steered = workspace->call("chat_submit", {{"query", line}, {"context", nullptr}, {"companionId", "quon"}});
+    ASSERT_EQ(steered["ok"].value("outcome", ""), "steered") << steered.dump();
+  }
+  EXPECT_TRUE(island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Saved, on staging, briefly.");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("\n\n<system-reminder>\nUse the staging server\n\nKeep the reply short\n</system-reminder>"),
+              std::string::npos)
+        << results[0];
+  }
   EXPECT_EQ(program.stop(), 0);
   ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-cursor").ok());
 }

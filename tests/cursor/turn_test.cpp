@@ -67,6 +67,7 @@ TEST_F(CursorTurns, AToolCallParksTheRunAndTheResultsContinueIt) {
   messages.push_back(asks({"c1"}));
   messages.push_back(result("c1", "a.txt"));
   messages.push_back(user("also b"));
+  messages.push_back(user("and c"));
   auto second = run(send(messages));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ((*second)["choices"][0]["finish_reason"], "tool_calls");
@@ -81,7 +82,8 @@ TEST_F(CursorTurns, AToolCallParksTheRunAndTheResultsContinueIt) {
   EXPECT_EQ(third->dump(),
             R"({"choices":[{"message":{"role":"assistant","content":"Found a.txt and b.txt."},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120}})");
 
-  EXPECT_EQ(results, (std::vector<std::string>{"a.txt\n\n<system-reminder>\nalso b\n</system-reminder>", "b.txt"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"a.txt\n\n<system-reminder>\nalso b\n\nand c\n</system-reminder>", "b.txt"}));
   EXPECT_EQ(run_streams(), 1u);  // one run all along
   EXPECT_EQ(parked_->size(), 0u);
   auto appends = fake_.appends();
@@ -241,7 +243,7 @@ TEST(CursorPendingResults, ReadFromTheTailOfTheRequest) {
       {"results then two user texts",
        {user("go"), asks({"a", "b"}), result("a", "A"), result("b", "B"), user("one"), user(" "), user("two")},
        std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}},
-       {"two", "one"}},
+       {"one", "two"}},
       {"a repeated id keeps the later result", {asks({"a"}), result("a", "old"), result("a", "new")},
        std::map<std::string, std::string>{{"a", "new"}}, {}},
       {"ids are sanitised", {asks({"x y"}), result("x y", "r")}, std::map<std::string, std::string>{{"x_y", "r"}}, {}},
