@@ -144,6 +144,11 @@ Task<PieceOutcome> send_piece(const TranslationRun& run, http::HttpClient& clien
     auto answered = co_await providers::accounts::send_account_provider_request(run.accounts, engine.key_name.substr(9), std::move(body));
     if (!answered) co_return error(answered.error().message);
     reply = Json(*answered);
+  } else if (providers::is_opencode_zen(engine)) {
+    if (!run.gateway) co_return error(fmt::format("{} gateway requests are not available here.", engine.label));
+    auto answered = co_await run.gateway->request(engine, run.key.value_or(""), std::move(body));
+    if (!answered) co_return error(answered.error().message);
+    reply = Json(*answered);
   } else {
     http::HttpRequest request;
     request.method = "POST";
@@ -358,6 +363,7 @@ Task<Result<OrderedJson>> translate_segments(const ipc::Caller& caller, settings
   run.reasoning = run.engine.provider == "openrouter";
   if (providers::is_zen_gateway_url(run.engine.base_url)) run.session = to_hex(random_bytes(16));
   run.accounts = providers_state.accounts;
+  run.gateway = providers_state.gateway;
   co_return co_await run_translation(std::move(run), std::move(segments), std::move(*target));
 }
 

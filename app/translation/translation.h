@@ -18,6 +18,7 @@
 #include "app/http/http.h"
 #include "app/ipc/commands.h"
 #include "app/providers/accounts/accounts.h"
+#include "app/providers/ports.h"
 #include "app/providers/providers.h"
 
 namespace qv::translation {
@@ -39,6 +40,7 @@ struct TranslationRun {
   bool reasoning = false;                // OpenRouter: larger budgets and a retry before a cut
   std::optional<std::string> session;    // the OpenCode gateway's run identifier
   std::shared_ptr<providers::accounts::Accounts> accounts;  // the road of sign-in providers
+  std::shared_ptr<const providers::GatewayRequests> gateway;  // the road of OpenCode Zen's own gateway
   http::HttpClientOptions options;
   std::chrono::milliseconds request_limit{90'000};
   std::chrono::milliseconds run_limit{300'000};

@@ -10,6 +10,9 @@
 #include "app/settings/settings.h"
 #include "app/translation/translation.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/hosted_provider.h"
+#include "tests/support/private_network.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/keyring.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -329,6 +332,49 @@ TEST(TranslationProgram, TheTranscriptWindowTranslatesThroughTheChatProvider) {
   EXPECT_EQ(peer.requests()[0].header("authorization"), "Bearer sk-loopback");
   EXPECT_EQ(Json::parse(peer.requests()[1].body)["messages"][1]["content"], R"({"source_text":"Até logo","target_language":"English"})");
   EXPECT_EQ(again.stop(), 0);
+}
+
+// OpenCode Zen on its own gateway translates through the gateway's Responses road, as its
+// chat does, never through a plain chat-completions request.
+TEST(TranslationProgram, OpenCodeZenOnItsGatewayTakesTheGatewayRoad) {
+  if (auto why = test::PrivateNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::TestCa ca;
+  test::HostedProvider zen(ca, "opencode.ai", [](const test::RecordedRequest& r) {
+    if (r.method != "POST" || r.path() != "/inference/openai/v1/responses") return FakeProvider::error(404, "not here");
+    return FakeProvider::sse(
+        {R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"text":"Good morning"}]}})",
+         R"({"type":"response.completed","response":{"status":"completed"}})"});
+  });
+  test::PrivateNetwork net(ca, {{"opencode.ai", "127.0.0.1"}}, {{"127.0.0.1", 443, zen.port()}});
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.chat_provider = "opencode-zen";
+    s.provider_models["opencode-zen"] = "crouton-alpha-free";
+    ASSERT_TRUE(settings::write_settings(s));
+  }
+  test::RunningProgram program(home, net.env(), -1, net.launch());
+  ASSERT_TRUE(program.started()) << net.log();
+  auto settings = net.connect(program, "settings");
+  auto transcript = net.connect(program, "transcript");
+  ASSERT_TRUE(settings && transcript);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-opencode-zen"}, {"value", "sk-zen"}}).contains("ok"));
+
+  const Json segments = Json::array({{{"id", "1"}, {"text", "Bom dia"}}});
+  const Json done = transcript->call("translate_segments", {{"targetLanguage", "English"}, {"segments", segments}}, 30s);
+  ASSERT_TRUE(done.contains("ok")) << done.dump() << net.log();
+  EXPECT_EQ(done["ok"], Json::parse(R"([{"id":"1","text":"Good morning"}])"));
+  const auto sent = zen.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path(), "/inference/openai/v1/responses");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-zen");
+  const Json body = Json::parse(sent[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << sent[0].body;
+  EXPECT_EQ(body["model"], "crouton-alpha-free");
+  EXPECT_NE(sent[0].body.find(R"(source_text\":\"Bom dia)"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
