@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/tasks.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/humanizer.h"
@@ -128,6 +129,22 @@ OrderedJson Turn::answer_message(const OrderedJson& answer) const {
   return message;
 }
 
+Task<std::optional<TurnTask>> Turn::running_task() {
+  if (!r_.background_task_id) co_return std::nullopt;
+  // Its steps show on the task's entry: the task's conversation and run. A task that cannot be
+  // read still names itself.
+  TurnTask task{*r_.background_task_id, st_.conversation_id, f_.run_id()};
+  if (s_.tasks == nullptr) co_return task;
+  std::function<void()> read = [this, &task] {
+    if (auto loaded = background::load_background_task(*s_.tasks, task.id)) {
+      task.conversation_id = loaded->conversation_id;
+      task.run_id = loaded->ack_run_id.value_or("");
+    }
+  };
+  co_await store_work(std::move(read));
+  co_return task;
+}
+
 Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   const providers::Dialect& dialect = providers::dialect_of(engine());
   const auto j = dialect.judge(answer);
@@ -137,9 +154,9 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     // The provider's own web search: its progress and the pages it cited.
     const Json content = Json(*hosted);
     if (s_.events != nullptr)
-      handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, f_.run_id(),
-                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),
-                                        content, now_ms());
+      handle_server_tool_use(*s_.events, co_await running_task(), st_.conversation_id, f_.run_id(),
+                             static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)), content,
+                             now_ms());
     std::vector<providers::WebSource> found;
     providers::collect_web_search_sources(content, found);
     for (auto& w : found) {

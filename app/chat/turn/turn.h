@@ -20,6 +20,7 @@
 #include "app/chat/council.h"
 #include "app/chat/history_views.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/turn_marks.h"
 #include "app/chat/messages.h"
 #include "app/chat/turn/handoff.h"
 #include "app/chat/turn_engine.h"
@@ -219,6 +220,8 @@ class Turn {
 
   // ---- Judging answers (answer.cpp)
   Task<std::optional<TurnOutcome>> judge(const OrderedJson& reply);
+  // The background task that runs this turn, read from its store; none for any other turn.
+  Task<std::optional<TurnTask>> running_task();
   Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
   // Stores the final answer `message`, through the humanizer first on a steered turn; the
