@@ -12,10 +12,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/hosted_provider.h"
 #include "tests/support/private_network.h"
-#include "tests/support/running_program.h"
 #include "tests/support/seeded_home.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/ws_client.h"
 
 namespace qv {
 namespace {
@@ -40,26 +37,25 @@ FakeReply searched_answer() {
 
 TEST(BackgroundHostedSearchEndToEnd, AWebSearchOfATasksTurnShowsOnTheTasksEntry) {
   if (auto why = test::PrivateNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  test::TestCa ca;
-  test::HostedProvider anthropic(ca, "api.anthropic.com", [](const test::RecordedRequest& r) {
-    const auto has = [&r](std::string_view text) { return r.body.find(text) != std::string::npos; };
-    FakeReply whole = FakeProvider::anthropic_message("Noted.");
-    if (has("You split a chat message into independent tasks."))
-      whole = FakeProvider::anthropic_message(
-          "```json\n{\"tasks\":[\"Check the weather in Lisbon\",\"Name a colour\"],\"note\":\"On it.\"}\n```");
-    else if (has("\"Check the weather in Lisbon\""))
-      whole = searched_answer();
-    else if (has("\"Name a colour\""))
-      whole = FakeProvider::anthropic_message("Teal.");
-    return FakeProvider::as_asked(r, std::move(whole));
-  });
-  test::PrivateNetwork net(ca, {{"api.anthropic.com", "127.0.0.1"}}, {{"127.0.0.1", 443, anthropic.port()}});
-  test::ProgramHome home;
-  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "anthropic", .model = "claude-opus-4-6"}));
-  test::RunningProgram program(home, net.env(), -1, net.launch());
-  ASSERT_TRUE(program.started()) << net.log();
-  auto settings = net.connect(program, "settings");
-  auto workspace = net.connect(program, "workspace");
+  test::HostedProviderProgram run(
+      "api.anthropic.com",
+      [](const test::RecordedRequest& r) {
+        const auto has = [&r](std::string_view text) { return r.body.find(text) != std::string::npos; };
+        FakeReply whole = FakeProvider::anthropic_message("Noted.");
+        if (has("You split a chat message into independent tasks."))
+          whole = FakeProvider::anthropic_message(
+              "```json\n{\"tasks\":[\"Check the weather in Lisbon\",\"Name a colour\"],\"note\":\"On it.\"}\n```");
+        else if (has("\"Check the weather in Lisbon\""))
+          whole = searched_answer();
+        else if (has("\"Name a colour\""))
+          whole = FakeProvider::anthropic_message("Teal.");
+        return FakeProvider::as_asked(r, std::move(whole));
+      },
+      [](const test::ProgramHome& home) {
+        test::seed_companion(home, {.chat_provider = "anthropic", .provider = "anthropic", .model = "claude-opus-4-6"});
+      });
+  auto settings = run.connect("settings");
+  auto workspace = run.connect("workspace");
   ASSERT_TRUE(settings && workspace);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-anthropic"}, {"value", "sk-ant"}}).contains("ok"));
 
@@ -82,7 +78,7 @@ TEST(BackgroundHostedSearchEndToEnd, AWebSearchOfATasksTurnShowsOnTheTasksEntry)
     entries[payload["backgroundTaskId"]] = {payload["conversationId"], payload["runId"]};
     if (payload["phase"] == "completed") ++completed;
   }
-  ASSERT_EQ(completed, 2) << net.log();
+  ASSERT_EQ(completed, 2) << run.log();
   ASSERT_EQ(searches.size(), 2u);
   EXPECT_EQ(searches[0]["phase"], "started");
   EXPECT_EQ(searches[1]["phase"], "completed");
@@ -95,7 +91,7 @@ TEST(BackgroundHostedSearchEndToEnd, AWebSearchOfATasksTurnShowsOnTheTasksEntry)
     EXPECT_EQ(step["runId"], entry->second.second);
     EXPECT_EQ(step["toolCall"], "srvtoolu_1");
   }
-  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(run.program().stop(), 0);
 }
 
 }  // namespace

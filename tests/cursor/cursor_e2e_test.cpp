@@ -37,6 +37,12 @@ void store_cursor_grant(const settings::Credentials& credentials) {
   ASSERT_TRUE(providers::accounts::save_account_grant(credentials, "cursor", grant));
 }
 
+// The program's environment: Cursor's service at the fake, the session's keyring.
+std::vector<std::string> cursor_program_env(const test::ConnectFake& fake, const char* bus) {
+  const Json config = {{"cursor_api", fake.base()}};
+  return {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
+}
+
 TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
@@ -72,9 +78,7 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
 
   test::ProgramHome home;
   ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "cursor", .model = "gpt-5"}));
-  const Json config = {{"cursor_api", fake.base()}};
-  test::RunningProgram program(
-      home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  test::RunningProgram program(home, cursor_program_env(fake, bus));
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   ASSERT_TRUE(island);
@@ -141,9 +145,7 @@ TEST(CursorEndToEnd, LinesWrittenDuringAToolCallReachTheRunInTheirOrder) {
 
   test::ProgramHome home;
   ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "cursor", .model = "gpt-5"}));
-  const Json config = {{"cursor_api", fake.base()}};
-  test::RunningProgram program(
-      home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump(), std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  test::RunningProgram program(home, cursor_program_env(fake, bus));
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   auto workspace = program.connect("workspace");

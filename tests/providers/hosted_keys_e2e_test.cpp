@@ -11,10 +11,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/hosted_provider.h"
 #include "tests/support/private_network.h"
-#include "tests/support/running_program.h"
 #include "tests/support/seeded_home.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/ws_client.h"
 
 namespace qv {
 namespace {
@@ -30,19 +27,18 @@ const Json* provider_entry(const Json& list, std::string_view id) {
 
 TEST(ProviderHostsEndToEnd, AKeySavedUnderItsOlderNameIsTheProvidersKey) {
   if (auto why = test::PrivateNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  test::TestCa ca;
-  test::HostedProvider anthropic(ca, "api.anthropic.com", [](const test::RecordedRequest& r) {
-    if (r.method == "GET" && r.path() == "/v1/models") return FakeProvider::model_list({"claude-live-1"});
-    if (r.path() == "/v1/messages") return FakeProvider::as_asked(r, FakeProvider::anthropic_message("Hello from Claude."));
-    return FakeProvider::error(404, "not here");
-  });
-  test::PrivateNetwork net(ca, {{"api.anthropic.com", "127.0.0.1"}}, {{"127.0.0.1", 443, anthropic.port()}});
-  test::ProgramHome home;
-  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "anthropic", .model = "claude-opus-4-6"}));
-  test::RunningProgram program(home, net.env(), -1, net.launch());
-  ASSERT_TRUE(program.started()) << net.log();
-  auto settings = net.connect(program, "settings");
-  auto island = net.connect(program, "island");
+  test::HostedProviderProgram run(
+      "api.anthropic.com",
+      [](const test::RecordedRequest& r) {
+        if (r.method == "GET" && r.path() == "/v1/models") return FakeProvider::model_list({"claude-live-1"});
+        if (r.path() == "/v1/messages") return FakeProvider::as_asked(r, FakeProvider::anthropic_message("Hello from Claude."));
+        return FakeProvider::error(404, "not here");
+      },
+      [](const test::ProgramHome& home) {
+        test::seed_companion(home, {.chat_provider = "anthropic", .provider = "anthropic", .model = "claude-opus-4-6"});
+      });
+  auto settings = run.connect("settings");
+  auto island = run.connect("island");
   ASSERT_TRUE(settings && island);
 
   ASSERT_TRUE(settings->call("secret_set", {{"key", "anthropic-api-key"}, {"value", "sk-ant-older"}}).contains("ok"));
@@ -54,7 +50,7 @@ TEST(ProviderHostsEndToEnd, AKeySavedUnderItsOlderNameIsTheProvidersKey) {
   EXPECT_EQ((*row)["keyPresent"], true) << row->dump();
 
   const Json answer = island->call("chat_send", test::quon_chat_send_args("Hello there"), 60s);
-  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << net.log();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << run.log();
   EXPECT_EQ(answer["ok"]["text"], "Hello from Claude.");
 
   const Json models = settings->call("chat_models", {{"id", "anthropic"}}, 30s);
@@ -62,13 +58,13 @@ TEST(ProviderHostsEndToEnd, AKeySavedUnderItsOlderNameIsTheProvidersKey) {
   EXPECT_NE(models["ok"].dump().find("claude-live-1"), std::string::npos) << models.dump();
 
   bool chatted = false, listed = false;
-  for (const auto& r : anthropic.requests()) {
+  for (const auto& r : run.provider().requests()) {
     EXPECT_EQ(r.header("x-api-key"), "sk-ant-older") << r.method << " " << r.target;
     chatted = chatted || r.path() == "/v1/messages";
     listed = listed || r.path() == "/v1/models";
   }
   EXPECT_TRUE(chatted && listed);
-  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(run.program().stop(), 0);
 }
 
 }  // namespace

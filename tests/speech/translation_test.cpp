@@ -11,8 +11,7 @@
 #include "app/translation/translation.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/hosted_provider.h"
-#include "tests/support/private_network.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/keyring.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -338,35 +337,25 @@ TEST(TranslationProgram, TheTranscriptWindowTranslatesThroughTheChatProvider) {
 // chat does, never through a plain chat-completions request.
 TEST(TranslationProgram, OpenCodeZenOnItsGatewayTakesTheGatewayRoad) {
   if (auto why = test::PrivateNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  test::TestCa ca;
-  test::HostedProvider zen(ca, "opencode.ai", [](const test::RecordedRequest& r) {
-    if (r.method != "POST" || r.path() != "/inference/openai/v1/responses") return FakeProvider::error(404, "not here");
-    return FakeProvider::sse(
-        {R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"text":"Good morning"}]}})",
-         R"({"type":"response.completed","response":{"status":"completed"}})"});
-  });
-  test::PrivateNetwork net(ca, {{"opencode.ai", "127.0.0.1"}}, {{"127.0.0.1", 443, zen.port()}});
-  test::ProgramHome home;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.chat_provider = "opencode-zen";
-    s.provider_models["opencode-zen"] = "crouton-alpha-free";
-    ASSERT_TRUE(settings::write_settings(s));
-  }
-  test::RunningProgram program(home, net.env(), -1, net.launch());
-  ASSERT_TRUE(program.started()) << net.log();
-  auto settings = net.connect(program, "settings");
-  auto transcript = net.connect(program, "transcript");
+  test::HostedProviderProgram run(
+      "opencode.ai",
+      [](const test::RecordedRequest& r) {
+        if (r.method != "POST" || r.path() != "/inference/openai/v1/responses") return FakeProvider::error(404, "not here");
+        return FakeProvider::sse(
+            {R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"text":"Good morning"}]}})",
+             R"({"type":"response.completed","response":{"status":"completed"}})"});
+      },
+      [](const test::ProgramHome& home) { test::seed_chat_provider(home, "opencode-zen", "crouton-alpha-free"); });
+  auto settings = run.connect("settings");
+  auto transcript = run.connect("transcript");
   ASSERT_TRUE(settings && transcript);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-opencode-zen"}, {"value", "sk-zen"}}).contains("ok"));
 
   const Json segments = Json::array({{{"id", "1"}, {"text", "Bom dia"}}});
   const Json done = transcript->call("translate_segments", {{"targetLanguage", "English"}, {"segments", segments}}, 30s);
-  ASSERT_TRUE(done.contains("ok")) << done.dump() << net.log();
+  ASSERT_TRUE(done.contains("ok")) << done.dump() << run.log();
   EXPECT_EQ(done["ok"], Json::parse(R"([{"id":"1","text":"Good morning"}])"));
-  const auto sent = zen.requests();
+  const auto sent = run.provider().requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path(), "/inference/openai/v1/responses");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-zen");
@@ -374,7 +363,7 @@ TEST(TranslationProgram, OpenCodeZenOnItsGatewayTakesTheGatewayRoad) {
   ASSERT_TRUE(body.is_object()) << sent[0].body;
   EXPECT_EQ(body["model"], "crouton-alpha-free");
   EXPECT_NE(sent[0].body.find(R"(source_text\":\"Bom dia)"), std::string::npos) << sent[0].body;
-  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(run.program().stop(), 0);
 }
 
 }  // namespace

@@ -42,4 +42,16 @@ std::vector<RecordedRequest> HostedProvider::requests() const {
   return impl_->seen;
 }
 
+HostedProviderProgram::HostedProviderProgram(const std::string& host, HostedProvider::Handler handler,
+                                             const std::function<void(const ProgramHome&)>& prepare)
+    : provider_(ca_, host, std::move(handler)),
+      net_(ca_, {{host, "127.0.0.1"}}, {{"127.0.0.1", 443, provider_.port()}}) {
+  if (prepare) prepare(home_);
+  program_ = std::make_unique<RunningProgram>(home_, net_.env(), -1, net_.launch());
+}
+
+std::unique_ptr<WsClient> HostedProviderProgram::connect(std::string_view window) {
+  return net_.connect(*program_, window);
+}
+
 }  // namespace qv::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,18 +38,36 @@ std::optional<companions::Companion> seed_companion(const ProgramHome& home, con
   return std::move(*companion);
 }
 
-bool seed_gateway_settings(const ProgramHome& home, std::string_view base_url) {
+namespace {
+
+// The home's settings.json with `change` made to it.
+bool change_settings(const ProgramHome& home, const std::function<void(settings::Settings&)>& change) {
   ScopedEnv appdata("APPDATA", home.data().string());
   ScopedEnv local("LOCALAPPDATA", home.local().string());
   settings::Settings s = settings::load_settings();
-  s.custom_base_url = std::string(base_url) + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
+  change(s);
   if (auto written = settings::write_settings(s); !written) {
     ADD_FAILURE() << "settings.json: " << written.error().message;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool seed_gateway_settings(const ProgramHome& home, std::string_view base_url) {
+  return change_settings(home, [&](settings::Settings& s) {
+    s.custom_base_url = std::string(base_url) + "/v1";
+    s.custom_model = "scripted-model";
+    s.custom_dialect = settings::Dialect::openai;
+  });
+}
+
+bool seed_chat_provider(const ProgramHome& home, const std::string& provider, const std::string& model) {
+  return change_settings(home, [&](settings::Settings& s) {
+    s.chat_provider = provider;
+    s.provider_models[provider] = model;
+  });
 }
 
 }  // namespace qv::test

@@ -28,4 +28,8 @@ std::optional<companions::Companion> seed_companion(const ProgramHome& home, con
 // settings.json; false, with the test failed, when the write fails.
 bool seed_gateway_settings(const ProgramHome& home, std::string_view base_url);
 
+// The settings' chat provider and its chosen model in the home's settings.json; false, with
+// the test failed, when the write fails.
+bool seed_chat_provider(const ProgramHome& home, const std::string& provider, const std::string& model);
+
 }  // namespace qv::test

@@ -21,7 +21,6 @@
 #include "app/platform/credentials.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/settings/credentials.h"
-#include "app/settings/settings.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
@@ -119,14 +118,7 @@ TEST(AccountsEndToEnd, ATranslationOnACopilotClaudeModelKeepsItsBudget) {
     return test::RawReply::text(404, "{}");
   };
   test::ProgramHome home;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.chat_provider = "github-copilot";
-    s.provider_models["github-copilot"] = "claude-sonnet-4.5";
-    ASSERT_TRUE(settings::write_settings(s));
-  }
+  ASSERT_TRUE(test::seed_chat_provider(home, "github-copilot", "claude-sonnet-4.5"));
   const Json config = {{"github_login", peer.base()}, {"copilot_api", peer.base()}, {"github_client_id", "gh-e2e"}};
   test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
   ASSERT_TRUE(program.started());
