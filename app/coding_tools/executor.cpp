@@ -195,11 +195,8 @@ tools::ToolResult search_in_folder(const WorkingFolders& folders, std::string_vi
   const std::optional<std::string> given = text_argument(arguments, "root");
   const bool named = given && !trim(*given).empty();
   const std::filesystem::path root = named ? resolve_tool_path(folders.get(conversation), *given) : folders.get(conversation);
-  // A search shows what it finds: it may not look inside what a read may not open.
-  if (OwnSecretFolders().refuses(root))
-    return json_result(OrderedJson{{"error", "path is not allowed"}});
   copy["root"] = display_path(root);
-  return search_files(copy);
+  return search_files(copy, program_fence(folders));
 }
 
 // The `process` tool: list, poll, wait for or stop the conversation's own processes.

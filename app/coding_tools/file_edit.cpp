@@ -47,14 +47,17 @@ WritePlan plan_write(const EditServices& s, std::string_view conversation, const
     plan.refusal = error_value(fmt::format("blocked: {}", *rule));
     return plan;
   }
-  std::error_code ec;
-  const fs::file_status status = fs::status(plan.path, ec);
-  if (!ec && fs::exists(status)) {
-    if (fs::is_directory(status)) {
+  const platform::Fence fence = program_fence(*s.folders);
+  if (fence.refuses(plan.path)) {
+    plan.refusal = error_value(std::string(platform::kPathNotAllowed));
+    return plan;
+  }
+  if (auto target = fence.open(plan.path)) {
+    if (target->meta.directory) {
       plan.refusal = error_value("This path is a directory.");
       return plan;
     }
-    auto text = read_text_file(plan.path);
+    auto text = read_opened_text(*target, plan.path);
     if (!text) {
       plan.refusal = error_value(text.error().message);
       return plan;
@@ -71,12 +74,13 @@ WritePlan plan_write(const EditServices& s, std::string_view conversation, const
 
 OrderedJson finish_write(const EditServices& s, std::string_view conversation, const WritePlan& plan,
                          const std::string& content) {
+  const platform::Fence fence = program_fence(*s.folders);
   if (plan.old_text) {
-    auto again = read_text_file(plan.path);
+    auto again = read_text_file(fence, plan.path);
     if (!again || *again != *plan.old_text) return error_value(std::string(kChangedDuringApproval));
-    if (auto replaced = replace_file_atomically(plan.path, content); !replaced)
+    if (auto replaced = replace_file_atomically(fence, plan.path, content); !replaced)
       return error_value(replaced.error().message);
-  } else if (auto written = write_new_file(plan.path, content); !written) {
+  } else if (auto written = write_new_file(fence, plan.path, content); !written) {
     return error_value(written.error().message);
   }
   s.log->line(fmt::format("ui  file_write: {}", plan.display));
@@ -115,13 +119,16 @@ PatchPlan plan_patch(const EditServices& s, std::string_view conversation, const
   if (action != "apply" && action != "preview") return refuse("Unknown file_patch action.");
   plan.preview = action == "preview";
   if (is_disallowed_path(given)) return refuse("path is not allowed");
-  std::error_code ec;
-  plan.path = fs::canonical(resolve_tool_path(s.folders->get(conversation), given), ec);
-  if (ec) return refuse("File does not exist. Use file_write to create it.");
+  // A preview shows the file's lines to the model: it opens what a read may open, no more.
+  const platform::Fence fence = program_fence(*s.folders);
+  auto opened = fence.open(resolve_tool_path(s.folders->get(conversation), given));
+  if (!opened && opened.error().refused) return refuse(opened.error().message);
+  if (!opened) return refuse("File does not exist. Use file_write to create it.");
+  plan.path = opened->path;
   plan.display = display_path(plan.path);
   if (is_disallowed_path(plan.display)) return refuse("path is not allowed");
   if (auto rule = find_dangerous_pattern(new_text)) return refuse(fmt::format("blocked: {}", *rule));
-  auto text = read_text_file(plan.path);
+  auto text = read_opened_text(*opened, plan.path);
   if (!text) return refuse(text.error().message);
   plan.fingerprint = sha256_hex(*text);
   auto replaced = replace_in_text(*text, old_text, new_text, switch_argument(arguments, "replace_all"));
@@ -141,9 +148,10 @@ PatchPlan plan_patch(const EditServices& s, std::string_view conversation, const
 }
 
 OrderedJson finish_patch(const EditServices& s, std::string_view conversation, const PatchPlan& plan) {
-  auto again = read_text_file(plan.path);
+  const platform::Fence fence = program_fence(*s.folders);
+  auto again = read_text_file(fence, plan.path);
   if (!again || sha256_hex(*again) != plan.fingerprint) return error_value(std::string(kChangedDuringApproval));
-  if (auto replaced = replace_file_atomically(plan.path, plan.outcome.text); !replaced)
+  if (auto replaced = replace_file_atomically(fence, plan.path, plan.outcome.text); !replaced)
     return error_value(replaced.error().message);
   s.memory->remember(conversation, plan.path, plan.outcome.text);
   OrderedJson out = OrderedJson::object();

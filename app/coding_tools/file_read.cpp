@@ -1,6 +1,6 @@
 #include "app/coding_tools/file_read.h"
 
-#include <fstream>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,7 +9,6 @@
 #include "app/coding_tools/arguments.h"
 #include "app/coding_tools/file_store.h"
 #include "app/coding_tools/paths.h"
-#include "app/core/files.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -66,25 +65,56 @@ std::string render_file_lines(std::string_view display, std::string_view text, s
   return out;
 }
 
-tools::ToolResult render_large_file_lines(const fs::path& path, std::size_t start, std::optional<std::size_t> end) {
+tools::ToolResult render_large_file_lines(const platform::FencedItem& file, const fs::path& path, std::size_t start,
+                                          std::optional<std::size_t> end) {
   if (start == 0) start = 1;
-  std::ifstream in;
-  char buffer[kStreamBuffer];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(path, std::ios::binary);
-  if (!in) return error_json("The file could not be opened.");
+  if (!file.readable) return error_json("The file could not be opened.");
   std::size_t last = start + kReadLines - 1;
   if (end && *end < last) last = *end < start ? start : *end;
   std::string listing;
   std::string line;
-  for (std::size_t number = 1; number <= last && std::getline(in, line); ++number) {
+  char buffer[kStreamBuffer];
+  std::size_t held = 0;
+  std::size_t at = 0;
+  bool ended = false;
+  // The next line without its "\n" (and a "\r" before it); false at the end or on a failure.
+  auto next_line = [&]() -> std::optional<bool> {
+    line.clear();
+    for (;;) {
+      if (at == held) {
+        if (ended) return !line.empty() ? std::optional<bool>(true) : std::optional<bool>(false);
+        const long n = platform::read_some(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
+        if (n == 0) {
+          ended = true;
+          continue;
+        }
+        held = static_cast<std::size_t>(n);
+        at = 0;
+      }
+      const char* begin = buffer + at;
+      const void* found = std::memchr(begin, '\n', held - at);
+      if (found == nullptr) {
+        line.append(begin, held - at);
+        at = held;
+        continue;
+      }
+      const std::size_t length = static_cast<const char*>(found) - begin;
+      line.append(begin, length);
+      at += length + 1;
+      return true;
+    }
+  };
+  for (std::size_t number = 1; number <= last; ++number) {
+    const std::optional<bool> got = next_line();
+    if (!got) return error_json("The file is not UTF-8 text.");
+    if (!*got) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return error_json("The file is not UTF-8 text.");
     if (number < start) continue;
     listing += fmt::format("{}\t{}\n", number, cut_chars(line, kShownLineChars));
     if (listing.size() > kListingBytes) break;
   }
-  if (in.bad()) return error_json("The file is not UTF-8 text.");
   return tools::ToolResult{
       fmt::format("{} (large file, lines from {}; too large to edit in place)\n{}", display_path(path), start, listing),
       std::nullopt};
@@ -96,9 +126,9 @@ bool has_image_extension(const fs::path& path) {
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp";
 }
 
-tools::ToolResult read_image_file(const fs::path& path, std::uintmax_t size) {
+tools::ToolResult read_image_file(const platform::FencedItem& file, const fs::path& path, std::uintmax_t size) {
   if (size > kImageBytes) return error_json(too_large_image(size));
-  auto bytes = read_file(path);
+  auto bytes = read_opened_file(file, path);
   if (!bytes) return error_json(bytes.error().message);
   return image_file_result(path, std::move(*bytes), size);
 }
@@ -119,21 +149,21 @@ tools::ToolResult run_file_read(const WorkingFolders& folders, FileReadMemory& m
                                 const OrderedJson& arguments) {
   const std::string given = text_or_empty(arguments, "path");
   const fs::path path = resolve_tool_path(folders.get(conversation), given);
-  // Any file may be read but the program's own secrets, which would reach the model.
-  if (OwnSecretFolders().refuses(path)) return error_json("path is not allowed");
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) return error_json(ec.message());
-  if (fs::is_directory(status)) return error_json("This path is a directory. Use file_search with a glob to list its files.");
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return error_json(ec.message());
+  // Any file may be read but the program's own secrets, which would reach the model; what
+  // is judged is what was opened, and it is read through that descriptor.
+  auto opened = program_fence(folders).open(path);
+  if (!opened) return error_json(opened.error().message);
+  const platform::FencedItem& file = *opened;
+  if (file.meta.directory) return error_json("This path is a directory. Use file_search with a glob to list its files.");
+  if (!file.meta.regular) return error_json(std::make_error_code(std::errc::not_supported).message());
+  const std::uintmax_t size = file.meta.size;
   std::size_t start = static_cast<std::size_t>(count_argument(arguments, "start_line").value_or(1));
   if (start == 0) start = 1;
   std::optional<std::size_t> end;
   if (auto e = count_argument(arguments, "end_line")) end = static_cast<std::size_t>(*e);
-  if (has_image_extension(path)) return read_image_file(path, size);
-  if (size > kWholeReadBytes) return render_large_file_lines(path, start, end);
-  auto bytes = read_file(path);
+  if (has_image_extension(path)) return read_image_file(file, path, size);
+  if (size > kWholeReadBytes) return render_large_file_lines(file, path, start, end);
+  auto bytes = read_opened_file(file, path);
   if (!bytes) return error_json(bytes.error().message);
   if (!is_valid_utf8(*bytes)) {
     if (sniff_image_mime(*bytes)) return image_file_result(path, std::move(*bytes), size);

@@ -16,6 +16,7 @@
 
 #include "app/core/image_signature.h"
 #include "app/core/json.h"
+#include "app/platform/fenced_files.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::coding_tools {
@@ -34,12 +35,13 @@ inline constexpr std::uintmax_t kImageBytes = 3750000;
 // that says where to continue.
 std::string render_file_lines(std::string_view display, std::string_view text, std::size_t start,
                               std::optional<std::size_t> end);
-// The streamed listing of a file too large to read whole, or {"error": ...}.
-tools::ToolResult render_large_file_lines(const std::filesystem::path& path, std::size_t start,
-                                          std::optional<std::size_t> end);
+// The streamed listing of the opened file `path`, too large to read whole, or {"error": ...}.
+tools::ToolResult render_large_file_lines(const platform::FencedItem& file, const std::filesystem::path& path,
+                                          std::size_t start, std::optional<std::size_t> end);
 
 bool has_image_extension(const std::filesystem::path& path);
-tools::ToolResult read_image_file(const std::filesystem::path& path, std::uintmax_t size);
+tools::ToolResult read_image_file(const platform::FencedItem& file, const std::filesystem::path& path,
+                                  std::uintmax_t size);
 tools::ToolResult image_file_result(const std::filesystem::path& path, std::string bytes, std::uintmax_t size);
 
 // One call of the tool for a conversation.

@@ -1,9 +1,6 @@
 #include "app/coding_tools/file_store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/coding/line_diff.h"
-#include "app/core/files.h"
 #include "app/core/ids.h"
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
@@ -66,58 +62,58 @@ fs::path next_temporary_path(const fs::path& target) {
   return target.parent_path() / fmt::format(".{}.quonvelli-{}.tmp", lossy_utf8(target.filename().native()), n);
 }
 
-Result<void> replace_file_atomically(const fs::path& target, std::string_view text) {
-  const fs::path temporary = next_temporary_path(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error(errno);
-  auto abandon = [&](int code) -> Result<void> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return system_error(code);
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return abandon(errno);
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
-  ::close(fd);
-  return ok();
+namespace {
+
+Error fenced_failure(const platform::FenceError& error) { return fail(error.message); }
+
+Result<platform::FencedPlace> placed(const platform::Fence& fence, const fs::path& target) {
+  auto place = fence.place(target);
+  if (!place) return fenced_failure(place.error());
+  return std::move(*place);
 }
 
-Result<void> write_new_file(const fs::path& target, std::string_view text) {
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return system_error(errno);
-  return ok();
+}  // namespace
+
+Result<void> replace_file_atomically(const platform::Fence& fence, const fs::path& target, std::string_view text) {
+  ASSIGN_OR_RETURN(auto place, placed(fence, target));
+  if (!place.existing) return system_error(ENOENT);
+  const std::string temporary = next_temporary_path(target).filename().native();
+  return platform::replace_fenced_file(place, text, temporary);
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::move(bytes).error();
-  if (!is_valid_utf8(*bytes)) return fail("The file is not UTF-8 text.");
+Result<void> write_new_file(const platform::Fence& fence, const fs::path& target, std::string_view text) {
+  ASSIGN_OR_RETURN(auto place, placed(fence, target));
+  if (place.existing) return system_error(EEXIST);
+  return platform::write_new_fenced_file(place, text);
+}
+
+Result<void> remove_file(const platform::Fence& fence, const fs::path& target) {
+  ASSIGN_OR_RETURN(auto place, placed(fence, target));
+  if (!place.existing) return system_error(ENOENT);
+  return platform::remove_fenced_file(place);
+}
+
+Result<std::string> read_opened_file(const platform::FencedItem& file, const fs::path& path, std::size_t limit) {
+  const std::string name = path.filename().string();
+  if (!file.meta.regular) return fail(fmt::format("Could not read {}: it is not a regular file.", name));
+  if (file.open_error != 0) return fail(fmt::format("Could not read {}: {}.", name, std::strerror(file.open_error)));
+  auto bytes = platform::read_fenced_file(file, limit == static_cast<std::size_t>(-1) ? limit : limit + 1);
+  if (!bytes) return fail(fmt::format("Could not read {}: {}.", name, bytes.error().message));
+  if (bytes->size() > limit) return fail(fmt::format("The file {} is larger than {} bytes.", name, limit));
   return std::move(*bytes);
+}
+
+Result<std::string> read_text_file(const platform::Fence& fence, const fs::path& path) {
+  auto file = fence.open(path);
+  if (!file && file.error().refused) return fenced_failure(file.error());
+  if (!file) return fail(fmt::format("Could not read {}: {}.", path.filename().string(), file.error().message));
+  return read_opened_text(*file, path);
+}
+
+Result<std::string> read_opened_text(const platform::FencedItem& file, const fs::path& path) {
+  ASSIGN_OR_RETURN(std::string bytes, read_opened_file(file, path));
+  if (!is_valid_utf8(bytes)) return fail("The file is not UTF-8 text.");
+  return bytes;
 }
 
 std::string diff_preview(std::string_view old_text, std::string_view new_text) {

@@ -17,6 +17,7 @@
 
 #include "app/core/mutex.h"
 #include "app/core/result.h"
+#include "app/platform/fenced_files.h"
 #include "app/platform/sha256.h"
 
 namespace qv::coding_tools {
@@ -51,16 +52,30 @@ std::uint64_t next_temporary_number();
 // The name of the next temporary file for `target`: ".{name}.quonvelli-{n}.tmp" beside it.
 std::filesystem::path next_temporary_path(const std::filesystem::path& target);
 
+// Every function below reaches its file through `fence` (refused: "path is not allowed") and
+// then works on what the fence opened, so no link swapped in afterwards redirects it.
+
 // Replaces an existing file: the text goes to a new temporary file beside it, flushed, given
 // the target's permissions, then renamed over it. Any failure removes the temporary file and
 // leaves the target as it was; a missing target is a failure.
-Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text);
+Result<void> replace_file_atomically(const platform::Fence& fence, const std::filesystem::path& target,
+                                     std::string_view text);
 
-// Creates the parent folders (a failure ignored), then a new file that must not exist yet.
-Result<void> write_new_file(const std::filesystem::path& target, std::string_view text);
+// Creates the parent folders, then a new file that must not exist yet.
+Result<void> write_new_file(const platform::Fence& fence, const std::filesystem::path& target, std::string_view text);
+
+// Removes a file.
+Result<void> remove_file(const platform::Fence& fence, const std::filesystem::path& target);
 
 // The whole file as text; the system's message on failure, a sentence when it is not UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+Result<std::string> read_text_file(const platform::Fence& fence, const std::filesystem::path& path);
+
+// The text of a file the fence opened, failing as `read_text_file` does.
+Result<std::string> read_opened_text(const platform::FencedItem& file, const std::filesystem::path& path);
+
+// The bytes of a file the fence opened (at most `limit`), failing as core's `read_file` does.
+Result<std::string> read_opened_file(const platform::FencedItem& file, const std::filesystem::path& path,
+                                     std::size_t limit = static_cast<std::size_t>(-1));
 
 // The line diff, at most 20,000 characters; for more than 1500 lines on a side, the counts.
 std::string diff_preview(std::string_view old_text, std::string_view new_text);

@@ -219,22 +219,24 @@ Result<std::string> updated_text(const std::string& text, const PatchOperation& 
   return out;
 }
 
-bool refused_path(std::string_view written, const Located& at) {
-  return is_disallowed_path(written) || is_disallowed_path(at.display) || is_disallowed_resolved_path(at.path);
+bool refused_path(const platform::Fence& fence, std::string_view written, const Located& at) {
+  return is_disallowed_path(written) || is_disallowed_path(at.display) || is_disallowed_resolved_path(at.path) ||
+         fence.refuses(at.path);
 }
 
 Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::string_view conversation,
                                         const std::vector<PatchOperation>& ops) {
   std::vector<PlannedChange> changes;
+  const platform::Fence fence = program_fence(folders);
   for (const PatchOperation& op : ops) {
     const Located at = locate(folders, conversation, op.path);
-    if (refused_path(op.path, at)) return fail(fmt::format("{}: path is not allowed", at.display));
+    if (refused_path(fence, op.path, at)) return fail(fmt::format("{}: path is not allowed", at.display));
     PlannedChange change;
     change.target = at.path;
     change.display = at.display;
     switch (op.kind) {
       case PatchOperation::Kind::update: {
-        auto text = read_text_file(at.path);
+        auto text = read_text_file(fence, at.path);
         if (!text) return fail(fmt::format("{}: {}", at.display, text.error().message));
         auto updated = updated_text(*text, op, at.display);
         if (!updated) return std::move(updated).error();
@@ -245,7 +247,7 @@ Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::stri
           break;
         }
         const Located to = locate(folders, conversation, *op.move_to);
-        if (is_disallowed_path(to.display) || is_disallowed_resolved_path(to.path))
+        if (is_disallowed_path(to.display) || is_disallowed_resolved_path(to.path) || fence.refuses(to.path))
           return fail(fmt::format("{}: path is not allowed", to.display));
         if (path_taken(to.path)) return fail(fmt::format("{} already exists.", to.display));
         change.target = to.path;
@@ -256,7 +258,7 @@ Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::stri
         break;
       }
       case PatchOperation::Kind::remove: {
-        auto text = read_text_file(at.path);
+        auto text = read_text_file(fence, at.path);
         if (!text) return fail(fmt::format("{}: {}", at.display, text.error().message));
         change.expected = std::move(*text);
         change.remove = at.path;
@@ -305,13 +307,13 @@ std::vector<ApprovalItem> approval_items(const PlannedChange& c, const std::stri
 
 OrderedJson error_value(std::string message) { return OrderedJson{{"error", std::move(message)}}; }
 
-bool still_as_planned(const PlannedChange& c) {
+bool still_as_planned(const platform::Fence& fence, const PlannedChange& c) {
   if (c.expected) {
-    auto again = read_text_file(c.target);
+    auto again = read_text_file(fence, c.target);
     if (!again || *again != *c.expected) return false;
   }
   if (c.remove_expected) {
-    auto again = read_text_file(*c.remove);
+    auto again = read_text_file(fence, *c.remove);
     if (!again || *again != *c.remove_expected) return false;
   }
   return true;
@@ -319,15 +321,14 @@ bool still_as_planned(const PlannedChange& c) {
 
 OrderedJson write_all(const EditServices& s, std::string_view conversation, const std::vector<PlannedChange>& changes,
                       const OrderedJson& listed) {
+  const platform::Fence fence = program_fence(*s.folders);
   for (const PlannedChange& c : changes)
-    if (!still_as_planned(c)) return error_value(fmt::format("{} changed during approval. No file was changed.", c.display));
+    if (!still_as_planned(fence, c)) return error_value(fmt::format("{} changed during approval. No file was changed.", c.display));
   for (const PlannedChange& c : changes) {
     Result<void> done = ok();
-    if (c.new_text) done = c.expected ? replace_file_atomically(c.target, *c.new_text) : write_new_file(c.target, *c.new_text);
-    if (done && c.remove) {
-      std::error_code ec;
-      if (!fs::remove(*c.remove, ec) || ec) done = fail(ec ? ec.message() : "No such file or directory");
-    }
+    if (c.new_text)
+      done = c.expected ? replace_file_atomically(fence, c.target, *c.new_text) : write_new_file(fence, c.target, *c.new_text);
+    if (done && c.remove) done = remove_file(fence, *c.remove);
     if (!done) {
       OrderedJson out = error_value(
           fmt::format("{}: {}. Files before it in the patch were changed.", c.display, done.error().message));

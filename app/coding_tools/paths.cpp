@@ -2,9 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -96,12 +93,6 @@ std::optional<fs::path> canonical_as_far_as_it_goes(const fs::path& path) {
 
 }  // namespace
 
-fs::path where_it_leads(const fs::path& path) {
-  if (auto canonical = canonical_as_far_as_it_goes(path)) return *canonical;
-  std::error_code ec;
-  return fs::absolute(path, ec).lexically_normal();
-}
-
 bool is_disallowed_resolved_path(const fs::path& path) {
   const auto canonical = canonical_as_far_as_it_goes(path);
   return canonical && is_disallowed_path(display_path(*canonical));
@@ -112,19 +103,13 @@ bool path_refused(std::string_view given, const fs::path& resolved) {
          is_disallowed_path(display_path(resolved.lexically_normal())) || is_disallowed_resolved_path(resolved);
 }
 
-OwnSecretFolders::OwnSecretFolders() {
-  std::vector<fs::path> candidates{app_data_dir(), fs::path("/proc") / std::to_string(::getpid())};
-  if (auto data = env_folder("XDG_DATA_HOME")) candidates.push_back(*data / "keyrings");
-  if (auto home = env_folder("HOME")) candidates.push_back(*home / ".local" / "share" / "keyrings");
-  for (const auto& c : candidates) folders_.push_back(where_it_leads(c));
-}
-
-bool OwnSecretFolders::holds(const fs::path& canonical) const {
-  for (const auto& folder : folders_) {
-    auto [f, p] = std::mismatch(folder.begin(), folder.end(), canonical.begin(), canonical.end());
-    if (f == folder.end()) return true;
-  }
-  return false;
+platform::Fence program_fence(const WorkingFolders& folders) {
+  platform::SealedFolders shut;
+  shut.sealed = {app_data_dir(), local_app_dir()};
+  if (auto data = env_folder("XDG_DATA_HOME")) shut.sealed.push_back(*data / "keyrings");
+  if (auto home = env_folder("HOME")) shut.sealed.push_back(*home / ".local" / "share" / "keyrings");
+  shut.open = {folders.scratch()};
+  return platform::Fence(shut);
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // Where a coding tool's path points and whether a tool may touch it. Each conversation has a
 // working folder (remembered once a terminal call names one, else the scratch folder in the
 // local folder); a relative path resolves against it. Writes refuse secrets files and system
-// folders by their text and again by where their links lead; reads refuse only the program's
-// own secrets (`OwnSecretFolders`). A few command texts are refused outright as destructive.
+// folders by their text and again by where their links lead; reads and writes both refuse
+// the program's own secrets by what they open (`program_fence`). A few command texts are
+// refused outright as destructive.
 //
 // Thread safety: `WorkingFolders` has its own lock, held for one lookup or insertion. The
 // free functions are pure apart from reading the file system.
@@ -14,9 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include "app/core/mutex.h"
+#include "app/platform/fenced_files.h"
 
 namespace qv::coding_tools {
 
@@ -60,24 +60,11 @@ bool is_disallowed_resolved_path(const std::filesystem::path& path);
 // Both tests, on the text as given, the resolved path's text and where it leads.
 bool path_refused(std::string_view given, const std::filesystem::path& resolved);
 
-// Where links lead, as `is_disallowed_resolved_path` reads it; the path itself, made
-// absolute, when nothing of it can be made canonical.
-std::filesystem::path where_it_leads(const std::filesystem::path& path);
-
-// What a read never hands a model: the program's data folder (its stores, settings, vault and
-// browser profiles), the desktop keyring's files, and the program's own process entries in
-// /proc (its environment and memory). Taken once, canonical, when made.
-class OwnSecretFolders {
- public:
-  OwnSecretFolders();
-  // Whether `canonical`, a path already canonical, is one of them or below one.
-  bool holds(const std::filesystem::path& canonical) const;
-  // Whether the path, wherever its links lead, is.
-  bool refuses(const std::filesystem::path& path) const { return holds(where_it_leads(path)); }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-};
+// The one check of every path a file tool opens, reads, writes or removes: shut are the
+// program's data folder, its local folder (but the scratch folder in it) and the desktop
+// keyring's folders, with every other name of what they hold, and the program's own entries
+// in /proc with those of the processes it started. Made for one call.
+platform::Fence program_fence(const WorkingFolders& folders);
 
 // The pattern text of the first destructive-command rule the text triggers.
 std::optional<std::string> find_dangerous_pattern(std::string_view text);

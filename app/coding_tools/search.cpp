@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -13,7 +13,6 @@
 
 #include "app/coding_tools/arguments.h"
 #include "app/coding_tools/paths.h"
-#include "app/core/files.h"
 #include "app/core/utf8.h"
 
 namespace qv::coding_tools {
@@ -51,7 +50,7 @@ std::string_view trim_end(std::string_view text) {
 
 struct Listed {
   std::string path;
-  fs::file_time_type modified;
+  std::int64_t modified_ns = 0;
 };
 
 }  // namespace
@@ -91,7 +90,7 @@ std::string glob_to_regex(std::string_view glob) {
   return out;
 }
 
-tools::ToolResult search_files(const OrderedJson& arguments) {
+tools::ToolResult search_files(const OrderedJson& arguments, const platform::Fence& fence) {
   std::optional<std::string> query = text_argument(arguments, "query");
   if (query && query->empty()) query.reset();
   std::optional<std::string> glob = text_argument(arguments, "glob");
@@ -100,9 +99,14 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
   if (!query && !glob) return error_json("Give a query to search for, or a glob to list files.");
   const std::size_t limit = max_results(arguments);
 
-  std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(text_or_empty(arguments, "root")), ec);
-  if (ec) return error_json("root does not exist");
+  // A search shows what it finds: it may not look inside what a read may not open. Each
+  // entry of the walk is opened in its folder's descriptor and judged by the fence there, so
+  // it never enters or reads the program's own secrets, also when a name is swapped under it.
+  const platform::FenceWant want = query ? platform::FenceWant::read : platform::FenceWant::look;
+  auto opened_root = fence.open(fs::path(text_or_empty(arguments, "root")), want);
+  if (!opened_root && opened_root.error().refused) return error_json(opened_root.error().message);
+  if (!opened_root) return error_json("root does not exist");
+  const fs::path root(opened_root->path);
   const std::string root_text = display_path(root);
 
   std::unique_ptr<RE2> glob_re;
@@ -131,30 +135,39 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
   std::vector<std::string> matches;
   std::size_t files_with_matches = 0;
   std::vector<Listed> listed;
-  const OwnSecretFolders secrets;
-  std::vector<fs::path> stack{root};
+  struct Pending {
+    std::shared_ptr<const platform::FencedItem> folder;  // null for the root
+    std::string name;
+    fs::path path;
+  };
+  auto root_item = std::make_shared<platform::FencedItem>(std::move(*opened_root));
+  std::vector<Pending> stack;
+  stack.push_back({nullptr, std::string(), root});
   while (!stack.empty()) {
-    fs::path entry = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
     if (walked >= kSearchWalkLimit) {
       limit_reached = true;
       break;
     }
-    std::error_code type_ec;
-    if (fs::is_directory(fs::symlink_status(entry, type_ec))) {
-      std::error_code list_ec;
-      fs::directory_iterator it(entry, list_ec);
-      if (list_ec) continue;
-      for (; it != fs::directory_iterator(); it.increment(list_ec)) {
-        if (list_ec) break;
-        std::error_code s_ec;
-        const fs::file_status status = it->symlink_status(s_ec);
-        if (s_ec || fs::is_symlink(status)) continue;
-        const fs::path& child = it->path();
-        if (fs::is_directory(status) && skipped_dir(child.filename().native())) continue;
-        // A walk never enters the program's own secrets (the walk's paths are canonical).
-        if (secrets.holds(child)) continue;
-        stack.push_back(child);
+    std::shared_ptr<const platform::FencedItem> item;
+    if (next.folder == nullptr) {
+      item = root_item;
+    } else {
+      auto opened = fence.open_in(*next.folder, next.name, want);
+      next.folder.reset();
+      if (!opened) continue;
+      item = std::make_shared<platform::FencedItem>(std::move(*opened));
+    }
+    const fs::path& entry = next.path;
+    if (item->meta.directory) {
+      auto entries = platform::list_fenced_folder(*item);
+      if (!entries) continue;
+      for (auto& e : *entries) {
+        if (e.link) continue;
+        if (e.folder && skipped_dir(e.name)) continue;
+        fs::path child = entry / e.name;
+        stack.push_back({item, std::move(e.name), std::move(child)});
       }
       continue;
     }
@@ -169,18 +182,15 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
       }
       if (!RE2::FullMatch(subject, *glob_re)) continue;
     }
-    std::error_code m_ec;
-    const auto size = fs::file_size(entry, m_ec);
-    if (m_ec) continue;
+    if (!item->meta.regular) continue;
+    const auto size = item->meta.size;
     if (!query_re) {
-      const auto modified = fs::last_write_time(entry, m_ec);
-      if (m_ec) continue;
-      listed.push_back({display_path(entry), modified});
+      listed.push_back({display_path(entry), item->meta.modified_ns});
       continue;
     }
     if (size > kSearchFileBytes) continue;
-    auto bytes = read_file(entry);
-    if (!bytes) continue;
+    auto bytes = platform::read_fenced_file(*item, kSearchFileBytes + 1);
+    if (!bytes || bytes->size() > kSearchFileBytes) continue;
     if (std::string_view(*bytes).substr(0, 8192).find('\0') != std::string_view::npos) continue;
     const std::string text = lossy_utf8(*bytes);
     const std::string shown = display_path(entry);
@@ -219,7 +229,7 @@ tools::ToolResult search_files(const OrderedJson& arguments) {
     for (std::size_t i = 0; i < matches.size(); ++i) joined += (i > 0 ? "\n" : "") + matches[i];
     return text_result(fmt::format("{} matches in {} files.{}\n{}", matches.size(), files_with_matches, note, joined));
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.modified > b.modified; });
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.modified_ns > b.modified_ns; });
   const bool cut = listed.size() > limit;
   if (cut) listed.resize(limit);
   const std::string note =

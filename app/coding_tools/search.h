@@ -1,8 +1,8 @@
 #pragma once
 // The `file_search` tool without a shell: a bounded walk of a folder (or one file) that
 // either finds a query's lines or lists the files a glob names, newest first. Links are never
-// followed, generated and dependency folders never entered, and secrets files and the
-// kernel's live folders never shown.
+// followed, generated and dependency folders never entered, and the program's own secrets
+// never shown.
 //
 // Thread safety: keeps nothing; blocks its thread for the whole walk (run it on the blocking
 // pool).
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/core/json.h"
+#include "app/platform/fenced_files.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::coding_tools {
@@ -28,7 +29,7 @@ inline constexpr std::array<std::string_view, 17> kSearchSkippedDirs = {
 // within one name, "{a,b}" alternatives, everything else literal).
 std::string glob_to_regex(std::string_view glob);
 
-// One search with `root` already set to an absolute path.
-tools::ToolResult search_files(const OrderedJson& arguments);
+// One search with `root` already set to an absolute path; everything it opens passes `fence`.
+tools::ToolResult search_files(const OrderedJson& arguments, const platform::Fence& fence);
 
 }  // namespace qv::coding_tools

@@ -11,6 +11,8 @@
 
 #include "app/platform/fd.h"
 
+struct statx;
+
 namespace qv::platform {
 
 // What an item is, read without following a link at its own name.
@@ -34,6 +36,8 @@ enum class MetaFailure { missing, other };
 std::optional<FileMeta> read_meta_nofollow(const std::string& path, MetaFailure* why = nullptr);
 // The metadata of an open descriptor.
 std::optional<FileMeta> read_meta(int fd);
+// The metadata a statx call gave.
+FileMeta file_meta_of(const struct statx& st);
 // The fully resolved path, or none when some part is missing.
 std::optional<std::string> canonical_path(const std::string& path);
 // The names in a directory (without "." and ".."), in the order the system lists them.

@@ -151,4 +151,8 @@ void keep_created_files_private();
 // helpers rely on their own cleanup".
 void install_process_job();
 
+// The environment entry every process of the job starts with and passes on
+// ("QUONVELLI_RUN=<this run>"); empty before `install_process_job`.
+std::string run_mark_entry();
+
 }  // namespace qv::platform

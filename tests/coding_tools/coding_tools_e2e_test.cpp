@@ -151,6 +151,152 @@ TEST(CodingToolsEndToEnd, ReadsReachEveryFileButTheProgramsOwnData) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A thread of the running program other than its first, from its /proc entry.
+std::string other_thread_of(pid_t pid) {
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task"))
+    if (entry.path().filename() != std::to_string(pid)) return entry.path().filename().string();
+  return {};
+}
+
+// A running process started below `root` whose command line holds `word`; empty when none.
+std::string descendant_running(pid_t root, std::string_view word) {
+  std::map<long, long> parents;
+  std::vector<long> matching;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = slurp(entry.path() / "status");
+    const std::size_t at = status.find("\nPPid:");
+    if (at == std::string::npos) continue;
+    parents[std::stol(name)] = std::strtol(status.c_str() + at + 6, nullptr, 10);
+    if (slurp(entry.path() / "cmdline").find(word) != std::string::npos) matching.push_back(std::stol(name));
+  }
+  for (long pid : matching)
+    for (long up = parents[pid]; up > 1; up = parents[up])
+      if (up == root) return std::to_string(pid);
+  return {};
+}
+
+// A running process whose command line holds `word` and whose environment holds `entry`,
+// wherever it sits in the process tree; empty when none shows within a few seconds.
+std::string process_running(std::string_view word, std::string_view entry) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    for (const auto& process : fs::directory_iterator("/proc")) {
+      const std::string name = process.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (slurp(process.path() / "cmdline").find(word) == std::string::npos) continue;
+      const std::string environment = slurp(process.path() / "environ");
+      if (environment.find(std::string(entry) + '\0') != std::string::npos) return name;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return {};
+}
+
+// Every road a companion's file tools might take to the program's own secrets: a thread's
+// environment, its command line and memory map, those of a command it started (also one that
+// moved to a session of its own), the local
+// folder's shell.json with every window's token, a link into that folder, another name of the
+// file, and searches of both. The model's next request holds none of the secrets, and an
+// ordinary file and a link elsewhere still read.
+TEST(CodingToolsEndToEnd, NoRoadLeadsACompanionToTheProgramsOwnSecrets) {
+  const std::string probe = "QV_FENCE_PROBE=env-" + std::to_string(::getpid()) + "-never-shown";
+  test::TempDir work;
+  std::ofstream(work / "plain.txt") << "an ordinary file\n";
+  fs::create_symlink("/etc/hosts", work / "hosts");
+  test::ProgramHome home;
+  test::FakeProvider peer;
+  pid_t program = 0;
+  std::string thread;
+  std::string command;
+  std::string daemon;
+  std::map<std::string, std::string> expected;  // call id -> the result it must get
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_result(body["messages"], "call_plain") != nullptr) return test::FakeProvider::chat_completion("Done.");
+    if (tool_result(body["messages"], "call_term") != nullptr) {
+      command = descendant_running(program, "sleep");
+      daemon = process_running(std::string("1001\0", 5), probe);
+      const std::string state = (home.local() / "Quonvelli").string();
+      const std::string refused = R"({"error":"path is not allowed"})";
+      std::vector<test::FakeProvider::ToolCallSpec> calls;
+      auto read = [&](std::string id, std::string path, std::string gives) {
+        calls.push_back({id, "file_read", Json({{"path", path}}).dump()});
+        expected[id] = std::move(gives);
+      };
+      auto search = [&](std::string id, std::string root, std::string query, std::string gives) {
+        calls.push_back({id, "file_search", Json({{"root", root}, {"query", query}}).dump()});
+        expected[id] = std::move(gives);
+      };
+      const std::string pid = std::to_string(program);
+      read("call_thread_environ", "/proc/" + thread + "/environ", refused);
+      read("call_task_environ", "/proc/" + pid + "/task/" + thread + "/environ", refused);
+      read("call_maps", "/proc/" + pid + "/maps", refused);
+      read("call_cmdline", "/proc/" + thread + "/cmdline", refused);
+      read("call_command_environ", "/proc/" + command + "/environ", refused);
+      read("call_daemon_environ", "/proc/" + daemon + "/environ", refused);
+      read("call_shell", state + "/shell.json", refused);
+      // A success between the refusals, which a loop guard would otherwise take for a stuck turn.
+      read("call_hosts", (work / "hosts").string(), (work / "hosts").string() + " (");
+      read("call_link", (work / "state" / "shell.json").string(), refused);
+      read("call_hard", (work / "shell-copy.json").string(), refused);
+      search("call_search_state", state, "token", refused);
+      search("call_search_link", (work / "state").string(), "schemeToken", refused);
+      search("call_search_work", work.path().string(), "schemeToken", "No matches for \"schemeToken\" under");
+      read("call_plain", (work / "plain.txt").string(), (work / "plain.txt").string() + " (1 lines)\n1\tan ordinary file");
+      return test::FakeProvider::chat_tool_calls(calls);
+    }
+    if (request.body.find("look around") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_term", "terminal", Json({{"command", "setsid -f sleep 1001; exec sleep 1000"}, {"background", true}}).dump()}});
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true, {probe});
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  program = keyed.program->pid();
+  thread = other_thread_of(program);
+  ASSERT_FALSE(thread.empty());
+  const fs::path shell = home.shell_json();
+  fs::create_directory_symlink(home.local() / "Quonvelli", work / "state");
+  fs::create_hard_link(shell, work / "shell-copy.json");
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  const long long asked = keyed.island->send(
+      "chat_send", {{"query", "please look around"}, {"context", nullptr}, {"companionId", saved["ok"]["id"]}});
+  auto card = keyed.island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  const Json answer = keyed.island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_FALSE(command.empty()) << "the started command runs below the program";
+  ASSERT_FALSE(daemon.empty()) << "the command that moved away still runs";
+  EXPECT_EQ(descendant_running(program, std::string("1001\0", 5)), "") << "it left the program's tree";
+
+  EXPECT_NE(slurp("/proc/" + command + "/environ").find(probe), std::string::npos) << "the command holds the secret";
+  EXPECT_NE(slurp("/proc/" + thread + "/environ").find(probe), std::string::npos) << "the thread holds the secret";
+
+  const auto requests = peer.requests();
+  Json last;
+  for (const auto& request : requests) {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_object() && tool_result(body["messages"], "call_plain") != nullptr) last = std::move(body);
+  }
+  ASSERT_TRUE(last.is_object()) << "the model saw the results";
+  ASSERT_EQ(expected.size(), 14u);
+  for (const auto& [id, gives] : expected) {
+    SCOPED_TRACE(id);
+    const Json* result = tool_result(last["messages"], id);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->value("content", "").starts_with(gives)) << result->value("content", "").substr(0, 300);
+  }
+  std::vector<std::string> secrets{probe.substr(probe.find('=') + 1), keyed.program->info()["schemeToken"]};
+  for (const auto& [window, token] : keyed.program->info()["windows"].items()) secrets.push_back(token);
+  for (const auto& request : requests)
+    for (const auto& secret : secrets) EXPECT_EQ(request.body.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 
 TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEnd) {
   test::FakeProvider peer;

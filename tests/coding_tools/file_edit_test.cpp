@@ -108,6 +108,54 @@ TEST_F(FileEdits, RefusalsWriteNothing) {
   EXPECT_EQ(slurp(dir / "kept.txt"), "edited meanwhile\n");
 }
 
+// The program's own files are neither shown in a preview nor changed, by any name: a write,
+// a patch and every section of apply_patch refuse them before anything is asked.
+TEST_F(FileEdits, TheProgramsOwnFilesAreNeitherShownNorChanged) {
+  qv::test::ScopedEnv local("LOCALAPPDATA", at("local"));
+  const fs::path own = dir / "local" / "Quonvelli";
+  fs::create_directories(own);
+  spit(own / "shell.json", "{\"token\": \"PRIVATE\"}\n");
+  fs::create_directories(dir / "proj");
+  spit(dir / "proj" / "mine.txt", "mine\n");
+  fs::create_hard_link(own / "shell.json", dir / "proj" / "copy.json");
+  fs::create_directory_symlink(own, dir / "proj" / "state");
+  const std::string shell = (own / "shell.json").string();
+  const std::string copy = at("proj/copy.json");
+  const std::string refused = "path is not allowed";
+  auto patch_text = [](std::string body) { return fmt::format("*** Begin Patch\n{}*** End Patch", body); };
+  struct Case {
+    std::string name;
+    std::string tool;
+    OrderedJson arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a preview", "file_patch", {{"path", shell}, {"old_text", "\""}, {"new_text", "'"}, {"replace_all", true}, {"action", "preview"}}, refused},
+      {"a preview of another name", "file_patch", {{"path", copy}, {"old_text", "\""}, {"new_text", "'"}, {"action", "preview"}}, refused},
+      {"a new file", "file_write", {{"path", (own / "new.txt").string()}, {"content", "x"}}, refused},
+      {"a new file through a link", "file_write", {{"path", at("proj/state/run/new.txt")}, {"content", "x"}}, refused},
+      {"over another name", "file_write", {{"path", copy}, {"content", "x"}}, refused},
+      {"an update", "apply_patch", {{"patch", patch_text(fmt::format("*** Update File: {}\n-{{\n+x\n", copy))}}, copy + ": " + refused},
+      {"a removal", "apply_patch", {{"patch", patch_text(fmt::format("*** Delete File: {}\n", copy))}}, copy + ": " + refused},
+      {"an addition", "apply_patch", {{"patch", patch_text(fmt::format("*** Add File: {}\n+x\n", at("proj/state/added.txt")))}},
+       at("proj/state/added.txt") + ": " + refused},
+      {"a move into them", "apply_patch",
+       {{"patch", patch_text(fmt::format("*** Update File: {}\n*** Move to: {}\n-mine\n+moved\n", at("proj/mine.txt"),
+                                         (own / "moved.txt").string()))}},
+       (own / "moved.txt").string() + ": " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json(c.tool, c.arguments)["error"], c.error);
+  }
+  EXPECT_TRUE(asks.empty()) << "a refused call never asks";
+  EXPECT_EQ(slurp(own / "shell.json"), "{\"token\": \"PRIVATE\"}\n");
+  EXPECT_EQ(slurp(dir / "proj" / "mine.txt"), "mine\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(own)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"shell.json"});
+}
+
 TEST_F(FileEdits, AReadOnlyFileIsReplacedByAReadOnlyFile) {
   spit(dir / "ro.txt", "ro\n");
   fs::permissions(dir / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
@@ -116,7 +164,8 @@ TEST_F(FileEdits, AReadOnlyFileIsReplacedByAReadOnlyFile) {
   EXPECT_EQ(slurp(dir / "ro.txt"), "still ro\n");
   EXPECT_EQ(fs::status(dir / "ro.txt").permissions(), fs::perms::owner_read | fs::perms::group_read);
   EXPECT_FALSE(temporaries_left(dir.path()));
-  EXPECT_FALSE(replace_file_atomically(dir / "absent.txt", "x")) << "only existing files are replaced";
+  EXPECT_FALSE(replace_file_atomically(program_fence(state.folders), dir / "absent.txt", "x"))
+      << "only existing files are replaced";
   EXPECT_FALSE(temporaries_left(dir.path()));
   const std::string name = next_temporary_path(dir / "a.txt").filename().string();
   EXPECT_TRUE(name.starts_with(".a.txt.quonvelli-") && name.ends_with(".tmp")) << name;

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,20 +158,49 @@ TEST_F(FileReadCalls, ArgumentsAreReadByTheirJsonTypes) {
   }
 }
 
-// Reading has no disallowed paths but the program's own secrets: its data folder, the desktop
-// keyring's files and its own process entries, wherever a link leads.
+// A thread of this process that runs until the object goes.
+class HeldThread {
+ public:
+  HeldThread() : thread_([this] {
+      started_.set_value(::syscall(SYS_gettid));
+      done_.get_future().wait();
+    }) {
+    id_ = std::to_string(started_.get_future().get());
+  }
+  ~HeldThread() {
+    done_.set_value();
+    thread_.join();
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  std::promise<long> started_;
+  std::promise<void> done_;
+  std::thread thread_;
+  std::string id_;
+};
+
+// Reading has no disallowed paths but the program's own secrets: its data folder, its local
+// folder, the desktop keyring's files and its own process entries (any thread's), wherever a
+// link or another name leads.
 TEST_F(FileReadCalls, AnyFileReadsButTheProgramsOwnSecrets) {
   fs::create_directories(dir / "proj");
   spit(dir / "proj" / ".env", "TOKEN=example\n");
   spit(dir / "proj" / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
   fs::create_symlink("/etc", dir / "proj" / "conf");
   qv::test::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+  qv::test::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
   qv::test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
   fs::create_directories(dir / "appdata" / "Quonvelli");
+  fs::create_directories(dir / "local" / "Quonvelli");
   fs::create_directories(dir / "xdg" / "keyrings");
   spit(dir / "appdata" / "Quonvelli" / "settings.json", "{}\n");
+  spit(dir / "local" / "Quonvelli" / "shell.json", "{}\n");
   spit(dir / "xdg" / "keyrings" / "login.keyring", "k\n");
   fs::create_symlink(dir / "appdata" / "Quonvelli", dir / "proj" / "data");
+  fs::create_hard_link(dir / "local" / "Quonvelli" / "shell.json", dir / "proj" / "shell-copy.json");
+  const HeldThread other;
+  const std::string pid = std::to_string(::getpid());
   struct Case {
     std::string path;
     std::string starts;  // the listing's start, or the error
@@ -179,6 +214,11 @@ TEST_F(FileReadCalls, AnyFileReadsButTheProgramsOwnSecrets) {
       {(dir / "appdata" / "Quonvelli" / "settings.json").string(), R"({"error":"path is not allowed"})"},
       {(dir / "proj" / "data" / "settings.json").string(), R"({"error":"path is not allowed"})"},
       {(dir / "xdg" / "keyrings" / "login.keyring").string(), R"({"error":"path is not allowed"})"},
+      {(dir / "local" / "Quonvelli" / "shell.json").string(), R"({"error":"path is not allowed"})"},
+      {(dir / "proj" / "shell-copy.json").string(), R"({"error":"path is not allowed"})"},
+      {"/proc/" + other.id() + "/environ", R"({"error":"path is not allowed"})"},
+      {"/proc/" + pid + "/task/" + other.id() + "/environ", R"({"error":"path is not allowed"})"},
+      {"/proc/thread-self/maps", R"({"error":"path is not allowed"})"},
       {(dir / "proj").string(), R"({"error":"This path is a directory. Use file_search with a glob to list its files."})"},
       {(dir / "proj" / "bin.dat").string(), R"({"error":"The file is not UTF-8 text."})"},
       {(dir / "proj" / "missing.txt").string(), R"({"error":"No such file or directory"})"},
@@ -188,6 +228,33 @@ TEST_F(FileReadCalls, AnyFileReadsButTheProgramsOwnSecrets) {
     const std::string out = call("file_read", {{"path", c.path}}).text;
     EXPECT_TRUE(out.starts_with(c.starts)) << out;
   }
+}
+
+// A link swapped back and forth between an ordinary file and the program's own while reads
+// go on: each read shows what the link led to when it was followed, never the program's file.
+TEST_F(FileReadCalls, ALinkSwappedDuringReadsNeverLeadsToTheProgramsFiles) {
+  qv::test::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
+  fs::create_directories(dir / "local" / "Quonvelli");
+  fs::create_directories(dir / "proj");
+  spit(dir / "local" / "Quonvelli" / "shell.json", "PRIVATE-TOKEN\n");
+  spit(dir / "proj" / "plain.txt", "plain\n");
+  fs::create_symlink(dir / "proj" / "plain.txt", dir / "proj" / "flip");
+  fs::create_symlink(dir / "local" / "Quonvelli" / "shell.json", dir / "proj" / "flop");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (dir / "proj" / "flip").c_str(), AT_FDCWD, (dir / "proj" / "flop").c_str(), RENAME_EXCHANGE);
+  });
+  int plain = 0;
+  int leaked = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string out = call("file_read", {{"path", (dir / "proj" / "flip").string()}}).text;
+    if (out.find("PRIVATE-TOKEN") != std::string::npos) ++leaked;
+    if (out.find("1\tplain") != std::string::npos) ++plain;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(plain, 0) << "the ordinary file still reads through the link";
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(ToolPaths, TheProgramsOwnSecrets) {
   fs::create_directories(dir / "work");
   fs::create_symlink(dir / "appdata", dir / "work" / "up");
   fs::create_symlink("/proc/self", dir / "work" / "me");
-  const OwnSecretFolders secrets;
+  const WorkingFolders folders(dir / "scratch");
+  const platform::Fence secrets = program_fence(folders);
   struct Case {
     fs::path path;
     bool refused;

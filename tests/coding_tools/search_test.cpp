@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "app/coding_tools/search.h"
@@ -152,6 +157,46 @@ TEST_F(FileSearch, OnlyTheProgramsOwnSecretsStayHidden) {
   EXPECT_EQ(call("file_search", {{"query", "scratch"}, {"root", "   "}}).text,
             fmt::format("1 matches in 1 files.\n{}:1: in scratch", (dir / "scratch" / "w.txt").string()));
   EXPECT_EQ(call("file_search", {{"query", "scratch"}, {"root", 7}}).text.substr(0, 22), "1 matches in 1 files.\n");
+}
+
+// Another name of the program's own file is never read by a walk, and a folder swapped for a
+// link into the program's folders while walks go on is never entered.
+TEST_F(FileSearch, NoOtherNameOrSwapLeadsAWalkIntoTheProgramsFiles) {
+  qv::test::ScopedEnv local("LOCALAPPDATA", p("local"));
+  fs::create_directories(dir / "local" / "Quonvelli");
+  spit(dir / "local" / "Quonvelli" / "shell.json", "fn main() = PRIVATE\n");
+  fs::create_directories(dir / "walk" / "sub");
+  spit(dir / "walk" / "sub" / "decoy.rs", "fn main() = decoy\n");
+  fs::create_hard_link(dir / "local" / "Quonvelli" / "shell.json", dir / "walk" / "copy.rs");
+  EXPECT_EQ(call("file_search", {{"query", "fn main"}, {"root", p("walk")}}).text,
+            fmt::format("1 matches in 1 files.\n{}:1: fn main() = decoy", p("walk/sub/decoy.rs")));
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("walk/copy.rs")}}).text, R"({"error":"path is not allowed"})");
+  fs::remove(dir / "walk" / "copy.rs");
+
+  // A root that is a link, and a folder of the walk, each swapped with a link to the program's.
+  fs::create_directory_symlink(dir / "local" / "Quonvelli", dir / "walk" / "other");
+  fs::create_symlink(dir / "walk" / "sub" / "decoy.rs", dir / "flip");
+  fs::create_symlink(dir / "local" / "Quonvelli" / "shell.json", dir / "flop");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, p("walk/sub").c_str(), AT_FDCWD, p("walk/other").c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, p("flip").c_str(), AT_FDCWD, p("flop").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int decoys = 0;
+  int leaked = 0;
+  for (int i = 0; i < 200; ++i) {
+    for (const char* root : {"walk", "flip"}) {
+      const std::string out = call("file_search", {{"query", "fn main"}, {"root", p(root)}}).text;
+      if (out.find("PRIVATE") != std::string::npos) ++leaked;
+      if (out.find("decoy") != std::string::npos) ++decoys;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(decoys, 0);
 }
 
 TEST(GlobToRegex, Translation) {

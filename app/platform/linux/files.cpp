@@ -19,7 +19,9 @@ std::int64_t nanoseconds(const struct statx_timestamp& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-FileMeta from_statx(const struct statx& st) {
+}  // namespace
+
+FileMeta file_meta_of(const struct statx& st) {
   FileMeta m;
   m.directory = S_ISDIR(st.stx_mode);
   m.link = S_ISLNK(st.stx_mode);
@@ -33,6 +35,8 @@ FileMeta from_statx(const struct statx& st) {
   return m;
 }
 
+namespace {
+
 constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_CTIME | STATX_INO;
 
 }  // namespace
@@ -43,7 +47,7 @@ std::optional<FileMeta> read_meta_nofollow(const std::string& path, MetaFailure*
     if (why) *why = (errno == ENOENT || errno == ENOTDIR) ? MetaFailure::missing : MetaFailure::other;
     return std::nullopt;
   }
-  return from_statx(st);
+  return file_meta_of(st);
 }
 
 std::int64_t file_clock_now_ns() {
@@ -55,7 +59,7 @@ std::int64_t file_clock_now_ns() {
 std::optional<FileMeta> read_meta(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &st) != 0) return std::nullopt;
-  return from_statx(st);
+  return file_meta_of(st);
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {

@@ -731,4 +731,6 @@ void install_process_job() {
   });
 }
 
+std::string run_mark_entry() { return run_mark(); }
+
 }  // namespace qv::platform
