@@ -112,6 +112,15 @@ TEST_F(FencedFiles, AHardLinkMadeAfterTheFirstLookIsStillRefused) {
   EXPECT_EQ(opened(fence, dir / "work" / "hard-plain"), "plain\n");
 }
 
+// The open folder counts only as itself: a link put in its place opens nothing it leads to.
+TEST_F(FencedFiles, ALinkInPlaceOfTheOpenFolderOpensNothing) {
+  fs::remove_all(dir / "state" / "scratch");
+  fs::create_directory_symlink(dir / "state" / "sub", dir / "state" / "scratch");
+  const Fence fence(folders());
+  EXPECT_EQ(opened(fence, dir / "state" / "sub" / "token"), kPathNotAllowed);
+  EXPECT_EQ(opened(fence, dir / "state" / "scratch" / "token"), kPathNotAllowed);
+}
+
 // Where a write would go: the folders to make and the name, never in a sealed folder, also
 // one that does not exist yet.
 TEST_F(FencedFiles, PlacesWritesOutsideTheSealedFolders) {

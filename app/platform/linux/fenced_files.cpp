@@ -262,7 +262,8 @@ Fence::Fence(const SealedFolders& folders) : state_(std::make_unique<State>()) {
   }
   for (const auto& folder : folders.open) {
     s.open_names.push_back(weakly_canonical_text(folder));
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Only the folder itself: a link put in its place could open a sealed folder's part.
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     if (auto st = look_at(fd.get())) s.open.insert(id_of(*st));
   }
