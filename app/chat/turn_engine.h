@@ -75,8 +75,11 @@ class TurnFrame {
   Result<void> receipt_opened();
 
   // The person has heard about the work the turn handed to the background: its scheduled
-  // tasks go ahead (once per turn); starting them is store work.
+  // tasks go ahead; starting them is store work. Once per turn, unless a call that can
+  // carry work to the background ran since (`work_handed_over`): that work waits for the
+  // next acknowledgment or the turn's end.
   Task<void> acknowledge_background();
+  void work_handed_over() { handed_over_since_acknowledgment_ = true; }
   bool background_acknowledged() const { return background_acknowledged_; }
 
   // Once per turn, before its tools run, the person of a live chat thread, a room or a
@@ -118,9 +121,9 @@ class TurnFrame {
   // Runs `task` in the runtime's task group, so the exit waits for it; detached without one.
   Task<void> spawn(Task<void> task, const char* name);
 
-  // After the engine's run: the background tasks go ahead unless the person stopped the
-  // turn, a later first line is too late, and the receipt is stored (a turn that read no
-  // reply leaves none).
+  // After the engine's run: the background tasks not acknowledged yet go ahead unless the
+  // person stopped the turn (then they are abandoned), a later first line is too late, and
+  // the receipt is stored (a turn that read no reply leaves none).
   Task<void> finish(const TurnOutcome& outcome);
 
  private:
@@ -133,6 +136,7 @@ class TurnFrame {
   providers::LimitCheck limit_;
   std::optional<providers::Limits> limits_;
   bool background_acknowledged_ = false;
+  bool handed_over_since_acknowledgment_ = false;
   bool first_line_said_ = false;
   std::vector<std::string> intents_;
   std::optional<std::string> request_;

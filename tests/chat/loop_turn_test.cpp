@@ -1810,6 +1810,46 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   EXPECT_TRUE(heard[0].starts_with("acknowledge ")) << heard[0];
 }
 
+// Work a call hands over after the turn's message waits for the turn's end: answered, it goes
+// ahead then; stopped, it is abandoned. The message already let go what came before it.
+TEST_F(LoopTurn, WorkHandedOverAfterTheTurnsMessageIsSettledAtItsEnd) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    const char* end;
+  };
+  const Case cases[] = {{"answered", false, "acknowledge "}, {"stopped", true, "abandon "}};
+  std::vector<std::string> heard;
+  services.background_acks = &acks;
+  acks.on_acknowledge = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
+  acks.on_abandon = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
+  extension::ToolTraits carries;
+  carries.carries_work = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    store_user("Sort my files");
+    auto r = request(openai());
+    offer(r, "send_message", send_message_tool_traits());
+    offer(r, "delegate", carries);
+    std::string run_id;
+    tools.by_name["delegate"] = [&, stop = r.stop, stopped = c.stopped](const tools::ToolCallInput& call)
+        -> Task<tools::ToolResult> {
+      run_id = call.run_id;
+      if (stopped) stop->request();
+      co_return tools::ToolResult{R"({"ok":true})", {}};
+    };
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it."})"}}));
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "delegate", "{}"}}));
+    if (!c.stopped) peer.enqueue(FakeProvider::chat_completion("Sorted."));
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->text, c.stopped ? std::string(kStoppedByUser) : "Sorted.");
+    EXPECT_EQ(heard, (std::vector<std::string>{"acknowledge " + run_id, c.end + run_id}));
+  }
+}
+
 // Six messages, more than the history two turns leave.
 std::vector<StoredMessage> longer_history(const std::string& text) {
   std::vector<StoredMessage> out;

@@ -291,6 +291,45 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
   EXPECT_EQ(child.front().value("content", ""), "Find flights to Lisbon");
 }
 
+// A line the turn said to the person before it handed the work over does not stand for the
+// work's own acknowledgment: the task handed over in the next round still runs and reports.
+TEST(Subagents, ABackgroundChildHandedOverAfterTheTurnsFirstLineStillRuns) {
+  const Json background_call = {{"agent", "general"},
+                                {"description", "Trains"},
+                                {"prompt", "Find trains to Porto"},
+                                {"background", true},
+                                {"acknowledgment", "Starting it."}};
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (has(r, kChild) && has(r, "Find trains to Porto"))
+      return FakeProvider::chat_completion("Two trains to Porto leave at nine.");
+    if (has(r, "Its report is already shown in the conversation."))
+      return FakeProvider::chat_completion("Take the early one.");
+    if (offers_tool(r, "subagent") && has(r, "Find me trains")) {
+      if (has(r, "call_line")) return FakeProvider::chat_tool_calls({{"call_bg", "subagent", call_args(background_call)}});
+      return FakeProvider::chat_tool_calls({{"call_line", "send_message", call_args({{"text", "Looking at trains."}})}});
+    }
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(program.island);
+  auto& island = *program.island;
+
+  const Json answer = island.answer(island.send("chat_send", test::quon_chat_send_args("Find me trains")), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Starting it.");
+  const Json scheduled = Json::parse(tool_results(home, "quon:conversation")["call_bg"], nullptr, false);
+  ASSERT_TRUE(scheduled.is_object() && scheduled.value("scheduled", false)) << scheduled.dump();
+
+  auto done = wait_task_status(island, "completed");
+  ASSERT_TRUE(done) << read_log(home);
+  EXPECT_EQ((*done)["id"], scheduled["task_id"]);
+  ASSERT_TRUE(test::eventually([&] { return holds(history_texts(island), "Two trains to Porto leave at nine."); }, 20s))
+      << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
+}
+
 TEST(Subagents, AForegroundChildMovesToTheBackgroundWhenThePersonWritesAndReportsLater) {
   std::mutex mu;
   std::condition_variable cv;

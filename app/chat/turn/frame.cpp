@@ -105,8 +105,9 @@ Task<Result<void>> TurnFrame::open_receipt() {
 }
 
 Task<void> TurnFrame::acknowledge_background() {
-  if (background_acknowledged_) co_return;
+  if (background_acknowledged_ && !handed_over_since_acknowledgment_) co_return;
   background_acknowledged_ = true;
+  handed_over_since_acknowledgment_ = false;
   if (!s_.background_acks) co_return;
   std::function<void()> go_ahead = [this] { s_.background_acks->acknowledge(run_id_); };
   co_await store_work(std::move(go_ahead));
@@ -169,9 +170,10 @@ Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const s
 }
 
 Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
-  // A turn that told the person mid-way has let its tasks go already. Letting them go
-  // starts them, which reads and writes their store.
-  const bool settle = !background_acknowledged_;
+  // A turn that told the person mid-way has let its tasks go already, but a call that ran
+  // since may have handed over more. Letting them go starts them, which reads and writes
+  // their store.
+  const bool settle = !background_acknowledged_ || handed_over_since_acknowledgment_;
   const bool go_ahead = !outcome || outcome->text != kStoppedByUser;
   std::function<void()> work = [this, settle, go_ahead, &outcome] {
     if (settle) {

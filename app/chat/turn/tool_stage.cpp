@@ -141,6 +141,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       const extension::ToolTraits traits = tools::tool_traits_of(listed, call.name);
       if (traits.visible_to_person && !failed) st_.visible_sent = true;
       // The person has the turn's message now: work it handed to the background may start.
+      // Work a later call hands over waits for the next message or the turn's end.
+      if (traits.carries_work) f_.work_handed_over();
       if (traits.acknowledges_background && !failed) co_await acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
         background_line = scheduled_line(Json(call.arguments), outcome.text);
