@@ -61,9 +61,13 @@ class RunConversation {
   virtual void drop_waiting_text(const std::string& key) const = 0;
   // The activity records of the steps the task's turn took, read once the turn has ended.
   virtual std::vector<OrderedJson> worker_steps(const BackgroundTask& task) const = 0;
-  // The outcome text (the final copy carries the status), with the steps the run took.
+  // The outcome text (the final copy carries the status), with the steps the run took, into
+  // the conversation that scheduled the task.
   virtual void deliver(const BackgroundTask& final_copy, const std::string& text,
                        const std::vector<OrderedJson>& worker_steps) const = 0;
+  // The answer of a companion another one wrote to (the task ran in their peer thread): back
+  // to the one that wrote, while its message waits for it; otherwise nothing is delivered.
+  virtual void deliver_peer_answer(const BackgroundTask& final_copy, const std::string& text) const = 0;
   // Tells the windows the parent conversation changed.
   virtual void notify_conversation(const BackgroundTask& task) const = 0;
 };

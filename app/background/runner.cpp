@@ -6,6 +6,7 @@
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/tools/dispatch.h"
+#include "app/tools/outreach.h"
 
 namespace qv::background {
 namespace {
@@ -52,22 +53,28 @@ void end_paused(const RunnerServices& s, BackgroundTask task) {
   start_queued_background_tasks(*s.queue, s.start, *s.time);
 }
 
-// Exactly one route: back to the room, group or channel that handed the work over, the
-// check-back whose look it was, or the conversation that scheduled it.
+// Exactly one route, the first that applies: the answer to the companion that wrote, the
+// check-back whose look it was, back to the room, group or channel that handed the work
+// over, or the conversation that scheduled it. Only the last wakes the check-backs waiting
+// for the task.
 void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, const std::string& text,
                      const std::vector<OrderedJson>& steps, std::int64_t now) {
   std::optional<RunOrigin> origin;
   if (s.registries != nullptr) origin = s.registries->origins.take(final_copy.id);
-  if (origin) {
-    std::string report = trim(text);
-    if (report.empty()) report = std::string(kUnfinishedReport);
-    if (const OriginReports* reports = s.registries->origin_reports) reports->report(*origin, final_copy, report, steps);
+  if (tools::peer_of_thread_key(final_copy.child_key)) {
+    if (s.conversation != nullptr) s.conversation->deliver_peer_answer(final_copy, text);
     return;
   }
   const CheckBackLooks* looks = s.registries != nullptr ? s.registries->check_back_looks : nullptr;
   // A check-back's look records its verdict there instead of being delivered.
   if (final_copy.routine_id && final_copy.routine_id->starts_with(kCheckRoutinePrefix)) {
     if (looks != nullptr) check_back_look_route(*looks, final_copy, text, now);
+    return;
+  }
+  if (origin) {
+    std::string report = trim(text);
+    if (report.empty()) report = std::string(kUnfinishedReport);
+    if (const OriginReports* reports = s.registries->origin_reports) reports->report(*origin, final_copy, report, steps);
     return;
   }
   deliver(s, final_copy, text, steps);
@@ -186,8 +193,8 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
       // The row went with its companion: nothing of the run is written back.
       if (s.registries != nullptr) (void)s.registries->origins.take(running.id);
     } else {
-      // The work itself is not lost: its text still reaches the conversation.
-      deliver(s, final_copy, outcome.text, steps);
+      // The work itself is not lost: its text still takes its route.
+      deliver_outcome(s, final_copy, outcome.text, steps, now);
     }
     if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
     s.queue->unmark_running(running.id);

@@ -79,8 +79,8 @@ std::string clip_trimmed_text(std::string_view text, std::size_t max_chars) {
 // The answer of a companion another one wrote to: a summary marker in the answerer's own
 // thread, the reply in the sender's conversation, and a wake turn in the turn queue so the
 // sender tells the person. Without an answer only the wake turn says so.
-void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, const companions::PeerMessage& peer,
-                         const std::string& outcome) {
+void answer_peer(ChatApp& app, const background::BackgroundTask& task, const companions::PeerMessage& peer,
+                 const std::string& outcome) {
   const std::string reply = trim(outcome);
   const bool answered = task.status == "completed" && !reply.empty();
   const std::string asked = clip_trimmed_text(peer.text, 300);
@@ -122,13 +122,6 @@ void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, c
                        peer.receiver_name, asked, reply.empty() ? std::string() : ": " + clip_trimmed_text(outcome, 500));
   }
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", peer.sender_id}});
-  // Two companions answering each other wake each other; the limit of runs companions start
-  // on their own bounds that.
-  if (auto held = peer.claim_wake ? peer.claim_wake() : std::nullopt) {
-    log_line("ui  {} answered {} ({}); its wake-up was held back: {}", task.companion_id, peer.sender_id, task.status,
-             *held);
-    return;
-  }
   QueuedTurn turn;
   turn.id = random_hex(8);
   turn.companion_id = peer.sender_id;
@@ -262,10 +255,6 @@ class ChatRunConversation final : public background::RunConversation {
   }
   void deliver(const background::BackgroundTask& t, const std::string& text,
                const std::vector<OrderedJson>& steps) const override {
-    if (auto peer = app_.chat->peer_messages.take(t.id)) {
-      deliver_peer_answer(app_, t, *peer, text);
-      return;
-    }
     deliver_background_result(*app_.companion_store, *app_.chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id, t.started_at},
@@ -273,6 +262,9 @@ class ChatRunConversation final : public background::RunConversation {
     if (app_.task_ends) app_.task_ends->ended(t, t.status);
     // A stop that reached a running task ends here too, once its row says cancelled.
     follow_up_result(app_, t, app_.starts);
+  }
+  void deliver_peer_answer(const background::BackgroundTask& t, const std::string& text) const override {
+    if (auto peer = app_.chat->peer_messages.take(t.id)) answer_peer(app_, t, *peer, text);
   }
   void notify_conversation(const background::BackgroundTask& t) const override { notify_task_conversation(app_, t); }
 

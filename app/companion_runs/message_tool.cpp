@@ -116,7 +116,7 @@ void message_companion_definition(const CompanionsStore& store, tools::ToolList&
 }
 
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
-                                   const Json& input, const ClaimRun& claim) {
+                                   const Json& input) {
   auto listed = list_companions(*app.companion_store, companion_settings(app.shared->settings()));
   if (!listed) return error("The companions could not be read.").dump();
   const std::vector<Companion>& companions = *listed;
@@ -170,13 +170,6 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
                                 n, n, n, n)};
   if (auto paused = ensure_not_paused(*app.shared); !paused)
     return error(fmt::format("{} could not get the message: {}", receiver->name, paused.error().message)).dump();
-  if (claim) {
-    if (auto held = claim("message", fmt::format("{} → {}", sender->name, receiver->name)))
-      return error(fmt::format("{} could not get the message: {}", receiver->name, *held)).dump();
-    entry.claim_wake = [claim, label = fmt::format("{} → {}", receiver->name, sender->name)] {
-      return claim("message", label);
-    };
-  }
 
   // Outside content the sender read counts as read by the companion it passes it to, from
   // the receiver's first step on; the entry is in place before the run can end.

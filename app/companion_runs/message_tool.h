@@ -41,9 +41,8 @@ void message_companion_definition(const companions::CompanionsStore& store, tool
 using ClaimRun = std::function<std::optional<std::string>(std::string_view kind, std::string_view label)>;
 
 // The tool result as compact JSON text: {"sent", "to", "next"} or {"error"}. `run_id` is
-// the sender's running turn. The receiver's run and the sender's wake-up each claim a run
-// of kind "message".
+// the sender's running turn.
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
-                                   const Json& input, const ClaimRun& claim = {});
+                                   const Json& input);
 
 }  // namespace qv::companion_runs

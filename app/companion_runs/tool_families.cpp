@@ -47,10 +47,7 @@ std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const compa
     if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
     const std::string sender = call.context->companion_id;
     // Sending reads and writes companions.db, the chat store and the task store.
-    auto send = [app, &sender, &call, &services] {
-      return message_companion_tool(*app, sender, call.run_id, Json(call.arguments),
-                                    claim_of(services, *app));
-    };
+    auto send = [app, &sender, &call] { return message_companion_tool(*app, sender, call.run_id, Json(call.arguments)); };
     std::string sent = co_await run_blocking_on(app->runtime, std::move(send));
     co_return tools::ToolResult{std::move(sent), std::nullopt};
   };

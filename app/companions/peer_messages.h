@@ -7,7 +7,6 @@
 // lookup, count, insert or removal.
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,9 +25,6 @@ struct PeerMessage {
   std::string receiver_name;
   std::string text;     // cut to 4,000 characters
   std::string framing;  // the receiver's extra system text
-  // Counts the sender's wake-up as a run a companion started on its own; its error text
-  // when the limit holds it back. Empty: nothing counts it.
-  std::function<std::optional<std::string>()> claim_wake;
 };
 
 class PeerMessages {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "app/background/check_back_look.h"
 #include "app/background/runner.h"
 #include "app/core/utf8.h"
 #include "app/tools/dispatch.h"
@@ -379,6 +380,78 @@ TEST_F(Runner, TheRunsStepsReachItsRouteMarkedWithTheTask) {
     EXPECT_EQ(seen[0].steps[1]["toolName"], "read_file");
     for (const auto& step : seen[0].steps) EXPECT_EQ(step["workerTaskId"], id);
     EXPECT_FALSE(registries.handoffs.find(id));
+  }
+}
+
+// What reaches the check-backs: a look of one, or the wake of those waiting for a task.
+class RouteLooks final : public CheckBackLooks {
+ public:
+  explicit RouteLooks(std::vector<std::string>& seen) : seen_(&seen) {}
+  Result<std::optional<CheckBackWatch>> load(std::string_view id) const override {
+    seen_->push_back("look " + std::string(id));
+    return std::optional<CheckBackWatch>();
+  }
+  void cancel(const CheckBackWatch&, std::int64_t) const override {}
+  void finish(const CheckBackWatch&, const CheckBackLook&, std::int64_t) const override {}
+  void task_ended(const BackgroundTask&) const override { seen_->push_back("check-backs woken"); }
+
+ private:
+  std::vector<std::string>* seen_;
+};
+
+// One route per run, the first that applies, whatever else the task carries; only the
+// conversation's own route wakes the check-backs waiting for tasks.
+TEST_F(Runner, ARunTakesTheFirstRouteThatAppliesAndOnlyItsConversationWakesCheckBacks) {
+  struct Case {
+    const char* name;
+    std::string child_key;
+    std::optional<std::string> routine;
+    bool from_room;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"a companion's answer to another", "bo:conversation#peer:quon", std::nullopt, false, {"peer"}},
+      {"an answer from a room's member", "bo:conversation#peer:quon", std::nullopt, true, {"peer"}},
+      {"a check-back's look", "quon:task:x", std::string("check:w9"), true, {"look w9"}},
+      {"handed over by a room", "quon:task:x", std::string("r-daily"), true, {"origin"}},
+      {"the conversation's own", "quon:task:x", std::nullopt, false, {"conversation", "check-backs woken"}},
+      {"a peer key with more after it", "bo:conversation#peer:quon#subagent:5", std::nullopt, false,
+       {"conversation", "check-backs woken"}},
+  };
+  std::vector<std::string> seen;
+  const RouteLooks looks(seen);
+  registries.check_back_looks = &looks;
+  conversation.delivered_to = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) {
+    seen.push_back("conversation");
+  };
+  conversation.answered = [&](const BackgroundTask& t, const std::string& text) {
+    EXPECT_EQ(t.status, "completed");
+    EXPECT_EQ(text, "Coffee.");
+    seen.push_back("peer");
+  };
+  const test::HeardReports reports(
+      [&](const RunOrigin&, const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) {
+        seen.push_back("origin");
+      });
+  registries.origin_reports = &reports;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    BackgroundTask t = running_task("route" + std::to_string(n++));
+    t.child_key = c.child_key;
+    t.routine_id = c.routine;
+    auto flag = start(t);
+    if (c.from_room) {
+      RunOrigin origin;
+      origin.kind = RunOrigin::Kind::room;
+      origin.place = "r1";
+      registries.origins.put(t.id, origin);
+    }
+    run_background_task(s, t, *flag, [] { return Result<std::string>(std::string("Coffee.")); });
+    EXPECT_EQ(seen, c.seen);
+    // Whatever the route, the run's origin ends with it.
+    EXPECT_FALSE(registries.origins.find(t.id));
   }
 }
 

@@ -71,13 +71,15 @@ class TaskEvents final : public ipc::EventSink {
 };
 
 // The chat path's side of a run's end, handed to the test: the steps come from `steps`, the
-// delivery goes to `delivered_to`, the rest to `record` (an unset one drops it).
+// delivery goes to `delivered_to` (a peer's answer to `answered`), the rest to `record` (an
+// unset one drops it).
 class RunEnds final : public background::RunConversation {
  public:
   std::function<void(std::string line)> record;
   std::function<std::vector<OrderedJson>(const background::BackgroundTask&)> steps;
   std::function<void(const background::BackgroundTask&, const std::string& text, const std::vector<OrderedJson>&)>
       delivered_to;
+  std::function<void(const background::BackgroundTask&, const std::string& text)> answered;
 
   void drop_waiting_text(const std::string& key) const override {
     if (record) record("drop " + key);
@@ -88,6 +90,9 @@ class RunEnds final : public background::RunConversation {
   void deliver(const background::BackgroundTask& t, const std::string& text,
                const std::vector<OrderedJson>& taken) const override {
     if (delivered_to) delivered_to(t, text, taken);
+  }
+  void deliver_peer_answer(const background::BackgroundTask& t, const std::string& text) const override {
+    if (answered) answered(t, text);
   }
   void notify_conversation(const background::BackgroundTask& t) const override {
     if (record) record("notify " + t.status);

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/checkbacks/record.h"
 #include "app/companions/companions.h"
+#include "app/core/clock.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/routines/store.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -498,7 +501,10 @@ TEST(CompanionMessages, AFailedAnswerWakesTheSenderWithoutAMarker) {
   EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
 }
 
-TEST(CompanionMessages, TheirRunsCountAgainstTheAutonomyLimit) {
+// The answer wakes the sender every time: neither the message nor the wake-up counts as a run
+// a companion started on its own, so even a limit of 1 holds nothing back. The answer is the
+// sender's, not a task of the receiver's that its own check-backs wait for.
+TEST(CompanionMessages, AnAnswerAlwaysWakesItsSenderAndWakesNoCheckBackOfTheReceiver) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
     if (has(r, "[Bo answered the message you sent")) return FakeProvider::chat_completion("Bo says coffee.");
@@ -510,7 +516,28 @@ TEST(CompanionMessages, TheirRunsCountAgainstTheAutonomyLimit) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  ASSERT_FALSE(add_companion(home, "Bo").empty());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  // Bo waits for any of its tasks to finish.
+  std::string watch;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = routines::RoutinesStore().open();
+    ASSERT_TRUE(db) << db.error().message;
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    checkbacks::NewCheckBack w;
+    w.about = "Bo's next task";
+    w.done_when = "it has ended";
+    w.wake.kind = checkbacks::CheckBackWake::Kind::event;
+    w.wake.event = "task_finished";
+    w.wake.detail = OrderedJson::object();
+    w.until_at = now + 86'400'000;
+    w.max_checks = 12;
+    auto made = checkbacks::create_check_back(*db, bo, "bo-conversation", "call-watch", w, now);
+    ASSERT_TRUE(made) << made.error().message;
+    watch = made->id;
+  }
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island);
   auto settings = started.connect("settings");
@@ -518,29 +545,24 @@ TEST(CompanionMessages, TheirRunsCountAgainstTheAutonomyLimit) {
   const Json limited = settings->call("set_control_modes", Json{{"autonomyLimit", 1}}, 30s);
   ASSERT_TRUE(limited.contains("ok")) << limited.dump();
 
-  // Bo's answer is the one run allowed; waking Quon to report it would be a second.
   const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Ask Bo about drinks"), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  Json autonomy;
   EXPECT_TRUE(test::eventually(
       [&] {
-        const Json modes = settings->call("control_modes", Json::object(), 30s);
-        if (!modes.contains("ok")) return false;
-        autonomy = modes["ok"]["autonomy"];
-        return !autonomy["held"].empty();
+        for (const auto& m : thread_rows(home, "quon:conversation"))
+          if (m.value("content", Json()) == "Bo says coffee.") return true;
+        return false;
       },
       30s));
-  EXPECT_EQ(autonomy["count"], 1);
-  ASSERT_EQ(autonomy["held"].size(), 1u) << autonomy.dump();
-  EXPECT_EQ(autonomy["held"][0]["kind"], "message");
-  EXPECT_EQ(autonomy["held"][0]["label"], "Bo → Quon");
-
-  // The answer still reaches the conversation; only the wake-up was held back.
-  bool received = false;
-  for (const auto& m : thread_rows(home, "quon:conversation"))
-    received = received || (m.contains("quonvelli_peer") && m["quonvelli_peer"]["kind"] == "received");
-  EXPECT_TRUE(received);
-  for (const auto& r : peer.requests()) EXPECT_FALSE(has(r, "[Bo answered the message you sent"));
+  const Json modes = settings->call("control_modes", Json::object(), 30s);
+  ASSERT_TRUE(modes.contains("ok")) << modes.dump();
+  EXPECT_EQ(modes["ok"]["autonomy"]["count"], 0) << modes.dump();
+  EXPECT_TRUE(modes["ok"]["autonomy"]["held"].empty()) << modes.dump();
+  EXPECT_EQ(column(home.data() / "Quonvelli" / "routines.db",
+                   "SELECT next_at FROM check_backs WHERE id='" + watch + "'"),
+            std::vector<std::string>{"null"});
+  const std::string log = read_file(home.log()).value_or("");
+  EXPECT_EQ(log.find("check-back task_finished woke"), std::string::npos) << log;
 }
 
 TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
