@@ -1,6 +1,30 @@
 #include "app/background/registries.h"
 
+#include "app/background/tasks.h"
+#include "app/core/log.h"
+
 namespace qv::background {
+
+void keep_run_origin(BackgroundRegistries& registries, TasksStore& tasks, std::string_view task_id,
+                     std::string_view child_key, RunOrigin origin) {
+  if (auto kept = keep_task_origin(tasks, task_id, origin); !kept)
+    log_line("ui  background task {} keeps its origin for this run only: {}", task_id, kept.error().message);
+  (void)registries.turn_origins.insert(child_key, std::move(origin));
+}
+
+void follow_run_origin(BackgroundRegistries& registries, TasksStore& tasks, const BackgroundTask& running) {
+  if (auto origin = registries.turn_origins.take(running.child_key)) {
+    registries.origins.put(running.id, std::move(*origin));
+    return;
+  }
+  if (registries.origins.find(running.id)) return;
+  auto stored = stored_task_origin(tasks, running.id);
+  if (!stored) {
+    log_line("ui  background task {} origin not read: {}", running.id, stored.error().message);
+    return;
+  }
+  if (*stored) registries.origins.put(running.id, std::move(**stored));
+}
 
 void TaskIdSet::add(const std::string& id) {
   qv::MutexLock lock(mutex_);

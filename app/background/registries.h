@@ -31,6 +31,7 @@ namespace qv::background {
 struct BackgroundTask;
 class CheckBackLooks;
 class OriginReports;
+class TasksStore;
 
 class TaskIdSet {
  public:
@@ -124,5 +125,15 @@ struct BackgroundRegistries {
   // background module's need); null: the report is dropped.
   const OriginReports* origin_reports = nullptr;
 };
+
+// The report of the task just written goes back to `origin`: kept under its child key until
+// it runs, and with its row, so a run of it after a restart reports there too (a row that
+// cannot keep it is logged).
+void keep_run_origin(BackgroundRegistries& registries, TasksStore& tasks, std::string_view task_id,
+                     std::string_view child_key, RunOrigin origin);
+// As the task's run starts, the origin left under its child key follows its id; a run that
+// finds none there or under its id (resumed after a restart, retried) takes the one its row
+// keeps.
+void follow_run_origin(BackgroundRegistries& registries, TasksStore& tasks, const BackgroundTask& running);
 
 }  // namespace qv::background

@@ -36,6 +36,12 @@ struct RunOrigin {
   const std::string& title() const { return fifth; }
 };
 
+// The record as stored with its task: {"kind": 0 room, 1 group or 2 channel, "first",
+// "place", "run", "member", "fifth", "extra": text or null}.
+std::string write_run_origin_text(const RunOrigin& origin);
+// None for a text that is not such a record.
+std::optional<RunOrigin> read_run_origin_text(std::string_view text);
+
 // The running turns' origins by thread key (a side task's child key until the task runs).
 class RunOriginRegistry {
  public:

@@ -39,7 +39,10 @@ CREATE INDEX IF NOT EXISTS background_tasks_conversation ON background_tasks(con
 )";
 constexpr std::string_view kSchemaV2 = "ALTER TABLE background_tasks ADD COLUMN routine_id TEXT;";
 constexpr std::string_view kSchemaV3 = "ALTER TABLE background_tasks ADD COLUMN resumed INTEGER NOT NULL DEFAULT 0;";
-constexpr std::array<std::string_view, 3> kSchema{kSchemaV1, kSchemaV2, kSchemaV3};
+// Where the task's report goes back to, kept with the row like `resumed` and never part of a
+// row read.
+constexpr std::string_view kSchemaV4 = "ALTER TABLE background_tasks ADD COLUMN origin TEXT;";
+constexpr std::array<std::string_view, 4> kSchema{kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4};
 
 Result<BackgroundTask> read_row(Statement& st) {
   for (int col : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14})
@@ -181,6 +184,24 @@ Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_vi
         "UPDATE background_tasks SET child_key=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, "
         "ended_at=NULL, updated_at=?4 WHERE id=?1",
         id, child_key, "queued", now_ms);
+  });
+}
+
+Result<void> keep_task_origin(TasksStore& tasks, std::string_view id, const RunOrigin& origin) {
+  return tasks.use([&](Db& db) {
+    return db.run("UPDATE background_tasks SET origin=?2 WHERE id=?1", id, write_run_origin_text(origin));
+  });
+}
+
+Result<std::optional<RunOrigin>> stored_task_origin(TasksStore& tasks, std::string_view id) {
+  return tasks.use([&](Db& db) -> Result<std::optional<RunOrigin>> {
+    auto st = db.cached("SELECT origin FROM background_tasks WHERE id=?1");
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, id);
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    if (!*row || (*st)->is_null(0)) return std::optional<RunOrigin>();
+    return read_run_origin_text((*st)->text(0));
   });
 }
 

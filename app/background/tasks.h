@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/background/run_origins.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
@@ -59,7 +60,7 @@ inline constexpr std::string_view kTaskColumns =
 std::filesystem::path tasks_db_path();  // data folder / tasks.db
 
 // Opens a connection of its own (creating the data folder and the file) and brings the
-// schema to version 3; for reading the store from outside the operations below.
+// schema to version 4; for reading the store from outside the operations below.
 Result<Db> open_tasks_db();
 
 // The program's one connection to tasks.db, opened like `open_tasks_db` on first use.
@@ -106,6 +107,13 @@ Result<bool> task_never_resumed(TasksStore& tasks, std::string_view id);
 Result<void> mark_task_resumed(TasksStore& tasks, std::string_view id);
 // Puts a task back in the queue under a new child key, its run fields cleared.
 Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_view child_key, std::int64_t now_ms);
+
+// ---- Where a task's report goes back to ----
+
+// Keeps the origin with the task's row, so a run of it after a restart reports there too.
+Result<void> keep_task_origin(TasksStore& tasks, std::string_view id, const RunOrigin& origin);
+// The origin kept with the row; none without one (or with one that no longer reads).
+Result<std::optional<RunOrigin>> stored_task_origin(TasksStore& tasks, std::string_view id);
 
 // Keeps the run's result text on the task.
 Result<void> set_background_task_result(TasksStore& tasks, std::string_view id, std::string_view result);

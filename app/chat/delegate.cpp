@@ -308,11 +308,9 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
   request.on_stop = [stop] { stop->request(); };
   request.run = [&app, stop, flag = request.run_flag, turn = std::move(turn)](const background::BackgroundTask& running,
                                                                              const std::string&) {
-    // The origin the handing turn left under the child key now follows the task id, so the
-    // runner reports back there (a resumed run finds it already moved).
+    // The runner reports back where the work came from.
     if (app.background_registries != nullptr)
-      if (auto origin = app.background_registries->turn_origins.take(running.child_key))
-        app.background_registries->origins.put(running.id, std::move(*origin));
+      background::follow_run_origin(*app.background_registries, app.starts->tasks(), running);
     const ChatRunConversation conversation(app);
     background::RunnerServices services = runner_services(app, conversation);
     const std::optional<std::uint64_t> memory_revision =

@@ -89,7 +89,8 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
   if (task.ack_run_id && app.chat->threads.outside_content_seen(*task.ack_run_id))
     app.chat->threads.mark_outside_content(background::background_run_key(task.id), now_unix_ms());
   if (r.origin && app.background_registries != nullptr)
-    (void)app.background_registries->turn_origins.insert(child_key, std::move(*r.origin));
+    background::keep_run_origin(*app.background_registries, app.starts->tasks(), task.id, child_key,
+                                std::move(*r.origin));
 
   background::emit_background_task_changed(*app.events, task);
   background::start_queued_background_tasks(*app.starts, {app.events});

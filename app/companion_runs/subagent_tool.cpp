@@ -187,14 +187,18 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
     r.tools = child_tools;
     r.system_text = std::move(system_text);
     r.api_session_id = session_id;
-    auto schedule = [&app, &r, &claim] { return schedule_background_task(app, std::move(r), claim); };
+    // The origin is kept before the task can run: it starts only after the turn's answer.
+    auto schedule = [&app, &r, &claim, &origin, &c] {
+      auto scheduled = schedule_background_task(app, std::move(r), claim);
+      if (scheduled && origin) {
+        origin->fifth = c.description;
+        background::keep_run_origin(*app.background_registries, app.starts->tasks(), scheduled->task_id,
+                                    scheduled->child_key, std::move(*origin));
+      }
+      return scheduled;
+    };
     auto scheduled = co_await run_blocking_on(app.runtime, std::move(schedule));
     if (!scheduled) co_return error_json(scheduled.error().message);
-    // Kept under the child key until the task runs; it starts only after the turn's answer.
-    if (origin) {
-      origin->fifth = c.description;
-      (void)app.background_registries->turn_origins.insert(scheduled->child_key, std::move(*origin));
-    }
     OrderedJson o = OrderedJson::object();
     o["scheduled"] = true;
     o["task_id"] = scheduled->task_id;

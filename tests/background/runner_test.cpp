@@ -457,6 +457,43 @@ TEST_F(Runner, ARunTakesTheFirstRouteThatAppliesAndOnlyItsConversationWakesCheck
 
 // A turn ties the work it handed off to its stored answer: only its own records, only those
 // meant to be tied, and only once.
+// Where a task's report goes is kept with its row: a run after a restart (fresh registries)
+// finds each kind whole, a run of this process takes the one its handing turn left, and a
+// task handed over from nowhere has none.
+TEST(RunOriginsKept, ARunAfterARestartFindsWhereItsReportGoes) {
+  test::TempAppDirs dirs;
+  StartQueue queue;
+  auto origin = [](RunOrigin::Kind kind, std::optional<std::string> extra) {
+    RunOrigin o;
+    o.kind = kind;
+    o.first = "quon:conversation#parallel:1";
+    o.place = "place-1";
+    o.run = "run-1";
+    o.member = "bo";
+    o.fifth = "Trains to Porto";
+    o.extra = std::move(extra);
+    return o;
+  };
+  const std::vector<std::optional<RunOrigin>> cases = {
+      origin(RunOrigin::Kind::room, std::string("msg-1")), origin(RunOrigin::Kind::group, std::nullopt),
+      origin(RunOrigin::Kind::channel, std::string("4242")), std::nullopt};
+  int n = 0;
+  for (const auto& kept : cases) {
+    SCOPED_TRACE(n);
+    BackgroundTask t = running_task("kept" + std::to_string(n++));
+    ASSERT_TRUE(queue.tasks().use([&](Db& db) { return insert_background_task(db, t); }));
+    {
+      BackgroundRegistries before;
+      if (kept) keep_run_origin(before, queue.tasks(), t.id, t.child_key, *kept);
+      EXPECT_EQ(before.turn_origins.find(t.child_key), kept);
+    }
+    BackgroundRegistries after;
+    t.child_key = "quon:conversation#subagent:77";  // a resumed run's new thread
+    follow_run_origin(after, queue.tasks(), t);
+    EXPECT_EQ(after.origins.find(t.id), kept);
+  }
+}
+
 TEST(HandoffRunsRegistry, AnAnswerTiesOnlyItsTurnsUntiedHandoffs) {
   HandoffRuns runs;
   const std::string turn = "group:g1:run1:ada";

@@ -294,9 +294,10 @@ TEST(TaskStore, ANewFileHasTheWholeSchemaAndOldFilesGainTheLaterColumns) {
   }
   auto db = background::open_tasks_db();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(db->user_version().value_or(0), 3);
+  EXPECT_EQ(db->user_version().value_or(0), 4);
   EXPECT_TRUE(db->has_column("background_tasks", "routine_id").value_or(false));
   EXPECT_TRUE(db->has_column("background_tasks", "resumed").value_or(false));
+  EXPECT_TRUE(db->has_column("background_tasks", "origin").value_or(false));
   auto t = task("x", "queued", 0, "r");
   ASSERT_TRUE(background::insert_background_task(*db, t));
   EXPECT_EQ(background::load_background_task(tasks, "x").value_or(BackgroundTask{}), t);
