@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/companions/companion_json.h"
+#include "app/core/log.h"
 
 namespace qv::companions {
 
@@ -69,9 +70,28 @@ Result<void> companion_delete(std::string_view window, const CompanionsState& st
     return fail("Wait for the current conversation before deleting a companion.");
   if (companion_id == kInitialCompanionId) return fail("Quon is the initial companion and cannot be deleted.");
   if (auto r = delete_companion_rows(state.store, companion_id); !r) return r;
-  for (const auto& step : state.after_delete) step(companion_id, events);
+  finish_companion_removal(state, events, companion_id);
   announce(events);
   return ok();
+}
+
+void finish_companion_removal(const CompanionsState& state, ipc::EventSink& events, std::string_view companion_id) {
+  for (const auto& step : state.after_delete) step(companion_id, events);
+  if (auto ended = end_companion_removal(state.store, companion_id); !ended)
+    log_line("ui  the removal of companion {} stays recorded: {}", companion_id, ended.error().message);
+}
+
+void finish_cut_off_removals(const CompanionsState& state, ipc::EventSink& events) {
+  auto ids = unfinished_companion_removals(state.store);
+  if (!ids) {
+    log_line("ui  companion removals not read: {}", ids.error().message);
+    return;
+  }
+  for (const auto& id : *ids) {
+    finish_companion_removal(state, events, id);
+    log_line("ui  the removal of companion {} that the last exit cut off was finished", id);
+  }
+  if (!ids->empty()) announce(events);
 }
 
 Result<Companion> save_companion_and_notify(const CompanionsStore& store, ipc::EventSink& events, Companion companion,

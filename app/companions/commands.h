@@ -71,6 +71,11 @@ Result<OrderedJson> companion_set_avatar(std::string_view window, const Companio
                                          std::string_view avatar);
 Result<void> companion_delete(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                               std::string_view companion_id);
+// The removal's steps past the companion store (`after_delete`), then its record ends.
+void finish_companion_removal(const CompanionsState& state, ipc::EventSink& events, std::string_view companion_id);
+// At start, before the tasks an earlier run left are recovered: each removal the last exit
+// cut off is finished, logged, and the windows hear the companions changed.
+void finish_cut_off_removals(const CompanionsState& state, ipc::EventSink& events);
 
 // Saves and tells every window: the channel commands that change a companion use this.
 Result<Companion> save_companion_and_notify(const CompanionsStore& store, ipc::EventSink& events, Companion companion,

@@ -107,7 +107,12 @@ Result<Companion> set_companion_avatar(const CompanionsStore& store, std::string
 // Removes the companion with its group memberships (handing on a group's lead and leaving a
 // "{} left the group." line), room memberships and the exchanges it started, in one
 // transaction. Tables that do not exist yet in the file hold nothing to remove.
+// The same transaction records the removal, which stays recorded until the other stores have
+// let go of the companion too (`end_companion_removal`).
 Result<void> delete_companion_rows(const CompanionsStore& store, std::string_view id);
+// The companions whose removal was recorded and never ended (an exit cut it off), oldest first.
+Result<std::vector<std::string>> unfinished_companion_removals(const CompanionsStore& store);
+Result<void> end_companion_removal(const CompanionsStore& store, std::string_view id);
 
 // ---- Repairs at start ---------------------------------------------------------------------
 

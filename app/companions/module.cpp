@@ -29,6 +29,12 @@ void install(extension::Modules& m) {
     (void)bots::delete_browser_proxy_password(credentials, id);
   });
   m.need(state->turns);
+  // Every area's removal step is in place by the start; a removal the last exit cut off is
+  // finished before the tasks of the companion could be picked back up.
+  m.at_start([state = state.get()](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    if (start.events != nullptr) finish_cut_off_removals(*state, *start.events);
+    return std::shared_ptr<void>();
+  }, extension::StartPhase::before_recovery);
   m.manage(std::move(state));
   register_commands(m.commands());
 }

@@ -56,6 +56,10 @@ CREATE TABLE IF NOT EXISTS exchange_turns (
   text TEXT NOT NULL,
   PRIMARY KEY(exchange_id, step)
 );
+CREATE TABLE IF NOT EXISTS companion_removals (
+  companion_id TEXT PRIMARY KEY,
+  started_at INTEGER NOT NULL
+);
 )sql";
 
 constexpr std::string_view kRenameExpressions =
@@ -400,6 +404,11 @@ Result<void> delete_rows_locked(Db& db, std::string_view id) {
     return r;
   if (auto r = db.run("DELETE FROM exchanges WHERE origin_id=?1", id); !r) return r;
   if (auto r = db.run("DELETE FROM companions WHERE id=?1", id); !r) return r;
+  // What the other stores keep of it goes next; until that is done the removal stays recorded.
+  if (auto r = db.run("INSERT OR REPLACE INTO companion_removals (companion_id, started_at) VALUES (?1, ?2)", id,
+                      static_cast<std::int64_t>(now_unix_ms()));
+      !r)
+    return r;
   return tx->commit();
 }
 
@@ -407,6 +416,25 @@ Result<void> delete_rows_locked(Db& db, std::string_view id) {
 
 Result<void> delete_companion_rows(const CompanionsStore& owner, std::string_view id) {
   return owner.use([&](Db& db) { return delete_rows_locked(db, id); });
+}
+
+Result<std::vector<std::string>> unfinished_companion_removals(const CompanionsStore& owner) {
+  return owner.use([](Db& db) -> Result<std::vector<std::string>> {
+    auto st = db.prepare("SELECT companion_id FROM companion_removals ORDER BY started_at, companion_id");
+    if (!st) return std::move(st).error();
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      ids.push_back(st->text(0));
+    }
+    return ids;
+  });
+}
+
+Result<void> end_companion_removal(const CompanionsStore& owner, std::string_view id) {
+  return owner.use([&](Db& db) { return db.run("DELETE FROM companion_removals WHERE companion_id=?1", id); });
 }
 
 // ---- Repairs at start --------------------------------------------------------------------

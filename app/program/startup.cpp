@@ -393,6 +393,8 @@ int run() {
 
   // A save cut off by a kill leaves its temporary file; nothing else writes settings yet.
   remove_stale_temporaries(settings::settings_path());
+  // Before any store is opened: a restore cut off by the last exit is finished (or undone).
+  settings::finish_cut_off_restore();
 
   // The live record's decision routes are repaired against the decision catalogue, the one
   // the program keeps as managed state.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/json.h"
 #include "app/core/own_folders.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -122,6 +123,69 @@ Result<void> restore_one(const fs::path& copy, const fs::path& live, const std::
   if (auto r = restore_store_from(copy, live, kBusyTimeoutMs, kPagesPerStep); !r)
     return fail(fmt::format("{}: {}", name, r.error().message));
   return ok();
+}
+
+// ---- A restore cut off by an exit ----
+//
+// Before a restore changes the first store it writes `backups/.restore`: the day, the folder
+// the live stores were copied aside into, and the stores it puts back. The file goes once
+// every store is back (or the restore failed and said so); one still there at the next start
+// names a restore an exit cut off, which is then finished before any store is opened.
+
+fs::path restore_intent_path() { return backups_dir() / ".restore"; }
+
+struct RestoreIntent {
+  std::string day;
+  std::string aside;                // "pre-restore-{time}"
+  std::vector<std::string> stores;  // backup names
+};
+
+Result<void> write_restore_intent(const RestoreIntent& intent) {
+  OrderedJson j = OrderedJson::object();
+  j["day"] = intent.day;
+  j["aside"] = intent.aside;
+  j["stores"] = intent.stores;
+  return write_file_atomic(restore_intent_path(), j.dump(), 0600);
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<RestoreIntent> read_restore_intent(std::string_view text) {
+  auto parsed = parse_json(text, "restore record");
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  RestoreIntent intent;
+  if (!j.contains("day") || !j["day"].is_string() || !j.contains("aside") || !j["aside"].is_string() ||
+      !j.contains("stores") || !j["stores"].is_array())
+    return std::nullopt;
+  intent.day = j["day"].get<std::string>();
+  intent.aside = j["aside"].get<std::string>();
+  if (!is_day_name(intent.day) || !intent.aside.starts_with("pre-restore-") || !is_plain_name(intent.aside))
+    return std::nullopt;
+  for (const auto& store : j["stores"]) {
+    if (!store.is_string()) return std::nullopt;
+    std::string name = store.get<std::string>();
+    if (!is_plain_name(name) || !is_store_name(name)) return std::nullopt;
+    intent.stores.push_back(std::move(name));
+  }
+  return intent;
+}
+
+// The live store a backup name stands for: the one listed now, else the file it names in
+// its root (a store deleted since).
+std::optional<fs::path> live_store_of(const std::string& name, const std::map<std::string, fs::path>& live) {
+  if (auto it = live.find(name); it != live.end()) return it->second;
+  for (auto [label, root] : {std::pair{std::string_view("config-"), app_data_dir()},
+                             std::pair{std::string_view("local-"), local_app_dir()}}) {
+    if (!name.starts_with(label)) continue;
+    const std::string file = name.substr(label.size());
+    if (file == "shared-memory.db" || !is_store_name(file)) return std::nullopt;
+    return root / file;
+  }
+  return std::nullopt;
 }
 
 std::optional<BackupSummary> summary_of(const std::vector<BackupSummary>& list, const std::string& day) {
@@ -272,7 +336,8 @@ Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock&
 
   // The safety copy is the way back from a wrong restore: without its folder nothing changes,
   // but a store that cannot be read (so not copied aside) does not hold back the others.
-  auto safety = copy_stores_locked(backups_dir() / ("pre-restore-" + local_time(clock, "%Y-%m-%d-%H%M%S")), false);
+  const std::string aside = "pre-restore-" + local_time(clock, "%Y-%m-%d-%H%M%S");
+  auto safety = copy_stores_locked(backups_dir() / aside, false);
   if (!safety) return std::move(safety).error();
   for (const auto& failure : safety->failures) log_line("ui  backup: not copied aside before the restore: {}", failure);
 
@@ -281,17 +346,80 @@ Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock&
 
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(os_error(ec));
-  std::uint64_t restored = 0;
+  struct Step {
+    fs::path copy;
+    fs::path live;
+    std::string name;
+  };
+  std::vector<Step> steps;
+  RestoreIntent intent{std::string(day), aside, {}};
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
     auto match = live.find(name);
     if (match == live.end()) continue;
-    if (auto r = restore_one(entry.path(), match->second, name); !r) return std::move(r).error();
+    steps.push_back({entry.path(), match->second, name});
+    intent.stores.push_back(name);
+  }
+  // Written before the first store changes, so an exit part-way is finished at the next start.
+  if (auto kept = write_restore_intent(intent); !kept) return std::move(kept).error();
+  std::uint64_t restored = 0;
+  for (const auto& step : steps) {
+    if (auto r = restore_one(step.copy, step.live, step.name); !r) {
+      // A failure is answered: what it leaves is the person's to see, not the next start's.
+      fs::remove(restore_intent_path(), ec);
+      return std::move(r).error();
+    }
     ++restored;
   }
+  fs::remove(restore_intent_path(), ec);
   prune_backups(backups_dir());
   log_line("ui  backup: restored {} database(s) from {}", restored, day);
   return restored;
+}
+
+void finish_cut_off_restore() {
+  const fs::path file = restore_intent_path();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  auto text = read_file(file);
+  std::optional<RestoreIntent> intent = text ? read_restore_intent(*text) : std::nullopt;
+  if (!intent) {
+    log_line("ui  backup: a restore cut off by the last exit could not be finished: its record does not read");
+    fs::remove(file, ec);
+    return;
+  }
+  // Finished from the day when every copy is still there, else undone from the copies aside.
+  const fs::path day = backups_dir() / intent->day;
+  bool whole = is_own_folder(day);
+  for (const auto& name : intent->stores) whole = whole && fs::is_regular_file(day / name, ec);
+  const fs::path from = whole ? day : backups_dir() / intent->aside;
+  if (!is_own_folder(from)) {
+    log_line("ui  backup: the restore from {} that the last exit cut off could not be finished or undone", intent->day);
+    fs::remove(file, ec);
+    return;
+  }
+  std::map<std::string, fs::path> live;
+  for (auto& store : list_store_files()) live.emplace(store.backup_name, store.live_path);
+  std::uint64_t put_back = 0;
+  for (const auto& name : intent->stores) {
+    auto target = live_store_of(name, live);
+    if (!target || !fs::is_regular_file(from / name, ec)) {
+      log_line("ui  backup: {} not put back after the restore cut off by the last exit", name);
+      continue;
+    }
+    if (auto r = restore_one(from / name, *target, name); !r) {
+      log_line("ui  backup: {}", r.error().message);
+      continue;
+    }
+    ++put_back;
+  }
+  fs::remove(file, ec);
+  if (whole)
+    log_line("ui  backup: the restore from {} that the last exit cut off was finished: {} database(s) restored",
+             intent->day, put_back);
+  else
+    log_line("ui  backup: the restore from {} that the last exit cut off was undone from {}: {} database(s) put back",
+             intent->day, intent->aside, put_back);
 }
 
 }  // namespace qv::settings

@@ -80,7 +80,8 @@ class Backups {
 
   // Puts the copies of `day` back over the live stores, after a safety copy of the live
   // stores into "pre-restore-{time}"; a store that cannot be copied aside is logged and the
-  // restore goes on. Returns the number of stores restored.
+  // restore goes on. Returns the number of stores restored. What it puts back is recorded
+  // first, for `finish_cut_off_restore`.
   Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock = {}) EXCLUDES(mu_);
 
  private:
@@ -88,5 +89,10 @@ class Backups {
   // not a member.
   qv::Mutex mu_;
 };
+
+// At start, before any store is opened: a restore the last exit cut off is finished from its
+// day when every copy it puts back is still there, else undone from the copies it made aside,
+// and the log says which. Without one, nothing happens.
+void finish_cut_off_restore();
 
 }  // namespace qv::settings

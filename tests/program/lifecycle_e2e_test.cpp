@@ -179,6 +179,8 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
   EXPECT_EQ(column(usage, "SELECT companion FROM limits"), (std::vector<std::string>{"quon"}));
   EXPECT_EQ(column(store(home, "tasks.db"), "SELECT companion_id FROM background_tasks"),
             (std::vector<std::string>{"quon"}));
+  // Done, the removal leaves nothing for the next start to finish.
+  EXPECT_TRUE(column(store(home, "companions.db"), "SELECT companion_id FROM companion_removals").empty());
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
@@ -333,6 +335,114 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsRoutinesCheckInsGoalsAndRunnin
   EXPECT_EQ(program.stop(), std::optional<int>(0));
   EXPECT_TRUE(column(memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like).empty());
   EXPECT_TRUE(column(tasks_db, "SELECT id FROM background_tasks WHERE companion_id=?1", id).empty());
+}
+
+// The exit came once the companion store had let the companion go and before the other
+// stores did: the next start finishes the removal before it looks at the tasks an earlier
+// run left, so nothing of the companion stays anywhere and no task of it is picked up.
+TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  Home home;
+  in_home(home, [&] {
+    settings::Settings s = settings::load_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "scripted-model";
+    s.custom_dialect = settings::Dialect::openai;
+    s.chat_provider = "custom";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  });
+  std::string id;
+  {
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    auto settings_window = program.connect("settings");
+    auto island = program.connect("island");
+    ASSERT_TRUE(settings_window && island);
+    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
+                    .contains("ok"));
+    Json saved = island->call("companion_save", {{"companion", companion_record("Leaving")}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    id = saved["ok"]["id"];
+    Json answer = island->call(
+        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", id}}, 20s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::string record;
+    in_home(home, [&] {
+      settings::Settings s = settings::load_settings();
+      s.checkins.enabled = true;
+      s.checkins.companion_id = id;
+      record = settings::settings_to_json(s);
+    });
+    ASSERT_TRUE(settings_window->call("save_settings", {{"settings", Json::parse(record)}, {"settingsPage", true}})
+                    .contains("ok"));
+    ASSERT_EQ(program.stop(), std::optional<int>(0));
+  }
+  const auto routines_db = store(home, "routines.db");
+  {
+    auto db = Db::open(routines_db, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(routines::apply_routines_schema(*db).ok());
+    ASSERT_TRUE(db->run("INSERT INTO companion_routines(id,companion_id,name,prompt,schedule,enabled,created_at,"
+                        "updated_at,next_run_at) VALUES (?1,?2,'Morning','Say hi','0 9 * * *',1,1,1,NULL)",
+                        "r-" + id, id)
+                    .ok());
+  }
+  in_home(home, [&] {
+    auto tasks = background::open_tasks_db();
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+    background::BackgroundTask task;
+    task.id = "task-" + id;
+    task.companion_id = id;
+    task.parent_key = id + ":conversation";
+    task.conversation_id = "c";
+    task.child_key = id + ":conversation#subagent:1";
+    task.status = "running";
+    task.created_at = static_cast<std::int64_t>(now_unix_ms());
+    task.updated_at = task.created_at;
+    ASSERT_TRUE(background::insert_background_task(*tasks, task).ok());
+  });
+  const auto companions_db = store(home, "companions.db");
+  {
+    // Where the exit came: the companion store's transaction had committed.
+    auto db = Db::open(companions_db, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->run("DELETE FROM companions WHERE id=?1", id).ok());
+    ASSERT_TRUE(db->run("INSERT INTO companion_removals (companion_id, started_at) VALUES (?1, 1)", id).ok());
+  }
+  const auto memory = home.memory_db();
+  const std::string like = id + ":%";
+  ASSERT_FALSE(column(memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like).empty());
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  struct Gone {
+    const char* what;
+    fs::path file;
+    std::string sql;
+    std::string param;
+  };
+  const Gone gone[] = {
+      {"its messages", memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like},
+      {"its conversations", memory, "SELECT provider FROM conversations WHERE provider LIKE ?1", like},
+      {"its routine", routines_db, "SELECT id FROM companion_routines WHERE companion_id=?1", id},
+      {"its task", store(home, "tasks.db"), "SELECT id FROM background_tasks WHERE companion_id=?1", id},
+      {"its usage", store(home, "usage.db"), "SELECT run_id FROM replies WHERE companion=?1", id},
+      {"the record of its removal", companions_db, "SELECT companion_id FROM companion_removals", ""},
+  };
+  for (const auto& g : gone) EXPECT_TRUE(column(g.file, g.sql, g.param).empty()) << g.what;
+  in_home(home, [&] {
+    const settings::Settings s = settings::load_settings();
+    EXPECT_FALSE(s.checkins.enabled);
+    EXPECT_EQ(s.checkins.companion_id, "");
+  });
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ui  the removal of companion " + id + " that the last exit cut off was finished"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(log->find("background task interrupted by restart: task-" + id), std::string::npos) << *log;
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
 
 // ---- Tasks cut off by the last exit ----

@@ -390,12 +390,99 @@ TEST(ProgramTest, ARestoreGoesOnPastAStoreThatCannotBeCopiedAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(fs::exists(aside[0] / "config-companions.db"));
   EXPECT_FALSE(fs::exists(aside[0] / "config-broken.db"));
+  // A restore that ended leaves nothing for the next start to finish.
+  EXPECT_FALSE(fs::exists(data / "backups" / ".restore"));
   auto log = read_file(home.log());
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("ui  backup: not copied aside before the restore: config-broken.db: file is not a database"),
             std::string::npos)
       << *log;
   EXPECT_EQ(child.stop(), 0);
+}
+
+// A restore the program's exit cut off is finished at the next start, before any store is
+// opened: from its day while every copy it puts back is there, else undone from the copies it
+// made aside. Either way every store of it is as one state, and the log says which.
+TEST(ProgramTest, ARestoreCutOffByAnExitIsFinishedOrUndoneAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool day_kept;
+    std::vector<std::string> companions;  // after the next start
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"finished from the day", true, {"Kept", "Quon"}, "that the last exit cut off was finished: 2 database(s) restored"},
+      {"undone from the copies aside", false, {"Kept", "Later", "Quon"},
+       "that the last exit cut off was undone from pre-restore-2026-01-01-000000: 2 database(s) put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto data = home.data() / "Quonvelli";
+    auto names = [&] {
+      std::vector<std::string> out;
+      auto db = Db::open(data / "companions.db", DbOptions{.read_only = true});
+      if (!db) return out;
+      auto st = db->prepare("SELECT name FROM companions ORDER BY name");
+      while (st && st->step().value_or(false)) out.push_back(st->text(0));
+      return out;
+    };
+    auto save = [](test::WsClient& settings, const char* name) {
+      const Json saved = settings.call(
+          "companion_save", {{"companion", {{"id", ""}, {"name", name}, {"color", "#A0B0C0"}, {"expression", "wink"}, {"theme", "fern"},
+                                            {"instructions", ""}, {"notes", ""}, {"provider", "custom"},
+                                            {"model", "m"}, {"computerUse", false}, {"codingTools", false}, {"mcpTools", false}}}});
+      EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    };
+    std::string day;
+    {
+      test::RunningProgram child(home);
+      ASSERT_TRUE(child.started());
+      auto settings = child.connect("settings");
+      ASSERT_TRUE(settings);
+      save(*settings, "Kept");
+      // Only the two stores the test reads: the restore puts back what the day holds.
+      const Json backup = settings->call("backup_now", Json::object(), 20s);
+      ASSERT_TRUE(backup.contains("ok")) << backup.dump();
+      day = backup["ok"]["day"];
+      save(*settings, "Later");
+      ASSERT_EQ(child.stop(), 0);
+    }
+    const fs::path folder = data / "backups" / day;
+    std::vector<std::string> stores;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".db" && e.path().filename() != "config-companions.db" &&
+          e.path().filename() != "config-memory.db")
+        fs::remove(e.path());
+    for (const char* name : {"config-companions.db", "config-memory.db"}) stores.push_back(name);
+    // The copies aside hold the state before the restore; the restore had begun when the exit
+    // came, and one more change followed that only the undone restore takes back.
+    const fs::path aside = data / "backups" / "pre-restore-2026-01-01-000000";
+    fs::create_directories(aside);
+    for (const auto& name : stores) {
+      auto live = Db::open(data / name.substr(std::string("config-").size()));
+      ASSERT_TRUE(live);
+      ASSERT_TRUE(live->run("VACUUM INTO ?1", (aside / name).string()));
+    }
+    {
+      auto live = Db::open(data / "companions.db");
+      ASSERT_TRUE(live);
+      ASSERT_TRUE(live->run("UPDATE companions SET name='Renamed' WHERE name='Later'"));
+    }
+    if (!c.day_kept) fs::remove_all(folder);
+    ASSERT_TRUE(write_file_atomic(data / "backups" / ".restore",
+                                  OrderedJson{{"day", day}, {"aside", aside.filename().string()}, {"stores", stores}}
+                                      .dump()));
+
+    test::RunningProgram child(home);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(names(), c.companions);
+    EXPECT_FALSE(fs::exists(data / "backups" / ".restore"));
+    auto log = read_file(home.log());
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log->find(fmt::format("ui  backup: the restore from {} {}", day, c.logged)), std::string::npos) << *log;
+    EXPECT_EQ(child.stop(), 0);
+  }
 }
 
 TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
