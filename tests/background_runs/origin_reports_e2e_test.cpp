@@ -51,16 +51,8 @@ bool sent_to_owner(const test::TelegramPeer& bot, std::string_view text) {
 // to the background at once; anything else is answered directly.
 test::FakeReply judge_trains_long(const test::RecordedRequest& request) {
   if (!has(request, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
-  const std::string_view mode =
-      has(request, "\"newMessage\":\"Find me the cheapest train to Porto\"") ? "long_work" : "direct";
-  OrderedJson probabilities = OrderedJson::object();
-  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"})
-    probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
-  OrderedJson answer{
-      {"model", "morph/reflex"},
-      {"answers",
-       {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
-  return test::FakeProvider::json(200, answer.dump());
+  const bool trains = has(request, "\"newMessage\":\"Find me the cheapest train to Porto\"");
+  return test::FakeProvider::json(200, test::reply_mode_answer(trains ? "long_work" : "direct"));
 }
 
 std::string task_status(const test::ProgramHome& home) {

@@ -48,17 +48,6 @@ constexpr std::string_view kStepLineInstruction =
 
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
-std::string mode_answer(std::string_view mode) {
-  OrderedJson probabilities = OrderedJson::object();
-  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"})
-    probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
-  OrderedJson answer{
-      {"model", "morph/reflex"},
-      {"answers",
-       {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
-  return answer.dump();
-}
-
 std::string read_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -101,7 +90,7 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
   decisions.set_handler([](const test::RecordedRequest& request) {
     if (!has(request.body, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
     const bool agenda = has(request.body, "\"newMessage\":\"" + std::string(kAgenda));
-    return test::FakeProvider::json(200, mode_answer(agenda ? "quick_work" : "direct"));
+    return test::FakeProvider::json(200, test::reply_mode_answer(agenda ? "quick_work" : "direct"));
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());

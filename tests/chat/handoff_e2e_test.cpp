@@ -256,21 +256,11 @@ constexpr std::string_view kConn = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 constexpr std::string_view kVisitor = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kStepLine = "Comparing the train fares now; the answer comes here in a few minutes.";
 
-// The decision model's answer to the reply-mode question: `mode` with a clear lead.
-std::string mode_answer(std::string_view mode) {
-  OrderedJson probabilities = OrderedJson::object();
-  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"}) probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
-  OrderedJson answer{{"model", "morph/reflex"},
-                     {"answers",
-                      {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
-  return answer.dump();
-}
-
 // The decision model judges the request for trains long work, and anything else direct.
 test::FakeReply judge_trains_long(const test::RecordedRequest& request) {
   if (!has(request.body, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
   const bool trains = has(request.body, "\"newMessage\":\"Find me the cheapest train to Porto\"");
-  return test::FakeProvider::json(200, mode_answer(trains ? "long_work" : "direct"));
+  return test::FakeProvider::json(200, test::reply_mode_answer(trains ? "long_work" : "direct"));
 }
 
 // The model of a paired chat's turns: the step line, the side turn's report, nothing useful

@@ -78,6 +78,26 @@ std::vector<std::string> column(const fs::path& file, const std::string& sql, co
 
 // ---- Deleting a companion ----
 
+// What must be gone after a deletion: the rows `sql` finds in `file` with `param`.
+struct Gone {
+  const char* what;
+  fs::path file;
+  std::string sql;
+  std::string param;
+};
+
+// The companions answer through the custom gateway at the scripted `peer`.
+void answer_with(const Home& home, const test::FakeProvider& peer) {
+  in_home(home, [&] {
+    settings::Settings s = settings::load_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "scripted-model";
+    s.custom_dialect = settings::Dialect::openai;
+    s.chat_provider = "custom";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  });
+}
+
 Json companion_record(const std::string& name) {
   return Json{{"id", ""},           {"name", name},     {"color", "#A0B0C0"},     {"expression", "wink"},
               {"theme", "fern"},    {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
@@ -94,14 +114,7 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   Home home;
-  in_home(home, [&] {
-    settings::Settings s = settings::load_settings();
-    s.custom_base_url = peer.base_url() + "/v1";
-    s.custom_model = "scripted-model";
-    s.custom_dialect = settings::Dialect::openai;
-    s.chat_provider = "custom";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  });
+  answer_with(home, peer);
 
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
@@ -199,14 +212,7 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsRoutinesCheckInsGoalsAndRunnin
     return slow;
   });
   Home home;
-  in_home(home, [&] {
-    settings::Settings s = settings::load_settings();
-    s.custom_base_url = peer.base_url() + "/v1";
-    s.custom_model = "scripted-model";
-    s.custom_dialect = settings::Dialect::openai;
-    s.chat_provider = "custom";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  });
+  answer_with(home, peer);
 
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
@@ -295,12 +301,6 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsRoutinesCheckInsGoalsAndRunnin
 
   const auto memory = home.memory_db();
   const std::string like = id + ":%";
-  struct Gone {
-    const char* what;
-    fs::path file;
-    std::string sql;
-    std::string param;
-  };
   const Gone gone[] = {
       {"its routines", routines_db, "SELECT id FROM companion_routines WHERE companion_id=?1", id},
       {"their history", routines_db, "SELECT routine_id FROM routine_history WHERE routine_id=?1", "r-" + id},
@@ -344,14 +344,7 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   Home home;
-  in_home(home, [&] {
-    settings::Settings s = settings::load_settings();
-    s.custom_base_url = peer.base_url() + "/v1";
-    s.custom_model = "scripted-model";
-    s.custom_dialect = settings::Dialect::openai;
-    s.chat_provider = "custom";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  });
+  answer_with(home, peer);
   std::string id;
   {
     test::RunningProgram program(home);
@@ -416,12 +409,6 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
 
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
-  struct Gone {
-    const char* what;
-    fs::path file;
-    std::string sql;
-    std::string param;
-  };
   const Gone gone[] = {
       {"its messages", memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like},
       {"its conversations", memory, "SELECT provider FROM conversations WHERE provider LIKE ?1", like},

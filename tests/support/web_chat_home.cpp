@@ -77,6 +77,17 @@ bool store_reply_route_keys(WsClient& settings) {
   return true;
 }
 
+std::string reply_mode_answer(std::string_view mode) {
+  OrderedJson probabilities = OrderedJson::object();
+  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"})
+    probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
+  OrderedJson answer{
+      {"model", "morph/reflex"},
+      {"answers",
+       {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
+  return answer.dump();
+}
+
 bool seed_routed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port) {
   return seed_reply_route(home) && seed_web_chat(home, connection, visitor, port);
 }

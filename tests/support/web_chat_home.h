@@ -36,6 +36,9 @@ std::string wait_for_channel_endpoint(WsClient& settings, std::string_view conne
 bool seed_reply_route(const ProgramHome& home);
 // The keys of the loopback and OpenRouter providers, stored through the settings window.
 bool store_reply_route_keys(WsClient& settings);
+// The decision model's answer to the reply-mode question: `mode` ("direct", "quick_work",
+// "long_work" or "desktop") with a clear lead.
+std::string reply_mode_answer(std::string_view mode);
 
 // For tests whose web-chat messages a decision model routes by their mode. Before the start:
 // decision models on, the reply route through "openrouter::morph/reflex", and the web chat
