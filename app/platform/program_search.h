@@ -1,7 +1,9 @@
 #pragma once
-// Finding an outside program the user installed (a coding agent's command) on the search
-// path, trusting only folders that no other user can change: a program planted in the
-// current folder or in a folder everyone may write to must never run in the user's name.
+// Finding an outside program on the search path (a coding agent's command, the desktop's
+// opener, the session's lock check), trusting only folders that no other user can change: a
+// program planted in the current folder, or in a folder another account may write to, must
+// never run in the user's name. Every program this program starts by its bare name is found
+// here, and one it looks for in a fixed folder passes the same test.
 //
 // Thread safety: reads the environment and the file system only; any thread.
 
@@ -16,9 +18,14 @@ namespace qv::platform {
 // relative are skipped (they would mean the current folder). The file, every folder from the
 // root down to it and every symlink on the way (its target walked the same way) must belong
 // to root or this account, and none may be writable by anyone else: by a group only when this
-// account is its one member; a sticky folder (as /tmp) is passed on the way, its entries
-// being replaceable only by their owners, but never holds the program. Unset PATH finds
-// nothing.
+// account is its one member, and not through an access ACL that lets a named user or group
+// write; a sticky folder (as /tmp) is passed on the way, its entries being replaceable only
+// by their owners, but never holds the program. Unset PATH finds nothing.
 std::optional<std::filesystem::path> find_trusted_program(std::string_view name);
+// The same search over the folders of `search_path` (a PATH value, as a child's own).
+std::optional<std::filesystem::path> find_trusted_program(std::string_view name, std::string_view search_path);
+// Whether the absolute path `file` names a program the search would run: an executable
+// regular file whose walk from the root passes the same test.
+bool is_trusted_program(const std::filesystem::path& file);
 
 }  // namespace qv::platform

@@ -2,7 +2,8 @@
 // list, the Control section's routing check, engine choice (a companion draft) and the chat
 // turn all ask one search, so a `claude` that it refuses (one another account could change,
 // or a folder above it, or a link on the way) is missing for every one of them and never
-// runs; the same script in a folder of the user's own answers all of them.
+// runs (an access ACL that lets another account write counts as such); the same script in a
+// folder of the user's own answers all of them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/cli_chat/agent_home.h"
+#include "tests/support/acl.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/seeded_home.h"
@@ -128,6 +130,47 @@ TEST(CodingAgentProgramSearch, EveryLookupOfTheProgramGivesTheSameAnswer) {
          fs::create_symlink(p.aside / "claude", p.bin / "claude");
        },
        false},
+      {"a folder an ACL lets another account write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_TRUE(test::grant_acl(p.bin, "u:nobody:rwx"));
+       },
+       false},
+      {"a folder an ACL lets another group write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_TRUE(test::grant_acl(p.bin, "g:nogroup:rwx"));
+       },
+       false},
+      {"a program an ACL lets another account write",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_TRUE(test::grant_acl(p.bin / "claude", "u:nobody:rwx"));
+       },
+       false},
+      {"a folder of the user's own inside a folder an ACL lets another account write to",
+       [](const Place& p) {
+         ASSERT_TRUE(test::grant_acl(p.bin, "u:nobody:rwx"));
+         fs::create_directory(p.bin / "inner");
+         fs::permissions(p.bin / "inner", kOwnFolder);
+         write_agent(p.bin / "inner", "claude", p.ran);
+       },
+       false},
+      {"a folder an ACL lets another account only read and enter, and its own group of one write to",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_EQ(::chown(p.bin.c_str(), 0, 0), 0);
+         ASSERT_TRUE(test::grant_acl(p.bin, "u:nobody:rx"));
+         ASSERT_TRUE(test::grant_acl(p.bin, "g::rwx"));
+       },
+       true},
+      {"a folder whose ACL mask takes another account's write away",
+       [&](const Place& p) {
+         agent_in_bin(p);
+         ASSERT_TRUE(test::grant_acl(p.bin, "u:nobody:rwx"));
+         ASSERT_TRUE(test::grant_acl(p.bin, "m::rx"));
+       },
+       true},
       {"a folder of the user's own inside a folder every user may write to",
        [](const Place& p) {
          fs::permissions(p.bin, fs::perms::all);

@@ -1,12 +1,17 @@
 #include "app/platform/program_search.h"
 
+#include <endian.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,15 +21,15 @@ namespace qv::platform {
 
 namespace {
 
-// Debian's user private groups: a group-writable entry is still this account's alone when
-// the group's only member, primary or listed, is the entry's owner.
-bool group_is_owners_alone(const struct stat& st) {
+// Debian's user private groups: a group-writable entry is still its owner's alone when the
+// group's only member, primary or listed, is the entry's owner.
+bool group_is_owners_alone(gid_t gid, uid_t owner) {
   static std::mutex enumeration;  // getpwent walks one shared position
   long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   group gr{};
   group* found = nullptr;
-  while (::getgrgid_r(st.st_gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+  while (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
   if (found == nullptr) return false;
   int members = 0;
@@ -33,10 +38,10 @@ bool group_is_owners_alone(const struct stat& st) {
     std::lock_guard lock(enumeration);
     ::setpwent();
     while (passwd* pw = ::getpwent()) {
-      if (pw->pw_uid == st.st_uid && owner_name.empty()) owner_name = pw->pw_name;
+      if (pw->pw_uid == owner && owner_name.empty()) owner_name = pw->pw_name;
       if (pw->pw_gid != found->gr_gid) continue;
       ++members;
-      if (pw->pw_uid != st.st_uid) {
+      if (pw->pw_uid != owner) {
         ::endpwent();
         return false;
       }
@@ -50,16 +55,55 @@ bool group_is_owners_alone(const struct stat& st) {
   return members > 0;
 }
 
+// With an access ACL the mode's group bits are its mask: a named user or group, or the
+// owning group, may write only when the mask lets it. Without one they are the owning
+// group's own.
+bool group_writers_are_owners(const std::string& path, const struct stat& st) {
+  std::vector<char> acl(256);
+  ssize_t n;
+  for (;;) {
+    n = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (n >= 0 || errno != ERANGE || acl.size() >= (1u << 16)) break;
+    acl.resize(acl.size() * 4);
+  }
+  if (n < 0) return (errno == ENODATA || errno == ENOTSUP) && group_is_owners_alone(st.st_gid, st.st_uid);
+  posix_acl_xattr_header header{};
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (size < sizeof header || (size - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) return false;
+  std::memcpy(&header, acl.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return false;
+  for (std::size_t at = sizeof header; at < size; at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry{};
+    std::memcpy(&entry, acl.data() + at, sizeof entry);
+    if ((le16toh(entry.e_perm) & ACL_WRITE) == 0) continue;
+    const auto id = le32toh(entry.e_id);
+    switch (le16toh(entry.e_tag)) {
+      case ACL_USER:
+        if (id != 0 && id != st.st_uid && id != ::geteuid()) return false;
+        break;
+      case ACL_GROUP:
+        if (!group_is_owners_alone(id, st.st_uid)) return false;
+        break;
+      case ACL_GROUP_OBJ:
+        if (!group_is_owners_alone(st.st_gid, st.st_uid)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 // Owned by root or this account, and no one else may write it. A sticky folder (as /tmp)
 // others may write to is trusted all the same on the way (`sticky_ok`): its entries can be
 // replaced only by their owners, and every entry below it must pass this test too. The
 // folder that holds the program is never one: anyone could put a program there first.
-bool trusted_entry(const struct stat& st, bool sticky_ok = true) {
+bool trusted_entry(const std::string& path, const struct stat& st, bool sticky_ok = true) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
   if (S_ISLNK(st.st_mode)) return true;
   if (sticky_ok && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return true;
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || group_is_owners_alone(st);
+  return (st.st_mode & S_IWGRP) == 0 || group_writers_are_owners(path, st);
 }
 
 std::deque<std::string> components(const std::string& path) {
@@ -79,7 +123,7 @@ std::deque<std::string> components(const std::string& path) {
 // the folder that holds the last entry without the sticky exception.
 std::optional<struct stat> trusted_walk(const std::string& path) {
   struct stat st {};
-  if (::lstat("/", &st) != 0 || !trusted_entry(st)) return std::nullopt;
+  if (::lstat("/", &st) != 0 || !trusted_entry("/", st)) return std::nullopt;
   std::vector<std::string> at;  // the resolved folders below the root
   std::deque<std::string> left = components(path);
   int links = 0;
@@ -94,14 +138,15 @@ std::optional<struct stat> trusted_walk(const std::string& path) {
     std::string here;
     for (const auto& part : at) here += "/" + part;
     here += "/" + name;
-    if (::lstat(here.c_str(), &st) != 0 || !trusted_entry(st)) return std::nullopt;
+    if (::lstat(here.c_str(), &st) != 0 || !trusted_entry(here, st)) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
       if (!left.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
       if (left.empty()) {
         std::string folder;
         for (const auto& part : at) folder += "/" + part;
+        if (folder.empty()) folder = "/";
         struct stat holder {};
-        if (::lstat(folder.empty() ? "/" : folder.c_str(), &holder) != 0 || !trusted_entry(holder, false))
+        if (::lstat(folder.c_str(), &holder) != 0 || !trusted_entry(folder, holder, false))
           return std::nullopt;
       }
       at.push_back(std::move(name));
@@ -121,27 +166,33 @@ std::optional<struct stat> trusted_walk(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_trusted_program(std::string_view name) {
-  const char* value = std::getenv("PATH");
-  if (value == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  if (name == "." || name == "..") return std::nullopt;
-  const std::string path = value;
+bool is_trusted_program(const std::filesystem::path& file) {
+  const std::string path = file.string();
+  if (path.empty() || path.front() != '/') return false;
+  const auto st = trusted_walk(path);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_trusted_program(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
   std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string folder = path.substr(start, end - start);
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string candidate(search_path.substr(start, end - start));
     start = end + 1;
-    if (folder.empty() || folder.front() != '/') continue;
-    std::string candidate = folder;
+    if (candidate.empty() || candidate.front() != '/') continue;
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
-    const auto file = trusted_walk(candidate);
-    if (!file || !S_ISREG(file->st_mode)) continue;
-    if ((file->st_mode & 0111) == 0 || ::access(candidate.c_str(), X_OK) != 0) continue;
-    return std::filesystem::path(candidate);
+    if (is_trusted_program(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_trusted_program(std::string_view name) {
+  const char* value = std::getenv("PATH");
+  if (value == nullptr) return std::nullopt;
+  return find_trusted_program(name, value);
 }
 
 }  // namespace qv::platform
