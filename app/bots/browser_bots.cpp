@@ -11,6 +11,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 
 namespace qv::bots {
 
@@ -39,7 +40,7 @@ Result<std::string> find_browser_stage() {
       if (executable(stage / name)) return (stage / name).string();
     return fail(fmt::format("No Chromium was found at {} (QUONVELLI_BROWSER_STAGE).", stage.string()));
   }
-  if (auto found = platform::find_on_path("chromium")) return *found;
+  if (auto found = platform::find_trusted_program("chromium")) return found->string();
   return fail("The bot browser needs Chromium, which was not found on the PATH.");
 }
 
@@ -51,7 +52,9 @@ bool BrowserStageSearch::found() {
     if (last_ && last_->stage_setting == now.stage_setting && last_->path_setting == now.path_setting)
       last = last_->program;
   }
-  if (last && executable(*last)) return true;
+  // One found on the PATH must still pass the trusted search's test, as a new search would.
+  const bool staged = now.stage_setting && !now.stage_setting->empty();
+  if (last && (staged ? executable(*last) : platform::is_trusted_program(*last))) return true;
   auto found = find_browser_stage();
   if (!found) return false;
   now.program = std::move(*found);

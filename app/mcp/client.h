@@ -111,9 +111,10 @@ struct ProgramSearch {
 // This process's PATH and PATHEXT, and USERPROFILE or else the home folder.
 ProgramSearch program_search_from_environment();
 
-// The executable file a bare `command` names along PATH; a command holding "/" or "\" is
-// returned as written. The error is the reason: "cannot find binary path", or "no path to
-// search and provided name is not an absolute path".
+// The executable file a bare `command` names along PATH, in a folder the trusted program
+// search would run it from (absolute, and no other account may write to it or above it); a
+// command holding "/" or "\" is returned as written. The error is the reason: "cannot find
+// binary path", or "no path to search and provided name is not an absolute path".
 Result<std::string> find_program(std::string_view command, const ProgramSearch& search);
 
 // One argument quoted by the Windows command-line rules (CommandLineToArgvW reads it back).

@@ -1,7 +1,6 @@
 // The child-process transport: the program search, the launch line, and one JSON-RPC
 // message per line over the child's standard input and output.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,17 +20,13 @@
 #include "app/mcp/client.h"
 #include "app/mcp/transport.h"
 #include "app/platform/process_asio.h"
+#include "app/platform/program_search.h"
 
 namespace qv::mcp {
 namespace {
 
 // A line the child writes may hold one whole message; past this the session ends.
 constexpr std::size_t kMaxLineBytes = 64u * 1024 * 1024;
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -75,7 +70,8 @@ Result<std::string> find_program(std::string_view command, const ProgramSearch& 
     if (dir.starts_with("~")) dir = search.profile + dir.substr(1);
     for (const auto& candidate : candidates) {
       std::string full = dir.ends_with("/") ? dir + candidate : dir + "/" + candidate;
-      if (is_executable_file(full)) return full;
+      // A relative folder, or one another account could have put the program in, is passed.
+      if (platform::is_trusted_program(full)) return full;
     }
   }
   return Error("cannot find binary path");

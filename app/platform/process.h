@@ -41,13 +41,9 @@ enum class Stdio {
   inherit,  // this program's own stream
 };
 
-// The executable file `name` in one of this process's PATH folders, the way a spawn finds a
-// bare program name: absolute folders only, never the current one.
-std::optional<std::string> find_on_path(std::string_view name);
-
 struct SpawnOptions {
-  // argv[0] is the program: a path, or a bare name looked up in PATH (the child's PATH when
-  // `env` sets one). An empty PATH entry never means the current folder.
+  // argv[0] is the program: a path, or a bare name found by the trusted search
+  // (find_trusted_program) over PATH, the child's PATH when `env` sets one.
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   bool inherit_env = true;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -54,7 +54,7 @@ std::string decision_reply(const OrderedJson& asked, const std::string& pick) {
 }
 
 TEST(BrowserDecideEndToEnd, TheBrowserDecisionRoutePicksTheStepThatRuns) {
-  if (!platform::find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  if (!platform::find_trusted_program("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   test::RawHttpServer shop([](const test::RawRequest& r) {
     if (r.target == "/prices")
       return test::RawReply::text(200, "<title>Prices</title><p>Tea 3</p>", {{"Content-Type", "text/html"}});

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/core/json.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
@@ -37,7 +37,7 @@ bool process_names(const std::string& needle) {
 }
 
 TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
-  if (!platform::find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  if (!platform::find_trusted_program("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   test::RawHttpServer server([](const test::RawRequest&) {
     return test::RawReply::text(200, "<html><head><title>Menu</title></head><body><p>Soup of the day</p></body></html>",
                                 {{"Content-Type", "text/html"}});

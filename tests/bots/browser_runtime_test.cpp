@@ -22,7 +22,7 @@
 #include "app/bots/browser_runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/core/io_thread.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/https_proxy_peer.h"
 #include "tests/support/loopback_client.h"
@@ -33,7 +33,7 @@
 namespace qv::bots {
 namespace {
 
-std::string chromium() { return platform::find_on_path("chromium").value_or(""); }
+std::string chromium() { return platform::find_trusted_program("chromium").value_or(""); }
 
 #define NEED_CHROMIUM()                                                         \
   if (chromium().empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/bots/browser_bots.h"
+#include "tests/support/acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::bots {
@@ -59,6 +60,12 @@ TEST(BrowserStage, TheAnswerFollowsTheProgramAndWhereToLook) {
     expect_found(search, true, "chromium on the PATH");
   }
   expect_found(search, false, "the PATH without its folder again");
+  {
+    test::ScopedEnv on_path("PATH", empty.path().string() + ":" + b.path().string());
+    expect_found(search, true, "chromium on the PATH again");
+    ASSERT_TRUE(test::grant_acl(b.path(), "u:nobody:rwx"));
+    expect_found(search, false, "its folder one another account may write to");
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_decide.h"
 #include "app/computers/browser_tool.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/tools/tool_list.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +24,7 @@ namespace qv {
 namespace {
 
 TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
-  auto chromium = platform::find_on_path("chromium");
+  auto chromium = platform::find_trusted_program("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   test::TempDir dir;
   bots::BrowserConfig config;
@@ -119,7 +119,7 @@ TEST(BotBrowserTool, RemovingACompanionRemovesItsProfileAndConnection) {
 }
 
 TEST(BotBrowserTool, DecideTakesTheStepTheDecisionModelPicks) {
-  auto chromium = platform::find_on_path("chromium");
+  auto chromium = platform::find_trusted_program("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   test::TempDir dir;
   bots::BrowserConfig config;

@@ -12,7 +12,7 @@
 #include "app/companions/companions.h"
 #include "app/computers/containers.h"
 #include "app/core/json.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/settings/settings.h"
 #include "tests/computers/bot_desktop.h"
 #include "tests/computers/fake_engine.h"
@@ -180,7 +180,7 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
 // The person's take reaches the bot's browser: the step it is running stops, and the next
 // browser call of the turn is refused while the person holds control.
 TEST(ComputersEndToEnd, TakingControlStopsTheBotsBrowserStep) {
-  if (!platform::find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  if (!platform::find_trusted_program("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   qv::test::RawHttpServer server([](const qv::test::RawRequest& request) {
     if (request.target == "/slow") return qv::test::RawReply{}.stall();
     return qv::test::RawReply::text(200, "<title>Menu</title><p>Soup</p>", {{"Content-Type", "text/html"}});

@@ -13,7 +13,7 @@
 
 #include "app/computers/containers.h"
 #include "app/computers/store.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "tests/computers/computer_fixture.h"
 #include "tests/support/xvfb.h"
 
@@ -45,7 +45,7 @@ struct Child {
 
 TEST(EngineApi, TheRealDockerProgramReadsStatusWakesAndCaptures) {
   START_XVFB(x);
-  const auto docker = platform::find_on_path("docker");
+  const auto docker = platform::find_trusted_program("docker");
   if (!docker) GTEST_SKIP() << "the docker command-line program is not installed";
   ComputerFixture f;
   // The real program, not the fake one.

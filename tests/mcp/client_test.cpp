@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/async/runtime.h"
+#include "tests/support/acl.h"
 #include "tests/support/mcp_peers.h"
 #include "tests/support/node_tls_peer.h"
 #include "tests/support/program_child.h"
@@ -440,6 +441,10 @@ TEST(ProgramSearch, PathPathextProfileAndTheExecBit) {
   make_file(b / "tool", true);
   make_file(a / "npx.cmd", true);
   make_file(home / "bin" / "mine", true);
+  // Another account may write to this folder through its ACL: its program could be anyone's.
+  const auto shared = dir.path() / "shared";
+  make_file(shared / "tool", true);
+  ASSERT_TRUE(test::grant_acl(shared, "u:nobody:rwx"));
   std::string path = a.string() + "::" + b.string() + ":~/bin";
   struct Case {
     std::string label, command;
@@ -456,6 +461,9 @@ TEST(ProgramSearch, PathPathextProfileAndTheExecBit) {
       {"a path is used as written", "/opt/x/server.exe", {path, std::nullopt, ""}, "/opt/x/server.exe", ""},
       {"a Windows path too", "C:\\x\\server.exe", {std::nullopt, std::nullopt, ""}, "C:\\x\\server.exe", ""},
       {"not found", "nothing", {path, std::nullopt, home.string()}, "", "cannot find binary path"},
+      {"a folder another account may write to is passed", "tool", {shared.string() + ":" + b.string(), std::nullopt, ""},
+       (b / "tool").string(), ""},
+      {"only there: not found", "tool", {shared.string(), std::nullopt, ""}, "", "cannot find binary path"},
       {"no PATH", "tool", {std::nullopt, std::nullopt, ""}, "",
        "no path to search and provided name is not an absolute path"},
   };

@@ -17,6 +17,7 @@
 #include "app/core/files.h"
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"
+#include "tests/support/acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::platform {
@@ -161,6 +162,41 @@ TEST(ProcessSpawn, ExplainsWhyAProgramCannotStart) {
     EXPECT_EQ(r.error().message, c.message);
   }
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A bare name is looked up on the child's PATH the way the trusted program search looks: a
+// program planted in a folder another account may write to is passed over.
+TEST(ProcessSpawn, ABareNameRunsOnlyFromAFolderNoOtherAccountMayWriteTo) {
+  TempDir acl, everyone, own;
+  for (const auto* dir : {&acl, &everyone, &own}) {
+    ::chmod(dir->path().c_str(), 0755);
+    const std::string who = dir == &own ? "own" : "planted";
+    ASSERT_TRUE(write_file_atomic(dir->path() / "qv-tool", "#!/bin/sh\necho " + who + "\n", 0755));
+  }
+  ::chmod(everyone.path().c_str(), 0777);
+  ASSERT_TRUE(test::grant_acl(acl.path(), "u:nobody:rwx"));
+  struct Case {
+    std::string path;
+    std::string out;  // empty: it cannot start
+  };
+  const std::vector<Case> cases = {
+      {acl.path().string() + ":" + own.path().string(), "own\n"},
+      {everyone.path().string() + ":" + own.path().string(), "own\n"},
+      {acl.path().string() + ":" + everyone.path().string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = argv_of({"qv-tool"});
+    o.env = {{"PATH", c.path}};
+    auto ran = run_process(o, "", 3s);
+    if (c.out.empty()) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().message, "Could not start qv-tool: no such program was found on the PATH.");
+    } else {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(ran->out, c.out);
+    }
+  }
 }
 
 TEST(ProcessSpawn, ChildStartsCleanInItsOwnGroup) {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/core/json.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -69,7 +69,7 @@ fs::path browser_stage(const fs::path& dir, const std::string& chromium) {
 
 TEST(SignInChatEndToEnd, TheOwnersTapInTheChatFillsTheSavedLogin) {
   if (!fs::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
-  const auto chromium = platform::find_on_path("chromium");
+  const auto chromium = platform::find_trusted_program("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
 
   test::TestCa ca;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/core/json.h"
-#include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/settings/settings.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/computers/bot_desktop.h"
@@ -40,7 +40,7 @@ std::string error_of(const Json& answer) { return answer.contains("error") ? ans
 
 TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   if (!std::filesystem::exists(test::kPamMatrix)) GTEST_FAIL() << "libpam-wrapper is missing: run scripts/install-deps --tests";
-  if (!platform::find_on_path("openbox")) GTEST_SKIP() << "openbox is not installed";
+  if (!platform::find_trusted_program("openbox")) GTEST_SKIP() << "openbox is not installed";
   START_XVFB(x);
   // The window opens once openbox takes new windows, or it would never be mapped.
   auto wm = computer_use::start_openbox(x.name());

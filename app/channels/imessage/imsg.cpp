@@ -24,6 +24,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"
+#include "app/platform/program_search.h"
 
 namespace qv::channels::imessage {
 
@@ -99,7 +100,7 @@ Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_
 
 bool imsg_program_found(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), F_OK) == 0;
-  return platform::find_on_path(program).has_value();
+  return platform::find_trusted_program(program).has_value();
 }
 
 Task<std::string> imessage_stopped_after(std::string name, ImsgEnd end, std::shared_ptr<ImsgLastError> last) {

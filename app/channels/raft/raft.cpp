@@ -10,6 +10,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 
 namespace qv::channels::raft {
 
@@ -24,7 +25,7 @@ bool slug_char(char c) {
 
 bool raft_installed(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  return platform::find_on_path(program).has_value();
+  return platform::find_trusted_program(program).has_value();
 }
 
 std::string raft_start_error(const std::string& program, bool found) {

@@ -29,6 +29,7 @@
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/platform/memory.h"
+#include "app/platform/program_search.h"
 
 extern char** environ;
 
@@ -294,23 +295,15 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
   return out;
 }
 
+// A bare name is found by the trusted search over the child's PATH, so no program runs from a
+// folder another account may write to.
 std::optional<std::string> search_path(const std::string& name, const std::vector<std::string>& env) {
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& kv : env)
     if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;  // never the current folder
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
+  auto found = find_trusted_program(name, path);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 // Keeps a descriptor off 0-2 so the child's dup2 calls cannot clobber one another.
@@ -425,12 +418,6 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
-
-std::optional<std::string> find_on_path(std::string_view name) {
-  std::vector<std::string> env;
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  return search_path(std::string(name), env);
-}
 
 // --- ChildProcess ------------------------------------------------------------------------
 

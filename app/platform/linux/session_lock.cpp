@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 
 namespace qv::platform {
 
@@ -15,10 +16,11 @@ class LogindSessionLock final : public SessionLock {
   bool locked() override {
     const char* session = std::getenv("XDG_SESSION_ID");
     if (session == nullptr || *session == '\0') return false;
-    auto loginctl = find_on_path("loginctl");
+    // A planted loginctl answering "no" would keep the vault open in a locked session.
+    auto loginctl = find_trusted_program("loginctl");
     if (!loginctl) return false;
     SpawnOptions spawn;
-    spawn.argv = {*loginctl, "show-session", session, "-p", "LockedHint", "--value"};
+    spawn.argv = {loginctl->string(), "show-session", session, "-p", "LockedHint", "--value"};
     spawn.in = Stdio::null;
     spawn.err = Stdio::null;
     auto out = run_process(std::move(spawn), "", std::chrono::seconds(2));

@@ -9,6 +9,7 @@
 #include "app/core/log.h"
 #include "app/platform/browser.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/update/update.h"
 #include "app/shell/window_commands/commands_internal.h"
@@ -40,6 +41,13 @@ std::optional<std::string> program_folder() {
 }
 
 bool launch_detached(std::vector<std::string> argv) {
+  if (argv.empty()) return false;
+  // `setsid` would search PATH for a bare name itself, trusting any folder.
+  if (argv[0].find('/') == std::string::npos) {
+    auto program = platform::find_trusted_program(argv[0]);
+    if (!program) return false;
+    argv[0] = program->string();
+  }
   platform::SpawnOptions options;
   options.in = platform::Stdio::null;
   options.out = platform::Stdio::null;
@@ -47,8 +55,8 @@ bool launch_detached(std::vector<std::string> argv) {
   options.outlives_program = true;
   // `setsid -f` forks the program into a session of its own and returns at once, so the
   // program is neither in this program's process job nor killed with it at exit.
-  if (auto setsid = platform::find_on_path("setsid")) {
-    options.argv = {*setsid, "-f"};
+  if (auto setsid = platform::find_trusted_program("setsid")) {
+    options.argv = {setsid->string(), "-f"};
     options.argv.insert(options.argv.end(), argv.begin(), argv.end());
     auto child = platform::spawn_process(options);
     if (!child) return false;
@@ -118,7 +126,7 @@ Result<Json> microphone_open_system_settings(const ipc::Caller& caller) {
   const std::vector<std::vector<std::string>> candidates = {
       {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol", "--tab=4"}};
   for (const auto& argv : candidates) {
-    if (platform::find_on_path(argv[0])) {
+    if (platform::find_trusted_program(argv[0])) {
       launch_detached(argv);
       return Json(nullptr);
     }
@@ -155,8 +163,8 @@ bool open_in_vscode(std::optional<std::string> path) {
     std::error_code ec;
     if (!p.is_absolute() || !fs::is_directory(p, ec)) return false;
   }
-  if (auto code = platform::find_on_path("code")) {
-    std::vector<std::string> argv = {*code};
+  if (auto code = platform::find_trusted_program("code")) {
+    std::vector<std::string> argv = {code->string()};
     if (path) argv.push_back(*path);
     if (launch_detached(argv)) return true;
   }
