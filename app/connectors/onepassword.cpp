@@ -1,8 +1,6 @@
 #include "app/connectors/onepassword.h"
 
-#include <cstdlib>
 #include <memory>
-#include <system_error>
 
 #include "app/async/runtime.h"
 #include "app/core/text.h"
@@ -28,12 +26,6 @@ bool is_vault_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> check_onepassword_arguments(std::string_view operation_id,
@@ -48,28 +40,9 @@ Result<std::optional<std::string>> check_onepassword_arguments(std::string_view 
   return fail("Use only the arguments in this 1Password tool's schema.");
 }
 
-OnePasswordPlaces onepassword_places_from_environment() {
-  return OnePasswordPlaces{env_path("ProgramFiles"), env_path("LOCALAPPDATA")};
-}
-
-std::vector<std::filesystem::path> onepassword_install_candidates(const OnePasswordPlaces& places) {
-  std::vector<std::filesystem::path> out;
-  if (places.program_files) out.push_back(*places.program_files / "1Password CLI" / "op.exe");
-  if (places.local_app_data) {
-    const std::filesystem::path winget = *places.local_app_data / "Microsoft" / "WinGet";
-    out.push_back(winget / "Links" / "op.exe");
-    out.push_back(winget / "Packages" / "AgileBits.1Password.CLI_Microsoft.Winget.Source_8wekyb3d8bbwe" / "op.exe");
-  }
-  return out;
-}
-
-Result<std::filesystem::path> find_onepassword_program(const OnePasswordPlaces& places) {
-  for (const auto& candidate : onepassword_install_candidates(places)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  // Found by its bare name, so it carries no extension to check; the search trusts only
-  // folders no other user can write to.
+Result<std::filesystem::path> find_onepassword_program() {
+  // The program is handed the service account's token: only an `op` no other user could
+  // have put there.
   if (auto found = platform::find_trusted_program("op")) return *found;
   return fail(std::string(kInstall));
 }
@@ -120,7 +93,7 @@ Result<OrderedJson> read_onepassword_listing(std::string_view output, std::strin
 Task<Result<OrderedJson>> run_onepassword_listing(AsyncRuntime& runtime, std::string token,
                                                   std::optional<std::string> vault,
                                                   std::chrono::milliseconds time_limit) {
-  auto program = find_onepassword_program(onepassword_places_from_environment());
+  auto program = find_onepassword_program();
   if (!program) co_return std::move(program).error();
   auto args = onepassword_listing_arguments(vault);
   if (!args) co_return std::move(args).error();

@@ -35,19 +35,10 @@ inline constexpr std::chrono::milliseconds kOnePasswordTimeLimit{25'000};
 Result<std::optional<std::string>> check_onepassword_arguments(std::string_view operation_id,
                                                                const OrderedJson& arguments);
 
-// Where the vendor's installers put the program, by the folders `ProgramFiles` and
-// `LOCALAPPDATA` name (unset: that place is not looked at).
-struct OnePasswordPlaces {
-  std::optional<std::filesystem::path> program_files;
-  std::optional<std::filesystem::path> local_app_data;
-};
-OnePasswordPlaces onepassword_places_from_environment();
-// The install places in the order they are tried.
-std::vector<std::filesystem::path> onepassword_install_candidates(const OnePasswordPlaces& places);
-// The first install place that holds a regular file, else `op` by its bare name on the
-// trusted search path; none: "Install 1Password CLI (op) and make it available in PATH, then
-// try again.".
-Result<std::filesystem::path> find_onepassword_program(const OnePasswordPlaces& places);
+// `op` by its bare name on the trusted search path (the Windows installers' folders do not
+// exist here); none: "Install 1Password CLI (op) and make it available in PATH, then try
+// again.".
+Result<std::filesystem::path> find_onepassword_program();
 
 // "vault list" or "item list --vault ID", then "--format json"; a vault ID must be 1-80 ASCII
 // letters and digits.

@@ -40,8 +40,6 @@ inline void write_program(const std::filesystem::path& p, const std::string& bod
 struct FakeOp {
   qv::test::TempDir dir;
   qv::test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
-  qv::test::ScopedEnv program_files{"ProgramFiles", std::nullopt};
-  qv::test::ScopedEnv local{"LOCALAPPDATA", std::nullopt};
   AsyncRuntime runtime{2, 1};
 
   FakeOp() {

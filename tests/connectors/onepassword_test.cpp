@@ -1,7 +1,7 @@
 // The 1Password integration against a fake `op` program on PATH (a real child process): the
 // arguments it gets, the token only in its environment, the user's own OP_* variables kept
 // from it, its JSON shaped into metadata with the token redacted, and its limits (output
-// size, exit code, time). The vendor's install places are checked over fixture folders.
+// size, exit code, time). Only the trusted search of PATH finds the program.
 #include "app/connectors/onepassword.h"
 
 #include <gtest/gtest.h>
@@ -70,37 +70,27 @@ TEST(OnePassword, ListingArgumentsAndVaultIds) {
   EXPECT_TRUE(onepassword_listing_arguments(std::string(80, 'a')));
 }
 
-TEST(OnePassword, InstallPlacesComeBeforeThePath) {
+TEST(OnePassword, OnlyTheTrustedSearchOfThePathFindsTheProgram) {
   qv::test::TempDir dir;
   ::chmod(dir.path().c_str(), 0700);
   qv::test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
-  const OnePasswordPlaces places{dir.path() / "pf", dir.path() / "local"};
-  const auto winget_links = dir.path() / "local" / "Microsoft" / "WinGet" / "Links" / "op.exe";
-  const auto winget_package = dir.path() / "local" / "Microsoft" / "WinGet" / "Packages" /
-                              "AgileBits.1Password.CLI_Microsoft.Winget.Source_8wekyb3d8bbwe" / "op.exe";
-  const auto program_files = dir.path() / "pf" / "1Password CLI" / "op.exe";
-  EXPECT_EQ(onepassword_install_candidates(places),
-            (std::vector<std::filesystem::path>{program_files, winget_links, winget_package}));
-  EXPECT_EQ(onepassword_install_candidates(OnePasswordPlaces{}), std::vector<std::filesystem::path>{});
-
-  EXPECT_EQ(find_onepassword_program(places).error().message,
+  // The Windows installers' folders, named as there: a program planted in them never runs.
+  qv::test::ScopedEnv program_files{"ProgramFiles", (dir.path() / "pf").string()};
+  qv::test::ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
+  write_program(dir.path() / "local" / "Microsoft" / "WinGet" / "Links" / "op.exe", "exit 0\n");
+  write_program(dir.path() / "local" / "Microsoft" / "WinGet" / "Packages" /
+                    "AgileBits.1Password.CLI_Microsoft.Winget.Source_8wekyb3d8bbwe" / "op.exe",
+                "exit 0\n");
+  write_program(dir.path() / "pf" / "1Password CLI" / "op.exe", "exit 0\n");
+  std::filesystem::create_directories(dir.path() / "bin");
+  EXPECT_EQ(find_onepassword_program().error().message,
             "Install 1Password CLI (op) and make it available in PATH, then try again.");
-  // ProgramFiles names a folder without the program: the one on PATH is used.
-  std::filesystem::create_directories(dir.path() / "pf");
+
   write_program(dir.path() / "bin" / "op", "exit 0\n");
-  EXPECT_EQ(find_onepassword_program(places).value(), dir.path() / "bin" / "op");
-  write_program(winget_package, "exit 0\n");
-  EXPECT_EQ(find_onepassword_program(places).value(), winget_package);
-  write_program(winget_links, "exit 0\n");
-  EXPECT_EQ(find_onepassword_program(places).value(), winget_links);
-  write_program(program_files, "exit 0\n");
-  EXPECT_EQ(find_onepassword_program(places).value(), program_files);
+  EXPECT_EQ(find_onepassword_program().value(), dir.path() / "bin" / "op");
   // A program on PATH that others may change is not trusted.
-  std::filesystem::remove(program_files);
-  std::filesystem::remove(winget_links);
-  std::filesystem::remove(winget_package);
   ::chmod((dir.path() / "bin").c_str(), 0777);
-  EXPECT_FALSE(find_onepassword_program(places));
+  EXPECT_FALSE(find_onepassword_program());
 }
 
 TEST(OnePassword, TheChildGetsTheTokenOnlyInItsEnvironmentAndNoInheritedOpVariables) {
