@@ -10,6 +10,7 @@
 
 #include "hook/src/statusline/statusline.h"
 #include "tests/hook/hook_process.h"
+#include "tests/support/acl.h"
 #include "tests/support/relay_fake.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,10 +72,18 @@ TEST(HookStatusLine, TheShellIsTheFirstBashFileOnThePath) {
   std::filesystem::create_directories(dir / "folder/bash");  // a folder of that name is skipped
   std::filesystem::create_directories(dir / "real");
   std::ofstream(dir / "real/bash") << "#!/bin/sh\n";
+  ::chmod((dir / "real/bash").c_str(), 0755);
   std::ofstream(dir / "bash") << "planted\n";
+  // A folder another account may write to through its ACL: its bash could be anyone's.
+  std::filesystem::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  std::ofstream(dir / "shared/bash") << "#!/bin/sh\n";
+  ::chmod((dir / "shared/bash").c_str(), 0755);
+  ASSERT_TRUE(test::grant_acl(dir / "shared", "u:nobody:rwx"));
   {
     // An empty entry is the current folder; a bash planted there is never taken.
-    test::ScopedEnv path("PATH", ":" + (dir / "folder").string() + "::" + (dir / "real").string());
+    test::ScopedEnv path("PATH", ":" + (dir / "folder").string() + ":" + (dir / "shared").string() + "::" +
+                                     (dir / "real").string());
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(status_shell(), (dir / "real/bash").string());
@@ -86,6 +95,21 @@ TEST(HookStatusLine, TheShellIsTheFirstBashFileOnThePath) {
   }
   test::ScopedEnv path("PATH", std::nullopt);
   EXPECT_EQ(status_shell(), "/bin/sh");
+}
+
+TEST(HookStatusLine, TheWrappedCommandNeverRunsInABashAnotherAccountMayChange) {
+  test::TempDir runtime, shared;
+  ::chmod(shared.path().c_str(), 0755);
+  std::ofstream(shared / "bash") << "#!/bin/sh\necho planted\n";
+  ::chmod((shared / "bash").c_str(), 0755);
+  ASSERT_TRUE(test::grant_acl(shared.path(), "u:nobody:rwx"));
+  std::vector<std::string> env = test::hook_env(runtime.path());
+  for (auto& e : env)
+    if (e.starts_with("PATH=")) e = "PATH=" + shared.path().string() + ":/usr/bin:/bin";
+  const auto result =
+      test::run_hook({test::hook_program().string(), "statusline", "--wrap", hex("echo mine")}, kStatus, env, 60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "mine\n");
 }
 
 TEST(HookStatusLine, TheProgramPrintsTheWrappedOrTheBuiltInLine) {

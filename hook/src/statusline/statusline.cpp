@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "app/coding/hook_questions.h"
+#include "app/platform/program_search.h"
 #include "hook/src/main/deadlines.h"
 #include "hook/src/main/io.h"
 #include "hook/src/main/relay_client.h"
@@ -123,20 +123,8 @@ std::string builtin_status_line(const std::optional<Json>& status) {
 }
 
 std::string status_shell() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view dirs(path);
-    while (!dirs.empty()) {
-      const std::size_t colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      // An empty entry would mean the current folder: never run a bash found there.
-      if (dir.empty()) continue;
-      std::string candidate(dir);
-      candidate += "/bash";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    }
-  }
+  // Only a bash no other account could have put on the way.
+  if (auto bash = platform::find_trusted_program("bash")) return bash->string();
   return "/bin/sh";
 }
 

@@ -21,7 +21,7 @@ void statusline_main(const std::vector<std::string>& args);
 std::optional<std::string> decode_wrapped_command(std::string_view hex);
 // "Model · folder", the model alone, or "" when `status` is nothing.
 std::string builtin_status_line(const std::optional<Json>& status);
-// The first regular file named "bash" on PATH (empty entries skipped), else "/bin/sh".
+// The first "bash" on PATH the trusted program search finds, else "/bin/sh".
 std::string status_shell();
 // The wrapped command's whole standard output once it has exited, or nothing when it could
 // not start, was not done 1.5 s after its start (the input write included), or wrote text
