@@ -9,6 +9,7 @@
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "app/core/store_file.h"
+#include "app/platform/program_search.h"
 
 namespace qv::bots {
 
@@ -23,6 +24,13 @@ bool holds_sdk(const std::filesystem::path& folder) {
   return runnable(folder / "emulator" / "emulator") && runnable(folder / "platform-tools" / "adb");
 }
 
+// The folder looked at when no variable names one: its programs run only when no other
+// account could have put them there.
+bool holds_trusted_sdk(const std::filesystem::path& folder) {
+  return platform::is_trusted_program(folder / "emulator" / "emulator") &&
+         platform::is_trusted_program(folder / "platform-tools" / "adb");
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_android_sdk() {
@@ -31,7 +39,7 @@ Result<std::filesystem::path> find_android_sdk() {
       return std::filesystem::path(set);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     const auto folder = std::filesystem::path(home) / "Android" / "Sdk";
-    if (holds_sdk(folder)) return folder;
+    if (holds_trusted_sdk(folder)) return folder;
   }
   return fail(std::string(kNoAndroidSdk));
 }

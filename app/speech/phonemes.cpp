@@ -14,6 +14,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/installer.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "app/speech/native_runtime.h"
 
 namespace qv::speech {
@@ -67,7 +68,8 @@ struct OutputReader {
 std::optional<EspeakInstall> find_espeak_install(const fs::path& folder) {
   std::error_code ec;
   EspeakInstall install{folder / "bin" / "espeak-ng", folder / "lib" / kMultiarch / "espeak-ng-data"};
-  if (!fs::is_regular_file(install.program, ec) || !fs::is_directory(install.data, ec) ||
+  // Only a program no other account could have put in the folder runs.
+  if (!platform::is_trusted_program(install.program) || !fs::is_directory(install.data, ec) ||
       !fs::is_regular_file(install.data / "pt_dict", ec))
     return std::nullopt;
   return install;

@@ -18,6 +18,7 @@
 #include "app/core/base64.h"
 #include "app/core/sqlite.h"
 #include "tests/bots/fake_sdk.h"
+#include "tests/support/acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -297,6 +298,43 @@ TEST_F(PhoneSessions, AnEmulatorThatEndedIsForgottenAndNoDeviceIsRefused) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "The Android SDK has no virtual device yet. Create one in Android Studio's Device Manager.");
   EXPECT_EQ(bots::phone_session_state(bot), bots::PhoneState::asleep);
+}
+
+// ~/Android/Sdk is the place looked at when no variable names one: its programs run only
+// when no other account could have put them there. A folder the user names is theirs to choose.
+TEST(AndroidSdk, TheHomeFolderCountsOnlyWhenNoOtherAccountMayChangeIt) {
+  struct Case {
+    std::string name;
+    bool acl;     // another account may write to its platform-tools through an ACL
+    bool named;   // ANDROID_HOME names it
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own", false, false, true},
+      {"another account may write to it", true, false, false},
+      {"another account may write to it, and the user named it", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeSdk fake;
+    const auto sdk = fake.home() / "Android" / "Sdk";
+    std::filesystem::create_directories(sdk.parent_path());
+    std::filesystem::rename(fake.sdk(), sdk);
+    if (c.acl) {
+      ASSERT_TRUE(test::grant_acl(sdk / "platform-tools", "u:nobody:rwx"));
+    }
+    test::ScopedEnv home{"HOME", fake.home().string()};
+    test::ScopedEnv android_home{"ANDROID_HOME", c.named ? std::optional(sdk.string()) : std::nullopt};
+    test::ScopedEnv sdk_root{"ANDROID_SDK_ROOT", std::nullopt};
+    auto found = bots::find_android_sdk();
+    if (c.found) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(*found, sdk);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, bots::kNoAndroidSdk);
+    }
+  }
 }
 
 TEST(PhoneStore, TheSwitchIsKeptInComputersDb) {

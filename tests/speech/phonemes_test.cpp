@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 #include "app/speech/phonemes.h"
+#include "tests/support/acl.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -116,6 +118,30 @@ TEST(Phonemes, StandInsShowTheCommandLineTheOutputCleaningAndTheFailures) {
   Phonemes timed(PhonemeSources{}, Clock{[&now] { return now += 1'000; }});
   auto hung = timed.phonemize(stand_in(dir.path() / "hung", "cat >/dev/null; exec sleep 1000"), "x");
   EXPECT_EQ(hung.error().message, "espeak-ng stopped answering.");
+}
+
+// The installation folders are fixed places: a program in one another account may change
+// never runs.
+TEST(Phonemes, AnInstallationAnotherAccountMayChangeIsPassedOver) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own", [](const fs::path&) {}, true},
+      {"a program folder an ACL lets another account write to",
+       [](const fs::path& root) { ASSERT_TRUE(test::grant_acl(root / "bin", "u:nobody:rwx")); }, false},
+      {"a program another account may write",
+       [](const fs::path& root) { ::chmod((root / "bin" / "espeak-ng").c_str(), 0777); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    stand_in(dir.path(), "true");
+    c.make(dir.path());
+    EXPECT_EQ(find_espeak_install(dir.path()).has_value(), c.found);
+  }
 }
 
 class PhonemeInstall : public ::testing::Test {
