@@ -1,6 +1,7 @@
 #include "app/core/json.h"
 #include "app/core/json_faults.h"
 #include "app/core/json_lists.h"
+#include "app/core/json_requests.h"
 #include "app/core/json_repeats.h"
 #include "app/core/utf8.h"
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <set>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,8 +73,14 @@ class UniqueKeysSax {
 
 // Builds an ordered value from the parse's events as nlohmann's own builder does (a repeated
 // key keeps its first place and takes the last value), but without looking each key up in
-// the list of those before it, which made an object of n keys cost n² to read: a large open
-// object keeps an index of its keys, so reading stays linear in the text.
+// the list of those before it, which made an object of n keys cost n² to read. A large open
+// object keeps an index of its keys: a tree of their places, ordered by the keys themselves,
+// since a hash of a caller's keys is the caller's to choose (many keys of one hash would make
+// each lookup walk them all).
+//
+// With a watch, every event goes to it, with the depth and value nlohmann's callback builder
+// gives; its false drops what the event begins or names: the container at its start or end,
+// the member at its key, the value itself.
 class OrderedDom {
  public:
   using J = OrderedJson;
@@ -83,53 +89,30 @@ class OrderedDom {
   using number_float_t = J::number_float_t;
   using string_t = J::string_t;
   using binary_t = J::binary_t;
+  using Event = J::parse_event_t;
 
-  explicit OrderedDom(J& root) : root_(root) {}
+  explicit OrderedDom(J& root, const J::parser_callback_t* watch = nullptr) : root_(root), watch_(watch) {}
   bool is_errored() const { return errored_; }
 
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
-  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
-  bool binary(binary_t& v) { return put(J::binary(std::move(static_cast<std::vector<std::uint8_t>&>(v)))) != nullptr; }
-  bool start_object(std::size_t) {
-    open_.push_back({put(J::value_t::object), {}});
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open_.push_back({put(J::value_t::array), {}});
-    return true;
-  }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(std::move(v)); }
+  bool binary(binary_t& v) { return value(J::binary(std::move(static_cast<std::vector<std::uint8_t>&>(v)))); }
+  bool start_object(std::size_t) { return open(J::value_t::object, Event::object_start); }
+  bool end_object() { return close(Event::object_end); }
+  bool start_array(std::size_t) { return open(J::value_t::array, Event::array_start); }
+  bool end_array() { return close(Event::array_end); }
   bool key(string_t& k) {
-    Open& top = open_.back();
-    auto& members = top.value->get_ref<J::object_t&>();
-    if (members.size() < kIndexFrom) {
-      for (auto& member : members)
-        if (member.first == k) {
-          member_ = &member.second;
-          return true;
-        }
+    if (watch_) {
+      J named(k);
+      drop_member_ = !(*watch_)(depth(), Event::key, named);
     } else {
-      if (top.index.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace((members.begin() + i)->first, i);
-      if (auto it = top.index.find(k); it != top.index.end()) {
-        member_ = &(members.begin() + it->second)->second;
-        return true;
-      }
-      top.index.emplace(k, members.size());
+      drop_member_ = false;
     }
-    members.emplace_back(std::move(k), nullptr);
-    member_ = &members.back().second;
+    key_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -139,30 +122,119 @@ class OrderedDom {
 
  private:
   static constexpr std::size_t kIndexFrom = 32;
+
+  // Orders places in an object's members by their keys; finds a key among them.
+  struct ByKey {
+    using is_transparent = void;
+    const J::object_t* members;
+    std::string_view at(std::size_t i) const { return (members->begin() + static_cast<std::ptrdiff_t>(i))->first; }
+    bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
+    bool operator()(std::size_t a, std::string_view k) const { return at(a) < k; }
+    bool operator()(std::string_view k, std::size_t a) const { return k < at(a); }
+  };
   struct Open {
-    J* value;
-    std::unordered_map<std::string, std::size_t> index;  // for large objects only
+    J* value;       // null when dropped, or inside a dropped container
+    J* parent;      // where it was put; null at the top
+    std::size_t at; // its place there
+    std::optional<std::set<std::size_t, ByKey>> index;  // for large objects only
   };
 
+  int depth() const { return static_cast<int>(open_.size()); }
+  bool keep(Event event, J& parsed) { return !watch_ || (*watch_)(depth(), event, parsed); }
+
   template <class V>
-  J* put(V&& v) {
+  bool value(V&& v) {
+    J made(std::forward<V>(v));
+    if (keep(Event::value, made)) put(std::move(made));
+    return true;
+  }
+
+  bool open(J::value_t type, Event event) {
+    J unset(J::value_t::discarded);
+    const bool kept = keep(event, unset);
+    auto [value, at] = kept ? put(J(type)) : std::pair<J*, std::size_t>{nullptr, 0};
+    open_.push_back({value, open_.empty() ? nullptr : open_.back().value, at, std::nullopt});
+    return true;
+  }
+
+  bool close(Event event) {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    if (watch_) {
+      J unset(J::value_t::discarded);
+      if (!(*watch_)(depth(), event, done.value ? *done.value : unset) && done.value) take_back(done);
+    }
+    return true;
+  }
+
+  // Where the next value goes and its place there; none when it is dropped.
+  template <class V>
+  std::pair<J*, std::size_t> put(V&& v) {
     if (open_.empty()) {
       root_ = J(std::forward<V>(v));
-      return &root_;
+      return {&root_, 0};
     }
-    J* top = open_.back().value;
-    if (top->is_array()) {
-      auto& items = top->get_ref<J::array_t&>();
+    Open& top = open_.back();
+    if (!top.value) return {nullptr, 0};
+    if (top.value->is_array()) {
+      auto& items = top.value->get_ref<J::array_t&>();
       items.emplace_back(std::forward<V>(v));
-      return &items.back();
+      return {&items.back(), items.size() - 1};
     }
-    *member_ = J(std::forward<V>(v));
-    return member_;
+    if (drop_member_) return {nullptr, 0};
+    auto& members = top.value->get_ref<J::object_t&>();
+    const std::size_t at = place_of(top, members);
+    J& slot = (members.begin() + static_cast<std::ptrdiff_t>(at))->second;
+    slot = J(std::forward<V>(v));
+    return {&slot, at};
+  }
+
+  // The place of `key_` among the members, added at the end when new.
+  std::size_t place_of(Open& top, J::object_t& members) {
+    if (!top.index && members.size() >= kIndexFrom) {
+      top.index.emplace(ByKey{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+    }
+    if (top.index) {
+      if (auto it = top.index->find(std::string_view(key_)); it != top.index->end()) return *it;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first == key_) return i;
+    }
+    members.emplace_back(std::move(key_), nullptr);
+    if (top.index) top.index->insert(members.size() - 1);
+    return members.size() - 1;
+  }
+
+  // Removes a container the watch dropped at its end from where it was put.
+  void take_back(const Open& done) {
+    if (!done.parent) {
+      root_ = J(J::value_t::discarded);
+      return;
+    }
+    if (done.parent->is_array()) {
+      auto& items = done.parent->get_ref<J::array_t&>();
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(done.at));
+      return;
+    }
+    auto& members = done.parent->get_ref<J::object_t&>();
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(done.at));
+    // The places after it moved; the parent's index, if it has one, is built again.
+    Open& parent = open_.back();
+    if (parent.index) {
+      parent.index.reset();
+      if (members.size() >= kIndexFrom) {
+        parent.index.emplace(ByKey{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) parent.index->insert(i);
+      }
+    }
   }
 
   J& root_;
+  const J::parser_callback_t* watch_;
   std::vector<Open> open_;
-  J* member_ = nullptr;
+  std::string key_;
+  bool drop_member_ = false;
   bool errored_ = false;
 };
 
@@ -171,49 +243,75 @@ struct Reading {
   std::string_view what;
   const typename J::parser_callback_t* watch = nullptr;
   RepeatedKeys repeats = RepeatedKeys::last_wins;
+  bool request = false;
 };
+
+template <class J, class Sax>
+RequestOutcome run(std::string_view text, Sax& sax, bool request) {
+  if (request) return sax_parse_request<J>(text, sax);
+  switch (sax_parse_limited<J>(text, sax)) {
+    case SaxOutcome::parsed: return RequestOutcome::parsed;
+    case SaxOutcome::too_deep: return RequestOutcome::too_deep;
+    case SaxOutcome::stopped: break;
+  }
+  return RequestOutcome::stopped;
+}
 
 // Runs the DOM builder `dom` over `text` as `reading` asks; the repeated key, if that
 // stopped it, goes to `repeated`.
 template <class J, class Dom>
-SaxOutcome build(std::string_view text, Dom& dom, const Reading<J>& reading, std::optional<std::string>& repeated) {
-  SaxOutcome outcome;
+RequestOutcome build(std::string_view text, Dom& dom, const Reading<J>& reading,
+                     std::optional<std::string>& repeated) {
+  RequestOutcome outcome;
   if (reading.repeats == RepeatedKeys::refused) {
     UniqueKeysSax<J, Dom> unique(dom);
-    outcome = sax_parse_limited<J>(text, unique);
+    outcome = run<J>(text, unique, reading.request);
     repeated = unique.repeated();
   } else {
-    outcome = sax_parse_limited<J>(text, dom);
+    outcome = run<J>(text, dom, reading.request);
   }
-  if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+  if (outcome == RequestOutcome::parsed && dom.is_errored()) outcome = RequestOutcome::stopped;
+  return outcome;
+}
+
+// Reads `text` into `value`; a top-level value that a watch dropped reads as null.
+template <class J>
+RequestOutcome read_as(std::string_view text, const Reading<J>& reading, J& value,
+                       std::optional<std::string>& repeated) {
+  const bool watched = reading.watch && *reading.watch;
+  RequestOutcome outcome;
+  if constexpr (std::is_same_v<J, OrderedJson>) {
+    OrderedDom dom(value, watched ? reading.watch : nullptr);
+    outcome = build<J>(text, dom, reading, repeated);
+  } else {
+    if (watched) {
+      nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *reading.watch, false);
+      outcome = build<J>(text, dom, reading, repeated);
+    } else {
+      nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
+      outcome = build<J>(text, dom, reading, repeated);
+    }
+  }
+  if (outcome == RequestOutcome::parsed && value.is_discarded()) value = nullptr;
   return outcome;
 }
 
 template <class J>
 Result<J> parse_as(std::string_view text, const Reading<J>& reading) {
   J value;
-  SaxOutcome outcome;
   std::optional<std::string> repeated;
-  if (reading.watch && *reading.watch) {
-    nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *reading.watch, false);
-    outcome = build<J>(text, dom, reading, repeated);
-    if (outcome == SaxOutcome::parsed && value.is_discarded()) value = nullptr;
-  } else if constexpr (std::is_same_v<J, OrderedJson>) {
-    OrderedDom dom(value);
-    outcome = build<J>(text, dom, reading, repeated);
-  } else {
-    nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
-    outcome = build<J>(text, dom, reading, repeated);
-  }
-  switch (outcome) {
-    case SaxOutcome::parsed: return value;
-    case SaxOutcome::too_deep: return too_deep(reading.what);
-    case SaxOutcome::stopped: break;
+  switch (read_as<J>(text, reading, value, repeated)) {
+    case RequestOutcome::parsed: return value;
+    case RequestOutcome::too_deep: return too_deep(reading.what);
+    case RequestOutcome::ended: return fail(fmt::format("The {} was not read: Quonvelli is stopping.", reading.what));
+    case RequestOutcome::stopped: break;
   }
   if (repeated) return fail(fmt::format("The {} repeats the key \"{}\".", reading.what, *repeated));
   return not_json(reading.what);
 }
 }  // namespace
+
+void stop_reading_requests() { request_readings_stopped().store(true); }
 
 Result<Json> parse_json(std::string_view text, std::string_view what) { return parse_as<Json>(text, {.what = what}); }
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what) {
@@ -231,6 +329,21 @@ Result<Json> parse_json(std::string_view text, std::string_view what, RepeatedKe
 }
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what, RepeatedKeys repeats) {
   return parse_as<OrderedJson>(text, {.what = what, .repeats = repeats});
+}
+Result<Json> parse_request_json(std::string_view text, std::string_view what) {
+  return parse_as<Json>(text, {.what = what, .request = true});
+}
+Result<Json> parse_request_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch) {
+  return parse_as<Json>(text, {.what = what, .watch = &watch, .request = true});
+}
+
+OrderedRequest read_ordered_request(std::string_view text) {
+  OrderedRequest out;
+  std::optional<std::string> repeated;
+  out.outcome = read_as<OrderedJson>(text, {.request = true}, out.value, repeated);
+  // A reading that stopped leaves the part it built; nothing may walk it.
+  if (out.outcome != RequestOutcome::parsed) out.value = nullptr;
+  return out;
 }
 
 Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text, std::string_view what) {

@@ -28,7 +28,9 @@ Result<Json> parse_json(std::string_view text, std::string_view what, RepeatedKe
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what, RepeatedKeys repeats);
 
 // With nlohmann's parser callback, keys in the text's order, like the `Json` reader of that
-// kind in app/core/json.h.
+// kind in app/core/json.h, in time linear in the text. The callback sees every event, with
+// the depth and value nlohmann gives it, even inside what it dropped; its false drops the
+// container it is told of at the start or the end, the member at its key, or the value.
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what,
                                        const OrderedJson::parser_callback_t& watch);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 
 namespace qv::ipc {
@@ -63,7 +64,7 @@ std::optional<std::string> repeated_key_at(std::string_view request, std::initia
     return true;
   };
   // Only the keys are of use; the text already passed the IPC's own reading.
-  const auto read = parse_json(request, "request", [&](int depth, Json::parse_event_t event, Json& parsed) {
+  const auto read = parse_request_json(request, "request", [&](int depth, Json::parse_event_t event, Json& parsed) {
     const auto d = static_cast<std::size_t>(depth);
     if (event == Json::parse_event_t::key && parsed.is_string() && d < names.size()) {
       const auto& k = parsed.get_ref<const std::string&>();
@@ -81,7 +82,7 @@ std::optional<std::string> repeated_key_at(std::string_view request, std::initia
 const OrderedJson* OrderedArguments::args() {
   if (!args_) {
     ++parses_;
-    OrderedJson parsed = parse_ordered_json_or_discarded(source_);
+    OrderedJson parsed = std::move(read_ordered_request(source_).value);
     OrderedJson found(OrderedJson::value_t::discarded);
     if (parsed.is_object())
       if (auto args = parsed.find("args"); args != parsed.end() && args->is_object()) found = std::move(*args);

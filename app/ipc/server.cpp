@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/paths.h"
@@ -148,7 +150,48 @@ struct Frame {
   std::string cmd;
   Body body;
   Headers headers;
+  std::optional<Error> refused;  // answered with `id` instead of run
 };
+
+// The keys of a request, and of its arguments, are the frame's own format: given twice,
+// what the program reads (the last) and what a checker of the frame before it may have
+// read (the first) differ, so such a frame is refused.
+struct RepeatedFrameKeys {
+  bool in_arguments_too = true;
+  std::set<std::string, std::less<>> top, arguments;
+  std::string last;
+  bool in_arguments = false;
+  std::optional<std::string> repeated;
+
+  bool operator()(int depth, Json::parse_event_t event, const Json& parsed) {
+    using E = Json::parse_event_t;
+    if (event == E::key && (depth == 1 || (depth == 2 && in_arguments))) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!(depth == 1 ? top : arguments).insert(key).second && !repeated) repeated = key;
+      if (depth == 1) last = key;
+    } else if (event == E::object_start && depth == 1) {
+      in_arguments = in_arguments_too && last == "args";
+    } else if (event == E::object_end && depth == 1) {
+      in_arguments = false;
+    }
+    return true;
+  }
+};
+
+// Reads a frame's JSON as a caller's request, noting a repeated key in `keys`.
+Result<Json> read_frame_json(std::string_view text, std::string_view what, RepeatedFrameKeys& keys) {
+  return parse_request_json(text, what, [&keys](int depth, Json::parse_event_t event, Json& parsed) {
+    return keys(depth, event, parsed);
+  });
+}
+
+// The frame, or its refusal when it repeats a key; the id is kept unless it is the repeat.
+Result<Frame> refuse_repeats(Result<Frame> frame, const RepeatedFrameKeys& keys, std::string_view what) {
+  if (!frame || !keys.repeated) return frame;
+  if (*keys.repeated == "id") frame->id = nullptr;
+  frame->refused = Error(fmt::format("The {} repeats the key \"{}\".", what, *keys.repeated));
+  return frame;
+}
 
 // A request frame, or the sentence for a frame that cannot be one.
 Result<Frame> read_frame_header(const Json& parsed, Frame frame) {
@@ -164,7 +207,8 @@ Result<Frame> read_frame_header(const Json& parsed, Frame frame) {
 }
 
 Result<Frame> parse_text_frame(std::string_view data) {
-  auto read = parse_json(data, "request");
+  RepeatedFrameKeys keys;
+  auto read = read_frame_json(data, "request", keys);
   if (!read) return std::move(read).error();
   Json parsed = std::move(read).value();
   Frame frame;
@@ -172,7 +216,7 @@ Result<Frame> parse_text_frame(std::string_view data) {
     auto args = parsed.find("args");
     frame.body = args == parsed.end() ? Json(nullptr) : std::move(*args);
   }
-  return read_frame_header(parsed, std::move(frame));
+  return refuse_repeats(read_frame_header(parsed, std::move(frame)), keys, "request");
 }
 
 // 4-byte big-endian header length, the JSON header, then the body bytes.
@@ -182,7 +226,8 @@ Result<Frame> parse_binary_frame(std::string data) {
                     (std::size_t(std::uint8_t(data[2])) << 8) | std::size_t(std::uint8_t(data[3]));
   if (len > data.size() - 4) return fail("The raw request's header length goes past its end.");
   std::string_view header(data.data() + 4, len);
-  auto read = parse_json(header, "raw request's header");
+  RepeatedFrameKeys keys{.in_arguments_too = false};
+  auto read = read_frame_json(header, "raw request's header", keys);
   if (!read) return std::move(read).error();
   Json parsed = std::move(read).value();
   Frame frame;
@@ -194,7 +239,7 @@ Result<Frame> parse_binary_frame(std::string data) {
   }
   data.erase(0, 4 + len);
   frame.body = std::move(data);
-  return read_frame_header(parsed, std::move(frame));
+  return refuse_repeats(read_frame_header(parsed, std::move(frame)), keys, "raw request's header");
 }
 
 }  // namespace
@@ -456,6 +501,11 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
     if (!frame) {
       session->answer(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())),
+                      request_bytes);
+      return;
+    }
+    if (frame->refused) {
+      session->answer(std::make_shared<const std::string>(answer_text(frame->id, std::move(*frame->refused))),
                       request_bytes);
       return;
     }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/commands.h"
@@ -30,6 +33,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
 #include "app/core/files.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/decision/catalog.h"
@@ -345,6 +349,31 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
 namespace {
 
+// Watches SIGINT and SIGTERM on a thread of its own: the runtime's one I/O thread may be deep
+// in reading a caller's request, and the stop ends that reading instead of waiting for it.
+class StopSignals {
+ public:
+  explicit StopSignals(MainLoop& loop) : signals_(io_, SIGINT, SIGTERM) {
+    signals_.async_wait([&loop](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stop_reading_requests();
+      loop.quit();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    asio::post(io_, [this] { signals_.cancel(); });
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::signal_set signals_;
+  std::thread thread_;
+};
+
 int fail_start(const std::string& sentence) {
   log_line("ui  start failed: {}", sentence);
   std::fprintf(stderr, "quonvelli: %s\n", sentence.c_str());
@@ -434,10 +463,7 @@ int run() {
       !r)
     return fail_start(r.error().message);
   wire_accounts(state);
-  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  signals.async_wait([&loop](const boost::system::error_code& ec, int) {
-    if (!ec) loop.quit();
-  });
+  StopSignals signals(loop);
 
   ipc::IpcOptions options;
   options.port = *port;
@@ -479,6 +505,8 @@ int run() {
   });
 
   loop.run();
+  // However the stop came, no caller's request holds it.
+  stop_reading_requests();
 
   // A keyring prompt nobody answers must not hold the stop: its call ends now.
   platform::end_credential_calls();
@@ -497,7 +525,6 @@ int run() {
   sink->stop();
   std::error_code ignored;
   std::filesystem::remove(shell_json, ignored);
-  signals.cancel();
   runtime.stop();
   if (!tasks_ended || !runs_settled || !producers_stopped) {
     // Their frames would be destroyed after the state they point to: end without destructors.

@@ -283,26 +283,29 @@ TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
   EXPECT_EQ(body_of(answer), "Quonvelli did not answer in time.");
 }
 
-// Loopback callers are capped per address like remote ones: the ninth is told to come back.
-// The count is the server's own: another server still takes the same address.
-// A remote address gets eight connections at once; loopback callers are bound only by the
-// overall cap, so twelve more of them are served beside the remote eight.
-TEST_F(RemoteIngress, ARemoteAddressGetsEightConnectionsAtOnceAndLoopbackCallersMore) {
+// An address gets eight connections at once, a remote one and a loopback one alike: the
+// ninth is told to come back while the eight are all being answered. The count is the
+// server's own: another server still takes the same address.
+TEST_F(RemoteIngress, AnAddressGetsEightConnectionsAtOnceLoopbackOnesToo) {
   const std::size_t tasks_before = runtime.running_tasks();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<RawClient>(port, remote));
     ASSERT_TRUE(clients.back()->connected());
-    clients.back()->write("GET " + hook("/hold") + " HTTP/1.1\r\n\r\n");
+    clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?r=" + std::to_string(i))));
   }
-  ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return parked_count() == 8; }));
   RawClient ninth(port, remote);
   ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ninth.read_all(), kBusyAnswer);
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
-    clients.back()->write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+    clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?l=" + std::to_string(i))));
   }
+  ASSERT_TRUE(test::eventually([&] { return parked_count() == 16; }));
+  RawClient ninth_here(port);
+  ninth_here.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ninth_here.read_all(), kBusyAnswer);
 
   ChannelsState other{&runtime, state.credentials()};
   other.ingress.set_port_override(0);
@@ -314,15 +317,60 @@ TEST_F(RemoteIngress, ARemoteAddressGetsEightConnectionsAtOnceAndLoopbackCallers
   EXPECT_TRUE(elsewhere.read_all().starts_with("HTTP/1.1 404 ")) << "the other server has its own slots";
   other.ingress.remove_route(other_id);
 
-  release->request();
+  {
+    std::lock_guard lock(parked_mu);
+    for (auto& r : parked) r.reply->answer(text_response(200, "late " + r.query));
+    parked.clear();
+  }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const std::string answer = clients[i]->read_all();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "caller " << i << ": " << answer.substr(0, 40);
   }
   // The slots are free again.
   EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n", remote).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   // The other server's listener and connections end before it goes.
   EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == tasks_before; }));
+}
+
+// A caller over a cap, one address's or the server's, takes the place of the connection that
+// is still reading its request and has received nothing for the longest: that one is answered
+// 408 and closed, and the others, silent too, stay, so connections held open without a word
+// never keep a caller out. (Loopback ones held that way once kept every caller at 503.)
+TEST_F(Ingress, SilentConnectionsGiveWayToACallerOverACap) {
+  const struct {
+    std::string name;
+    int addresses;        // the silent connections' loopback addresses, eight from each
+    std::string caller;   // where the caller comes from
+  } cases[] = {
+      {"one address's cap", 1, "127.0.0.1"},
+      {"the server's cap", 8, "127.0.0.10"},
+  };
+  // The deadlines stay far off: what closes the silent one is the caller.
+  state.ingress.set_read_deadlines({.head = std::chrono::minutes(2), .request = std::chrono::minutes(2)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = runtime.running_tasks();
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawClient>(port, "127.0.0.1", fmt::format("127.0.0.{}", a + 1)));
+        ASSERT_TRUE(silent.back()->connected());
+        // The first one is served before the others come, so it is the longest silent.
+        if (silent.size() == 1) {
+          ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 1; }));
+        }
+      }
+    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + silent.size(); }));
+    RawClient caller(port, "127.0.0.1", c.caller);
+    caller.write("GET " + hook("?who=caller") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(caller.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(silent.front()->read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    silent.back()->write("GET " + hook("?who=last") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(silent.back()->read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+    silent.clear();
+    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before; }));
+  }
 }
 
 // An answer leaves as soon as it is written, not after the caller acknowledged what came before.

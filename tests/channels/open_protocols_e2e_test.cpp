@@ -278,6 +278,59 @@ TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
   EXPECT_EQ(send("e2e-2", "Now, hello")["result"], second["result"]);
 }
 
+// A body of some 380,000 distinct keys, just under the 4 MiB the inbound server takes. Built
+// by the JSON library's own ordered reader, which looks each key up among those before it,
+// it held the program's one I/O thread for two minutes.
+std::string many_keys_body() {
+  std::string body = "{";
+  for (std::size_t i = 0; body.size() < 4'150'000; ++i) body += fmt::format(R"("k{:x}":0,)", i);
+  body.back() = '}';
+  return body;
+}
+
+// A caller without the token, posting such a body to A2A and to Synology Chat, is refused at
+// once, and a window's command meanwhile is answered within its usual wait.
+TEST_F(OpenProtocolsEndToEnd, ABodyOfManyKeysFromACallerWithoutTheTokenHoldsNothing) {
+  const std::string a2a = save({{"provider", "a2a"},
+                                {"name", "Agents"},
+                                {"companionId", "quon"},
+                                {"enabled", true},
+                                {"config", Json::object()},
+                                {"secrets", {{"token", "a2a-end-to-end-token-01"}}}});
+  test::TestCa authority("The NAS itself");
+  Nas nas(authority.issue({"nas.local"}));
+  const std::string synology = save(
+      {{"provider", "synology-chat"},
+       {"name", "Office NAS"},
+       {"companionId", "quon"},
+       {"enabled", true},
+       {"config", {{"self_signed", true}}},
+       {"secrets",
+        {{"token", "outgoing-token"},
+         {"incoming_url",
+          nas.server.url("/webapi/entry.cgi?api=SYNO.Chat.External&method=chatbot&version=2&token=%22bot%22")}}}});
+  ASSERT_FALSE(a2a.empty() || synology.empty());
+  const std::string body = many_keys_body();
+  const struct {
+    std::string name;
+    std::string endpoint;
+  } routes[] = {{"A2A", test::wait_for_channel_endpoint(*settings, a2a)},
+                {"Synology Chat", listed_when(synology, "Listening").value("endpoint", "")}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    ASSERT_FALSE(route.endpoint.empty());
+    http::HttpRequest post{.method = "POST", .url = route.endpoint};
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = body;
+    post.total_timeout = 20s;
+    auto answered = asio::co_spawn(runtime.executor(), client.send(std::move(post)), asio::use_future);
+    EXPECT_TRUE(settings->call("channel_list").contains("ok"));
+    auto answer = answered.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, 401);
+  }
+}
+
 // The A2A SDK's own client as a separate program, against the binary: its one JSON line.
 Json run_a2a_sdk(std::vector<std::string> args) {
   const auto folder = test::source_path("tests/support/clients");

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "app/core/json_faults.h"
 #include "app/core/json_lists.h"
 #include "app/core/json_repeats.h"
+#include "app/core/json_requests.h"
+#include "tests/support/colliding_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -234,20 +239,123 @@ TEST(JsonDepth, TheOrderedReaderWatchesKeysUnderTheSameLimit) {
 // than any call stack could follow is still freed by its own destructor.
 // The ordered reader builds what the library's own builder builds, key order, a repeated key's
 // first place and last value included, in small objects and in ones large enough to be indexed.
+// With a watch that only looks, the watch sees the events the library's callback builder
+// gives, depths and values alike. Keys of one hash value, a repeat among them, are told apart.
 TEST(JsonOrdered, TheLinearReaderBuildsWhatTheLibrarysBuilderBuilds) {
   std::string wide = "{";
   for (int i = 0; i < 200; ++i) wide += fmt::format("\"k{}\":{},", (i * 37) % 101, i);
   wide += R"("k5":{"z":1,"a":[1,{"b":2,"b":3}],"z":4}})";
+  std::string flood = test::colliding_object(10);
+  flood.back() = ',';
+  flood += OrderedJson(test::colliding_keys(10)[700]).dump() + R"(:{"after":[1,2]}})";
   const std::string texts[] = {
       R"({"b":1,"a":2,"b":3})", R"([{"x":1},{"x":2,"y":[]},3,"s",null,true,1.5,-2])", R"("plain")", R"(7)", wide,
-      R"({"outer":{"inner":{"deep":[{"k":"v","k":"w"}]}},"outer":1})",
+      R"({"outer":{"inner":{"deep":[{"k":"v","k":"w"}]}},"outer":1})", flood,
+  };
+  using Events = std::vector<std::string>;
+  auto recording = [](Events& events) {
+    return [&events](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
+      events.push_back(fmt::format("{} {} {}", depth, static_cast<int>(event), parsed.dump().substr(0, 80)));
+      return true;
+    };
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     auto ours = parse_ordered_json(text);
     ASSERT_TRUE(ours) << ours.error().message;
-    EXPECT_EQ(ours->dump(), OrderedJson::parse(text).dump());
+    const OrderedJson theirs = OrderedJson::parse(text);
+    EXPECT_EQ(ours->dump(), theirs.dump());
+    Events seen, library_seen;
+    auto watched = parse_ordered_json(text, "text", recording(seen));
+    ASSERT_TRUE(watched) << watched.error().message;
+    EXPECT_EQ(watched->dump(), theirs.dump());
+    EXPECT_EQ(OrderedJson::parse(text, recording(library_seen)).dump(), theirs.dump());
+    EXPECT_EQ(seen, library_seen);
   }
+  EXPECT_EQ(parse_ordered_json(flood)->size(), 1024u);
+}
+
+// A watch's false drops what its event begins or names, wherever it is, and the watch still
+// sees every event, inside what it dropped too.
+TEST(JsonOrdered, AWatchDropsWhatItRefuses) {
+  using E = OrderedJson::parse_event_t;
+  std::string wide_drop = "{";
+  for (int i = 0; i < 40; ++i) wide_drop += fmt::format("\"k{}\":{{\"gone\":{}}},", i, i % 3 == 0);
+  wide_drop += R"("k7":{"gone":true},"k8":1,"k39":2})";
+  std::string wide_kept = "{";
+  for (int i = 0; i < 40; ++i)
+    if (i % 3 != 0 && i != 7) wide_kept += fmt::format("\"k{}\":{},", i, i == 8 ? "1" : "{\"gone\":false}");
+  wide_kept += R"("k39":2})";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string read;
+  } cases[] = {
+      {"a member at its key", R"({"keep":1,"drop":{"x":[1,2]},"also":2})", R"({"keep":1,"also":2})"},
+      {"a value", R"({"a":3,"b":[1,3,2],"c":"3"})", R"({"b":[1,2],"c":"3"})"},
+      {"a container at its start", R"({"a":[9,[1],{"n":1}],"b":[]})", R"({"a":[9,{"n":1}],"b":[]})"},
+      {"a container at its end", R"([{"gone":true},{"gone":false},[{"gone":true}]])", R"([{"gone":false},[]])"},
+      {"a repeated member at its end", R"({"x":1,"y":2,"x":{"gone":true}})", R"({"y":2})"},
+      {"members of a large object", wide_drop, wide_kept},
+      {"the top", R"({"gone":true})", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t keys = 0, ends = 0, starts = 0;
+    auto read = parse_ordered_json(c.text, "text", [&](int depth, E event, OrderedJson& v) {
+      if (event == E::key) ++keys;
+      if (event == E::object_start || event == E::array_start) ++starts;
+      if (event == E::object_end || event == E::array_end) ++ends;
+      if (event == E::key) return v != "drop";
+      if (event == E::value) return v != 3;
+      if (event == E::array_start) return depth != 2;
+      if (event == E::object_end) return !(v.is_object() && v.contains("gone") && v["gone"] == true);
+      return true;
+    });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(dump_json(*read), c.read);
+    EXPECT_EQ(starts, ends);
+    EXPECT_EQ(keys, std::size_t(std::count(c.text.begin(), c.text.end(), ':')));
+  }
+}
+
+// A request's reading ends at the stop, whether under way or begun after it; the program's
+// own readings still read whole. (In a child process: the stop is the process's for good.)
+TEST(JsonRequests, TheStopEndsARequestsReading) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string wide = "{";
+  for (int i = 0; i < 10'000; ++i) wide += fmt::format("\"k{}\":[{}],", i, i);
+  wide += R"("end":0})";
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        auto check = [&failures](bool ok, const char* what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        check(parse_request_json(wide, "request").ok(), "a request before the stop");
+        check(read_ordered_request(nested(kJsonMaxDepth + 1, true)).outcome == RequestOutcome::too_deep,
+              "one too deep");
+        std::size_t keys = 0;
+        auto under_way = parse_request_json(wide, "request", [&keys](int, Json::parse_event_t event, Json&) {
+          if (event == Json::parse_event_t::key && ++keys == 100) stop_reading_requests();
+          return true;
+        });
+        check(!under_way.ok() && under_way.error().message == "The request was not read: Quonvelli is stopping.",
+              "the reading under way ends with its sentence");
+        check(keys == 100, "no key is read after the stop");
+        check(read_ordered_request(wide).outcome == RequestOutcome::ended, "an ordered reading begun after it");
+        check(read_ordered_request(wide).value.is_null(), "which holds nothing");
+        CountingSax sax;
+        check(sax_parse_request<Json>(wide, sax) == RequestOutcome::ended && sax.values == 0, "an own handler");
+        auto own = parse_json(wide, "settings");
+        check(own.ok() && own->size() == 10'001, "the program's own text");
+        check(parse_ordered_json(wide, "settings").ok(), "and its ordered reading");
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(JsonDepth, ClearingListsFreesTheirElementsWhateverTheirDepth) {

@@ -236,6 +236,46 @@ TEST_F(IpcTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ((*m)["id"], "abc");
 }
 
+// A key that the request, or its arguments, give twice is refused with the request's id (null
+// when the id is the repeat), and the command does not run (its answer would come next);
+// deeper keys are the command's.
+TEST_F(IpcTest, AFrameThatRepeatsAKeyOfItsOwnOrOfItsArgumentsIsRefused) {
+  start();
+  auto client = connect("island");
+  std::string header = R"({"id":16,"cmd":"raw_len","cmd":"raw_len"})";
+  std::string header_len(4, '\0');
+  header_len[3] = static_cast<char>(header.size());
+  const struct {
+    bool binary;
+    std::string frame;
+    Json answer;
+  } cases[] = {
+      {false, R"({"id":11,"cmd":"later","cmd":"echo","args":{"ms":0,"value":1}})",
+       {{"id", 11}, {"error", "The request repeats the key \"cmd\"."}}},
+      {false, R"({"id":12,"cmd":"later","args":{"ms":0,"value":1},"args":{"ms":0,"value":2}})",
+       {{"id", 12}, {"error", "The request repeats the key \"args\"."}}},
+      {false, R"({"id":13,"cmd":"later","args":{"ms":0,"value":1,"value":2}})",
+       {{"id", 13}, {"error", "The request repeats the key \"value\"."}}},
+      {false, R"({"id":14,"id":15,"cmd":"later","args":{"ms":0,"value":1}})",
+       {{"id", nullptr}, {"error", "The request repeats the key \"id\"."}}},
+      {true, header_len + header, {{"id", 16}, {"error", "The raw request's header repeats the key \"cmd\"."}}},
+      {false, R"({"id":17,"cmd":"later","args":{"ms":0,"value":{"a":1,"a":2}}})", {{"id", 17}, {"ok", {{"a", 2}}}}},
+      {false, R"({"id":18,"cmd":"later","args":{"ms":0,"value":{"id":1,"cmd":2,"args":{"ms":3}},"id":4,"cmd":5}})",
+       {{"id", 18}, {"ok", {{"args", {{"ms", 3}}}, {"cmd", 2}, {"id", 1}}}}},
+      {false, R"({"id":19,"cmd":"later","other":{"x":1,"x":2},"args":{"ms":0,"value":3}})", {{"id", 19}, {"ok", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    if (c.binary)
+      client->send_binary(c.frame);
+    else
+      client->send_text(c.frame);
+    auto m = client->next_message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, c.answer);
+  }
+}
+
 TEST_F(IpcTest, RawBodyCommandGetsHeadersAndBytes) {
   start();
   auto client = connect("island");

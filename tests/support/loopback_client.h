@@ -2,7 +2,9 @@
 // A blocking TCP client to a loopback port, for tests that speak raw bytes to a server:
 // connects at construction, writes, half-closes, and reads until the server closes.
 // Every read gives up after 10 seconds without a byte. Given another IPv4 address of this
-// machine, it connects there, so the server sees a caller that is not a loopback one.
+// machine, it connects there, so the server sees a caller that is not a loopback one; given
+// a loopback address `from` (127.0.0.2, ...), it connects from there, so the server sees
+// another loopback caller.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +19,17 @@ namespace qv::test {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(std::uint16_t port, const std::string& ipv4 = "127.0.0.1") {
+  explicit LoopbackClient(std::uint16_t port, const std::string& ipv4 = "127.0.0.1", const std::string& from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!from.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -156,6 +156,17 @@ TEST(VaultEndToEnd, AccountUnlockItemsAndVaultPassword) {
                     R"("fields":{"username":"ana","username":"bob"},"revision":""}}})");
   EXPECT_EQ(error_of(island->answer(9002)),
             "The argument \"item\" of command \"vault_save\" is invalid: duplicate field `username`.");
+  // So is an item given twice, and the frame's own keys given twice.
+  island->send_text(R"({"id":9003,"cmd":"vault_save","args":{"item":{"id":"","kind":"note","title":"A","notes":"",)"
+                    R"("fields":{},"revision":""},"item":{"id":"","kind":"note","title":"B","notes":"","fields":{},)"
+                    R"("revision":""}}})");
+  EXPECT_EQ(error_of(island->answer(9003)), "The request repeats the key \"item\".");
+  island->send_text(R"({"id":9004,"cmd":"vault_list","cmd":"vault_save","args":{"item":{"id":"","kind":"note",)"
+                    R"("title":"C","notes":"","fields":{},"revision":""}}})");
+  EXPECT_EQ(error_of(island->answer(9004)), "The request repeats the key \"cmd\".");
+  island->send_text(R"({"id":9005,"cmd":"vault_save","args":{"item":{"id":"","kind":"note","title":"D","notes":"",)"
+                    R"("fields":{},"revision":""}},"args":{}})");
+  EXPECT_EQ(error_of(island->answer(9005)), "The request repeats the key \"args\".");
   EXPECT_EQ(island->call("vault_list")["ok"], listed);
 
   // The vault password.

@@ -123,8 +123,9 @@ std::string message_key(std::string_view identity, const OrderedJson& message) {
 }
 
 // The name of the per-agent token presented, or "shared:{name}" for the access token.
-std::optional<std::string> caller_identity(const ChannelSettings& settings, std::string_view token,
-                                           const OrderedJson& params) {
+// Whose token a request carries: a per-agent token's name, or, for the access token, an
+// empty name (its holder names itself in the message); none for any other.
+std::optional<std::string> token_holder(const ChannelSettings& settings, std::string_view token) {
   if (auto peers = secret_text(settings, "peer_tokens")) {
     std::optional<std::string> matched;
     // Every pair is compared, so the time taken does not tell which one matched.
@@ -135,7 +136,7 @@ std::optional<std::string> caller_identity(const ChannelSettings& settings, std:
   const auto shared = secret_text(settings, "token");
   const std::string configured = shared ? trim(*shared) : std::string();
   if (configured.empty() || !constant_time_equal(token, configured)) return std::nullopt;
-  return std::string(kSharedCaller) + a2a_sender_name(params).value_or("agent");
+  return std::string();
 }
 
 struct Serving {
@@ -184,6 +185,16 @@ Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::sha
 }
 
 void handle_rpc(Serving& serving, IngressRequest& request) {
+  // The caller is known before its body is read: a body from anyone without a token is
+  // never parsed, however large.
+  const auto token = request_bearer_token(request);
+  const auto holder = token ? token_holder(serving.settings, *token) : std::nullopt;
+  if (!holder) {
+    IngressResponse refused = error_answer(401, nullptr, -32050, "unauthorized");
+    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    request.reply->answer(std::move(refused));
+    return;
+  }
   const BodyJson parsed = parse_body_json(request.body);
   if (!parsed.json) {
     request.reply->answer(error_answer(400, nullptr, -32700, "parse error"));
@@ -204,14 +215,8 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     }
     params = body["params"];
   }
-  const auto token = request_bearer_token(request);
-  const auto identity = token ? caller_identity(serving.settings, *token, params) : std::nullopt;
-  if (!identity) {
-    IngressResponse refused = error_answer(401, id, -32050, "unauthorized");
-    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
-    request.reply->answer(std::move(refused));
-    return;
-  }
+  const std::string identity =
+      holder->empty() ? std::string(kSharedCaller) + a2a_sender_name(params).value_or("agent") : *holder;
   if (const auto asked = request_header(request, "a2a-version")) {
     const std::string v = trim(*asked);
     if (!v.empty() && v != "1.0" && v != "1.0.0" && v != "0.3" && v != "0.3.0") {
@@ -229,9 +234,9 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     const std::string task_id = asked.is_string() ? asked.get<std::string>() : std::string();
     // Every holder of the shared token is one caller: the name it states is its own word, and
     // an SDK's get or cancel states none. The task id is too random to guess.
-    auto task = identity->starts_with(kSharedCaller)
+    auto task = identity.starts_with(kSharedCaller)
                     ? a2a_tasks(serving.state).find_shared_task(serving.connection.id, task_id)
-                    : a2a_tasks(serving.state).find_task(serving.connection.id, *identity, task_id);
+                    : a2a_tasks(serving.state).find_task(serving.connection.id, identity, task_id);
     if (!task) request.reply->answer(error_answer(200, id, -32001, "task not found"));
     else if (method->operation == Operation::cancel)
       request.reply->answer(error_answer(200, id, -32002, "task cannot be canceled"));
@@ -245,13 +250,13 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
   }
   // A message sent again gets the task of its first sending, finished or not.
   A2aTasks& tasks = a2a_tasks(serving.state);
-  if (auto stored = tasks.find_by_message_key(serving.connection.id, message_key(*identity, message))) {
+  if (auto stored = tasks.find_by_message_key(serving.connection.id, message_key(identity, message))) {
     request.reply->answer(result_answer(id, task_envelope(std::move(*stored), method->slash_style), method->streaming));
     return;
   }
   TurnCall turn{.rpc_id = id,
-                .identity = *identity,
-                .message_key = message_key(*identity, message),
+                .identity = identity,
+                .message_key = message_key(identity, message),
                 .task_id = "task-" + random_hex(8),
                 .context_id = context_of(params, message),
                 .text = a2a_message_text(message),

@@ -3,6 +3,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -34,14 +35,10 @@ void announce_listening(ChannelsState& state, std::string_view connection_id, st
 }
 
 BodyJson parse_body_json(std::string_view bytes) {
-  BodyJson out;
-  nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(out.value, false);
-  const SaxOutcome outcome = sax_parse_limited<OrderedJson>(bytes, dom);
-  out.json = outcome == SaxOutcome::parsed && !dom.is_errored();
-  out.too_deep = outcome == SaxOutcome::too_deep;
-  // A stopped parse leaves the part it built; nothing may walk it.
-  if (!out.json) out.value = nullptr;
-  return out;
+  OrderedRequest read = read_ordered_request(bytes);
+  return BodyJson{.value = std::move(read.value),
+                  .json = read.outcome == RequestOutcome::parsed,
+                  .too_deep = read.outcome == RequestOutcome::too_deep};
 }
 
 IngressResponse json_response(std::uint16_t status, const OrderedJson& body) {

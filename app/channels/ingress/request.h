@@ -36,8 +36,9 @@ Task<Result<OpenRoute>> open_ingress_route(ChannelsState& state, std::string_vie
 void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,
                         std::string_view status, std::string_view listening_log);
 
-// A request body read as JSON under the program's depth limit: `json` false when it is
-// not JSON, `too_deep` when it nests past `kJsonMaxDepth` (the value is then null).
+// A request body read as JSON under the program's depth limit, in time linear in its size
+// and ended by the program's stop: `json` false when it is not JSON (or the stop ended its
+// reading), `too_deep` when it nests past `kJsonMaxDepth` (the value is then null).
 struct BodyJson {
   OrderedJson value;
   bool json = false;

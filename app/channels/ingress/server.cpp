@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -105,24 +106,81 @@ Task<ReadSome> read_some(tcp::socket& socket, std::string& buf) {
   co_return co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
 }
 
-// Reads from the connection under the head and request deadlines. A deadline that passes
-// cancels the read and leaves the socket open, so the caller still gets its 408.
+struct ConnectionSlot;
+
+// A connection still reading its request. While it reads it holds its slot here, so that a
+// caller over a cap can take its place: closing it frees the slot at once.
+struct Reader {
+  explicit Reader(std::string peer_address, std::shared_ptr<ConnectionSlot> held)
+      : peer(std::move(peer_address)), slot(std::move(held)) {}
+  const std::string peer;
+  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
+  StopSignal closed;                    // raised when another caller takes its place
+  std::shared_ptr<ConnectionSlot> slot;  // guarded by the readers' lock
+  void touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+};
+
+// The connections of one listener still reading their requests.
+struct Readers {
+  qv::Mutex mu;
+  std::list<std::shared_ptr<Reader>> reading GUARDED_BY(mu);
+
+  std::shared_ptr<Reader> enter(std::string peer, std::shared_ptr<ConnectionSlot> slot) {
+    auto reader = std::make_shared<Reader>(std::move(peer), std::move(slot));
+    qv::MutexLock lock(mu);
+    reading.push_back(reader);
+    return reader;
+  }
+  // The slot back once the request is read; none when another caller took it.
+  std::shared_ptr<ConnectionSlot> leave(const std::shared_ptr<Reader>& reader) {
+    qv::MutexLock lock(mu);
+    reading.remove(reader);
+    return std::move(reader->slot);
+  }
+  // Closes the connection (of `peer`, or any) that has received nothing for the longest and
+  // gives its slot back; false when none is reading.
+  bool close_idlest(std::optional<std::string_view> peer) {
+    std::shared_ptr<Reader> idlest;
+    std::shared_ptr<ConnectionSlot> freed;
+    {
+      qv::MutexLock lock(mu);
+      auto pick = reading.end();
+      for (auto it = reading.begin(); it != reading.end(); ++it)
+        if ((!peer || (*it)->peer == *peer) && (pick == reading.end() || (*it)->last.load() < (*pick)->last.load()))
+          pick = it;
+      if (pick == reading.end()) return false;
+      idlest = *pick;
+      reading.erase(pick);
+      freed = std::move(idlest->slot);
+    }
+    freed.reset();  // the slot's own lock is taken outside this one
+    idlest->closed.request();
+    return true;
+  }
+};
+
+// Reads from the connection under the head and request deadlines. A deadline that passes,
+// or another caller taking the connection's place, cancels the read and leaves the socket
+// open, so the caller still gets its 408.
 class StreamSource final : public ByteSource {
  public:
-  StreamSource(beast::tcp_stream& stream, std::chrono::steady_clock::time_point start, IngressReadDeadlines deadlines)
-      : stream_(stream), start_(start), deadlines_(deadlines) {}
+  StreamSource(beast::tcp_stream& stream, std::chrono::steady_clock::time_point start, IngressReadDeadlines deadlines,
+               std::shared_ptr<Reader> reader)
+      : stream_(stream), start_(start), deadlines_(deadlines), reader_(std::move(reader)) {}
   Task<std::optional<std::string>> read(std::size_t max, bool head) override {
     const auto until = start_ + (head ? deadlines_.head : deadlines_.request);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return std::nullopt;
+    if (now >= until || reader_->closed.requested()) co_return std::nullopt;
     stream_.expires_never();
     std::string buf(max, '\0');
     auto raced = co_await first_of(read_some(stream_.socket(), buf),
-                                   sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+                                   first_of(sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)),
+                                            reader_->closed.wait()));
     if (raced.index() == 1) co_return std::nullopt;
     auto [ec, n] = std::get<0>(raced);
     if (ec == asio::error::eof) co_return std::string();
     if (ec) throw boost::system::system_error(ec);
+    reader_->touch();
     buf.resize(n);
     co_return buf;
   }
@@ -136,6 +194,7 @@ class StreamSource final : public ByteSource {
   beast::tcp_stream& stream_;
   std::chrono::steady_clock::time_point start_;
   IngressReadDeadlines deadlines_;
+  std::shared_ptr<Reader> reader_;
 };
 
 Task<void> write_response(beast::tcp_stream& stream, const IngressResponse& response) {
@@ -258,12 +317,21 @@ struct Draining {
 };
 
 Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPeer peer,
-                            std::shared_ptr<ConnectionSlot> slot, Draining draining) {
+                            std::shared_ptr<ConnectionSlot> slot, Draining draining,
+                            std::shared_ptr<Readers> readers) {
   beast::tcp_stream stream(std::move(socket));
   const auto start = std::chrono::steady_clock::now();
-  StreamSource source(stream, start, server.read_deadlines());
+  auto reader = readers->enter(peer.address, std::move(slot));
+  // However the reading ends, a cancelled task's included, the reader leaves with its slot.
+  struct Leave {
+    Readers& readers;
+    const std::shared_ptr<Reader>& reader;
+    ~Leave() { readers.leave(reader); }
+  } leave{*readers, reader};
+  StreamSource source(stream, start, server.read_deadlines(), reader);
   ReadOutcome read =
       co_await read_ingress_request(source, [&server](std::string_view target) { return server.body_limit(target); });
+  slot = readers->leave(reader);
   IngressResponse response;
   if (std::holds_alternative<PeerClosed>(read)) co_return;
   const bool refused = std::holds_alternative<std::uint16_t>(read);
@@ -310,6 +378,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
                        std::string address, std::shared_ptr<PeerCounts> peer_counts) {
   append_app_log(fmt::format("Channel listener on {}", address));
   auto permits = std::make_shared<std::atomic<std::size_t>>(0);
+  auto readers = std::make_shared<Readers>();
   Draining draining{std::make_shared<std::atomic<std::size_t>>(0)};
   auto refuse = [&](tcp::socket socket) {
     // Past the cap of connections being drained, a caller is closed unanswered.
@@ -322,10 +391,16 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
       co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    // Past a cap, the caller takes the place of a connection that is still reading and has
+    // received nothing for the longest: callers that hold connections open without sending
+    // give way first, and only callers that are all being answered keep a new one out.
     if (permits->fetch_add(1) >= INGRESS_MAX_CONNECTIONS) {
       permits->fetch_sub(1);
-      refuse(std::move(socket));
-      continue;
+      if (!readers->close_idlest(std::nullopt)) {
+        refuse(std::move(socket));
+        continue;
+      }
+      permits->fetch_add(1);
     }
     send_without_delay(socket);
     auto slot = std::make_shared<ConnectionSlot>();
@@ -334,27 +409,24 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     error_code pec;
     auto remote = socket.remote_endpoint(pec);
     IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
-    // Remote addresses are capped each; loopback callers (the person's own programs) are
-    // bound only by the overall cap.
-    bool over = false;
-    if (!peer.loopback()) {
+    // Every address is capped, loopback ones too: a program on this computer that holds
+    // connections open would otherwise keep every other caller out.
+    auto count_peer = [&] {
       auto& pc = *peer_counts;
       qv::MutexLock lock(pc.mu);
       auto& count = pc.counts[peer.address];
-      if (count >= INGRESS_MAX_PER_PEER) {
-        if (count == 0) pc.counts.erase(peer.address);
-        over = true;
-      } else {
-        ++count;
-        slot->peer = peer.address;
-      }
-    }
+      if (count >= INGRESS_MAX_PER_PEER) return false;
+      ++count;
+      slot->peer = peer.address;
+      return true;
+    };
+    const bool over = !count_peer() && !(readers->close_idlest(peer.address) && count_peer());
     if (over) {
       slot.reset();  // returns the permit
       refuse(std::move(socket));
       continue;
     }
-    runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot), draining),
+    runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot), draining, readers),
                   "channel ingress connection");
   }
 }

@@ -20,6 +20,7 @@
 #include "app/channels/outbox.h"
 #include "app/channels/synology/nas_client.h"
 #include "app/channels/web/open_probes.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/time_text.h"
@@ -212,16 +213,20 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
   }
   const auto secret = secret_text(pass.settings, "token");
   const std::string configured = secret ? trim(*secret) : std::string();
-  const BodyJson parsed = parse_body_json(request.body);
-  const OrderedJson* json = parsed.json && parsed.value.is_object() ? &parsed.value : nullptr;
-  auto field = [&](std::string_view name) { return synology_post_field(json, request.body, name); };
-  std::optional<std::string> presented = field("token");
+  // The token is found without building the post: a post from anyone without it is never
+  // built, however large.
+  std::optional<std::string> presented;
+  if (auto member = synology_json_token(request.body)) presented = std::move(*member);
+  else presented = synology_post_field(nullptr, request.body, "token");
   if (!presented) presented = query_value(request.query, "token");
   const std::string offered = presented ? trim(*presented) : std::string();
   if (configured.empty() || !constant_time_equal(offered, configured)) {
     request.reply->answer(error_answer(401, "invalid token"));
     return;
   }
+  const BodyJson parsed = parse_body_json(request.body);
+  const OrderedJson* json = parsed.json && parsed.value.is_object() ? &parsed.value : nullptr;
+  auto field = [&](std::string_view name) { return synology_post_field(json, request.body, name); };
   const std::string user = field("user_id").value_or("");
   if (!all_digits(user)) {
     request.reply->answer(error_answer(400, "user_id and text are required"));
@@ -261,6 +266,57 @@ bool SynologySeenPosts::admit(std::string_view connection_id, std::string_view k
   keys.emplace_back(key);
   while (keys.size() > kSynologySeenPosts) keys.pop_front();
   return true;
+}
+
+namespace {
+
+// Reads the top-level `token` members of a JSON object and nothing else, the last one
+// counting as the library's reading keeps it.
+class TokenMember : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t v) override { return value(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool key(string_t& k) override {
+    at_token_ = depth_ == 1 && k == "token";
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::optional<std::string> take() { return std::move(token_); }
+
+ private:
+  bool value(std::optional<std::string> v) {
+    if (depth_ == 0) return false;  // a top level that is no object
+    if (at_token_) token_ = std::move(v);
+    at_token_ = false;
+    return true;
+  }
+  bool open() {
+    if (at_token_) token_.reset();
+    at_token_ = false;
+    ++depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool at_token_ = false;
+  std::optional<std::string> token_;
+};
+
+}  // namespace
+
+std::optional<std::optional<std::string>> synology_json_token(std::string_view body) {
+  TokenMember reader;
+  if (sax_parse_request<Json>(body, reader) != RequestOutcome::parsed) return std::nullopt;
+  return reader.take();
 }
 
 SynologySeenPosts& synology_seen_posts(ChannelsState& state) { return state.adapters.get<SynologySeenPosts>(); }

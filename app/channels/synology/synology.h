@@ -49,6 +49,10 @@ SynologySeenPosts& synology_seen_posts(ChannelsState& state);
 std::optional<std::string> synology_post_field(const OrderedJson* json_body, std::string_view body,
                                                std::string_view name);
 
+// The `token` field of a body that is a JSON object (as `synology_post_field` reads it),
+// read without building the body; the outer none when the body is not a JSON object.
+std::optional<std::optional<std::string>> synology_json_token(std::string_view body);
+
 // The host of an http(s) address: no user part, port or IPv6 brackets; none without one.
 std::optional<std::string> url_host(std::string_view url);
 

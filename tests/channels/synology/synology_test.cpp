@@ -128,6 +128,21 @@ TEST_F(SynologyChat, PostsAreCheckedAndAnsweredAtOnce) {
       {"token in the query", "POST", form({{"user_id", "7"}, {"text", "query hi"}, {"post_id", "p-q"}}),
        "application/x-www-form-urlencoded", "?token=" + std::string(kOutgoing), 204},
       {"JSON body", "POST", json_post, "application/json", "", 204},
+      // The token of a JSON body is read as the post's other fields are.
+      {"JSON token a number", "POST", R"({"token":5,"user_id":5,"text":""})", "application/json", "", 401},
+      {"JSON token repeated, the last wrong", "POST",
+       fmt::format(R"({{"token":"{}","user_id":5,"text":"","token":"nope"}})", kOutgoing), "application/json", "", 401},
+      {"JSON token repeated, the last right", "POST",
+       fmt::format(R"({{"token":"nope","user_id":5,"text":"","token":"{}"}})", kOutgoing), "application/json", "", 204},
+      {"JSON token nested", "POST", fmt::format(R"({{"x":{{"token":"{}"}},"user_id":5,"text":""}})", kOutgoing),
+       "application/json", "", 401},
+      {"JSON token a list, the query's", "POST", R"({"token":["x"],"user_id":5,"text":""})", "application/json",
+       "?token=" + std::string(kOutgoing), 204},
+      {"JSON list, the query's token", "POST", R"([{"user_id":5}])", "application/json",
+       "?token=" + std::string(kOutgoing), 400},
+      {"JSON too deep is no JSON", "POST",
+       fmt::format(R"({{"token":"{}","user_id":5,"x":{}{}}})", kOutgoing, std::string(600, '['), std::string(600, ']')),
+       "application/json", "", 401},
       {"blank text", "POST", post_form("5", "   ", "p-blank"), "application/x-www-form-urlencoded", "", 204},
   };
   for (const auto& tc : cases) {
