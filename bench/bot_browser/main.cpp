@@ -22,6 +22,7 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_runtime.h"
 #include "app/platform/process.h"
+#include "app/platform/program_search.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,7 +49,7 @@ double since(Clock::time_point start) { return std::chrono::duration<double, std
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  auto chromium = platform::find_on_path("chromium");
+  auto chromium = platform::find_trusted_program("chromium");
   if (!chromium) {
     std::fprintf(stderr, "bot_browser_bench: chromium is not installed\n");
     return 1;
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   std::vector<double> dumps;
   for (int i = 0; i < rounds; ++i) {
     platform::SpawnOptions options;
-    options.argv = {*chromium, "--headless=new", "--user-data-dir=" + (dir.path() / "dump").string(), "--dump-dom", url};
+    options.argv = {chromium->string(), "--headless=new", "--user-data-dir=" + (dir.path() / "dump").string(), "--dump-dom", url};
     if (platform::running_as_root()) options.argv.insert(options.argv.begin() + 1, "--no-sandbox");
     start = Clock::now();
     auto out = platform::run_process(options, "", std::chrono::seconds(60));
