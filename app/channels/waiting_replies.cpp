@@ -116,6 +116,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
       SendResult sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
       if (sent) {
         pass.delivered.push_back(row.message_key);
+        state.status.clear_failure(connection_id);
       } else if (const SendError& failure = sent.error(); failure.refused_for_good()) {
         if (row.message_key == own_key) pass.own = failure.message;
         else dropped_line = fmt::format("{} reply not delivered: {}", label, failure.message);
@@ -130,7 +131,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
         if (row.message_key == own_key) pass.own = failure.message;
       } else {
         // A rejected token is the connection's trouble, and its status says so while the reply waits.
-        if (failure.status == 401) set_channel_status(state, connection_id, failure.message);
+        if (failure.status == 401) state.status.report_failure(connection_id, failure.message);
         // The pieces that went are not sent again: the row keeps only the rest.
         if (failure.delivered_bytes > 0 && failure.delivered_bytes < row.message.size()) {
           auto keep_rest = [&state, &connection_id, &row, &failure] {
@@ -148,8 +149,8 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
     }
     // A row that cannot be deleted stays and goes again: a second copy is better than none.
     auto removed = co_await off_io(state, std::move(remove));
+    if (refused_status) state.status.report_failure(connection_id, *refused_status);
     if (dropped_line) append_app_log(*dropped_line);
-    if (refused_status) set_channel_status(state, connection_id, *refused_status);
     if (!removed) {
       std::erase(pass.delivered, row.message_key);
       pass.error = removed.error().message;

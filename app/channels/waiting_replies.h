@@ -9,9 +9,9 @@
 // connection listing shows how many wait.
 //
 // Nothing waits for ever: a reply the platform refused for good (`SendError`) is dropped
-// at once, with a log line and the platform's sentence as the connection's status, and the
-// chat's next replies go on; a reply tried 60 times, or stored more than 24 hours ago, is
-// dropped with a log line that names its chat.
+// at once, with a log line and the platform's sentence as the connection's status until a
+// later reply goes, and the chat's next replies go on; a reply tried 60 times, or stored
+// more than 24 hours ago, is dropped with a log line that names its chat.
 //
 // Thread safety: any task may call these; one sender works on a chat at a time (the state's
 // `waiting_replies` registry decides which), and the store is read on the blocking pool.

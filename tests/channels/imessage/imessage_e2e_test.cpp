@@ -121,7 +121,8 @@ TEST(ImessageEndToEnd, AReplyTheBridgeRefusesIsDroppedAndEveryChatGoesOn) {
   EXPECT_EQ(chats_of(sends), "1 2 1 ");
   EXPECT_NE(sends[0]["params"]["text"], sends[2]["params"]["text"]) << "the refused reply is not sent again";
   const std::string sentence = "iMessage could not send the reply: not registered with iMessage";
-  EXPECT_TRUE(test::eventually([&] { return run.status().starts_with(sentence); }, 10s)) << run.status();
+  // Chat 1's next reply went after the refusal, and took the sentence off the status.
+  EXPECT_TRUE(test::eventually([&] { return run.status().starts_with("Connected"); }, 10s)) << run.status();
   EXPECT_TRUE(test::eventually([&] { return outbox_rows(run.home) == 0; }, 10s));
   EXPECT_TRUE(test::eventually([&] { return stored_state(run.home) == R"({"rowid":3,"seen":["A1","B1","A2"]})"; }, 10s))
       << stored_state(run.home);
