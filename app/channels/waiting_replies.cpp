@@ -339,11 +339,9 @@ Task<std::optional<std::string>> keeping_label(ChannelsState& state, const std::
   co_return channel_provider_label(**provider);
 }
 
-// The first try of the reply stored under `key`, in the chat's order.
-Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
-                            const std::string& label, const std::string& key) {
-  // A sender already works on this chat: the reply goes after the ones before it.
-  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+// The first try of the reply stored under `key` by the chat's sender.
+Task<QueuedReply> first_try_as_sender(ChannelsState& state, const std::string& connection_id,
+                                      const std::string& chat_key, const std::string& label, const std::string& key) {
   std::vector<std::string> delivered;
   auto drained = co_await drain(state, connection_id, chat_key, label, false, kFirstRetrySeconds, key, &delivered);
   // The first pass failed: its retries go on in a task of their own, the chat's sender now.
@@ -352,6 +350,14 @@ Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_
   if (std::find(delivered.begin(), delivered.end(), key) != delivered.end()) co_return QueuedReply{};
   if (drained.own) co_return dropped(std::move(*drained.own));
   co_return waiting(drained.error.value_or(std::string()));
+}
+
+// The first try of the reply stored under `key`, in the chat's order.
+Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
+                            const std::string& label, const std::string& key) {
+  // A sender already works on this chat: the reply goes after the ones before it.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+  co_return co_await first_try_as_sender(state, connection_id, chat_key, label, key);
 }
 
 }  // namespace
@@ -404,7 +410,13 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
     append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
     co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   }
-  co_return co_await first_try(state, connection_id, chat_key, *label, key);
+  // The runner reads on while this chat's sender tries: a send the platform never answers
+  // holds no other chat. That sender logs what it drops.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+  if (state.runtime() == nullptr) co_return co_await first_try_as_sender(state, connection_id, chat_key, *label, key);
+  state.runtime()->spawn(retry_chat(state, std::move(connection_id), std::move(chat_key), *label, false),
+                         "channel waiting replies");
+  co_return waiting();
 }
 
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -60,7 +60,9 @@ Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, s
 // The same for a reply a runner stored under its inbound message's key: in one write the row
 // becomes one of the chat's waiting replies and the connection's state becomes `settled` (the
 // message recorded as answered), so neither a restart nor the message seen again sends the
-// reply twice or makes a second one.
+// reply twice or makes a second one. It returns once the reply is kept (`waiting`): the
+// chat's sender makes the first try in a task of its own and logs the reply if it drops it,
+// so a send the platform never answers holds only its chat while the runner reads on.
 Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                                      std::string chat_key, std::string text, OrderedJson settled);
 
