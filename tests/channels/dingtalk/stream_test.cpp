@@ -6,8 +6,12 @@
 // after 120 s on an injected clock.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "app/channels/dingtalk/stream.h"
 #include "app/core/json.h"
@@ -293,6 +297,35 @@ TEST_F(DingtalkSession, AMessageIsAcknowledgedOnceAndAnsweredThroughItsSessionWe
   EXPECT_EQ(opened, 1u);
   EXPECT_EQ(turns_seen().size(), 1u);
   EXPECT_EQ(turns_seen()[0].text, "hello there");
+}
+
+// Forty messages while the first one's turn still runs: each frame is acknowledged as it
+// comes, however many turns wait for the worker.
+TEST_F(DingtalkSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
+  allow("staff-7", "guest");
+  hold_turns();
+  constexpr int kMessages = 40;
+  std::vector<std::string> frames;
+  for (int i = 1; i <= kMessages; ++i)
+    frames.push_back(callback(robot_message({{"msgId", fmt::format("msg-{}", i)}}), fmt::format("frame-{}", i)).dump());
+  auto acks = std::make_shared<std::atomic<int>>(0);
+  auto g = gateway(frames, [acks](const std::string& sent) -> std::vector<std::string> {
+    const Json parsed = parse_json_or_discarded(sent);
+    if (parsed.is_object() && parsed.value("code", 0) == 200 && ++*acks == kMessages)
+      return {std::string(test::GatewayPeer::kClose)};
+    return {};
+  });
+  auto session = std::async(std::launch::async, [&] { return run_session(g); });
+  const LetGo let_go{*this};
+  const bool all_acknowledged = test::eventually([&] { return acks->load() == kMessages; }, 20s);
+  release_turns();
+  ASSERT_EQ(session.wait_for(60s), std::future_status::ready);
+  const auto ended = session.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "DingTalk closed the Stream connection.");
+  EXPECT_TRUE(all_acknowledged) << acks->load() << " frames acknowledged while the first turn ran";
+  EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == std::size_t{kMessages}; }, 30s))
+      << turns_seen().size();
 }
 
 TEST_F(DingtalkSession, AGatewaySilentForMoreThan120SecondsIsLeftOnTheInjectedClock) {
