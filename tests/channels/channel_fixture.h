@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
 #include "tests/support/flaky_store.h"
+#include "tests/support/program_child.h"
 #include "tests/channels/scripted_ports.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_time.h"
@@ -239,6 +241,23 @@ class ChannelFixture : public ::testing::Test {
       fixture.grant(std::chrono::hours(24));
     }
   };
+  // A session run on a thread of its own while every turn is held, the turns let go once
+  // `done` holds (or 20 s passed): whether `done` held while they waited, and how the session
+  // ended (none when it had not within a minute).
+  struct HeldTurnsRun {
+    bool done_while_held = false;
+    std::optional<Result<void>> ended;
+  };
+  HeldTurnsRun run_holding_turns(std::function<Result<void>()> session, std::function<bool()> done) {
+    hold_turns();
+    auto running = std::async(std::launch::async, std::move(session));
+    const LetGo let_go{*this};
+    HeldTurnsRun out;
+    out.done_while_held = test::eventually(std::move(done), std::chrono::seconds(20));
+    release_turns();
+    if (running.wait_for(std::chrono::minutes(1)) == std::future_status::ready) out.ended = running.get();
+    return out;
+  }
 
   std::vector<ChannelTurnInput> turns_seen() {
     std::lock_guard lock(mu);

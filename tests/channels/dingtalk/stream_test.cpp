@@ -6,8 +6,6 @@
 // after 120 s on an injected clock.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -303,7 +301,6 @@ TEST_F(DingtalkSession, AMessageIsAcknowledgedOnceAndAnsweredThroughItsSessionWe
 // comes, however many turns wait for the worker.
 TEST_F(DingtalkSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
   allow("staff-7", "guest");
-  hold_turns();
   constexpr int kMessages = 40;
   std::vector<std::string> frames;
   for (int i = 1; i <= kMessages; ++i)
@@ -315,15 +312,10 @@ TEST_F(DingtalkSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
       return {std::string(test::GatewayPeer::kClose)};
     return {};
   });
-  auto session = std::async(std::launch::async, [&] { return run_session(g); });
-  const LetGo let_go{*this};
-  const bool all_acknowledged = test::eventually([&] { return acks->load() == kMessages; }, 20s);
-  release_turns();
-  ASSERT_EQ(session.wait_for(60s), std::future_status::ready);
-  const auto ended = session.get();
-  ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "DingTalk closed the Stream connection.");
-  EXPECT_TRUE(all_acknowledged) << acks->load() << " frames acknowledged while the first turn ran";
+  const auto run = run_holding_turns([&] { return run_session(g); }, [&] { return acks->load() == kMessages; });
+  ASSERT_TRUE(run.ended && !run.ended->ok());
+  EXPECT_EQ(run.ended->error().message, "DingTalk closed the Stream connection.");
+  EXPECT_TRUE(run.done_while_held) << acks->load() << " frames acknowledged while the first turn ran";
   EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == std::size_t{kMessages}; }, 30s))
       << turns_seen().size();
 }

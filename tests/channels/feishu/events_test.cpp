@@ -5,8 +5,6 @@
 // a repeated message answered once, and the close of the connection reported.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -255,7 +253,6 @@ TEST_F(FeishuSession, FramesAreAcknowledgedAndMessagesAnsweredInOrder) {
 // comes, however many turns wait for the worker.
 TEST_F(FeishuSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
   allow("ou_user", "guest");
-  hold_turns();
   constexpr int kMessages = 40;
   std::vector<std::string> frames;
   for (int i = 1; i <= kMessages; ++i) {
@@ -268,15 +265,10 @@ TEST_F(FeishuSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
     if (acknowledges(frame) && ++*acks == kMessages) return {std::string(test::GatewayPeer::kClose)};
     return {};
   });
-  auto session = std::async(std::launch::async, [this] { return run_session(); });
-  const LetGo let_go{*this};
-  const bool all_acknowledged = test::eventually([&] { return acks->load() == kMessages; }, 20s);
-  release_turns();
-  ASSERT_EQ(session.wait_for(60s), std::future_status::ready);
-  const auto ended = session.get();
-  ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "Feishu closed the event connection.");
-  EXPECT_TRUE(all_acknowledged) << acks->load() << " frames acknowledged while the first turn ran";
+  const auto run = run_holding_turns([this] { return run_session(); }, [&] { return acks->load() == kMessages; });
+  ASSERT_TRUE(run.ended && !run.ended->ok());
+  EXPECT_EQ(run.ended->error().message, "Feishu closed the event connection.");
+  EXPECT_TRUE(run.done_while_held) << acks->load() << " frames acknowledged while the first turn ran";
   EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == std::size_t{kMessages}; }, 30s))
       << turns_seen().size();
 }
