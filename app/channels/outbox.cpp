@@ -6,6 +6,7 @@
 #include "app/channels/catalog.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/registries.h"
 #include "app/channels/store.h"
 #include "app/core/log.h"
 
@@ -77,7 +78,7 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
   const std::string name = channel_provider_label(connection.provider);
   auto not_delivered = [&](std::string_view what, const std::string& error) {
     append_app_log(fmt::format("{} {}: {}", name, what, error));
-    set_channel_status(state, connection.id, error);
+    state.status.report_failure(connection.id, error);
   };
   const ChannelsStore& store = state.store;
   auto read = [&store, &connection, &message_key] { return outbox_get(store, connection.id, message_key); };
@@ -115,6 +116,7 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
     sent = co_await run_blocking_on(state.runtime(), std::move(taken));
   }
   if (!sent) not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
+  else state.status.clear_failure(connection.id);
 }
 
 }  // namespace qv::channels

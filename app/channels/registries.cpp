@@ -7,37 +7,82 @@ namespace qv::channels {
 
 // ---- status, display, priority ----
 
+void ChannelStatusRegistry::forget_failure(std::string_view id) {
+  if (auto it = failures_.find(id); it != failures_.end()) failures_.erase(it);
+}
+
 void ChannelStatusRegistry::set(std::string_view id, std::string_view text) {
   qv::MutexLock lock(mu_);
+  forget_failure(id);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::open(std::string_view id, std::string_view text) {
   qv::MutexLock lock(mu_);
   if (auto it = settled_.find(id); it != settled_.end()) settled_.erase(it);
+  forget_failure(id);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::settle(std::string_view id, std::string_view text) {
   qv::MutexLock lock(mu_);
   settled_.emplace(id);
+  forget_failure(id);
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
 void ChannelStatusRegistry::report(std::string_view id, std::string_view text) {
   qv::MutexLock lock(mu_);
   if (settled_.contains(id)) return;
+  forget_failure(id);
   entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::report_if(std::string_view id, std::string_view text,
+                                      const std::function<bool(const std::optional<std::string>&)>& replaces) {
+  qv::MutexLock lock(mu_);
+  if (settled_.contains(id)) return;
+  auto it = entries_.find(id);
+  if (!replaces(it == entries_.end() ? std::nullopt : std::optional<std::string>(it->second))) return;
+  forget_failure(id);
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::report_failure(std::string_view id, std::string_view text) {
+  qv::MutexLock lock(mu_);
+  if (settled_.contains(id)) return;
+  auto it = entries_.find(id);
+  std::optional<std::string> replaced;
+  if (it != entries_.end()) replaced = it->second;
+  // A second failure over the first still gives back what was there before either.
+  if (auto shown = failures_.find(id); shown != failures_.end() && replaced == shown->second.text)
+    replaced = shown->second.replaced;
+  failures_.insert_or_assign(std::string(id), ShownFailure{std::string(text), std::move(replaced)});
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::clear_failure(std::string_view id) {
+  qv::MutexLock lock(mu_);
+  auto shown = failures_.find(id);
+  if (shown == failures_.end()) return;
+  ShownFailure failure = std::move(shown->second);
+  failures_.erase(shown);
+  auto it = entries_.find(id);
+  if (settled_.contains(id) || it == entries_.end() || it->second != failure.text) return;
+  if (failure.replaced) it->second = std::move(*failure.replaced);
+  else entries_.erase(it);
 }
 
 void ChannelStatusRegistry::remove(std::string_view id) {
   qv::MutexLock lock(mu_);
+  forget_failure(id);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 void ChannelStatusRegistry::retire(std::string_view id) {
   qv::MutexLock lock(mu_);
   settled_.emplace(id);
+  forget_failure(id);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 

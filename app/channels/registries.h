@@ -58,6 +58,14 @@ class ChannelStatusRegistry {
   void settle(std::string_view id, std::string_view text);
   // A runner's or sender's status; dropped while the connection is settled.
   void report(std::string_view id, std::string_view text);
+  // `report` decided on the text showing now (none when unset), in the same hold of the lock,
+  // so no other text can come between the look and the write.
+  void report_if(std::string_view id, std::string_view text,
+                 const std::function<bool(const std::optional<std::string>&)>& replaces);
+  // A reply that did not go shows its sentence until a later reply of the connection goes
+  // (`clear_failure`), which puts back the text the sentence replaced, unless another came since.
+  void report_failure(std::string_view id, std::string_view text);
+  void clear_failure(std::string_view id);
   void remove(std::string_view id);
   // Removes the entry and settles the connection: it is gone, or no longer runs.
   void retire(std::string_view id);
@@ -66,9 +74,16 @@ class ChannelStatusRegistry {
   void hold(const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const;
 
  private:
+  struct ShownFailure {
+    std::string text;
+    std::optional<std::string> replaced;
+  };
+  void forget_failure(std::string_view id) REQUIRES(mu_);
+
   mutable qv::Mutex mu_;
   std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> settled_ GUARDED_BY(mu_);
+  std::map<std::string, ShownFailure, std::less<>> failures_ GUARDED_BY(mu_);
 };
 
 struct ChannelDisplay {

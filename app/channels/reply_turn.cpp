@@ -408,13 +408,17 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
 }
 
 void set_reply_status(ChannelsState& state, std::string_view connection_id, std::string_view status) {
-  if (status == kStatusConnected) {
-    const auto current = state.status.get(connection_id);
-    if (current && *current != kStatusStarting && *current != kStatusConnected && *current != kStatusReplyFailed &&
-        *current != kStatusModelUnavailable)
-      return;
+  if (status != kStatusConnected) {
+    set_channel_status(state, connection_id, status);
+    return;
   }
-  set_channel_status(state, connection_id, status);
+  state.status.report_if(connection_id, status, [](const std::optional<std::string>& current) {
+    return !current || *current == kStatusStarting || *current == kStatusConnected || shows_companion_failure(current);
+  });
+}
+
+bool shows_companion_failure(const std::optional<std::string>& status) {
+  return status && (*status == kStatusReplyFailed || *status == kStatusModelUnavailable);
 }
 
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,

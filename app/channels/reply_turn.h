@@ -72,6 +72,10 @@ struct ReplyTurnOutcome {
   std::string reply;  // empty: nothing to send
 };
 
+// Whether the status is one of the two a failed companion turn leaves ("Companion reply
+// failed", "Companion model unavailable"), which a runner's own "Connected" does not replace.
+bool shows_companion_failure(const std::optional<std::string>& status);
+
 // Shows a reply turn's status. A success clears only a reply's own earlier failure (or a
 // connection just starting): a turn that ends after its runner lost the connection must not
 // show it connected again.

@@ -116,6 +116,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
       SendResult sent = co_await send_channel_message(state, connection_id, chat_key, row.message);
       if (sent) {
         pass.delivered.push_back(row.message_key);
+        state.status.clear_failure(connection_id);
       } else if (const SendError& failure = sent.error(); failure.refused_for_good()) {
         if (row.message_key == own_key) pass.own = failure.message;
         else dropped_line = fmt::format("{} reply not delivered: {}", label, failure.message);
@@ -130,7 +131,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
         if (row.message_key == own_key) pass.own = failure.message;
       } else {
         // A rejected token is the connection's trouble, and its status says so while the reply waits.
-        if (failure.status == 401) set_channel_status(state, connection_id, failure.message);
+        if (failure.status == 401) state.status.report_failure(connection_id, failure.message);
         // The pieces that went are not sent again: the row keeps only the rest.
         if (failure.delivered_bytes > 0 && failure.delivered_bytes < row.message.size()) {
           auto keep_rest = [&state, &connection_id, &row, &failure] {
@@ -148,8 +149,8 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
     }
     // A row that cannot be deleted stays and goes again: a second copy is better than none.
     auto removed = co_await off_io(state, std::move(remove));
+    if (refused_status) state.status.report_failure(connection_id, *refused_status);
     if (dropped_line) append_app_log(*dropped_line);
-    if (refused_status) set_channel_status(state, connection_id, *refused_status);
     if (!removed) {
       std::erase(pass.delivered, row.message_key);
       pass.error = removed.error().message;
@@ -338,11 +339,9 @@ Task<std::optional<std::string>> keeping_label(ChannelsState& state, const std::
   co_return channel_provider_label(**provider);
 }
 
-// The first try of the reply stored under `key`, in the chat's order.
-Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
-                            const std::string& label, const std::string& key) {
-  // A sender already works on this chat: the reply goes after the ones before it.
-  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+// The first try of the reply stored under `key` by the chat's sender.
+Task<QueuedReply> first_try_as_sender(ChannelsState& state, const std::string& connection_id,
+                                      const std::string& chat_key, const std::string& label, const std::string& key) {
   std::vector<std::string> delivered;
   auto drained = co_await drain(state, connection_id, chat_key, label, false, kFirstRetrySeconds, key, &delivered);
   // The first pass failed: its retries go on in a task of their own, the chat's sender now.
@@ -351,6 +350,14 @@ Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_
   if (std::find(delivered.begin(), delivered.end(), key) != delivered.end()) co_return QueuedReply{};
   if (drained.own) co_return dropped(std::move(*drained.own));
   co_return waiting(drained.error.value_or(std::string()));
+}
+
+// The first try of the reply stored under `key`, in the chat's order.
+Task<QueuedReply> first_try(ChannelsState& state, const std::string& connection_id, const std::string& chat_key,
+                            const std::string& label, const std::string& key) {
+  // A sender already works on this chat: the reply goes after the ones before it.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+  co_return co_await first_try_as_sender(state, connection_id, chat_key, label, key);
 }
 
 }  // namespace
@@ -403,7 +410,13 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
     append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
     co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   }
-  co_return co_await first_try(state, connection_id, chat_key, *label, key);
+  // The runner reads on while this chat's sender tries: a send the platform never answers
+  // holds no other chat. That sender logs what it drops.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting();
+  if (state.runtime() == nullptr) co_return co_await first_try_as_sender(state, connection_id, chat_key, *label, key);
+  state.runtime()->spawn(retry_chat(state, std::move(connection_id), std::move(chat_key), *label, false),
+                         "channel waiting replies");
+  co_return waiting();
 }
 
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -9,9 +9,9 @@
 // connection listing shows how many wait.
 //
 // Nothing waits for ever: a reply the platform refused for good (`SendError`) is dropped
-// at once, with a log line and the platform's sentence as the connection's status, and the
-// chat's next replies go on; a reply tried 60 times, or stored more than 24 hours ago, is
-// dropped with a log line that names its chat.
+// at once, with a log line and the platform's sentence as the connection's status until a
+// later reply goes, and the chat's next replies go on; a reply tried 60 times, or stored
+// more than 24 hours ago, is dropped with a log line that names its chat.
 //
 // Thread safety: any task may call these; one sender works on a chat at a time (the state's
 // `waiting_replies` registry decides which), and the store is read on the blocking pool.
@@ -60,7 +60,9 @@ Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, s
 // The same for a reply a runner stored under its inbound message's key: in one write the row
 // becomes one of the chat's waiting replies and the connection's state becomes `settled` (the
 // message recorded as answered), so neither a restart nor the message seen again sends the
-// reply twice or makes a second one.
+// reply twice or makes a second one. It returns once the reply is kept (`waiting`): the
+// chat's sender makes the first try in a task of its own and logs the reply if it drops it,
+// so a send the platform never answers holds only its chat while the runner reads on.
 Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                                      std::string chat_key, std::string text, OrderedJson settled);
 

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 #include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/connections.h"
 #include "app/channels/discord/discord.h"
@@ -40,6 +42,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
 #include "tests/support/flaky_store.h"
+#include "tests/support/program_child.h"
 #include "tests/channels/scripted_ports.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_time.h"
@@ -199,6 +202,63 @@ class ChannelFixture : public ::testing::Test {
     return ss.str();
   }
 
+  // Time stands still but for what the test grants: a wait of the code under test passes once
+  // the grant covers it, and waits for the next grant otherwise. A test grants time only once
+  // the event it waits for happened.
+  void granted_time() {
+    scripted_time.on_steady = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+    };
+    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      for (;;) {
+        auto now = clock_ms.load();
+        if (granted_ms.load() - now >= d.count() && clock_ms.compare_exchange_strong(now, now + d.count())) co_return;
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+  }
+  void grant(std::chrono::milliseconds d) { granted_ms += d.count(); }
+
+  // From here on every companion turn waits, once begun, until `release_turns`.
+  void hold_turns() {
+    chat_port.run = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+      {
+        std::lock_guard lock(mu);
+        turns.push_back(input);
+      }
+      co_await turns_held->wait();
+      std::lock_guard lock(mu);
+      co_return next_turn;
+    };
+  }
+  void release_turns() { turns_held->request(); }
+  // Declared after a run the test started on its own thread: however the test ends, the held
+  // turns and the frozen clock go on, so the run can end before its thread is joined.
+  struct LetGo {
+    ChannelFixture& fixture;
+    ~LetGo() {
+      fixture.release_turns();
+      fixture.grant(std::chrono::hours(24));
+    }
+  };
+  // A session run on a thread of its own while every turn is held, the turns let go once
+  // `done` holds (or 20 s passed): whether `done` held while they waited, and how the session
+  // ended (none when it had not within a minute).
+  struct HeldTurnsRun {
+    bool done_while_held = false;
+    std::optional<Result<void>> ended;
+  };
+  HeldTurnsRun run_holding_turns(std::function<Result<void>()> session, std::function<bool()> done) {
+    hold_turns();
+    auto running = std::async(std::launch::async, std::move(session));
+    const LetGo let_go{*this};
+    HeldTurnsRun out;
+    out.done_while_held = test::eventually(std::move(done), std::chrono::seconds(20));
+    release_turns();
+    if (running.wait_for(std::chrono::minutes(1)) == std::future_status::ready) out.ended = running.get();
+    return out;
+  }
+
   std::vector<ChannelTurnInput> turns_seen() {
     std::lock_guard lock(mu);
     return turns;
@@ -234,6 +294,9 @@ class ChannelFixture : public ::testing::Test {
   ScriptedCommands commands_port;
 
   std::mutex mu;
+  std::shared_ptr<StopSignal> turns_held = std::make_shared<StopSignal>();
+  std::atomic<std::int64_t> clock_ms{0};
+  std::atomic<std::int64_t> granted_ms{0};
   ChannelTurnRun next_turn{.reply = "Hello from Quon."};  // guarded by mu
   std::vector<ChannelTurnInput> turns;                      // guarded by mu
   std::vector<std::pair<std::string, std::string>> appended;  // guarded by mu

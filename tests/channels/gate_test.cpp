@@ -284,6 +284,7 @@ TEST_F(Gate, TheOutboxKeepsAReplyUntilThePlatformTookIt) {
   EXPECT_EQ(again, (std::vector<SentText>{{"chat-1", "Hello from Quon."}}));
   EXPECT_EQ(turns_seen().size(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 0);
+  EXPECT_EQ(state.status.get(kConn), "Connected") << "the failure's sentence went with the reply";
 
   // After delivery the row is gone, so a duplicate runs the gate again.
   auto duplicate = deliver(c, "msg-1", from("u1", "hello"));

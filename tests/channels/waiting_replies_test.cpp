@@ -231,24 +231,28 @@ TEST_F(WaitingReplies, ABackgroundReportWaitsLikeAnAnswer) {
 
 // A refusal the platform gives again (the adapter's own rule, else a 4xx other than 408 and
 // 429) ends that reply at once: its one log line carries the platform's sentence, the row
-// goes, the status shows the sentence, and the chat's next reply goes at once. Any other
-// failure keeps the reply, and the next one waits behind it.
+// goes, the status shows the sentence until the chat's next reply goes at once. Any other
+// failure keeps the reply, and the next one waits behind it; a rejected token shows its
+// sentence while it waits. Once everything went, the status is the connection's own again.
 TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
   const struct {
     const char* name;
     SendError refusal;
     bool for_good;
+    bool shown_while_waiting = false;
   } cases[] = {
       {"400", SendError(fail("Telegram 400 Bad Request: Bad Request: can't parse entities"), 400), true},
       {"403", SendError(fail("Telegram 403 Forbidden: Forbidden: bot was blocked by the user"), 403), true},
       {"404", SendError(fail("The platform does not know this chat (HTTP 404)."), 404), true},
       {"the adapter's rule without a status", SendError(fail("This chat was closed."), 0, true), true},
-      {"the adapter's rule against its 4xx", SendError(fail("The token was refused (HTTP 401)."), 401, false), false},
+      {"the adapter's rule against its 4xx", SendError(fail("The token was refused (HTTP 401)."), 401, false), false,
+       true},
       {"408", SendError(fail("The platform timed out (HTTP 408)."), 408), false},
       {"429", SendError(fail("The platform is busy (HTTP 429)."), 429), false},
       {"502", SendError(fail("The platform is down (HTTP 502)."), 502), false},
       {"no answer", SendError(fail("Could not reach the platform.")), false},
   };
+  state.status.set(kConn, "Connected");
   int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -260,6 +264,8 @@ TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
       refused_text = refused;
     }
     run_on(runtime, channel_report_task(state, std::string(kConn), chat, refused));
+    EXPECT_EQ(listed_status().starts_with(tc.refusal.message), tc.for_good || tc.shown_while_waiting)
+        << listed_status();
     const std::string rows = fmt::format("SELECT COUNT(*) FROM channel_outbox WHERE reply_to='{}'", chat);
     EXPECT_EQ(test::occurrences(log_text(), tc.refusal.message), 1u) << log_text();
     // Only a reply that is gone reads as undelivered; one that waits says so.
@@ -274,7 +280,8 @@ TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
     if (tc.for_good) {
       EXPECT_EQ(count(rows), 0);
       EXPECT_TRUE(*next) << "the next reply goes at once";
-      EXPECT_TRUE(listed_status().starts_with(tc.refusal.message)) << listed_status();
+      EXPECT_TRUE(listed_status().starts_with("Connected")) << "the refusal's sentence went with the next reply: "
+                                                           << listed_status();
       const auto taken = delivered();
       EXPECT_TRUE(!taken.empty() && taken.back() == fmt::format("The next reply ({}).", n));
     } else {
@@ -296,6 +303,7 @@ TEST_F(WaitingReplies, ARefusalForGoodEndsTheReplyAndTheChatGoesOn) {
     EXPECT_EQ(std::count(taken.begin(), taken.end(), refused), cases[i - 1].for_good ? 0 : 1);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), fmt::format("The next reply ({}).", i)), 1);
   }
+  EXPECT_TRUE(test::eventually([&] { return listed_status() == "Connected"; }, 10s)) << listed_status();
 }
 
 // A reply that keeps failing for a passing reason is tried 60 times in all, then dropped with
@@ -379,7 +387,7 @@ TEST_F(WaitingReplies, AMattermostRefusalFollowsTheSameRule) {
 
 // A post Mattermost refuses with 401 is the token's trouble, not the text's: the reply waits,
 // the connection's status says the token was rejected, and the reply goes once the server
-// takes the token again.
+// takes the token again, taking the sentence with it.
 TEST_F(WaitingReplies, AMattermostPostWithARejectedTokenWaitsAndTheStatusSaysWhy) {
   std::atomic<bool> token_ok{false};
   std::mutex posts_mu;
@@ -405,6 +413,7 @@ TEST_F(WaitingReplies, AMattermostPostWithARejectedTokenWaitsAndTheStatusSaysWhy
   token_ok = true;
   retry_gate->request();
   ASSERT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 10s));
+  EXPECT_EQ(real.status.get(kMattermost), std::nullopt) << "the token's sentence went with the reply";
   std::lock_guard lock(posts_mu);
   EXPECT_EQ(posts, std::vector<std::string>{"An answer."});
 }

@@ -13,7 +13,11 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
   refuse : as serve, but keeps running, and answers the first "send" to chat_id 1 with
            {"success": false, "error": "not registered with iMessage"}
   busy   : as refuse, but answers that send with the JSON-RPC error "Messages is busy"
-Both of the last answer "chats.list" with an empty list.
+  hold   : as refuse, but holds the answer to that send (a success) until the next "send"
+           has been answered
+  flaky  : counts its starts in the file ARG; the third answers watch.subscribe and exits with
+           code 3 a moment later, every other one exits with code 2 before it answers
+The last three answer "chats.list" with an empty list.
 Every request line is appended to RECORD.
 """
 import json
@@ -34,6 +38,12 @@ def send(obj):
 
 held = None
 refused = False
+if mode == "flaky":
+    starts = int(open(arg).read() or "0") + 1 if os.path.exists(arg) else 1
+    with open(arg, "w") as f:
+        f.write(str(starts))
+    if starts != 3:
+        sys.exit(2)
 for line in sys.stdin:
     with open(record, "a") as f:
         f.write(line)
@@ -41,12 +51,14 @@ for line in sys.stdin:
     method, rid = request.get("method"), request.get("id")
     if method == "watch.subscribe":
         send({"jsonrpc": "2.0", "id": rid, "result": {"subscription": 1}})
-        if mode in ("serve", "refuse", "busy") and arg:
+        if mode in ("serve", "refuse", "busy", "hold") and arg:
             sys.stdout.write("not json\n")
             for message in json.load(open(arg)):
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
             if mode == "serve":
                 threading.Timer(2, lambda: os._exit(3)).start()
+        elif mode == "flaky":
+            threading.Timer(0.2, lambda: os._exit(3)).start()
         elif mode == "fail":
             for text in ["starting", "  reading chat.db ", "permission denied: {} %s chat.db"]:
                 sys.stderr.write(text + "\n")
@@ -67,8 +79,11 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": rid, "result": []})
     elif method == "send":
         answer = {"jsonrpc": "2.0", "id": rid, "result": {"success": True, "echo": request["params"]["text"]}}
-        if mode in ("refuse", "busy") and request["params"].get("chat_id") == 1 and not refused:
+        if mode in ("refuse", "busy", "hold") and request["params"].get("chat_id") == 1 and not refused:
             refused = True
+            if mode == "hold":
+                held = answer
+                continue
             if mode == "refuse":
                 answer = {"jsonrpc": "2.0", "id": rid,
                           "result": {"success": False, "error": "not registered with iMessage"}}

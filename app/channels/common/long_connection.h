@@ -1,12 +1,11 @@
 #pragma once
-// What the long-connection runs (Feishu's event connection and its kin) share: the bounded
-// queue from a run to its worker, the worker's turn for each message it takes, and the
-// runner's memory of recent message ids.
+// What the long-connection runs (Feishu's event connection and its kin) share: the queue
+// from a run to its worker, the worker's turn for each message it takes, and the runner's
+// memory of recent message ids.
 //
-// The queue holds at most `capacity` messages. A run that finds it full waits for room before
-// it goes on, so it acknowledges nothing more to the platform until the worker has caught up;
-// the platform then delivers again what was not acknowledged instead of the program holding
-// an ever longer backlog in memory.
+// A queue holds at most `capacity` items, and a push that finds it full waits for room. The
+// queue from a run to its worker has no bound (`kUnboundedQueue`): the run must go on reading,
+// acknowledging and keeping the connection alive however many turns wait.
 //
 // Thread safety: the queue may be pushed from one coroutine and popped from another on any
 // threads; its lock guards the items and is never held across a wait. `RecentIds` belongs to
@@ -15,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +38,7 @@ namespace qv::channels {
 
 struct RunnerContext;
 
-inline constexpr std::size_t kLongConnectionQueue = 32;
+inline constexpr std::size_t kUnboundedQueue = std::numeric_limits<std::size_t>::max();
 inline constexpr std::size_t kRecentIdsKept = 256;
 
 template <class T>

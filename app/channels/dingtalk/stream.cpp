@@ -306,7 +306,7 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
   append_app_log(fmt::format("DingTalk connected for app {}", dingtalk->client_id));
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<BoundedQueue<DingTalkMessage>>(ex, kLongConnectionQueue);
+  auto queue = std::make_shared<BoundedQueue<DingTalkMessage>>(ex, kUnboundedQueue);
   struct QueueCloser {
     std::shared_ptr<BoundedQueue<DingTalkMessage>> queue;
     ~QueueCloser() { queue->close(); }
@@ -345,7 +345,6 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
       if (inbound->webhook)
         dingtalk_webhooks(state).remember(dingtalk->client_id, inbound->chat_key, inbound->webhook->first,
                                           inbound->webhook->second, now_ms(state));
-      // Waits while the worker is behind: nothing more is acknowledged until there is room.
       (void)co_await queue->push(std::move(*inbound));
     }
     if (auto ack = dingtalk_ack_frame(frame))

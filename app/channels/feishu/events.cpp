@@ -238,8 +238,8 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
   const std::uint64_t since = co_await session_since(state, id);
 
   // The App Secret goes in the body, never in the address.
-  http::HttpRequest request{.method = "POST", .url = feishu->api_base + "/callback/ws/endpoint"};
-  request.headers = {{"locale", "en"}, {"Content-Type", "application/json; charset=utf-8"}};
+  http::HttpRequest request{.method = "POST", .url = feishu->api_base + "/callback/ws/endpoint?locale=en"};
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = OrderedJson{{"AppID", feishu->app_id}, {"AppSecret", feishu->app_secret}}.dump();
   auto answer = co_await limited_call(client, std::move(request));
   if (!answer) co_return fail(http::unreachable("Could not reach Feishu.", answer));
@@ -255,7 +255,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
   append_app_log(fmt::format("Feishu connected for app {}", feishu->app_id));
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<BoundedQueue<FeishuMessage>>(ex, kLongConnectionQueue);
+  auto queue = std::make_shared<BoundedQueue<FeishuMessage>>(ex, kUnboundedQueue);
   struct QueueCloser {
     std::shared_ptr<BoundedQueue<FeishuMessage>> queue;
     ~QueueCloser() { queue->close(); }
@@ -312,8 +312,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
       if (!payload.is_discarded()) {
         auto inbound = feishu_parse_message(payload, bot);
         if (inbound && inbound->create_time >= since && admit_runner_id(pass.context, inbound->message_id))
-          // Waits while the worker is behind: nothing more is acknowledged until there is room.
-          (void)co_await queue->push(std::move(*inbound));
+              (void)co_await queue->push(std::move(*inbound));
       }
     }
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - decoded_at);

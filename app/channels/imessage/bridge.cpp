@@ -316,6 +316,8 @@ struct Run {
     auto subscribed = co_await rpc.call("watch.subscribe", std::move(params), 30s);
     if (!subscribed) co_return std::move(subscribed).error();
     mark_connected(state(), id());
+    // Subscribed: a failure from here on waits 2 s again, however long earlier ones waited.
+    pass.backoff_reset = true;
     append_app_log("iMessage connected through imsg rpc");
     for (;;) {
       auto value = co_await notes.next();
@@ -349,8 +351,8 @@ struct Run {
       }
       OrderedJson saved = advance(*m);
       if (!to.empty()) {
-        // A reply the bridge does not take waits for its retry in the chat's order, with the
-        // message recorded as answered, and the other chats go on.
+        // Kept with the message recorded as answered, the reply goes out from its chat's own
+        // sender, so the next message is read at once whatever the bridge does with this one.
         auto queued = co_await queue_stored_reply(state(), id(), m->key, to, text, saved);
         if (queued.fate == QueuedReply::Fate::dropped)
           append_app_log(fmt::format("iMessage reply not delivered: {}", queued.why));

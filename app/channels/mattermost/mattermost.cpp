@@ -13,6 +13,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/channels/reply_turn.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
@@ -181,8 +182,12 @@ Task<Result<void>> run_mattermost(TransportPass& pass) {
     auto reply = co_await handle_channel_message(state, pass.connection, std::move(*inbound));
     if (!reply) co_return std::move(reply).error();
     if (*reply) {
-      auto posted = co_await mattermost_send(*server, *token, (*reply)->target, (*reply)->text);
-      if (!posted) co_return posted;
+      // Kept in the outbox like every reply of the connection: one the server refuses for its
+      // token waits for it, the token's sentence showing, while the socket stays open.
+      auto queued = co_await queue_reply(state, pass.connection.id, (*reply)->target, (*reply)->text);
+      if (queued.fate == QueuedReply::Fate::dropped ||
+          (!queued.why.empty() && queued.why != kMattermostTokenRejected))
+        co_return fail(std::move(queued.why));
     }
     // A long turn is no silence: the wait starts again once the loop reads again.
     heard = channel_steady(state);

@@ -3,7 +3,8 @@
 // against users/me (the bot's own id and name), "posted" events of direct channels turned
 // into inbound messages, and replies posted in pieces of 4000 characters with mentions
 // turned off. The connection's runner keeps the socket open and answers each direct message
-// through the channel core; it pings the server every 30 s and opens a new socket when
+// through the channel core and the outbox (a post refused for the token waits for it, and
+// the socket stays open); it pings the server every 30 s and opens a new socket when
 // nothing came for 90 s.
 //
 // Thread safety: nothing is kept between calls.

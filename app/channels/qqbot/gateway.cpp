@@ -1,7 +1,6 @@
 #include "app/channels/qqbot/gateway.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -192,7 +191,7 @@ Task<Result<void>> run_qqbot(TransportPass& pass, QqGatewaySession& session, con
   std::shared_ptr<ChannelSocket> socket(std::move(*opened));
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<MessageQueue>(ex, std::numeric_limits<std::size_t>::max());
+  auto queue = std::make_shared<MessageQueue>(ex, kUnboundedQueue);
   // The worker finishes what was queued once the connection is gone.
   struct QueueCloser {
     std::shared_ptr<MessageQueue> queue;

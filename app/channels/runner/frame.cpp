@@ -102,9 +102,9 @@ Task<void> reconnect_backoff(ChannelsState& state, std::uint64_t& delay) {
 }
 
 void mark_connected(ChannelsState& state, std::string_view connection_id) {
-  const auto current = state.status.get(connection_id);
-  if (current && (*current == kStatusReplyFailed || *current == kStatusModelUnavailable)) return;
-  set_channel_status(state, connection_id, kStatusConnected);
+  state.status.report_if(connection_id, kStatusConnected, [](const std::optional<std::string>& current) {
+    return !shows_companion_failure(current);
+  });
 }
 
 }  // namespace qv::channels

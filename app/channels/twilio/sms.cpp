@@ -101,9 +101,9 @@ Task<Result<void>> save_sms_state(ChannelsState& state, std::string connection_i
 
 // The pending status, unless a failed companion reply is showing.
 void show_round_status(ChannelsState& state, std::string_view connection_id, std::string_view pending) {
-  const auto current = state.status.get(connection_id);
-  if (current && (*current == kStatusReplyFailed || *current == kStatusModelUnavailable)) return;
-  set_channel_status(state, connection_id, pending);
+  state.status.report_if(connection_id, pending, [](const std::optional<std::string>& current) {
+    return !shows_companion_failure(current);
+  });
 }
 
 Task<Result<void>> handle_sms(ChannelsState& state, const TwilioApi& api, const ChannelConnection& connection,

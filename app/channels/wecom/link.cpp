@@ -277,7 +277,7 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
   auto link = std::make_shared<WecomLink>(ex);
   WecomLinks& links = wecom_links(state);
   links.put(wecom->bot_id, link);
-  auto queue = std::make_shared<BoundedQueue<WecomMessage>>(ex, kLongConnectionQueue);
+  auto queue = std::make_shared<BoundedQueue<WecomMessage>>(ex, kUnboundedQueue);
   // Leaves the registry (only this session's entry) and ends the writer and the worker.
   struct SessionEnd {
     WecomLinks& links;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kWecomNotConnected = "WeCom is not connected r
 
 class WecomLink {
  public:
-  explicit WecomLink(const asio::any_io_executor& ex) : writer(ex, 64), writer_ex_(ex) {}
+  explicit WecomLink(const asio::any_io_executor& ex) : writer(ex, kUnboundedQueue), writer_ex_(ex) {}
   BoundedQueue<std::string> writer;
   asio::any_io_executor writer_executor();
 

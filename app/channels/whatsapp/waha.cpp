@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/async/blocking.h"
-#include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/common/connect.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
@@ -192,40 +193,54 @@ struct Pass {
     co_return co_await mark_seen(m.id);
   }
 
-  Task<Result<void>> events(ChannelSocket& socket) {
+  // One event, handled whole: a turn it starts runs before anything else is read.
+  Task<Result<void>> on_event(const ChannelSocket::Message& message) {
+    if (!message.text) co_return ok();
+    const Json event = parse_json_or_discarded(message.data);
+    if (!event.is_object()) co_return ok();
+    const std::string kind = optional_string_member(event, "event").value_or("");
+    if (kind == "session.status") {
+      const auto status = optional_string_member(json_member(event, "payload"), "status");
+      if (!status || status->empty() || *status == "WORKING") co_return ok();
+      if (auto other = optional_string_member(event, "session"); other && *other != target.session) co_return ok();
+      co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", *status));
+    }
+    if (kind != "message") co_return ok();
+    auto m = whatsapp_message(event, target.session);
+    if (!m) co_return ok();
+    co_return co_await answer(std::move(*m));
+  }
+
+  // A session that stopped working ends the pass.
+  Task<Result<void>> check_session() {
+    auto record = co_await waha_session(target);
+    if (!record) co_return std::move(record).error();
+    const std::string word = *record ? waha_session_status(**record) : "missing";
+    if (word != "WORKING") co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", word));
+    co_return ok();
+  }
+
+  // The events and, every minute, the session check, one at a time: a check that comes due
+  // while a turn runs waits for it, so the turn's message is answered and recorded first.
+  Task<Result<void>> follow(std::shared_ptr<ChannelSocket> socket) {
+    SocketInbox inbox(socket, co_await asio::this_coro::executor);
+    auto next_check = channel_steady(state()) + kSessionCheck;
     for (;;) {
-      auto message = co_await socket.read(std::chrono::steady_clock::time_point::max());
-      if (!message) {
-        if (socket.last_end() == ChannelSocket::ReadEnd::closed)
+      const auto now = channel_steady(state());
+      if (now >= next_check) {
+        if (auto working = co_await check_session(); !working) co_return working;
+        next_check = channel_steady(state()) + kSessionCheck;
+        continue;
+      }
+      auto incoming =
+          co_await inbox.next(state(), std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now));
+      if (!incoming) continue;
+      if (!*incoming) {
+        if (socket->last_end() == ChannelSocket::ReadEnd::closed)
           co_return fail("WAHA closed the event connection; reconnecting.");
         co_return fail("The WAHA event connection was interrupted.");
       }
-      if (!message->text) continue;
-      const Json event = parse_json_or_discarded(message->data);
-      if (!event.is_object()) continue;
-      const std::string kind = optional_string_member(event, "event").value_or("");
-      if (kind == "session.status") {
-        const auto status = optional_string_member(json_member(event, "payload"), "status");
-        if (!status || status->empty() || *status == "WORKING") continue;
-        if (auto other = optional_string_member(event, "session"); other && *other != target.session) continue;
-        co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", *status));
-      }
-      if (kind != "message") continue;
-      auto m = whatsapp_message(event, target.session);
-      if (!m) continue;
-      auto answered = co_await answer(std::move(*m));
-      if (!answered) co_return answered;
-    }
-  }
-
-  // Every minute: a session that stopped working ends the pass.
-  Task<Result<void>> watch_session() {
-    for (;;) {
-      co_await sleep_for(kSessionCheck);
-      auto record = co_await waha_session(target);
-      if (!record) co_return std::move(record).error();
-      const std::string word = *record ? waha_session_status(**record) : "missing";
-      if (word != "WORKING") co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", word));
+      if (auto handled = co_await on_event(**incoming); !handled) co_return handled;
     }
   }
 
@@ -252,8 +267,7 @@ struct Pass {
     mark_connected(state(), id());
     const Json& me = json_member(*record, "me");
     append_app_log(fmt::format("WhatsApp connected through WAHA as {}", optional_string_member(me, "pushName").value_or("linked device")));
-    auto raced = co_await first_of(events(**socket), watch_session());
-    co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+    co_return co_await follow(std::shared_ptr<ChannelSocket>(std::move(*socket)));
   }
 
   std::int64_t now_seconds() const {

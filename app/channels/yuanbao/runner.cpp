@@ -1,6 +1,5 @@
 #include "app/channels/yuanbao/runner.h"
 
-#include <limits>
 #include <map>
 #include <memory>
 
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kClosed = "Yuanbao closed the bot connection.";
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // What outlives one connection: `since`, the seen ids and the reply worker with its App ID.
 struct RunnerMemory {
@@ -56,7 +54,7 @@ Task<void> close_socket(std::shared_ptr<ChannelSocket> socket) { co_await socket
 class BoundSocket {
  public:
   BoundSocket(std::shared_ptr<ChannelSocket> socket, const asio::any_io_executor& ex)
-      : socket_(std::move(socket)), events_(std::make_shared<YuanbaoEvents>(ex, kUnbounded)), ex_(ex) {
+      : socket_(std::move(socket)), events_(std::make_shared<YuanbaoEvents>(ex, kUnboundedQueue)), ex_(ex) {
     asio::co_spawn(ex_, read_socket(socket_, events_), asio::detached);
   }
   ~BoundSocket() {
@@ -229,7 +227,7 @@ Task<Result<void>> run_yuanbao(TransportPass& pass, RunnerMemory& memory, const 
   if (!memory.worker || memory.worker_app != *app_id) {
     // The old worker finishes what it had queued.
     if (memory.worker) memory.worker->close();
-    memory.worker = std::make_shared<YuanbaoInbox>(ex, kUnbounded);
+    memory.worker = std::make_shared<YuanbaoInbox>(ex, kUnboundedQueue);
     memory.worker_app = *app_id;
     if (state.runtime() != nullptr)
       state.runtime()->spawn(yuanbao_reply_worker(state, pass.connection, memory.worker), "yuanbao worker");

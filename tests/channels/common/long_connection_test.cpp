@@ -1,8 +1,7 @@
-// The queue from a long-connection run to its worker holds a bounded number of messages: a
-// run that finds it full waits (and so acknowledges nothing more) until the worker takes one;
-// a closed queue refuses pushes but still hands out what it holds; a wait for the next item
-// that runs out as an item comes leaves it in the queue. And the runner's memory of the 256 newest message
-// ids.
+// A bounded queue (a socket's inbox) holds its number of items: a pusher that finds it full
+// waits until the reader takes one; a closed queue refuses pushes but still hands out what it
+// holds; a wait for the next item that runs out as an item comes leaves it in the queue. And
+// the runner's memory of the 256 newest message ids.
 #include <gtest/gtest.h>
 
 #include <future>

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "app/channels/dingtalk/stream.h"
 #include "app/core/json.h"
 #include "tests/channels/channel_fixture.h"
@@ -293,6 +295,29 @@ TEST_F(DingtalkSession, AMessageIsAcknowledgedOnceAndAnsweredThroughItsSessionWe
   EXPECT_EQ(opened, 1u);
   EXPECT_EQ(turns_seen().size(), 1u);
   EXPECT_EQ(turns_seen()[0].text, "hello there");
+}
+
+// Forty messages while the first one's turn still runs: each frame is acknowledged as it
+// comes, however many turns wait for the worker.
+TEST_F(DingtalkSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
+  allow("staff-7", "guest");
+  constexpr int kMessages = 40;
+  std::vector<std::string> frames;
+  for (int i = 1; i <= kMessages; ++i)
+    frames.push_back(callback(robot_message({{"msgId", fmt::format("msg-{}", i)}}), fmt::format("frame-{}", i)).dump());
+  auto acks = std::make_shared<std::atomic<int>>(0);
+  auto g = gateway(frames, [acks](const std::string& sent) -> std::vector<std::string> {
+    const Json parsed = parse_json_or_discarded(sent);
+    if (parsed.is_object() && parsed.value("code", 0) == 200 && ++*acks == kMessages)
+      return {std::string(test::GatewayPeer::kClose)};
+    return {};
+  });
+  const auto run = run_holding_turns([&] { return run_session(g); }, [&] { return acks->load() == kMessages; });
+  ASSERT_TRUE(run.ended && !run.ended->ok());
+  EXPECT_EQ(run.ended->error().message, "DingTalk closed the Stream connection.");
+  EXPECT_TRUE(run.done_while_held) << acks->load() << " frames acknowledged while the first turn ran";
+  EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == std::size_t{kMessages}; }, 30s))
+      << turns_seen().size();
 }
 
 TEST_F(DingtalkSession, AGatewaySilentForMoreThan120SecondsIsLeftOnTheInjectedClock) {

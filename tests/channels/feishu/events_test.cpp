@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "app/channels/feishu/events.h"
 #include "app/core/json.h"
 #include "tests/channels/channel_fixture.h"
@@ -147,12 +149,52 @@ std::string data_frame(std::string payload, std::vector<std::pair<std::string, s
   return std::string(test::GatewayPeer::kBinary) + feishu_encode_frame(frame);
 }
 
-class FeishuSession : public test_support::ChannelFixture {};
+class FeishuSession : public test_support::ChannelFixture {
+ protected:
+  // Feishu over HTTPS and wss:// with a test authority: the token, the bot's identity, the
+  // event endpoint (asked for in English) naming the socket, and replies.
+  std::unique_ptr<test::GatewayPeer> serve(std::vector<std::string> on_connect,
+                                           std::function<std::vector<std::string>(const std::string&)> on_frame) {
+    cert = ca.issue({"open.feishu.cn", "localhost"});
+    test::GatewayOptions options;
+    options.tls = test::RawTls{cert.cert_pem, cert.key_pem};
+    options.http = [url = ws_url](const test::RawRequest& r) -> std::optional<std::string> {
+      if (r.target == "/open-apis/auth/v3/tenant_access_token/internal")
+        return R"({"code":0,"tenant_access_token":"t-1","expire":7200})";
+      if (r.target == "/open-apis/bot/v3/info") return R"({"code":0,"bot":{"open_id":"ou_bot"}})";
+      if (r.target == "/callback/ws/endpoint?locale=en")
+        return Json{{"code", 0}, {"data", {{"URL", *url}, {"ClientConfig", {{"PingInterval", 120}}}}}}.dump();
+      if (r.target.ends_with("/reply")) return R"({"code":0})";
+      return std::nullopt;
+    };
+    auto peer = std::make_unique<test::GatewayPeer>(std::move(on_connect), std::move(on_frame), options);
+    *ws_url = peer->url_for("localhost", "/ws?device_id=d&service_id=7");
+    port = std::stoi(ws_url->substr(ws_url->rfind(':') + 1));
+    return peer;
+  }
+  Result<void> run_session() {
+    ChannelConnection c = connection("feishu", R"({"appId":"cli_1"})");
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "feishu", .connection_id = c.id, .generation = 1};
+    TransportPass pass{.state = state, .context = context, .connection = c,
+                       .settings = ChannelSettings{"feishu", c.config, {{"appSecret", "s3"}}}};
+    FeishuSessionSeams seams;
+    seams.http = test::options_for_hosts(ca, {"open.feishu.cn"}, port);
+    seams.websocket_trust_pem = ca.cert_pem();
+    return test_support::run_on(runtime, run_feishu_with(pass, seams));
+  }
+  // Whether a frame from the client is an acknowledgement (a data frame).
+  static bool acknowledges(const std::string& frame) {
+    auto decoded = feishu_decode_frame(frame);
+    return decoded && decoded->method == 1;
+  }
+
+  test::TestCa ca;
+  test::TestCertificate cert;
+  std::shared_ptr<std::string> ws_url = std::make_shared<std::string>();
+  int port = 0;
+};
 
 TEST_F(FeishuSession, FramesAreAcknowledgedAndMessagesAnsweredInOrder) {
-  test::TestCa ca;
-  const auto cert = ca.issue({"open.feishu.cn", "localhost"});
-  auto ws_url = std::make_shared<std::string>();
   Json m1 = event("p2p", "first");
   Json m2 = event("p2p", "caf\u00e9 time");
   m2["event"]["message"]["message_id"] = "om_2";
@@ -167,34 +209,14 @@ TEST_F(FeishuSession, FramesAreAcknowledgedAndMessagesAnsweredInOrder) {
       data_frame(part_b, {{"sum", "3"}, {"seq", "1"}, {"message_id", "split"}}),
   };
   auto acks = std::make_shared<std::atomic<int>>(0);
-  test::GatewayOptions options;
-  options.tls = test::RawTls{cert.cert_pem, cert.key_pem};
-  options.http = [ws_url](const test::RawRequest& r) -> std::optional<std::string> {
-    if (r.target == "/open-apis/auth/v3/tenant_access_token/internal")
-      return R"({"code":0,"tenant_access_token":"t-1","expire":7200})";
-    if (r.target == "/open-apis/bot/v3/info") return R"({"code":0,"bot":{"open_id":"ou_bot"}})";
-    if (r.target == "/callback/ws/endpoint")
-      return Json{{"code", 0}, {"data", {{"URL", *ws_url}, {"ClientConfig", {{"PingInterval", 120}}}}}}.dump();
-    if (r.target.ends_with("/reply")) return R"({"code":0})";
-    return std::nullopt;
-  };
-  test::GatewayPeer peer(on_connect, [acks](const std::string& frame) -> std::vector<std::string> {
-    auto decoded = feishu_decode_frame(frame);
-    if (decoded && decoded->method == 1 && ++*acks == 3) return {std::string(test::GatewayPeer::kClose)};
+  auto served = serve(on_connect, [acks](const std::string& frame) -> std::vector<std::string> {
+    if (acknowledges(frame) && ++*acks == 3) return {std::string(test::GatewayPeer::kClose)};
     return {};
-  }, options);
-  *ws_url = peer.url_for("localhost", "/ws?device_id=d&service_id=7");
-  const int port = std::stoi(ws_url->substr(ws_url->rfind(':') + 1));
+  });
+  const test::GatewayPeer& peer = *served;
 
   allow("ou_user", "guest");
-  ChannelConnection c = connection("feishu", R"({"appId":"cli_1"})");
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "feishu", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"feishu", c.config, {{"appSecret", "s3"}}}};
-  FeishuSessionSeams seams;
-  seams.http = test::options_for_hosts(ca, {"open.feishu.cn"}, port);
-  seams.websocket_trust_pem = ca.cert_pem();
-  auto ended = test_support::run_on(runtime, run_feishu_with(pass, seams));
+  auto ended = run_session();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "Feishu closed the event connection.");
 
@@ -225,6 +247,30 @@ TEST_F(FeishuSession, FramesAreAcknowledgedAndMessagesAnsweredInOrder) {
     }
   EXPECT_EQ(targets, (std::vector<std::string>{"/open-apis/im/v1/messages/om_1/reply", "/open-apis/im/v1/messages/om_2/reply"}));
   EXPECT_EQ(turns_seen()[1].text, "caf\u00e9 time") << "the cut character is whole again";
+}
+
+// Forty messages while the first one's turn still runs: each data frame is acknowledged as it
+// comes, however many turns wait for the worker.
+TEST_F(FeishuSession, EveryFrameIsAcknowledgedWhileTurnsWait) {
+  allow("ou_user", "guest");
+  constexpr int kMessages = 40;
+  std::vector<std::string> frames;
+  for (int i = 1; i <= kMessages; ++i) {
+    Json m = event("p2p", fmt::format("message {}", i));
+    m["event"]["message"]["message_id"] = fmt::format("om_{}", i);
+    frames.push_back(data_frame(m.dump()));
+  }
+  auto acks = std::make_shared<std::atomic<int>>(0);
+  auto peer = serve(frames, [acks](const std::string& frame) -> std::vector<std::string> {
+    if (acknowledges(frame) && ++*acks == kMessages) return {std::string(test::GatewayPeer::kClose)};
+    return {};
+  });
+  const auto run = run_holding_turns([this] { return run_session(); }, [&] { return acks->load() == kMessages; });
+  ASSERT_TRUE(run.ended && !run.ended->ok());
+  EXPECT_EQ(run.ended->error().message, "Feishu closed the event connection.");
+  EXPECT_TRUE(run.done_while_held) << acks->load() << " frames acknowledged while the first turn ran";
+  EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == std::size_t{kMessages}; }, 30s))
+      << turns_seen().size();
 }
 
 }  // namespace

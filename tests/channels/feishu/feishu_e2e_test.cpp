@@ -113,10 +113,10 @@ TEST_F(FeishuEndToEnd, ASavedAppAcknowledgesAMessageEventAndRepliesToIt) {
       return {200, parse_json_or_discarded(r.body) == Json{{"app_id", "cli_a1b2"}, {"app_secret", "feishu-secret"}}
                        ? R"({"code":0,"msg":"ok","tenant_access_token":"t-feishu","expire":7200})"
                        : R"({"code":10014,"msg":"app secret invalid"})"};
-    if (r.header("authorization") != "Bearer t-feishu" && r.target != "/callback/ws/endpoint")
+    if (r.header("authorization") != "Bearer t-feishu" && r.target != "/callback/ws/endpoint?locale=en")
       return {200, R"({"code":99991663,"msg":"invalid access token"})"};
     if (r.target == "/open-apis/bot/v3/info") return {200, R"({"code":0,"msg":"ok","bot":{"open_id":"ou_bot","app_name":"Quon"}})"};
-    if (r.target == "/callback/ws/endpoint")
+    if (r.target == "/callback/ws/endpoint?locale=en")
       return {200, R"({"code":0,"msg":"ok","data":{"URL":"wss://msg-frontier.feishu.cn/ws/v2?fpid=1&service_id=42","ClientConfig":{"PingInterval":120}}})"};
     return {200, R"({"code":0,"msg":"success","data":{"message_id":"om_2"}})"};
   };
@@ -153,9 +153,11 @@ TEST_F(FeishuEndToEnd, ASavedAppAcknowledgesAMessageEventAndRepliesToIt) {
   EXPECT_EQ(replies()[0].header("host"), "open.feishu.cn");
   EXPECT_EQ(replies()[0].header("authorization"), "Bearer t-feishu");
   EXPECT_EQ(replies()[0].body, R"({"msg_type":"text","content":"{\"text\":\"Hello from Quon.\"}"})");
-  const auto endpoint = calls.to("/callback/ws/endpoint");
+  // The endpoint is asked for in English, in its query.
+  const auto endpoint = calls.to("/callback/ws/endpoint?locale=en");
   ASSERT_FALSE(endpoint.empty());
   EXPECT_EQ(endpoint[0].body, R"({"AppID":"cli_a1b2","AppSecret":"feishu-secret"})");
+  EXPECT_FALSE(endpoint[0].header("locale"));
   // The data frame is acknowledged with its own headers, the time it took, and code 200.
   // It may reach the socket after the reply does.
   std::optional<ReadFrame> ack;

@@ -28,6 +28,7 @@ namespace qv::channels {
 using namespace imessage;
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::kConn;
 using test_support::run_on;
 using nlohmann::json;
@@ -220,6 +221,34 @@ TEST_F(ImessageRunTest, AStateThatCannotBeReadEndsTheRun) {
   EXPECT_EQ(ended.error().message, "This channel connection no longer exists.");
   EXPECT_EQ(bridges->find(command), nullptr);
   EXPECT_TRUE(recorded(dir.path() / "record").empty()) << "nothing was asked of the bridge";
+}
+
+// Failures before the subscription make the wait grow; one after it waits 2 s again.
+TEST_F(ImessageRunTest, ASubscribedRunThatFailsWaitsTwoSecondsAgain) {
+  std::mutex waits_mu;
+  std::vector<std::int64_t> backoffs;  // guarded by waits_mu
+  scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+    // The 5 s the run gives an ended bridge to exit is no back-off.
+    if (d != std::chrono::seconds(5)) {
+      std::lock_guard lock(waits_mu);
+      backoffs.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    }
+    co_return;
+  };
+  const auto taken = [&] {
+    std::lock_guard lock(waits_mu);
+    return backoffs;
+  };
+  use(bridge_command("flaky", dir.path() / "record", (dir.path() / "starts").string()));
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return taken().size() >= 4; }, 30s)) << log_text();
+  auto db = state.store.open();
+  ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+  ASSERT_TRUE(test::eventually([&] { return !state.runners.generation_of(kConn).has_value(); }, 30s));
+  const auto waits = taken();
+  EXPECT_EQ(std::vector<std::int64_t>(waits.begin(), waits.begin() + 4), (std::vector<std::int64_t>{2, 4, 2, 4}))
+      << log_text();
+  EXPECT_EQ(recorded(dir.path() / "record").size(), 1u) << "only the third start was asked to subscribe";
 }
 
 TEST_F(ImessageRunTest, StoppingTheConnectionKillsTheBridgeAndWhatItStarted) {

@@ -1,9 +1,10 @@
 // Through the real quonvelli binary, an iMessage connection whose bridge (a scripted stand-in
 // for imsg's rpc mode) does not take the first reply to one chat: a reply the bridge refuses
-// is dropped with one log line and its sentence as the status, a reply it could not send now
-// waits and goes again in its chat's order, and in both cases the other chat is answered at
-// once and the bridge keeps running. Three new senders each get the gate's pairing answer, so
-// no model is needed.
+// is dropped with one log line and its sentence as the status until a later reply goes, a
+// reply it could not send now waits and goes again in its chat's order, a reply it does not
+// answer holds only its own chat, and in each case the other chat is answered at once and the
+// bridge keeps running. Three new senders each get the gate's pairing answer, so no model is
+// needed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -121,7 +122,8 @@ TEST(ImessageEndToEnd, AReplyTheBridgeRefusesIsDroppedAndEveryChatGoesOn) {
   EXPECT_EQ(chats_of(sends), "1 2 1 ");
   EXPECT_NE(sends[0]["params"]["text"], sends[2]["params"]["text"]) << "the refused reply is not sent again";
   const std::string sentence = "iMessage could not send the reply: not registered with iMessage";
-  EXPECT_TRUE(test::eventually([&] { return run.status().starts_with(sentence); }, 10s)) << run.status();
+  // Chat 1's next reply went after the refusal, and took the sentence off the status.
+  EXPECT_TRUE(test::eventually([&] { return run.status().starts_with("Connected"); }, 10s)) << run.status();
   EXPECT_TRUE(test::eventually([&] { return outbox_rows(run.home) == 0; }, 10s));
   EXPECT_TRUE(test::eventually([&] { return stored_state(run.home) == R"({"rowid":3,"seen":["A1","B1","A2"]})"; }, 10s))
       << stored_state(run.home);
@@ -151,6 +153,24 @@ TEST(ImessageEndToEnd, AReplyTheBridgeCouldNotSendWaitsAndGoesInItsChatsOrder) {
                                                                 << run.home.log_text();
   EXPECT_EQ(run.program->stop(), 0);
   EXPECT_EQ(run.sends().size(), 4u);
+}
+
+// The bridge answers chat 1's first send only after another send: chat 2's message is read
+// and answered meanwhile, and chat 1's replies go in order once its answer comes, each once.
+TEST(ImessageEndToEnd, ASendTheBridgeHoldsUpHoldsOnlyItsChat) {
+  BridgeRun run;
+  ASSERT_TRUE(run.start("hold"));
+  // The bridge's 60 s send limit would pass before chat 2 were read, were it read after.
+  ASSERT_TRUE(test::eventually([&] { return run.sends().size() >= 3; }, 30s))
+      << chats_of(run.sends()) << run.home.log_text();
+  EXPECT_EQ(chats_of(run.sends()), "1 2 1 ");
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(run.home) == 0; }, 10s));
+  EXPECT_EQ(stored_state(run.home), R"({"rowid":3,"seen":["A1","B1","A2"]})");
+  EXPECT_TRUE(run.status().starts_with("Connected")) << run.status();
+  const std::string log = run.home.log_text();
+  EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+  EXPECT_EQ(run.program->stop(), 0);
+  EXPECT_EQ(run.sends().size(), 3u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // with whoami, follows the account's sync and answers the owner's message in a direct room;
 // a Mattermost connection saved with its address as the API docs write it ("/api/v4") is
 // checked with users/me, authenticates on the server's WebSocket and answers the owner's
-// direct message with a post, which a refused first post only delays; a Signal connection answers
+// direct message with a post, which a refused first post only delays, and a post refused for
+// its token (the pairing answer to a new sender) waits while the socket stays open and the
+// owner's message is answered; a Signal connection answers
 // the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
 // pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key;
 // one whose WAHA sits under a path behind a reverse proxy is checked and answered under it; an
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "app/channels/store.h"
 #include "app/core/json.h"
@@ -159,6 +162,73 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   EXPECT_EQ(answers, 1u) << "the refused reply went once, on its retry";
   for (const auto& r : server.http_requests())
     EXPECT_TRUE(r.target.starts_with("/api/v4/") && !r.target.starts_with("/api/v4/api/v4")) << r.target;
+}
+
+// The pairing answer to a new sender meets one 401: it waits with the token's sentence as
+// the status, the socket stays open, the owner's message is answered, and the waiting answer
+// goes on its retry, taking the sentence off the status.
+TEST(SelfHostedEndToEnd, AMattermostPostRefusedForItsTokenWaitsWhileTheSocketStaysOpen) {
+  const std::string ana = "anauserid000000000000000000";
+  const std::string stranger = "strangerid00000000000000000";
+  std::mutex mu;
+  std::vector<json> posts;  // guarded by mu: the posts the server took
+  bool refused = false;     // guarded by mu
+  test::GatewayOptions options;
+  options.http_reply = [&](const test::RawRequest& r) -> std::pair<int, std::string> {
+    if (r.target == "/api/v4/users/me") return {200, json{{"id", "botuserid"}, {"username", "quonbot"}}.dump()};
+    if (r.target == "/api/v4/posts" && r.method == "POST") {
+      std::lock_guard lock(mu);
+      if (!std::exchange(refused, true))
+        return {401, R"({"id":"api.context.session_expired.app_error","status_code":401})"};
+      posts.push_back(json::parse(r.body, nullptr, false));
+      return {201, json{{"id", "newpost"}}.dump()};
+    }
+    return {404, "{}"};
+  };
+  std::atomic<bool> owner_known{false};
+  auto dm = [](const std::string& user, const std::string& channel, const std::string& text) {
+    const json post{{"user_id", user}, {"channel_id", channel}, {"message", text}, {"type", ""}};
+    return json{{"event", "posted"}, {"data", {{"channel_type", "D"}, {"post", post.dump()}}}}.dump();
+  };
+  // Until the owner is known each socket closes after the handshake; then the new sender's
+  // message comes first, the owner's after it.
+  std::atomic<int> sockets{0};
+  std::atomic<int> socket_with_messages{0};
+  auto on_frame = [&](const std::string& frame) -> std::vector<std::string> {
+    if (json::parse(frame, nullptr, false).value("action", "") != "authentication_challenge") return {};
+    const int socket = ++sockets;
+    const std::string ok = json{{"seq_reply", 1}, {"status", "OK"}}.dump();
+    if (!owner_known) return {ok, std::string(test::GatewayPeer::kClose)};
+    socket_with_messages = socket;
+    return {ok, dm(stranger, "dmstranger", "Who are you?"), dm(ana, "dmchannel1", "Hi Quon")};
+  };
+  test::GatewayPeer server({}, on_frame, options);
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "mattermost"}, {"name", "Team chat"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", "http" + server.url("").substr(2)}}}, {"secrets", {{"token", "mm-token"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, ana);
+  owner_known = true;
+  const auto posted_to = [&](const std::string& channel) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& post : posts)
+      if (post.value("channel_id", "") == channel) out.push_back(post.value("message", ""));
+    return out;
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] { return posted_to("dmchannel1").size() == 1 && posted_to("dmstranger").size() == 1; }, 60s))
+      << program_log(p.home);
+  EXPECT_EQ(posted_to("dmchannel1").front(), kReply);
+  EXPECT_NE(posted_to("dmstranger").front().find("approve code"), std::string::npos) << posted_to("dmstranger").front();
+  EXPECT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s))
+      << listed(*p.settings, id).dump();
+  EXPECT_EQ(sockets.load(), socket_with_messages.load()) << "the socket the 401 came on stayed open";
+  const std::string log = program_log(p.home);
+  EXPECT_EQ(log.find("Mattermost channel unavailable: Mattermost rejected this token."), std::string::npos) << log;
 }
 
 TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {

@@ -124,17 +124,8 @@ class MattermostRunTest : public test_support::ChannelFixture {
   MattermostRunTest() {
     allow(kAna, "owner");
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "mm-token").ok());
-    // Time stands still but for what the test grants: a wait of the runner (its socket's
-    // ticks, the back-off between passes) passes once the grant covers it, and waits for the
-    // next grant otherwise. The test grants time only once the event it waits for happened.
-    scripted_time.on_steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load())); };
-    scripted_time.on_sleep = [this](std::chrono::milliseconds d) -> Task<void> {
-      for (;;) {
-        auto now = clock_ms.load();
-        if (granted_ms.load() - now >= d.count() && clock_ms.compare_exchange_strong(now, now + d.count())) co_return;
-        co_await sleep_for(std::chrono::milliseconds(1));
-      }
-    };
+    // The runner's waits (its socket's ticks, the back-off between passes) pass as granted.
+    granted_time();
   }
   ~MattermostRunTest() override { release_peer(); }
 
@@ -177,7 +168,6 @@ class MattermostRunTest : public test_support::ChannelFixture {
     auto db = state.store.open();
     return db && db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok();
   }
-  void grant(std::chrono::milliseconds d) { granted_ms += d.count(); }
   std::string status_of() { return state.status.get(kConn).value_or(""); }
   bool logged(const std::string& line) { return log_text().find(line) != std::string::npos; }
   // The frames the server received with this action.
@@ -204,8 +194,6 @@ class MattermostRunTest : public test_support::ChannelFixture {
 
  protected:
   ChannelConnection conn;
-  std::atomic<std::int64_t> clock_ms{0};
-  std::atomic<std::int64_t> granted_ms{0};
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool released = false;  // guarded by hold_mu

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "app/channels/lifecycle.h"
 #include "app/channels/runner/frame.h"
@@ -209,6 +210,36 @@ TEST_F(Frame, AFailedReplyStaysShownOverAReconnect) {
     mark_connected(state, kConn);
     EXPECT_EQ(state.status.get(kConn), after);
   }
+}
+
+// A companion's failure that comes while a runner marks itself connected is never covered
+// by its "Connected": the look at the status and the write are one step.
+TEST_F(Frame, AFailedReplyThatComesDuringAConnectStaysShown) {
+  std::atomic<int> round{0};
+  std::atomic<int> marked{0};
+  constexpr int kRounds = 20'000;
+  std::thread runner([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (round.load() < i) {
+      }
+      mark_connected(state, kConn);
+      marked = i;
+    }
+  });
+  int covered = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    state.status.set(kConn, "Starting");
+    round = i;
+    // The failure comes a little later each round, so some rounds meet the connect halfway.
+    for (std::atomic<int> spin{0}; spin.load(std::memory_order_relaxed) < i % 400;)
+      spin.fetch_add(1, std::memory_order_relaxed);
+    set_channel_status(state, kConn, "Companion reply failed");
+    while (marked.load() < i) {
+    }
+    covered += state.status.get(kConn) != "Companion reply failed";
+  }
+  runner.join();
+  EXPECT_EQ(covered, 0) << "rounds whose failure the connect covered";
 }
 
 }  // namespace

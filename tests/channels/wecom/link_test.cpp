@@ -4,9 +4,13 @@
 // refused callback answer falls back to a fresh message for a one-to-one chat.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "app/channels/secrets.h"
 #include "app/channels/wecom/link.h"
@@ -214,6 +218,69 @@ TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainNotDropped) {
   EXPECT_EQ(sent[3]["body"]["markdown"]["content"], "Hello from Quon.");
   EXPECT_EQ(log_text().find("WeCom channel turn failed"), std::string::npos) << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+}
+
+// Forty callbacks while the first one's turn still runs: the heartbeat goes out on time, and
+// each answer, once the turns go, is read at once instead of running out its 15 s.
+TEST_F(WecomLinkTest, TheSessionKeepsBeatingAndReadingWhileTurnsWait) {
+  allow("alice", "guest");
+  granted_time();
+  hold_turns();
+  constexpr int kMessages = 40;
+  auto pings = std::make_shared<std::atomic<int>>(0);
+  struct Responded {
+    std::mutex mu;
+    std::vector<std::string> req_ids;  // guarded by mu
+  };
+  auto responded = std::make_shared<Responded>();
+  test::GatewayPeer peer({}, [pings, responded](const std::string& f) -> std::vector<std::string> {
+    const Json frame = parse_json_or_discarded(f);
+    const std::string cmd = frame.value("cmd", "");
+    const std::string req = frame["headers"].value("req_id", "");
+    const std::string answer = Json{{"headers", {{"req_id", req}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump();
+    if (cmd == "aibot_subscribe") {
+      std::vector<std::string> out{answer};
+      for (int i = 1; i <= kMessages; ++i)
+        out.push_back(Json{{"cmd", "aibot_msg_callback"},
+                           {"headers", {{"req_id", fmt::format("cb-{}", i)}}},
+                           {"body",
+                            {{"msgid", fmt::format("m-{}", i)},
+                             {"msgtype", "text"},
+                             {"from", {{"userid", "alice"}}},
+                             {"text", {{"content", "hello"}}}}}}
+                          .dump());
+      return out;
+    }
+    if (cmd == "ping") ++*pings;
+    if (cmd == "aibot_respond_msg") {
+      std::lock_guard lock(responded->mu);
+      responded->req_ids.push_back(req);
+      if (responded->req_ids.size() == kMessages) return {answer, std::string(test::GatewayPeer::kClose)};
+    }
+    return {answer};
+  });
+  ChannelConnection c = connection("wecom", R"({"botId":"aib3"})");
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+  auto session =
+      std::async(std::launch::async, [&] { return test_support::run_on(runtime, run_wecom_at(pass, peer.url("/"))); });
+  const LetGo let_go{*this};
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }, 20s));
+  grant(30s);
+  const bool beat = test::eventually([&] { return pings->load() >= 1; }, 20s);
+  release_turns();
+  if (!beat) grant(std::chrono::hours(1));  // a run stuck behind its queue gets its waits run out, so it ends
+  ASSERT_EQ(session.wait_for(120s), std::future_status::ready);
+  const auto ended = session.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "WeCom closed the long connection.");
+  EXPECT_TRUE(beat) << "no heartbeat while the turns waited";
+  EXPECT_EQ(log_text().find("did not answer in time"), std::string::npos) << log_text();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kMessages; ++i) expected.push_back(fmt::format("cb-{}", i));
+  std::lock_guard lock(responded->mu);
+  EXPECT_EQ(responded->req_ids, expected);
 }
 
 TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat) {

@@ -1,18 +1,26 @@
-// WhatsApp through WAHA against loopback peers speaking its REST API: which "message" events
-// are direct messages to answer, and replies sent in pieces of 4000 characters with a
-// refused key kept as its own sentence.
+// WhatsApp through WAHA against loopback peers speaking its REST API and event socket: which
+// "message" events are direct messages to answer, replies sent in pieces of 4000 characters
+// with a refused key kept as its own sentence, the session brought up, and a session check
+// that comes due during a turn waiting for it.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
 #include "app/channels/connections.h"
 #include "app/channels/whatsapp/waha.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/support/channel_peers.h"
+#include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
 
 namespace qv::channels {
 using namespace whatsapp;
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::kConn;
 using test_support::run_on;
 using nlohmann::json;
@@ -177,6 +185,87 @@ TEST_F(WahaSessionTest, AMissingSessionIsCreatedAndOneThatFailsAfterItsRestartEn
   auto refused = pass_once();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "WAHA rejected the API key.");
+}
+
+// A WAHA server whose session works until the test says otherwise, and whose event socket
+// hands the owner's message to its client.
+class WahaRunTest : public test_support::ChannelFixture {
+ protected:
+  WahaRunTest() {
+    allow("15551234567@c.us", "owner");
+    granted_time();
+    test::GatewayOptions options;
+    options.http_reply = [this](const test::RawRequest& r) -> std::pair<int, std::string> {
+      std::lock_guard lock(waha_mu);
+      calls.push_back(r.method + " " + r.target);
+      if (r.target == "/api/sessions/default")
+        return {200, json{{"name", "default"}, {"status", session}, {"me", {{"pushName", "Ana's phone"}}}}.dump()};
+      if (r.target == "/api/sendText") {
+        texts.push_back(json::parse(r.body, nullptr, false).value("text", ""));
+        return {201, "{}"};
+      }
+      return {404, "{}"};
+    };
+    options.upgrade_at = [](const test::RawRequest& r) { return r.target.starts_with("/ws?session=default&"); };
+    const json message{{"event", "message"}, {"session", "default"},
+                       {"payload", {{"id", "false_15551234567@c.us_AAA"}, {"from", "15551234567@c.us"},
+                                    {"body", "Hi Quon"}, {"fromMe", false}}}};
+    waha = std::make_unique<test::GatewayPeer>(std::vector<std::string>{message.dump()},
+                                               [](const std::string&) { return std::vector<std::string>{}; }, options);
+    const std::string base = "http" + waha->url("").substr(2);
+    const ChannelConnection conn = connection("whatsapp", json{{"url", base}}.dump());
+    pass.emplace(TransportPass{.state = state, .context = context, .connection = conn,
+                               .settings = ChannelSettings{"whatsapp", conn.config, {}}});
+  }
+  // One pass, as the runner runs it, on a strand of its own.
+  std::future<Result<void>> start_pass() {
+    return asio::co_spawn(asio::make_strand(runtime.io()), run_whatsapp_pass(*pass), asio::use_future);
+  }
+  std::size_t calls_to(const std::string& call) {
+    std::lock_guard lock(waha_mu);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  std::mutex waha_mu;
+  std::string session = "WORKING";  // guarded by waha_mu
+  std::vector<std::string> calls;   // guarded by waha_mu
+  std::vector<std::string> texts;   // guarded by waha_mu
+  std::unique_ptr<test::GatewayPeer> waha;
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "whatsapp",
+                        .connection_id = std::string(kConn), .generation = 1};
+  std::optional<TransportPass> pass;
+};
+
+// The minute's session check comes due while the owner's turn runs and finds the session
+// stopped: it waits for the turn, whose reply goes and whose message is recorded, and only
+// then ends the pass.
+TEST_F(WahaRunTest, ASessionCheckDueDuringATurnWaitsForIt) {
+  hold_turns();
+  auto ended = start_pass();
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }, 30s)) << log_text();
+  const std::size_t checks_before = calls_to("GET /api/sessions/default");
+  {
+    std::lock_guard lock(waha_mu);
+    session = "STOPPED";
+  }
+  grant(61s);
+  // A check read during the turn would come now; none may.
+  const bool checked_during_turn =
+      test::eventually([&] { return calls_to("GET /api/sessions/default") > checks_before; }, 2s);
+  release_turns();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto outcome = ended.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "The WhatsApp session is STOPPED; reconnecting.");
+  EXPECT_FALSE(checked_during_turn);
+  {
+    std::lock_guard lock(waha_mu);
+    EXPECT_EQ(texts, std::vector<std::string>{"Hello from Quon."});
+  }
+  const OrderedJson saved = *load_connection_state(state.store, kConn);
+  EXPECT_EQ(saved["seen"].dump(), R"(["false_15551234567@c.us_AAA"])");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  EXPECT_EQ(calls_to("GET /api/sessions/default"), checks_before + 1);
 }
 
 }  // namespace
