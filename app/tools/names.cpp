@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "app/approvals/redaction.h"
 #include "app/core/utf8.h"
 #include "app/mcp/tool_rules.h"
 #include "app/providers/redact.h"
@@ -83,6 +84,13 @@ std::optional<std::string> summary_source(std::string_view name, const Json& arg
   return std::nullopt;
 }
 
+// What a window shows and the history keeps of a call: secret flag values, "Bearer" values and
+// token shapes masked as on the approval card, then the secret-looking words.
+std::string masked_summary(std::string line) {
+  const OrderedJson masked = approvals::redact_secret_values(OrderedJson(std::move(line)));
+  return providers::redact_secrets(masked.get_ref<const std::string&>());
+}
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -100,7 +108,7 @@ std::optional<std::string> tool_call_summary_fields(std::string_view name, const
   while (true) {
     auto end = rest.find('\n');
     std::string line = trim(rest.substr(0, end));
-    if (!line.empty()) return providers::redact_secrets(cut_chars(line, 200));
+    if (!line.empty()) return masked_summary(cut_chars(line, 200));
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end + 1);
   }

@@ -49,6 +49,22 @@ TEST(ToolNames, SummaryRedactsSecretLookingTokens) {
   EXPECT_EQ(summary->find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << *summary;
 }
 
+// The summary masks what the approval card masks: secret flag values, bearer values and token
+// shapes, beside the secret-looking words.
+TEST(ToolNames, SummaryMasksSecretValuesAsTheApprovalCardDoes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(curl -H "Authorization: Bearer abc.def" https://x.invalid)", R"(curl -H "Authorization: Bearer [redacted]" https://x.invalid)"},
+      {"mysql --password hunter2 -u root", "mysql --password [redacted] -u root"},
+      {"deploy --token=t0k3n --force", "deploy --token=[redacted] --force"},
+      {"gh auth --with-token ghp_abcdefghijklmnop", "gh auth --with-token [redacted]"},
+      {"login --secret 'two words' now", "login --secret '[redacted]' now"},
+      {"mail ana@example.com", "mail [redacted]"},
+      {"ls -la", "ls -la"},
+  };
+  for (const auto& [command, summary] : cases)
+    EXPECT_EQ(tool_call_summary_fields("terminal", Json{{"command", command}}), summary) << command;
+}
+
 TEST(ToolNames, ConnectorCallsResolveOverTheStoredConnections) {
   std::vector<McpConnectionNames> connections = {
       {"gh", "GitHub \u00b7 work", std::nullopt, {"create_issue", "GitHub Search"}},

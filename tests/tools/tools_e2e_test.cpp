@@ -148,6 +148,13 @@ TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
             R"({"content":"Move","status":"pending"}])");
 }
 
+// A new companion on the scripted model with the coding tools on.
+Json coding_companion(const std::string& name, bool computer_use) {
+  return {{"id", ""},          {"name", name},      {"color", "#A0B0C0"}, {"expression", "wink"},
+          {"theme", "fern"},   {"instructions", ""}, {"notes", ""},        {"provider", "custom"},
+          {"model", "scripted-model"}, {"computerUse", computer_use}, {"codingTools", true}, {"mcpTools", false}};
+}
+
 int tool_messages(const Json& body) {
   int n = 0;
   if (body.is_object() && body.contains("messages"))
@@ -156,15 +163,17 @@ int tool_messages(const Json& body) {
 }
 
 // Runs the chat turn `query` to its answer; every approval card met on the way is denied
-// and its ordered payload kept.
-Json run_denying_cards(test::WsClient& island, std::string_view query, std::vector<OrderedJson>& cards) {
-  const long long id =
-      island.send("chat_send", {{"query", std::string(query)}, {"context", nullptr}, {"companionId", "quon"}});
+// and its ordered payload kept, and so is every "chat-progress" payload when `progress` is given.
+Json run_denying_cards(test::WsClient& island, std::string_view query, std::vector<OrderedJson>& cards,
+                       std::string_view companion = "quon", std::vector<OrderedJson>* progress = nullptr) {
+  const long long id = island.send(
+      "chat_send", {{"query", std::string(query)}, {"context", nullptr}, {"companionId", std::string(companion)}});
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     Json answer = island.answer(id, 200ms);
     if (!answer.is_null()) return answer;
     while (auto event = island.next_event_ordered(50ms)) {
+      if (progress != nullptr && (*event)["event"] == "chat-progress") progress->push_back((*event)["payload"]);
       if ((*event)["event"] != "approval-card") continue;
       cards.push_back((*event)["payload"]);
       const std::string request_id = (*event)["payload"]["requestId"];
@@ -208,6 +217,47 @@ TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
   auto results = tool_results(bodies.back());
   EXPECT_EQ(results["call_bad"], R"({"error":"Tool web_fetch field url must be \"string\". No action was taken."})");
   EXPECT_NE(results["call_post"].find("The user denied this action."), std::string::npos) << results["call_post"];
+}
+
+// A command that carries a bearer value and a password shows neither, wherever the call is
+// described: on its approval card, in the step every window is told of, and in the history.
+TEST(ToolsEndToEnd, ACallsSecretsStayMaskedOnTheCardTheStepAndTheHistory) {
+  const std::string command = R"(curl -H "Authorization: Bearer live-7Qx2Zr" --password hunter2-pw https://api.example.invalid/me)";
+  const std::string masked = R"(curl -H "Authorization: Bearer [redacted]" --password [redacted] https://api.example.invalid/me)";
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_messages(body) == 0)
+      return test::FakeProvider::chat_tool_calls({{"call_curl", "terminal", Json({{"command", command}}).dump()}});
+    return test::FakeProvider::chat_completion("Denied, then.");
+  });
+  test::ProgramHome home;
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  const Json saved = started.island->call("companion_save", {{"companion", coding_companion("Coder", false)}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  std::vector<OrderedJson> cards, progress;
+  const Json answer = run_denying_cards(*started.island, "Who am I on the API?", cards, coder, &progress);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["target"], masked);
+
+  std::vector<std::string> targets;
+  for (const auto& p : progress)
+    if (p.value("toolCallId", "") == "call_curl" && p.contains("target")) targets.push_back(dump_json(p["target"]));
+  EXPECT_EQ(targets, (std::vector<std::string>{dump_json(OrderedJson(masked))}));
+
+  const Json history = started.island->call("chat_history", {{"companionId", coder}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::vector<std::string> stored;
+  for (const auto& entry : history["ok"])
+    for (const auto& step : entry.value("steps", Json::array()))
+      if (step.value("id", "") == "call_curl") stored.push_back(step.value("target", ""));
+  EXPECT_EQ(stored, (std::vector<std::string>{masked})) << history.dump();
+  for (const char* secret : {"live-7Qx2Zr", "hunter2-pw"}) EXPECT_EQ(history.dump().find(secret), std::string::npos);
 }
 
 // An address asks before it is read only when the turn had read outside content before the
@@ -262,10 +312,7 @@ TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   test::ProgramHome home;
   auto started = start(home, peer);
   ASSERT_TRUE(started.island);
-  const Json record = {{"id", ""},           {"name", "Builder"},     {"color", "#A0B0C0"},     {"expression", "wink"},
-                       {"theme", "fern"},    {"instructions", ""},    {"notes", ""},            {"provider", "custom"},
-                       {"model", "scripted-model"}, {"computerUse", true}, {"codingTools", true}, {"mcpTools", false}};
-  const Json saved = started.island->call("companion_save", {{"companion", record}});
+  const Json saved = started.island->call("companion_save", {{"companion", coding_companion("Builder", true)}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   EXPECT_EQ(saved["ok"]["computerUse"], true);
   EXPECT_EQ(saved["ok"]["codingTools"], true);
