@@ -39,18 +39,69 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-// How sites write a secret back, each as a whole response body.
+// How sites write a secret back, each as a whole response body; `leak` is what no text of the
+// answer may hold (the encoded secret when none is given).
 struct WrittenForm {
   const char* name;
   std::string (*encode)(const std::string& secret);
   std::string (*body)(const std::string& encoded);
+  std::string (*leak)(const std::string& secret) = nullptr;
 };
 std::string in_json(const std::string& encoded) { return R"({"echo":")" + encoded + R"("})"; }
 std::string as_key(const std::string& encoded) { return R"({")" + encoded + R"(":true})"; }
 std::string in_text(const std::string& encoded) { return "you sent " + encoded + " just now"; }
+std::string in_jsonp(const std::string& encoded) { return R"(cb({"echo":")" + encoded + R"("});)"; }
+std::string in_ndjson(const std::string& encoded) { return "{\"n\":1}\n{\"echo\":\"" + encoded + "\"}\n"; }
+std::string in_html(const std::string& encoded) { return "<p>Your key: <code>" + encoded + "</code></p>"; }
 std::string json_escaped(const std::string& s) {
   const std::string quoted = OrderedJson(s).dump();
   return quoted.substr(1, quoted.size() - 2);
+}
+std::string first_half(const std::string& s) { return s.substr(0, s.size() / 2); }
+std::string halves(const std::string& s, std::string_view between) {
+  return first_half(s) + std::string(between) + s.substr(s.size() / 2);
+}
+// Every other character written by `format`, the rest as they are.
+std::string every_other(const std::string& s, const char* format) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    out += i % 2 == 0 ? escaped_each(s.substr(i, 1), format) : s.substr(i, 1);
+  return out;
+}
+// Each byte in hex, the case of its digits alternating.
+std::string mixed_case_hex(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += escaped_each(s.substr(i, 1), i % 2 == 0 ? "{:02x}" : "{:02X}");
+  return out;
+}
+std::string base64_lines(const std::string& s) {
+  // The secret's encoding starts four characters before the first break.
+  const std::string encoded = base64_encode(std::string(54, 'x') + s);
+  std::string out;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\r\n";
+  return out;
+}
+std::string named_references(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '/': out += "&sol;"; break;
+      case '+': out += "&plus;"; break;
+      case '=': out += "&equals;"; break;
+      case ':': out += "&colon;"; break;
+      case '-': out += "&#45;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+// The body is cut at the read limit halfway through the secret.
+constexpr std::size_t kReadLimit = 350'000;
+std::string cut_halfway(const std::string& encoded) {
+  return std::string(kReadLimit - encoded.size() / 2, 'a') + encoded + " and more after it";
 }
 const WrittenForm kWrittenForms[] = {
     {"every character as \\u", [](const std::string& s) { return escaped_each(s, "\\u{:04x}"); }, in_json},
@@ -73,6 +124,49 @@ const WrittenForm kWrittenForms[] = {
     {"base64url", [](const std::string& s) { return base64url_encode(s); }, in_json},
     {"hex", [](const std::string& s) { return escaped_each(s, "{:02x}"); }, in_text},
     {"HEX", [](const std::string& s) { return escaped_each(s, "{:02X}"); }, in_json},
+    {"JSONP, some characters as \\u", [](const std::string& s) { return every_other(s, "\\u{:04x}"); }, in_jsonp},
+    {"NDJSON, some characters as \\u", [](const std::string& s) { return every_other(s, "\\u{:04X}"); }, in_ndjson},
+    {"plain text, some characters as \\u", [](const std::string& s) { return every_other(s, "\\u{:04x}"); }, in_text},
+    {"\\u escaped twice, JSON in a JSON string", [](const std::string& s) { return escaped_each(s, "\\\\u{:04x}"); },
+     in_json},
+    {"percent-encoded, hex case mixed",
+     [](const std::string& s) {
+       std::string out;
+       for (std::size_t i = 0; i < s.size(); ++i) out += escaped_each(s.substr(i, 1), i % 2 == 0 ? "%{:02x}" : "%{:02X}");
+       return out;
+     },
+     in_text},
+    {"percent-encoded in part", [](const std::string& s) { return every_other(s, "%{:02X}"); }, in_text},
+    {"percent-encoded twice", [](const std::string& s) { return escaped_each(s, "%25{:02X}"); }, in_text},
+    {"base64 one byte into a longer text", [](const std::string& s) { return base64_encode("x" + s); }, in_text},
+    {"base64 two bytes into a longer text", [](const std::string& s) { return base64_encode("xy" + s + "!"); }, in_json},
+    {"base64url inside a JWT-like blob",
+     [](const std::string& s) {
+       return base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(R"({"sub":")" + s + R"(","n":1})") + ".c2ln";
+     },
+     in_json},
+    {"base64 of a Basic pair", [](const std::string& s) { return base64_encode("ana:" + s); }, in_text},
+    {"base64 wrapped into lines", base64_lines, in_text},
+    {"hex with colons",
+     [](const std::string& s) {
+       std::string out = escaped_each(s, "{:02x}:");
+       return out.substr(0, out.size() - 1);
+     },
+     in_text},
+    {"hex as \\x escapes", [](const std::string& s) { return escaped_each(s, "\\x{:02x}"); }, in_text},
+    {"hex, case mixed", mixed_case_hex, in_json},
+    {"decimal character references", [](const std::string& s) { return escaped_each(s, "&#{};"); }, in_html},
+    {"hex character references", [](const std::string& s) { return escaped_each(s, "&#x{:X};"); }, in_html},
+    {"named character references", named_references, in_html},
+    {"character references in a JSON string", [](const std::string& s) { return escaped_each(s, "&#{};"); }, in_json},
+    {"a zero-width space inside", [](const std::string& s) { return halves(s, "\u200b"); }, in_text},
+    {"a soft hyphen inside, as \\u", [](const std::string& s) { return halves(s, "\\u00ad"); }, in_json},
+    {"cut at the read limit halfway through", [](const std::string& s) { return s; }, cut_halfway, first_half},
+    {"split over two strings of an array", [](const std::string& s) { return halves(s, R"(",")"); },
+     [](const std::string& e) { return R"({"echo":[")" + e + R"("]})"; }, first_half},
+    {"split over two members", [](const std::string& s) { return halves(s, R"(","rest":")"); }, in_json, first_half},
+    {"split over two strings of a script", [](const std::string& s) { return halves(s, R"(" + ")"); },
+     [](const std::string& e) { return R"(var key = ")" + e + R"(";)"; }, first_half},
 };
 
 // The test's vault: its items, locked or not.
@@ -240,7 +334,11 @@ TEST_F(AuthenticatedRequestTest, NoWrittenFormOfTheSecretReachesTheModel) {
         }
       };
       walk(Json::parse(*r));
-      for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+      const std::string leak = form.leak != nullptr ? form.leak(secret) : form.encode(secret);
+      for (const auto& t : texts) {
+        EXPECT_EQ(t.find(secret), std::string::npos) << t;
+        EXPECT_EQ(t.find(leak), std::string::npos) << leak << " in " << t.substr(t.size() > 300 ? t.size() - 300 : 0);
+      }
       EXPECT_NE(r->find("[redacted]"), std::string::npos) << *r;
     }
   }
@@ -285,6 +383,26 @@ TEST(VaultRedaction, TheSecretSentThenEverySecretFieldOfTheKind) {
        "ana at Weather, [redacted]"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_vault_secret(c.item, c.secret, c.text), c.redacted) << c.name;
+}
+
+// A secret found once the text is decoded goes with the whole of every escape that spells it,
+// and what is written around it stays as it came.
+TEST(VaultRedaction, ADecodedSecretGoesWithItsWholeEscapes) {
+  const VaultItem token{"t", "apiToken", {{"token", "pw-12345"}}, "https://x.example", {"token"}};
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"percent-encoded in part", "k=pw%2d12345&x=%41", "k=[redacted]&x=%41"},
+      {"percent-encoded twice", "k=%70%77%252D12345", "k=[redacted]"},
+      {"an escape before and after", R"(%41pw-12345A)", R"(%41[redacted]A)"},
+      {"a hex reference in capitals", "(pw&#X2D;12345)", "([redacted])"},
+      {"an invisible character", "pw-­12345!", "[redacted]!"},
+      {"hex with separators", "70 77 2D 31 32 33 34 35 end", "[redacted] end"},
+      {"an unknown reference stays", "pw&dash;12345", "pw&dash;12345"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_vault_secret(token, "Bearer pw-12345", c.text), c.redacted) << c.name;
 }
 
 // Secrets that hold or touch one another: none leaves a piece of itself in view, whatever

@@ -18,6 +18,8 @@
 #include "app/core/text.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/html_text.h"
+#include "app/tools/web/secret_views.h"
+#include "app/core/utf8.h"
 
 namespace qv::tools::web {
 namespace {
@@ -30,26 +32,18 @@ std::string base64(std::string_view plain) {
   return out;
 }
 
-// Every occurrence of every secret in `text`, overlapping ones too, as [start, end) spans
-// sorted by start; spans that overlap become one, so no part of a longer secret that holds
-// a shorter one, or of two secrets that share characters, is left in view.
-std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view text,
-                                                              const std::vector<std::string>& secrets) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
-      spans.emplace_back(pos, pos + secret.size());
-  }
+// Ranges that overlap become one, so no part of a longer secret that holds a shorter
+// one, or of two secrets that share characters, is left in view.
+std::vector<TextSpan> merged(std::vector<TextSpan> spans) {
   std::sort(spans.begin(), spans.end());
-  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  std::vector<TextSpan> out;
   for (const auto& span : spans) {
-    if (!merged.empty() && span.first < merged.back().second)
-      merged.back().second = std::max(merged.back().second, span.second);
+    if (!out.empty() && span.first < out.back().second)
+      out.back().second = std::max(out.back().second, span.second);
     else
-      merged.push_back(span);
+      out.push_back(span);
   }
-  return merged;
+  return out;
 }
 
 std::string field(const VaultItem& item, const std::string& name) {
@@ -164,61 +158,130 @@ void add_written_forms(std::vector<std::string>& forms, const std::string& value
 }
 
 // What is hidden of an item: the value sent, the part after "Basic " and the "account:secret"
-// pair it encodes, and each secret field's value, each in every written form.
-std::vector<std::string> secret_forms(const VaultItem& item, std::string_view secret) {
+// pair it encodes (or the part after "Bearer "), and each secret field's value; `forms` holds
+// each in every written form.
+struct Secrets {
+  std::vector<std::string> values;
   std::vector<std::string> forms;
-  add_written_forms(forms, std::string(secret));
+};
+
+Secrets secrets_of(const VaultItem& item, std::string_view secret) {
+  Secrets s;
+  s.values.emplace_back(secret);
   if (secret.starts_with("Basic ")) {
-    add_written_forms(forms, std::string(secret.substr(6)));
-    if (auto pair = base64_decode(secret.substr(6))) add_written_forms(forms, *pair);
+    s.values.emplace_back(secret.substr(6));
+    if (auto pair = base64_decode(secret.substr(6))) s.values.push_back(*pair);
+  } else if (secret.starts_with("Bearer ")) {
+    s.values.emplace_back(secret.substr(7));
   }
   for (const auto& [name, value] : item.fields)  // in name order
-    if (!value.empty() && item.secret_fields.contains(name)) add_written_forms(forms, value);
-  std::sort(forms.begin(), forms.end());
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  return forms;
+    if (!value.empty() && item.secret_fields.contains(name)) s.values.push_back(value);
+  std::erase(s.values, std::string());
+  std::sort(s.values.begin(), s.values.end());
+  s.values.erase(std::unique(s.values.begin(), s.values.end()), s.values.end());
+  for (const auto& value : s.values) add_written_forms(s.forms, value);
+  std::sort(s.forms.begin(), s.forms.end());
+  s.forms.erase(std::unique(s.forms.begin(), s.forms.end()), s.forms.end());
+  return s;
 }
 
-// All found in the text as it came, in one pass: a value replaced first can neither cut
-// another in two nor be found again inside a "[redacted]" already written.
-std::string redact_forms(const std::vector<std::string>& forms, std::string text) {
-  const auto spans = secret_spans(text, forms);
-  if (spans.empty()) return text;
+// Every place `text` writes a secret, merged: each form where it stands, and each value in any
+// decoded reading.
+std::vector<TextSpan> secret_spans(const Secrets& secrets, std::string_view text, bool join_quoted) {
+  std::vector<TextSpan> spans = decoded_secret_spans(text, secrets.values, join_quoted);
+  for (const auto& form : secrets.forms)
+    for (std::size_t pos = text.find(form); pos != std::string_view::npos; pos = text.find(form, pos + 1))
+      spans.emplace_back(pos, pos + form.size());
+  return merged(std::move(spans));
+}
+
+// The most bytes one secret takes in any writing found: its longest form, or every byte as a
+// long character reference with an invisible character beside it.
+std::size_t longest_writing(const Secrets& s) {
+  std::size_t longest = 0;
+  for (const auto& form : s.forms) longest = std::max(longest, form.size());
+  for (const auto& value : s.values) longest = std::max(longest, value.size() * 16);
+  return longest;
+}
+
+// The text with every writing of the secrets replaced, all found in the text as it came, in one
+// pass: a value replaced first can neither cut another in two nor be found again inside a
+// "[redacted]" already written. Only the first `keep` bytes are kept, and a secret that starts
+// within them goes whole.
+std::string redact_forms(const Secrets& secrets, std::string_view text, bool join_quoted = false,
+                         std::size_t keep = std::string_view::npos) {
+  keep = std::min(keep, text.size());
   std::string out;
   std::size_t at = 0;
-  for (const auto& [start, end] : spans) {
-    out.append(text, at, start - at);
+  for (const auto& [start, end] : secret_spans(secrets, text, join_quoted)) {
+    if (start >= keep) break;
+    out.append(text.substr(at, start - at));
     out += "[redacted]";
     at = end;
   }
-  out.append(text, at, std::string::npos);
+  if (at < keep) out.append(text.substr(at, keep - at));
   return out;
 }
 
 // Every text of a parsed value, its object keys included, with the secrets hidden: what the
 // site escaped is read decoded here.
-void redact_strings(const std::vector<std::string>& forms, OrderedJson& value) {
+void redact_strings(const Secrets& secrets, OrderedJson& value) {
   if (value.is_string()) {
-    value = redact_forms(forms, value.get<std::string>());
+    value = redact_forms(secrets, value.get<std::string>());
   } else if (value.is_array()) {
-    for (auto& item : value) redact_strings(forms, item);
+    for (auto& item : value) redact_strings(secrets, item);
   } else if (value.is_object()) {
     bool renamed = false;
     for (auto& [key, member] : value.items()) {
-      redact_strings(forms, member);
-      renamed = renamed || !secret_spans(key, forms).empty();
+      redact_strings(secrets, member);
+      renamed = renamed || redact_forms(secrets, key) != key;
     }
     if (!renamed) return;
     OrderedJson out = OrderedJson::object();
-    for (auto& [key, member] : value.items()) out[redact_forms(forms, key)] = std::move(member);
+    for (auto& [key, member] : value.items()) out[redact_forms(secrets, key)] = std::move(member);
     value = std::move(out);
+  }
+}
+
+void string_values(OrderedJson& value, std::vector<std::string*>& out) {
+  if (value.is_string()) out.push_back(&value.get_ref<std::string&>());
+  else if (value.is_structured())
+    for (auto& member : value) string_values(member, out);
+}
+
+// A secret split over the string values that follow one another (the keys between them left
+// out) is hidden in each of its parts.
+void redact_split_strings(const Secrets& secrets, OrderedJson& value) {
+  std::vector<std::string*> parts;
+  string_values(value, parts);
+  std::string joined;
+  std::vector<std::size_t> starts;
+  for (const std::string* part : parts) {
+    starts.push_back(joined.size());
+    joined += *part;
+  }
+  const std::vector<TextSpan> spans = secret_spans(secrets, joined, false);
+  if (spans.empty()) return;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t begin = starts[i], end = begin + parts[i]->size();
+    std::string out;
+    std::size_t at = begin;
+    for (const auto& [a, b] : spans) {
+      if (b <= begin || a >= end) continue;
+      out.append(joined, at, std::max(a, begin) - at);
+      out += "[redacted]";
+      at = std::min(b, end);
+    }
+    if (at == begin) continue;
+    out.append(joined, at, end - at);
+    *parts[i] = std::move(out);
   }
 }
 
 }  // namespace
 
 std::string redact_vault_secret(const VaultItem& item, std::string_view secret, std::string text) {
-  return redact_forms(secret_forms(item, secret), std::move(text));
+  return redact_forms(secrets_of(item, secret), text);
 }
 
 Task<Result<std::string>> run_authenticated_request(const WebServices& services, const OrderedJson& arguments,
@@ -266,25 +329,33 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
   auto client = pinned_client(ex, services, *target);
   http::HttpRequest request = build_web_request(*url, method, arguments);
   request.headers.push_back({"Authorization", header});
-  std::function<std::size_t(const http::HttpResponseHead&)> limit_for = [](const http::HttpResponseHead&) -> std::size_t { return kBodyLimit; };
+  const Secrets secrets = secrets_of(item, header);
+  // Read past the limit by one secret's longest writing, so that one the limit cuts in two is
+  // still found whole before the cut.
+  const std::size_t read_limit = kBodyLimit + longest_writing(secrets);
+  std::function<std::size_t(const http::HttpResponseHead&)> limit_for =
+      [read_limit](const http::HttpResponseHead&) -> std::size_t { return read_limit; };
   CappedReply reply = co_await send_capped(*client, std::move(request), std::move(limit_for));
   if (reply.send_error) co_return fail("Could not connect to the saved credential site.");
   if (reply.read_error) co_return fail("Could not read the authenticated API response.");
-  const std::vector<std::string> forms = secret_forms(item, header);
-  const std::string body = redact_forms(forms, reply.body);
+  const std::size_t kept = cut_bytes(reply.body, kBodyLimit).size();
+  const std::string body = redact_forms(secrets, reply.body, true, kept);
   OrderedJson o = OrderedJson::object();
-  o["url"] = redact_forms(forms, url->text);
+  o["url"] = redact_forms(secrets, url->text);
   o["method"] = method;
   o["status"] = reply.head.status;
   OrderedJson data = parse_ordered_json_or_discarded(body);
   // The model reads the value as parsed: what the site wrote with escapes is plain there.
-  if (!data.is_discarded()) redact_strings(forms, data);
+  if (!data.is_discarded()) {
+    redact_strings(secrets, data);
+    redact_split_strings(secrets, data);
+  }
   o["data"] = data.is_discarded() ? OrderedJson(body) : std::move(data);
   o["untrusted"] = true;
   const bool redirect = reply.head.status >= 300 && reply.head.status <= 399;
   o["hint"] = redirect ? "Redirect not followed. The credential was not forwarded." : "";
   // As written for the model, a last look in case writing the text made a form again.
-  co_return redact_forms(forms, dump_json(o));
+  co_return redact_forms(secrets, dump_json(o));
 }
 
 }  // namespace qv::tools::web

@@ -1,0 +1,29 @@
+#pragma once
+// Where a text spells a secret once read the way a reader (or a model) reads it: JSON,
+// JavaScript and C escapes, percent-encoding and HTML character references decoded, again
+// while a decoding made a new one, and invisible characters dropped. Each reading is searched
+// for the secret as it is, in hex of either case with or without separators between the
+// bytes, and inside base64 or base64url at each of the three byte offsets a longer encoded
+// text can give it, also across line breaks.
+//
+// Thread safety: pure.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::tools::web {
+
+// A [start, end) byte range of a text.
+using TextSpan = std::pair<std::size_t, std::size_t>;
+
+// The ranges of `text`, unsorted and possibly overlapping, that spell one of `secrets` in any
+// of the readings above. A range covers whole escapes, so replacing it leaves no part of one.
+// With `join_quoted`, a secret split over quoted strings that are put together (`"ab" + "cd"`,
+// `"ab", "cd"` or `"ab" "cd"`) is found too.
+std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vector<std::string>& secrets,
+                                           bool join_quoted);
+
+}  // namespace qv::tools::web
