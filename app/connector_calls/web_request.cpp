@@ -18,6 +18,7 @@
 #include "app/connectors/onepassword.h"
 #include "app/connectors/tool_permissions.h"
 #include "app/core/base64.h"
+#include "app/core/secret_views.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -313,6 +314,9 @@ std::string connector_answer_text(int status, std::string_view body, bool more, 
   if (more) read.remove_suffix(trailing_form_start(read, forms));
   std::string text = lossy_utf8(read);
   for (const auto& form : forms) replace_every(text, form, "[redacted]");
+  // What a reader decodes (escapes, references, percent-encoding of any case, hex, base64 at
+  // any offset) may spell the credential too.
+  text = redact_decoded_secrets(text, forms);
   bool cut = more;
   if (text.size() > kConnectorAnswerBytes) {
     text = std::string(cut_bytes(text, kConnectorAnswerBytes));

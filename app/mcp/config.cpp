@@ -9,6 +9,7 @@
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/json_faults.h"
+#include "app/core/secret_views.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -260,7 +261,9 @@ std::string redact_secret_forms(std::string_view text, const std::vector<std::st
   std::stable_sort(needles.begin(), needles.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const auto& needle : needles) replace_all(out, needle);
-  return out;
+  // What a reader decodes (escapes, references, percent-encoding of any case, hex, base64 at
+  // any offset) may spell a secret too.
+  return redact_decoded_secrets(out, needles);
 }
 
 std::string redact_mcp_error(std::string_view text, const std::vector<std::string>& secrets) {

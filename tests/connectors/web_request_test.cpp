@@ -24,6 +24,7 @@
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "tests/connectors/entries.h"
+#include "tests/support/byte_formats.h"
 #include "tests/support/gate_asker.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
@@ -97,6 +98,32 @@ TEST(ConnectorAnswers, AFormCutOffAtTheEndOfWhatWasReadIsDropped) {
   const OrderedJson answer = OrderedJson::parse(connector_answer_text(200, body, true, forms, false));
   const std::string data = answer["data"].get<std::string>();
   EXPECT_EQ(data.find("kkkk"), std::string::npos) << data.substr(data.size() - 40);
+}
+
+TEST(ConnectorAnswers, ACredentialWrittenAnotherWayIsRedacted) {
+  const std::string credential = "user:pa ss/w+1";
+  const std::string password = "pa ss/w+1";
+  struct Case {
+    std::string form_name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"every character as \\u", test::each_byte(credential, "\\u{:04x}")},
+      {"percent-encoded, small hex", test::each_byte(credential, "%{:02x}")},
+      {"the password in hex with colons", test::each_byte(password, "{:02X}:")},
+      {"decimal character references", test::each_byte(credential, "&#{};")},
+      {"base64 two bytes into a longer text", base64_encode("id" + credential)},
+      {"a zero-width space inside the password", "pa ss/\u200bw+1"},
+  };
+  const auto forms = credential_forms(credential, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form_name);
+    const OrderedJson answer = OrderedJson::parse(connector_answer_text(200, "saw " + c.shown + " here", false, forms, false));
+    const std::string data = answer["data"].get<std::string>();
+    EXPECT_EQ(data.find(c.shown), std::string::npos) << data;
+    EXPECT_NE(data.find("[redacted]"), std::string::npos) << data;
+    EXPECT_TRUE(data.starts_with("saw ")) << data;
+  }
 }
 
 TEST(ConnectorAnswers, StatusesAndGraphqlErrorsMakeErrorAnswers) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/base64.h"
+#include "tests/support/byte_formats.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::mcp {
@@ -215,6 +216,12 @@ TEST(McpConfigText, RedactionCoversEveryFormOfTheSecretAndCutsAt500) {
       {"json escaped", "Bearer: s3cr\\\"et/+ x"},
       {"form encoded", "Bearer%3A+s3cr%22et%2F%2B+x"},
       {"form encoded after colon", "+s3cr%22et%2F%2B+x"},
+      {"every character as \\u", test::each_byte(secret, "\\u{:04X}")},
+      {"percent-encoded, small hex", test::each_byte(secret, "%{:02x}")},
+      {"hex with colons", test::each_byte(after, "{:02x}:")},
+      {"hex character references", test::each_byte(secret, "&#x{:x};")},
+      {"base64 one byte into a longer text", base64_encode("x" + secret)},
+      {"a soft hyphen inside", "Bearer: s3cr\"e\u00adt/+ x"},
   };
   for (const auto& f : forms) {
     SCOPED_TRACE(f.label);

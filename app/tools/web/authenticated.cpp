@@ -15,11 +15,11 @@
 #include "app/tools/web/authenticated_internal.h"
 #include "app/async/blocking.h"
 #include "app/core/base64.h"
+#include "app/core/secret_views.h"
 #include "app/core/text.h"
+#include "app/core/utf8.h"
 #include "app/tools/web/fetch_internal.h"
 #include "app/tools/web/html_text.h"
-#include "app/tools/web/secret_views.h"
-#include "app/core/utf8.h"
 
 namespace qv::tools::web {
 namespace {

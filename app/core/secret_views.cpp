@@ -1,5 +1,6 @@
-#include "app/tools/web/secret_views.h"
+#include "app/core/secret_views.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,9 +9,10 @@
 #include <unicode/utf8.h>
 
 #include "app/core/base64.h"
+#include "app/core/hex.h"
 #include "app/core/utf8.h"
 
-namespace qv::tools::web {
+namespace qv {
 namespace {
 
 // Each decoding may uncover another (a doubled percent-encoding, JSON inside a JSON string);
@@ -49,19 +51,12 @@ Reading original(std::string_view text) {
   return r;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The number written by exactly `count` hex digits at `at`.
 std::optional<std::uint32_t> hex_at(std::string_view s, std::size_t at, std::size_t count) {
   if (at + count > s.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
-    const int d = hex_digit(s[i]);
+    const int d = hex_digit_value(s[i]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
@@ -134,7 +129,7 @@ std::optional<std::pair<std::string, std::size_t>> character_reference(std::stri
     std::uint32_t value = 0;
     const std::size_t digits_at = j;
     while (j < s.size() && j - digits_at < 8) {
-      const int d = hex ? hex_digit(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+      const int d = hex ? hex_digit_value(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
       if (d < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       ++j;
@@ -225,7 +220,7 @@ Reading hex_reading(const Reading& in) {
   auto keep = [](const std::string& s, std::size_t i, const std::string& kept) {
     const char c = s[i];
     if (c != ':' && c != '-' && c != ',' && !is_space(c)) return true;
-    return kept.empty() || hex_digit(kept.back()) < 0 || i + 1 >= s.size() || hex_digit(s[i + 1]) < 0;
+    return kept.empty() || hex_digit_value(kept.back()) < 0 || i + 1 >= s.size() || hex_digit_value(s[i + 1]) < 0;
   };
   auto fold = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
   return filtered(in, keep, fold);
@@ -310,4 +305,20 @@ std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vec
   return spans;
 }
 
-}  // namespace qv::tools::web
+std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<TextSpan> spans = decoded_secret_spans(text, secrets, false);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [start, end] : spans) {
+    if (end <= at) continue;
+    out.append(text.substr(at, std::max(start, at) - at));
+    if (start >= at) out += "[redacted]";
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace qv

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::tools::web {
+namespace qv {
 
 // A [start, end) byte range of a text.
 using TextSpan = std::pair<std::size_t, std::size_t>;
@@ -26,4 +26,7 @@ using TextSpan = std::pair<std::size_t, std::size_t>;
 std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vector<std::string>& secrets,
                                            bool join_quoted);
 
-}  // namespace qv::tools::web
+// The text with each of those ranges, merged where they overlap, replaced by "[redacted]".
+std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+}  // namespace qv
