@@ -38,6 +38,9 @@ struct ComputerUseResult {
 // {"error": sentence}, no image.
 ComputerUseResult computer_use_error(std::string_view sentence);
 
+// `sentence` without its closing full stop, to stand inside a sentence of the report.
+std::string_view without_full_stop(std::string_view sentence);
+
 // Where a call's desktop, pictures of the screen and clipboard come from. Each member may
 // be called from any blocking thread at once.
 class DeskSources {

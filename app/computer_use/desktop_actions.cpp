@@ -183,8 +183,14 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   auto verb = enter_text(desk.services.input, desk.clipboard(), *step.text, keys_target(desk, step).paste_keys,
                          desk.settle_wait());
   if (!verb) return verb.error();
-  const std::string into = *clicked ? fmt::format(" into {}", **clicked) : std::string();
-  return fmt::format("{} {} characters{}", *verb, char_count(*step.text), into);
+  const std::string typed = fmt::format("{} {} characters", *verb, char_count(*step.text));
+  if (!*clicked) return typed;
+  switch ((*clicked)->kind) {
+    case FirstClick::Kind::element: return fmt::format("{} into {}", typed, (*clicked)->description);
+    case FirstClick::Kind::point: return fmt::format("{} {}", typed, (*clicked)->description);
+    case FirstClick::Kind::handled: break;
+  }
+  return fmt::format("{}, then {}", (*clicked)->description, typed);
 }
 
 Outcome key(const Desk& desk, const ComputerAction& step) {
@@ -348,7 +354,7 @@ ComputerUseResult observe(const Desk& desk, const std::vector<ComputerAction>& s
   if (mode != ObserveMode::image) {
     auto got = desk.snapshot(*plan, geometry, std::nullopt);
     if (!got)
-      lines.push_back(fmt::format("Element tree unavailable: {}.", got.error().message));
+      lines.push_back(fmt::format("Element tree unavailable: {}.", without_full_stop(got.error().message)));
     else if (!got->lines.empty())
       tree = std::move(*got);
   }
@@ -425,7 +431,8 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
     for (std::size_t i = 0; i < done.size(); ++i) summary.push_back(fmt::format("{}. {}", i + 1, done[i]));
     if (failed)
       summary.push_back(
-          fmt::format("{}. Stopped here: {}. The steps after it did not run.", failed->first, failed->second));
+          fmt::format("{}. Stopped here: {}. The steps after it did not run.", failed->first,
+                      without_full_stop(failed->second)));
   }
   const std::string text = fmt::format("{}", fmt::join(summary, "\n"));
   if (mode == ObserveMode::none) {

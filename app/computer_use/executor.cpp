@@ -44,7 +44,8 @@ ComputerUseResult capture(const Desk& desk, const ComputerAction& input) {
   if (mode != ObserveMode::image) {
     auto tree = desk.snapshot(*plan, geometry, input.find);
     if (!tree) {
-      lines.push_back(fmt::format("Element tree unavailable: {}. Use coordinates.", tree.error().message));
+      lines.push_back(
+          fmt::format("Element tree unavailable: {}. Use coordinates.", without_full_stop(tree.error().message)));
     } else {
       lines.push_back(element_list_text(*tree));
       if (!input.find) desk.slots().set_latest_element_tree({tree->lines, plan->front_window});

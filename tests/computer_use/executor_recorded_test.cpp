@@ -159,6 +159,38 @@ TEST_F(ExecutorRecorded, TypingByRefWaitsForTheClickedFieldsFocus) {
   }
 }
 
+// Where a typed text went, and a step's sentence inside the report's own, read as sentences.
+TEST_F(ExecutorRecorded, TheReportSaysWhereTheTextWentInPlainSentences) {
+  auto fake = std::make_shared<test::FakeDesktop>();
+  auto root = test::fake_node(platform::ControlType::window, "Notes");
+  root->props.rect = {100, 100, 900, 700};
+  fake->windows.push_back({11, root});
+  services_.elements = std::make_shared<ElementTree>([fake]() -> Result<std::unique_ptr<platform::Accessibility>> {
+    return std::unique_ptr<platform::Accessibility>(std::make_unique<test::FakeAccessibility>(fake));
+  });
+  const std::string captured = call({{"action", "capture"}, {"observe", "tree"}}).text;
+  ASSERT_NE(captured.find("window \"Notes\" (notes) [front] [e1]"), std::string::npos) << captured;
+  EXPECT_EQ(call({{"action", "type"}, {"ref", "e1"}, {"text", "hi"}, {"observe", "none"}}).text,
+            "Done: brought window \"Notes\" (notes) [e1] to the front, then typed 2 characters.");
+  EXPECT_EQ(call({{"action", "type"}, {"coordinate", {800, 166}}, {"text", "abcd"}, {"observe", "none"}}).text,
+            "Done: typed 4 characters at 800, 166.");
+  log_->fail_at(log_->lines().size() + 2, "The keyboard of the X server has no free key to type this character with.");
+  const OrderedJson steps = {{{"action", "type"}, {"text", "ab"}}, {{"action", "type"}, {"text", "日"}}};
+  EXPECT_EQ(call({{"action", "batch"}, {"steps", steps}, {"observe", "none"}}).text,
+            "1. typed 2 characters\n2. Stopped here: The keyboard of the X server has no free key to type this "
+            "character with. The steps after it did not run.");
+  services_.elements = std::make_shared<ElementTree>([]() -> Result<std::unique_ptr<platform::Accessibility>> {
+    return Error("The accessibility bus did not answer.");
+  });
+  const std::string unavailable = call({{"action", "capture"}, {"observe", "tree"}}).text;
+  EXPECT_NE(unavailable.find("\nElement tree unavailable: The accessibility bus did not answer. Use coordinates."),
+            std::string::npos)
+      << unavailable;
+  const std::string observed = call({{"action", "key"}, {"keys", "tab"}, {"observe", "tree"}}).text;
+  EXPECT_NE(observed.find("\nElement tree unavailable: The accessibility bus did not answer.\n"), std::string::npos)
+      << observed;
+}
+
 // set_value on a field that offers no value to set clicks it, selects all with ctrl+a and
 // types over it; in a terminal's window, known by its class or by the other names its listing
 // read, ctrl+a would reach the program there as 0x01, so nothing is selected and the answer
