@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,6 +221,74 @@ TEST(ComputerUseEndToEnd, BorrowedKeysAreGivenBackAndTheNextRunTypesWithThem) {
     // Each text gave its keys back once typed, and the program leaves none behind.
     EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
     EXPECT_EQ(keyed.program->stop(), 0);
+    EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
+  }
+}
+
+// 400 CJK characters from 40 different ones: each needs a borrowed key, so typing them
+// takes many seconds.
+std::string long_cjk_text() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) append_utf8(text, static_cast<char32_t>(0x4e00 + (i % 40) * 7));
+  return text;
+}
+
+// The bytes `out` holds once they reach `at_least`, or what it holds after 30 s.
+std::string bytes_once(const std::filesystem::path& out, std::size_t at_least) {
+  std::string bytes;
+  (void)test::eventually(
+      [&] {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return bytes.size() >= at_least;
+      },
+      30s);
+  return bytes;
+}
+
+// A long text typed into a terminal stops at the next character when the person stops the
+// turn, and when the program is asked to end: the turn answers, or the program exits, with
+// most of the text never typed, and the borrowed keys are given back either way.
+TEST(ComputerUseEndToEnd, AStopOrTheProgramsEndCutsALongTypingShort) {
+  START_XVFB(x);
+  if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  platform::testing::X11TestInput holder(x.name());
+  ASSERT_TRUE(holder.ok());
+  const std::vector<std::string> fresh = holder.keymap();
+  const std::string text = long_cjk_text();
+  test::TempDir dir;
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "chat_stop" : "SIGTERM");
+    const auto out = dir.path() / (by_stop ? "stopped.bin" : "ended.bin");
+    auto terminal = start_client(x.name(), "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
+                                 [&](Xev&) { return std::filesystem::exists(out); });
+    ASSERT_TRUE(terminal) << "xterm did not start";
+    ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
+    const OrderedJson type = {{"action", "type"}, {"text", text}, {"observe", "none"}};
+    TwoCallModel model("into the terminal", {"call_type", type.dump()},
+                       {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
+    test::ProgramHome home;
+    test::point_quon_at_gateway(home, model.base_url());
+    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", true, {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(keyed.island && keyed.workspace);
+    const auto id = keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
+    // Twenty characters in, three bytes each.
+    ASSERT_GE(bytes_once(out, 60).size(), 60u) << "the typing never began";
+    if (by_stop) {
+      const Json stopped = keyed.workspace->call("chat_stop", {{"reason", nullptr}});
+      ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+      const Json answer = keyed.island->answer(id, 60s);
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+      const std::string at_answer = bytes_once(out, 0);
+      EXPECT_LT(utf8_length(at_answer), text.size() / 3 / 2) << "the typing went on after the stop";
+    }
+    EXPECT_EQ(keyed.program->stop(60s), 0);
+    const std::string typed = bytes_once(out, 0);
+    EXPECT_TRUE(text.starts_with(typed)) << typed;
+    EXPECT_LT(utf8_length(typed), text.size() / 3 / 2) << "the typing went on after the stop";
     EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
   }
 }
