@@ -7,6 +7,7 @@
 #include "app/computer_use/executor.h"
 #include "app/computer_use/element_tree.h"
 #include "app/core/mutex.h"
+#include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/tools/tools.h"
 
@@ -105,9 +106,10 @@ void install(extension::Modules& m) {
         tools::ToolResult result = co_await run_blocking_on(runtime, std::move(work));
         co_return result;
       }));
-  // Once the program stops, a call still typing sends nothing more, so the exit does not wait
-  // for the rest of its text.
+  // Keys an earlier run was killed while lending are given back; and once the program stops,
+  // a call still typing sends nothing more, so the exit does not wait for the rest of its text.
   m.at_start([services](const extension::StartContext&) -> Result<std::shared_ptr<void>> {
+    platform::keep_lent_keys_record(local_app_dir() / "lent-keys");
     return std::shared_ptr<void>(std::make_shared<LeaveOnStop>(services->leaving));
   });
 }

@@ -4,6 +4,8 @@
 // reach the model, and xdotool says where the pointer went.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -291,6 +293,62 @@ TEST(ComputerUseEndToEnd, AStopOrTheProgramsEndCutsALongTypingShort) {
     EXPECT_LT(utf8_length(typed), text.size() / 3 / 2) << "the typing went on after the stop";
     EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
   }
+}
+
+// A program killed while its typing holds borrowed keys cannot give them back; the next start
+// does, and that run types characters that need such keys again.
+TEST(ComputerUseEndToEnd, KeysLentWhenTheProgramWasKilledAreGivenBackAtTheNextStart) {
+  START_XVFB(x);
+  if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  platform::testing::X11TestInput holder(x.name());
+  ASSERT_TRUE(holder.ok());
+  const std::vector<std::string> fresh = holder.keymap();
+  test::TempDir dir;
+  test::ProgramHome home;
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  {
+    const auto out = dir.path() / "killed.bin";
+    auto terminal = start_client(x.name(), "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
+                                 [&](Xev&) { return std::filesystem::exists(out); });
+    ASSERT_TRUE(terminal) << "xterm did not start";
+    ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
+    const OrderedJson type = {{"action", "type"}, {"text", long_cjk_text()}, {"observe", "none"}};
+    TwoCallModel model("into the terminal", {"call_type", type.dump()},
+                       {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
+    test::point_quon_at_gateway(home, model.base_url());
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(keyed.island);
+    (void)keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
+    // Past the twentieth of the 40 different characters, every spare key of Xvfb is lent.
+    ASSERT_GE(bytes_once(out, 3 * 25).size(), 3u * 25) << "the typing never began";
+    keyed.program->signal(SIGKILL);
+    ASSERT_EQ(keyed.program->wait(10s), -SIGKILL);
+    ASSERT_NE(changed_rows(fresh, holder.keymap()), std::vector<std::string>{}) << "no key was left lent";
+    std::filesystem::remove(home.shell_json());
+  }
+
+  const auto out = dir.path() / "next.bin";
+  auto terminal = start_client(x.name(), "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
+                               [&](Xev&) { return std::filesystem::exists(out); });
+  ASSERT_TRUE(terminal) << "xterm did not start";
+  const std::string text = "\u4e2d\u6587\u3068\u304b\u306a \u00c9t\u00e9";
+  const OrderedJson type = {{"action", "type"}, {"text", text}, {"observe", "none"}};
+  TwoCallModel model("into the terminal", {"call_type", type.dump()},
+                     {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
+  test::point_quon_at_gateway(home, model.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{}) << "the start gave back no key";
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please type into the terminal."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Typed it.");
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), fmt::format("Done: typed {} characters.", utf8_length(text)));
+  EXPECT_EQ(recorded_bytes(out, text + "\r"), text + "\r");
+  EXPECT_EQ(keyed.program->stop(), 0);
+  EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
 }
 
 }  // namespace
