@@ -14,6 +14,11 @@ ComputerUseResult computer_use_error(std::string_view sentence) {
   return {o.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), std::nullopt};
 }
 
+std::string_view without_full_stop(std::string_view sentence) {
+  if (sentence.ends_with('.')) sentence.remove_suffix(1);
+  return sentence;
+}
+
 Result<CapturePlan> Desk::plan(const CaptureTarget& target) const {
   return plan_capture(target, desktop, settle_wait());
 }

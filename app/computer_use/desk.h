@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/async/time_source.h"
 #include "app/computer_use/capture_plan.h"
 #include "app/computer_use/element_tree.h"
@@ -38,6 +39,9 @@ struct ComputerUseResult {
 // {"error": sentence}, no image.
 ComputerUseResult computer_use_error(std::string_view sentence);
 
+// `sentence` without its closing full stop, to stand inside a sentence of the report.
+std::string_view without_full_stop(std::string_view sentence);
+
 // Where a call's desktop, pictures of the screen and clipboard come from. Each member may
 // be called from any blocking thread at once.
 class DeskSources {
@@ -58,12 +62,22 @@ struct ComputerUseServices {
   // The settle waits and pauses between input steps block the calling thread.
   const TimeSource* time = &system_time();
   const LogSink* log = &app_log();
+  // Raised once the program is on its way out: every call still running stops at its next
+  // character, key or step.
+  std::shared_ptr<StopSignal> leaving = std::make_shared<StopSignal>();
 };
 
 // The services of one call with its desktop open.
 struct Desk {
   const ComputerUseServices& services;
   platform::DesktopPlatform& desktop;
+  const StopSignal* stop = nullptr;  // the turn's; null: none
+
+  // Whether the turn was stopped or the program is leaving: nothing more is to be sent.
+  bool stopped() const { return (stop != nullptr && stop->requested()) || services.leaving->requested(); }
+  StopCheck stop_check() const {
+    return [this] { return stopped(); };
+  }
 
   CaptureSlots& slots() const { return *services.slots; }
   ElementTree& elements() const { return *services.elements; }

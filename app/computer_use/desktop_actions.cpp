@@ -181,15 +181,22 @@ Outcome type(const Desk& desk, const ComputerAction& step) {
   if (!clicked) return clicked.error();
   wait_for_clicked_focus(desk, step);
   auto verb = enter_text(desk.services.input, desk.clipboard(), *step.text, keys_target(desk, step).paste_keys,
-                         desk.settle_wait());
+                         desk.settle_wait(), desk.stop_check());
   if (!verb) return verb.error();
-  const std::string into = *clicked ? fmt::format(" into {}", **clicked) : std::string();
-  return fmt::format("{} {} characters{}", *verb, char_count(*step.text), into);
+  const std::string typed = fmt::format("{} {} characters", *verb, char_count(*step.text));
+  if (!*clicked) return typed;
+  switch ((*clicked)->kind) {
+    case FirstClick::Kind::element: return fmt::format("{} into {}", typed, (*clicked)->description);
+    case FirstClick::Kind::point: return fmt::format("{} {}", typed, (*clicked)->description);
+    case FirstClick::Kind::handled: break;
+  }
+  return fmt::format("{}, then {}", (*clicked)->description, typed);
 }
 
 Outcome key(const Desk& desk, const ComputerAction& step) {
   if (!step.keys) return Error("key needs keys");
-  if (auto done = press_keys(desk.services.input, *step.keys, step.repeat, desk.settle_wait()); !done)
+  if (auto done = press_keys(desk.services.input, *step.keys, step.repeat, desk.settle_wait(), desk.stop_check());
+      !done)
     return done.error();
   if (step.repeat == 1) return fmt::format("pressed {}", *step.keys);
   return fmt::format("pressed {} \u00d7{}", *step.keys, step.repeat);
@@ -208,14 +215,23 @@ bool snapshot_contains(const Desk& desk, const std::optional<CaptureTarget>& tar
 Outcome wait(const Desk& desk, const ComputerAction& step) {
   const std::string words = step.text ? trim(*step.text) : std::string();
   const auto limit = std::chrono::duration<double>(step.duration);
+  const auto start = desk.clock().steady();
+  const auto stopped = [&] {
+    const std::chrono::duration<double> since = desk.clock().steady() - start;
+    return Error(fmt::format("stopped after waiting {:.1f} s", since.count()));
+  };
   if (words.empty()) {
-    desk.clock().wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    // In slices, so that a stop does not wait for the rest.
+    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit); left > 0ms; left -= kBetweenLooks) {
+      if (desk.stopped()) return stopped();
+      desk.clock().wait(std::min(left, std::chrono::milliseconds(kBetweenLooks)));
+    }
     return fmt::format("waited {:.1f} s", step.duration);
   }
   const std::string lower = ascii_lower(words);
-  const auto start = desk.clock().steady();
   const auto target = desk.slots().last_capture_target();
   for (;;) {
+    if (desk.stopped()) return stopped();
     const bool seen = snapshot_contains(desk, target, lower);
     const std::chrono::duration<double> since = desk.clock().steady() - start;
     if (seen) return fmt::format("\"{}\" appeared after {:.1f} s", words, since.count());
@@ -281,7 +297,8 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
   const KeysTarget keys = keys_target(desk, step);
   if (!keys.terminal)
     if (auto all = press_keys(desk.services.input, "ctrl+a", 1, desk.settle_wait()); !all) return all.error();
-  auto verb = enter_text(desk.services.input, desk.clipboard(), *value, keys.paste_keys, desk.settle_wait());
+  auto verb =
+      enter_text(desk.services.input, desk.clipboard(), *value, keys.paste_keys, desk.settle_wait(), desk.stop_check());
   if (!verb) return verb.error();
   if (keys.terminal)
     return fmt::format("{} \"{}\" into {} [e{}], a terminal: its earlier input was not cleared", *verb,
@@ -348,7 +365,7 @@ ComputerUseResult observe(const Desk& desk, const std::vector<ComputerAction>& s
   if (mode != ObserveMode::image) {
     auto got = desk.snapshot(*plan, geometry, std::nullopt);
     if (!got)
-      lines.push_back(fmt::format("Element tree unavailable: {}.", got.error().message));
+      lines.push_back(fmt::format("Element tree unavailable: {}.", without_full_stop(got.error().message)));
     else if (!got->lines.empty())
       tree = std::move(*got);
   }
@@ -403,13 +420,17 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
   std::vector<std::string> done;
   std::optional<std::pair<std::size_t, std::string>> failed;
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (desk.stopped()) {
+      failed.emplace(i + 1, "the work was stopped before this step");
+      break;
+    }
     Outcome outcome = run_step(desk, steps[i]);
     if (!outcome) {
       failed.emplace(i + 1, outcome.error().message);
       break;
     }
     done.push_back(*outcome);
-    if (i + 1 == steps.size()) continue;
+    if (i + 1 == steps.size() || desk.stopped()) continue;
     if (before.plan)
       (void)wait_until_settled(camera(desk, *before.plan), kBetweenStepsLimit, std::nullopt, desk.clock());
     else
@@ -425,9 +446,12 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
     for (std::size_t i = 0; i < done.size(); ++i) summary.push_back(fmt::format("{}. {}", i + 1, done[i]));
     if (failed)
       summary.push_back(
-          fmt::format("{}. Stopped here: {}. The steps after it did not run.", failed->first, failed->second));
+          fmt::format("{}. Stopped here: {}. The steps after it did not run.", failed->first,
+                      without_full_stop(failed->second)));
   }
   const std::string text = fmt::format("{}", fmt::join(summary, "\n"));
+  // Stopped work answers at once: nobody waits for the screen to settle.
+  if (desk.stopped()) return {text, std::nullopt};
   if (mode == ObserveMode::none) {
     desk.clock().wait(kAfterUnobserved);
     return {text, std::nullopt};

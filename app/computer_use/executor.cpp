@@ -44,7 +44,8 @@ ComputerUseResult capture(const Desk& desk, const ComputerAction& input) {
   if (mode != ObserveMode::image) {
     auto tree = desk.snapshot(*plan, geometry, input.find);
     if (!tree) {
-      lines.push_back(fmt::format("Element tree unavailable: {}. Use coordinates.", tree.error().message));
+      lines.push_back(
+          fmt::format("Element tree unavailable: {}. Use coordinates.", without_full_stop(tree.error().message)));
     } else {
       lines.push_back(element_list_text(*tree));
       if (!input.find) desk.slots().set_latest_element_tree({tree->lines, plan->front_window});
@@ -90,7 +91,7 @@ ComputerUseResult dispatch(const Desk& desk, std::string_view action, const Orde
 }  // namespace
 
 ComputerUseResult run_computer_use(const ComputerUseServices& services, std::string_view action,
-                                   const OrderedJson& input) {
+                                   const OrderedJson& input, const StopSignal* stop) {
   const ComputerAction read = read_computer_action(input);
   if (auto refused = check_computer_use_safety(action, read)) {
     services.log->line(fmt::format("ui  computer_use blocked: {}", action));
@@ -110,7 +111,7 @@ ComputerUseResult run_computer_use(const ComputerUseServices& services, std::str
     if (!desktop) {
       result = computer_use_error(desktop.error().message);
     } else {
-      const Desk desk{services, **desktop};
+      const Desk desk{services, **desktop, stop};
       result = dispatch(desk, action, input, read);
     }
   } catch (const std::exception& e) {

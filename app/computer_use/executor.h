@@ -14,7 +14,9 @@
 
 namespace qv::computer_use {
 
+// `stop`, when given, is the turn's: once raised, typing, repeated keys and the steps of a
+// batch go no further.
 ComputerUseResult run_computer_use(const ComputerUseServices& services, std::string_view action,
-                                   const OrderedJson& input);
+                                   const OrderedJson& input, const StopSignal* stop = nullptr);
 
 }  // namespace qv::computer_use

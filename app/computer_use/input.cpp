@@ -58,6 +58,8 @@ void pause(const SettleWait& wait, std::chrono::milliseconds d) {
   if (wait) wait(d);
 }
 
+bool stop_asked(const StopCheck& stopped) { return stopped && stopped(); }
+
 platform::PointerButton pointer_button(MouseButton b) {
   switch (b) {
     case MouseButton::right: return platform::PointerButton::right;
@@ -79,7 +81,8 @@ Result<Key> key_from_name(std::string_view name) {
   return Error(fmt::format("unknown key: {}", name));
 }
 
-Result<void> press_keys(const platform::InputFactory& input, std::string_view combo, int count, const SettleWait& wait) {
+Result<void> press_keys(const platform::InputFactory& input, std::string_view combo, int count, const SettleWait& wait,
+                        const StopCheck& stopped) {
   const auto names = parse_key_combo(combo);
   if (names.empty()) return Error("missing keys");
   std::vector<Key> keys;
@@ -91,7 +94,10 @@ Result<void> press_keys(const platform::InputFactory& input, std::string_view co
   auto simulator = input();
   if (!simulator) return simulator.error();
   for (int i = 0; i < count; ++i) {
-    if (i > 0) pause(wait, kBetweenRepeats);
+    if (i > 0) {
+      pause(wait, kBetweenRepeats);
+      if (stop_asked(stopped)) return Error(fmt::format("stopped after pressing {} {} of {} times", combo, i, count));
+    }
     for (const Key& k : keys)
       if (auto done = (*simulator)->set_key(k, true); !done) return done;
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
@@ -100,10 +106,15 @@ Result<void> press_keys(const platform::InputFactory& input, std::string_view co
   return ok();
 }
 
-Result<void> type_text(const platform::InputFactory& input, std::string_view text, const SettleWait& wait) {
+Result<void> type_text(const platform::InputFactory& input, std::string_view text, const SettleWait& wait,
+                       const StopCheck& stopped) {
   auto simulator = input();
   if (!simulator) return simulator.error();
-  for (char32_t c : code_points(text)) {
+  const std::vector<char32_t> chars = code_points(text);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (stop_asked(stopped))
+      return Error(fmt::format("stopped after typing {} of {} characters", i, chars.size()));
     if (c == 0) return Error("the text contained a null byte");
     if (auto done = (*simulator)->enter_char(c); !done) return done;
     pause(wait, kAfterCharacter);
@@ -143,7 +154,7 @@ Result<Paste> paste(const platform::InputFactory& input, const ClipboardSource& 
 
 Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
                                std::string_view text, std::optional<std::string_view> paste_keys,
-                               const SettleWait& wait) {
+                               const SettleWait& wait, const StopCheck& stopped) {
   auto how = Paste::skipped;
   if (paste_keys && code_points(text).size() >= 2) {
     auto pasted = paste(input, clipboard, text, *paste_keys, wait);
@@ -151,7 +162,7 @@ Result<std::string> enter_text(const platform::InputFactory& input, const Clipbo
     if (*pasted == Paste::done) return std::string("pasted");
     how = *pasted;
   }
-  if (auto typed = type_text(input, text, wait); !typed) return typed.error();
+  if (auto typed = type_text(input, text, wait, stopped); !typed) return typed.error();
   // The keys may have done something of their own there, so the answer names them.
   if (how == Paste::unread) return fmt::format("pressed {}, which pasted nothing, then typed", *paste_keys);
   return std::string("typed");

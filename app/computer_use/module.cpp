@@ -7,6 +7,7 @@
 #include "app/computer_use/executor.h"
 #include "app/computer_use/element_tree.h"
 #include "app/core/mutex.h"
+#include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/tools/tools.h"
 
@@ -65,6 +66,18 @@ tools::ToolResult tool_result(ComputerUseResult result) {
   return out;
 }
 
+// Raises the signal when the program lets go of it, at its stop.
+class LeaveOnStop {
+ public:
+  explicit LeaveOnStop(std::shared_ptr<StopSignal> leaving) : leaving_(std::move(leaving)) {}
+  LeaveOnStop(const LeaveOnStop&) = delete;
+  LeaveOnStop& operator=(const LeaveOnStop&) = delete;
+  ~LeaveOnStop() { leaving_->request(); }
+
+ private:
+  std::shared_ptr<StopSignal> leaving_;
+};
+
 class ComputerUseDefinition : public tools::DefinitionSource {
  public:
   std::vector<tools::ToolOffer> offers() const override { return {{computer_tool_definition(), {}}}; }
@@ -86,10 +99,19 @@ void install(extension::Modules& m) {
         std::string action;
         if (arguments.is_object())
           if (auto it = arguments.find("action"); it != arguments.end() && it->is_string()) action = *it;
-        auto work = [services, action, arguments] { return tool_result(run_computer_use(*services, action, arguments)); };
+        std::shared_ptr<StopSignal> stop = call.context != nullptr ? call.context->stop : nullptr;
+        auto work = [services, action, arguments, stop] {
+          return tool_result(run_computer_use(*services, action, arguments, stop.get()));
+        };
         tools::ToolResult result = co_await run_blocking_on(runtime, std::move(work));
         co_return result;
       }));
+  // Keys an earlier run was killed while lending are given back; and once the program stops,
+  // a call still typing sends nothing more, so the exit does not wait for the rest of its text.
+  m.at_start([services](const extension::StartContext&) -> Result<std::shared_ptr<void>> {
+    platform::keep_lent_keys_record(local_app_dir() / "lent-keys");
+    return std::shared_ptr<void>(std::make_shared<LeaveOnStop>(services->leaving));
+  });
 }
 
 }  // namespace qv::computer_use

@@ -119,15 +119,18 @@ std::optional<std::string> describe_element_ref(const Desk& desk, const OrderedJ
   return fmt::format("element e{}", *n);
 }
 
-Result<std::optional<std::string>> click_target_first(const Desk& desk, const ComputerAction& step) {
+Result<std::optional<FirstClick>> click_target_first(const Desk& desk, const ComputerAction& step) {
   ActionTarget target = resolve_action_target(desk, step.ref, step.coordinate, "coordinate", false);
   if (auto* f = std::get_if<TargetFailure>(&target)) return Error(f->sentence);
-  if (std::holds_alternative<TargetNone>(target)) return std::optional<std::string>();
-  if (auto* h = std::get_if<TargetHandled>(&target)) return std::optional<std::string>(h->sentence);
+  if (std::holds_alternative<TargetNone>(target)) return std::optional<FirstClick>();
+  if (auto* h = std::get_if<TargetHandled>(&target))
+    return std::optional<FirstClick>(FirstClick{FirstClick::Kind::handled, h->sentence});
   const auto& p = std::get<TargetPoint>(target);
   if (auto clicked = click_at(desk.services.input, p.point, MouseButton::left, 1, desk.settle_wait()); !clicked)
     return clicked.error();
-  return std::optional<std::string>(p.description);
+  // The ref is tried first, so a point came from it whenever it holds one.
+  const auto kind = parse_element_ref(step.ref) ? FirstClick::Kind::element : FirstClick::Kind::point;
+  return std::optional<FirstClick>(FirstClick{kind, p.description});
 }
 
 }  // namespace qv::computer_use

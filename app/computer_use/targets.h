@@ -36,8 +36,16 @@ ActionTarget resolve_action_target(const Desk& desk, const OrderedJson& ref, con
 // "{label} (e{N})" or "element e{N}"; none when `ref` holds no valid ref.
 std::optional<std::string> describe_element_ref(const Desk& desk, const OrderedJson& ref);
 
+// What `click_target_first` did: clicked an element ("{label} [e{N}]") or a point of the
+// capture ("at {x}, {y}"), or let the resolver act in its place (its sentence).
+struct FirstClick {
+  enum class Kind { element, point, handled };
+  Kind kind;
+  std::string description;
+};
+
 // `ref` or `coordinate` resolved without the fallback and clicked once with the left button.
-// A failure; or what was clicked (or the handled sentence); or none without a target.
-Result<std::optional<std::string>> click_target_first(const Desk& desk, const ComputerAction& step);
+// A failure; or what was done; or none without a target.
+Result<std::optional<FirstClick>> click_target_first(const Desk& desk, const ComputerAction& step);
 
 }  // namespace qv::computer_use

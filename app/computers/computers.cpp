@@ -272,7 +272,7 @@ Task<Result<void>> Computers::wake_for_turn(std::string runtime, std::string com
   co_return ready;
 }
 
-Task<Result<OrderedJson>> Computers::run_tool_action(std::string companion_id, OrderedJson record) {
+Task<Result<OrderedJson>> Computers::run_tool_action(std::string companion_id, OrderedJson record, bool desktop) {
   std::shared_ptr<AsyncMutex> lock = lock_of(companion_id);
   AsyncMutex::Guard held = co_await lock->lock();
   Result<std::string> runtime = co_await require_computer(companion_id);
@@ -281,6 +281,12 @@ Task<Result<OrderedJson>> Computers::run_tool_action(std::string companion_id, O
     co_return fail("The user has control of this bot's computer. Wait for them to release it.");
   Result<void> awake = co_await wake_for_turn(*runtime, companion_id);
   if (!awake) co_return std::move(awake).error();
+  if (desktop) {
+    const auto action = record.find("action");
+    const std::string name = action != record.end() && action->is_string() ? action->get<std::string>() : "";
+    if (name == "terminal" || name == "upload" || name == "download" || name == "secret_type")
+      co_return fail("This operation is not a desktop action.");
+  }
   Result<OrderedJson> answer = co_await exec(*runtime, companion_id, std::move(record));
   co_return answer;
 }

@@ -105,8 +105,10 @@ class Computers {
 
   // One call of a companion's computer tool, its record ready ("terminal" for the terminal):
   // under the companion's lock, refused while the computer is off or the person holds
-  // control, the computer woken first.
-  Task<Result<OrderedJson>> run_tool_action(std::string companion_id, OrderedJson record);
+  // control, the computer woken first. A call of the desktop tool (`desktop`) whose action is
+  // "terminal", "upload", "download" or "secret_type" is refused once it is awake: "This
+  // operation is not a desktop action."
+  Task<Result<OrderedJson>> run_tool_action(std::string companion_id, OrderedJson record, bool desktop = false);
 
   // ---- Lifecycle and status ----
   // "wake" or "sleep" under the companion's lock; the status afterwards.

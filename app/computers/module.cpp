@@ -67,7 +67,8 @@ Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput
   else if (call.context != nullptr)
     companion_id = call.context->companion_id;
   OrderedJson record = call.arguments.is_object() ? call.arguments : OrderedJson::object();
-  Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record));
+  const bool desktop = call.name == "computer_vm";
+  Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record), desktop);
   co_return tool_result(std::move(answer));
 }
 

@@ -9,9 +9,13 @@
 // one still alive then. `RecordingInput`
 // writes what it was asked to do into a shared log, for tests of the operations above it.
 //
+// What is lent is recorded in the file the program names, before the server's map changes,
+// so that the next start gives back what a run killed mid-way left lent.
+//
 // Thread safety: one simulator per operation, used by one thread; `InputLog` is locked.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +59,13 @@ using InputFactory = std::function<Result<std::unique_ptr<InputSimulator>>()>;
 // XTest on `display_name` (nullptr: $DISPLAY); fails with a sentence when there is no display
 // or the server lacks XTest.
 Result<std::unique_ptr<InputSimulator>> open_x11_input(const char* display_name = nullptr);
+
+// From now on the keycodes lent to characters are recorded in `path`. What it holds from an
+// earlier run (which was killed while it lent them) is given back first: every row on a
+// display that can be reached now that still holds only the character put there; a row some
+// other program changed since is left as it is. Rows of a display out of reach now stay in
+// the record for a later start.
+void keep_lent_keys_record(const std::filesystem::path& path);
 
 // What recording simulators did, one line per event ("down ctrl", "char é", "move 10,20",
 // "press left", "wheel down 3", ...), across the simulators of several operations.

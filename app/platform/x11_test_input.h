@@ -42,6 +42,9 @@ class X11TestInput {
   // The server's keyboard map, one line per keycode ("8: 0x0 0x0 ..."), the keysyms in hex;
   // empty when it cannot be read.
   std::vector<std::string> keymap();
+  // Maps `keycode` to the keysym `keysym` on both of its first levels, as another program
+  // changing the keymap would.
+  bool map_key(int keycode, unsigned long keysym);
 
  private:
   struct Impl;

@@ -196,14 +196,11 @@ class BotDeviceFamily final : public CoreFamily {
       ToolResult answer = co_await run_route(registry_, "computer_phone", call);
       result = picture_rule(answer);
     } else {
+      // The computer's route refuses what is no desktop action, once the computer is awake.
       ToolCallInput request = call;
       if (call.name == "computer_terminal") {
         if (!request.arguments.is_object()) request.arguments = OrderedJson::object();
         request.arguments["action"] = "terminal";
-      } else {
-        const std::string action = string_member_or_empty(call.arguments, "action");
-        if (action == "terminal" || action == "download" || action == "upload" || action == "secret_type")
-          co_return error_result("This operation is not a desktop action.");
       }
       ToolResult answer = co_await run_route(registry_, "computer_vm", request);
       result = picture_rule(answer);

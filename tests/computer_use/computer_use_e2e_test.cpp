@@ -4,7 +4,11 @@
 // reach the model, and xdotool says where the pointer went.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -164,6 +168,56 @@ std::vector<std::string> changed_rows(const std::vector<std::string>& before, co
   return out;
 }
 
+bool have_terminal_tools() { return system("command -v xterm >/dev/null && command -v xdotool >/dev/null") == 0; }
+
+// The keymap of an X server as a client of the test holds it: a desktop session never resets
+// its keymap, so Xvfb must not reset it between the program's runs either.
+class HeldKeymap {
+ public:
+  explicit HeldKeymap(const std::string& display) : holder_(display), fresh_(holder_.keymap()) {}
+  bool ok() const { return !fresh_.empty(); }
+  // The rows that differ from the keymap as it was at the start.
+  std::vector<std::string> changed() { return changed_rows(fresh_, holder_.keymap()); }
+
+ private:
+  platform::testing::X11TestInput holder_;
+  std::vector<std::string> fresh_;
+};
+
+// A UTF-8 xterm under the pointer of a bare X server, recording what reaches it into `out`;
+// null when it never starts.
+std::unique_ptr<Xev> recording_terminal(const std::string& display, const std::filesystem::path& out) {
+  auto terminal = start_client(display, "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
+                               [&](Xev&) { return std::filesystem::exists(out); });
+  if (terminal && x_command(display, "xdotool mousemove 200 200").first != 0) terminal.reset();
+  return terminal;
+}
+
+// A model that, asked to type into the terminal, makes `type` its first `computer_use` call
+// ("call_type"), then presses Enter and answers "Typed it.".
+std::unique_ptr<TwoCallModel> typing_model(const OrderedJson& type) {
+  return std::make_unique<TwoCallModel>("into the terminal", TwoCallModel::Call{"call_type", type.dump()},
+                                        TwoCallModel::Call{"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"},
+                                        "Typed it.");
+}
+
+// The program on `home`, Quon's model `model`, allowed to use the computer of `display`.
+test::GatewayProgram start_typing(const test::ProgramHome& home, const TwoCallModel& model, const std::string& display,
+                                  bool workspace = false) {
+  test::point_quon_at_gateway(home, model.base_url());
+  allow_quon_computer_use(home);
+  return test::start_with_gateway_key(home, "sk-loopback", workspace, {"DISPLAY=" + display});
+}
+
+// What the turn asked to type into the terminal got back from its "call_type", once the turn
+// has answered "Typed it.".
+std::string typed_result(test::WsClient& island, const TwoCallModel& model) {
+  const Json answer = island.call("chat_send", test::quon_chat_send_args("Please type into the terminal."), 60s);
+  EXPECT_TRUE(answer.contains("ok") && answer["ok"]["text"] == "Typed it.") << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  return bodies.empty() ? std::string() : test::tool_text(bodies.back(), "call_type");
+}
+
 // Characters no key of the X keymap gives unshifted (capitals, quotes, braces, accents, dashes,
 // CJK) are typed through keycodes the program borrows. A desktop session never resets its
 // keymap, so the X client the test holds keeps Xvfb from resetting it between the runs: the
@@ -171,19 +225,14 @@ std::vector<std::string> changed_rows(const std::vector<std::string>& before, co
 // found it; the second, a program started afresh, types its own table exactly.
 TEST(ComputerUseEndToEnd, BorrowedKeysAreGivenBackAndTheNextRunTypesWithThem) {
   START_XVFB(x);
-  if (system("command -v xterm >/dev/null && command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
-  platform::testing::X11TestInput holder(x.name());
-  ASSERT_TRUE(holder.ok());
-  const std::vector<std::string> fresh = holder.keymap();
-  ASSERT_FALSE(fresh.empty());
+  if (!have_terminal_tools()) GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  HeldKeymap keymap(x.name());
+  ASSERT_TRUE(keymap.ok());
 
   test::TempDir dir;
   const auto out = dir.path() / "typed.bin";
-  auto terminal = start_client(x.name(), "env LC_ALL=C.UTF-8 " + recording_xterm("XTerm", out, "-u8"),
-                               [&](Xev&) { return std::filesystem::exists(out); });
+  auto terminal = recording_terminal(x.name(), out);
   ASSERT_TRUE(terminal) << "xterm did not start";
-  ASSERT_EQ(x_command(x.name(), "xdotool mousemove 200 200").first, 0);
 
   const std::vector<std::vector<std::string>> runs = {
       {"THE QUICK BROWN FOX", "JUMPS OVER {LAZY} DOGS!", "\u00c9t\u00e9 \u2014 \u65e5\u672c\u8a9e"},
@@ -201,26 +250,116 @@ TEST(ComputerUseEndToEnd, BorrowedKeysAreGivenBackAndTheNextRunTypesWithThem) {
       expected += text;
     }
     expected += "\r";
-    const OrderedJson batch = {{"action", "batch"}, {"steps", steps}, {"observe", "none"}};
-    TwoCallModel model("into the terminal", {"call_type", batch.dump()},
-                       {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
+    const auto model = typing_model({{"action", "batch"}, {"steps", steps}, {"observe", "none"}});
     test::ProgramHome home;
-    test::point_quon_at_gateway(home, model.base_url());
-    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    auto keyed = start_typing(home, *model, x.name());
     ASSERT_TRUE(keyed.island);
-    const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please type into the terminal."), 60s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"]["text"], "Typed it.");
-    const std::vector<Json> bodies = model.bodies();
-    ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(test::tool_text(bodies.back(), "call_type"), fmt::format("{}", fmt::join(lines, "\n")));
+    EXPECT_EQ(typed_result(*keyed.island, *model), fmt::format("{}", fmt::join(lines, "\n")));
     EXPECT_EQ(recorded_bytes(out, expected), expected);
     // Each text gave its keys back once typed, and the program leaves none behind.
-    EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
+    EXPECT_EQ(keymap.changed(), std::vector<std::string>{});
     EXPECT_EQ(keyed.program->stop(), 0);
-    EXPECT_EQ(changed_rows(fresh, holder.keymap()), std::vector<std::string>{});
+    EXPECT_EQ(keymap.changed(), std::vector<std::string>{});
   }
+}
+
+// 400 CJK characters from 40 different ones: each needs a borrowed key, so typing them
+// takes many seconds.
+std::string long_cjk_text() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) append_utf8(text, static_cast<char32_t>(0x4e00 + (i % 40) * 7));
+  return text;
+}
+
+// The bytes `out` holds once they reach `at_least`, or what it holds after 30 s.
+std::string bytes_once(const std::filesystem::path& out, std::size_t at_least) {
+  std::string bytes;
+  (void)test::eventually(
+      [&] {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return bytes.size() >= at_least;
+      },
+      30s);
+  return bytes;
+}
+
+// A long text typed into a terminal stops at the next character when the person stops the
+// turn, and when the program is asked to end: the turn answers, or the program exits, with
+// most of the text never typed, and the borrowed keys are given back either way.
+TEST(ComputerUseEndToEnd, AStopOrTheProgramsEndCutsALongTypingShort) {
+  START_XVFB(x);
+  if (!have_terminal_tools()) GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  HeldKeymap keymap(x.name());
+  ASSERT_TRUE(keymap.ok());
+  const std::string text = long_cjk_text();
+  test::TempDir dir;
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "chat_stop" : "SIGTERM");
+    const auto out = dir.path() / (by_stop ? "stopped.bin" : "ended.bin");
+    auto terminal = recording_terminal(x.name(), out);
+    ASSERT_TRUE(terminal) << "xterm did not start";
+    const auto model = typing_model({{"action", "type"}, {"text", text}, {"observe", "none"}});
+    test::ProgramHome home;
+    auto keyed = start_typing(home, *model, x.name(), true);
+    ASSERT_TRUE(keyed.island && keyed.workspace);
+    const auto id = keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
+    // Twenty characters in, three bytes each.
+    ASSERT_GE(bytes_once(out, 60).size(), 60u) << "the typing never began";
+    if (by_stop) {
+      const Json stopped = keyed.workspace->call("chat_stop", {{"reason", nullptr}});
+      ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+      const Json answer = keyed.island->answer(id, 60s);
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+      const std::string at_answer = bytes_once(out, 0);
+      EXPECT_LT(utf8_length(at_answer), text.size() / 3 / 2) << "the typing went on after the stop";
+    }
+    EXPECT_EQ(keyed.program->stop(60s), 0);
+    const std::string typed = bytes_once(out, 0);
+    EXPECT_TRUE(text.starts_with(typed)) << typed;
+    EXPECT_LT(utf8_length(typed), text.size() / 3 / 2) << "the typing went on after the stop";
+    EXPECT_EQ(keymap.changed(), std::vector<std::string>{});
+  }
+}
+
+// A program killed while its typing holds borrowed keys cannot give them back; the next start
+// does, and that run types characters that need such keys again.
+TEST(ComputerUseEndToEnd, KeysLentWhenTheProgramWasKilledAreGivenBackAtTheNextStart) {
+  START_XVFB(x);
+  if (!have_terminal_tools()) GTEST_SKIP() << "xterm or xdotool is not installed (scripts/install-deps --tests)";
+  HeldKeymap keymap(x.name());
+  ASSERT_TRUE(keymap.ok());
+  test::TempDir dir;
+  test::ProgramHome home;
+  {
+    const auto out = dir.path() / "killed.bin";
+    auto terminal = recording_terminal(x.name(), out);
+    ASSERT_TRUE(terminal) << "xterm did not start";
+    const auto model = typing_model({{"action", "type"}, {"text", long_cjk_text()}, {"observe", "none"}});
+    auto keyed = start_typing(home, *model, x.name());
+    ASSERT_TRUE(keyed.island);
+    (void)keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
+    // Past the twentieth of the 40 different characters, every spare key of Xvfb is lent.
+    ASSERT_GE(bytes_once(out, 3 * 25).size(), 3u * 25) << "the typing never began";
+    keyed.program->signal(SIGKILL);
+    ASSERT_EQ(keyed.program->wait(10s), -SIGKILL);
+    ASSERT_NE(keymap.changed(), std::vector<std::string>{}) << "no key was left lent";
+    std::filesystem::remove(home.shell_json());
+  }
+
+  const auto out = dir.path() / "next.bin";
+  auto terminal = recording_terminal(x.name(), out);
+  ASSERT_TRUE(terminal) << "xterm did not start";
+  const std::string text = "\u4e2d\u6587\u3068\u304b\u306a \u00c9t\u00e9";
+  const auto model = typing_model({{"action", "type"}, {"text", text}, {"observe", "none"}});
+  auto keyed = start_typing(home, *model, x.name());
+  ASSERT_TRUE(keyed.island);
+  EXPECT_EQ(keymap.changed(), std::vector<std::string>{}) << "the start gave back no key";
+  EXPECT_EQ(typed_result(*keyed.island, *model), fmt::format("Done: typed {} characters.", utf8_length(text)));
+  EXPECT_EQ(recorded_bytes(out, text + "\r"), text + "\r");
+  EXPECT_EQ(keyed.program->stop(), 0);
+  EXPECT_EQ(keymap.changed(), std::vector<std::string>{});
 }
 
 }  // namespace

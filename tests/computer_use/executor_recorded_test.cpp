@@ -159,6 +159,86 @@ TEST_F(ExecutorRecorded, TypingByRefWaitsForTheClickedFieldsFocus) {
   }
 }
 
+// A stop of the turn, or the program on its way out, is seen before every character typed,
+// every repetition of a key and every step of a batch: nothing more reaches the desktop, the
+// answer says where it stopped, and the screen is not waited on or looked at.
+TEST_F(ExecutorRecorded, AStoppedCallSendsNothingMoreAndAnswersAtOnce) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    OrderedJson input;
+    std::string stop_after;  // the event after which the stop comes; empty: at the first wait
+    bool leaving;            // the program's stop rather than the turn's
+    Lines events;
+    std::string text;
+  };
+  const OrderedJson type_ab = {{"action", "type"}, {"text", "ab"}};
+  const Case cases[] = {
+      {"typing", {{"action", "type"}, {"text", "abcdef"}}, "char c", false, {"char a", "char b", "char c"},
+       R"({"error":"stopped after typing 3 of 6 characters"})"},
+      {"typing at exit", {{"action", "type"}, {"text", "日本語"}}, "char 日", true, {"char 日"},
+       R"({"error":"stopped after typing 1 of 3 characters"})"},
+      {"a repeated key",
+       {{"action", "batch"}, {"steps", {type_ab, {{"action", "key"}, {"keys", "enter"}, {"repeat", 3}}, type_ab}}},
+       "up enter", false, {"char a", "char b", "down enter", "up enter"},
+       "1. typed 2 characters\n2. Stopped here: stopped after pressing enter 1 of 3 times. The steps after it did not "
+       "run."},
+      {"the next step", {{"action", "batch"}, {"steps", {type_ab, type_ab}}}, "char b", false, {"char a", "char b"},
+       "1. typed 2 characters\n2. Stopped here: the work was stopped before this step. The steps after it did not run."},
+      {"a wait", {{"action", "wait"}, {"duration", 30}}, "", true, {}, R"({"error":"stopped after waiting 0.4 s"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::InputLog>();
+    services_.input = platform::RecordingInput::factory(log);
+    services_.leaving = std::make_shared<StopSignal>();
+    StopSignal turn;
+    StopSignal& stop = c.leaving ? *services_.leaving : turn;
+    clock_.on_wait = [&](std::chrono::milliseconds) {
+      const Lines lines = log->lines();
+      if (c.stop_after.empty() || std::find(lines.begin(), lines.end(), c.stop_after) != lines.end()) stop.request();
+    };
+    const auto start = clock_.steady();
+    const ComputerUseResult result = run_computer_use(services_, c.input["action"].get<std::string>(), c.input, &turn);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_FALSE(result.image);
+    EXPECT_EQ(log->lines(), c.events);
+    EXPECT_LT(clock_.steady() - start, std::chrono::seconds(1)) << "the call waited on after the stop";
+  }
+}
+
+// Where a typed text went, and a step's sentence inside the report's own, read as sentences.
+TEST_F(ExecutorRecorded, TheReportSaysWhereTheTextWentInPlainSentences) {
+  auto fake = std::make_shared<test::FakeDesktop>();
+  auto root = test::fake_node(platform::ControlType::window, "Notes");
+  root->props.rect = {100, 100, 900, 700};
+  fake->windows.push_back({11, root});
+  services_.elements = std::make_shared<ElementTree>([fake]() -> Result<std::unique_ptr<platform::Accessibility>> {
+    return std::unique_ptr<platform::Accessibility>(std::make_unique<test::FakeAccessibility>(fake));
+  });
+  const std::string captured = call({{"action", "capture"}, {"observe", "tree"}}).text;
+  ASSERT_NE(captured.find("window \"Notes\" (notes) [front] [e1]"), std::string::npos) << captured;
+  EXPECT_EQ(call({{"action", "type"}, {"ref", "e1"}, {"text", "hi"}, {"observe", "none"}}).text,
+            "Done: brought window \"Notes\" (notes) [e1] to the front, then typed 2 characters.");
+  EXPECT_EQ(call({{"action", "type"}, {"coordinate", {800, 166}}, {"text", "abcd"}, {"observe", "none"}}).text,
+            "Done: typed 4 characters at 800, 166.");
+  log_->fail_at(log_->lines().size() + 2, "The keyboard of the X server has no free key to type this character with.");
+  const OrderedJson steps = {{{"action", "type"}, {"text", "ab"}}, {{"action", "type"}, {"text", "日"}}};
+  EXPECT_EQ(call({{"action", "batch"}, {"steps", steps}, {"observe", "none"}}).text,
+            "1. typed 2 characters\n2. Stopped here: The keyboard of the X server has no free key to type this "
+            "character with. The steps after it did not run.");
+  services_.elements = std::make_shared<ElementTree>([]() -> Result<std::unique_ptr<platform::Accessibility>> {
+    return Error("The accessibility bus did not answer.");
+  });
+  const std::string unavailable = call({{"action", "capture"}, {"observe", "tree"}}).text;
+  EXPECT_NE(unavailable.find("\nElement tree unavailable: The accessibility bus did not answer. Use coordinates."),
+            std::string::npos)
+      << unavailable;
+  const std::string observed = call({{"action", "key"}, {"keys", "tab"}, {"observe", "tree"}}).text;
+  EXPECT_NE(observed.find("\nElement tree unavailable: The accessibility bus did not answer.\n"), std::string::npos)
+      << observed;
+}
+
 // set_value on a field that offers no value to set clicks it, selects all with ctrl+a and
 // types over it; in a terminal's window, known by its class or by the other names its listing
 // read, ctrl+a would reach the program there as 0x01, so nothing is selected and the answer

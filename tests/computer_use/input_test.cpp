@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <chrono>
 #include <map>
@@ -21,6 +22,7 @@
 #include "app/platform/screen_capture.h"
 #include "app/platform/x11_test_input.h"
 #include "tests/computer_use/x_clients.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
@@ -272,6 +274,52 @@ TEST(DesktopInputX11, BorrowedKeysAreGivenBackAtExit) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(holder.keymap(), fresh);
   }
+}
+
+// The keys a run lends are recorded while it holds them: a run killed then (no exit handler
+// runs) leaves the record behind, and the next start gives back every row that still holds
+// what was put there; a row another program changed since stays as that program left it. The
+// test holds a client of its own, so that Xvfb keeps its keymap between the runs.
+TEST(DesktopInputX11, KeysAKilledRunLeftLentAreGivenBackAtTheNextStart) {
+  START_XVFB(x);
+  platform::testing::X11TestInput holder(x.name());
+  ASSERT_TRUE(holder.ok());
+  const std::vector<std::string> fresh = holder.keymap();
+  ASSERT_FALSE(fresh.empty());
+  test::TempDir dir;
+  const auto record = dir.path() / "lent-keys";
+  EXPECT_EXIT(
+      {
+        platform::keep_lent_keys_record(record);
+        auto sim = platform::open_x11_input(x.name().c_str());
+        if (!sim) std::_Exit(3);
+        for (const char32_t c : std::u32string(U"\u00e9Z\u65e5"))
+          if (!(*sim)->enter_char(c)) std::_Exit(4);
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const std::vector<std::string> left = holder.keymap();
+  ASSERT_EQ(left.size(), fresh.size());
+  std::vector<std::size_t> lent;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (left[i] != fresh[i]) lent.push_back(i);
+  ASSERT_EQ(lent.size(), 3u) << "the killed run left its three keys lent";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  // Another program takes one of them over meanwhile.
+  const int taken = std::stoi(left[lent[0]]);
+  ASSERT_TRUE(holder.map_key(taken, 0x78));
+  std::vector<std::string> expected = fresh;
+  expected[lent[0]] = holder.keymap()[lent[0]];
+  ASSERT_NE(expected[lent[0]], left[lent[0]]);
+
+  EXPECT_EXIT(
+      {
+        platform::keep_lent_keys_record(record);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(holder.keymap(), expected);
+  EXPECT_FALSE(std::filesystem::exists(record)) << "nothing is lent any more";
 }
 
 // The windows of openbox on Xvfb, two xev windows as its clients.

@@ -350,6 +350,34 @@ TEST(ComputerTools, ACallIsRefusedWhileOffOrHeldAndWakesTheComputerFirst) {
   EXPECT_EQ(f.engine().calls().back()["stdin"], terminal.dump());
 }
 
+// The desktop tool is no way to the terminal, a file transfer or the sign-in's typing: such a
+// call meets the same checks as any other, wakes the computer, and only then is refused.
+TEST(ComputerTools, TheDesktopToolRefusesWhatIsNoDesktopActionOnceTheComputerIsAwake) {
+  for (const std::string action : {"terminal", "upload", "download", "secret_type"}) {
+    SCOPED_TRACE(action);
+    test::ComputerFixture f;
+    const OrderedJson record{{"action", action}, {"command", "id"}};
+    auto call = [&] {
+      auto r = f.run(f.computers().run_tool_action(std::string(test::kCompanion), record, true));
+      return r ? r->dump() : r.error().message;
+    };
+    f.configure("docker", false);
+    EXPECT_EQ(call(), "This bot's computer is turned off. The user's computer was not used.");
+    f.configure("docker");
+    f.computers().take_hold(test::kCompanion, "person");
+    EXPECT_EQ(call(), "The user has control of this bot's computer. Wait for them to release it.");
+    EXPECT_TRUE(f.engine().calls().empty());
+    f.advance(16s);
+    f.engine().rules(Json::array({test::ComputerFixture::inspect_rule(false), {{"args", {"start"}}},
+                                  {{"args", {"exec"}}, {"stdout", R"({"width": 1280, "height": 800})"}}}));
+    EXPECT_EQ(call(), "This operation is not a desktop action.");
+    const auto argvs = f.engine().argvs();
+    ASSERT_EQ(argvs.size(), 3u) << "inspect, start, the readiness capture; the record is never sent";
+    EXPECT_EQ(argvs[1].at(0), "start");
+    EXPECT_NE(f.engine().calls().back()["stdin"], record.dump());
+  }
+}
+
 }  // namespace
 }  // namespace qv::computers
 

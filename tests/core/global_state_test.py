@@ -28,9 +28,11 @@ ALLOWED = {
         "Xlib's error handler (XSetErrorHandler) is one per process and gets no user pointer",
     ("app/platform/linux/x11_connection.cpp", "lost_connections"):
         "written from Xlib's I/O error exit and read when any connection closes, which has no owner at hand",
-    ("app/platform/linux/x11_input.cpp", "spare_mu"): "guards the one below",
+    ("app/platform/linux/x11_input.cpp", "spare_mu"): "guards the two below",
     ("app/platform/linux/x11_input.cpp", "spare_pools"):
         "mirrors the X server's keymap, one per display for every simulator the process opens on it",
+    ("app/platform/linux/x11_input.cpp", "lent"):
+        "the file record of what spare_pools lends, rewritten with it, also from its std::atexit handler",
     ("app/program/panic.cpp", "previous_handler"): "std::set_terminate's handler takes no user pointer",
     ("app/core/io_thread.cpp", "t_io_thread"): "marks the runtime's own threads; asked from code that has no runtime",
     ("app/shared_memory/search.cpp", "search_scope"):

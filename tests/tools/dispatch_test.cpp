@@ -272,9 +272,12 @@ TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
   EXPECT_EQ(*shot.picture, std::string("\x00\x01\x02", 3));
   (void)call(core().bot_devices(), "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
   EXPECT_EQ(seen.back(), R"(computer_terminal {"action":"terminal","command":"ls"})");
-  for (std::string action : {"terminal", "download", "upload", "secret_type"})
-    EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", action}}).text,
-              R"({"error":"This operation is not a desktop action."})");
+  // What is no desktop action goes to the computer's route too, which refuses it once the
+  // computer is awake.
+  for (std::string action : {"terminal", "download", "upload", "secret_type"}) {
+    (void)call(core().bot_devices(), "computer_vm", OrderedJson{{"action", action}});
+    EXPECT_EQ(seen.back(), R"(computer_vm {"action":")" + action + R"("})");
+  }
   EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"url", "x"}}).text,
             R"({"error":"Choose a browser operation."})");
   EXPECT_EQ(asked, (std::vector<std::string>{"computer_terminal", "computer_vm", "computer_vm", "computer_vm", "computer_vm"}));

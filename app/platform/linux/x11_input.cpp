@@ -6,18 +6,24 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/platform/desktop_input.h"
 #include "app/platform/linux/x11_connection.h"
@@ -112,7 +118,8 @@ KeySym char_keysym(char32_t c) {
 // A keycode that had no keysym when the pool was made, lent out to one character at a time.
 struct SpareKey {
   KeyCode code = 0;
-  KeySym sym = NoSymbol;  // the character it is lent to; NoSymbol while it is given back
+  KeySym sym = NoSymbol;      // the character it is lent to; NoSymbol while it is given back
+  KeySym lending = NoSymbol;  // the character the server's map is being changed to, meanwhile
   std::uint64_t used = 0;  // when it was last typed through, in the pool's own count
   int holders = 0;         // live simulators that typed through it
 };
@@ -127,6 +134,69 @@ struct SparePool {
 // still holds is given back then.
 Mutex spare_mu;
 std::map<std::string, SparePool> spare_pools GUARDED_BY(spare_mu);
+
+// A row the record says this program put a character in.
+struct LentRow {
+  std::string display;
+  KeyCode code = 0;
+  KeySym sym = NoSymbol;
+};
+
+// The record of what the pools lend, one "{display}\t{keycode}\t{keysym in hex}" line per
+// row, kept up to date before the server's map changes, so that a run that is killed leaves
+// behind what it still held.
+struct LentRecord {
+  std::optional<std::filesystem::path> path;  // none until the program names the file
+  // What the file held at the start for displays that could not be reached then: kept in it
+  // for a later start.
+  std::vector<LentRow> earlier;
+};
+LentRecord lent GUARDED_BY(spare_mu);
+
+inline constexpr std::size_t kLentRecordLimit = 64 * 1024;
+
+std::vector<LentRow> parse_lent_rows(std::string_view text) {
+  std::vector<LentRow> rows;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto tab = line.find('\t');
+    const auto second = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view code_text = line.substr(tab + 1, second - tab - 1);
+    const std::string_view sym_text = line.substr(second + 1);
+    unsigned code = 0;
+    unsigned long sym = 0;
+    const auto c = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+    const auto k = std::from_chars(sym_text.data(), sym_text.data() + sym_text.size(), sym, 16);
+    if (c.ec != std::errc() || c.ptr != code_text.data() + code_text.size() || code < 8 || code > 255) continue;
+    if (k.ec != std::errc() || k.ptr != sym_text.data() + sym_text.size() || sym == NoSymbol) continue;
+    rows.push_back({std::string(line.substr(0, tab)), static_cast<KeyCode>(code), static_cast<KeySym>(sym)});
+  }
+  return rows;
+}
+
+// Writes the record again from the pools; an empty one is removed.
+void record_lent_rows() REQUIRES(spare_mu) {
+  if (!lent.path) return;
+  std::string text;
+  auto add = [&text](const std::string& display, KeyCode code, KeySym sym) {
+    text += fmt::format("{}\t{}\t{:x}\n", display, code, sym);
+  };
+  for (const auto& row : lent.earlier) add(row.display, row.code, row.sym);
+  for (const auto& [name, pool] : spare_pools)
+    for (const auto& key : pool.keys)
+      for (const KeySym sym : {key.sym, key.lending})
+        if (sym != NoSymbol) add(name, key.code, sym);
+  if (text.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(*lent.path, ignored);
+    return;
+  }
+  if (auto written = write_file_replacing(*lent.path, text, 0600); !written)
+    log_line("ui  the record of the keys lent to typing was not written: {}", written.error().message);
+}
 
 bool row_is(const XtstApi& api, Display* d, KeyCode code, KeySym sym) {
   int per = 0;
@@ -147,6 +217,30 @@ void give_back(const XtstApi& api, Display* d, SpareKey& key) REQUIRES(spare_mu)
   key.sym = NoSymbol;
 }
 
+// Whether the row of `code` holds only `sym`, as lending it left it.
+bool row_holds_only(const XtstApi& api, Display* d, KeyCode code, KeySym sym) {
+  int per = 0;
+  KeySym* syms = api.get_mapping(d, code, 1, &per);
+  const bool only = syms != nullptr && per > 0 && syms[0] == sym &&
+                    std::all_of(syms, syms + per, [sym](KeySym s) { return s == sym || s == NoSymbol; });
+  if (syms != nullptr) xlib().XFree(syms);
+  return only;
+}
+
+// Empties the rows of `display` that an earlier run left lent and that still hold what it put
+// there, and forgets them.
+void give_back_earlier(const XtstApi& api, Display* d, const std::string& display) REQUIRES(spare_mu) {
+  std::erase_if(lent.earlier, [&](const LentRow& row) {
+    if (row.display != display) return false;
+    if (row_holds_only(api, d, row.code, row.sym)) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      api.change_mapping(d, row.code, 2, none, 1);
+    }
+    return true;
+  });
+  xlib().XSync(d, False);
+}
+
 void give_back_all_at_exit() {
   const auto& api = xtst();
   if (!api) return;
@@ -159,6 +253,7 @@ void give_back_all_at_exit() {
     for (auto& key : pool.keys) give_back(*api, d.get(), key);
     xlib().XSync(d.get(), False);
   }
+  record_lent_rows();
 }
 
 void give_back_at_exit_once() {
@@ -326,6 +421,8 @@ class X11Input final : public InputSimulator {
       api_.key(d, shift, False, CurrentTime);
       xlib().XSync(d, False);
     }
+    key.lending = sym;
+    record_lent_rows();
     KeySym both[2] = {sym, sym};
     api_.change_mapping(d, key.code, 2, both, 1);
     xlib().XSync(d, False);
@@ -333,6 +430,7 @@ class X11Input final : public InputSimulator {
     // sent at once arrived before that and read as no keysym.
     std::this_thread::sleep_for(kAfterRemap);
     key.sym = sym;
+    key.lending = NoSymbol;
   }
 
   // Empties the rows this simulator lent that no other simulator still types through, once
@@ -348,6 +446,7 @@ class X11Input final : public InputSimulator {
       if (--key.holders == 0) give_back(api_, d, key);
     }
     xlib().XSync(d, False);
+    record_lent_rows();
     borrowed_.clear();
   }
 
@@ -365,6 +464,20 @@ class X11Input final : public InputSimulator {
 };
 
 }  // namespace
+
+void keep_lent_keys_record(const std::filesystem::path& path) {
+  MutexLock lock(spare_mu);
+  lent.path = path;
+  if (auto text = read_file_limited(path, kLentRecordLimit, Links::refuse)) lent.earlier = parse_lent_rows(*text);
+  std::set<std::string> displays;
+  for (const auto& row : lent.earlier) displays.insert(row.display);
+  const auto& api = xtst();
+  for (const auto& name : displays) {
+    if (!api) break;
+    if (x11::DisplayPtr d = x11::open_display(name.c_str())) give_back_earlier(*api, d.get(), name);
+  }
+  record_lent_rows();
+}
 
 Result<std::unique_ptr<InputSimulator>> open_x11_input(const char* display_name) {
   x11::DisplayPtr d = x11::open_display(display_name);

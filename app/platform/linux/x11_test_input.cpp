@@ -155,4 +155,12 @@ std::vector<std::string> X11TestInput::keymap() {
   return out;
 }
 
+bool X11TestInput::map_key(int keycode, unsigned long keysym) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  KeySym both[2] = {keysym, keysym};
+  XChangeKeyboardMapping(d, keycode, 2, both, 1);
+  return XSync(d, False) != 0;
+}
+
 }  // namespace qv::platform::testing
