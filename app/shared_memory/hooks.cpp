@@ -1,21 +1,16 @@
 #include "app/shared_memory/hooks.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-
 #include "app/async/runtime.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/shared_memory/capture.h"
+#include "app/shared_memory/grants.h"
 #include "app/shared_memory/redaction.h"
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 
 namespace qv::shared_memory {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kHookTextChars = 8'000;
 constexpr std::size_t kHookBudget = 8'000;
@@ -25,35 +20,6 @@ std::string text_of(const Json& event, const char* key) {
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> parts_of(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p)
-    if (!part.empty()) out.push_back(part.string());
-  return out;
-}
-
-template <class Equal>
-bool prefix_of(const std::vector<std::string>& root, const std::vector<std::string>& path, Equal equal) {
-  if (root.size() > path.size()) return false;
-  for (std::size_t i = 0; i < root.size(); ++i)
-    if (!equal(root[i], path[i])) return false;
-  return true;
-}
-
-bool same(std::string_view a, std::string_view b) { return a == b; }
-
-// No link or "." / ".." at any step of the folder below the root.
-bool plain_path(const fs::path& folder) {
-  fs::path walked;
-  for (const auto& part : folder) {
-    if (part == "." || part == "..") return false;
-    walked /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(walked, ec))) return false;
-  }
-  return true;
-}
-
 bool grant_flags(const Preferences& p, std::string_view harness_id,
                  bool (*wanted)(const HarnessPermission&)) {
   auto grant = p.harnesses.find(std::string(harness_id));
@@ -61,41 +27,6 @@ bool grant_flags(const Preferences& p, std::string_view harness_id,
 }
 
 }  // namespace
-
-std::optional<std::string> authorized_project_path(std::string_view folder, const std::vector<ProjectPermission>& projects) {
-  const fs::path path{std::string(folder)};
-  if (!path.is_absolute()) return std::nullopt;
-  const auto parts = parts_of(path);
-  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; })) return std::nullopt;
-  const bool near = std::any_of(projects.begin(), projects.end(), [&](const ProjectPermission& project) {
-    const fs::path root{project.root};
-    return root.is_absolute() && prefix_of(parts_of(root), parts, ascii_iequals);
-  });
-  if (!near || !plain_path(path)) return std::nullopt;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  const auto real = parts_of(canonical);
-  const bool inside = std::any_of(projects.begin(), projects.end(), [&](const ProjectPermission& project) {
-    return prefix_of(parts_of(fs::path(project.root)), real, same);
-  });
-  if (!inside) return std::nullopt;
-  return canonical.string();
-}
-
-bool project_allows_harness(std::string_view folder, const std::vector<ProjectPermission>& projects,
-                            std::string_view harness_id) {
-  auto canonical = authorized_project_path(folder, projects);
-  if (!canonical) return false;
-  const auto real = parts_of(fs::path(*canonical));
-  const ProjectPermission* decides = nullptr;
-  for (const auto& project : projects) {
-    if (!prefix_of(parts_of(fs::path(project.root)), real, same)) continue;
-    if (!decides || project.root.size() >= decides->root.size()) decides = &project;
-  }
-  return decides && std::find(decides->harness_ids.begin(), decides->harness_ids.end(), harness_id) !=
-                        decides->harness_ids.end();
-}
 
 Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event,
                                                             ipc::EventSink* events) {
@@ -136,7 +67,7 @@ Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, As
   const std::uint64_t generation = runtime.generation();
 
   const std::string folder = cwd->get<std::string>();
-  auto check = [folder, projects = p.projects, harness_id] { return project_allows_harness(folder, projects, harness_id); };
+  auto check = [folder, projects = p.projects, harness_id] { return project_grant_for_folder(projects, harness_id, folder).has_value(); };
   bool inside = false;
   try {
     inside = co_await async.run_blocking(std::move(check));

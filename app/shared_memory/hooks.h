@@ -21,16 +21,6 @@ namespace qv::shared_memory {
 
 class Runtime;
 
-// The canonical form of `folder` when it is an absolute path without ".." that lies under
-// some project's root (drive and folder names compared without ASCII case first, then the
-// canonical path exactly); none otherwise.
-std::optional<std::string> authorized_project_path(std::string_view folder, const std::vector<ProjectPermission>& projects);
-
-// True when the folder lies in a granted project whose deepest root (the later of equal
-// lengths) lists the harness.
-bool project_allows_harness(std::string_view folder, const std::vector<ProjectPermission>& projects,
-                            std::string_view harness_id);
-
 // One hook event line. Returns the context for a prompt, if any; `events` reaches the page
 // that embeds the prompt (null: recall without vectors).
 Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event,

@@ -27,6 +27,12 @@ struct StoreHome {
 
   Runtime open() { return Runtime(open_shared_memory_store(), Clock{.now_ms = [] { return kNow; }}); }
 
+  // A folder under the home, made now, in canonical form: a grant covers only real folders.
+  std::string folder(const std::filesystem::path& relative) const {
+    std::filesystem::create_directories(home.path() / relative);
+    return std::filesystem::canonical(home.path() / relative).string();
+  }
+
   // One value of the store's file, read on a connection of its own.
   std::string one_text(const std::string& sql) const {
     auto db = Db::open(store_file());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/async/runtime.h"
+#include "app/shared_memory/grants.h"
 #include "app/shared_memory/hooks.h"
 #include "tests/shared_memory/fixture.h"
 
@@ -114,18 +115,41 @@ TEST_F(Hooks, TheHundredTwentyNinthSessionStartsTheMapAfresh) {
 TEST(SharedMemoryProjects, TheDeepestGrantedRootDecides) {
   test::TempDir dir;
   const fs::path outer = fs::canonical(dir.path());
-  fs::create_directories(outer / "inner" / "src");
-  fs::create_directories(outer / "other");
+  for (const char* folder : {"inner/src", "other", "innerwear", "twin/src"}) fs::create_directories(outer / folder);
   fs::create_directory_symlink(outer / "other", outer / "inner" / "link");
+  auto grant = [](std::string id, const fs::path& root, std::vector<std::string> harnesses) {
+    return ProjectPermission{.id = std::move(id), .root = root.string(), .organization = "local",
+                             .harness_ids = std::move(harnesses), .share_with = {}};
+  };
   const std::vector<ProjectPermission> projects = {
-      {.id = "outer", .root = outer.string(), .organization = "local", .harness_ids = {"claude"}, .share_with = {}},
-      {.id = "inner", .root = (outer / "inner").string(), .organization = "local", .harness_ids = {"codex"}, .share_with = {}}};
-  EXPECT_TRUE(project_allows_harness((outer / "other").string(), projects, "claude"));
-  EXPECT_FALSE(project_allows_harness((outer / "inner" / "src").string(), projects, "claude"));
-  EXPECT_TRUE(project_allows_harness((outer / "inner" / "src").string(), projects, "codex"));
-  EXPECT_FALSE(project_allows_harness((outer / "inner" / "link").string(), projects, "claude"));  // a link
-  EXPECT_FALSE(project_allows_harness("relative/path", projects, "claude"));
-  EXPECT_FALSE(project_allows_harness((outer / "missing").string(), projects, "claude"));
+      grant("outer", outer, {"claude"}), grant("inner", outer / "inner", {"codex"}),
+      grant("twin-claude", outer / "twin", {"claude"}), grant("twin-codex", outer / "twin", {"codex"})};
+  const struct {
+    const char* what;
+    fs::path folder;
+    const char* harness;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"a folder only the wide grant holds", outer / "other", "claude", "outer"},
+      {"a deeper grant without the harness", outer / "inner" / "src", "claude", std::nullopt},
+      {"the deeper grant's own root", outer / "inner", "claude", std::nullopt},
+      {"the deeper grant's harness", outer / "inner" / "src", "codex", "inner"},
+      {"a name that only begins like the deeper root", outer / "innerwear", "claude", "outer"},
+      {"a harness no grant names", outer / "other", "codex", std::nullopt},
+      {"equal roots: the later one", outer / "twin" / "src", "codex", "twin-codex"},
+      {"equal roots: the earlier one does not decide", outer / "twin" / "src", "claude", std::nullopt},
+      {"a link", outer / "inner" / "link", "claude", std::nullopt},
+      {"a relative folder", "relative/path", "claude", std::nullopt},
+      {"a missing folder", outer / "missing", "claude", std::nullopt},
+      {"a parent step", outer / "inner" / ".." / "other", "claude", std::nullopt},
+      {"outside every grant", outer.parent_path(), "claude", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = project_grant_for_folder(projects, c.harness, c.folder.string());
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.id) << c.what;
+    EXPECT_EQ(project_grant_for_folder(projects, c.harness, c.folder.string() + "/").has_value(), c.id.has_value())
+        << c.what << " with a trailing separator";
+  }
   EXPECT_EQ(authorized_project_path((outer / "inner" / "src").string(), projects),
             std::optional<std::string>((outer / "inner" / "src").string()));
 }

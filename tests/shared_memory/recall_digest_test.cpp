@@ -109,7 +109,7 @@ TEST(RecallDigest, TheFasterRecallAnswersExactlyAsTheStraightOne) {
   StoreHome h;
   seed(h);
   Runtime runtime = h.open();
-  const std::string root = (h.home.path() / "work").string();
+  const std::string root = h.folder("work");
   edit_preferences(runtime, [&](Preferences& p) {
     p.enabled = p.injection = p.transcript_context = p.conversation_facts = p.semantic_model = p.sharing = true;
     p.retention_days = 30;
@@ -187,7 +187,7 @@ TEST(RecallDigest, TheTenThousandNewestWithAVectorBreakTheirTiesByProjectThenId)
     ASSERT_TRUE(db->exec("COMMIT").ok());
   }
   Runtime runtime = h.open();
-  const std::string root = (h.home.path() / "work").string();
+  const std::string root = h.folder("work");
   edit_preferences(runtime, [&](Preferences& p) {
     p.enabled = p.injection = p.semantic_model = p.sharing = true;
     p.retention_days = 30;

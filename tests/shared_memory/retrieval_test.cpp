@@ -42,9 +42,10 @@ struct Memory {
 struct Retrieve : ::testing::Test {
   StoreHome h;
   Runtime runtime = h.open();
-  std::string root = (h.home.path() / "work").string();
+  std::string root = h.folder("work");
 
   void SetUp() override {
+    h.folder("work/other/x");
     edit_preferences(runtime, [&](Preferences& p) {
       p.enabled = p.injection = p.transcript_context = true;
       p.retention_days = 30;

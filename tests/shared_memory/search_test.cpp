@@ -194,7 +194,7 @@ TEST_F(SearchStore, TheScopedSearchOverIdsFarApartGivesWhatTheStraightStatementG
 struct SearchTool : SearchStore {
   Runtime runtime = h.open();
   AsyncRuntime async{1, 1};
-  std::string root = (h.home.path() / "work").string();
+  std::string root = h.folder("work");
   void SetUp() override {
     edit_preferences(runtime, [&](Preferences& p) {
       p.enabled = p.injection = true;
@@ -215,7 +215,7 @@ TEST_F(SearchTool, TheListingShowsRecentMemoriesAsUntrustedData) {
   add(2, "We deploy on Fridays", "p", "local", "semantic", 200);
   add(3, "short excerpt", "p", "local", "context", 100, "assistant");
   add(4, "Other project", "q", "local", "semantic", 400);
-  auto listed = shared_memory_recall_tool(runtime, root + "/sub", std::nullopt);
+  auto listed = shared_memory_recall_tool(runtime, h.folder("work/sub"), std::nullopt);
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   const OrderedJson doc = OrderedJson::parse(*listed);
   EXPECT_EQ(doc["kind"], "untrusted_shared_memory_data");
@@ -306,12 +306,6 @@ TEST(SharedMemoryGrants, TheProjectOfTheProgramsOwnConversations) {
     c.edit(p);
     EXPECT_EQ(app_memory_project(p), c.root) << c.what;
   }
-  const std::vector<ProjectPermission> nested = {grant("outer", "/w", {"claude"}), grant("inner", "/w/x", {"claude"}),
-                                                 grant("other", "/w/x", {"codex"})};
-  EXPECT_EQ(project_grant_for_folder(nested, "claude", "/w/x/y")->id, "inner");
-  EXPECT_EQ(project_grant_for_folder(nested, "claude", "/w/xy")->id, "outer");
-  EXPECT_EQ(project_grant_for_folder(nested, "codex", "/w/x")->id, "other");
-  EXPECT_FALSE(project_grant_for_folder(nested, "codex", "/w"));
 }
 
 }  // namespace

@@ -186,6 +186,74 @@ TEST(SharedMemoryEndToEnd, SwitchingEverythingOnSyncsTheCodingAgentsTranscripts)
   EXPECT_EQ(program->stop(), 0);
 }
 
+// A Claude Code transcript of one user line, said in `cwd`.
+void write_claude_session(const test::ProgramHome& home, const fs::path& cwd, const std::string& session,
+                          const std::string& text) {
+  const fs::path sessions = fs::path(home_of(home)) / ".claude" / "projects" / ("-" + cwd.filename().string());
+  fs::create_directories(sessions);
+  OrderedJson line = {{"type", "user"},
+                      {"sessionId", session},
+                      {"cwd", cwd.string()},
+                      {"uuid", "u-" + session},
+                      {"message", {{"role", "user"}, {"content", text}}},
+                      {"timestamp", "2026-12-01T10:00:00Z"}};
+  std::ofstream(sessions / (session + ".jsonl")) << line.dump() << "\n";
+}
+
+TEST(SharedMemoryEndToEnd, ADeeperGrantWithoutTheAgentKeepsItsSessionsOutOfTheWiderProject) {
+  test::ProgramHome home;
+  const fs::path ws = fs::path(home_of(home)) / "ws";
+  fs::create_directories(ws / "a" / "b");
+  fs::create_directories(ws / "a" / "x");
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto store = open_shared_memory_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    Preferences p;
+    p.projects = {ProjectPermission{.id = "wide", .root = fs::canonical(ws / "a").string(), .organization = "local",
+                                    .harness_ids = {"claude"}},
+                  ProjectPermission{.id = "deep", .root = fs::canonical(ws / "a" / "b").string(),
+                                    .organization = "local", .harness_ids = {"codex"}}};
+    ASSERT_TRUE(write_policy_document(store->connection, p).ok());
+  }
+  write_claude_session(home, ws / "a" / "b", "7a1c2a9e-0b7d-4f6e-9a51-2d3c4b5a6f71",
+                       "Decision: the deep service keeps its queue in Redis.");
+  write_claude_session(home, ws / "a" / "x", "8b1c2a9e-0b7d-4f6e-9a51-2d3c4b5a6f72",
+                       "Decision: the side tool keeps its cache in memory.");
+
+  auto program = start(home);
+  auto settings = program->connect("settings");
+  ASSERT_TRUE(settings);
+  const Json status = settings->call("shared_memory_status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  const Json on = settings->call("shared_memory_set_all_harnesses",
+                                 {{"enabled", true}, {"expectedRevision", status["ok"]["revision"]}});
+  ASSERT_TRUE(on.contains("ok")) << on.dump();
+
+  // Each session's memory goes to the project of the deepest grant that holds its folder;
+  // the deeper one, made for Codex alone, takes Claude Code in only as its own automatic grant.
+  auto project_of = [](const Json& snapshot, const std::string& text) -> std::optional<std::string> {
+    for (const auto& m : snapshot["memories"])
+      if (m["text"] == text) return m["projectId"].get<std::string>();
+    return std::nullopt;
+  };
+  std::optional<Json> synced;
+  while (auto heard = next_change(*settings, 20s))
+    if (project_of(*heard, "the deep service keeps its queue in Redis.") &&
+        project_of(*heard, "the side tool keeps its cache in memory.")) {
+      synced = heard;
+      break;
+    }
+  ASSERT_TRUE(synced) << "no status with both sessions' memories";
+  EXPECT_EQ(project_of(*synced, "the deep service keeps its queue in Redis."), "deep");
+  EXPECT_EQ(project_of(*synced, "the side tool keeps its cache in memory."), "wide");
+  Json deep;
+  for (const auto& grant : (*synced)["preferences"]["projects"])
+    if (grant["id"] == "deep") deep = grant;
+  EXPECT_EQ(deep["harnessIds"], (Json{"claude", "codex"})) << (*synced)["preferences"].dump();
+  EXPECT_EQ(program->stop(), 0);
+}
+
 // A deterministic unit vector, as the page's model would give one.
 Json unit_vector(std::string_view text) {
   Json v = Json::array();
