@@ -112,7 +112,6 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
     return turns;
   };
   lesson.fact_saved_in_turn = saved;
-  lesson.outside_content = chat.threads.taint(thread_key).value_or(false);
   lesson.engine = std::move(skills.engine);
   lesson.runtime = skills.runtime;
   lesson.events = skills.events;

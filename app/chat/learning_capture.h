@@ -47,7 +47,6 @@ struct TurnLesson {
   // review that starts asks for them); it reads the chat the capture was given.
   std::function<std::vector<std::pair<std::string, std::string>>()> read_turns;
   bool fact_saved_in_turn = false;
-  bool outside_content = false;  // the conversation read outside content at some point
   providers::ResolvedEngine engine;
   AsyncRuntime* runtime = nullptr;
   ipc::EventSink* events = nullptr;

@@ -77,7 +77,6 @@ Result<ReviewInput> conversation_review_input(chat::Chat& chat, const std::strin
     for (auto& pair : companions::message_role_text_pairs(messages))
       input.turns.push_back({std::move(pair.role), std::move(pair.text)});
   });
-  input.outside_content = chat.threads.taint(thread_key).value_or(false);
   return input;
 }
 

@@ -59,7 +59,6 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   input.conversation_id = std::move(turn.conversation_id);
   input.turns = turn.read_turns ? turn.read_turns() : std::move(turn.turns);
   input.trigger_kind = "conversation";
-  input.outside_content = turn.outside_content;
   services.runtime->spawn(run_skill_learning_task(services, std::move(input)), "skill learning");
   return true;
 }

@@ -36,7 +36,6 @@ struct LearningTurn {
   // and the copy grows with the thread.
   std::function<std::vector<ReviewTurn>()> read_turns;
   bool fact_saved_in_turn = false;
-  bool outside_content = false;  // the conversation read outside content: every change is proposed
 };
 
 struct LearningServices {

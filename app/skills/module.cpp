@@ -82,7 +82,6 @@ void learn(SkillLibrary* library, const settings::Shared* shared, chat::TurnLess
       return turns;
     };
   turn.fact_saved_in_turn = lesson.fact_saved_in_turn;
-  turn.outside_content = lesson.outside_content;
   learn_after_turn(services, std::move(turn));
 }
 

@@ -91,8 +91,6 @@ struct ReviewInput {
   std::vector<ReviewTurn> turns;
   std::string trigger_kind = "manual";  // or "conversation"
   std::optional<std::string> request;
-  // The conversation read outside content: nothing is saved, every change is proposed.
-  bool outside_content = false;
 };
 
 // Bookkeeping of one review; statement errors are ignored.
@@ -110,11 +108,11 @@ struct ReviewPrompt {
 };
 Result<ReviewPrompt> build_review_prompt(SkillLibrary& library, const ReviewInput& input, std::uint64_t now_ms);
 
-// `auto_save`: the skillLearningMode is "auto"; `held`: propose every change instead.
+// `auto_save`: the skillLearningMode is "auto", so new skills are saved; otherwise they are
+// proposed. Patches are saved in every mode.
 Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view companion_id,
                                         const std::vector<ReviewOperation>& operations,
-                                        std::optional<Experience> experience, bool auto_save, bool held,
-                                        std::uint64_t now_ms);
+                                        std::optional<Experience> experience, bool auto_save, std::uint64_t now_ms);
 
 struct GeneratedText {
   std::string text;

@@ -43,7 +43,8 @@ std::size_t count_occurrences(std::string_view text, std::string_view find) {
   return n;
 }
 
-// Stores a proposal unless the person declined that name before.
+// Stores a proposal unless the person declined that name before. A name the person already
+// accepted stays as it was decided, and counts as proposed.
 void propose(std::string_view companion_id, const std::string& name, const std::string& description,
              const std::string& content, Outcome& out, std::uint64_t now_ms) {
   auto db = open_skill_learning_store();
@@ -68,14 +69,12 @@ void propose(std::string_view companion_id, const std::string& name, const std::
   record.companion_ids = {std::string(companion_id)};
   auto inserted = insert_skill_proposal(*db, record, now_ms);
   if (!inserted) out.skipped.push_back(fmt::format("{}: {}", name, inserted.error().message));
-  else if (*inserted) add_once(out.proposed, name);
-  else out.skipped.push_back(fmt::format("{}: the person already reviewed this skill", name));
+  else add_once(out.proposed, name);
 }
 
-// The skill patched and saved, or proposed when `held`. Only a failed read of the library
-// is an error.
+// The skill patched and saved. Only a failed read of the library is an error.
 Result<void> patch_learned_skill(std::string_view companion_id, const std::string& skill_id, const PatchSpec& spec,
-                                 Outcome& out, bool held, std::uint64_t now_ms) {
+                                 Outcome& out, std::uint64_t now_ms) {
   auto db = skills_schema();
   if (!db) return std::move(db).error();
   auto all = read_skill_documents(*db);
@@ -119,15 +118,6 @@ Result<void> patch_learned_skill(std::string_view companion_id, const std::strin
     out.skipped.push_back(fmt::format("{}: {}", md->name, *bad));
     return ok();
   }
-  // After outside content a patch waits for the person, so the skill as it stands is kept.
-  if (held) {
-    if (auto unsafe = guard_skill_bundle(content, {})) {
-      out.skipped.push_back(fmt::format("{}: {}", md->name, *unsafe));
-      return ok();
-    }
-    propose(companion_id, md->name, trim(description), content, out, now_ms);
-    return ok();
-  }
   Skill next = *found;
   next.description = description;
   next.content = content;
@@ -142,8 +132,7 @@ Result<void> patch_learned_skill(std::string_view companion_id, const std::strin
 
 Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view companion_id,
                                         const std::vector<ReviewOperation>& operations,
-                                        std::optional<Experience> experience, bool auto_save, bool held,
-                                        std::uint64_t now_ms) {
+                                        std::optional<Experience> experience, bool auto_save, std::uint64_t now_ms) {
   Outcome out;
   out.experience = std::move(experience);
   if (operations.empty()) {
@@ -168,7 +157,7 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
         continue;
       }
       PatchSpec spec{op.replace, op.patch_description, op.patch_body, op.append, op.prepend};
-      if (auto r = patch_learned_skill(companion_id, op.id, spec, out, held, now_ms); !r) return std::move(r).error();
+      if (auto r = patch_learned_skill(companion_id, op.id, spec, out, now_ms); !r) return std::move(r).error();
       continue;
     }
     const std::string slug = name_slug(op.name);
@@ -185,7 +174,7 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
       PatchSpec spec;
       spec.description = op.description;
       spec.body = op.body;
-      if (auto r = patch_learned_skill(companion_id, same->id, spec, out, held, now_ms); !r) return std::move(r).error();
+      if (auto r = patch_learned_skill(companion_id, same->id, spec, out, now_ms); !r) return std::move(r).error();
       continue;
     }
     Skill record;
@@ -201,10 +190,10 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
       PatchSpec spec;
       spec.append = op.body;
       const std::string id = twin->skill->id;
-      if (auto r = patch_learned_skill(companion_id, id, spec, out, held, now_ms); !r) return std::move(r).error();
+      if (auto r = patch_learned_skill(companion_id, id, spec, out, now_ms); !r) return std::move(r).error();
       continue;
     }
-    if (auto_save && !held) {
+    if (auto_save) {
       auto db = skills_schema();
       auto saved = db ? validate_and_save_skill(*db, record) : Result<Skill>(std::move(db).error());
       if (!saved) {
@@ -213,10 +202,6 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
         add_once(out.created, slug);
         list.push_back(std::move(*saved));
       }
-      continue;
-    }
-    if (auto unsafe = guard_skill_bundle(record.content, {})) {
-      out.skipped.push_back(fmt::format("{}: {}", slug, *unsafe));
       continue;
     }
     propose(companion_id, slug, trim(op.description), record.content, out, now_ms);
@@ -273,8 +258,8 @@ Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generat
     if (!plan) return failed(plan.error().message);
     if (!plan->operations.empty() && !plan->experience)
       return failed("The model returned changes without an experience record (cue, lesson and evidence).");
-    auto outcome = apply_review_operations(library, in.companion_id, plan->operations, plan->experience, auto_save,
-                                           in.outside_content, now_unix_ms());
+    auto outcome =
+        apply_review_operations(library, in.companion_id, plan->operations, plan->experience, auto_save, now_unix_ms());
     if (!outcome) return failed(outcome.error().message);
     outcome->no_entry = plan->no_entry || plan->operations.empty() ||
                         (outcome->created.empty() && outcome->updated.empty() && outcome->skipped.empty());

@@ -1,5 +1,9 @@
 #include "app/skills/store.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "app/connectors/connectors_db.h"
 #include "app/skills/skill_guard.h"
 
@@ -24,6 +28,24 @@ bool assigned(const Skill& s, std::string_view companion_id) {
   for (const auto& id : s.companion_ids)
     if (id == companion_id) return true;
   return false;
+}
+
+// Whether another skill of the same name shares a companion with `skill`: "@skill:" and the
+// learning pass find a companion's skills by name.
+Result<bool> name_taken(Db& db, const Skill& skill) {
+  auto cached = db.cached("SELECT document FROM skills WHERE id<>?1");
+  if (!cached) return fail("Could not read skills.");
+  Statement& st = **cached;
+  st.bind_all(skill.id);
+  while (true) {
+    auto row = st.step();
+    if (!row) return fail("Could not read skills.");
+    if (!*row) return false;
+    auto other = skill_from_document(st.text(0));
+    if (!other || other->name != skill.name) continue;
+    for (const auto& companion : skill.companion_ids)
+      if (assigned(*other, companion)) return true;
+  }
 }
 
 Result<void> skills_table(Db& db) {
@@ -98,7 +120,19 @@ Result<Skill> validate_and_save_skill(Db& db, Skill skill) {
   if (!is_skill_id(skill.id)) return fail("Invalid skill identifier.");
   skill.name = md->name;
   skill.description = md->description;
-  return save_skill(db, std::move(skill));
+  // The name test and the save are one step, so two saves cannot both take a name.
+  std::optional<Transaction> tx;
+  if (!db.in_transaction()) {
+    auto begun = Transaction::begin(db);
+    if (!begun) return fail("Could not save the skill.");
+    tx.emplace(std::move(*begun));
+  }
+  ASSIGN_OR_RETURN(const bool taken, name_taken(db, skill));
+  if (taken)
+    return fail(fmt::format("This companion already has a skill named {}. Rename or remove that one first.", skill.name));
+  auto saved = save_skill(db, std::move(skill));
+  if (saved && tx && !tx->commit()) return fail("Could not save the skill.");
+  return saved;
 }
 
 Result<bool> remove_skill_for_companion(Db& db, const Skill& skill, std::string_view companion_id) {

@@ -13,6 +13,7 @@
 
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -254,6 +255,119 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   auto names = skill_names(connectors);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"lint-fix", "trip-notes", "weekly-report"}));
+}
+
+// In "auto" learning mode a review on request saves what it learns even after the
+// conversation read outside content; the companion's own proposal of a name it already has
+// is refused on acceptance, so the name keeps naming one skill.
+TEST(SkillsEndToEnd, AReviewAfterOutsideContentSavesAndATakenNameIsNotAcceptedAgain) {
+  const std::string twin =
+      "---\nname: weekly-report\ndescription: Use when sending the weekly report.\n---\nAsk the team for figures.\n"
+      "Mail it on Monday.\n";
+  std::mutex mu;
+  std::vector<Json> bodies;
+  std::string skill_id;
+  int reviews = 0;
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    const auto results = tool_results(body);
+    if (request.body.find("You maintain one companion's skill library") != std::string::npos) {
+      ++reviews;
+      return test::FakeProvider::chat_completion(
+          R"({"experience":{"cue":"packing","lesson":"use packing-list","evidence":"asked"},"operations":[)"
+          R"({"action":"create","name":"Packing List","description":"Use when packing for a trip.","body":"Pack light."},)"
+          R"({"action":"patch","id":")" + skill_id + R"(","append":"Send it before noon."}]})");
+    }
+    // The person's latest message picks the script; earlier ones stay in the history.
+    std::string said;
+    for (const auto& m : body.value("messages", Json::array())) {
+      const Json content = m.value("content", Json());
+      if (m.value("role", "") != "user" || !content.is_string()) continue;
+      for (const char* phrase : {"Save my weekly report routine", "Look up the mail times", "Follow @skill:"})
+        if (content.get<std::string>().starts_with(phrase)) said = content;
+    }
+    if (said.starts_with("Save my weekly report routine")) {
+      if (!results.contains("c_create"))
+        return test::FakeProvider::chat_tool_calls(
+            {{"c_create", "skill_workshop", OrderedJson{{"action", "create"}, {"content", kClean}}.dump()}});
+      return test::FakeProvider::chat_completion("Saved.");
+    }
+    if (said.starts_with("Look up the mail times")) {
+      if (!results.contains("c_search"))
+        return test::FakeProvider::chat_tool_calls({{"c_search", "web_search", R"({"query":"mail times"})"}});
+      if (!results.contains("c_twin"))
+        return test::FakeProvider::chat_tool_calls(
+            {{"c_twin", "skill_workshop", OrderedJson{{"action", "create"}, {"content", twin}}.dump()}});
+      return test::FakeProvider::chat_completion("Proposed.");
+    }
+    return test::FakeProvider::chat_completion("Hello.");
+  });
+
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.skill_learning_mode = "auto";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  const fs::path connectors = home.data() / "Quonvelli" / "connectors.db";
+  auto send = [&](const std::string& text) {
+    return island->call("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
+  };
+
+  auto first = send("Save my weekly report routine");
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  {
+    std::lock_guard lock(mu);
+    const Json created = Json::parse(result_of(bodies, "c_create"), nullptr, false);
+    ASSERT_TRUE(created.contains("created")) << created.dump();
+    skill_id = created["created"]["id"];
+  }
+  auto second = send("Look up the mail times");
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(result_of(bodies, "c_twin").find(R"("proposed":{"name":"weekly-report"})"), std::string::npos)
+        << result_of(bodies, "c_twin");
+  }
+
+  auto learned =
+      island->call_ordered("skill_learn", {{"companionId", "quon"}, {"request", "Make a skill for packing"}}, 30s);
+  ASSERT_TRUE(learned.contains("ok")) << learned.dump();
+  EXPECT_EQ(learned["ok"]["created"], OrderedJson::array({"packing-list"})) << learned.dump();
+  EXPECT_EQ(learned["ok"]["updated"], OrderedJson::array({"weekly-report"})) << learned.dump();
+  EXPECT_EQ(learned["ok"]["proposed"], OrderedJson::array()) << learned.dump();
+
+  auto proposals = settings->call("skill_proposals", Json::object());
+  ASSERT_TRUE(proposals.contains("ok")) << proposals.dump();
+  ASSERT_EQ(proposals["ok"].size(), 1u) << proposals.dump();
+  EXPECT_EQ(proposals["ok"][0]["name"], "weekly-report");
+  auto accepted = settings->call("skill_proposal_decide", {{"id", proposals["ok"][0]["id"]}, {"accept", true}});
+  EXPECT_EQ(accepted["error"], "This companion already has a skill named weekly-report. Rename or remove that one first.")
+      << accepted.dump();
+  EXPECT_EQ(settings->call("skill_proposals", Json::object())["ok"].size(), 1u);
+
+  auto referenced = send("Follow @skill:weekly-report today");
+  EXPECT_TRUE(referenced.contains("ok")) << referenced.dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reviews, 1);
+  }
+  program.stop();
+  auto names = skill_names(connectors);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"packing-list", "weekly-report"}));
 }
 
 }  // namespace

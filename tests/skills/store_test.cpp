@@ -156,7 +156,7 @@ TEST_F(SkillsStore, BundleLimitsAndIdentifiers) {
                      "This skill was not saved because it looks unsafe: SKILL.md line 5 runs a downloaded script."});
   }
   {
-    Skill s = fresh("x");
+    Skill s = fresh("high");
     s.revision = 9007199254740991ULL;
     cases.push_back({"revision too high", s, "Invalid skill revision."});
   }
@@ -170,6 +170,57 @@ TEST_F(SkillsStore, BundleLimitsAndIdentifiers) {
       EXPECT_EQ(r.error().message, c.error) << c.label;
     }
   }
+}
+
+// "@skill:" and the learning pass find a companion's skills by name, so no save leaves two
+// skills of one name with a companion in common.
+TEST_F(SkillsStore, ANameIsTakenOncePerCompanion) {
+  auto first = validate_and_save_skill(db, fresh("x"));
+  ASSERT_TRUE(first) << first.error().message;
+  auto other = validate_and_save_skill(db, fresh("y"));
+  ASSERT_TRUE(other) << other.error().message;
+  const std::string taken = "This companion already has a skill named x. Rename or remove that one first.";
+  Skill edited = *first;
+  edited.content = md("x", "Do it differently.");
+  Skill renamed = *other;
+  renamed.content = md("x");
+  const struct {
+    const char* what;
+    Skill skill;
+    std::string error;
+  } cases[] = {
+      {"another x of the same companion", fresh("x"), taken},
+      {"another x sharing one companion", fresh("x", {"c3", "c1"}), taken},
+      {"a skill renamed to x", renamed, taken},
+      {"x itself, edited", edited, ""},
+      {"x of another companion", fresh("x", {"c2"}), ""},
+      {"x of no companion", fresh("x", {}), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_and_save_skill(db, c.skill);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.what;
+  }
+  std::vector<std::string> of_c1;
+  for (const auto& s : companion_skill_list(library, "c1")) of_c1.push_back(s.name);
+  std::sort(of_c1.begin(), of_c1.end());
+  EXPECT_EQ(of_c1, (std::vector<std::string>{"x", "y"}));
+
+  // An accepted proposal of a name the companion has is refused and stays pending.
+  auto learning = open_skill_learning_store();
+  ASSERT_TRUE(learning);
+  Skill proposed = fresh("x");
+  proposed.name = "x";
+  proposed.description = "Use when testing.";
+  proposed.content = md("x", "A proposed body.");
+  ASSERT_TRUE(*insert_skill_proposal(*learning, proposed, 10));
+  const std::int64_t id = pending_skill_proposals(*learning)->front().id;
+  test::RecordingSink sink;
+  auto accepted = skill_proposal_decide("settings", sink, id, true, 20);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message, taken);
+  EXPECT_EQ(pending_skill_proposals(*learning)->size(), 1u);
+  EXPECT_EQ(companion_skill_list(library, "c1").size(), 2u);
+  EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(SkillsStore, RemovingForEachCompanion) {

@@ -208,7 +208,14 @@ TEST_F(Workshop, SkillReferences) {
                        "A skill reference is not a tool permission.\n");
   EXPECT_EQ(skill_references_context(library, "@skill:missing", "c1").error().message,
             "missing is not available to this companion. Assign it in Apps & skills first.");
-  saved("triage", "A different body.\nWith more.\nLines.");
+  // A store written before names were kept apart may still hold two.
+  Skill twin;
+  twin.id = std::string(32, 'f');
+  twin.name = "triage";
+  twin.content = md("triage", "A different body.\nWith more.\nLines.");
+  twin.companion_ids = {"c1"};
+  auto db = skills_schema();
+  ASSERT_TRUE(db && save_skill(*db, twin));
   EXPECT_EQ(skill_references_context(library, "@skill:triage", "c1").error().message,
             "Two skills are named triage. Rename one before referencing it.");
 }
