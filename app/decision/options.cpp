@@ -12,10 +12,7 @@ namespace qv::decision {
 namespace {
 
 constexpr std::size_t kMaxAsked = 100;
-// Without a shortlist the list is cut to what a request of two option questions can carry
-// (128 weights, 65,536 bytes), so a long list still gets an answer.
-constexpr std::size_t kMaxUnranked = 12;
-constexpr std::size_t kDescriptionBytes = 1000;
+constexpr std::size_t kDescriptionChars = 1000;
 
 struct Texts {
   std::string_view purpose;
@@ -75,7 +72,7 @@ Task<OptionQuestion> option_question(const DecisionEngine& engine, std::string p
     const auto& id_text = id->get_ref<const std::string&>();
     const auto& text = description->get_ref<const std::string&>();
     if (id_text.empty() || id_text.size() > 200 || !valid_model_id(id_text) || text.empty()) continue;
-    kept.emplace_back(id_text, std::string(cut_bytes(cut_chars(text, 1000), kDescriptionBytes)));
+    kept.emplace_back(id_text, cut_chars(text, kDescriptionChars));
   }
 
   std::vector<std::string> texts;
@@ -95,8 +92,6 @@ Task<OptionQuestion> option_question(const DecisionEngine& engine, std::string p
     kept = std::move(shortlisted);
   } else if (kept.size() > kMaxAsked) {
     co_return decided(std::move(purpose), {});
-  } else if (kept.size() > kMaxUnranked) {
-    kept.resize(kMaxUnranked);
   }
 
   const Texts* t = texts_of(purpose);

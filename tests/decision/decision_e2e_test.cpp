@@ -2,6 +2,8 @@
 // loopback decision server with the stored OpenRouter key, and `decision_stats` counts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/settings/settings.h"
@@ -155,6 +157,63 @@ TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
         advised = true;
   }
   EXPECT_TRUE(advised) << "no model request carried the advice";
+  (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// Without a local shortlist every companion is put to the decision model, not the first few.
+TEST(DecisionEndToEnd, EveryCompanionOfAnUnrankedListIsAskedAbout) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  FakeProvider decision_peer;
+  decision_peer.set_handler([](const test::RecordedRequest&) {
+    return FakeProvider::json(200, R"({"model":"morph/reflex","answers":{"companions_fits":{"type":"noul","noul":0.1}}})");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  std::vector<std::string> ids = {"quon"};
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings cs;
+    cs.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", cs);
+    ASSERT_TRUE(quon.ok()) << quon.error().message;
+    for (int i = 1; i <= 16; ++i) {
+      companions::Companion other = *quon;
+      other.id.clear();
+      other.name = "Helper " + std::to_string(i);
+      auto saved = companions::save_companion(companions::CompanionsStore(), other, cs);
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      ids.push_back(saved->id);
+    }
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"companions", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+  Json answer = island->call("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"), std::chrono::seconds(30));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_GE(decision_peer.request_count(), 1u);
+  const OrderedJson asked = OrderedJson::parse(decision_peer.requests()[0].body);
+  const OrderedJson& options = asked["state"]["companionsOptions"];
+  ASSERT_TRUE(options.is_object()) << asked.dump();
+  std::vector<std::string> offered;
+  for (auto it = options.begin(); it != options.end(); ++it) offered.push_back(it.key());
+  std::sort(offered.begin(), offered.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(offered, ids);
+  EXPECT_EQ(asked["questions"]["companions"]["criteria"].size(), ids.size());
   (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);

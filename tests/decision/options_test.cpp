@@ -210,6 +210,15 @@ std::string choice_reply(std::string_view fits, std::string_view choice, std::st
       fits, choice, a, b);
 }
 
+// A choice of `choice` among `ids`, all the weight on it.
+std::string choice_among(std::string_view choice, const std::vector<std::string>& ids) {
+  OrderedJson probabilities = OrderedJson::object();
+  for (const auto& id : ids) probabilities[id] = id == choice ? 1.0 : 0.0;
+  return fmt::format(
+      R"({{"model":"morph/reflex","answers":{{{},"tools":{{"type":"choice","choice":"{}","probabilities":{},"confidence":0.8}}}}}})",
+      kFitsYes, choice, probabilities.dump());
+}
+
 TEST(OptionQuestion, AnswersAreCheckedAgainstTheCandidates) {
   struct Case {
     const char* what;
@@ -251,14 +260,19 @@ TEST(OptionQuestion, AnswersAreCheckedAgainstTheCandidates) {
 
 TEST(OptionQuestion, ACandidateIsKeptOnlyWithAValidIdAndADescription) {
   OptionHarness h;
-  h.openrouter.enqueue(answer(choice_reply(kFitsYes, "op0", "op0", "a.b:c/d~e_f-g")));
+  h.openrouter.enqueue(answer(choice_among("op0", {"op0", "a.b:c/d~e_f-g", "accented"})));
+  std::string accented;
+  for (int i = 0; i < 1'200; ++i) accented += "\u00e9";
   std::vector<Json> list = {candidate("op0", std::string(1'200, 'x')), candidate("has space", "x"),
                             candidate(std::string(201, 'a'), "x"), candidate("empty", ""),
-                            Json{{"id", "no-description"}}, candidate("a.b:c/d~e_f-g", "y"), Json("not an object")};
+                            Json{{"id", "no-description"}}, candidate("a.b:c/d~e_f-g", "y"), Json("not an object"),
+                            candidate("accented", accented)};
   EXPECT_EQ(h.pick("tools", list), "op0");
   const OrderedJson options = h.sent()["state"]["toolsOptions"];
-  EXPECT_EQ(keys_of(options), (std::vector<std::string>{"op0", "a.b:c/d~e_f-g"}));
+  EXPECT_EQ(keys_of(options), (std::vector<std::string>{"op0", "a.b:c/d~e_f-g", "accented"}));
   EXPECT_EQ(options["op0"].get<std::string>().size(), 1'000u);
+  // A thousand characters, not bytes.
+  EXPECT_EQ(options["accented"].get<std::string>(), accented.substr(0, 2'000));
 }
 
 TEST(OptionQuestion, NothingIsAskedWithoutARouteOrAKnownPurpose) {
@@ -278,13 +292,21 @@ TEST(OptionQuestion, LongListsStayWithinTheRequestBounds) {
     EXPECT_EQ(h.openrouter.request_count(), 0u);
   }
   {
-    // No embedder, 60 long descriptions: a request the engine sends, with the first 12.
+    // No embedder: every one of 100 short candidates is asked about, and a late one may be chosen.
     OptionHarness h;
-    h.openrouter.enqueue(answer(choice_reply(kFitsYes, "op3", "op3", "op0")));
-    (void)h.pick("tools", candidates(60, 990));
+    std::vector<std::string> ids;
+    for (const auto& c : candidates(100)) ids.push_back(c["id"]);
+    h.openrouter.enqueue(answer(choice_among("op99", ids)));
+    EXPECT_EQ(h.pick("tools", candidates(100)), "op99");
     ASSERT_EQ(h.openrouter.request_count(), 1u);
-    EXPECT_EQ(h.sent()["state"]["toolsOptions"].size(), 12u);
-    EXPECT_EQ(h.sent()["questions"]["tools"]["criteria"].size(), 12u);
+    EXPECT_EQ(h.sent()["state"]["toolsOptions"].size(), 100u);
+    EXPECT_EQ(h.sent()["questions"]["tools"]["criteria"].size(), 100u);
+  }
+  {
+    // No embedder, 60 long descriptions: a body past the engine's bound is not sent.
+    OptionHarness h;
+    EXPECT_EQ(h.pick("tools", candidates(60, 990)), std::nullopt);
+    EXPECT_EQ(h.openrouter.request_count(), 0u);
   }
   {
     // A shortlist asks about the 12 best of 101, best first.
