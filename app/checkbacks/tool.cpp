@@ -291,9 +291,8 @@ Result<std::string> clean_watch_text(const OrderedJson* argument, std::size_t ma
   const std::string text = trim(without_controls(raw));
   if (text.empty()) return fail(fmt::format("Say {}.", label));
   if (utf8_length(text) > max_chars) return fail(fmt::format("Keep {} under {} characters.", label, max_chars));
-  // The whole text too: a token inside a URL path would pass the test of the words alone.
-  if (shared_memory::must_not_remember(without_paths(text)) || shared_memory::must_not_remember(text))
-    return fail(std::string(kSecretRefusal));
+  // A path names the thing to look at; its long ids and names are no credentials.
+  if (shared_memory::must_not_remember(without_paths(text))) return fail(std::string(kSecretRefusal));
   return text;
 }
 

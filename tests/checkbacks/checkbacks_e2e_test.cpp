@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -122,6 +123,50 @@ std::string checkin_status(const test::ProgramHome& home, std::int64_t id) {
     if (st->step().value_or(false)) out = st->text(0);
   });
   return out;
+}
+
+// A web address or a file path is the thing to look at, not a credential: the words of a
+// path are not tested for secrets, while a key given as a value still is.
+TEST(CheckBacksEndToEnd, AWatchMayNameAnAddressOrAPathButNotAKey) {
+  const std::string ci = "the CI run https://github.com/acme/web/actions/runs/12345678901234567";
+  const std::string log = "the log at /srv/jobs/task-runner/output.log";
+  const std::string keyed = "the deploy https://ci.example.com/build?token=sk-proj-abcdefghijklmnopqrstuvwx";
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const Json& messages = body["messages"];
+    std::string said;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") == "assistant") break;
+      if (it->value("role", "") == "tool") said += it->value("tool_call_id", "") + "=" + it->value("content", "") + "\n";
+    }
+    if (!said.empty()) return test::FakeProvider::chat_completion(said);
+    if (has(request, "watch the run, the log and the deploy")) {
+      std::vector<test::FakeProvider::ToolCallSpec> calls;
+      for (const auto& [id, about] : {std::pair{"call-ci", ci}, {"call-log", log}, {"call-key", keyed}})
+        calls.push_back({id, "check_back",
+                         OrderedJson{{"action", "set"}, {"about", about}, {"done_when", "it finished"}, {"in_minutes", 10}}
+                             .dump()});
+      return test::FakeProvider::chat_tool_calls(calls);
+    }
+    return test::FakeProvider::chat_completion("nothing to do");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto started = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(started.island && started.workspace);
+  const Json answer =
+      started.island->call("chat_send", test::quon_chat_send_args("please watch the run, the log and the deploy"), 60s);
+  const std::string text = answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
+  EXPECT_EQ(text.find("call-ci={\"error\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("call-log={\"error\""), std::string::npos) << text;
+  EXPECT_NE(text.find("call-key={\"error\":\"A check-back cannot hold a secret."), std::string::npos) << text;
+  const Json listed = started.workspace->call("check_back_list", {{"companionId", "quon"}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  std::vector<std::string> abouts;
+  for (const auto& w : listed["ok"]) abouts.push_back(w.value("about", ""));
+  std::sort(abouts.begin(), abouts.end());
+  EXPECT_EQ(abouts, (std::vector<std::string>{ci, log})) << listed.dump();
 }
 
 TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
