@@ -2,6 +2,7 @@
 
 #include "app/async/runtime.h"
 #include "app/ipc/events.h"
+#include "app/shared_memory/commands.h"
 #include "app/shared_memory/discovery.h"
 #include "app/shared_memory/harness_sync.h"
 #include "app/shared_memory/policy.h"
@@ -13,7 +14,7 @@ namespace qv::shared_memory {
 
 void push_shared_memory_status(Runtime& runtime, ipc::EventSink& events) {
   auto snapshot = shared_memory_status_report(runtime);
-  if (snapshot) events.emit_to("settings", "shared-memory-changed", snapshot_to_json(*snapshot));
+  if (snapshot) emit_shared_memory_changed(events, snapshot_to_json(*snapshot));
 }
 
 Task<void> run_shared_memory_runtime(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kTickInterval{30};
 Task<void> run_shared_memory_runtime(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,
                                      std::chrono::steady_clock::duration every = kTickInterval);
 
-// Builds the current snapshot and sends it to the settings window as `shared-memory-changed`.
+// Builds the current snapshot and sends it to every window as `shared-memory-changed`.
 void push_shared_memory_status(Runtime& runtime, ipc::EventSink& events);
 
 }  // namespace qv::shared_memory

@@ -54,8 +54,7 @@ Task<Result<OrderedJson>> shared_memory_set_all_harnesses(const ipc::Caller& cal
 }  // namespace
 
 void emit_shared_memory_changed(ipc::EventSink& events, const OrderedJson& snapshot) {
-  // Only the windows that may read the shared memory hear of it.
-  for (std::string_view window : {"settings", "workspace"}) events.emit_to(window, "shared-memory-changed", snapshot);
+  events.emit_all("shared-memory-changed", snapshot);
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

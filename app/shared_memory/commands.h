@@ -16,7 +16,7 @@ inline constexpr std::string_view kSettingsOnly = "Only Settings can manage shar
 
 void register_commands(ipc::CommandRegistry& registry);
 
-// Sends `shared-memory-changed` with the snapshot to the windows that may read it.
+// Sends `shared-memory-changed` with the snapshot to every window.
 void emit_shared_memory_changed(ipc::EventSink& events, const OrderedJson& snapshot);
 
 }  // namespace qv::shared_memory

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::size_t pushes(test::RecordingSink& sink) {
   std::lock_guard lock(sink.mu);
   return static_cast<std::size_t>(std::count_if(sink.events.begin(), sink.events.end(), [](const auto& e) {
-    return e.first == "settings:shared-memory-changed";
+    return e.first == "shared-memory-changed";
   }));
 }
 

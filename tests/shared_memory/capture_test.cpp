@@ -50,7 +50,7 @@ class Capture : public ::testing::Test {
   std::size_t status_pushes() {
     std::lock_guard lock(sink.mu);
     std::size_t n = 0;
-    for (const auto& [name, payload] : sink.events) n += name == "settings:shared-memory-changed";
+    for (const auto& [name, payload] : sink.events) n += name == "shared-memory-changed";
     return n;
   }
 

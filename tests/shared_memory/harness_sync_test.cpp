@@ -201,7 +201,7 @@ TEST(HarnessSync, AFinishedSyncTellsTheSettingsWindow) {
   ASSERT_TRUE(sync_harness(s.runtime, &sink, "claude", false).ok());
   bool told = false;
   for (const auto& [name, payload] : sink.events)
-    if (name == "settings:shared-memory-changed") told = payload["memories"].size() == 1;
+    if (name == "shared-memory-changed") told = payload["memories"].size() == 1;
   EXPECT_TRUE(told);
 }
 

@@ -99,23 +99,21 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
     ASSERT_NE(consent, details.end()) << Json(snapshot["audit"]).dump();
     for (auto it = details.begin(); it != consent; ++it) EXPECT_EQ(*it, "Installation metadata discovery completed.");
 
-    // The windows that may read it hear of the change; the island does not. Discovery is on
-    // now, so the woken background task also finds the agent on the PATH and pushes a fresh
-    // status to Settings (in either order with the command's own).
-    std::optional<Json> detected;
-    for (int i = 0; i < 2 && !detected; ++i) {
-      auto heard = next_change(*settings, 10s);
-      ASSERT_TRUE(heard);
-      EXPECT_EQ((*heard)["revision"], 1);
-      if (harness(*heard, "claude")["detected"] == true) detected = heard;
+    // Every window hears of the change, the island too. Discovery is on now, so the woken
+    // background task also finds the agent on the PATH and pushes a fresh status to every
+    // window (in either order with the command's own).
+    for (test::WsClient* window : {settings.get(), workspace.get(), island.get()}) {
+      std::optional<Json> detected;
+      for (int i = 0; i < 2 && !detected; ++i) {
+        auto heard = next_change(*window, 10s);
+        ASSERT_TRUE(heard);
+        EXPECT_EQ((*heard)["revision"], 1);
+        if (harness(*heard, "claude")["detected"] == true) detected = heard;
+      }
+      ASSERT_TRUE(detected) << "no status with the agent on the PATH";
+      EXPECT_EQ(harness(*detected, "claude")["locations"],
+                Json::array({home_of(home) + "/.claude", (bin_of(home) / "claude").string()}));
     }
-    ASSERT_TRUE(detected) << "no status with the agent on the PATH";
-    EXPECT_EQ(harness(*detected, "claude")["locations"],
-              Json::array({home_of(home) + "/.claude", (bin_of(home) / "claude").string()}));
-    auto heard_too = next_change(*workspace);
-    ASSERT_TRUE(heard_too);
-    EXPECT_EQ((*heard_too)["revision"], 1);
-    EXPECT_FALSE(next_change(*island, 500ms));
 
     // A window still showing revision 0 must refresh first.
     Json stale = workspace->call("shared_memory_set_all_harnesses", {{"enabled", false}, {"expectedRevision", 0}});
