@@ -25,8 +25,9 @@ const OrderedJson* find_list(const OrderedJson& value, int depth) {
     auto it = value.find(name);
     if (it == value.end()) continue;
     if (it->is_array()) return &*it;
+    // A nested object counts only when it holds items; an empty list there searches on.
     if (it->is_object())
-      if (const OrderedJson* inner = find_list(*it, depth + 1)) return inner;
+      if (const OrderedJson* inner = find_list(*it, depth + 1); inner != nullptr && !inner->empty()) return inner;
   }
   for (const auto& member : value.items())
     if (member.value().is_array()) return &member.value();
@@ -97,7 +98,7 @@ std::string poll_item_key(const OrderedJson& item) {
       if (it->is_number()) return it->dump();
     }
   }
-  const std::string compact = item.dump();
+  const std::string compact = source->dump();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(compact.data()), compact.size(), digest);
   return hex_lower(digest, 10);

@@ -14,7 +14,9 @@
 #include "app/companions/settings_view.h"
 #include "app/connectors/connectors.h"
 #include "app/core/random.h"
+#include "app/core/sqlite.h"
 #include "app/routines/manage.h"
+#include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -135,6 +137,32 @@ TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
   EXPECT_EQ(requests[0].target, "/issues?state=open");
 }
 
+// A routine of quon's polling the Tracker's listIssues with `state` closed, made before the start.
+void seed_poll_routine(const test::ProgramHome& home, const std::string& connection_id) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  routines::TriggerRequest poll;
+  poll.kind = routines::TriggerRequest::Kind::poll;
+  poll.connector = connection_id;
+  poll.operation = "listIssues";
+  poll.input = {{"query_state", "closed"}};
+  routines::RoutineServices services;
+  services.host = std::make_shared<PollsAllowed>();
+  auto made = routines::create_routine(services, "quon", "Closed issues", "Report closed issues", "", true, poll);
+  ASSERT_TRUE(made) << made.error().message;
+}
+
+// The keys the home's poll trigger has seen, as stored.
+std::string seen_keys(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto db = routines::RoutinesStore().open();
+  if (!db) return "<no store>";
+  auto st = db->prepare("SELECT seen FROM routine_triggers WHERE learned=1");
+  if (!st || !st->step().value_or(false)) return "<not learned>";
+  return st->text(0);
+}
+
 TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
   test::RawHttpServer api([](const test::RawRequest&) {
     return test::RawReply::text(200, R"([{"id":"a"},{"id":"b"}])", {{"Content-Type", "application/json"}});
@@ -145,24 +173,34 @@ TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   seed_tracker(home, connection_id, api.port());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    routines::TriggerRequest poll;
-    poll.kind = routines::TriggerRequest::Kind::poll;
-    poll.connector = connection_id;
-    poll.operation = "listIssues";
-    poll.input = {{"query_state", "closed"}};
-    routines::RoutineServices services;
-    services.host = std::make_shared<PollsAllowed>();
-    auto made = routines::create_routine(services, "quon", "Closed issues", "Report closed issues", "", true, poll);
-    ASSERT_TRUE(made) << made.error().message;
-  }
+  seed_poll_routine(home, connection_id);
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
   ASSERT_TRUE(keyed.island);
   // The scheduler's first pass polls the trigger: it only learns what exists.
   ASSERT_TRUE(api.wait_for_requests(1, 90s)) << read_log(home);
   EXPECT_EQ(api.requests()[0].target, "/issues?state=closed");
+}
+
+// A GraphQL-like answer: the empty list under `data` does not end the search for items, and
+// an edge without a key is known by its node, not by its cursor.
+TEST(ConnectorPollsEndToEnd, APollFindsItemsPastAnEmptyNestedListAndKnowsAnEdgeByItsNode) {
+  test::RawHttpServer api([](const test::RawRequest&) {
+    return test::RawReply::text(200, R"({"data":{"items":[]},"edges":[{"cursor":"c1","node":{"title":"t"}}]})",
+                                {{"Content-Type", "application/json"}});
+  });
+  const std::string connection_id = random_hex(16);
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  seed_tracker(home, connection_id, api.port());
+  seed_poll_routine(home, connection_id);
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  ASSERT_TRUE(api.wait_for_requests(1, 90s)) << read_log(home);
+  // The first 20 hex digits of the SHA-256 of {"title":"t"}.
+  const std::string expected = R"(["fd32f01954a82d819243"])";
+  EXPECT_TRUE(test::eventually([&] { return seen_keys(home) == expected; }, 30s)) << seen_keys(home);
 }
 
 }  // namespace

@@ -612,6 +612,9 @@ TEST(RoutinePolls, ItemKeysAndCadences) {
       {R"({"number":42})", "42"},
       {R"({"node":{"html_url":"https://x/1"},"id":"outer"})", "https://x/1"},
       {R"({"title":"no id"})", nullptr},
+      // An edge without a key is known by its node, whatever its cursor.
+      {R"({"cursor":"c1","node":{"title":"t"}})", "fd32f01954a82d819243"},
+      {R"({"cursor":"c2","node":{"title":"t"}})", "fd32f01954a82d819243"},
   };
   for (const KeyCase& c : keys) {
     const std::string key = poll_item_key(OrderedJson::parse(c.item));
@@ -625,8 +628,20 @@ TEST(RoutinePolls, ItemKeysAndCadences) {
                   {R"({})", 15},                  {R"({"everyMinutes":1})", 1}};
   for (const CadenceCase& c : cadences)
     EXPECT_EQ(poll_cadence_ms(OrderedJson::parse(c.config)), c.minutes * 60'000) << c.config;
-  EXPECT_EQ(poll_result_items(OrderedJson::parse(R"({"meta":1,"list":[1,2]})")).size(), 2u);
-  EXPECT_TRUE(poll_result_items(OrderedJson::parse(R"({"meta":1})")).empty());
+  struct ItemsCase {
+    const char* answer;
+    std::size_t items;
+  } lists[] = {
+      {R"({"meta":1,"list":[1,2]})", 2},
+      {R"({"meta":1})", 0},
+      {R"([1,2,3])", 3},
+      {R"({"data":{"items":[1]},"results":[1,2]})", 1},
+      {R"({"data":{"items":[]},"results":[1,2]})", 2},
+      {R"({"data":{"note":"x"},"rows":[1,2,3]})", 3},
+      {R"({"data":{"edges":[]},"meta":{"x":1},"list":[1,2,3,4]})", 4},
+  };
+  for (const ItemsCase& c : lists)
+    EXPECT_EQ(poll_result_items(OrderedJson::parse(c.answer)).size(), c.items) << c.answer;
 }
 
 TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
