@@ -163,44 +163,43 @@ std::string seen_keys(const test::ProgramHome& home) {
   return st->text(0);
 }
 
-TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
-  test::RawHttpServer api([](const test::RawRequest&) {
-    return test::RawReply::text(200, R"([{"id":"a"},{"id":"b"}])", {{"Content-Type", "application/json"}});
-  });
+// The program on a home whose Tracker is a loopback API answering `answer` to every read, with
+// quon's poll routine on it.
+struct PolledTracker {
+  explicit PolledTracker(std::string answer)
+      : api([answer = std::move(answer)](const test::RawRequest&) {
+          return test::RawReply::text(200, answer, {{"Content-Type", "application/json"}});
+        }) {
+    peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
+    test::point_quon_at_gateway(home, peer.base_url());
+    seed_tracker(home, connection_id, api.port());
+    seed_poll_routine(home, connection_id);
+    keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  }
+  test::RawHttpServer api;
   const std::string connection_id = random_hex(16);
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  seed_tracker(home, connection_id, api.port());
-  seed_poll_routine(home, connection_id);
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
+  test::GatewayProgram keyed;
+};
+
+TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
+  PolledTracker t(R"([{"id":"a"},{"id":"b"}])");
+  ASSERT_TRUE(t.keyed.island);
   // The scheduler's first pass polls the trigger: it only learns what exists.
-  ASSERT_TRUE(api.wait_for_requests(1, 90s)) << read_log(home);
-  EXPECT_EQ(api.requests()[0].target, "/issues?state=closed");
+  ASSERT_TRUE(t.api.wait_for_requests(1, 90s)) << read_log(t.home);
+  EXPECT_EQ(t.api.requests()[0].target, "/issues?state=closed");
 }
 
 // A GraphQL-like answer: the empty list under `data` does not end the search for items, and
 // an edge without a key is known by its node, not by its cursor.
 TEST(ConnectorPollsEndToEnd, APollFindsItemsPastAnEmptyNestedListAndKnowsAnEdgeByItsNode) {
-  test::RawHttpServer api([](const test::RawRequest&) {
-    return test::RawReply::text(200, R"({"data":{"items":[]},"edges":[{"cursor":"c1","node":{"title":"t"}}]})",
-                                {{"Content-Type", "application/json"}});
-  });
-  const std::string connection_id = random_hex(16);
-  test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
-  test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  seed_tracker(home, connection_id, api.port());
-  seed_poll_routine(home, connection_id);
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
-  ASSERT_TRUE(api.wait_for_requests(1, 90s)) << read_log(home);
+  PolledTracker t(R"({"data":{"items":[]},"edges":[{"cursor":"c1","node":{"title":"t"}}]})");
+  ASSERT_TRUE(t.keyed.island);
+  ASSERT_TRUE(t.api.wait_for_requests(1, 90s)) << read_log(t.home);
   // The first 20 hex digits of the SHA-256 of {"title":"t"}.
   const std::string expected = R"(["fd32f01954a82d819243"])";
-  EXPECT_TRUE(test::eventually([&] { return seen_keys(home) == expected; }, 30s)) << seen_keys(home);
+  EXPECT_TRUE(test::eventually([&] { return seen_keys(t.home) == expected; }, 30s)) << seen_keys(t.home);
 }
 
 }  // namespace

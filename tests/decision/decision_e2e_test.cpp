@@ -31,6 +31,42 @@ void seed(const test::ProgramHome& home) {
   ASSERT_TRUE(settings::write_settings(s).ok());
 }
 
+// Companions copied from quon under `names`, saved before the start, with decision advice on
+// for companions; gives quon's theme and the new companions' ids in order.
+std::pair<std::string, std::vector<std::string>> add_companions(const test::ProgramHome& home,
+                                                                const std::vector<std::string>& names) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  auto quon = companions::load_companion(companions::CompanionsStore(), "quon", cs);
+  EXPECT_TRUE(quon.ok()) << quon.error().message;
+  if (!quon.ok()) return {};
+  std::vector<std::string> ids;
+  for (const auto& name : names) {
+    companions::Companion other = *quon;
+    other.id.clear();
+    other.name = name;
+    auto saved = companions::save_companion(companions::CompanionsStore(), other, cs);
+    EXPECT_TRUE(saved.ok()) << saved.error().message;
+    if (saved.ok()) ids.push_back(saved->id);
+  }
+  settings::Settings s = settings::load_settings();
+  s.decision_models.enabled = true;
+  s.decision_models.active = {{"openrouter", "morph/reflex"}};
+  s.decision_models.routes = {{"companions", "openrouter::morph/reflex"}};
+  EXPECT_TRUE(settings::write_settings(s).ok());
+  return {quon->theme, ids};
+}
+
+// The chat and decision keys, stored from Settings.
+void store_keys(test::WsClient& settings) {
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings.call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+}
+
 TEST(DecisionEndToEnd, ASpokenTurnIsClassifiedByTheRoutedModelAndCounted) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) {
@@ -95,28 +131,9 @@ TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
   FakeProvider decision_peer;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
-  std::string atlas_id;
-  std::string quon_theme;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    companions::CompanionSettings cs;
-    cs.chat_provider = "custom";
-    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", cs);
-    ASSERT_TRUE(quon.ok()) << quon.error().message;
-    companions::Companion atlas = *quon;
-    atlas.id.clear();
-    atlas.name = "Atlas";
-    auto saved = companions::save_companion(companions::CompanionsStore(), atlas, cs);
-    ASSERT_TRUE(saved.ok()) << saved.error().message;
-    atlas_id = saved->id;
-    quon_theme = quon->theme;
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  const auto [quon_theme, added] = add_companions(home, {"Atlas"});
+  ASSERT_EQ(added.size(), 1u);
+  const std::string atlas_id = added[0];
   decision_peer.set_handler([atlas_id](const test::RecordedRequest&) {
     return FakeProvider::json(
         200, R"({"model":"morph/reflex","answers":{"companions_fits":{"type":"noul","noul":0.9},)"
@@ -128,10 +145,7 @@ TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
-    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
-    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(store_keys(*settings));
 
   Json answer = island->call("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"), std::chrono::seconds(30));
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -172,36 +186,16 @@ TEST(DecisionEndToEnd, EveryCompanionOfAnUnrankedListIsAskedAbout) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
-  std::vector<std::string> ids = {"quon"};
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    companions::CompanionSettings cs;
-    cs.chat_provider = "custom";
-    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", cs);
-    ASSERT_TRUE(quon.ok()) << quon.error().message;
-    for (int i = 1; i <= 16; ++i) {
-      companions::Companion other = *quon;
-      other.id.clear();
-      other.name = "Helper " + std::to_string(i);
-      auto saved = companions::save_companion(companions::CompanionsStore(), other, cs);
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
-      ids.push_back(saved->id);
-    }
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  std::vector<std::string> names;
+  for (int i = 1; i <= 16; ++i) names.push_back("Helper " + std::to_string(i));
+  auto ids = add_companions(home, names).second;
+  ASSERT_EQ(ids.size(), 16u);
+  ids.push_back("quon");
   test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
-    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
-    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(store_keys(*settings));
   Json answer = island->call("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"), std::chrono::seconds(30));
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   ASSERT_GE(decision_peer.request_count(), 1u);

@@ -8,7 +8,7 @@
 
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
-#include "app/settings/settings.h"
+#include "tests/skills/learning_mode.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -51,13 +51,7 @@ TEST(SkillLearningEndToEnd, ALessonInAMessageStartsAReviewThatSavesTheSkill) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.skill_learning_mode = "auto";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::learn_skills_automatically(home));
   test::RunningProgram program(home);
   auto settings = program.connect("settings");
   auto island = program.connect("island");

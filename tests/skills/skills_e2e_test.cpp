@@ -13,7 +13,7 @@
 
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
-#include "app/settings/settings.h"
+#include "tests/skills/learning_mode.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -308,23 +308,12 @@ TEST(SkillsEndToEnd, AReviewAfterOutsideContentSavesAndATakenNameIsNotAcceptedAg
 
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.skill_learning_mode = "auto";
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
-  test::RunningProgram program(home);
-  ASSERT_TRUE(program.started());
-  auto settings = program.connect("settings");
-  auto island = program.connect("island");
-  ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(test::store_gateway_key(*settings));
-  const fs::path connectors = home.data() / "Quonvelli" / "connectors.db";
-  auto send = [&](const std::string& text) {
-    return island->call("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
-  };
+  ASSERT_NO_FATAL_FAILURE(test::learn_skills_automatically(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island && keyed.settings);
+  auto& settings = keyed.settings;
+  auto& island = keyed.island;
+  auto send = [&](const std::string& text) { return island->call("chat_send", test::quon_chat_send_args(text), 30s); };
 
   auto first = send("Save my weekly report routine");
   ASSERT_TRUE(first.contains("ok")) << first.dump();
@@ -364,8 +353,8 @@ TEST(SkillsEndToEnd, AReviewAfterOutsideContentSavesAndATakenNameIsNotAcceptedAg
     std::lock_guard lock(mu);
     EXPECT_EQ(reviews, 1);
   }
-  program.stop();
-  auto names = skill_names(connectors);
+  keyed.program->stop();
+  auto names = skill_names(home.data() / "Quonvelli" / "connectors.db");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"packing-list", "weekly-report"}));
 }
