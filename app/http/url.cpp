@@ -161,6 +161,30 @@ bool plain_host_and_port(std::string_view s) {
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What a server's address looks like after the "@": a bracketed IPv6 literal, a host with a
+// dot, "localhost", or any host with a port.
+bool looks_like_server(std::string_view s) {
+  if (s.starts_with('[')) {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = s.substr(close + 1);
+    return after.empty() || (after.starts_with(':') && all_digits(after.substr(1)));
+  }
+  const std::size_t colon = s.rfind(':');
+  const std::string_view host = s.substr(0, colon);
+  if (host.empty()) return false;
+  const bool name = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!name) return false;
+  if (colon != std::string_view::npos) return all_digits(s.substr(colon + 1));
+  return host.find('.') != std::string_view::npos || host == "localhost";
+}
+
 }  // namespace
 
 std::string without_user_info(std::string_view address) {
@@ -175,8 +199,22 @@ std::string without_user_info(std::string_view address) {
     if (first_at != std::string_view::npos)
       authority_end = std::min(address.find_first_of("/?#", first_at), address.size());
   }
-  const std::size_t at = address.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < host_start) return std::string(address);
+  std::size_t at = address.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at < host_start) at = std::string_view::npos;
+  // A password may also hold "@" before its "/", "?" or "#", or be digits that read as a port
+  // ("bob:9876/5432@host"): when a server's address follows a later "@", what comes before
+  // that "@" is the user info too. Leaving out too much beats showing part of a password.
+  if (!address.substr(host_start).starts_with('[') &&
+      address.substr(host_start, authority_end - host_start).find(':') != std::string_view::npos) {
+    for (std::size_t later = address.find('@', authority_end); later != std::string_view::npos;
+         later = address.find('@', later + 1)) {
+      const std::size_t end = std::min(address.find_first_of("/?#", later), address.size());
+      if (!looks_like_server(address.substr(later + 1, end - later - 1))) continue;
+      at = later;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::string(address);
   return std::string(address.substr(0, host_start)) + std::string(address.substr(at + 1));
 }
 

@@ -25,6 +25,12 @@ TEST(WithoutUserInfo, LeavesOutWhatComesBeforeTheHostAndNothingElse) {
       {"https://bob:p/w@[::1]:8080/x", "https://[::1]:8080/x"},
       {"http://host:8080/path@not-a-user", "http://host:8080/path@not-a-user"},
       {"http://[::1]:8080/path@x", "http://[::1]:8080/path@x"},
+      {"http://ana:p@ss/w0rd@127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"http://ana:p@ss?w0rd@127.0.0.1:3000/waha", "http://127.0.0.1:3000/waha"},
+      {"http://ana:p@ss#w0rd@localhost", "http://localhost"},
+      {"http://ana:9876/5432@127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"http://ana:9876/5432@signal.example/api?to=a@b", "http://signal.example/api?to=a@b"},
+      {"http://ana:a@b/c@d@[::1]:8080/x", "http://[::1]:8080/x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(without_user_info(c.address), c.shown) << c.address;
