@@ -38,6 +38,25 @@ Result<void> outbox_delete(const ChannelsStore& store, std::string_view connecti
   return db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id, message_key);
 }
 
+Result<void> outbox_keep_rest(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key,
+                              std::string_view message, std::size_t delivered_bytes) {
+  if (delivered_bytes == 0 || delivered_bytes >= message.size()) return ok();
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  return db->run("UPDATE channel_outbox SET message=?4 WHERE connection_id=?1 AND message_key=?2 AND message=?3",
+                 connection_id, message_key, message, message.substr(delivered_bytes));
+}
+
+Task<void> keep_undelivered_rest(ChannelsState& state, std::string label, std::string connection_id,
+                                 std::string message_key, std::string message, const SendError& failure) {
+  if (failure.delivered_bytes == 0) co_return;
+  auto keep = [&state, &connection_id, &message_key, &message, bytes = failure.delivered_bytes] {
+    return outbox_keep_rest(state.store, connection_id, message_key, message, bytes);
+  };
+  if (auto kept = co_await run_blocking_on(state.runtime(), std::move(keep)); !kept)
+    append_app_log(fmt::format("{} reply's sent pieces not recorded: {}", label, kept.error().message));
+}
+
 Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::string>& recent, const OrderedJson& since,
                               std::string_view connection_id, std::string_view message_key) {
   recent.emplace_back(message_key);
@@ -111,12 +130,16 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
       append_app_log(fmt::format("{} outbox unavailable: {}", name, put.error().message));
   }
   auto sent = co_await send(target, text);
-  if (sent) {
-    auto taken = [&store, &connection, &message_key] { return outbox_delete(store, connection.id, message_key); };
-    sent = co_await run_blocking_on(state.runtime(), std::move(taken));
+  if (!sent) {
+    co_await keep_undelivered_rest(state, name, connection.id, message_key, text, sent.error());
+    not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
+    co_return;
   }
-  if (!sent) not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
-  else state.status.clear_failure(connection.id);
+  auto taken = [&store, &connection, &message_key] { return outbox_delete(store, connection.id, message_key); };
+  if (auto removed = co_await run_blocking_on(state.runtime(), std::move(taken)); !removed)
+    not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", removed.error().message);
+  else
+    state.status.clear_failure(connection.id);
 }
 
 }  // namespace qv::channels

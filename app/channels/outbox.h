@@ -6,12 +6,14 @@
 //
 // Thread safety: each operation opens its own store connection; nothing else is shared.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/async/task.h"
 #include "app/channels/gate.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -37,6 +39,15 @@ Result<void> outbox_put(const ChannelsStore& store, std::string_view connection_
                         std::string_view message);
 // Deleting a key without a row succeeds.
 Result<void> outbox_delete(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key);
+// The send of the stored `message` failed after its first `delivered_bytes` went (the pieces
+// of a long reply): the row keeps only the rest, so its next send does not repeat them. A
+// row that holds another text by now, or none, is left as it is.
+Result<void> outbox_keep_rest(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key,
+                              std::string_view message, std::size_t delivered_bytes);
+// The same on the blocking pool, after `failure`; a store that cannot keep it is logged as
+// "{label} reply's sent pieces not recorded: {}", and the whole reply goes again.
+Task<void> keep_undelivered_rest(ChannelsState& state, std::string label, std::string connection_id,
+                                 std::string message_key, std::string message, const SendError& failure);
 
 inline constexpr std::size_t kRecentKeysKept = 512;
 
@@ -47,7 +58,7 @@ Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::strin
                               std::string_view connection_id, std::string_view message_key);
 
 // The platform's send of one reply text to its target.
-using ReplySend = std::function<Task<Result<void>>(std::string target, std::string text)>;
+using ReplySend = std::function<Task<SendResult>(std::string target, std::string text)>;
 
 // The protocol every adapter runs for one inbound message with its platform key: a stored
 // reply is sent again instead of a second turn; otherwise the gate runs, its reply (or the

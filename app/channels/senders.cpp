@@ -4,8 +4,6 @@ namespace qv::channels {
 
 Task<SendResult> plain_send(Task<Result<void>> send) { co_return plain_send_result(co_await std::move(send)); }
 
-Task<Result<void>> sentence_send(Task<SendResult> send) { co_return co_await std::move(send); }
-
 Task<Result<void>> ChannelSender::typing(ChannelSettings, std::string) const {
   co_return fail("This platform shows no typing.");
 }

@@ -78,8 +78,6 @@ inline SendResult plain_send_result(Result<void> sent) {
   return SendError(std::move(sent).error());
 }
 Task<SendResult> plain_send(Task<Result<void>> send);
-// The same send for a caller that reads only its failure's sentence (a runner's reply send).
-Task<Result<void>> sentence_send(Task<SendResult> send);
 
 class ChannelSender {
  public:

@@ -133,16 +133,7 @@ Task<Pass> send_waiting(ChannelsState& state, const std::string& connection_id, 
         // A rejected token is the connection's trouble, and its status says so while the reply waits.
         if (failure.status == 401) state.status.report_failure(connection_id, failure.message);
         // The pieces that went are not sent again: the row keeps only the rest.
-        if (failure.delivered_bytes > 0 && failure.delivered_bytes < row.message.size()) {
-          auto keep_rest = [&state, &connection_id, &row, &failure] {
-            auto db = state.store.open();
-            if (!db) return Result<void>(std::move(db).error());
-            return db->run("UPDATE channel_outbox SET message=?3 WHERE connection_id=?1 AND message_key=?2",
-                           connection_id, row.message_key, row.message.substr(failure.delivered_bytes));
-          };
-          if (auto kept = co_await off_io(state, std::move(keep_rest)); !kept)
-            append_app_log(fmt::format("{} reply's sent pieces not recorded: {}", label, kept.error().message));
-        }
+        co_await keep_undelivered_rest(state, label, connection_id, row.message_key, row.message, failure);
         pass.error = failure.message;
         break;
       }
@@ -339,6 +330,25 @@ Task<std::optional<std::string>> keeping_label(ChannelsState& state, const std::
   co_return channel_provider_label(**provider);
 }
 
+// Moves the row of `message_key` to the waiting reply `key` in one write, with the
+// connection's state `settled` when one is given.
+Result<void> move_to_waiting(const ChannelsStore& store, const std::string& connection_id,
+                             const std::string& message_key, const std::string& key, const std::string& chat_key,
+                             const std::string& text, const OrderedJson* settled) {
+  auto db = store.open();
+  if (!db) return std::move(db).error();
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
+  RETURN_IF_ERROR(
+      db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id, message_key));
+  RETURN_IF_ERROR(db->run(
+      "INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
+      connection_id, key, chat_key, text));
+  if (settled)
+    RETURN_IF_ERROR(db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, settled->dump()));
+  return tx->commit();
+}
+
 // The first try of the reply stored under `key` by the chat's sender.
 Task<QueuedReply> first_try_as_sender(ChannelsState& state, const std::string& connection_id,
                                       const std::string& chat_key, const std::string& label, const std::string& key) {
@@ -393,19 +403,7 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
   const auto label = co_await keeping_label(state, connection_id);
   if (!label) co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
   const std::string key = new_waiting_key(state.services.unix_ms());
-  auto move = [&]() -> Result<void> {
-    auto db = state.store.open();
-    if (!db) return std::move(db).error();
-    auto tx = Transaction::begin(*db);
-    if (!tx) return std::move(tx).error();
-    RETURN_IF_ERROR(db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id,
-                            message_key));
-    RETURN_IF_ERROR(db->run(
-        "INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
-        connection_id, key, chat_key, text));
-    RETURN_IF_ERROR(db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, settled.dump()));
-    return tx->commit();
-  };
+  auto move = [&] { return move_to_waiting(state.store, connection_id, message_key, key, chat_key, text, &settled); };
   if (auto moved = co_await off_io(state, std::move(move)); !moved) {
     append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
     co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
@@ -417,6 +415,22 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
   state.runtime()->spawn(retry_chat(state, std::move(connection_id), std::move(chat_key), *label, false),
                          "channel waiting replies");
   co_return waiting();
+}
+
+Task<void> wait_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
+                             std::string chat_key, std::string text) {
+  const auto label = co_await keeping_label(state, connection_id);
+  if (!label) co_return;
+  const std::string key = new_waiting_key(state.services.unix_ms());
+  auto move = [&] { return move_to_waiting(state.store, connection_id, message_key, key, chat_key, text, nullptr); };
+  if (auto moved = co_await off_io(state, std::move(move)); !moved) {
+    append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
+    co_return;
+  }
+  // A sender already working on the chat takes it on its next pass.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return;
+  state.waiting_replies.set_waiting(connection_id, chat_key, 1);
+  spawn_retry(state, std::move(connection_id), std::move(chat_key), *label, true);
 }
 
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -66,6 +66,13 @@ Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, s
 Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                                      std::string chat_key, std::string text, OrderedJson settled);
 
+// A reply stored under its inbound message's key whose send failed for a passing reason: in
+// one write the row becomes one of the chat's waiting replies, holding `text` (what is left of
+// it), which the chat's sender tries again after 2 s and then as above. The row stays as it is
+// when its connection is gone, off or cannot post on its own, or the store cannot move it.
+Task<void> wait_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
+                             std::string chat_key, std::string text);
+
 // `queue_reply` for a caller that logs every failure alike: true when delivered now, false
 // when it waits behind an earlier reply, else the failure's sentence.
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -186,10 +186,14 @@ class ChannelFixture : public ::testing::Test {
   // The in-test adapter: one inbound message through the outbox protocol.
   std::vector<SentText> deliver(const ChannelConnection& c, std::string key, InboundMessage m) {
     std::vector<SentText> sent;
-    ReplySend send = [this, &sent](std::string target, std::string text) -> Task<Result<void>> {
+    ReplySend send = [this, &sent](std::string target, std::string text) -> Task<SendResult> {
       sent.push_back({target, text});
-      if (platform_fails) co_return fail("The platform is down.");
-      co_return ok();
+      if (platform_fails) {
+        SendError down(fail("The platform is down."));
+        down.delivered_bytes = platform_took;
+        co_return down;
+      }
+      co_return SendResult();
     };
     run_on(runtime, answer_inbound_message(state, c, std::move(key), std::move(m), std::move(send)));
     return sent;
@@ -282,6 +286,8 @@ class ChannelFixture : public ::testing::Test {
   std::atomic<bool> turn_starts_fail{false};
   std::atomic<bool> sends_fail{false};
   std::atomic<bool> platform_fails{false};
+  // The bytes at the start of a reply the failing platform took (the pieces that went).
+  std::atomic<std::size_t> platform_took{0};
   companions::Companion quon;
   // The chat engine the turns run on; the other ports stay unset unless a test points the
   // state at them. Members, so a task the runtime still runs never outlives them.

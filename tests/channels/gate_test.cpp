@@ -292,6 +292,23 @@ TEST_F(Gate, TheOutboxKeepsAReplyUntilThePlatformTookIt) {
   EXPECT_EQ(turns_seen().size(), 2u);
 }
 
+// A reply whose first pieces went before the send failed keeps only the rest, which is all
+// the message seen again sends.
+TEST_F(Gate, TheOutboxKeepsOnlyThePiecesThePlatformDidNotTake) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  platform_fails = true;
+  platform_took = std::string_view("Hello ").size();
+  auto first = deliver(c, "msg-1", from("u1", "hello"));
+  ASSERT_EQ(first, (std::vector<SentText>{{"chat-1", "Hello from Quon."}}));
+  auto stored = outbox_get(state.store, kConn, "msg-1");
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->message, "from Quon.");
+  platform_fails = false;
+  EXPECT_EQ(deliver(c, "msg-1", from("u1", "hello")), (std::vector<SentText>{{"chat-1", "from Quon."}}));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 0);
+}
+
 TEST_F(Gate, AGateFailureIsAnsweredWithTheApologyWhichARetrySends) {
   auto c = connection("googlechat");
   allow("u1", "owner");

@@ -17,6 +17,8 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
            has been answered
   flaky  : counts its starts in the file ARG; the third answers watch.subscribe and exits with
            code 3 a moment later, every other one exits with code 2 before it answers
+  split  : as busy, but sends the notifications only once the file ARG.go exists, and answers
+           the second "send" to chat_id 1 (not the first) with that error, once
 The last three answer "chats.list" with an empty list.
 Every request line is appended to RECORD.
 """
@@ -38,6 +40,7 @@ def send(obj):
 
 held = None
 refused = False
+sends_to_chat_1 = 0
 if mode == "flaky":
     starts = int(open(arg).read() or "0") + 1 if os.path.exists(arg) else 1
     with open(arg, "w") as f:
@@ -51,7 +54,12 @@ for line in sys.stdin:
     method, rid = request.get("method"), request.get("id")
     if method == "watch.subscribe":
         send({"jsonrpc": "2.0", "id": rid, "result": {"subscription": 1}})
-        if mode in ("serve", "refuse", "busy", "hold") and arg:
+        if mode in ("serve", "refuse", "busy", "hold", "split") and arg:
+            if mode == "split":
+                for _ in range(600):
+                    if os.path.exists(arg + ".go"):
+                        break
+                    time.sleep(0.05)
             sys.stdout.write("not json\n")
             for message in json.load(open(arg)):
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
@@ -79,7 +87,11 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": rid, "result": []})
     elif method == "send":
         answer = {"jsonrpc": "2.0", "id": rid, "result": {"success": True, "echo": request["params"]["text"]}}
-        if mode in ("refuse", "busy", "hold") and request["params"].get("chat_id") == 1 and not refused:
+        if request["params"].get("chat_id") == 1:
+            sends_to_chat_1 += 1
+        turn = 2 if mode == "split" else 1
+        if mode in ("refuse", "busy", "hold", "split") and request["params"].get("chat_id") == 1 and not refused \
+                and sends_to_chat_1 == turn:
             refused = True
             if mode == "hold":
                 held = answer

@@ -6,6 +6,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
@@ -78,22 +79,22 @@ std::string bluebubbles_refusal(int status, std::string_view body) {
 Task<SendResult> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
                                   std::string text) {
   const std::string url = bluebubbles_url(server, "message/text", password);
-  for (std::string& piece : text_pieces(text, kBlueBubblesPieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kBlueBubblesPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["chatGuid"] = chat_guid;
     body["tempGuid"] = random_hex(16);
-    body["message"] = std::move(piece);
+    body["message"] = std::move(piece.text);
     body["method"] = "apple-script";
     http::HttpRequest request{.method = "POST", .url = url};
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
     request.total_timeout = kPollLimit;
     auto answer = co_await http_call(std::move(request));
-    if (!answer) co_return fail(unreachable(server));
+    if (!answer) co_return piece.failed(fail(unreachable(server)));
     if (!http_success(answer->status)) {
       const bool password = answer->status == 401 || answer->status == 403;
-      co_return SendError(fail(bluebubbles_refusal(answer->status, answer->body)), answer->status,
-                          password ? std::optional<bool>(false) : std::nullopt);
+      co_return piece.failed(SendError(fail(bluebubbles_refusal(answer->status, answer->body)), answer->status,
+                                       password ? std::optional<bool>(false) : std::nullopt));
     }
   }
   co_return SendResult();
@@ -202,7 +203,7 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
       continue;
     }
     ReplySend send = [&server, &password](std::string target, std::string text) {
-      return sentence_send(bluebubbles_send(*server, *password, std::move(target), std::move(text)));
+      return bluebubbles_send(*server, *password, std::move(target), std::move(text));
     };
     const std::string key = m->key;
     auto answered =

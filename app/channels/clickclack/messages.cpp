@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
 #include "app/core/text.h"
@@ -190,15 +191,15 @@ Task<SendResult> clickclack_send(std::string base, std::string token, std::strin
   else if (kind == "channel") path = fmt::format("/api/channels/{}/messages", id);
   else if (kind == "thread") path = fmt::format("/api/messages/{}/thread/replies", id);
   if (!safe_id(id) || path.empty()) co_return SendError(fail("This ClickClack chat address is not valid."), 0, true);
-  const auto pieces = pieces_of(text, kClickClackPieceChars);
+  const auto pieces = placed_pieces(text, pieces_of(text, kClickClackPieceChars));
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     OrderedJson body = OrderedJson::object();
-    body["body"] = pieces[i];
+    body["body"] = pieces[i].text;
     if (i == 0 && quoted) body["quoted_message_id"] = *quoted;
     if (nonce) body["nonce"] = fmt::format("{}-{}", *nonce, i);
     auto posted = co_await clickclack_request(base, path, token, "POST", std::move(body));
     // With a nonce, a 409 says the server already holds this piece from an earlier try.
-    if (!posted && !(nonce && posted.error().status == 409)) co_return std::move(posted).error();
+    if (!posted && !(nonce && posted.error().status == 409)) co_return pieces[i].failed(std::move(posted).error());
   }
   co_return SendResult();
 }

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/common/wxcrypt.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
+#include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
 
 namespace qv::channels {
@@ -28,11 +31,19 @@ Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id
   std::string body = text;
   auto sent = co_await send(std::move(settings), std::move(to), std::move(body));
   if (!sent) {
-    const std::string error = sent.error().message;
-    append_app_log(fmt::format(fmt::runtime(texts.send_failed), error));
-    set_channel_status(state, connection_id, error);
-    // Only a reply that never reached the platform is tried again at the next start.
-    if (error == texts.unreachable) co_return;
+    const SendError& failure = sent.error();
+    append_app_log(fmt::format(fmt::runtime(texts.send_failed), failure.message));
+    set_channel_status(state, connection_id, failure.message);
+    const std::string rest = text.substr(std::min(failure.delivered_bytes, text.size()));
+    // A reply that never reached the platform is tried again at the next start.
+    if (failure.message == texts.unreachable) {
+      co_await keep_undelivered_rest(state, std::string(texts.platform), connection_id, message_key, text, failure);
+      co_return;
+    }
+    if (!failure.refused_for_good() && !rest.empty()) {
+      co_await wait_stored_reply(state, connection_id, std::move(message_key), std::move(target), rest);
+      co_return;
+    }
   }
   auto drop = [&state, &connection_id, &message_key] { return outbox_delete(state.store, connection_id, message_key); };
   // A row the store keeps goes again at the next start: a second copy is better than none.

@@ -1,10 +1,12 @@
 #pragma once
 // The per-message turn of the callback platforms (WeChat Official Accounts, WeCom self-built
 // apps): the gate runs, its reply (or the apology for its failure) is stored in the outbox
-// before any send, sent with the adapter's own send, and settled. Only a reply that could not
-// reach the platform at all stays in the outbox; it is sent again when the connection next
-// starts (`redeliver_pending_replies`). A reply the platform refused is dropped, so a refusal
-// is never repeated.
+// before any send, sent with the adapter's own send, and settled. A reply that could not reach
+// the platform at all stays in the outbox; it is sent again when the connection next starts
+// (`redeliver_pending_replies`). One the platform refused for a passing reason (busy, a quota,
+// a call rate) waits with the chat's waiting replies and is tried again soon. A reply the
+// platform refused for good is dropped, so such a refusal is never repeated. Pieces of a long
+// reply that went are not sent again.
 //
 // Thread safety: each turn is a task of its own that owns copies of what it uses; turns of one
 // connection may run at once. Store calls run on the blocking pool.
@@ -25,8 +27,9 @@
 
 namespace qv::channels {
 
-// The adapter's log lines ("{}" the error) and its unreachable text.
+// The adapter's name, its log lines ("{}" the error) and its unreachable text.
 struct AdapterTurnTexts {
+  std::string_view platform;       // "WeChat"
   std::string_view failed_gate;    // "WeChat channel turn failed: {}"
   std::string_view not_queued;     // "WeChat reply not queued: {}"
   std::string_view send_failed;    // "WeChat reply failed: {}"
@@ -34,7 +37,7 @@ struct AdapterTurnTexts {
 };
 
 // Sends one text to a target with the connection's settings.
-using AdapterSend = std::function<Task<Result<void>>(ChannelSettings settings, std::string target, std::string text)>;
+using AdapterSend = std::function<Task<SendResult>(ChannelSettings settings, std::string target, std::string text)>;
 
 Task<void> adapter_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
                         InboundMessage message, std::string message_key, AdapterTurnTexts texts, AdapterSend send);

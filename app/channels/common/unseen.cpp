@@ -60,7 +60,10 @@ Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConn
   if (!target.empty()) {
     auto sent = co_await send(target, text);
     if (!sent) {
-      if (!settle || settle(sent.error()) == SendFailure::retry) co_return sent;
+      if (!settle || settle(sent.error()) == SendFailure::retry) {
+        co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), id, key, text, sent.error());
+        co_return Error(std::move(sent).error());
+      }
       append_app_log(fmt::format("{} reply not delivered: {}", channel_provider_label(connection.provider),
                                  sent.error().message));
     }

@@ -9,7 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
@@ -119,12 +119,12 @@ bool dingtalk_code_passes(std::int64_t code) { return code == -1 || code == 1301
 
 Task<SendResult> dingtalk_reply(LimitedClient client, std::string url, std::string text) {
   if (!dingtalk_webhook_allowed(url)) co_return SendError(fail("DingTalk sent a reply address Quonvelli will not use."));
-  for (const std::string& piece : text_pieces(text, 4000)) {
+  for (const ReplyPiece& piece : reply_pieces(text, 4000)) {
     http::HttpRequest request{.method = "POST", .url = url};
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = OrderedJson{{"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}}.dump();
+    request.body = OrderedJson{{"msgtype", "text"}, {"text", OrderedJson{{"content", piece.text}}}}.dump();
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return SendError(fail(http::unreachable("Could not reach DingTalk.", answer)));
+    if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach DingTalk.", answer)));
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json body = parsed.is_discarded() ? Json(nullptr) : parsed;
     const int status = answer->status;
@@ -136,8 +136,9 @@ Task<SendResult> dingtalk_reply(LimitedClient client, std::string url, std::stri
         fmt::format("DingTalk refused the reply (HTTP {}, code {}): {}", status, code, dingtalk_error_text(body)));
     // An errcode DingTalk names refuses this reply, unless it is busy or the robot sent too
     // fast; without one the status decides.
-    if (errcode && !status_passes(status)) co_return SendError(std::move(refused), status, !dingtalk_code_passes(code));
-    co_return SendError(std::move(refused), status);
+    if (errcode && !status_passes(status))
+      co_return piece.failed(SendError(std::move(refused), status, !dingtalk_code_passes(code)));
+    co_return piece.failed(SendError(std::move(refused), status));
   }
   co_return SendResult();
 }
@@ -146,13 +147,13 @@ Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, 
                                AccessTokenCache& tokens) {
   const bool user = chat_key.starts_with("user:") && chat_key.size() > 5;
   const bool group = chat_key.starts_with("group:") && chat_key.size() > 6;
-  const auto pieces = text_pieces(text, 4000);
+  const auto pieces = reply_pieces(text, 4000);
   if (pieces.empty()) co_return SendResult();
   if (!user && !group) co_return fail("This DingTalk chat can only be answered right after its sender writes.");
   const std::string id = chat_key.substr(user ? 5 : 6);
   const std::string key = token_cache_key("dingtalk", dingtalk.client_id, dingtalk.client_secret);
-  for (const std::string& piece : pieces) {
-    const std::string param = OrderedJson{{"content", piece}}.dump();
+  for (const ReplyPiece& piece : pieces) {
+    const std::string param = OrderedJson{{"content", piece.text}}.dump();
     OrderedJson body = user ? OrderedJson{{"robotCode", dingtalk.client_id},
                                           {"userIds", OrderedJson::array({id})},
                                           {"msgKey", "sampleText"},
@@ -164,14 +165,14 @@ Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, 
     bool retried = false;
     while (true) {
       auto token = co_await dingtalk_token(client, dingtalk, tokens);
-      if (!token) co_return std::move(token).error();
+      if (!token) co_return piece.failed(std::move(token).error());
       http::HttpRequest request{.method = "POST",
                                 .url = std::string(kDingtalkApiBase) +
                                        (user ? "/v1.0/robot/oToMessages/batchSend" : "/v1.0/robot/groupMessages/send")};
       request.headers = {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", *token}};
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return SendError(fail(http::unreachable("Could not reach DingTalk.", answer)));
+      if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach DingTalk.", answer)));
       const Json parsed = parse_json_or_discarded(answer->body);
       if (answer->status == 401 && !retried) {
         tokens.forget("dingtalk", key);
@@ -185,14 +186,16 @@ Task<SendResult> dingtalk_send(LimitedClient client, DingTalkSettings dingtalk, 
         // An unknown person or one the robot may not write to stays so; a rate limit passes.
         const bool refused = listed("invalidStaffIdList") || listed("forbiddenStaffIdList");
         if (refused || listed("flowControlledStaffIdList"))
-          co_return SendError(fail("DingTalk would not deliver to this person (unknown, rate-limited or not allowed)."),
-                              answer->status, refused);
+          co_return piece.failed(
+              SendError(fail("DingTalk would not deliver to this person (unknown, rate-limited or not allowed)."),
+                        answer->status, refused));
         break;
       }
       // A token refused twice is the connection's trouble, never this text's.
-      co_return SendError(fail(fmt::format("DingTalk refused the message (HTTP {}): {}", answer->status,
-                                           dingtalk_error_text(parsed.is_discarded() ? Json(nullptr) : parsed))),
-                          answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt);
+      co_return piece.failed(
+          SendError(fail(fmt::format("DingTalk refused the message (HTTP {}): {}", answer->status,
+                                     dingtalk_error_text(parsed.is_discarded() ? Json(nullptr) : parsed))),
+                    answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt));
     }
   }
   co_return SendResult();

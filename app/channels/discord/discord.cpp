@@ -15,7 +15,7 @@
 #include "app/channels/common/connect.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
@@ -425,16 +425,16 @@ Task<SendResult> discord_send(std::string token, std::string channel_id, std::st
                               http::HttpClientOptions options) {
   auto path = discord_messages_path(channel_id);
   if (!path) co_return std::move(path).error();
-  for (std::string& piece : text_pieces(text, kPieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kPieceChars)) {
     Json body = Json::object();
-    body["content"] = std::move(piece);
+    body["content"] = std::move(piece.text);
     std::string method = "POST", at = *path;
     auto sent = co_await discord_request_with_body(std::move(method), std::move(at), token, kGatewayLimit, options,
                                                    std::move(body));
     if (!sent) {
       const DiscordError& refused = sent.error();
-      co_return SendError(Error(refused.message), refused.status,
-                          refused.status == 401 ? std::optional<bool>(false) : std::nullopt);
+      co_return piece.failed(SendError(Error(refused.message), refused.status,
+                                       refused.status == 401 ? std::optional<bool>(false) : std::nullopt));
     }
   }
   co_return SendResult();

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/feishu/events.h"
 #include "app/channels/net/http_call.h"
 
@@ -126,13 +126,14 @@ Task<SendResult> feishu_send(ChannelSettings settings, std::string chat_id, std:
   const std::string url = feishu->api_base + "/open-apis/im/v1/messages?receive_id_type=chat_id";
   // A chat id Feishu cannot take never changes.
   if (auto id = feishu_id_ok(chat_id); !id) co_return SendError(std::move(id).error(), 0, true);
-  for (const std::string& piece : text_pieces(text, 4000)) {
-    OrderedJson body{{"msg_type", "text"}, {"content", OrderedJson{{"text", piece}}.dump()}, {"receive_id", chat_id}};
+  for (const ReplyPiece& piece : reply_pieces(text, 4000)) {
+    OrderedJson body{
+        {"msg_type", "text"}, {"content", OrderedJson{{"text", piece.text}}.dump()}, {"receive_id", chat_id}};
     std::optional<OrderedJson> sent_body = std::move(body);
     std::string method = "POST";
     std::string to = url;
     auto answer = co_await feishu_request(std::move(method), client, *feishu, std::move(to), std::move(sent_body), tokens);
-    if (!answer) co_return std::move(answer).error();
+    if (!answer) co_return piece.failed(std::move(answer).error());
   }
   co_return SendResult();
 }

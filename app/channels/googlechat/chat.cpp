@@ -6,6 +6,7 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/googlechat/token.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/ingress/request.h"
@@ -144,25 +145,25 @@ Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& toke
   if (in_thread) url += "?messageReplyOption=REPLY_MESSAGE_FALLBACK_TO_NEW_THREAD";
   auto token = co_await googlechat_token(settings, tokens, access.options);
   if (!token) co_return std::move(token).error();
-  std::vector<std::string> pieces = cut_in_pieces(text, kGoogleChatPieceChars);
-  for (std::string& piece : pieces) {
+  for (ReplyPiece& piece : placed_pieces(text, cut_in_pieces(text, kGoogleChatPieceChars))) {
     OrderedJson body = OrderedJson::object();
-    body["text"] = std::move(piece);
+    body["text"] = std::move(piece.text);
     if (in_thread) body["thread"] = OrderedJson{{"name", chat}};
     http::HttpRequest request{.method = "POST", .url = url};
     request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
     request.body = dump_json(body);
     request.total_timeout = kSendLimit;
     auto answer = co_await http_call(std::move(request), access.options);
-    if (!answer) co_return fail(http::unreachable("Could not reach Google Chat.", answer));
+    if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach Google Chat.", answer)));
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("googlechat");
-      co_return SendError(
+      co_return piece.failed(SendError(
           fail(fmt::format("Google Chat refused the reply (HTTP {}). Is the app still in this space?", answer->status)),
-          answer->status);
+          answer->status));
     }
     if (!http_success(answer->status))
-      co_return SendError(fail(fmt::format("Google Chat refused the reply (HTTP {}).", answer->status)), answer->status);
+      co_return piece.failed(
+          SendError(fail(fmt::format("Google Chat refused the reply (HTTP {}).", answer->status)), answer->status));
   }
   co_return SendResult();
 }
@@ -170,11 +171,11 @@ Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& toke
 namespace {
 
 IngressResponse empty_json() { return json_response(200, OrderedJson::object()); }
-
 bool googlechat_refusal_is_permanent(std::string_view error) {
   return error == "Google Chat space identifier was invalid." ||
          (error.starts_with("Google Chat refused the reply (HTTP 4") && !error.starts_with("Google Chat refused the reply (HTTP 429"));
 }
+
 
 Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) {
   ChannelsState& state = pass.state;
@@ -187,7 +188,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
   auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
   ReplySend send = [&state, access, settings = pass.settings](std::string chat, std::string text) {
-    return sentence_send(googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text)));
+    return googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text));
   };
   co_await replay_stored_replies(state, id, send, "Google Chat saved reply not delivered: {}",
                                  googlechat_refusal_is_permanent);

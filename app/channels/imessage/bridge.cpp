@@ -18,6 +18,7 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
@@ -231,20 +232,21 @@ Task<SendResult> imessage_send(ImsgRpc& rpc, std::string target, std::string tex
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
     if (!number.empty() && ec == std::errc() && end == number.data() + number.size()) chat = n;
   }
-  for (std::string& piece : text_pieces(text, kImessagePieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kImessagePieceChars)) {
     OrderedJson params = OrderedJson::object();
     if (chat) params["chat_id"] = *chat;
     else params["to"] = target;
-    params["text"] = std::move(piece);
+    params["text"] = std::move(piece.text);
     params["service"] = "auto";
     auto sent = co_await rpc.call("send", std::move(params), 60s);
-    if (!sent) co_return SendError(std::move(sent).error());
+    if (!sent) co_return piece.failed(std::move(sent).error());
     // The bridge took the request and refused the message: sent again, it says so again.
     if (sent->is_object() && sent->contains("success") && (*sent)["success"] == false) {
       const Json& e = json_member(*sent, "error");
-      co_return SendError(fail(fmt::format("iMessage could not send the reply: {}",
-                                           cut_chars(e.is_string() ? e.get<std::string>() : "send failed", 160))),
-                          0, true);
+      co_return piece.failed(
+          SendError(fail(fmt::format("iMessage could not send the reply: {}",
+                                     cut_chars(e.is_string() ? e.get<std::string>() : "send failed", 160))),
+                    0, true));
     }
   }
   co_return SendResult();

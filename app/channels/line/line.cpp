@@ -95,6 +95,13 @@ Task<SendResult> line_send(ChannelSettings settings, std::string chat_id, std::s
   const LimitedClient client = line_client(kSendLimit, std::move(options));
   std::vector<OrderedJson> batches = line_messages(text);
   std::size_t delivered = 0;
+  // The bytes of the reply in the batches that went.
+  std::size_t went = 0;
+  const auto bytes_of = [](const OrderedJson& batch) {
+    std::size_t n = 0;
+    for (const auto& message : batch) n += message["text"].get_ref<const std::string&>().size();
+    return n;
+  };
   const bool fresh = reply_token &&
                      std::chrono::duration_cast<std::chrono::seconds>(now - reply_token->handed_over) <= kLineReplyTokenLife;
   if (fresh && !batches.empty()) {
@@ -104,17 +111,27 @@ Task<SendResult> line_send(ChannelSettings settings, std::string chat_id, std::s
     std::string method = "POST", path = "/message/reply";
     std::optional<OrderedJson> sent_body = std::move(body);
     auto replied = co_await line_request(client, std::move(method), std::move(path), *token, std::move(sent_body));
-    if (replied) delivered = 1;
-    else if (replied.error().message == kLineTokenRejected) co_return std::move(replied).error();
+    if (replied) {
+      delivered = 1;
+      went = bytes_of(batches.front());
+    } else if (replied.error().message == kLineTokenRejected) {
+      co_return std::move(replied).error();
+    }
   }
   for (std::size_t i = delivered; i < batches.size(); ++i) {
     OrderedJson body = OrderedJson::object();
     body["to"] = chat_id;
+    const std::size_t batch_bytes = bytes_of(batches[i]);
     body["messages"] = std::move(batches[i]);
     std::string method = "POST", path = "/message/push";
     std::optional<OrderedJson> sent_body = std::move(body);
     auto pushed = co_await line_request(client, std::move(method), std::move(path), *token, std::move(sent_body));
-    if (!pushed) co_return std::move(pushed).error();
+    if (!pushed) {
+      SendError failed = std::move(pushed).error();
+      failed.delivered_bytes = went;
+      co_return failed;
+    }
+    went += batch_bytes;
   }
   co_return SendResult();
 }

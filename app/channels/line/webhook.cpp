@@ -299,8 +299,7 @@ Task<Result<void>> run_line(TransportPass& pass, http::HttpClientOptions options
   auto route = co_await open_baselined_route(state, id, pass.settings);
   if (!route) co_return std::move(route).error();
   ReplySend replay = [&state, settings = pass.settings, options](std::string target, std::string text) {
-    return sentence_send(
-        line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options));
+    return line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options);
   };
   // A stored reply gets one more try at start, whatever its outcome.
   PermanentRefusal once = [](std::string_view) { return true; };

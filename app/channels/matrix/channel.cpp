@@ -32,6 +32,14 @@ Result<MatrixClient> client_of(const ChannelSettings& settings, std::shared_ptr<
   return client;
 }
 
+// The adapter's own rule, as its runner settles a reply: only a room that refused the
+// account refuses for good.
+SendError send_failure(const MatrixError& refused) {
+  SendError failed(Error(refused.message), refused.status, refused.room_refused);
+  failed.delivered_bytes = refused.delivered_bytes;
+  return failed;
+}
+
 std::optional<std::string> next_batch(const Json& answer) {
   if (!answer.is_object() || !answer.contains("next_batch") || !answer["next_batch"].is_string()) return std::nullopt;
   return answer["next_batch"].get<std::string>();
@@ -79,11 +87,11 @@ struct Session {
       InboundMessage inbound{.sender_id = m.sender, .sender_name = m.sender, .chat_key = room, .text = m.text};
       // Homeservers give every event an id; the fallback only keeps such an event apart.
       std::string key = m.event_id.empty() ? fmt::format("{}:{}:{}", room, progress.since.dump(), i) : m.event_id;
-      ReplySend send = [this](std::string target, std::string text) -> Task<Result<void>> {
+      ReplySend send = [this](std::string target, std::string text) -> Task<SendResult> {
         auto sent = co_await matrix_send(client, std::move(target), std::move(text), now_ms(state()));
-        if (sent) co_return ok();
+        if (sent) co_return SendResult();
         room_refused = sent.error().room_refused;
-        co_return Error(std::move(sent).error());
+        co_return send_failure(sent.error());
       };
       // A reply the room refused (the account was kicked) is settled; anything else is retried.
       SettleTest settle = [this](const Error&) {
@@ -158,17 +166,12 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
 
 namespace {
 
-// The adapter's own rule, as its runner settles a reply: only a room that refused the
-// account refuses for good.
 Task<SendResult> send_reply(ChannelsState& state, std::shared_ptr<MatrixTransactions> transactions,
                             ChannelSettings settings, std::string room, std::string text) {
   auto client = client_of(settings, std::move(transactions));
   if (!client) co_return std::move(client).error();
   auto sent = co_await matrix_send(*client, std::move(room), std::move(text), now_ms(state));
-  if (!sent) {
-    const MatrixError& refused = sent.error();
-    co_return SendError(Error(refused.message), refused.status, refused.room_refused);
-  }
+  if (!sent) co_return send_failure(sent.error());
   co_return SendResult();
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/net/http_call.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
@@ -105,14 +105,18 @@ std::string MatrixTransactions::next(std::int64_t now_ms) {
 
 Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string room_id, std::string text,
                                      std::int64_t now_ms) {
-  for (std::string& piece : text_pieces(text, kMatrixPieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kMatrixPieceChars)) {
     std::string url = fmt::format("{}/_matrix/client/v3/rooms/{}/send/m.room.message/{}", client.homeserver,
                                   http::percent_encode(room_id), client.transactions->next(now_ms));
     OrderedJson body = OrderedJson::object();
     body["msgtype"] = "m.text";
-    body["body"] = std::move(piece);
+    body["body"] = std::move(piece.text);
     auto sent = co_await matrix_request(client, "PUT", std::move(url), std::move(body));
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) {
+      MatrixError failed = std::move(sent).error();
+      failed.delivered_bytes = piece.at;
+      co_return failed;
+    }
   }
   co_return MatrixResult<void>();
 }

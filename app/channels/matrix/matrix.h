@@ -39,6 +39,7 @@ inline constexpr std::int64_t kMatrixDirectRoomSeconds = 60;
 struct MatrixError : Error {
   int status = 0;
   bool room_refused = false;  // 403 or M_FORBIDDEN: the account may not act in that room
+  std::size_t delivered_bytes = 0;  // of a text sent in pieces: the bytes of the pieces that went
   MatrixError() = default;
   MatrixError(std::string message, int status_code, bool refused = false)
       : Error(std::move(message)), status(status_code), room_refused(refused) {}

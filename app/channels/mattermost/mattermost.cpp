@@ -8,7 +8,7 @@
 #include "app/channels/common/connect.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/common/platform_client.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/messenger_probes.h"
@@ -85,18 +85,18 @@ std::optional<InboundMessage> mattermost_parse_event(const Json& event, std::str
 }
 
 Task<SendResult> mattermost_send(std::string server, std::string token, std::string channel_id, std::string text) {
-  for (std::string& piece : text_pieces(text, kMattermostPieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kMattermostPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["channel_id"] = channel_id;
-    body["message"] = std::move(piece);
+    body["message"] = std::move(piece.text);
     body["props"] = OrderedJson{{"disable_mentions", true}};
     http::HttpRequest request{.method = "POST", .url = server + "/api/v4/posts"};
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = body.dump();
     request.total_timeout = kRunLimit;
     auto answer = co_await http_call(std::move(request));
-    if (!answer) co_return fail(http::unreachable("Could not reach this Mattermost server.", answer));
-    if (!http_success(answer->status)) co_return mattermost_post_refusal(answer->status);
+    if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach this Mattermost server.", answer)));
+    if (!http_success(answer->status)) co_return piece.failed(mattermost_post_refusal(answer->status));
   }
   co_return SendResult();
 }

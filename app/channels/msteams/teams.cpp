@@ -10,6 +10,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/ingress/request.h"
@@ -112,12 +113,12 @@ const std::regex& mention_pattern() {
   static const std::regex* pattern = new std::regex(R"(<at[^>]*>[\s\S]*?</at>)");
   return *pattern;
 }
-
 bool teams_refusal_is_permanent(std::string_view error) {
   return error == "This Teams service address is not a Microsoft Teams host." ||
          error == "Teams conversation identifier was invalid." ||
          (error.starts_with("Teams refused the reply (HTTP 4") && !error.starts_with("Teams refused the reply (HTTP 429"));
 }
+
 
 }  // namespace
 
@@ -231,25 +232,27 @@ Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Chan
   if (!token) co_return std::move(token).error();
   const std::string url = fmt::format("{}/v3/conversations/{}/activities", without_trailing_slashes(*base),
                                       http::percent_encode(conversation_id));
-  for (std::string& piece : cut_in_pieces(text, kTeamsPieceChars)) {
+  for (ReplyPiece& piece : placed_pieces(text, cut_in_pieces(text, kTeamsPieceChars))) {
     OrderedJson body = OrderedJson::object();
     body["type"] = "message";
-    body["text"] = std::move(piece);
+    body["text"] = std::move(piece.text);
     body["textFormat"] = "markdown";
     http::HttpRequest request{.method = "POST", .url = url};
     request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
     request.body = dump_json(body);
     request.total_timeout = kSendLimit;
     auto answer = co_await http_call(std::move(request), access.options);
-    if (!answer) co_return fail(http::unreachable("Could not reach Microsoft Teams.", answer));
+    if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach Microsoft Teams.", answer)));
     if (answer->status == 401 || answer->status == 403) {
       tokens.forget("msteams");
-      co_return SendError(
-          fail(fmt::format("Teams refused the reply (HTTP {}). Is the bot still installed in this chat?", answer->status)),
-          answer->status);
+      co_return piece.failed(
+          SendError(fail(fmt::format("Teams refused the reply (HTTP {}). Is the bot still installed in this chat?",
+                                     answer->status)),
+                    answer->status));
     }
     if (!http_success(answer->status))
-      co_return SendError(fail(fmt::format("Teams refused the reply (HTTP {}).", answer->status)), answer->status);
+      co_return piece.failed(
+          SendError(fail(fmt::format("Teams refused the reply (HTTP {}).", answer->status)), answer->status));
   }
   co_return SendResult();
 }
@@ -308,7 +311,7 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
   if (!route) co_return std::move(route).error();
   const ChannelSettings settings = pass.settings;
   ReplySend replay = [&state, access, settings](std::string conversation, std::string text) {
-    return sentence_send(msteams_reply(state, access, settings, std::move(conversation), std::move(text)));
+    return msteams_reply(state, access, settings, std::move(conversation), std::move(text));
   };
   co_await replay_stored_replies(state, id, replay, "Teams saved reply not delivered: {}", teams_refusal_is_permanent);
   announce_listening(state, id, route->endpoint, "Listening", "Teams messaging endpoint listening");
@@ -346,9 +349,8 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
         InboundMessage inbound{.sender_id = taken->sender_id, .sender_name = taken->sender_name,
                                .chat_key = conversation, .text = taken->text};
         ReplySend send = [&state, access, settings, conversation, service](std::string target, std::string text) {
-          if (target != conversation)
-            return sentence_send(msteams_reply(state, access, settings, std::move(target), std::move(text)));
-          return sentence_send(msteams_send(access, state.tokens, settings, service, std::move(target), std::move(text)));
+          if (target != conversation) return msteams_reply(state, access, settings, std::move(target), std::move(text));
+          return msteams_send(access, state.tokens, settings, service, std::move(target), std::move(text));
         };
         state.runtime()->spawn(answer_platform_message(state, pass.connection, taken->id, std::move(inbound), send),
                                "Teams message");

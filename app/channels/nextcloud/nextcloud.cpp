@@ -11,9 +11,10 @@
 
 #include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
@@ -183,7 +184,11 @@ Task<Result<void>> answer_message(ChannelsState& state, const ChannelConnection&
   }
   if (reply) {
     auto sent = co_await nextcloud_talk_send(talk, reply->target, reply->text);
-    if (!sent) co_return sent;
+    if (!sent) {
+      co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), id, key, reply->text,
+                                     sent.error());
+      co_return Error(std::move(sent).error());
+    }
   }
   auto settle = [&state, &id, &key] { return outbox_delete(state.store, id, key); };
   co_return co_await run_blocking_on(state.runtime(), std::move(settle));
@@ -390,18 +395,18 @@ bool nextcloud_token_valid(std::string_view token) {
 Task<SendResult> nextcloud_talk_send(NextcloudTalkSettings talk, std::string token, std::string text) {
   if (!nextcloud_token_valid(token))
     co_return SendError(fail("Nextcloud Talk conversation token was invalid."), 0, true);
-  for (std::string& piece : text_pieces(text, kNextcloudPieceChars)) {
+  for (ReplyPiece& piece : reply_pieces(text, kNextcloudPieceChars)) {
     auto request = nextcloud_request(talk, fmt::format("/ocs/v2.php/apps/spreed/api/v1/chat/{}", token));
     request.method = "POST";
     request.headers.push_back({"Content-Type", "application/json"});
     OrderedJson body = OrderedJson::object();
-    body["message"] = std::move(piece);
+    body["message"] = std::move(piece.text);
     request.body = body.dump();
     auto answer = co_await limited_call(talk.client, std::move(request));
-    if (!answer) co_return fail(std::string(kNextcloudUnreachable));
+    if (!answer) co_return piece.failed(fail(std::string(kNextcloudUnreachable)));
     if (answer->status < 200 || answer->status > 299)
-      co_return SendError(fail(fmt::format("Nextcloud Talk refused the reply (HTTP {}).", answer->status)),
-                          answer->status);
+      co_return piece.failed(SendError(fail(fmt::format("Nextcloud Talk refused the reply (HTTP {}).", answer->status)),
+                                       answer->status));
   }
   co_return SendResult();
 }

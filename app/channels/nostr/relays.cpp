@@ -7,7 +7,7 @@
 #include "app/async/all_of.h"
 #include "app/async/race.h"
 #include "app/async/runtime.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/runner/frame.h"
 #include "app/channels/runner/websocket.h"
@@ -234,12 +234,12 @@ Task<SendResult> nostr_send(NostrKeys keys, std::vector<std::string> relays, std
   const auto shared = nostr_shared_key(keys, recipient_hex);
   // A chat whose key is no point of the curve never takes a message.
   if (!shared) co_return SendError(fail("This Nostr recipient key is not valid."), 0, true);
-  for (const std::string& piece : text_pieces(text, kPieceChars)) {
-    auto content = nip04_encrypt(piece, *shared);
-    if (!content) co_return SendError(std::move(content).error());
+  for (const ReplyPiece& piece : reply_pieces(text, kPieceChars)) {
+    auto content = nip04_encrypt(piece.text, *shared);
+    if (!content) co_return piece.failed(std::move(content).error());
     OrderedJson tags = OrderedJson::array({OrderedJson::array({"p", recipient_hex})});
     auto event = nostr_sign_event(keys, 4, tags, *content, now());
-    if (!event) co_return SendError(std::move(event).error());
+    if (!event) co_return piece.failed(std::move(event).error());
     std::vector<Task<SendResult>> publications;
     for (const std::string& relay : relays) publications.push_back(nostr_publish(relay, *event));
     const auto outcomes = co_await all_of(std::move(publications));
@@ -259,7 +259,7 @@ Task<SendResult> nostr_send(NostrKeys keys, std::vector<std::string> relays, std
     if (taken) continue;
     SendError failure = first.value_or(SendError(fail("No Nostr relay accepted the reply.")));
     failure.for_good = stands;
-    co_return failure;
+    co_return piece.failed(std::move(failure));
   }
   co_return SendResult();
 }

@@ -10,7 +10,7 @@
 #include "app/async/race.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/body_feed.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
@@ -197,21 +197,22 @@ Task<SendResult> ntfy_send(ChannelSettings settings, std::string text) {
   auto ntfy = web::ntfy_settings(settings);
   if (!ntfy) co_return std::move(ntfy).error();
   const auto auth = ntfy_auth_header(settings);
-  for (std::string& piece : text_pieces(trim(text), kNtfyPieceChars)) {
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, kNtfyPieceChars)) {
     http::HttpRequest request{.method = "POST", .url = topic_url(*ntfy)};
     request.headers = {{"content-type", "text/plain; charset=utf-8"}, {"x-tags", std::string(kNtfyOwnTag)}};
     if (auth) request.headers.push_back(*auth);
-    request.body = std::move(piece);
+    request.body = std::move(piece.text);
     request.connect_timeout = 15s;
     request.total_timeout = 15s;
     auto answer = co_await http_call(std::move(request));
-    if (!answer) co_return fail("Could not publish the ntfy reply.");
+    if (!answer) co_return piece.failed(fail("Could not publish the ntfy reply."));
     const int status = answer->status;
     if (status < 300) continue;
     // A rejected token or a missing topic is the connection's trouble, never this text's.
-    if (status == 401 || status == 403) co_return SendError(fail(std::string(kNtfyTokenRejected)), status, false);
-    if (status == 404) co_return SendError(fail(std::string(kNtfyTopicMissing)), status, false);
-    co_return SendError(fail(fmt::format("ntfy {} while publishing the reply.", status)), status);
+    if (status == 401 || status == 403)
+      co_return piece.failed(SendError(fail(std::string(kNtfyTokenRejected)), status, false));
+    if (status == 404) co_return piece.failed(SendError(fail(std::string(kNtfyTopicMissing)), status, false));
+    co_return piece.failed(SendError(fail(fmt::format("ntfy {} while publishing the reply.", status)), status));
   }
   co_return SendResult();
 }

@@ -10,6 +10,7 @@
 #include "app/async/race.h"
 #include "app/channels/common/body_feed.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
@@ -76,7 +77,7 @@ struct Session {
     InboundMessage inbound{.sender_id = event->sender, .sender_name = event->sender, .chat_key = event->space_id,
                            .text = event->text};
     ReplySend send = [this](std::string target, std::string text) {
-      return sentence_send(photon_send(sidecar, token, std::move(target), std::move(text)));
+      return photon_send(sidecar, token, std::move(target), std::move(text));
     };
     co_return co_await answer_unseen_message(state(), pass.connection, progress, event->message_id, std::move(inbound),
                                              std::move(send));
@@ -186,13 +187,13 @@ Task<Result<Json, SendError>> photon_request(std::string sidecar, std::string to
 }
 
 Task<SendResult> photon_send(std::string sidecar, std::string token, std::string space_id, std::string text) {
-  for (std::string& piece : text_pieces(trim(text), kPhotonPieceChars)) {
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, kPhotonPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["spaceId"] = space_id;
-    body["text"] = std::move(piece);
+    body["text"] = std::move(piece.text);
     body["format"] = "text";
     auto sent = co_await photon_request(sidecar, token, "/send", std::move(body));
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) co_return piece.failed(std::move(sent).error());
   }
   co_return SendResult();
 }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/long_connection.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/registries.h"
 
 namespace qv::channels::qqbot {
@@ -164,9 +164,10 @@ Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSet
   if ((kind != "group" && kind != "c2c") || !qqbot_valid_openid(openid))
     co_return SendError(fail("QQ chat identifier was invalid."), 0, true);
   const std::string path = fmt::format("/v2/{}/{}/messages", kind == "group" ? "groups" : "users", openid);
-  const auto pieces = text_pieces(text, 4000);
+  const auto pieces = reply_pieces(text, 4000);
   for (std::size_t n = 0; n < pieces.size(); ++n) {
-    OrderedJson body{{"content", pieces[n]}, {"msg_type", 0}};
+    const ReplyPiece& piece = pieces[n];
+    OrderedJson body{{"content", piece.text}, {"msg_type", 0}};
     if (auto ref = qq_reply_refs(state).take(qq.app_id, chat_key, message_id, channel_steady(state))) {
       body["msg_id"] = ref->first;
       body["msg_seq"] = ref->second;
@@ -175,12 +176,12 @@ Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSet
     }
     for (int attempt = 0;; ++attempt) {
       auto token = co_await qqbot_token(client, qq, state.tokens);
-      if (!token) co_return std::move(token).error();
+      if (!token) co_return piece.failed(std::move(token).error());
       http::HttpRequest request{.method = "POST", .url = qq.api_base + path};
       request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("QQBot {}", *token)}};
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return fail(http::unreachable("Could not reach QQ.", answer));
+      if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach QQ.", answer)));
       if (answer->status >= 200 && answer->status <= 299) break;
       if (answer->status == 401 && attempt == 0) {
         qqbot_forget_token(state.tokens, qq);
@@ -189,9 +190,10 @@ Task<SendResult> qqbot_send(ChannelsState& state, LimitedClient client, QqBotSet
       const Json parsed = parse_json_or_discarded(answer->body);
       const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
       // A token refused twice is the connection's trouble; otherwise the status decides.
-      co_return SendError(fail(fmt::format("QQ refused the message (HTTP {}, code {}): {}", answer->status,
-                                           json_i64(json_member(value, "code")).value_or(0), qqbot_error_text(value))),
-                          answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt);
+      co_return piece.failed(
+          SendError(fail(fmt::format("QQ refused the message (HTTP {}, code {}): {}", answer->status,
+                                     json_i64(json_member(value, "code")).value_or(0), qqbot_error_text(value))),
+                    answer->status, answer->status == 401 ? std::optional<bool>(false) : std::nullopt));
     }
   }
   co_return SendResult();

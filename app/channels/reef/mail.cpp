@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/channels/catalog.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
 #include "app/core/base64.h"
@@ -110,7 +112,11 @@ Task<Result<void>> deliver_stored(ChannelsState& state, const ChannelConnection&
   if (!row) co_return std::move(row).error();
   if (!*row || sent) co_return ok();
   auto delivered = co_await reef_send(relay, reef_pins(before), (*row)->reply_to, (*row)->message, now_s(state));
-  if (!delivered) co_return delivered;
+  if (!delivered) {
+    co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), connection.id, key,
+                                   (*row)->message, delivered.error());
+    co_return Error(std::move(delivered).error());
+  }
   OrderedJson after = co_await reef_load_state(state, connection.id);
   reef_remember(after, "sent", id, now_s(state));
   co_return co_await reef_save_state(state, connection.id, std::move(after));
@@ -244,18 +250,18 @@ Task<SendResult> reef_send(ReefRelay relay, ReefPins pins, std::string chat, std
   if (!address) co_return SendError(fail("This Reef chat address is not valid."), 0, true);
   const auto pin = pins.find(address->handle);
   if (pin == pins.end()) co_return fail(fmt::format("@{} is not a Reef friend of this handle.", address->handle));
-  const auto pieces = chunks_of(text, kReefChunkChars);
+  const auto pieces = placed_pieces(text, chunks_of(text, kReefChunkChars));
   const auto thread = address->thread ? address->thread : address->reply_to;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     OrderedJson inner = OrderedJson::object();
-    inner["text"] = pieces[i];
+    inner["text"] = pieces[i].text;
     if (i == 0 && address->reply_to) inner["replyTo"] = *address->reply_to;
     if (thread) inner["thread"] = *thread;
     auto envelope = reef_seal(relay.keys, address->handle, pin->second, inner, now);
-    if (!envelope) co_return std::move(envelope).error();
+    if (!envelope) co_return pieces[i].failed(std::move(envelope).error());
     auto posted = co_await reef_signed_call(relay, "POST", fmt::format("/v1/mail/{}", http::percent_encode(address->handle)),
                                             std::move(*envelope), now);
-    if (!posted) co_return std::move(posted).error();
+    if (!posted) co_return pieces[i].failed(std::move(posted).error());
   }
   co_return SendResult();
 }

@@ -11,9 +11,11 @@
 #include "app/async/blocking.h"
 #include "app/async/race.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/digest.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
@@ -306,16 +308,16 @@ RelayGateways& relay_gateways(ChannelsState& state) { return state.adapters.get<
 
 // ---- replies --------------------------------------------------------------------------------
 
-Task<Result<void>> relay_send(std::shared_ptr<RelayLink> link, RelayTarget target, std::optional<std::string> reply_to,
-                              std::string text, std::chrono::milliseconds confirm_limit) {
+Task<SendResult> relay_send(std::shared_ptr<RelayLink> link, RelayTarget target, std::optional<std::string> reply_to,
+                            std::string text, std::chrono::milliseconds confirm_limit) {
   bool first = true;
-  for (std::string& chunk : relay_chunks(text, link->limits())) {
+  for (ReplyPiece& chunk : placed_pieces(text, relay_chunks(text, link->limits()))) {
     const std::string request_id = random_hex(16);
     auto waiter = link->expect(request_id);
     OrderedJson action = OrderedJson::object();
     action["op"] = "send";
     action["chat_id"] = target.chat_id;
-    action["content"] = std::move(chunk);
+    action["content"] = std::move(chunk.text);
     action["reply_to"] = first ? optional_text(reply_to) : OrderedJson();
     OrderedJson metadata = OrderedJson::object();
     if (target.scope_id) metadata["scope_id"] = *target.scope_id;
@@ -332,26 +334,26 @@ Task<Result<void>> relay_send(std::shared_ptr<RelayLink> link, RelayTarget targe
     std::string text_frame = dump(frame);
     if (!co_await link->writer().push(std::move(text_frame))) {
       link->forget(request_id);
-      co_return fail(std::string(kClosed));
+      co_return chunk.failed(fail(std::string(kClosed)));
     }
     auto done = waiter->done.wait();
     auto late = sleep_for(confirm_limit);
     auto raced = co_await first_of(std::move(done), std::move(late));
     link->forget(request_id);
-    if (raced.index() == 1) co_return fail("The relay connector did not confirm the reply.");
-    if (!waiter->result) co_return fail("The relay connection closed before the connector answered.");
+    if (raced.index() == 1) co_return chunk.failed(fail("The relay connector did not confirm the reply."));
+    if (!waiter->result) co_return chunk.failed(fail("The relay connection closed before the connector answered."));
     const OrderedJson& result = *waiter->result;
     if (result.is_object() && result.contains("success") && result["success"] == true) continue;
     const std::string why = result.is_object() && result.contains("error") && result["error"].is_string()
                                 ? cut_chars(result["error"].get<std::string>(), 160)
                                 : std::string("not delivered");
-    co_return fail(fmt::format("The relay connector could not deliver the reply: {}", why));
+    co_return chunk.failed(fail(fmt::format("The relay connector could not deliver the reply: {}", why)));
   }
-  co_return ok();
+  co_return SendResult();
 }
 
-Task<Result<void>> relay_deliver(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                                 std::string chat_key, std::string text) {
+Task<SendResult> relay_deliver(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                               std::string chat_key, std::string text) {
   auto url = config_text(settings, "url");
   if (!url) co_return fail("Enter the Connector URL.");
   if (auto socket = relay_socket_url(*url); !socket) co_return std::move(socket).error();
@@ -441,7 +443,12 @@ struct Worker {
     }
     if (reply) {
       auto sent = co_await relay_send(link, target, message_id, *reply);
-      if (!sent) co_return sent;
+      if (!sent) {
+        if (key)
+          co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), connection.id, *key,
+                                         *reply, sent.error());
+        co_return Error(std::move(sent).error());
+      }
     }
     if (key) {
       auto again = co_await read_state(state, connection.id);
@@ -830,8 +837,7 @@ class RelaySender final : public ChannelSender {
   explicit RelaySender(ChannelsState& state) : state_(state) {}
   Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
                         std::string text) const override {
-    return plain_send(
-        relay_deliver(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text)));
+    return relay_deliver(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
   }
 
  private:

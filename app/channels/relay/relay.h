@@ -25,6 +25,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
+#include "app/channels/senders.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
@@ -139,12 +140,12 @@ class RelayGateways {
 RelayGateways& relay_gateways(ChannelsState& state);
 
 // Sends the text in confirmed chunks; `reply_to` goes with the first only.
-Task<Result<void>> relay_send(std::shared_ptr<RelayLink> link, RelayTarget target, std::optional<std::string> reply_to,
-                              std::string text, std::chrono::milliseconds confirm_limit = std::chrono::seconds(30));
+Task<SendResult> relay_send(std::shared_ptr<RelayLink> link, RelayTarget target, std::optional<std::string> reply_to,
+                            std::string text, std::chrono::milliseconds confirm_limit = std::chrono::seconds(30));
 
 // The reply dispatcher's delivery to a relay chat of this connection.
-Task<Result<void>> relay_deliver(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                                 std::string chat_key, std::string text);
+Task<SendResult> relay_deliver(ChannelsState& state, std::string connection_id, ChannelSettings settings,
+                               std::string chat_key, std::string text);
 
 // How a session ended: a failure, or a refusal of the gateway's token.
 struct RelaySessionEnd {

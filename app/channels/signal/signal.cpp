@@ -13,6 +13,7 @@
 #include "app/async/race.h"
 #include "app/channels/common/body_feed.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
@@ -82,7 +83,7 @@ struct Session {
     const Json& envelope = event.is_object() && event.contains("envelope") ? event["envelope"] : event;
     if (auto stamp = json_u64(json_member(envelope, "timestamp"))) {
       ReplySend send = [this](std::string target, std::string text) {
-        return sentence_send(signal_send(daemon, account, std::move(target), std::move(text)));
+        return signal_send(daemon, account, std::move(target), std::move(text));
       };
       std::string key = fmt::format("{}:{}", inbound->sender_id, *stamp);
       co_return co_await answer_unseen_message(pass.state, pass.connection, progress, std::move(key),
@@ -158,13 +159,13 @@ Task<Result<Json, SendError>> signal_rpc(std::string daemon, std::string method,
 }
 
 Task<SendResult> signal_send(std::string daemon, std::string account, std::string target, std::string text) {
-  for (std::string& piece : text_pieces(trim(text), kSignalPieceChars)) {
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, kSignalPieceChars)) {
     OrderedJson params = OrderedJson::object();
     params["account"] = account;
     params["recipient"] = OrderedJson::array({target});
-    params["message"] = std::move(piece);
+    params["message"] = std::move(piece.text);
     auto sent = co_await signal_rpc(daemon, "send", std::move(params));
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) co_return piece.failed(std::move(sent).error());
   }
   co_return SendResult();
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/connect.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
@@ -60,19 +60,19 @@ bool slack_may_pass_later(std::string_view code) {
 
 Task<SendResult> slack_send(std::string token, std::string channel, std::string text,
                             http::HttpClientOptions options) {
-  for (std::string& piece : text_pieces(trim(text), kPieceChars)) {
-    std::vector<std::pair<std::string, std::string>> fields = {{"channel", channel}, {"text", std::move(piece)}};
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, kPieceChars)) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"channel", channel}, {"text", std::move(piece.text)}};
     std::string method = "chat.postMessage";
     auto answer = co_await slack_api_call(kSendLimit, token, std::move(method), std::move(fields), options);
-    if (!answer) co_return Error(std::move(answer).error());
+    if (!answer) co_return piece.failed(Error(std::move(answer).error()));
     if (ok_answer(*answer)) continue;
     const std::string code = slack_error_code(*answer);
     // A rejected token is the connection's trouble, never this text's.
     if (code == "not_authed" || code == "invalid_auth" || code == "token_revoked" || code == "account_inactive")
-      co_return SendError(fail(fmt::format("{} {}.", kBotRejected, code)), 0, false);
+      co_return piece.failed(SendError(fail(fmt::format("{} {}.", kBotRejected, code)), 0, false));
     const bool stated = optional_string_member(*answer, "error").has_value();
-    co_return SendError(fail(fmt::format("Slack could not deliver the reply: {}.", code)), 0,
-                        stated && !slack_may_pass_later(code));
+    co_return piece.failed(SendError(fail(fmt::format("Slack could not deliver the reply: {}.", code)), 0,
+                                     stated && !slack_may_pass_later(code)));
   }
   co_return SendResult();
 }

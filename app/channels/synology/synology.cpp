@@ -9,9 +9,10 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
@@ -197,7 +198,9 @@ Task<void> synology_turn(ChannelsState& state, ChannelConnection connection, Cha
   }
   auto sent = co_await synology_send(state, connection.id, std::move(settings), reply.target, reply.text);
   if (!sent) {
-    // The row stays: a later delivery of the same post sends it again.
+    // The row stays: a later delivery of the same post sends what did not go.
+    co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), connection.id, message_key,
+                                   reply.text, sent.error());
     log_reply_failure(state, connection.id, sent.error().message);
     co_return;
   }
@@ -397,18 +400,19 @@ Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, 
   auto pin = co_await pin_for_send(state, connection_id, settings, *incoming);
   if (!pin) co_return std::move(pin).error();
   bool first = true;
-  for (std::string& piece : text_pieces(text, kSynologyPieceChars)) {
+  for (const ReplyPiece& piece : reply_pieces(text, kSynologyPieceChars)) {
     if (!first) co_await channel_sleep(state, kSynologyPieceGap);
     first = false;
     NasRequest request{.url = *incoming,
                        .content_type = "application/x-www-form-urlencoded",
-                       .body = reply_payload(piece, target),
+                       .body = reply_payload(piece.text, target),
                        .self_signed = config_flag(settings, "self_signed", false),
                        .pinned_sha256 = *pin};
     auto called = co_await nas_call(std::move(request));
-    if (called.certificate_changed) co_return fail(std::string(kNasCertificateChanged));
-    if (!called.answer) co_return fail(std::string(kUnreachable));
-    if (!accepted(*called.answer)) co_return SendError(fail(refusal(*called.answer)), called.answer->status);
+    if (called.certificate_changed) co_return piece.failed(fail(std::string(kNasCertificateChanged)));
+    if (!called.answer) co_return piece.failed(fail(std::string(kUnreachable)));
+    if (!accepted(*called.answer))
+      co_return piece.failed(SendError(fail(refusal(*called.answer)), called.answer->status));
   }
   co_return SendResult();
 }

@@ -13,6 +13,7 @@
 #include "app/async/blocking.h"
 #include "app/async/race.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/body_feed.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
@@ -84,7 +85,11 @@ struct Loop {
     if (reply) {
       std::function<std::uint64_t()> clock = [this] { return now_ms(); };
       auto sent = co_await tlon_send(state, *session, reply->target, reply->text, std::move(clock));
-      if (!sent) co_return sent;
+      if (!sent) {
+        co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), connection.id, post.id,
+                                       reply->text, sent.error());
+        co_return Error(std::move(sent).error());
+      }
     }
     auto settle = [this, key = post.id] { return tlon_mark_delivered(state, connection.id, seen, key); };
     co_return co_await run_blocking_on(state.runtime(), std::move(settle));

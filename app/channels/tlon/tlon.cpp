@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/adapter_helpers.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/outbox.h"
@@ -290,10 +290,10 @@ Task<SendResult> tlon_send(ChannelsState& state, TlonSession& session, std::stri
     // Only an answer the ship took counts: a failed one is sent again with the next reply.
     accepted_dms(state).add(dm);
   }
-  for (const std::string& chunk : text_pieces(text, kChunkChars)) {
+  for (const ReplyPiece& chunk : reply_pieces(text, kChunkChars)) {
     const std::uint64_t t = now_ms();
     OrderedJson memo = OrderedJson::object();
-    memo["content"] = tlon_paragraph_verses(chunk);
+    memo["content"] = tlon_paragraph_verses(chunk.text);
     memo["author"] = session.ship;
     memo["sent"] = t;
     OrderedJson add = OrderedJson::object();
@@ -309,7 +309,7 @@ Task<SendResult> tlon_send(ChannelsState& state, TlonSession& session, std::stri
     post["ship"] = *peer;
     post["diff"] = std::move(diff);
     auto poked = co_await tlon_poke(session, "chat", "chat-dm-action", std::move(post));
-    if (!poked) co_return std::move(poked).error();
+    if (!poked) co_return chunk.failed(std::move(poked).error());
   }
   co_return SendResult();
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/channels/ingress/request.h"
 #include "app/channels/net/http_call.h"
@@ -170,16 +171,16 @@ Task<Result<void>> twilio_configure_number(TwilioApi api, TwilioSettings twilio,
 }
 
 Task<SendResult> sms_send(TwilioApi api, TwilioSettings twilio, std::string to, std::string text) {
-  for (std::string& piece : cut_in_pieces(text, kSmsPieceChars)) {
+  for (ReplyPiece& piece : placed_pieces(text, cut_in_pieces(text, kSmsPieceChars))) {
     TwilioPairs pairs;
     pairs.emplace_back("From", twilio.number);
     pairs.emplace_back("To", to);
-    pairs.emplace_back("Body", std::move(piece));
+    pairs.emplace_back("Body", std::move(piece.text));
     auto sent = co_await twilio_post_form(api, twilio, "/Messages.json", std::move(pairs));
     if (sent) continue;
     Error refused = std::move(sent).error();
     const bool for_good = !is_twilio_connection_error(refused.message);
-    co_return SendError(std::move(refused), 0, for_good);
+    co_return piece.failed(SendError(std::move(refused), 0, for_good));
   }
   co_return SendResult();
 }

@@ -9,6 +9,7 @@
 #include "app/async/blocking.h"
 #include "app/async/race.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/long_connection.h"
 #include "app/channels/connections.h"
@@ -132,7 +133,11 @@ Task<Result<void>> handle_sms(ChannelsState& state, const TwilioApi& api, const 
   if (reply) {
     auto sent = co_await sms_send(api, twilio, reply->reply_to, reply->message);
     if (!sent) {
-      if (!sent.error().refused_for_good()) co_return sent;
+      if (!sent.error().refused_for_good()) {
+        co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), id, message.sid,
+                                       reply->message, sent.error());
+        co_return Error(std::move(sent).error());
+      }
       append_app_log(fmt::format("SMS reply not delivered: {}", sent.error().message));
     }
   }

@@ -9,6 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/message_turn.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/wxcrypt.h"
 #include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
@@ -130,10 +131,10 @@ Task<SendResult> wechat_send(ChannelSettings settings, std::string open_id, std:
   auto wechat = wechat_settings(settings);
   if (!wechat) co_return std::move(wechat).error();
   const LimitedClient client = wechat_client(std::move(options));
-  for (const std::string& piece : split_text_2000_bytes(text)) {
-    const OrderedJson body{{"touser", open_id}, {"msgtype", "text"}, {"text", OrderedJson{{"content", piece}}}};
+  for (const ReplyPiece& piece : placed_pieces(text, split_text_2000_bytes(text))) {
+    const OrderedJson body{{"touser", open_id}, {"msgtype", "text"}, {"text", OrderedJson{{"content", piece.text}}}};
     auto sent = co_await wechat_post(client, *wechat, tokens, "/cgi-bin/message/custom/send", body, "reply");
-    if (!sent) co_return sent;
+    if (!sent) co_return piece.failed(std::move(sent).error());
   }
   co_return SendResult();
 }
@@ -232,6 +233,7 @@ WechatCallback wechat_read_callback(const ChannelSettings& settings, const Ingre
 namespace {
 
 constexpr AdapterTurnTexts kWechatTurnTexts{
+    .platform = "WeChat",
     .failed_gate = "WeChat channel turn failed: {}",
     .not_queued = "WeChat reply not queued: {}",
     .send_failed = "WeChat reply failed: {}",
@@ -240,7 +242,7 @@ constexpr AdapterTurnTexts kWechatTurnTexts{
 
 AdapterSend wechat_sender(ChannelsState& state) {
   return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return sentence_send(wechat_send(std::move(settings), std::move(target), std::move(text), *tokens));
+    return wechat_send(std::move(settings), std::move(target), std::move(text), *tokens);
   };
 }
 

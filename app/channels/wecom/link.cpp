@@ -10,6 +10,7 @@
 
 #include "app/async/race.h"
 #include "app/async/runtime.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
@@ -242,11 +243,11 @@ Task<SendResult> wecom_send_chat(ChannelsState& state, ChannelSettings settings,
     co_return SendError(fail("WeCom only lets the bot answer a group right after someone mentions it."), 0, true);
   auto link = wecom_live_link(state, wecom->bot_id);
   if (!link) co_return fail(std::string(kWecomNotConnected));
-  for (const std::string& piece : text_pieces(text, 4000)) {
-    OrderedJson body = wecom_markdown_body(piece);
+  for (const ReplyPiece& piece : reply_pieces(text, 4000)) {
+    OrderedJson body = wecom_markdown_body(piece.text);
     body["chatid"] = chat_key.substr(7);
     auto sent = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) co_return piece.failed(std::move(sent).error());
   }
   co_return SendResult();
 }

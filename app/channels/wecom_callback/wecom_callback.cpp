@@ -9,6 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/message_turn.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
 #include "app/core/log.h"
@@ -109,24 +110,24 @@ Task<SendResult> wecom_callback_send(ChannelSettings settings, std::string user_
   if (!app) co_return std::move(app).error();
   const LimitedClient client = wecom_client(std::move(options));
   const std::string key = token_cache_key("wecom", app->corp_id, app->secret);
-  for (const std::string& piece : split_text_2000_bytes(text)) {
+  for (const ReplyPiece& piece : placed_pieces(text, split_text_2000_bytes(text))) {
     bool retried = false;
     while (true) {
       auto token = co_await wecom_callback_token(client, *app, tokens);
-      if (!token) co_return std::move(token).error();
+      if (!token) co_return piece.failed(std::move(token).error());
       OrderedJson body{{"touser", user_id},
                        {"msgtype", "text"},
                        {"agentid", app->agent_id},
-                       {"text", OrderedJson{{"content", piece}}},
+                       {"text", OrderedJson{{"content", piece.text}}},
                        {"safe", 0}};
       http::HttpRequest request{.method = "POST", .url = fmt::format("{}/cgi-bin/message/send?access_token={}",
                                                                      app->api_base, http::percent_encode(*token))};
       request.headers.push_back({"Content-Type", "application/json"});
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return fail(std::string(kWecomUnreachable));
+      if (!answer) co_return piece.failed(fail(std::string(kWecomUnreachable)));
       const Json parsed = parse_json_or_discarded(answer->body);
-      if (parsed.is_discarded()) co_return fail("WeCom returned invalid JSON.");
+      if (parsed.is_discarded()) co_return piece.failed(fail("WeCom returned invalid JSON."));
       if (!parsed.is_object()) break;
       const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
       if ((code == 40001 || code == 40014 || code == 42001) && !retried) {
@@ -134,9 +135,11 @@ Task<SendResult> wecom_callback_send(ChannelSettings settings, std::string user_
         retried = true;
         continue;
       }
-      if (code != 0) co_return SendError(fail(wecom_error_text(code, "reply")), answer->status, !wecom_code_passes(code));
+      if (code != 0)
+        co_return piece.failed(
+            SendError(fail(wecom_error_text(code, "reply")), answer->status, !wecom_code_passes(code)));
       if (json_trimmed_text(parsed, "invaliduser"))
-        co_return SendError(fail(wecom_error_text(301002, "reply")), answer->status, true);
+        co_return piece.failed(SendError(fail(wecom_error_text(301002, "reply")), answer->status, true));
       break;
     }
   }
@@ -214,6 +217,7 @@ WecomCallback wecom_read_callback(const ChannelSettings& settings, const Ingress
 namespace {
 
 constexpr AdapterTurnTexts kWecomTurnTexts{
+    .platform = "WeCom",
     .failed_gate = "WeCom callback turn failed: {}",
     .not_queued = "WeCom reply not queued: {}",
     .send_failed = "WeCom reply failed: {}",
@@ -222,7 +226,7 @@ constexpr AdapterTurnTexts kWecomTurnTexts{
 
 AdapterSend wecom_sender(ChannelsState& state) {
   return [tokens = &state.tokens](ChannelSettings settings, std::string target, std::string text) {
-    return sentence_send(wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens));
+    return wecom_callback_send(std::move(settings), std::move(target), std::move(text), *tokens);
   };
 }
 

@@ -87,7 +87,7 @@ class WeixinRunner {
   Task<Result<void>> handle_message(const Pass& pass, const WeixinSession& session, const Json& msg,
                                     OrderedJson& st, std::optional<std::uint64_t> since);
   Task<void> resend_stored(const WeixinSession& session, const OrderedJson& st, const std::set<std::string>& batch);
-  Task<Result<void>> send(const WeixinSession& session, const OrderedJson& st, std::string target, std::string text);
+  Task<SendResult> send(const WeixinSession& session, const OrderedJson& st, std::string target, std::string text);
   void show_qr(const std::string& shown);
   // A sent reply whose row the store kept: it goes again, and the log says why.
   void reply_not_settled(const std::string& error);
@@ -193,8 +193,8 @@ Task<WeixinRunner::Login> WeixinRunner::qr_login(const std::string& base) {
   co_return Login{LoginEnd::again, {}};
 }
 
-Task<Result<void>> WeixinRunner::send(const WeixinSession& session, const OrderedJson& st, std::string target,
-                                      std::string text) {
+Task<SendResult> WeixinRunner::send(const WeixinSession& session, const OrderedJson& st, std::string target,
+                                    std::string text) {
   WeixinSleep sleep = [time = state_.services.time](std::chrono::milliseconds d) { return time->sleep(d); };
   auto token = context_of(st, target);
   co_return co_await weixin_send(session, std::move(target), std::move(text), std::move(token), std::move(sleep),
@@ -213,7 +213,10 @@ Task<void> WeixinRunner::resend_stored(const WeixinSession& session, const Order
     if (!sent) {
       append_app_log(fmt::format("Weixin reply failed: {}", sent.error().message));
       set_channel_status(state_, id(), sent.error().message);
-      if (!weixin_refused_for_good(sent.error().message)) continue;
+      if (!weixin_refused_for_good(sent.error().message)) {
+        co_await keep_undelivered_rest(state_, "Weixin", id(), row.message_key, row.message, sent.error());
+        continue;
+      }
     }
     auto drop = [this, &row] { return outbox_delete(state_.store, id(), row.message_key); };
     if (auto dropped = co_await off_io(state_, std::move(drop)); !dropped) reply_not_settled(dropped.error().message);
@@ -299,7 +302,10 @@ Task<Result<void>> WeixinRunner::handle_message(const Pass& pass, const WeixinSe
     append_app_log(fmt::format("Weixin reply failed: {}", sent.error().message));
     set_channel_status(state_, id(), sent.error().message);
     // Kept in the outbox, so a later pass sends it once Weixin can be reached.
-    if (!weixin_refused_for_good(sent.error().message)) co_return ok();
+    if (!weixin_refused_for_good(sent.error().message)) {
+      co_await keep_undelivered_rest(state_, "Weixin", id(), key, reply, sent.error());
+      co_return ok();
+    }
   }
   handled_.push_back(key);
   co_return ok();

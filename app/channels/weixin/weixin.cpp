@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
 #include "app/core/base64.h"
@@ -164,16 +165,15 @@ Task<SendResult> weixin_send(WeixinSession session, std::string to_user, std::st
                              std::optional<std::string> context_token, WeixinSleep sleep,
                              http::HttpClientOptions options) {
   const LimitedClient client = weixin_client(kSendLimit, std::move(options));
-  std::size_t index = 0;
-  for (std::string_view rest = text; !rest.empty(); ++index) {
-    std::string piece = cut_chars(rest, kWeixinPieceChars);
-    rest.remove_prefix(piece.size());
-    if (index > 0) co_await pause(sleep, 1s);
+  bool first = true;
+  for (const ReplyPiece& piece : reply_pieces(text, kWeixinPieceChars)) {
+    if (!first) co_await pause(sleep, 1s);
+    first = false;
     const std::string client_id = "quonvelli-weixin-" + random_hex(8);
     int busy = 0;
     for (;;) {
       OrderedJson item_text = OrderedJson::object();
-      item_text["text"] = piece;
+      item_text["text"] = piece.text;
       OrderedJson item = OrderedJson::object();
       item["type"] = 1;
       item["text_item"] = std::move(item_text);
@@ -193,13 +193,13 @@ Task<SendResult> weixin_send(WeixinSession session, std::string to_user, std::st
       // Whatever else fails may pass on a later try, as the runner keeps such a reply.
       if (!answer) {
         if (answer.error().message == kWeixinTimeout)
-          co_return SendError(fail("Weixin did not answer the reply in time."), 0, false);
-        co_return SendError(std::move(answer).error(), 0, false);
+          co_return piece.failed(SendError(fail("Weixin did not answer the reply in time."), 0, false));
+        co_return piece.failed(SendError(std::move(answer).error(), 0, false));
       }
       const WeixinResult result = weixin_result(*answer);
       if (result.ok()) break;
       if (weixin_is_session_error(result.ret, result.errcode, result.message)) {
-        if (!context_token) co_return SendError(fail(std::string(kWeixinContextGone)), 0, true);
+        if (!context_token) co_return piece.failed(SendError(fail(std::string(kWeixinContextGone)), 0, true));
         context_token.reset();
         continue;
       }
@@ -208,8 +208,8 @@ Task<SendResult> weixin_send(WeixinSession session, std::string to_user, std::st
         co_await pause(sleep, 3s);
         continue;
       }
-      co_return SendError(fail(fmt::format("Weixin refused the reply (ret {}, errcode {}).", result.ret, result.errcode)),
-                          0, true);
+      co_return piece.failed(SendError(
+          fail(fmt::format("Weixin refused the reply (ret {}, errcode {}).", result.ret, result.errcode)), 0, true));
     }
   }
   co_return SendResult();

@@ -11,6 +11,7 @@
 #include "app/channels/common/long_connection.h"
 #include "app/channels/common/connect.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
@@ -189,7 +190,10 @@ struct Pass {
       if (!kept) co_return kept;
     }
     auto sent = co_await whatsapp_send(target, to, text);
-    if (!sent) co_return sent;
+    if (!sent) {
+      co_await keep_undelivered_rest(state(), "WhatsApp", id(), m.id, text, sent.error());
+      co_return Error(std::move(sent).error());
+    }
     co_return co_await mark_seen(m.id);
   }
 
@@ -315,16 +319,16 @@ Task<Result<std::optional<Json>>> waha_session(WahaTarget target) {
 std::string waha_session_status(const Json& record) { return optional_string_member(record, "status").value_or("UNKNOWN"); }
 
 Task<SendResult> whatsapp_send(WahaTarget target, std::string chat_id, std::string text) {
-  for (std::string& piece : text_pieces(trim(text), kWahaPieceChars)) {
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, kWahaPieceChars)) {
     OrderedJson body = OrderedJson::object();
     body["session"] = target.session;
     body["chatId"] = chat_id;
-    body["text"] = std::move(piece);
+    body["text"] = std::move(piece.text);
     auto sent = co_await waha_post(target, "/api/sendText", std::move(body));
     if (sent) continue;
     SendError refused = std::move(sent).error();
     if (refused.message != kWahaKeyRejected) refused.message = fmt::format("WAHA refused the reply: {}", refused.message);
-    co_return refused;
+    co_return piece.failed(std::move(refused));
   }
   co_return SendResult();
 }

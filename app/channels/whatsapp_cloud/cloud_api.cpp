@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/ingress/platform_run.h"
 #include "app/core/utf8.h"
@@ -86,23 +87,24 @@ Task<SendResult> whatsapp_cloud_send(WhatsAppCloudApi api, ChannelSettings setti
   auto token = required_secret(settings, "access_token");
   if (!token) co_return std::move(token).error();
   const std::string url = fmt::format("{}/{}/messages", api.base, *phone_id);
-  for (std::string& piece : whatsapp_cloud_chunks(text)) {
+  for (ReplyPiece& piece : placed_pieces(text, whatsapp_cloud_chunks(text))) {
     OrderedJson body = OrderedJson::object();
     body["messaging_product"] = "whatsapp";
     body["recipient_type"] = "individual";
     body["to"] = recipient;
     body["type"] = "text";
     OrderedJson content = OrderedJson::object();
-    content["body"] = std::move(piece);
+    content["body"] = std::move(piece.text);
     content["preview_url"] = false;
     body["text"] = std::move(content);
     auto request = graph_call("POST", url, *token, kSendLimit);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = dump_json(body);
     auto answer = co_await http_call(std::move(request), api.options);
-    if (!answer) co_return fail(http::unreachable("Could not reach Meta.", answer));
+    if (!answer) co_return piece.failed(fail(http::unreachable("Could not reach Meta.", answer)));
     if (!http_success(answer->status))
-      co_return whatsapp_cloud_refusal(static_cast<std::uint16_t>(answer->status), body_json(answer->body));
+      co_return piece.failed(
+          whatsapp_cloud_refusal(static_cast<std::uint16_t>(answer->status), body_json(answer->body)));
   }
   co_return SendResult();
 }

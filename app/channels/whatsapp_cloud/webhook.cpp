@@ -79,7 +79,7 @@ Task<void> mark_read(WhatsAppCloudApi api, ChannelSettings settings, std::string
 
 ReplySend reply_send(WhatsAppCloudApi api, ChannelSettings settings) {
   return [api = std::move(api), settings = std::move(settings)](std::string target, std::string text) {
-    return sentence_send(whatsapp_cloud_send(api, settings, std::move(target), std::move(text)));
+    return whatsapp_cloud_send(api, settings, std::move(target), std::move(text));
   };
 }
 

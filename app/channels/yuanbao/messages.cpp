@@ -6,7 +6,7 @@
 #include "app/async/blocking.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/platform_client.h"
-#include "app/channels/common/unseen.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/waiting_replies.h"
@@ -173,18 +173,18 @@ Task<SendResult> yuanbao_send(ChannelsState& state, std::string app_id, std::str
   if (trim(target).empty() || target.find(':') != std::string::npos)
     co_return SendError(fail("Yuanbao chat identifier was invalid."), 0, true);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (const std::string& piece : text_pieces(text, 1200)) {
+  for (const ReplyPiece& piece : reply_pieces(text, 1200)) {
     std::optional<YuanbaoSessions::Live> live;
     for (int look = 0; look < 6; ++look) {
       if (look > 0) co_await channel_sleep(state, 2s);
       live = yuanbao_sessions(state).find(app_id);
       if (live) break;
     }
-    if (!live) co_return fail("Yuanbao is not connected right now.");
+    if (!live) co_return piece.failed(fail("Yuanbao is not connected right now."));
     const std::string reply_id = fmt::format("{}_{}", group ? "grp" : "c2c", yuanbao_next_sequence());
     std::string element;
     std::string content;
-    pb_write_bytes(content, 1, piece);
+    pb_write_bytes(content, 1, piece.text);
     pb_write_bytes(element, 1, "TIMTextElem");
     pb_write_bytes(element, 2, content);
     std::string body;
@@ -197,12 +197,13 @@ Task<SendResult> yuanbao_send(ChannelsState& state, std::string app_id, std::str
                            yuanbao_new_request(group ? "send_group_message" : "send_c2c_message", reply_id,
                                                "yuanbao_vavedava_proxy", body),
                            wait};
-    if (!co_await live->events->push(YuanbaoEvent(std::move(request)))) co_return fail("Yuanbao is not connected right now.");
+    if (!co_await live->events->push(YuanbaoEvent(std::move(request))))
+      co_return piece.failed(fail("Yuanbao is not connected right now."));
     auto popped = co_await pop_within(state, *wait, 30s);
-    if (!popped) co_return fail("Yuanbao did not confirm the reply in time.");
+    if (!popped) co_return piece.failed(fail("Yuanbao did not confirm the reply in time."));
     auto outcome = std::move(*popped);
-    if (!outcome) co_return fail("The Yuanbao connection dropped before the reply was confirmed.");
-    if (!*outcome) co_return std::move(*outcome).error();
+    if (!outcome) co_return piece.failed(fail("The Yuanbao connection dropped before the reply was confirmed."));
+    if (!*outcome) co_return piece.failed(std::move(*outcome).error());
   }
   co_return SendResult();
 }

@@ -7,7 +7,9 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/catalog.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
@@ -33,12 +35,10 @@ std::optional<std::string> first_name(const Json& object, std::initializer_list<
   return std::nullopt;
 }
 
-Task<SendResult> send_pieces(std::string_view text, const std::function<Task<SendResult>(std::string piece)>& send_one) {
-  for (std::string_view rest = text; !rest.empty();) {
-    std::string piece = cut_chars(rest, kZaloPieceChars);
-    rest.remove_prefix(piece.size());
-    if (auto sent = co_await send_one(std::move(piece)); !sent) co_return sent;
-  }
+Task<SendResult> send_pieces(std::vector<ReplyPiece> pieces,
+                             const std::function<Task<SendResult>(std::string piece)>& send_one) {
+  for (ReplyPiece& piece : pieces)
+    if (auto sent = co_await send_one(std::move(piece.text)); !sent) co_return piece.failed(std::move(sent).error());
   co_return SendResult();
 }
 
@@ -59,12 +59,11 @@ Task<SendResult> zalo_send(LimitedClient client, std::string token, std::string 
     if (!sent) co_return std::move(sent).error();
     co_return SendResult();
   };
-  co_return co_await send_pieces(text, one);
+  co_return co_await send_pieces(reply_pieces(text, kZaloPieceChars), one);
 }
 
 Task<SendResult> zalo_clawbot_send(std::string token, std::string chat_id, std::string text,
                                    http::HttpClientOptions options) {
-  const std::string trimmed = trim(text);
   const std::function<Task<SendResult>(std::string)> one = [&](std::string piece) -> Task<SendResult> {
     std::string method = "sendMessage";
     OrderedJson body = send_body(chat_id, std::move(piece));
@@ -73,7 +72,7 @@ Task<SendResult> zalo_clawbot_send(std::string token, std::string chat_id, std::
     if (!sent) co_return std::move(sent).error();
     co_return SendResult();
   };
-  co_return co_await send_pieces(trimmed, one);
+  co_return co_await send_pieces(trimmed_reply_pieces(text, kZaloPieceChars), one);
 }
 
 std::optional<std::string> zalo_group_mention(std::string_view text, std::string_view bot_name) {
@@ -186,7 +185,7 @@ Result<void> zalo_mark_delivered(const ChannelsStore& store, std::string_view co
 
 Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnection& connection, ZaloSeen& seen,
                                     ZaloMessage message, ZaloOld old, std::string_view failed_line,
-                                    std::function<Task<Result<void>>(std::string, std::string)> send) {
+                                    std::function<Task<SendResult>(std::string, std::string)> send) {
   if (std::find(seen.seen.begin(), seen.seen.end(), message.id) != seen.seen.end()) co_return ok();
   const std::string& id = connection.id;
   auto mark = [&state, &id, &seen, &message] { return zalo_mark_delivered(state.store, id, seen, message.id); };
@@ -219,7 +218,11 @@ Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnectio
     auto put = [&state, &id, &message, &target, &text] { return outbox_put(state.store, id, message.id, target, text); };
     if (auto kept = co_await run_blocking_on(state.runtime(), std::move(put)); !kept) co_return kept;
   }
-  if (auto sent = co_await send(std::move(target), std::move(text)); !sent) co_return sent;
+  if (auto sent = co_await send(target, text); !sent) {
+    co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), id, message.id, text,
+                                   sent.error());
+    co_return Error(std::move(sent).error());
+  }
   co_return co_await run_blocking_on(state.runtime(), mark);
 }
 
@@ -254,7 +257,7 @@ Task<Result<PassEnd>> zalo_attempt(ChannelsState& state, const RunnerContext& co
   auto seen = co_await run_blocking_on(state.runtime(), std::move(load));
   if (!seen) co_return std::move(seen).error();
   const ReplySend send = [&client, &token](std::string target, std::string text) {
-    return sentence_send(zalo_send(client, *token, std::move(target), std::move(text)));
+    return zalo_send(client, *token, std::move(target), std::move(text));
   };
   for (;;) {
     auto list = [&state] { return list_channel_connections(state); };
@@ -310,7 +313,7 @@ Task<Result<PassEnd>> clawbot_attempt(ChannelsState& state, const RunnerContext&
     else updates.push_back(polled->result);
   }
   const ReplySend send = [&token, &options](std::string target, std::string text) {
-    return sentence_send(zalo_clawbot_send(*token, std::move(target), std::move(text), options));
+    return zalo_clawbot_send(*token, std::move(target), std::move(text), options);
   };
   for (const Json& update : updates) {
     auto message = zalo_clawbot_parse_update(update);

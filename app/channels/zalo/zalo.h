@@ -107,10 +107,11 @@ Result<void> zalo_mark_delivered(const ChannelsStore& store, std::string_view co
 enum class ZaloOld { skip, record };
 // One message's turn inside the polling loop: a seen id is skipped, a stored reply is sent
 // again without a turn, else the gate's reply (or the apology, after `failed_line`) is stored,
-// sent and recorded. A store, send or state failure is the error and leaves the id unseen.
+// sent and recorded. A store, send or state failure is the error and leaves the id unseen (the
+// stored reply keeps only the pieces that did not go).
 Task<Result<void>> zalo_inline_turn(ChannelsState& state, const ChannelConnection& connection, ZaloSeen& seen,
                                     ZaloMessage message, ZaloOld old, std::string_view failed_line,
-                                    std::function<Task<Result<void>>(std::string target, std::string text)> send);
+                                    std::function<Task<SendResult>(std::string target, std::string text)> send);
 
 // The check before the program writes into a Zalo or Zalo ClawBot chat on its own: the token.
 std::shared_ptr<const ChannelTraits> zalo_traits();

@@ -10,6 +10,7 @@
 
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
+#include "app/channels/common/reply_pieces.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/outbox.h"
@@ -89,26 +90,24 @@ std::optional<zalo::ZaloMessage> zalo_personal_parse_message(std::string_view li
                      .text = std::move(*text)};
 }
 
-Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings settings, std::string thread_id,
-                                      std::string text) {
+Task<SendResult> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings settings, std::string thread_id,
+                                    std::string text) {
   if (thread_id.empty() || thread_id.starts_with('-')) co_return fail("The Zalo chat identifier was invalid.");
-  const std::string trimmed = trim(text);
-  for (std::string_view rest = trimmed; !rest.empty();) {
-    std::string piece = cut_chars(rest, zalo::kZaloPieceChars);
-    rest.remove_prefix(piece.size());
+  for (ReplyPiece& piece : trimmed_reply_pieces(text, zalo::kZaloPieceChars)) {
     std::vector<std::string> args{"msg", "send"};
     // So that zca does not read the piece as one of its options.
-    if (piece.starts_with('-')) args.push_back("--");
+    if (piece.text.starts_with('-')) args.push_back("--");
     args.push_back(thread_id);
-    args.push_back(std::move(piece));
+    args.push_back(std::move(piece.text));
     const std::chrono::milliseconds limit = kSendLimit;
     auto sent = co_await run_zca(runtime, settings, std::move(args), limit);
-    if (!sent) co_return std::move(sent).error();
-    if (!sent->succeeded)
-      co_return fail(fmt::format("zca could not send the reply: {}",
-                                 sent->text.empty() ? std::string("no details") : cut_chars(sent->text, 160)));
+    if (!sent) co_return piece.failed(std::move(sent).error());
+    if (!sent->succeeded) {
+      const std::string said = sent->text.empty() ? std::string("no details") : cut_chars(sent->text, 160);
+      co_return piece.failed(fail(fmt::format("zca could not send the reply: {}", said)));
+    }
   }
-  co_return ok();
+  co_return SendResult();
 }
 
 namespace {
@@ -204,7 +203,7 @@ class ZaloPersonalSender final : public ChannelSender {
  public:
   explicit ZaloPersonalSender(AsyncRuntime* runtime) : runtime_(runtime) {}
   Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
-    return plain_send(zalo_personal_send(runtime_, std::move(settings), std::move(target), std::move(text)));
+    return zalo_personal_send(runtime_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

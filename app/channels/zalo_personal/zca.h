@@ -60,9 +60,9 @@ std::optional<std::string> zalo_personal_own_id(std::string_view output);
 // One listener line as a one-to-one message not written by the account itself; dated in
 // seconds.
 std::optional<zalo::ZaloMessage> zalo_personal_parse_message(std::string_view line, const std::optional<std::string>& own_id);
-// The text in pieces of 2000 characters, one "msg send" each.
-Task<Result<void>> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings settings, std::string thread_id,
-                                      std::string text);
+// The trimmed text in pieces of 2000 characters, one "msg send" each.
+Task<SendResult> zalo_personal_send(AsyncRuntime* runtime, ChannelSettings settings, std::string thread_id,
+                                    std::string text);
 
 // Enters the personal account's runner and its sender.
 Result<void> add_zalo_personal_channel(ChannelsState& state);

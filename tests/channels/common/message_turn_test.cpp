@@ -1,6 +1,6 @@
 // The per-message turn of the callback platforms: the reply is in the outbox before any send;
-// only a reply that could not reach the platform stays there and goes out at the next start,
-// a refused one is dropped and its refusal shown; a failed gate answers with the apology; a
+// a reply that could not reach the platform stays there and goes out at the next start, one
+// refused for good is dropped and its refusal shown; a failed gate answers with the apology; a
 // message the gate does not answer leaves nothing behind; a delivered reply whose row the
 // store will not delete is logged and goes again.
 #include <gtest/gtest.h>
@@ -14,21 +14,23 @@
 namespace qv::channels {
 namespace {
 
-constexpr AdapterTurnTexts kTexts{.failed_gate = "WeChat channel turn failed: {}",
+constexpr AdapterTurnTexts kTexts{.platform = "WeChat",
+                                  .failed_gate = "WeChat channel turn failed: {}",
                                   .not_queued = "WeChat reply not queued: {}",
                                   .send_failed = "WeChat reply failed: {}",
                                   .unreachable = "Could not reach WeChat."};
 
 class AdapterTurn : public test_support::ChannelFixture {
  protected:
-  // A send that records what it was given and answers `error` (empty: delivered); it also
-  // counts the outbox rows it finds, so the row is known to be written before the send.
+  // A send that records what it was given and answers `error` (empty: delivered), a refusal
+  // that stands; it also counts the outbox rows it finds, so the row is known to be written
+  // before the send.
   AdapterSend platform(std::string error) {
-    return [this, error](ChannelSettings, std::string target, std::string text) -> Task<Result<void>> {
+    return [this, error](ChannelSettings, std::string target, std::string text) -> Task<SendResult> {
       rows_at_send.push_back(count("SELECT COUNT(*) FROM channel_outbox"));
       sent.push_back({target, text});
-      if (!error.empty()) co_return fail(error);
-      co_return ok();
+      if (!error.empty()) co_return SendError(fail(error), 0, true);
+      co_return SendResult();
     };
   }
   void turn(const ChannelConnection& c, std::string key, std::string text, AdapterSend send) {
@@ -109,7 +111,7 @@ TEST_F(AdapterTurn, ADeliveredReplyWhoseRowTheStoreKeepsIsLogged) {
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE DELETE ON channel_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
-  ReplySend delivered = [](std::string, std::string) -> Task<Result<void>> { co_return ok(); };
+  ReplySend delivered = [](std::string, std::string) -> Task<SendResult> { co_return SendResult(); };
   struct Case {
     const char* name;
     std::function<void()> deliver;

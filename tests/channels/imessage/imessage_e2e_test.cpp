@@ -4,7 +4,8 @@
 // reply it could not send now waits and goes again in its chat's order, a reply it does not
 // answer holds only its own chat, and in each case the other chat is answered at once and the
 // bridge keeps running. Three new senders each get the gate's pairing answer, so no model is
-// needed.
+// needed there. The owner's long answer whose second piece could not go once is sent again
+// from that piece.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,8 +14,11 @@
 
 #include "app/channels/store.h"
 #include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -69,16 +73,20 @@ struct BridgeRun {
   std::unique_ptr<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> settings;
 
-  // A connection that runs the stand-in in `mode`, delivering a message in chat 1, one in
-  // chat 2, then a second one in chat 1, each from a sender nobody approved yet.
-  bool start(const std::string& mode) {
-    const auto messages = dir.path() / "messages.json";
-    std::ofstream(messages) << json::array({{{"id", 1}, {"guid", "A1"}, {"chat_id", 1}, {"sender", "+15550000001"},
-                                             {"text", "hello"}},
-                                            {{"id", 2}, {"guid", "B1"}, {"chat_id", 2}, {"sender", "+15550000002"},
-                                             {"text", "hi"}},
-                                            {{"id", 3}, {"guid", "A2"}, {"chat_id", 1}, {"sender", "+15550000003"},
-                                             {"text", "me too"}}})
+  std::filesystem::path messages = dir.path() / "messages.json";
+
+  // A connection that runs the stand-in in `mode`, delivering by default a message in chat 1,
+  // one in chat 2, then a second one in chat 1, each from a sender nobody approved yet; with
+  // `owner`, that sender is the connection's owner.
+  bool start(const std::string& mode, std::optional<json> delivered = std::nullopt,
+             std::optional<std::string> owner = std::nullopt) {
+    std::ofstream(messages) << delivered.value_or(json::array(
+                                   {{{"id", 1}, {"guid", "A1"}, {"chat_id", 1}, {"sender", "+15550000001"},
+                                     {"text", "hello"}},
+                                    {{"id", 2}, {"guid", "B1"}, {"chat_id", 2}, {"sender", "+15550000002"},
+                                     {"text", "hi"}},
+                                    {{"id", 3}, {"guid", "A2"}, {"chat_id", 1}, {"sender", "+15550000003"},
+                                     {"text", "me too"}}}))
                                    .dump();
     const std::string command = "/usr/bin/python3 '" + test::source_path("tests/support/imsg_bridge.py").string() +
                                 "' " + mode + " '" + record.string() + "' '" + messages.string() + "'";
@@ -92,6 +100,7 @@ struct BridgeRun {
                    kId, config.dump()))
         return false;
     }
+    if (owner) test::allow_owner(home, kId, *owner);
     program = std::make_unique<test::RunningProgram>(home);
     if (!program->started()) return false;
     settings = program->connect("settings");
@@ -169,6 +178,33 @@ TEST(ImessageEndToEnd, ASendTheBridgeHoldsUpHoldsOnlyItsChat) {
   EXPECT_TRUE(run.status().starts_with("Connected")) << run.status();
   const std::string log = run.home.log_text();
   EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+  EXPECT_EQ(run.program->stop(), 0);
+  EXPECT_EQ(run.sends().size(), 3u);
+}
+
+// The owner's answer of 6,000 A and 500 B goes in two pieces; the bridge cannot send the
+// second once. The waiting reply keeps only that piece, so the chat gets each piece once.
+TEST(ImessageEndToEnd, ALongAnswerWhoseSecondPieceFailedOnceSendsOnlyTheRest) {
+  const std::string first(6000, 'A');
+  const std::string rest(500, 'B');
+  test::FakeProvider model;
+  model.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(first + rest);
+  });
+  BridgeRun run;
+  test::point_quon_at_gateway(run.home, model.base_url());
+  const json owner_writes = json::array(
+      {{{"id", 1}, {"guid", "A1"}, {"chat_id", 1}, {"sender", "+15550000001"}, {"text", "a long answer"}}});
+  ASSERT_TRUE(run.start("split", owner_writes, "+15550000001"));
+  // The bridge hands the message over once the companion can answer it.
+  ASSERT_TRUE(test::store_gateway_key(*run.settings));
+  std::ofstream(run.messages.string() + ".go") << "go";
+  ASSERT_TRUE(test::eventually([&] { return run.sends().size() >= 3; }, 60s)) << run.home.log_text();
+  std::vector<std::string> texts;
+  for (const auto& s : run.sends()) texts.push_back(s["params"]["text"]);
+  EXPECT_TRUE(texts == (std::vector<std::string>{first, rest, rest})) << texts.size() << " sends";
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(run.home) == 0; }, 10s));
   EXPECT_EQ(run.program->stop(), 0);
   EXPECT_EQ(run.sends().size(), 3u);
 }

@@ -426,6 +426,18 @@ TEST_F(NostrRunner, ASendNeedsOneRelayToTakeEachPiece) {
   const auto iv = [](const json& e) { const std::string c = e["content"]; return c.substr(c.find("?iv=")); };
   EXPECT_NE(iv(one), iv(two));
 
+  // A relay that puts the second event off once: the failure says the first piece went, so
+  // the retry of the rest sends only "b".
+  DmRelay putting_off{dir.path(), json{{"limitOnce", 2}}};
+  auto split = run_on(runtime, nostr_send(bot, {putting_off.url()}, ana, std::string(4000, 'a') + "b", tick));
+  ASSERT_FALSE(split.ok());
+  EXPECT_FALSE(split.error().refused_for_good()) << split.error().message;
+  EXPECT_EQ(split.error().delivered_bytes, 4000u);
+  EXPECT_EQ(send({putting_off.url()}, ana, "b"), "");
+  std::vector<std::string> published;
+  for (const json& reply : putting_off.bot_replies()) published.push_back(reply["text"]);
+  EXPECT_TRUE(published == (std::vector<std::string>{std::string(4000, 'a'), "b", "b"})) << published.size();
+
   // The dispatcher's send reads the connection's key and relays and takes an npub as the chat.
   auto sender = state.senders.find("nostr");
   ASSERT_TRUE(sender);

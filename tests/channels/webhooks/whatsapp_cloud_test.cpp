@@ -459,16 +459,16 @@ TEST_F(WhatsAppCloudRun, AStoredReplySurvivesAStartWithMetaDownAndGoesOnceWhenIt
 TEST_F(WhatsAppCloudRun, AReplyWhoseTaskStillRunsIsNotReplayed) {
   ASSERT_TRUE(outbox_put(state.store, kConn, "wamid.busy", std::string(kAna), "In flight").ok());
   std::vector<test_support::SentText> replayed;
-  ReplySend send = [&](std::string target, std::string text) -> Task<Result<void>> {
+  ReplySend send = [&](std::string target, std::string text) -> Task<SendResult> {
     replayed.push_back({target, text});
-    co_return ok();
+    co_return SendResult();
   };
   // A task of an earlier pass holds the key while its send waits.
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  ReplySend slow = [released](std::string, std::string) -> Task<Result<void>> {
+  ReplySend slow = [released](std::string, std::string) -> Task<SendResult> {
     while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
-    co_return ok();
+    co_return SendResult();
   };
   InboundMessage m{.sender_id = std::string(kAna), .sender_name = "Ana", .chat_key = std::string(kAna), .text = "hi"};
   runtime.spawn(answer_platform_message(state, conn, "wamid.busy", m, slow), "slow reply");

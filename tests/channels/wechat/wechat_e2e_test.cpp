@@ -2,7 +2,8 @@
 // connection is checked on save against a loopback platform API, listens on the real inbound
 // server, takes signed (WeChat plain, WeCom encrypted) callbacks, and its replies go out
 // through the platform's message API with the outbox row gone once the platform took them; a
-// retried push runs no second turn.
+// retried push runs no second turn. A reply the platform refuses for a passing reason waits and
+// goes again; one it refuses for good is tried once.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,16 +58,20 @@ std::string message_xml(std::string_view msg_id, std::string_view text) {
 }
 
 // What the loopback platform API was sent as texts, in order: WeChat's stable token and
-// customer-service sends, or WeCom's gettoken and app message sends.
+// customer-service sends, or WeCom's gettoken and app message sends. The first send to a
+// recipient named in `refuse_first` is answered with that errcode instead.
 class WechatApi {
  public:
-  WechatApi()
-      : server_([this](const test::RawRequest& r) {
+  explicit WechatApi(std::map<std::string, std::int64_t> refuse_first = {})
+      : refuse_first_(std::move(refuse_first)), server_([this](const test::RawRequest& r) {
           if (r.target == "/cgi-bin/stable_token" || r.target.starts_with("/cgi-bin/gettoken?"))
             return test::RawReply::text(200, R"({"access_token":"e2e-access-token","expires_in":7200})");
           if (r.target.starts_with("/cgi-bin/message/custom/send?access_token=e2e-access-token") ||
               r.target.starts_with("/cgi-bin/message/send?access_token=e2e-access-token")) {
             std::lock_guard lock(mu_);
+            const std::string to = Json::parse(r.body, nullptr, false).value("touser", "");
+            if (++tries_[to] == 1 && refuse_first_.contains(to))
+              return test::RawReply::text(200, fmt::format(R"({{"errcode":{},"errmsg":"refused"}})", refuse_first_[to]));
             sent_.push_back(r.body);
             return test::RawReply::text(200, R"({"errcode":0,"errmsg":"ok"})");
           }
@@ -75,10 +81,17 @@ class WechatApi {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  int tries(const std::string& to) const {
+    std::lock_guard lock(mu_);
+    auto it = tries_.find(to);
+    return it == tries_.end() ? 0 : it->second;
+  }
   std::string url() const { return server_.url(""); }
 
  private:
   mutable std::mutex mu_;
+  std::map<std::string, std::int64_t> refuse_first_;
+  std::map<std::string, int> tries_;
   std::vector<std::string> sent_;
   test::RawHttpServer server_;
 };
@@ -281,6 +294,131 @@ TEST(WecomCallbackEndToEnd, AMembersEncryptedCallbackIsAnsweredThroughTheAppMess
   EXPECT_TRUE(test::eventually([&] { return outbox_rows(home) == 0; }, 10s));
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
+}
+
+// WeChat or WeCom answers the reply to a signed callback with an errcode. One that passes (a
+// quota, the call rate, the platform busy) leaves the reply waiting, and the next try
+// delivers it; one that stands is logged once and its reply dropped. Three strangers' pairing
+// answers are the replies, so no model is needed.
+struct Refusal {
+  const char* follower;
+  std::int64_t code;
+  bool passes;
+};
+
+struct CallbackCase {
+  const char* provider;
+  const char* label;
+  std::vector<Refusal> refusals;
+  std::string stands_text;  // the log line's sentence for the refusal that stands
+};
+
+void expect_passing_refusals_retried(const CallbackCase& tc) {
+  const bool wecom = std::string_view(tc.provider) == "wecom-callback";
+  std::map<std::string, std::int64_t> refuse;
+  for (const auto& r : tc.refusals) refuse[r.follower] = r.code;
+  WechatApi api(refuse);
+  test::ProgramHome home;
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)", std::to_string(port)));
+  }
+  test::RunningProgram program(home, {std::string(wecom ? "QUONVELLI_WECOM_URL=" : "QUONVELLI_WECHAT_URL=") + api.url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const std::string corp = "ww0123456789abcd";
+  const Json draft =
+      wecom ? Json{{"provider", "wecom-callback"},
+                   {"name", "Self-built app"},
+                   {"companionId", "quon"},
+                   {"enabled", true},
+                   {"config", {{"public_url", "https://cb.example"}, {"corp_id", corp}, {"agent_id", "1000002"}}},
+                   {"secrets", {{"secret", "e2e-app-secret"}, {"token", std::string(kToken)}, {"aes_key", std::string(kAesKey)}}}}
+            : Json{{"provider", "wechat"},
+                   {"name", "Official Account"},
+                   {"companionId", "quon"},
+                   {"enabled", true},
+                   {"config", {{"public_url", "https://cb.example"}, {"app_id", "wxe2e0123456789ab"}}},
+                   {"secrets", {{"app_secret", "e2e-app-secret"}, {"token", std::string(kToken)}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_FALSE(endpoint.empty());
+  const std::string local = fmt::format("http://127.0.0.1:{}{}", port, endpoint.substr(std::string("https://cb.example").size()));
+
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  int nonce = 0;
+  auto push = [&](const std::string& from, std::string_view msg_id) {
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string n = std::to_string(++nonce);
+    const std::string xml = fmt::format(
+        "<xml><ToUserName><![CDATA[{}]]></ToUserName><FromUserName><![CDATA[{}]]></FromUserName>"
+        "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[hello]]></Content>"
+        "<MsgId>{}</MsgId>{}</xml>",
+        wecom ? corp : "gh_e2e", from, std::time(nullptr), msg_id, wecom ? "<AgentID>1000002</AgentID>" : "");
+    http::HttpRequest request{.method = "POST"};
+    if (wecom) {
+      const std::string encrypted = seal(xml, corp);
+      request.url = fmt::format("{}?msg_signature={}&timestamp={}&nonce={}", local,
+                                signature({std::string(kToken), ts, n, encrypted}), ts, n);
+      request.body = fmt::format("<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>",
+                                 corp, encrypted);
+    } else {
+      request.url = fmt::format("{}?signature={}&timestamp={}&nonce={}", local, signature({std::string(kToken), ts, n}), ts, n);
+      request.body = xml;
+    }
+    request.total_timeout = 30s;
+    auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->body, "success");
+  };
+  int msg = 8000;
+  for (const auto& r : tc.refusals) push(r.follower, std::to_string(++msg));
+  const auto delivered = [&](const std::string& to) {
+    std::size_t n = 0;
+    for (const auto& body : api.sent()) n += Json::parse(body).value("touser", "") == to ? 1 : 0;
+    return n;
+  };
+  for (const auto& r : tc.refusals) {
+    SCOPED_TRACE(r.follower);
+    if (r.passes) {
+      EXPECT_TRUE(test::eventually([&] { return delivered(r.follower) == 1; }, 60s)) << home.log_text();
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return api.tries(r.follower) == 1; }, 30s));
+    }
+  }
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home) == 0; }, 20s)) << "nothing is left waiting";
+  const std::string log = home.log_text();
+  for (const auto& r : tc.refusals) {
+    SCOPED_TRACE(r.follower);
+    EXPECT_EQ(api.tries(r.follower), r.passes ? 2 : 1);
+    const std::string sentence = r.passes ? fmt::format("{} refused the reply (errcode {}).", tc.label, r.code) : tc.stands_text;
+    EXPECT_NE(log.find(fmt::format("{} reply failed: {}", tc.label, sentence)), std::string::npos) << log;
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(CallbackRepliesEndToEnd, AReplyRefusedForAPassingReasonGoesAgainAndOneThatStandsIsDropped) {
+  const CallbackCase cases[] = {
+      {"wechat", "WeChat",
+       {{"o-quota", 45009, true}, {"o-busy", -1, true}, {"o-late", 45015, false}},
+       "WeChat only accepts replies within 48 hours of the user's last message."},
+      {"wecom-callback", "WeCom",
+       {{"rate", 45011, true}, {"concurrent", 45033, true}, {"unknown", 40003, false}},
+       "WeCom refused the reply (errcode 40003)."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.provider);
+    expect_passing_refusals_retried(tc);
+  }
 }
 
 }  // namespace

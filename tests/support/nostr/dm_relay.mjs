@@ -5,7 +5,8 @@
 //
 // Usage: node dm_relay.mjs CONFIG.json
 //   CONFIG: {"answer": "accept" | "refuse" | "limit" (refused as rate-limited) | "silent", "ignoreSince": true (stored events are sent whatever the since),
-//            "closeWith": text (every subscription is answered with ["CLOSED", id, text])}
+//            "closeWith": text (every subscription is answered with ["CLOSED", id, text]),
+//            "limitOnce": n (the n-th publication, counting from 1, is refused as rate-limited)}
 // Prints "port {n}" once it listens. HTTP on the same port:
 //   POST /dm       {"key": sender secret hex, "to": recipient pubkey hex, "text", "at": secs,
 //                   "encryptFor": pubkey hex (default "to"), "signWith": secret hex (default "key"),
@@ -110,9 +111,10 @@ wss.on('connection', (ws) => {
       const e = frame[1];
       const valid = verifyEvent({ ...e });
       record.published.push({ event: e, valid });
-      if (answer === 'silent') return;
-      const accepted = valid && answer === 'accept';
-      const refusal = !valid ? 'invalid: bad signature' : answer === 'limit' ? 'rate-limited: slow down' : 'blocked: not today';
+      const how = config.limitOnce === record.published.length ? 'limit' : answer;
+      if (how === 'silent') return;
+      const accepted = valid && how === 'accept';
+      const refusal = !valid ? 'invalid: bad signature' : how === 'limit' ? 'rate-limited: slow down' : 'blocked: not today';
       ws.send(JSON.stringify(['OK', e.id, accepted, accepted ? '' : refusal]));
       if (accepted) { stored.push(e); broadcast(e); }
     }
