@@ -171,11 +171,6 @@ Task<SendResult> googlechat_send(GoogleChatAccess access, AccessTokenCache& toke
 namespace {
 
 IngressResponse empty_json() { return json_response(200, OrderedJson::object()); }
-bool googlechat_refusal_is_permanent(std::string_view error) {
-  return error == "Google Chat space identifier was invalid." ||
-         (error.starts_with("Google Chat refused the reply (HTTP 4") && !error.starts_with("Google Chat refused the reply (HTTP 429"));
-}
-
 
 Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) {
   ChannelsState& state = pass.state;
@@ -190,8 +185,7 @@ Task<Result<void>> run_googlechat(TransportPass& pass, GoogleChatAccess access) 
   ReplySend send = [&state, access, settings = pass.settings](std::string chat, std::string text) {
     return googlechat_send(access, state.tokens, settings, std::move(chat), std::move(text));
   };
-  co_await replay_stored_replies(state, id, send, "Google Chat saved reply not delivered: {}",
-                                 googlechat_refusal_is_permanent);
+  co_await replay_stored_replies(state, id, send, "Google Chat saved reply not delivered: {}");
   announce_listening(state, id, route->endpoint, "Listening", "Google Chat endpoint listening");
 
   GoogleChatAudience audience = *project ? GoogleChatAudience(GoogleChatProject{**project})

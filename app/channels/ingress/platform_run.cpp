@@ -151,7 +151,7 @@ Task<void> answer_platform_message(ChannelsState& state, ChannelConnection conne
 }
 
 Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id, ReplySend send,
-                                 std::string_view failure_log, PermanentRefusal permanent) {
+                                 std::string_view failure_log) {
   auto list = [&state, &connection_id] { return outbox_pending(state.store, connection_id); };
   auto rows = co_await run_blocking_on(state.runtime(), std::move(list));
   if (!rows) co_return;
@@ -159,11 +159,7 @@ Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id
     // Its own task sends it (or leaves it for the next start).
     if (platform_reply_running(state, connection_id, row.message_key)) continue;
     auto sent = co_await send(row.reply_to, row.message);
-    if (!sent && (!permanent || !permanent(sent.error().message))) {
-      append_app_log(fmt::format(fmt::runtime(failure_log), sent.error().message));
-      continue;
-    }
-    // A refusal that stands is logged once its row is gone, so a stop in between sends nothing again.
+    // A failure is logged once its row is gone, so a stop in between sends nothing again.
     auto remove = [&state, &connection_id, &row] { return outbox_delete(state.store, connection_id, row.message_key); };
     auto removed = co_await run_blocking_on(state.runtime(), std::move(remove));
     if (!sent) append_app_log(fmt::format(fmt::runtime(failure_log), sent.error().message));

@@ -67,14 +67,10 @@ bool platform_reply_running(ChannelsState& state, std::string_view connection_id
 Task<void> answer_platform_message(ChannelsState& state, ChannelConnection connection, std::string message_key,
                                    InboundMessage message, ReplySend send);
 
-// Tells a send failure that no later try can mend (the platform refused the message itself)
-// from one that may pass next time (no answer, a server error, a credential to fix).
-using PermanentRefusal = std::function<bool(std::string_view error)>;
-
 // Sends each stored reply of the connection once, in listed order, skipping rows whose task
-// still runs. A delivered row is deleted; a failed one is logged with `failure_log` ("{}" the
-// error) and deleted only when `permanent` says so, so an outage at start loses nothing.
+// still runs. Each row is then deleted whatever the outcome (a stored reply is tried once per
+// start); a failed send is logged with `failure_log` ("{}" the error).
 Task<void> replay_stored_replies(ChannelsState& state, std::string connection_id, ReplySend send,
-                                 std::string_view failure_log, PermanentRefusal permanent);
+                                 std::string_view failure_log);
 
 }  // namespace qv::channels

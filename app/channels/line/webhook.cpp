@@ -301,9 +301,7 @@ Task<Result<void>> run_line(TransportPass& pass, http::HttpClientOptions options
   ReplySend replay = [&state, settings = pass.settings, options](std::string target, std::string text) {
     return line_send(settings, std::move(target), std::move(text), std::nullopt, steady_now(state), options);
   };
-  // A stored reply gets one more try at start, whatever its outcome.
-  PermanentRefusal once = [](std::string_view) { return true; };
-  co_await replay_stored_replies(state, id, std::move(replay), "LINE saved reply not delivered: {}", std::move(once));
+  co_await replay_stored_replies(state, id, std::move(replay), "LINE saved reply not delivered: {}");
   auto status = co_await register_webhook(route->endpoint, *token, options);
   if (!status) {
     route->queue.reset();

@@ -113,12 +113,6 @@ const std::regex& mention_pattern() {
   static const std::regex* pattern = new std::regex(R"(<at[^>]*>[\s\S]*?</at>)");
   return *pattern;
 }
-bool teams_refusal_is_permanent(std::string_view error) {
-  return error == "This Teams service address is not a Microsoft Teams host." ||
-         error == "Teams conversation identifier was invalid." ||
-         (error.starts_with("Teams refused the reply (HTTP 4") && !error.starts_with("Teams refused the reply (HTTP 429"));
-}
-
 
 }  // namespace
 
@@ -313,7 +307,7 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
   ReplySend replay = [&state, access, settings](std::string conversation, std::string text) {
     return msteams_reply(state, access, settings, std::move(conversation), std::move(text));
   };
-  co_await replay_stored_replies(state, id, replay, "Teams saved reply not delivered: {}", teams_refusal_is_permanent);
+  co_await replay_stored_replies(state, id, replay, "Teams saved reply not delivered: {}");
   announce_listening(state, id, route->endpoint, "Listening", "Teams messaging endpoint listening");
 
   while (auto request = co_await route->queue->next()) {

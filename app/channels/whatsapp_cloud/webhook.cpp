@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "app/async/runtime.h"
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/digest.h"
@@ -177,16 +175,6 @@ Task<IngressResponse> whatsapp_cloud_webhook(ChannelsState& state, WhatsAppCloud
   co_return text_response(200, "OK");
 }
 
-bool whatsapp_cloud_refusal_is_permanent(std::string_view error) {
-  if (error == kWhatsAppRecipientInvalid || error.starts_with("WhatsApp only allows a free reply")) return true;
-  constexpr std::string_view kRefused = "WhatsApp refused the request (Meta error ";
-  if (!error.starts_with(kRefused)) return false;
-  const std::string_view rest = error.substr(kRefused.size());
-  std::int64_t code = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-  return ec == std::errc() && meta_error_stands(code);
-}
-
 RunnerFrame whatsapp_cloud_frame() {
   return RunnerFrame{.failure_log = "WhatsApp Cloud channel unavailable: {}",
                      .stop_when = {{StopTest::Kind::starts_with, kMetaTokenRejected}}};
@@ -211,7 +199,7 @@ Task<Result<void>> run_whatsapp_cloud(TransportPass& pass, WhatsAppCloudApi api)
     auto route = co_await open_baselined_route(state, id, pass.settings);
     if (!route) co_return std::move(route).error();
     co_await replay_stored_replies(state, id, reply_send(api, pass.settings),
-                                   "WhatsApp Cloud saved reply not delivered: {}", whatsapp_cloud_refusal_is_permanent);
+                                   "WhatsApp Cloud saved reply not delivered: {}");
     announce_listening(state, id, route->endpoint, "Listening", "WhatsApp Cloud webhook listening");
 
     while (auto request = co_await route->queue->next()) {

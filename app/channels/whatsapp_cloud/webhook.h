@@ -49,10 +49,6 @@ Task<IngressResponse> whatsapp_cloud_webhook(ChannelsState& state, WhatsAppCloud
                                              ChannelSettings settings, IngressRequest request, std::string phone_id,
                                              std::string app_secret);
 
-// Errors a resend cannot mend: the message itself was refused (Meta's code neither a rate
-// limit nor its own passing trouble).
-bool whatsapp_cloud_refusal_is_permanent(std::string_view error);
-
 RunnerFrame whatsapp_cloud_frame();
 TransportRun whatsapp_cloud_run(WhatsAppCloudApi api);
 // Outreach reaches a person within 24 hours of their last message; past that it goes as an approved template (its name, language and body

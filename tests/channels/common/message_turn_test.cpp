@@ -120,8 +120,7 @@ TEST_F(AdapterTurn, ADeliveredReplyWhoseRowTheStoreKeepsIsLogged) {
       {"the adapter's turn", [&] { turn(c, "k1", "hello", platform("")); }, "WeChat reply failed: "},
       {"the replay at start",
        [&] {
-         test_support::run_on(runtime, replay_stored_replies(state, c.id, delivered, "WeChat saved reply not delivered: {}",
-                                                             nullptr));
+         test_support::run_on(runtime, replay_stored_replies(state, c.id, delivered, "WeChat saved reply not delivered: {}"));
        },
        "WeChat saved reply not delivered: "},
   };

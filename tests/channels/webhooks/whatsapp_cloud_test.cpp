@@ -289,9 +289,6 @@ TEST(WhatsAppCloudSend, ARefusalSaysWhetherItStands) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, tc.sentence);
     EXPECT_EQ(sent.error().refused_for_good(), tc.for_good);
-    if (tc.sentence.starts_with("WhatsApp refused") || tc.sentence.starts_with("WhatsApp only")) {
-      EXPECT_EQ(whatsapp_cloud_refusal_is_permanent(tc.sentence), tc.for_good);
-    }
   }
   runtime.shutdown(5s);
 }
@@ -422,38 +419,43 @@ TEST(PlatformSeen, TheLast500IdsAreKept) {
   EXPECT_TRUE(admit_platform_message(value, "late", UINT64_MAX - 1));  // the sum saturates
 }
 
-TEST_F(WhatsAppCloudRun, AStoredReplySurvivesAStartWithMetaDownAndGoesOnceWhenItIsUp) {
+// A stored reply is tried once at each start and its row goes whatever the outcome: delivered,
+// refused for good, or met by an outage; another start sends none of them again.
+TEST_F(WhatsAppCloudRun, AStoredReplyIsTriedOnceAtStartAndGoneWhateverTheOutcome) {
   ASSERT_TRUE(outbox_put(state.store, kConn, "wamid.a", std::string(kAna), "Saved reply").ok());
-  // A refused message is not kept for ever.
   ASSERT_TRUE(outbox_put(state.store, kConn, "wamid.b", "12", "Refused reply").ok());
-  meta.down = true;
-  (void)start();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 2);
-  EXPECT_NE(log_text().find("WhatsApp Cloud saved reply not delivered: Could not reach Meta."), std::string::npos);
-
-  state.ingress.remove_route(kConn);
-  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
   {
     std::lock_guard lock(meta.mu);
-    meta.down = false;
     meta.refuse_to = "12";
     meta.refusal_body = R"({"error":{"code":131026,"message":"Message undeliverable"}})";
-    meta.posts.clear();
   }
-  state.status.set(kConn, "Off");
   (void)start();
   const auto posts = meta.sent_texts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["text"]["body"], "Saved reply");
   EXPECT_EQ(posts[1]["text"]["body"], "Refused reply");
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  EXPECT_NE(log_text().find("WhatsApp Cloud saved reply not delivered: WhatsApp refused the request (Meta error 131026: "
+                            "Message undeliverable)."),
+            std::string::npos)
+      << log_text();
 
-  // Another start sends nothing again.
-  state.ingress.remove_route(kConn);
-  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
-  state.status.set(kConn, "Off");
-  (void)start();
-  EXPECT_EQ(meta.sent_texts().size(), 2u);
+  const auto restart = [&] {
+    state.ingress.remove_route(kConn);
+    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+    state.status.set(kConn, "Off");
+    (void)start();
+  };
+  ASSERT_TRUE(outbox_put(state.store, kConn, "wamid.c", std::string(kAna), "Reply during an outage").ok());
+  meta.down = true;
+  restart();
+  EXPECT_EQ(meta.sent_texts().size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  EXPECT_NE(log_text().find("WhatsApp Cloud saved reply not delivered: Could not reach Meta."), std::string::npos);
+
+  meta.down = false;
+  restart();
+  EXPECT_EQ(meta.sent_texts().size(), 3u) << "no start sends a stored reply twice";
 }
 
 TEST_F(WhatsAppCloudRun, AReplyWhoseTaskStillRunsIsNotReplayed) {
@@ -473,7 +475,7 @@ TEST_F(WhatsAppCloudRun, AReplyWhoseTaskStillRunsIsNotReplayed) {
   InboundMessage m{.sender_id = std::string(kAna), .sender_name = "Ana", .chat_key = std::string(kAna), .text = "hi"};
   runtime.spawn(answer_platform_message(state, conn, "wamid.busy", m, slow), "slow reply");
   ASSERT_TRUE(test::eventually([&] { return platform_reply_running(state, kConn, "wamid.busy"); }, 10s));
-  run_on(runtime, replay_stored_replies(state, std::string(kConn), send, "saved reply not delivered: {}", nullptr));
+  run_on(runtime, replay_stored_replies(state, std::string(kConn), send, "saved reply not delivered: {}"));
   EXPECT_TRUE(replayed.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
   release->set_value();
