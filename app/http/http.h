@@ -122,6 +122,13 @@ class HttpResult : public Result<HttpResponse> {
 // followed by the failure's sentence when no request can run here at all (libcurl missing),
 // so nobody looks for a network fault.
 std::string unreachable(std::string_view sentence, const HttpResult& failed);
+// The same for a failure that is no HTTP answer (a WebSocket that did not open, an address
+// that would not read): the library's sentence follows only when libcurl could not be loaded.
+std::string unreachable(std::string_view sentence);
+
+// The sentence saying libcurl could not be loaded; none when it was. Without it no request
+// runs and no address can be read.
+std::optional<std::string> web_unavailable();
 
 // Test seam, set only by code: lets a test serve a real host name from a loopback server with
 // a certificate from a test authority while every URL rule stays as in production.

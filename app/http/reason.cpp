@@ -1,6 +1,20 @@
 #include "app/http/http.h"
 
+#include "app/http/curl_api.h"
+
 namespace qv::http {
+
+std::optional<std::string> web_unavailable() {
+  auto loaded = detail::curl();
+  if (loaded) return std::nullopt;
+  return loaded.error().message;
+}
+
+std::string unreachable(std::string_view sentence) {
+  const auto missing = web_unavailable();
+  if (!missing) return std::string(sentence);
+  return std::string(sentence) + " " + *missing;
+}
 
 std::string unreachable(std::string_view sentence, const HttpResult& failed) {
   if (failed || failed.failure() != HttpFailure::unavailable) return std::string(sentence);

@@ -12,6 +12,7 @@
 #include "app/core/secret_views.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 #include "app/settings/secrets.h"
 
@@ -132,6 +133,9 @@ Result<void> check_server(const std::string& name, const ServerConfig& c) {
   if (c.type && *c.type != expected) return fail(fmt::format("MCP server {}: type must be {}.", name, expected));
   if (has_url) {
     auto parsed = http::parse_web_url(trim(*c.url));
+    // Without libcurl no address reads: say that, not that this one is wrong.
+    if (!parsed)
+      if (auto missing = http::web_unavailable()) return fail(fmt::format("MCP server {}: {}", name, *missing));
     if (!parsed || parsed->host.empty())
       return fail(fmt::format("MCP server {}: invalid URL: {}", name,
                               parsed ? "the address has no host" : "the text is not an absolute address"));

@@ -459,6 +459,9 @@ Task<Result<std::string>> test_key(const CloudVoice& voice, AsyncRuntime&, std::
   request.on_body = [](std::string_view) { return true; };
   request.max_body_bytes = 1 << 20;
   Sent sent = co_await send(voice, std::move(request), voice.limits.voices);
+  // Not a fault of the key or of the network: say what is missing here.
+  if (!sent.result && !sent.head_status && sent.result.failure() == http::HttpFailure::unavailable)
+    co_return fail(sent.result.error().message);
   KeyTestOutcome outcome{"ElevenLabs", "unreachable", std::nullopt, false};
   if (sent.result) outcome = key_test_outcome_name("ElevenLabs", sent.result->status);
   else if (sent.head_status) outcome = key_test_outcome_name("ElevenLabs", *sent.head_status);

@@ -16,6 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 
 namespace qv::channels::bluebubbles {
 
@@ -25,8 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kPollLimit{30};
 
-std::string unreachable(std::string_view server) {
-  return fmt::format("Could not reach the BlueBubbles server at {}.", server);
+std::string server_unreachable(std::string_view server, const http::HttpResult& answer) {
+  return http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", server), answer);
 }
 
 std::vector<std::string_view> pieces_of(std::string_view guid) {
@@ -90,7 +91,7 @@ Task<SendResult> bluebubbles_send(std::string server, std::string password, std:
     request.body = body.dump();
     request.total_timeout = kPollLimit;
     auto answer = co_await http_call(std::move(request));
-    if (!answer) co_return piece.failed(fail(unreachable(server)));
+    if (!answer) co_return piece.failed(fail(server_unreachable(server, answer)));
     if (!http_success(answer->status)) {
       const bool password = answer->status == 401 || answer->status == 403;
       co_return piece.failed(SendError(fail(bluebubbles_refusal(answer->status, answer->body)), answer->status,
@@ -178,7 +179,7 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
   request.body = query.dump();
   request.total_timeout = kPollLimit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(unreachable(*server));
+  if (!answer) co_return fail(server_unreachable(*server, answer));
   if (!http_success(answer->status)) co_return fail(bluebubbles_refusal(answer->status, answer->body));
   const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("BlueBubbles returned invalid JSON.");

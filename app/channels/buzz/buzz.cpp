@@ -110,7 +110,7 @@ Task<Result<std::unique_ptr<ChannelSocket>>> buzz_connect(ChannelSettings settin
   auto owner = buzz_owner_tag(settings);
   if (!owner) co_return std::move(owner).error();
   auto opened = co_await ChannelSocket::connect(*relay, limits.login);
-  if (!opened) co_return fail("Could not reach this Buzz relay.");
+  if (!opened) co_return fail(http::unreachable("Could not reach this Buzz relay."));
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
   const auto deadline = Clock::now() + limits.login;
 

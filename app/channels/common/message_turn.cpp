@@ -36,7 +36,7 @@ Task<void> deliver_adapter_reply(ChannelsState& state, std::string connection_id
     set_channel_status(state, connection_id, failure.message);
     const std::string rest = text.substr(std::min(failure.delivered_bytes, text.size()));
     // A reply that never reached the platform is tried again at the next start.
-    if (failure.message == texts.unreachable) {
+    if (failure.message.starts_with(texts.unreachable)) {
       co_await keep_undelivered_rest(state, std::string(texts.platform), connection_id, message_key, text, failure);
       co_return;
     }

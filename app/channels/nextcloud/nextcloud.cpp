@@ -22,6 +22,7 @@
 #include "app/channels/outbox.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 
 namespace qv::channels::nextcloud {
 
@@ -91,7 +92,7 @@ Task<Result<std::optional<std::vector<OrderedJson>>>> long_poll(NextcloudTalkSet
   auto answer = co_await limited_call(talk.client, std::move(request));
   if (!answer) {
     if (answer.failure() == http::HttpFailure::timeout) co_return fail("Nextcloud did not answer the chat poll in time.");
-    co_return fail(std::string(kNextcloudUnreachable));
+    co_return fail(http::unreachable(kNextcloudUnreachable, answer));
   }
   switch (answer->status) {
     case 200: {
@@ -120,7 +121,7 @@ Task<Result<std::vector<OrderedJson>>> history(const NextcloudTalkSettings& talk
   auto request =
       nextcloud_request(talk, fmt::format("/ocs/v2.php/apps/spreed/api/v1/chat/{}?lookIntoFuture=0&limit=50&setReadMarker=0", token));
   auto answer = co_await limited_call(talk.client, std::move(request));
-  if (!answer) co_return fail(std::string(kNextcloudUnreachable));
+  if (!answer) co_return fail(http::unreachable(kNextcloudUnreachable, answer));
   if (answer->status == 304 || answer->status == 404) co_return std::vector<OrderedJson>();
   if (answer->status != 200)
     co_return fail(fmt::format("Nextcloud Talk refused the chat history (HTTP {}).", answer->status));
@@ -322,7 +323,7 @@ Task<Result<void, NextcloudError>> session(TransportPass& pass) {
       continue;
     }
     auto outcome = std::move(*popped);
-    if (!outcome) co_return NextcloudError(fail(std::string(kNextcloudUnreachable)));
+    if (!outcome) co_return NextcloudError(fail(http::unreachable(kNextcloudUnreachable)));
     if (auto r = co_await take_outcome(s, std::move(*outcome)); !r) co_return NextcloudError(std::move(r).error());
   }
 }
@@ -359,7 +360,7 @@ http::HttpRequest nextcloud_request(const NextcloudTalkSettings& talk, std::stri
 
 Task<Result<std::string, NextcloudError>> nextcloud_whoami(NextcloudTalkSettings talk) {
   auto answer = co_await limited_call(talk.client, nextcloud_request(talk, "/ocs/v2.php/cloud/user?format=json"));
-  if (!answer) co_return NextcloudError(fail(std::string(kNextcloudUnreachable)));
+  if (!answer) co_return NextcloudError(fail(http::unreachable(kNextcloudUnreachable, answer)));
   if (answer->status == 401 || answer->status == 403)
     co_return NextcloudError(fail(std::string(kNextcloudSignInRejected)), NextcloudFailure::signin_refused);
   if (answer->status != 200)
@@ -375,7 +376,7 @@ Task<Result<std::string, NextcloudError>> nextcloud_whoami(NextcloudTalkSettings
 
 Task<Result<std::vector<OrderedJson>>> nextcloud_talk_rooms(NextcloudTalkSettings talk) {
   auto answer = co_await limited_call(talk.client, nextcloud_request(talk, "/ocs/v2.php/apps/spreed/api/v4/room"));
-  if (!answer) co_return fail(std::string(kNextcloudUnreachable));
+  if (!answer) co_return fail(http::unreachable(kNextcloudUnreachable, answer));
   if (answer->status == 404) co_return fail("Nextcloud Talk is not installed on this server.");
   if (answer->status != 200)
     co_return fail(fmt::format("Nextcloud Talk answered the conversation list with HTTP {}.", answer->status));
@@ -403,7 +404,7 @@ Task<SendResult> nextcloud_talk_send(NextcloudTalkSettings talk, std::string tok
     body["message"] = std::move(piece.text);
     request.body = body.dump();
     auto answer = co_await limited_call(talk.client, std::move(request));
-    if (!answer) co_return piece.failed(fail(std::string(kNextcloudUnreachable)));
+    if (!answer) co_return piece.failed(fail(http::unreachable(kNextcloudUnreachable, answer)));
     if (answer->status < 200 || answer->status > 299)
       co_return piece.failed(SendError(fail(fmt::format("Nextcloud Talk refused the reply (HTTP {}).", answer->status)),
                                        answer->status));

@@ -19,6 +19,7 @@
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::ntfy {
@@ -136,7 +137,7 @@ struct Session {
         if (auto handled = co_await answer(std::move(*message)); !handled) co_return handled;
       }
       if (taken.ended) {
-        if (taken.status == 0) co_return fail(std::string(kUnreachable));
+        if (taken.status == 0) co_return fail(http::unreachable(kUnreachable));
         if (!*taken.ended) co_return fail("The ntfy stream was interrupted.");
         co_return fail("The ntfy stream closed; reconnecting.");
       }

@@ -29,6 +29,7 @@
 #include "app/core/random.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::relay {
@@ -655,7 +656,7 @@ Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection 
   auto opened = co_await std::move(opening);
   if (!opened) {
     if (*declined == 401 || *declined == 403) co_return RelaySessionEnd{};
-    co_return RelaySessionEnd{"Could not reach this relay connector."};
+    co_return RelaySessionEnd{http::unreachable("Could not reach this relay connector.")};
   }
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
 

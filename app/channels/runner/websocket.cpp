@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels {
@@ -174,6 +175,9 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::open(
     return fail(fmt::format("Could not open a WebSocket to {}: {}", shown, why));
   };
   auto parsed = http::parse_web_url(url);
+  // Without libcurl no address reads: say that, not that this one is wrong.
+  if (!parsed)
+    if (auto missing = http::web_unavailable()) co_return refused(*missing);
   if (!parsed || parsed->host.empty() || (parsed->scheme != "ws" && parsed->scheme != "wss"))
     co_return refused("the address is not a ws:// or wss:// address");
   const bool secure = parsed->scheme == "wss";

@@ -24,6 +24,7 @@
 #include "app/core/random.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::signal {
@@ -67,7 +68,9 @@ struct Session {
         if (!handled) co_return handled;
       }
       if (ended) {
-        if (status == 0) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", http::without_user_info(daemon)));
+        if (status == 0)
+          co_return fail(http::unreachable(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?",
+                                                       http::without_user_info(daemon))));
         if (!*ended) co_return fail("The Signal event stream was interrupted.");
         co_return fail("The signal-cli event stream closed; reconnecting.");
       }

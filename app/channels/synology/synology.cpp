@@ -26,6 +26,7 @@
 #include "app/core/random.h"
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::synology {
@@ -86,7 +87,7 @@ Task<Result<void>> pin_certificate(ChannelsState& state, const std::string& conn
     const std::string address = *tls_address(incoming);
     if (pinned && pinned->address == address) co_return ok();
     auto fingerprint = co_await nas_certificate_sha256(incoming, kPinLimit);
-    if (!fingerprint) co_return fail(std::string(kUnreachable));
+    if (!fingerprint) co_return fail(http::unreachable(kUnreachable));
     OrderedJson certificate = OrderedJson::object();
     certificate["address"] = address;
     certificate["sha256"] = *fingerprint;
@@ -410,7 +411,7 @@ Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, 
                        .pinned_sha256 = *pin};
     auto called = co_await nas_call(std::move(request));
     if (called.certificate_changed) co_return piece.failed(fail(std::string(kNasCertificateChanged)));
-    if (!called.answer) co_return piece.failed(fail(std::string(kUnreachable)));
+    if (!called.answer) co_return piece.failed(fail(http::unreachable(kUnreachable)));
     if (!accepted(*called.answer))
       co_return piece.failed(SendError(fail(refusal(*called.answer)), called.answer->status));
   }

@@ -24,6 +24,7 @@
 #include "app/channels/senders.h"
 #include "app/channels/tlon/tlon.h"
 #include "app/core/log.h"
+#include "app/http/http.h"
 
 namespace qv::channels::tlon {
 
@@ -151,7 +152,7 @@ struct Loop {
       }
       if (taken.oversized) co_return fail("Your ship sent an event larger than Quonvelli accepts.");
       if (taken.ended) {
-        if (!open) co_return fail("Could not reach your ship.");
+        if (!open) co_return fail(http::unreachable("Could not reach your ship."));
         if (!*taken.ended) co_return fail("Your ship's event stream broke. Reconnecting.");
         co_return fail("Your ship closed the event stream. Reconnecting.");
       }

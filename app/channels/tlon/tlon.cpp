@@ -13,6 +13,7 @@
 #include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 
 namespace qv::channels::tlon {
 
@@ -196,7 +197,7 @@ Task<Result<TlonSession, TlonError>> tlon_login(ChannelSettings settings, std::u
   request.body = fmt::format("password={}", code);
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return TlonError(std::string(kUnreachable));
+  if (!answer) co_return TlonError(http::unreachable(kUnreachable, answer));
   if (answer->status == 400 || answer->status == 401 || answer->status == 403)
     co_return TlonError("Your ship rejected this login code.", true);
   if (answer->status >= 400)
@@ -231,7 +232,7 @@ Task<Result<void, SendError>> tlon_channel_request(const TlonSession& session, O
   request.body = actions.dump();
   request.total_timeout = 30s;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return SendError(fail(std::string(kUnreachable)));
+  if (!answer) co_return SendError(fail(http::unreachable(kUnreachable, answer)));
   // An ended session is the connection's trouble, never this request's.
   if (answer->status == 401 || answer->status == 403)
     co_return SendError(fail("Your ship ended the session."), answer->status, false);

@@ -16,6 +16,7 @@
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::twilio {
@@ -51,7 +52,7 @@ http::HttpRequest account_call(const TwilioApi& api, const TwilioSettings& twili
 
 Task<Result<Json>> send_call(http::HttpRequest request, http::HttpClientOptions options) {
   auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail(std::string(kTwilioUnreachable));
+  if (!answer) co_return fail(http::unreachable(kTwilioUnreachable, answer));
   co_return twilio_read_response(answer->status, answer->body);
 }
 

@@ -98,8 +98,8 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   auto called = co_await synology::nas_call(std::move(request));
   auto& answer = called.answer;
   if (!answer)
-    co_return fail(
-        "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");
+    co_return fail(http::unreachable(
+        "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS."));
   const Json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return fail("The NAS did not answer like Synology Chat.");
   if (body.is_object() && body.contains("success") && body["success"] == true) co_return ok();
@@ -189,7 +189,7 @@ Task<Result<void>> check_nostr_settings(ChannelSettings settings, std::chrono::m
   const auto reached_each = co_await all_of(std::move(tries));
   for (const auto& reached : reached_each)
     if (reached.value_or(false)) co_return ok();
-  co_return fail("Could not reach any of these Nostr relays.");
+  co_return fail(http::unreachable("Could not reach any of these Nostr relays."));
 }
 
 Result<void> add_open_probes(ChannelsState& state) {

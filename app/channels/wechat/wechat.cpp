@@ -16,6 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::wechat {
@@ -85,7 +86,7 @@ Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wech
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   auto answer = co_await limited_call(std::move(client), std::move(request));
-  if (!answer) co_return fail(std::string(kWechatUnreachable));
+  if (!answer) co_return fail(http::unreachable(kWechatUnreachable, answer));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
   if (auto token = json_text(parsed, "access_token")) {
@@ -111,7 +112,7 @@ Task<SendResult> wechat_post(const LimitedClient& client, const WechatSettings& 
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body.dump();
     auto answer = co_await limited_call(client, std::move(request));
-    if (!answer) co_return fail(std::string(kWechatUnreachable));
+    if (!answer) co_return fail(http::unreachable(kWechatUnreachable, answer));
     const Json parsed = parse_json_or_discarded(answer->body);
     if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
     const std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);

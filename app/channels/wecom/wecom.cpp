@@ -6,6 +6,7 @@
 
 #include "app/channels/common/platform_client.h"
 #include "app/core/random.h"
+#include "app/http/http.h"
 
 namespace qv::channels::wecom {
 
@@ -61,7 +62,7 @@ std::optional<std::pair<std::int64_t, std::string>> wecom_error(const Json& answ
 Task<Result<std::unique_ptr<ChannelSocket>>> wecom_connect(WecomSettings wecom, std::string url,
                                                            std::chrono::milliseconds answer_limit) {
   auto opened = co_await ChannelSocket::connect(std::move(url), kWecomSubscribeLimit);
-  if (!opened) co_return fail("Could not open the WeCom long connection.");
+  if (!opened) co_return fail(http::unreachable("Could not open the WeCom long connection."));
   std::unique_ptr<ChannelSocket> socket = std::move(*opened);
   const std::string req_id = request_id("aibot_subscribe");
   OrderedJson body{{"bot_id", wecom.bot_id}, {"secret", wecom.secret}, {"device_id", random_hex(16)}};

@@ -14,6 +14,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 #include "app/http/url.h"
 
 namespace qv::channels::wecom_callback {
@@ -89,7 +90,7 @@ Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallba
                                                http::percent_encode(app.corp_id), http::percent_encode(app.secret))};
   auto answer = co_await limited_call(std::move(client), std::move(request));
   // The secret rides in the address: the address never goes into a log or an error text.
-  if (!answer) co_return fail(std::string(kWecomUnreachable));
+  if (!answer) co_return fail(http::unreachable(kWecomUnreachable, answer));
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WeCom returned invalid JSON.");
   std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
@@ -125,7 +126,7 @@ Task<SendResult> wecom_callback_send(ChannelSettings settings, std::string user_
       request.headers.push_back({"Content-Type", "application/json"});
       request.body = body.dump();
       auto answer = co_await limited_call(client, std::move(request));
-      if (!answer) co_return piece.failed(fail(std::string(kWecomUnreachable)));
+      if (!answer) co_return piece.failed(fail(http::unreachable(kWecomUnreachable, answer)));
       const Json parsed = parse_json_or_discarded(answer->body);
       if (parsed.is_discarded()) co_return piece.failed(fail("WeCom returned invalid JSON."));
       if (!parsed.is_object()) break;

@@ -9,6 +9,7 @@
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/http.h"
 
 namespace qv::channels::weixin {
 
@@ -37,7 +38,7 @@ Task<void> pause(const WeixinSleep& sleep, std::chrono::milliseconds wait) {
 Result<Json> read_answer(const http::HttpResult& answer, bool timeout_signal) {
   if (!answer) {
     if (timeout_signal && answer.failure() == http::HttpFailure::timeout) return fail(std::string(kWeixinTimeout));
-    return fail(std::string(kWeixinUnreachable));
+    return fail(http::unreachable(kWeixinUnreachable, answer));
   }
   if (answer->status < 200 || answer->status > 299) return fail(fmt::format("Weixin answered HTTP {}.", answer->status));
   Json parsed = parse_json_or_discarded(answer->body);
