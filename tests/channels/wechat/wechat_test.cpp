@@ -3,7 +3,6 @@
 // message it reads), and the sends against api.weixin.qq.com served from loopback over TLS.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -16,11 +15,11 @@
 #include "app/async/runtime.h"
 #include "app/channels/common/wxcrypt.h"
 #include "app/channels/wechat/wechat.h"
-#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wx_seal.h"
 
 namespace qv::channels {
 using namespace wechat;
@@ -50,25 +49,7 @@ std::string sign(std::vector<std::string> parts) {
 
 // The Encrypt text WeChat would send for `xml`, sealed for `receiver`.
 std::string seal(std::string_view xml, std::string_view receiver) {
-  const std::string key = *decode_encoding_aes_key(kAesKey);
-  std::string plain(16, 'r');
-  const auto n = static_cast<std::uint32_t>(xml.size());
-  for (int shift : {24, 16, 8, 0}) plain += static_cast<char>((n >> shift) & 0xFF);
-  plain += xml;
-  plain += receiver;
-  const std::size_t pad = 32 - plain.size() % 32;
-  plain.append(pad, static_cast<char>(pad));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::string out(plain.size(), '\0');
-  int written = 0, tail = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  return base64_encode(out);
+  return test::wx_seal(*decode_encoding_aes_key(kAesKey), xml, receiver);
 }
 
 ChannelSettings settings(bool safe) {

@@ -4,7 +4,6 @@
 // at qyapi.weixin.qq.com served from loopback over TLS.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/wecom_callback/wecom_callback.h"
-#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wx_seal.h"
 
 namespace qv::channels {
 using namespace wecom_callback;
@@ -48,25 +47,7 @@ struct Sealed {
   std::string query, body;
 };
 Sealed sealed_message(std::string_view xml, std::string_view corp = "wx5823bf96d3bd56c7", std::string nonce = "1372623149") {
-  const std::string key = sample_key();
-  std::string plain(16, 'r');
-  const auto n = static_cast<std::uint32_t>(xml.size());
-  for (int shift : {24, 16, 8, 0}) plain += static_cast<char>((n >> shift) & 0xFF);
-  plain += xml;
-  plain += corp;
-  const std::size_t pad = 32 - plain.size() % 32;
-  plain.append(pad, static_cast<char>(pad));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::string out(plain.size(), '\0');
-  int written = 0, tail = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  const std::string encrypt = base64_encode(out);
+  const std::string encrypt = test::wx_seal(sample_key(), xml, corp);
   std::vector<std::string> parts{"QDG6eK", "1409659813", nonce, encrypt};
   std::sort(parts.begin(), parts.end());
   const std::string signature = sha1_hex_of(parts[0] + parts[1] + parts[2] + parts[3]);
