@@ -106,6 +106,10 @@ struct NtfyServer {
           std::lock_guard lock(mu);
           if (r.method == "POST") {
             published.push_back(r);
+            if (failing_publishes > 0 && r.body == "Hello from the companion.") {
+              --failing_publishes;
+              return test::RawReply::text(500, R"({"code":50001,"error":"internal error"})");
+            }
             return test::RawReply::text(200, R"({"id":"out"})");
           }
           if (r.target.find("poll=1") != std::string::npos) return test::RawReply::text(200, "");
@@ -130,6 +134,7 @@ struct NtfyServer {
   }
   std::mutex mu;
   bool approved = false;                   // guarded by mu
+  int failing_publishes = 0;               // replies refused with 500 first; guarded by mu
   std::vector<std::string> subscriptions;  // guarded by mu
   std::vector<test::RawRequest> published; // guarded by mu
   test::RawHttpServer server;
@@ -152,10 +157,19 @@ TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
   {
     std::lock_guard lock(ntfy.mu);
     ntfy.approved = true;
+    ntfy.failing_publishes = 1;
   }
-  ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() >= 2; }, 60s));
+  // A reply the server refuses ends the run with the cursor before the message, and the state
+  // keeps the cursor alone; the next subscription brings the message again and it is answered.
+  listed_when(id, "ntfy 500 while publishing the reply.");
+  const OrderedJson after_refusal = test::connection_state(home, id);
+  EXPECT_TRUE(after_refusal == OrderedJson({{"since", "m1"}}) || after_refusal == OrderedJson({{"since", "m2"}}))
+      << after_refusal.dump();
+  ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() >= 3; }, 60s));
   const auto posts = ntfy.posts();
   EXPECT_EQ(posts.back().body, "Hello from the companion.");
+  EXPECT_TRUE(test::eventually([&] { return test::connection_state(home, id) == OrderedJson({{"since", "m2"}}); }, 30s))
+      << test::connection_state(home, id).dump();
   for (const auto& p : posts) {
     EXPECT_EQ(p.target, "/quon-tea");
     EXPECT_EQ(p.header("x-tags").value_or(""), "quonvelli-agent");

@@ -17,6 +17,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
@@ -55,18 +56,6 @@ std::vector<std::string> sent(const std::filesystem::path& work) {
   std::vector<std::string> out;
   for (const auto& s : json_lines(work / "sent.jsonl")) out.push_back(s["text"]);
   return out;
-}
-
-OrderedJson connection_state(const test::ProgramHome& home, const std::string& id) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  if (!db) return OrderedJson();
-  auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
-  if (!st) return OrderedJson();
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row || !*row) return OrderedJson();
-  return OrderedJson::parse(st->text(0), nullptr, false);
 }
 
 TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
@@ -140,9 +129,9 @@ TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
   ASSERT_TRUE(test::eventually([&] { return sent(work).size() == 2; }, 60s)) << read_file(home.log());
   EXPECT_GT(checks(work), before);
   EXPECT_TRUE(test::eventually([&] {
-    const OrderedJson s = connection_state(home, id);
+    const OrderedJson s = test::connection_state(home, id);
     return s.is_object() && s.contains("wakes") && s["wakes"].size() == 2 && s.contains("last_check");
-  }, 30s)) << connection_state(home, id).dump();
+  }, 30s)) << test::connection_state(home, id).dump();
   const Json listing = settings->call("channel_list");
   for (const auto& c : listing.value("ok", Json::array())) {
     if (c["id"] != id) continue;
