@@ -186,8 +186,8 @@ TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
   EXPECT_TRUE(test::channel_status_is(listed_when(id, "Connected"), "Connected"));
 }
 
-// A NAS with its own certificate: the check on save reads its user list over TLS, the
-// certificate is pinned, and replies are posted to its incoming URL.
+// A NAS with its own certificate: the check on save reads its user list over TLS and replies
+// are posted to its incoming URL, also after the NAS renewed its certificate.
 struct Nas {
   explicit Nas(const test::TestCertificate& certificate)
       : server(
@@ -253,6 +253,14 @@ TEST_F(OpenProtocolsEndToEnd, ASynologyBotOnASelfSignedNasTalksWithTheCompanion)
   EXPECT_EQ(post("p2", "Now, hello Quon"), 204);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(nas.sent().size(), 2u);
+
+  // The NAS renews its own certificate: the toggle takes the new one as well.
+  test::TestCa renewed_by("The NAS itself, renewed");
+  const test::TestCertificate renewed = renewed_by.issue({"nas.local"});
+  nas.server.renew_certificate(test::RawTls{renewed.cert_pem, renewed.key_pem});
+  EXPECT_EQ(post("p3", "Still there?"), 204);
+  ASSERT_TRUE(test::eventually([&] { return nas.sent().size() >= 3; }, 60s)) << settings->call("channel_list").dump();
+  EXPECT_EQ(nas.sent().back(), Json({{"text", "Hello from the companion."}, {"user_ids", {5}}}));
 }
 
 TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
