@@ -298,6 +298,17 @@ TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
   const Json second = send("e2e-2", "Now, hello");
   EXPECT_EQ(second["result"]["task"]["artifacts"][0]["parts"][0]["text"], "Hello from the companion.") << second.dump();
   EXPECT_EQ(send("e2e-2", "Now, hello")["result"], second["result"]);
+  // The task is read back by the caller that sent it, never by another holder of the token.
+  auto get = [&](const Json& metadata) {
+    Json params = {{"id", second["result"]["task"]["id"]}};
+    if (!metadata.is_null()) params["metadata"] = metadata;
+    const Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "GetTask"}, {"params", params}};
+    auto answer = request("POST", endpoint, call.dump(), {{"Authorization", "Bearer " + token}});
+    return answer.ok() ? Json::parse(answer->body, nullptr, false) : Json();
+  };
+  EXPECT_EQ(get({{"agentName", "planner"}})["result"], second["result"]["task"]);
+  for (const Json& other : {Json(), Json({{"agentName", "someone else"}})})
+    EXPECT_EQ(get(other)["error"], Json({{"code", -32001}, {"message", "task not found"}})) << other.dump();
 }
 
 // A body of some 380,000 distinct keys, just under the 4 MiB the inbound server takes. Built
@@ -369,9 +380,9 @@ Json run_a2a_sdk(std::vector<std::string> args) {
   return out;
 }
 
-// With the shared token the SDK reads back and asks to cancel its own task by id alone (a
-// finished task cannot be canceled); a turn whose model provider failed reaches it as a failed
-// task with the sentence, not as a completed one.
+// With the shared token and no stated name the SDK reads back and asks to cancel its own task
+// by id alone (a finished task cannot be canceled); a turn whose model provider failed reaches
+// it as a failed task with the sentence, not as a completed one.
 TEST_F(OpenProtocolsEndToEnd, TheA2aSdkReadsItsTaskAndMeetsAFailedProviderAsAFailedTask) {
   peer.set_handler([](const test::RecordedRequest& request) {
     if (request.body.find("This one fails") != std::string::npos)
@@ -389,6 +400,7 @@ TEST_F(OpenProtocolsEndToEnd, TheA2aSdkReadsItsTaskAndMeetsAFailedProviderAsAFai
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
   ASSERT_FALSE(endpoint.empty());
   test::allow_owner(home, id, "shared:sdk-bot", "sdk-bot");
+  test::allow_owner(home, id, "shared:agent", "agent");
 
   // The SDK reads the card relative to the address it is given, so the address ends in "/".
   const Json tasks = run_a2a_sdk({endpoint + "/", token, "tasks"});
