@@ -249,7 +249,7 @@ TEST_F(RequestChannels, TheApiServerRefusesACompletionWithoutAUserMessage) {
     std::string body;
     std::string message;
   } cases[] = {
-      {R"({"messages":[]})", "messages is required."},
+      {R"({"messages":[]})", "messages has no user message."},
       {R"({"model":"quonvelli"})", "messages is required."},
       {R"({"messages":[{"role":"system","content":"Be brief."}]})", "messages has no user message."},
   };
@@ -263,7 +263,7 @@ TEST_F(RequestChannels, TheApiServerRefusesACompletionWithoutAUserMessage) {
   EXPECT_EQ(peer.request_count(), 0u);
 }
 
-TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutAUserApart) {
+TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndRunsCallersWithoutAUserInTheChatApi) {
   peer.set_handler([](const test::RecordedRequest& r) {
     const std::string text = last_user_text(r);
     if (text.find("first") != std::string::npos) {
@@ -297,7 +297,7 @@ TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutA
   EXPECT_EQ(reply_of(first.get()), "Answer one.");
   EXPECT_EQ(reply_of(second.get()), "Saw it.");
 
-  // Two callers without a user, told apart by how their conversations began.
+  // Two callers without a user, whatever their conversations, talk in the one chat "api".
   for (const char* system : {"Be brief.", "Be thorough."}) {
     const Json body{{"messages", {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", "hello"}}}}};
     EXPECT_EQ(reply_of(ask(body).get()), "Hi.") << system;
@@ -306,13 +306,7 @@ TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutA
   ASSERT_TRUE(threads.contains("ok")) << threads.dump();
   std::set<std::string> chats;
   for (const auto& t : threads["ok"]) chats.insert(t["chatKey"].get<std::string>());
-  ASSERT_EQ(chats.size(), 3u) << threads.dump();
-  EXPECT_TRUE(chats.contains("ana"));
-  for (const auto& chat : chats) {
-    if (chat != "ana") {
-      EXPECT_TRUE(chat.starts_with("api-") && chat.size() == 20u) << chat;
-    }
-  }
+  EXPECT_EQ(chats, (std::set<std::string>{"ana", "api"})) << threads.dump();
 }
 
 }  // namespace
