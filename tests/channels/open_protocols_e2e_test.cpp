@@ -106,6 +106,10 @@ struct NtfyServer {
           std::lock_guard lock(mu);
           if (r.method == "POST") {
             published.push_back(r);
+            if (failing_publishes > 0 && r.body == "Hello from the companion.") {
+              --failing_publishes;
+              return test::RawReply::text(500, R"({"code":50001,"error":"internal error"})");
+            }
             return test::RawReply::text(200, R"({"id":"out"})");
           }
           if (r.target.find("poll=1") != std::string::npos) return test::RawReply::text(200, "");
@@ -130,6 +134,7 @@ struct NtfyServer {
   }
   std::mutex mu;
   bool approved = false;                   // guarded by mu
+  int failing_publishes = 0;               // replies refused with 500 first; guarded by mu
   std::vector<std::string> subscriptions;  // guarded by mu
   std::vector<test::RawRequest> published; // guarded by mu
   test::RawHttpServer server;
@@ -152,10 +157,19 @@ TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
   {
     std::lock_guard lock(ntfy.mu);
     ntfy.approved = true;
+    ntfy.failing_publishes = 1;
   }
-  ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() >= 2; }, 60s));
+  // A reply the server refuses ends the run with the cursor before the message, and the state
+  // keeps the cursor alone; the next subscription brings the message again and it is answered.
+  listed_when(id, "ntfy 500 while publishing the reply.");
+  const OrderedJson after_refusal = test::connection_state(home, id);
+  EXPECT_TRUE(after_refusal == OrderedJson({{"since", "m1"}}) || after_refusal == OrderedJson({{"since", "m2"}}))
+      << after_refusal.dump();
+  ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() >= 3; }, 60s));
   const auto posts = ntfy.posts();
   EXPECT_EQ(posts.back().body, "Hello from the companion.");
+  EXPECT_TRUE(test::eventually([&] { return test::connection_state(home, id) == OrderedJson({{"since", "m2"}}); }, 30s))
+      << test::connection_state(home, id).dump();
   for (const auto& p : posts) {
     EXPECT_EQ(p.target, "/quon-tea");
     EXPECT_EQ(p.header("x-tags").value_or(""), "quonvelli-agent");
@@ -172,8 +186,8 @@ TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
   EXPECT_TRUE(test::channel_status_is(listed_when(id, "Connected"), "Connected"));
 }
 
-// A NAS with its own certificate: the check on save reads its user list over TLS, the
-// certificate is pinned, and replies are posted to its incoming URL.
+// A NAS with its own certificate: the check on save reads its user list over TLS and replies
+// are posted to its incoming URL, also after the NAS renewed its certificate.
 struct Nas {
   explicit Nas(const test::TestCertificate& certificate)
       : server(
@@ -239,6 +253,14 @@ TEST_F(OpenProtocolsEndToEnd, ASynologyBotOnASelfSignedNasTalksWithTheCompanion)
   EXPECT_EQ(post("p2", "Now, hello Quon"), 204);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(nas.sent().size(), 2u);
+
+  // The NAS renews its own certificate: the toggle takes the new one as well.
+  test::TestCa renewed_by("The NAS itself, renewed");
+  const test::TestCertificate renewed = renewed_by.issue({"nas.local"});
+  nas.server.renew_certificate(test::RawTls{renewed.cert_pem, renewed.key_pem});
+  EXPECT_EQ(post("p3", "Still there?"), 204);
+  ASSERT_TRUE(test::eventually([&] { return nas.sent().size() >= 3; }, 60s)) << settings->call("channel_list").dump();
+  EXPECT_EQ(nas.sent().back(), Json({{"text", "Hello from the companion."}, {"user_ids", {5}}}));
 }
 
 TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
@@ -276,6 +298,17 @@ TEST_F(OpenProtocolsEndToEnd, AnAgentTalksOverA2a) {
   const Json second = send("e2e-2", "Now, hello");
   EXPECT_EQ(second["result"]["task"]["artifacts"][0]["parts"][0]["text"], "Hello from the companion.") << second.dump();
   EXPECT_EQ(send("e2e-2", "Now, hello")["result"], second["result"]);
+  // The task is read back by the caller that sent it, never by another holder of the token.
+  auto get = [&](const Json& metadata) {
+    Json params = {{"id", second["result"]["task"]["id"]}};
+    if (!metadata.is_null()) params["metadata"] = metadata;
+    const Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "GetTask"}, {"params", params}};
+    auto answer = request("POST", endpoint, call.dump(), {{"Authorization", "Bearer " + token}});
+    return answer.ok() ? Json::parse(answer->body, nullptr, false) : Json();
+  };
+  EXPECT_EQ(get({{"agentName", "planner"}})["result"], second["result"]["task"]);
+  for (const Json& other : {Json(), Json({{"agentName", "someone else"}})})
+    EXPECT_EQ(get(other)["error"], Json({{"code", -32001}, {"message", "task not found"}})) << other.dump();
 }
 
 // A body of some 380,000 distinct keys, just under the 4 MiB the inbound server takes. Built
@@ -347,9 +380,9 @@ Json run_a2a_sdk(std::vector<std::string> args) {
   return out;
 }
 
-// With the shared token the SDK reads back and asks to cancel its own task by id alone (a
-// finished task cannot be canceled); a turn whose model provider failed reaches it as a failed
-// task with the sentence, not as a completed one.
+// With the shared token and no stated name the SDK reads back and asks to cancel its own task
+// by id alone (a finished task cannot be canceled); a turn whose model provider failed reaches
+// it as a failed task with the sentence, not as a completed one.
 TEST_F(OpenProtocolsEndToEnd, TheA2aSdkReadsItsTaskAndMeetsAFailedProviderAsAFailedTask) {
   peer.set_handler([](const test::RecordedRequest& request) {
     if (request.body.find("This one fails") != std::string::npos)
@@ -367,6 +400,7 @@ TEST_F(OpenProtocolsEndToEnd, TheA2aSdkReadsItsTaskAndMeetsAFailedProviderAsAFai
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, id);
   ASSERT_FALSE(endpoint.empty());
   test::allow_owner(home, id, "shared:sdk-bot", "sdk-bot");
+  test::allow_owner(home, id, "shared:agent", "agent");
 
   // The SDK reads the card relative to the address it is given, so the address ends in "/".
   const Json tasks = run_a2a_sdk({endpoint + "/", token, "tasks"});

@@ -188,6 +188,14 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
       ws.close(reason, ec);
       return false;
     }
+    if (frame == GatewayPeer::kPing) {
+      ws.ping({}, ec);
+      return true;
+    }
+    if (frame == GatewayPeer::kHold) {
+      if (options.hold) options.hold();
+      return true;
+    }
     const bool binary = frame.starts_with(GatewayPeer::kBinary);
     ws.binary(binary);
     ws.write(asio::buffer(binary ? frame.substr(GatewayPeer::kBinary.size()) : frame), ec);

@@ -66,6 +66,9 @@ struct GatewayOptions {
   // When set, the frames each new WebSocket client gets in place of `on_connect`; it may wait
   // (on its client's own thread), so a test can hold a platform's first event back.
   std::function<std::vector<std::string>()> on_open;
+  // Called, on the client's own thread, where a `GatewayPeer::kHold` frame stands: the frames
+  // after it wait until it returns.
+  std::function<void()> hold;
 };
 
 class GatewayPeer {
@@ -76,6 +79,10 @@ class GatewayPeer {
   static constexpr std::string_view kCloseWith = "\x01close-with:";
   // A frame to send that starts with this goes out as a binary frame, without the prefix.
   static constexpr std::string_view kBinary = "\x01binary:";
+  // A frame to send that goes out as a ping control frame.
+  static constexpr std::string_view kPing = "\x01ping";
+  // A frame to send that calls `GatewayOptions::hold` instead.
+  static constexpr std::string_view kHold = "\x01hold";
 
   // `on_connect`: frames sent to each new client; `on_frame`: the frames answering one
   // received frame (none: no answer).

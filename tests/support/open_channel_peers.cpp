@@ -72,6 +72,7 @@ HomeAssistantPeer::HomeAssistantPeer(HomeAssistantScript script) : script_(std::
     out.insert(out.end(), script_.events.begin(), script_.events.end());
     return out;
   };
+  options.hold = script_.hold;
   gateway_ = std::make_unique<GatewayPeer>(std::vector<std::string>{script_.greeting}, on_frame, options);
 }
 

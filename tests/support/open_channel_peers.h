@@ -42,6 +42,7 @@ struct HomeAssistantScript {
   std::optional<std::string> subscription;
   std::vector<std::string> events;  // after the subscription's result (GatewayPeer::kClose closes)
   int notification_status = 201;
+  std::function<void()> hold;  // where an event is GatewayPeer::kHold
 };
 
 // A state_changed event of one entity, as Home Assistant sends it.

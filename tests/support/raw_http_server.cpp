@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -150,6 +152,7 @@ struct RawHttpServer::Impl : std::enable_shared_from_this<RawHttpServer::Impl> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
+  std::vector<asio::ssl::context> renewed;  // earlier certificates, kept for their connections
   RawHandler handler;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -312,6 +315,19 @@ RawHttpServer::RawHttpServer(RawHandler handler, std::optional<RawTls> tls) : im
 RawHttpServer::~RawHttpServer() {
   impl_->io.stop();
   impl_->thread.join();
+}
+
+void RawHttpServer::renew_certificate(const RawTls& tls) {
+  asio::ssl::context next(asio::ssl::context::tls_server);
+  next.use_certificate_chain(asio::buffer(tls.cert_pem));
+  next.use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem);
+  std::promise<void> done;
+  asio::post(impl_->io, [impl = impl_.get(), &next, &done] {
+    impl->renewed.push_back(std::move(*impl->tls));
+    impl->tls.emplace(std::move(next));
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 int RawHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

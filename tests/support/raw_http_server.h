@@ -72,6 +72,9 @@ class RawHttpServer {
   std::string url(std::string_view path = "/") const;
 
   std::vector<RawRequest> requests() const;
+  // Serves the connections taken from now on with this certificate (a server that renewed its
+  // own); a TLS server only.
+  void renew_certificate(const RawTls& tls);
   // Connections the client closed while a reply was still playing.
   int peer_closes() const;
   // Waits until peer_closes() reaches `n`; false after `timeout`.

@@ -1,6 +1,7 @@
 #pragma once
 // A connection saved through the running program's settings window, and a sender allowed on
-// it as its owner: how the channels' end-to-end tests set a connection up.
+// it as its owner: how the channels' end-to-end tests set a connection up, and the state the
+// program keeps for it.
 
 #include <string>
 #include <string_view>
@@ -30,6 +31,19 @@ inline void allow_owner(const ProgramHome& home, std::string_view connection_id,
                       "'owner', ?3)",
                       connection_id, sender, name)
                   .ok());
+}
+
+// The connection's stored state as the program left it; null when it cannot be read.
+inline OrderedJson connection_state(const ProgramHome& home, std::string_view connection_id) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  if (!db) return OrderedJson();
+  auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
+  if (!st) return OrderedJson();
+  st->bind(1, connection_id);
+  auto row = st->step();
+  if (!row || !*row) return OrderedJson();
+  return OrderedJson::parse(st->text(0), nullptr, false);
 }
 
 }  // namespace qv::test

@@ -146,8 +146,7 @@ struct Serving {
   const OrderedJson& card;
 };
 
-// One send or stream call handed to its turn: the task it answers with is already stored as
-// working, so the same message id sent meanwhile gets that task instead of a second turn.
+// One send or stream call handed to its turn.
 struct TurnCall {
   OrderedJson rpc_id;
   std::string identity;
@@ -160,6 +159,10 @@ struct TurnCall {
 
 Task<void> a2a_turn(ChannelsState& state, ChannelConnection connection, std::shared_ptr<IngressReply> reply,
                     TurnCall call) {
+  // The working task is found by its id; only the finished one answers its message id sent
+  // again, so a repeat that comes while this turn runs starts a turn of its own.
+  a2a_tasks(state).store({connection.id, call.identity, "",
+                          a2a_task(call.task_id, call.context_id, kA2aStateWorking, "", state.services.unix_ms())});
   InboundMessage inbound;
   inbound.sender_id = call.identity;
   inbound.sender_name = call.identity;
@@ -232,11 +235,8 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
   if (method->operation != Operation::send) {
     const OrderedJson& asked = member(params, "id");
     const std::string task_id = asked.is_string() ? asked.get<std::string>() : std::string();
-    // Every holder of the shared token is one caller: the name it states is its own word, and
-    // an SDK's get or cancel states none. The task id is too random to guess.
-    auto task = identity.starts_with(kSharedCaller)
-                    ? a2a_tasks(serving.state).find_shared_task(serving.connection.id, task_id)
-                    : a2a_tasks(serving.state).find_task(serving.connection.id, identity, task_id);
+    // A caller sees only the tasks recorded under its own name.
+    auto task = a2a_tasks(serving.state).find_task(serving.connection.id, identity, task_id);
     if (!task) request.reply->answer(error_answer(200, id, -32001, "task not found"));
     else if (method->operation == Operation::cancel)
       request.reply->answer(error_answer(200, id, -32002, "task cannot be canceled"));
@@ -248,7 +248,7 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
     request.reply->answer(error_answer(200, id, -32602, "message has no text part"));
     return;
   }
-  // A message sent again gets the task of its first sending, finished or not.
+  // A message sent again gets the finished task of its first sending.
   A2aTasks& tasks = a2a_tasks(serving.state);
   if (auto stored = tasks.find_by_message_key(serving.connection.id, message_key(identity, message))) {
     request.reply->answer(result_answer(id, task_envelope(std::move(*stored), method->slash_style), method->streaming));
@@ -261,8 +261,6 @@ void handle_rpc(Serving& serving, IngressRequest& request) {
                 .context_id = context_of(params, message),
                 .text = a2a_message_text(message),
                 .method = *method};
-  tasks.store({serving.connection.id, turn.identity, turn.message_key,
-               a2a_task(turn.task_id, turn.context_id, kA2aStateWorking, "", serving.state.services.unix_ms())});
   serving.state.runtime()->spawn(a2a_turn(serving.state, serving.connection, request.reply, std::move(turn)),
                                  "A2A turn");
 }
@@ -298,18 +296,6 @@ std::optional<OrderedJson> A2aTasks::find_task(std::string_view connection_id, s
   for (const Entry& e : entries_) {
     const OrderedJson& id = member(e.task, "id");
     if (e.connection_id == connection_id && e.identity == identity && id.is_string() &&
-        id.get_ref<const std::string&>() == task_id)
-      return e.task;
-  }
-  return std::nullopt;
-}
-
-std::optional<OrderedJson> A2aTasks::find_shared_task(std::string_view connection_id,
-                                                      std::string_view task_id) const {
-  qv::MutexLock lock(mu_);
-  for (const Entry& e : entries_) {
-    const OrderedJson& id = member(e.task, "id");
-    if (e.connection_id == connection_id && e.identity.starts_with(kSharedCaller) && id.is_string() &&
         id.get_ref<const std::string&>() == task_id)
       return e.task;
   }

@@ -4,8 +4,9 @@
 // discovery. Both the 0.3 method names (message/send ...) and the 1.0 names (SendMessage ...)
 // are served. Each new message is one turn through the message gate, answered as a finished
 // task in the same request (one server-sent event for a stream); tasks are kept in memory so
-// a repeated message id and `tasks/get` find them again. Nothing is delivered later. A turn
-// that failed, also one whose model provider failed, answers a failed task.
+// a repeated message id (once its turn ended) and `tasks/get` of the caller that sent it find
+// them again. Nothing is delivered later. A turn that failed, also one whose model provider
+// failed, answers a failed task.
 //
 // Thread safety: the task store is kept in the channel state, behind its own lock, held only for one
 // lookup or one insert; every turn runs in a task of its own and owns copies of what it uses.
@@ -51,10 +52,6 @@ class A2aTasks {
   // A copy of the task recorded for exactly this connection, caller and task id.
   std::optional<OrderedJson> find_task(std::string_view connection_id, std::string_view identity,
                                        std::string_view task_id) const EXCLUDES(mu_);
-  // A copy of the task with this id recorded for any caller of the shared token ("shared:"
-  // and the name it stated) on this connection.
-  std::optional<OrderedJson> find_shared_task(std::string_view connection_id, std::string_view task_id) const
-      EXCLUDES(mu_);
   // None for an empty key.
   std::optional<OrderedJson> find_by_message_key(std::string_view connection_id,
                                                  std::string_view message_key) const EXCLUDES(mu_);

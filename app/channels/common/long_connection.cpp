@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/race.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
@@ -70,6 +71,17 @@ Task<std::optional<Result<ChannelSocket::Message>>> SocketInbox::next(ChannelsSt
   // A closed inbox has nothing more to give: the reader ended with the socket's failure.
   if (!*popped) co_return std::optional<Result<ChannelSocket::Message>>(fail("The connection ended."));
   co_return std::optional<Result<ChannelSocket::Message>>(std::move(**popped));
+}
+
+Task<std::optional<Result<ChannelSocket::Message>>> SocketInbox::next_or_control(ChannelsState& state,
+                                                                                 std::chrono::milliseconds wait) {
+  StopSignal& heard = socket_->control_heard();
+  // Lowered before the look, so a ping between the two is seen by one or the other.
+  heard.reset();
+  if (socket_->last_control() != control_seen_) co_return std::nullopt;
+  auto raced = co_await first_of(next(state, wait), heard.wait());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
 }
 
 bool SocketInbox::control_arrived() {

@@ -149,6 +149,10 @@ class SocketInbox {
   ChannelSocket& socket() { return *socket_; }
   // The next message, its failure, or none when `wait` passed first.
   Task<std::optional<Result<ChannelSocket::Message>>> next(ChannelsState& state, std::chrono::milliseconds wait);
+  // The same, also none as soon as the peer sends a ping or pong (`control_arrived` then tells
+  // it from the end of the wait), so a silence limit can start again at the control frame.
+  Task<std::optional<Result<ChannelSocket::Message>>> next_or_control(ChannelsState& state,
+                                                                      std::chrono::milliseconds wait);
   // True once for each look after the peer sent a ping or pong (which `next` does not give).
   bool control_arrived();
 

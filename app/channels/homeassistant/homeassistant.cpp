@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUrlScheme = "Enter the Home Assistant URL including http:// or https://.";
 constexpr std::chrono::seconds kConnectLimit{30};
 
-// An entity id is "domain.object", each part of lower-case letters, digits and '_'.
-bool entity_id_shape(std::string_view id) {
-  const std::size_t dot = id.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == id.size()) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == dot) continue;
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -143,11 +131,7 @@ Result<HomeAssistantWatch> homeassistant_entities(const ChannelSettings& setting
   for (;;) {
     const std::size_t comma = written.find(',', from);
     std::string piece = trim(std::string_view(written).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (!piece.empty()) {
-      if (!entity_id_shape(piece))
-        return fail(fmt::format("{} is not a Home Assistant entity. Entities look like sensor.washer.", piece));
-      watch.entities.push_back(std::move(piece));
-    }
+    if (!piece.empty()) watch.entities.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
@@ -164,11 +148,10 @@ Result<std::string> homeassistant_ws_url(std::string_view base_url) {
 
 Task<Result<Json>> homeassistant_read(ChannelsState& state, SocketInbox& inbox, std::string_view stage) {
   for (;;) {
-    const auto waiting_since = std::chrono::steady_clock::now();
-    auto next = co_await inbox.next(state, kHomeAssistantReadLimit);
+    auto next = co_await inbox.next_or_control(state, kHomeAssistantReadLimit);
     if (!next) {
-      // A ping or pong during the wait is a frame too: the limit starts again.
-      if (inbox.socket().last_control() > waiting_since) continue;
+      // A ping or pong is a frame too: the wait ends with it and the limit starts again.
+      if (inbox.control_arrived()) continue;
       co_return fail("Home Assistant stopped sending heartbeats; reconnecting.");
     }
     if (!*next) {

@@ -34,42 +34,12 @@ std::string topic_url(const web::NtfySettings& ntfy) {
   return fmt::format("{}/{}", ntfy.server, http::percent_encode(ntfy.topic));
 }
 
-// Where the connection's state stands: the cursor, and the message that failed last with the
-// number of times it did.
-struct Progress {
-  std::string since;
-  std::string failing_id;
-  int attempts = 0;
-
-  OrderedJson to_json() const {
-    OrderedJson out = OrderedJson::object();
-    out["since"] = since;
-    if (!failing_id.empty()) {
-      OrderedJson failing = OrderedJson::object();
-      failing["id"] = failing_id;
-      failing["attempts"] = attempts;
-      out["failing"] = std::move(failing);
-    }
-    return out;
-  }
-};
-
-Progress progress_of(const OrderedJson& state, std::int64_t now_s) {
-  Progress p;
+// The cursor the stored state names; the first start takes what is published from now on.
+std::string since_of(const OrderedJson& state, std::int64_t now_s) {
   const OrderedJson* since = nullptr;
   if (state.is_object())
     if (auto it = state.find("since"); it != state.end()) since = &*it;
-  p.since = ntfy_start_since(since != nullptr ? *since : OrderedJson(), now_s);
-  if (!state.is_object()) return p;
-  auto failing = state.find("failing");
-  if (failing == state.end() || !failing->is_object()) return p;
-  const auto id = failing->find("id");
-  const auto attempts = failing->find("attempts");
-  if (id != failing->end() && attempts != failing->end() && id->is_string() && attempts->is_number_integer()) {
-    p.failing_id = id->get<std::string>();
-    p.attempts = attempts->get<int>();
-  }
-  return p;
+  return ntfy_start_since(since != nullptr ? *since : OrderedJson(), now_s);
 }
 
 std::string subscribe_refusal(int status) {
@@ -81,39 +51,23 @@ std::string subscribe_refusal(int status) {
 struct Session {
   TransportPass& pass;
   web::NtfySettings ntfy;
-  Progress progress;
+  std::string since;
 
-  Task<Result<void>> save() {
-    const std::string id = pass.connection.id;
-    const OrderedJson state = progress.to_json();
-    auto write = [this, &id, &state] { return save_connection_state(pass.state.store, id, state); };
-    co_return co_await run_blocking_on(pass.state.runtime(), std::move(write));
-  }
-
-  // One message: the gate and the reply, then the cursor. A failure counts against the message
-  // before the run ends, so the message it ends on is given up after its last attempt.
+  // One message: the gate and the reply, then the cursor. A failure ends the run before the
+  // cursor moves, so the next subscription brings the message again.
   Task<Result<void>> answer(NtfyMessage message) {
-    if (!message.id.empty() && message.id == progress.failing_id && progress.attempts >= kNtfyAttemptsPerMessage) {
-      append_app_log(fmt::format("ntfy message {} skipped after {} failed attempts", message.id, progress.attempts));
-      progress = Progress{.since = message.id};
-      co_return co_await save();
-    }
     auto handled = co_await handle_channel_message(pass.state, pass.connection,
                                                    ntfy_inbound_message(pass.settings, ntfy.topic, message.text));
-    Result<void> outcome = ok();
-    if (!handled) outcome = std::move(handled).error();
-    else if (*handled) outcome = co_await ntfy_send(pass.settings, (*handled)->text);
-    if (message.id.empty()) co_return outcome;
-    if (!outcome) {
-      const int before = message.id == progress.failing_id ? progress.attempts : 0;
-      progress.failing_id = message.id;
-      progress.attempts = before + 1;
-      if (auto saved = co_await save(); !saved)
-        append_app_log(fmt::format("ntfy channel state could not be saved: {}", saved.error().message));
-      co_return outcome;
-    }
-    progress = Progress{.since = message.id};
-    co_return co_await save();
+    if (!handled) co_return std::move(handled).error();
+    if (*handled)
+      if (auto sent = co_await ntfy_send(pass.settings, (*handled)->text); !sent) co_return std::move(sent).error();
+    if (message.id.empty()) co_return ok();
+    since = message.id;
+    OrderedJson state = OrderedJson::object();
+    state["since"] = since;
+    const std::string id = pass.connection.id;
+    auto write = [this, &id, &state] { return save_connection_state(pass.state.store, id, state); };
+    co_return co_await run_blocking_on(pass.state.runtime(), std::move(write));
   }
 
   Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
@@ -231,10 +185,10 @@ Task<Result<void>> run_ntfy(TransportPass& pass) {
   auto load = [&pass, &id] { return load_connection_state(pass.state.store, id); };
   auto stored = co_await run_blocking_on(pass.state.runtime(), std::move(load));
   if (!stored) co_return std::move(stored).error();
-  Session session{pass, *ntfy, progress_of(*stored, pass.state.services.unix_s())};
+  Session session{pass, *ntfy, since_of(*stored, pass.state.services.unix_s())};
   http::HttpRequest request{
       .method = "GET",
-      .url = fmt::format("{}/json?since={}&poll=0", topic_url(*ntfy), http::percent_encode(session.progress.since))};
+      .url = fmt::format("{}/json?since={}&poll=0", topic_url(*ntfy), http::percent_encode(session.since))};
   if (auto auth = ntfy_auth_header(pass.settings)) request.headers.push_back(std::move(*auth));
   request.connect_timeout = 15s;
   request.idle_timeout = std::chrono::milliseconds(0);

@@ -5,8 +5,8 @@
 // the bot's own publications. The id of the last handled message is the connection's cursor.
 // On a topic read without an access token whoever publishes is unproven, so messages are
 // answered as a guest at most; with a token the topic is a private one of its account. A
-// message whose turn or reply keeps failing is tried `kNtfyAttemptsPerMessage` times, then
-// skipped, so one bad message cannot stop the topic for good.
+// message whose turn or reply fails ends the run before the cursor moves past it, so every
+// new subscription brings it again; the state holds the cursor alone.
 //
 // Thread safety: a runner's line buffer belongs to its session; the store calls run on the
 // blocking pool.
@@ -32,7 +32,6 @@ namespace qv::channels::ntfy {
 inline constexpr std::string_view kNtfyOwnTag = "quonvelli-agent";
 inline constexpr std::size_t kNtfyPieceChars = 4096;
 inline constexpr std::size_t kNtfyLineBytes = 1'000'000;
-inline constexpr int kNtfyAttemptsPerMessage = 3;
 inline constexpr std::string_view kNtfyTokenRejected = "ntfy rejected this access token.";
 inline constexpr std::string_view kNtfyTopicMissing = "ntfy topic not found on this server.";
 

@@ -247,20 +247,19 @@ Task<Result<void>> raft_check_cycle(ChannelsState& state, ChannelConnection conn
   auto before = co_await run_blocking_on(runtime, std::move(answered_before));
   if (!before) co_return std::move(before).error();
   if (*before) co_return ok();
+  // Marked before the turn: an output is handed to a turn once, even when the turn or its
+  // delivery fails, so a failing send never makes a companion turn at every check.
+  auto mark = [&state, &id, &hash] {
+    return update_raft_state(state, id, [&hash](OrderedJson& s) { s["last_check"] = hash; });
+  };
+  if (auto marked = co_await run_blocking_on(runtime, std::move(mark)); !marked) co_return marked;
 
   const SenderRole role = config_flag(settings, "trust", false) ? SenderRole::owner : SenderRole::guest;
   const std::string chat = "raft:" + profile;
   auto turn = co_await run_request_turn(state, connection, chat, text, role);
   if (!turn) co_return std::move(turn).error();
-  if (*turn) {
-    auto sent = co_await raft_send(runtime, settings, profile, (*turn)->text);
-    if (!sent) co_return sent;
-  }
-  // Only now is the output answered; a failed turn or delivery leaves it to the next check.
-  auto mark = [&state, &id, &hash] {
-    return update_raft_state(state, id, [&hash](OrderedJson& s) { s["last_check"] = hash; });
-  };
-  co_return co_await run_blocking_on(runtime, std::move(mark));
+  if (*turn) co_return co_await raft_send(runtime, settings, profile, (*turn)->text);
+  co_return ok();
 }
 
 Task<void> raft_check_task(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
@@ -334,7 +333,7 @@ Task<Result<void>> run_raft_bridge(TransportPass& pass) {
 }
 
 RunnerFrame raft_frame() {
-  return RunnerFrame{.failure_log = "Raft channel unavailable: {}", .long_run_reset = std::chrono::seconds(300)};
+  return RunnerFrame{.failure_log = "Raft channel unavailable", .long_run_reset = std::chrono::seconds(300)};
 }
 
 std::shared_ptr<const ChannelTraits> raft_traits() {

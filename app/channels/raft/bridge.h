@@ -5,7 +5,7 @@
 // interval, and answers them through a request-style turn. Wakes carry no content; the
 // content is only ever read through the CLI.
 //
-// The connection's state holds `last_check` (the hash of the check output last answered)
+// The connection's state holds `last_check` (the hash of the check output last handed to a turn)
 // and `wakes` (wake key -> Unix seconds). The wake handler and the check task both rewrite
 // it, so every rewrite runs under the connection's state lock.
 //
@@ -64,8 +64,8 @@ RaftWakeAnswer raft_answer_request(const ChannelsState& channels, std::string_vi
                                    const IngressRequest& request, std::string_view token, std::int64_t now);
 
 // One check: read pending messages, answer new ones with a turn and deliver the reply. The
-// output is marked answered once its reply went out, so a failed turn or delivery is tried
-// again on the next check.
+// output is marked answered before its turn, so it is handed to a turn at most once, also when
+// the turn or the delivery fails.
 Task<Result<void>> raft_check_cycle(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
                                     std::string profile);
 // The check loop: a cycle at once, then after each wake or interval, until cancelled.

@@ -43,7 +43,8 @@ struct StopTest {
 bool stop_rule_matches(const std::vector<StopTest>& rule, std::string_view error);
 
 struct RunnerFrame {
-  // The log line of a failed run, "{}" standing for its error text.
+  // The log line of a failed run, "{}" standing for its error text; a line without "{}" is
+  // written as it stands (the status alone gives the reason).
   std::string_view failure_log;
   std::vector<StopTest> stop_when;  // empty: never stop on an error
   // When set, a failed run that lasted longer than this starts the delay at 2 again.

@@ -50,6 +50,7 @@ struct ChannelSocket::Impl {
   virtual Task<boost::system::error_code> write_ping() = 0;
   // Set by the read that sees a ping or a pong; read from the socket's other user.
   std::atomic<std::chrono::steady_clock::rep> last_control{0};
+  StopSignal control_heard;
   // The next whole message into `buffer`, and whether it was text.
   virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
   virtual bool is_open() const = 0;
@@ -97,8 +98,10 @@ struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_str
     if (!error) {
       ws.text(true);
       ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close)
+        if (kind != websocket::frame_type::close) {
           last_control.store(std::chrono::steady_clock::now().time_since_epoch().count());
+          control_heard.request();
+        }
       });
     }
     co_return error;
@@ -239,6 +242,8 @@ Task<Result<void>> ChannelSocket::send_ping() {
 std::chrono::steady_clock::time_point ChannelSocket::last_control() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_control.load()));
 }
+
+StopSignal& ChannelSocket::control_heard() { return impl_->control_heard; }
 
 Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clock::time_point deadline) {
   impl_->buffer.consume(impl_->buffer.size());

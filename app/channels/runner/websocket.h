@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/core/result.h"
 
@@ -50,6 +51,8 @@ class ChannelSocket {
   Task<Result<void>> send_ping();
   // When the last ping or pong of the peer arrived (the epoch before any), while a read runs.
   std::chrono::steady_clock::time_point last_control() const;
+  // Raised by each ping or pong of the peer; the waiter lowers it before it waits.
+  StopSignal& control_heard();
   // The next message, or why none came: the peer closed, `deadline` passed (steady clock),
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);

@@ -1,8 +1,6 @@
 #include "app/channels/synology/nas_client.h"
 
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +13,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "app/channels/net/http_call.h"
-#include "app/core/random.h"
 #include "app/http/url.h"
 
 namespace qv::channels::synology {
@@ -35,21 +32,7 @@ bool is_address(const std::string& host) {
   return !error;
 }
 
-std::string certificate_sha256(SSL* ssl) {
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (size <= 0) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(size), digest);
-  OPENSSL_free(der);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-// A TLS session to the NAS that accepts whatever certificate it shows; the caller judges it
-// by its fingerprint.
+// A TLS session to the NAS that accepts whatever certificate it shows.
 struct Session {
   explicit Session(const asio::any_io_executor& ex) : context(ssl::context::tls_client), stream(ex, context) {}
   ssl::context context;
@@ -74,13 +57,10 @@ Task<Result<std::unique_ptr<Session>>> open_session(const http::Url& url, std::c
   co_return session;
 }
 
-Task<NasOutcome> pinned_call(const NasRequest& request, const http::Url& url) {
+Task<NasOutcome> any_certificate_call(const NasRequest& request, const http::Url& url) {
   auto session = co_await open_session(url, request.limit);
   if (!session) co_return NasOutcome{.why = session.error().message};
   auto& stream = (*session)->stream;
-  if (request.pinned_sha256 &&
-      !constant_time_equal(certificate_sha256(stream.native_handle()), *request.pinned_sha256))
-    co_return NasOutcome{.why = std::string(kNasCertificateChanged), .certificate_changed = true};
   const std::string target = (url.path.empty() ? std::string("/") : url.path) +
                              (url.query.empty() ? std::string() : "?" + url.query);
   beast::http::request<beast::http::string_body> out{
@@ -111,7 +91,7 @@ Task<NasOutcome> pinned_call(const NasRequest& request, const http::Url& url) {
 
 Task<NasOutcome> nas_call(NasRequest request) {
   const auto url = http::parse_web_url(request.url);
-  if (request.self_signed && url && url->scheme == "https") co_return co_await pinned_call(request, *url);
+  if (request.self_signed && url && url->scheme == "https") co_return co_await any_certificate_call(request, *url);
   http::HttpRequest plain{.method = request.method, .url = request.url};
   if (!request.content_type.empty()) plain.headers = {{"Content-Type", request.content_type}};
   plain.body = request.body;
@@ -119,18 +99,6 @@ Task<NasOutcome> nas_call(NasRequest request) {
   auto answer = co_await http_call(std::move(plain));
   if (!answer) co_return NasOutcome{.why = answer.error().message};
   co_return NasOutcome{.answer = NasAnswer{answer->status, std::move(answer->body)}};
-}
-
-Task<Result<std::string>> nas_certificate_sha256(std::string url, std::chrono::seconds limit) {
-  const auto parsed = http::parse_web_url(url);
-  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) co_return fail("not an https address");
-  auto session = co_await open_session(*parsed, limit);
-  if (!session) co_return std::move(session).error();
-  std::string fingerprint = certificate_sha256((*session)->stream.native_handle());
-  beast::get_lowest_layer((*session)->stream).expires_after(std::chrono::seconds(2));
-  (void)co_await (*session)->stream.async_shutdown(kAsError);
-  if (fingerprint.empty()) co_return fail("the NAS showed no certificate");
-  co_return fingerprint;
 }
 
 }  // namespace qv::channels::synology

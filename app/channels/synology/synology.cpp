@@ -34,80 +34,10 @@ namespace qv::channels::synology {
 namespace {
 
 constexpr std::string_view kUnreachable = "Could not reach the Synology NAS.";
-constexpr std::string_view kNoPin =
-    "The Synology NAS certificate was not accepted yet. Save the Synology Chat connection again.";
-constexpr std::chrono::seconds kPinLimit{20};
-
 IngressResponse error_answer(std::uint16_t status, std::string_view text) {
   OrderedJson body = OrderedJson::object();
   body["error"] = text;
   return json_response(status, body);
-}
-
-// The pinned certificate lives in the connection's state with the NAS address it belongs to.
-struct Pin {
-  std::string address;
-  std::string sha256;
-};
-
-std::optional<Pin> pin_of(const OrderedJson& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto it = state.find("certificate");
-  if (it == state.end() || !it->is_object()) return std::nullopt;
-  const auto address = it->find("address");
-  const auto sha = it->find("sha256");
-  if (address == it->end() || sha == it->end() || !address->is_string() || !sha->is_string()) return std::nullopt;
-  return Pin{address->get<std::string>(), sha->get<std::string>()};
-}
-
-// "host:port" of an https address; none for any other.
-std::optional<std::string> tls_address(std::string_view url) {
-  const auto parsed = http::parse_web_url(url);
-  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return std::nullopt;
-  return fmt::format("{}:{}", parsed->host, parsed->port_or_default());
-}
-
-bool pinned_transport(const ChannelSettings& settings, std::string_view incoming) {
-  return config_flag(settings, "self_signed", false) && tls_address(incoming).has_value();
-}
-
-// Takes the NAS's certificate when none is pinned for its address yet; without the toggle an
-// earlier pin is dropped, so turning it off and on again accepts a new certificate.
-Task<Result<void>> pin_certificate(ChannelsState& state, const std::string& connection_id,
-                                   const ChannelSettings& settings, const std::string& incoming) {
-  auto load = [&state, &connection_id] { return load_connection_state(state.store, connection_id); };
-  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
-  if (!stored) co_return std::move(stored).error();
-  OrderedJson next = stored->is_object() ? *stored : OrderedJson::object();
-  const auto pinned = pin_of(next);
-  if (!pinned_transport(settings, incoming)) {
-    if (!next.contains("certificate")) co_return ok();
-    next.erase("certificate");
-  } else {
-    const std::string address = *tls_address(incoming);
-    if (pinned && pinned->address == address) co_return ok();
-    auto fingerprint = co_await nas_certificate_sha256(incoming, kPinLimit);
-    if (!fingerprint) co_return fail(http::unreachable(kUnreachable));
-    OrderedJson certificate = OrderedJson::object();
-    certificate["address"] = address;
-    certificate["sha256"] = *fingerprint;
-    next["certificate"] = std::move(certificate);
-    append_app_log(fmt::format("Synology Chat accepted the NAS certificate of {} (SHA-256 {})", address, *fingerprint));
-  }
-  auto save = [&state, &connection_id, &next] { return save_connection_state(state.store, connection_id, next); };
-  co_return co_await run_blocking_on(state.runtime(), std::move(save));
-}
-
-// The pin the NAS of this incoming URL must match; none when the call is checked otherwise.
-Task<Result<std::optional<std::string>>> pin_for_send(ChannelsState& state, const std::string& connection_id,
-                                                      const ChannelSettings& settings, const std::string& incoming) {
-  if (!pinned_transport(settings, incoming)) co_return std::optional<std::string>();
-  auto load = [&state, &connection_id] { return load_connection_state(state.store, connection_id); };
-  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
-  if (!stored) co_return std::move(stored).error();
-  const auto pinned = pin_of(*stored);
-  if (!pinned || pinned->address != *tls_address(incoming)) co_return fail(std::string(kNoPin));
-  co_return std::optional<std::string>(pinned->sha256);
 }
 
 std::string reply_payload(std::string_view piece, std::string_view target) {
@@ -197,7 +127,7 @@ Task<void> synology_turn(ChannelsState& state, ChannelConnection connection, Cha
       co_return;
     }
   }
-  auto sent = co_await synology_send(state, connection.id, std::move(settings), reply.target, reply.text);
+  auto sent = co_await synology_send(state, std::move(settings), reply.target, reply.text);
   if (!sent) {
     // The row stays: a later delivery of the same post sends what did not go.
     co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), connection.id, message_key,
@@ -394,12 +324,10 @@ Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16
   co_return local.address().to_string();
 }
 
-Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                               std::string target, std::string text) {
+Task<SendResult> synology_send(ChannelsState& state, ChannelSettings settings, std::string target,
+                               std::string text) {
   auto incoming = web::synology_incoming_url(settings);
   if (!incoming) co_return std::move(incoming).error();
-  auto pin = co_await pin_for_send(state, connection_id, settings, *incoming);
-  if (!pin) co_return std::move(pin).error();
   bool first = true;
   for (const ReplyPiece& piece : reply_pieces(text, kSynologyPieceChars)) {
     if (!first) co_await channel_sleep(state, kSynologyPieceGap);
@@ -407,10 +335,8 @@ Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, 
     NasRequest request{.url = *incoming,
                        .content_type = "application/x-www-form-urlencoded",
                        .body = reply_payload(piece.text, target),
-                       .self_signed = config_flag(settings, "self_signed", false),
-                       .pinned_sha256 = *pin};
+                       .self_signed = config_flag(settings, "self_signed", false)};
     auto called = co_await nas_call(std::move(request));
-    if (called.certificate_changed) co_return piece.failed(fail(std::string(kNasCertificateChanged)));
     if (!called.answer) co_return piece.failed(fail(http::unreachable(kUnreachable)));
     if (!accepted(*called.answer))
       co_return piece.failed(SendError(fail(refusal(*called.answer)), called.answer->status));
@@ -424,8 +350,6 @@ Task<Result<void>> run_synology(TransportPass& pass) {
   auto incoming = web::synology_incoming_url(pass.settings);
   if (!incoming) co_return std::move(incoming).error();
   if (auto token = required_secret(pass.settings, "token"); !token) co_return std::move(token).error();
-  if (auto pinned = co_await pin_certificate(pass.state, pass.connection.id, pass.settings, *incoming); !pinned)
-    co_return pinned;
   const bool lan = !config_text(pass.settings, "public_url").has_value();
   auto route = co_await open_ingress_route(pass.state, pass.connection.id, lan, pass.settings);
   if (!route) co_return std::move(route).error();
@@ -451,9 +375,8 @@ namespace {
 class SynologySender final : public ChannelSender {
  public:
   explicit SynologySender(ChannelsState& state) : state_(state) {}
-  Task<SendResult> send(std::string connection_id, ChannelSettings settings, std::string target,
-                        std::string text) const override {
-    return synology_send(state_, std::move(connection_id), std::move(settings), std::move(target), std::move(text));
+  Task<SendResult> send(std::string, ChannelSettings settings, std::string target, std::string text) const override {
+    return synology_send(state_, std::move(settings), std::move(target), std::move(text));
   }
 
  private:

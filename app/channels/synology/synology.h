@@ -3,8 +3,8 @@
 // of the inbound server (its outgoing URL); the route answers 204 at once and the turn runs
 // afterwards, outbox first. Replies go to the bot's incoming URL on the NAS as form posts, in
 // pieces of 2000 characters. With no public address the route is open to the local network and
-// the address shown carries this computer's LAN address. A NAS with a self-signed certificate
-// is pinned by that certificate's SHA-256 when the connection starts after a save.
+// the address shown carries this computer's LAN address. With "Accept the NAS certificate" on,
+// a NAS's own certificate is taken whatever it is; the start never contacts the NAS.
 //
 // Thread safety: the seen posts are one list per connection in the channel state behind one lock, held
 // for one lookup and append; each turn is a task of its own that owns copies of what it uses.
@@ -64,8 +64,8 @@ Task<std::optional<std::string>> local_lan_address(std::string host, std::uint16
 
 // Posts the text to the bot's incoming URL in pieces; the target, when a decimal number, is
 // the user the NAS delivers to. A refusal carries the NAS's HTTP status.
-Task<SendResult> synology_send(ChannelsState& state, std::string connection_id, ChannelSettings settings,
-                               std::string target, std::string text);
+Task<SendResult> synology_send(ChannelsState& state, ChannelSettings settings, std::string target,
+                               std::string text);
 
 RunnerFrame synology_frame();
 Task<Result<void>> run_synology(TransportPass& pass);

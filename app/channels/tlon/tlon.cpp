@@ -30,13 +30,11 @@ constexpr std::string_view kUnreachable = "Could not reach your ship.";
 // connection and the dispatcher, never saved.
 class AcceptedDms {
  public:
-  bool has(const std::string& dm) EXCLUDES(mu_) {
+  // Enters the DM; true when it was not there yet. One step, so two sends at once answer the
+  // invitation once.
+  bool enter(std::string dm) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return dms_.contains(dm);
-  }
-  void add(std::string dm) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    dms_.insert(std::move(dm));
+    return dms_.insert(std::move(dm)).second;
   }
 
  private:
@@ -282,14 +280,14 @@ Task<SendResult> tlon_send(ChannelsState& state, TlonSession& session, std::stri
   const auto peer = tlon_ship_name(target);
   if (!peer) co_return SendError(fail("This Tlon recipient is not a ship name."), 0, true);
   const std::string dm = fmt::format("{}>{}", session.ship, *peer);
-  if (!accepted_dms(state).has(dm)) {
+  // Entered before the answer goes and kept when it fails: the invitation is answered once in
+  // this process.
+  if (accepted_dms(state).enter(dm)) {
     OrderedJson rsvp = OrderedJson::object();
     rsvp["ship"] = *peer;
     rsvp["ok"] = true;
     auto poked = co_await tlon_poke(session, "chat", "chat-dm-rsvp", std::move(rsvp));
     if (!poked) co_return std::move(poked).error();
-    // Only an answer the ship took counts: a failed one is sent again with the next reply.
-    accepted_dms(state).add(dm);
   }
   for (const ReplyPiece& chunk : reply_pieces(text, kChunkChars)) {
     const std::uint64_t t = now_ms();

@@ -4,7 +4,6 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/common/chat_names.h"
-#include "app/channels/common/digest.h"
 #include "app/channels/gate.h"
 #include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
@@ -84,27 +83,13 @@ struct Completion {
   bool stream = false;
 };
 
-// The chat of a request that names no `user`: its own conversation, known by what it sent
-// up to its first user message (an OpenAI client sends the whole history every time), so
-// unrelated callers never share one thread and a caller's later requests find theirs.
-std::string conversation_caller(const OrderedJson& messages) {
-  OrderedJson opening = OrderedJson::array();
-  for (const auto& m : messages) {
-    opening.push_back(m);
-    if (m.is_object())
-      if (auto role = m.find("role"); role != m.end() && role->is_string() && role->get<std::string>() == "user") break;
-  }
-  return "api-" + sha256_hex_lower(dump_json(opening)).substr(0, 16);
-}
-
 // The completion request, or the answer that refuses it.
 std::variant<Completion, IngressResponse> read_completion(std::string_view body_bytes) {
   BodyJson parsed = parse_body_json(body_bytes);
   if (!parsed.json) return bad_request("The body must be JSON.");
   const OrderedJson& body = parsed.value;
   const auto messages = body.is_object() ? body.find("messages") : body.end();
-  if (!body.is_object() || messages == body.end() || !messages->is_array() || messages->empty())
-    return bad_request("messages is required.");
+  if (!body.is_object() || messages == body.end() || !messages->is_array()) return bad_request("messages is required.");
   const OrderedJson* user = nullptr;
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
     if (!it->is_object()) continue;
@@ -120,7 +105,8 @@ std::variant<Completion, IngressResponse> read_completion(std::string_view body_
   c.text = trim(content == user->end() ? std::string() : content_text(*content));
   if (c.text.empty()) return bad_request("The last user message has no text.");
   if (auto u = body.find("user"); u != body.end() && u->is_string()) c.caller = filter_name(u->get<std::string>(), false);
-  if (c.caller.empty()) c.caller = conversation_caller(*messages);
+  // A request that names no user runs in the one chat "api".
+  if (c.caller.empty()) c.caller = "api";
   if (auto m = body.find("model"); m != body.end() && m->is_string() && !m->get<std::string>().empty())
     c.model = cut_chars(m->get<std::string>(), 64);
   else c.model = kModelId;

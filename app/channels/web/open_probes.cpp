@@ -93,7 +93,6 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   constexpr std::string_view kUserList = "method=user_list";
   for (std::size_t at = users.find(kChatbot); at != std::string::npos; at = users.find(kChatbot, at + kUserList.size()))
     users.replace(at, kChatbot.size(), kUserList);
-  // A self-signed NAS is not pinned yet: whatever certificate it shows is taken here.
   synology::NasRequest request{.method = "GET", .url = std::move(users), .self_signed = config_flag(settings, "self_signed", false)};
   auto called = co_await synology::nas_call(std::move(request));
   auto& answer = called.answer;

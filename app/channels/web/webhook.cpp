@@ -57,12 +57,8 @@ bool WebhookSeenSignatures::admit(const std::string& signature, std::optional<st
   return true;
 }
 
-void WebhookSeenSignatures::forget(const std::string& signature, bool timed) {
+void WebhookSeenSignatures::forget_untimed(const std::string& signature) {
   qv::MutexLock lock(mu_);
-  if (timed) {
-    std::erase(timed_, signature);
-    return;
-  }
   const std::string hash = sha256_hex_lower(signature);
   std::erase_if(untimed_, [&](const auto& entry) { return entry.first == hash; });
 }
@@ -87,15 +83,6 @@ void WebhookDeliveries::answer(const std::string& key, OrderedJson answer) {
   qv::MutexLock lock(mu_);
   for (auto& [k, a] : entries_)
     if (k == key) a = std::move(answer);
-}
-
-void WebhookDeliveries::release(const std::string& key) {
-  qv::MutexLock lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->first == key && !it->second) {
-      entries_.erase(it);
-      return;
-    }
 }
 
 namespace {
@@ -165,7 +152,7 @@ std::optional<std::string> delivery_id(const IngressRequest& request) {
 }
 
 // Collects a dump until it holds more than `max` bytes, then stops it: the event text keeps
-// only its first 8000 characters, however large the body's pretty form would be.
+// only its first 8000 characters, however large the body's text would be.
 class BoundedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   struct Full {};
@@ -188,13 +175,13 @@ class BoundedOutput final : public nlohmann::detail::output_adapter_protocol<cha
   std::string text_;
 };
 
-// The two-space form of `body`, cut to `kEventChars` characters.
-std::string pretty_event_body(const OrderedJson& body) {
+// The compact form of `body`, cut to `kEventChars` characters.
+std::string compact_event_body(const OrderedJson& body) {
   // Room for the characters kept and one more, at four bytes each.
   auto out = std::make_shared<BoundedOutput>(kEventChars * 4 + 4);
   try {
     nlohmann::detail::serializer<OrderedJson> printer(out, ' ', OrderedJson::error_handler_t::replace);
-    printer.dump(body, true, false, 2);
+    printer.dump(body, false, false, 0);
   } catch (const BoundedOutput::Full&) {
   }
   return cut_chars_with(out->take(), kEventChars, " \u2026");
@@ -207,7 +194,7 @@ std::string event_text(const IngressRequest& request, const OrderedJson& body) {
     if (auto e = body.find("event"); e != body.end() && e->is_string()) name = e->get<std::string>();
   const std::string title =
       name ? fmt::format("Webhook event ({}):", filter_name(*name, true)) : std::string("Webhook event:");
-  return fmt::format("{}\n{}", title, pretty_event_body(body));
+  return fmt::format("{}\n{}", title, compact_event_body(body));
 }
 
 struct Message {
@@ -258,9 +245,10 @@ Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, Chan
   if (!outcome) {
     append_app_log(fmt::format("Webhook channel turn failed: {}", outcome.error().message));
     set_channel_status(state, connection.id, "A message failed; see log");
-    // The sender's retry of this delivery runs a new turn.
-    if (key) state.webhook.deliveries.release(*key);
-    state.webhook.seen.forget(signature.text, signature.timed);
+    // The delivery keeps no answer, so a repeat of it is told it is still running, and a
+    // timestamped signature stays taken; an untimed one, held only by this program's own
+    // replay guard, may come again with the sender's retry.
+    if (!signature.timed) state.webhook.seen.forget_untimed(signature.text);
     reply->answer(error_answer(500, "The companion could not complete that request."));
     co_return;
   }

@@ -24,8 +24,8 @@ class WebhookSeenSignatures {
  public:
   // False when the signature was seen (and, for an untimed one, is still in its window).
   bool admit(const std::string& signature, std::optional<std::int64_t> untimed_now);
-  // A failed turn's signature may be sent again by the sender's retry.
-  void forget(const std::string& signature, bool timed);
+  // A failed turn's untimed signature may be sent again by the sender's retry.
+  void forget_untimed(const std::string& signature);
 
  private:
   qv::Mutex mu_;
@@ -41,8 +41,6 @@ class WebhookDeliveries {
   // The stored state of the key, entering it as pending when new.
   std::optional<std::optional<OrderedJson>> find_or_enter(const std::string& key);
   void answer(const std::string& key, OrderedJson answer);
-  // A failed turn lets the sender's retry run a new one.
-  void release(const std::string& key);
 
  private:
   qv::Mutex mu_;

@@ -1,6 +1,6 @@
 // The A2A agent server over real HTTP: routes and the JSON-RPC refusals in their order, who a
-// caller is by its token, tasks sent, streamed, looked up and sent again, a failed turn, the
-// bounded task store, and the A2A SDK's own client talking to it.
+// caller is by its token, tasks sent, streamed, looked up by their own caller and sent again,
+// a failed turn, the bounded task store, and the A2A SDK's own client talking to it.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -253,7 +253,9 @@ TEST_F(A2aServer, TasksAreSentStreamedFoundAndSentAgain) {
   EXPECT_EQ(turns_seen()[1].text, "Stream it");
 }
 
-TEST_F(A2aServer, AMessageSentAgainWhileItsTurnRunsGetsTheWorkingTask) {
+// A message id is only found once its turn recorded the finished task: the same message sent
+// while the first turn runs starts a turn of its own.
+TEST_F(A2aServer, AMessageSentAgainWhileItsTurnRunsStartsATurnOfItsOwn) {
   std::atomic<bool> release{false};
   chat_port.run = [this, &release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     {
@@ -269,19 +271,23 @@ TEST_F(A2aServer, AMessageSentAgainWhileItsTurnRunsGetsTheWorkingTask) {
   };
   start();
   allow("shared:agent", "guest");
-  Reply first;
+  Reply first, second;
   std::thread held([&] { first = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 1)); });
   ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }));
-  const OrderedJson working = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 2)).json();
-  EXPECT_EQ(working["result"]["status"]["state"], "TASK_STATE_WORKING") << working.dump();
-  EXPECT_FALSE(working["result"]["status"].contains("message"));
+  std::thread again([&] { second = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 2)); });
+  EXPECT_TRUE(test::eventually([&] { return turns_seen().size() == 2; })) << "the repeat starts its own turn";
   release = true;
   held.join();
-  const OrderedJson done = first.json();
-  EXPECT_EQ(done["result"]["status"]["state"], "TASK_STATE_COMPLETED") << first.body;
-  EXPECT_EQ(done["result"]["id"], working["result"]["id"]);
-  EXPECT_EQ(done["result"]["contextId"], working["result"]["contextId"]);
-  EXPECT_EQ(turns_seen().size(), 1u);
+  again.join();
+  const OrderedJson one = first.json();
+  const OrderedJson two = second.json();
+  EXPECT_EQ(one["result"]["status"]["state"], "TASK_STATE_COMPLETED") << first.body;
+  EXPECT_EQ(two["result"]["status"]["state"], "TASK_STATE_COMPLETED") << second.body;
+  EXPECT_NE(one["result"]["id"], two["result"]["id"]);
+  // Afterwards the message id gets a stored task, with no third turn.
+  const OrderedJson third = rpc(call("message/send", {{"message", message("Take your time", "m-held")}}, 3)).json();
+  EXPECT_EQ(third["result"]["status"]["state"], "TASK_STATE_COMPLETED") << third.dump();
+  EXPECT_EQ(turns_seen().size(), 2u);
 }
 
 TEST_F(A2aServer, AFailedTurnAnswersAFailedTask) {
@@ -317,23 +323,25 @@ TEST_F(A2aServer, AProviderThatFailedTheTurnAnswersAFailedTask) {
   EXPECT_EQ(rpc(call("GetTask", {{"id", task["id"]}})).json()["result"], task);
 }
 
-// Every holder of the shared token is one caller, whatever name it stated in its send: a get or
-// cancel without metadata (as the SDK sends them) finds the task. Per-agent tokens keep their
-// own tasks apart from it and from each other.
-TEST_F(A2aServer, TheSharedTokenFindsItsTasksWithoutTheStatedName) {
+// A get or cancel finds a task only for the caller that sent it: the per-agent token's name, or
+// the shared token with the name stated in the call's metadata ("agent" when none).
+TEST_F(A2aServer, ACallerFindsOnlyItsOwnTasks) {
   ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "peer_tokens",
                                    fmt::format("planner=other-token-0123456789; research={}", kResearch))
                   .ok());
   start();
   allow("shared:sdk-bot", "guest");
+  allow("shared:agent", "guest");
   allow("research", "guest");
-  const OrderedJson shared_task =
-      rpc(call("SendMessage", {{"message", message("Hi", "m-shared", {{"agentName", "sdk-bot"}})}})).json()["result"]["task"];
+  const OrderedJson named_task =
+      rpc(call("SendMessage", {{"message", message("Hi", "m-named", {{"agentName", "sdk-bot"}})}})).json()["result"]["task"];
+  const OrderedJson unnamed_task = rpc(call("SendMessage", {{"message", message("Hi", "m-unnamed")}})).json()["result"]["task"];
   const OrderedJson research_task =
       rpc(call("SendMessage", {{"message", message("Hi", "m-research")}}), kResearch).json()["result"]["task"];
-  ASSERT_TRUE(shared_task["id"].is_string() && research_task["id"].is_string());
+  ASSERT_TRUE(named_task["id"].is_string() && unnamed_task["id"].is_string() && research_task["id"].is_string());
   const std::string not_found = R"("error":{"code":-32001,"message":"task not found"})";
   const std::string not_cancelable = R"("error":{"code":-32002,"message":"task cannot be canceled"})";
+  const OrderedJson as_sdk_bot = {{"agentName", "sdk-bot"}};
   struct Case {
     std::string name;
     std::string_view token;
@@ -341,11 +349,13 @@ TEST_F(A2aServer, TheSharedTokenFindsItsTasksWithoutTheStatedName) {
     std::optional<OrderedJson> found;  // none: not found
   };
   const std::vector<Case> cases{
-      {"shared, no name", kToken, {{"id", shared_task["id"]}}, shared_task},
-      {"shared, another name", kToken, {{"id", shared_task["id"]}, {"metadata", {{"agentName", "other"}}}}, shared_task},
-      {"shared asks for an agent's task", kToken, {{"id", research_task["id"]}}, std::nullopt},
+      {"shared, the name it sent with", kToken, {{"id", named_task["id"]}, {"metadata", as_sdk_bot}}, named_task},
+      {"shared, no name, its own unnamed task", kToken, {{"id", unnamed_task["id"]}}, unnamed_task},
+      {"shared, no name, a named caller's task", kToken, {{"id", named_task["id"]}}, std::nullopt},
+      {"shared, another name", kToken, {{"id", named_task["id"]}, {"metadata", {{"agentName", "other"}}}}, std::nullopt},
+      {"shared asks for an agent's task", kToken, {{"id", research_task["id"]}, {"metadata", as_sdk_bot}}, std::nullopt},
       {"agent's own", kResearch, {{"id", research_task["id"]}}, research_task},
-      {"agent asks for a shared task", kResearch, {{"id", shared_task["id"]}}, std::nullopt},
+      {"agent asks for a shared task", kResearch, {{"id", named_task["id"]}}, std::nullopt},
       {"another agent", "other-token-0123456789", {{"id", research_task["id"]}}, std::nullopt},
   };
   for (const auto& tc : cases) {
@@ -396,10 +406,8 @@ TEST(A2aTaskStore, KeepsTheNewestTwoHundredAndReplacesATaskById) {
   EXPECT_EQ((*tasks.find_task("c", "shared:a", "task-0"))["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_FALSE(tasks.find_task("c", "shared:b", "task-0"));
   EXPECT_FALSE(tasks.find_task("d", "shared:a", "task-0"));
-  EXPECT_TRUE(tasks.find_shared_task("c", "task-0")) << "any stated name of the shared token";
-  EXPECT_FALSE(tasks.find_shared_task("d", "task-0"));
   tasks.store({"c", "research", "", task(900, "TASK_STATE_COMPLETED")});
-  EXPECT_FALSE(tasks.find_shared_task("c", "task-900")) << "a per-agent token's task is its own";
+  EXPECT_FALSE(tasks.find_task("c", "shared:a", "task-900")) << "a per-agent token's task is its own";
   EXPECT_TRUE(tasks.find_task("c", "research", "task-900"));
   EXPECT_TRUE(tasks.find_by_message_key("c", std::string("shared:a\0m0", 11)));
   EXPECT_FALSE(tasks.find_by_message_key("c", ""));

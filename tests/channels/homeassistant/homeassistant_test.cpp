@@ -57,8 +57,8 @@ TEST(HomeAssistantSettings, TheUrlAndTheWatchListAreReadAsWritten) {
     std::string refusal;
   } cases[] = {
       {{{"entities", " light.kitchen ,, climate.living_room "}}, {"light.kitchen", "climate.living_room"}, false, ""},
-      {{{"entities", "light.kitchen light.hall"}}, {}, false,
-       "light.kitchen light.hall is not a Home Assistant entity. Entities look like sensor.washer."},
+      // Only commas separate; each piece is taken as written, trimmed.
+      {{{"entities", "light.kitchen light.hall, Front Door"}}, {"light.kitchen light.hall", "Front Door"}, false, ""},
       {{{"watch_all", true}}, {}, true, ""},
       {{{"entities", " , "}, {"watch_all", false}}, {}, false, "List at least one entity or turn on Watch all."},
       {OrderedJson::object(), {}, false, "List at least one entity or turn on Watch all."},
@@ -247,8 +247,7 @@ TEST_F(HomeAssistantCheck, TheSettingsAreReadBeforeAnythingIsSent) {
   } cases[] = {
       {{{"url", base}}, {{"token", "t"}}, "List at least one entity or turn on Watch all."},
       {{{"url", base}, {"watch_all", true}}, {{"token", "t"}}, ""},
-      {{{"url", base}, {"entities", "sensor.washer, Front Door"}}, {{"token", "t"}},
-       "Front Door is not a Home Assistant entity. Entities look like sensor.washer."},
+      {{{"url", base}, {"entities", "sensor.washer, Front Door"}}, {{"token", "t"}}, ""},
       {{{"entities", "sensor.washer"}}, {{"token", "t"}}, "Enter the Home Assistant URL."},
       {{{"url", "homeassistant.local:8123"}, {"entities", "sensor.washer"}}, {{"token", "t"}},
        "Enter the Home Assistant URL including http:// or https://."},
@@ -257,7 +256,7 @@ TEST_F(HomeAssistantCheck, TheSettingsAreReadBeforeAnythingIsSent) {
        "Could not reach Home Assistant. Check the URL and that the server is running."},
   };
   for (const auto& tc : cases) EXPECT_EQ(check(settings_of(tc.config, tc.secrets)), tc.expected) << tc.config.dump();
-  EXPECT_EQ(server.requests().size(), 1u) << "only the complete settings with a server reach it";
+  EXPECT_EQ(server.requests().size(), 2u) << "only the complete settings with a server reach it";
 }
 
 // The runner against the scripted server, on a clock that moves only while the companion
@@ -461,6 +460,46 @@ TEST_F(HomeAssistantRunTest, ASilentServerEndsTheRunAndANewOneStartsAfterTheDela
   EXPECT_EQ(status_of(), "Home Assistant stopped sending heartbeats; reconnecting.");
   EXPECT_EQ(sleeps.load(), 2);
   EXPECT_EQ(peer.sockets_ended(2), 2);
+}
+
+// A ping restarts the limit at once: the silence after it ends the run 120 seconds after the
+// ping, not 120 seconds after the end of a wait that had begun before it.
+TEST_F(HomeAssistantRunTest, TheSilenceAfterAPingLastsTheLimitFromThePing) {
+  std::atomic<bool> waiting{false};
+  std::atomic<std::int64_t> pinged_at{0}, failed_at{0};
+  test::HomeAssistantScript script;
+  script.events = {std::string(test::GatewayPeer::kHold), std::string(test::GatewayPeer::kPing)};
+  // The ping comes one second into the first wait after the subscription stands.
+  script.hold = [&] {
+    EXPECT_TRUE(test::eventually([&] { return waiting.load(); }, std::chrono::seconds(20)));
+    pinged_at = clock_s += 1;
+  };
+  scripted_time.on_sleep = [&](std::chrono::milliseconds wait) -> Task<void> {
+    if (wait != kHomeAssistantReadLimit) {
+      failed_at = clock_s.load();
+      auto off = [this] { disable_connection(); };
+      co_await run_blocking_on(state.runtime(), std::move(off));
+      co_return;
+    }
+    const std::int64_t start = clock_s;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int ticks = 0;; ++ticks) {
+      if (status_of() == "Connected") waiting = true;
+      // A wait begun at or after the ping passes in silence; one begun before it is cut short
+      // by the ping (or, were it not, runs out after a while).
+      if (pinged_at != 0 && (start >= pinged_at || ticks > 2000)) {
+        clock_s = start + std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+        co_return;
+      }
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  };
+  test::HomeAssistantPeer peer(script);
+  run_connection(peer, {{"entities", "light.kitchen"}});
+  EXPECT_EQ(status_of(), "Home Assistant stopped sending heartbeats; reconnecting.");
+  ASSERT_NE(pinged_at.load(), 0);
+  EXPECT_EQ(failed_at.load() - pinged_at.load(), 120);
 }
 
 TEST_F(HomeAssistantRunTest, TextsForTheConnectionFromElsewhereBecomeNotificationsToo) {

@@ -1,7 +1,7 @@
 // ntfy against a loopback server speaking its JSON stream: which lines are answered, the
 // cursor saved after each handled message and used by the next subscription, the refusals
 // that stop the runner and those that retry, replies published in pieces, a message whose turn
-// keeps failing given up after its last attempt, and publishers counted as unproven.
+// or reply fails brought again by every new subscription, and publishers counted as unproven.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -290,62 +290,61 @@ TEST_F(Ntfy, RepliesArePublishedInPiecesAndRefusalsAreWorded) {
   EXPECT_EQ(r.error().message, "Could not publish the ntfy reply.");
 }
 
-// A message whose turn fails comes again with the next subscription; after its last attempt
-// it is given up and the cursor moves past it.
-TEST_F(Ntfy, AMessageThatKeepsFailingIsGivenUpAfterItsLastAttempt) {
+// A message whose turn or reply fails ends the run before the cursor moves: every new
+// subscription brings it again, however often it failed, and the state holds the cursor alone.
+TEST_F(Ntfy, AMessageWhoseTurnOrReplyFailsComesAgainAtEveryStart) {
   open();
   allow("quon-tea", "guest");
-  turn_starts_fail = true;
-  set_subscribe([&](std::string since) {
-    if (since == "1800000000") return stream({event("bad", "This one fails"), event("good", "Then this")}, true);
-    if (since == "bad") return stream({event("good", "Then this")}, true);
-    return stream({});
-  });
-  start_channel(state, kConn);
-  ASSERT_TRUE(test::eventually([&] {
-    const auto subs = ntfy.subscribed();
-    return !subs.empty() && subs.back() == "/quon-tea/json?since=good&poll=0";
-  }, 20s)) << fmt::format("{}", fmt::join(ntfy.subscribed(), "\n"));
-  // Three tries of "bad"; then "good" (failing too, once) after it was given up.
-  std::vector<std::string> texts;
-  for (const auto& t : turns_seen()) texts.push_back(t.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"This one fails", "This one fails", "This one fails", "Then this",
-                                             "Then this", "Then this"}));
-  EXPECT_NE(log_text().find("ntfy message bad skipped after 3 failed attempts"), std::string::npos);
-  EXPECT_NE(log_text().find("ntfy message good skipped after 3 failed attempts"), std::string::npos);
-  EXPECT_EQ(stored_state(), OrderedJson({{"since", "good"}}));
-  EXPECT_TRUE(ntfy.posts().empty());
+  const struct {
+    const char* name;
+    bool turn_fails;
+    int publish_status;
+    std::string logged;
+  } cases[] = {
+      {"the turn fails", true, 200, "ntfy channel unavailable: The companion could not be loaded."},
+      {"the publish fails", false, 500, "ntfy channel unavailable: ntfy 500 while publishing the reply."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(save_connection_state(state.store, kConn, OrderedJson::object()).ok());
+    turn_starts_fail = tc.turn_fails;
+    {
+      std::lock_guard lock(ntfy.mu);
+      ntfy.publish_status = tc.publish_status;
+      ntfy.subscriptions.clear();
+    }
+    const std::size_t turns_before = turns_seen().size();
+    set_subscribe([&](std::string since) {
+      if (since == "1800000000") return stream({event("bad", "This one fails"), event("good", "Then this")}, true);
+      if (since == "good") return stream({});
+      return stream({}, true);
+    });
+    start_channel(state, kConn);
+    ASSERT_TRUE(test::eventually([&] { return ntfy.subscribed().size() >= 5; }, 20s));
+    for (const auto& sub : ntfy.subscribed()) EXPECT_EQ(sub, "/quon-tea/json?since=1800000000&poll=0");
+    for (std::size_t i = turns_before; i < turns_seen().size(); ++i) EXPECT_EQ(turns_seen()[i].text, "This one fails");
+    EXPECT_GE(turns_seen().size(), turns_before + 5);
+    EXPECT_EQ(stored_state(), OrderedJson::object());
+    EXPECT_NE(log_text().find(tc.logged), std::string::npos);
+    EXPECT_EQ(log_text().find("skipped"), std::string::npos);
+
+    // Once the turn and the reply go, the message and the next are answered and the cursor moves.
+    turn_starts_fail = false;
+    {
+      std::lock_guard lock(ntfy.mu);
+      ntfy.publish_status = 200;
+    }
+    ASSERT_TRUE(test::eventually([&] { return stored_state() == OrderedJson({{"since", "good"}}); }, 20s))
+        << stored_state().dump();
+    ASSERT_TRUE(test::eventually([&] { return ntfy.subscribed().back() == "/quon-tea/json?since=good&poll=0"; }, 20s));
+  }
 }
 
-TEST_F(Ntfy, APublishThatFailsCountsAsAnAttemptToo) {
+// A cursor the store will not keep ends the run with the store's sentence; the message comes
+// again with the next subscription.
+TEST_F(Ntfy, ACursorTheStoreWillNotKeepEndsTheRun) {
   open();
   allow("quon-tea", "guest");
-  {
-    std::lock_guard lock(ntfy.mu);
-    ntfy.publish_status = 500;
-  }
-  set_subscribe([&](std::string since) {
-    if (since == "1800000000") return stream({event("once", "Publish fails")}, true);
-    return stream({});
-  });
-  start_channel(state, kConn);
-  ASSERT_TRUE(test::eventually([&] {
-    const auto subs = ntfy.subscribed();
-    return !subs.empty() && subs.back() == "/quon-tea/json?since=once&poll=0";
-  }, 20s));
-  EXPECT_EQ(turns_seen().size(), 3u);
-  EXPECT_EQ(ntfy.posts().size(), 3u);
-  EXPECT_NE(log_text().find("ntfy channel unavailable: ntfy 500 while publishing the reply."), std::string::npos);
-}
-
-// A failed message's count that the store will not keep is logged.
-TEST_F(Ntfy, AnAttemptTheStoreWillNotCountIsLogged) {
-  open();
-  allow("quon-tea", "guest");
-  {
-    std::lock_guard lock(ntfy.mu);
-    ntfy.publish_status = 500;
-  }
   {
     auto db = state.store.open();
     ASSERT_TRUE(db.ok());
@@ -353,15 +352,16 @@ TEST_F(Ntfy, AnAttemptTheStoreWillNotCountIsLogged) {
                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   set_subscribe([&](std::string since) {
-    if (since == "1800000000") return stream({event("once", "Publish fails")}, true);
+    if (since == "1800000000") return stream({event("once", "Hello")}, true);
     return stream({});
   });
   start_channel(state, kConn);
-  ASSERT_TRUE(test::eventually([&] {
-    const std::string log = log_text();
-    const auto at = log.find("ntfy channel state could not be saved: ");
-    return at != std::string::npos && log.find("refused", at) != std::string::npos;
-  }, 20s)) << log_text();
+  ASSERT_TRUE(test::eventually([&] { return ntfy.subscribed().size() >= 2 && ntfy.posts().size() >= 2; }, 20s));
+  EXPECT_EQ(ntfy.subscribed()[1], "/quon-tea/json?since=1800000000&poll=0");
+  const std::string log = log_text();
+  const auto at = log.find("ntfy channel unavailable: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("refused", at), std::string::npos) << log;
 }
 
 // A topic read with a token is a private one of its account; without one anybody may publish.

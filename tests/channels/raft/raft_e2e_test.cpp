@@ -1,7 +1,8 @@
 // A Raft connection through the real quonvelli binary, saved from Settings with a stand-in
 // Raft CLI: the save checks the profile, the bridge starts with the wake address, the first
 // check answers the pending message through "message send", and two wakes the bridge posts
-// at once are both entered in the connection's ledger and make the program check again.
+// at once are both entered in the connection's ledger and make the program check again, and
+// an output whose reply the CLI refused is never handed to the companion again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
@@ -54,18 +56,6 @@ std::vector<std::string> sent(const std::filesystem::path& work) {
   std::vector<std::string> out;
   for (const auto& s : json_lines(work / "sent.jsonl")) out.push_back(s["text"]);
   return out;
-}
-
-OrderedJson connection_state(const test::ProgramHome& home, const std::string& id) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::ChannelsStore().open();
-  if (!db) return OrderedJson();
-  auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
-  if (!st) return OrderedJson();
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row || !*row) return OrderedJson();
-  return OrderedJson::parse(st->text(0), nullptr, false);
 }
 
 TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
@@ -139,14 +129,48 @@ TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
   ASSERT_TRUE(test::eventually([&] { return sent(work).size() == 2; }, 60s)) << read_file(home.log());
   EXPECT_GT(checks(work), before);
   EXPECT_TRUE(test::eventually([&] {
-    const OrderedJson s = connection_state(home, id);
+    const OrderedJson s = test::connection_state(home, id);
     return s.is_object() && s.contains("wakes") && s["wakes"].size() == 2 && s.contains("last_check");
-  }, 30s)) << connection_state(home, id).dump();
+  }, 30s)) << test::connection_state(home, id).dump();
   const Json listing = settings->call("channel_list");
   for (const auto& c : listing.value("ok", Json::array())) {
     if (c["id"] != id) continue;
     EXPECT_TRUE(test::channel_status_is(c, "Connected")) << c.dump();
   }
+
+  // A reply the CLI refuses is shown, and the same output is never handed to the companion
+  // again, however many checks follow.
+  auto wake = [&](std::string event) {
+    const std::size_t before_wake = checks(work);
+    std::ofstream(work / "go.tmp") << json({event}).dump();
+    std::filesystem::rename(work / "go.tmp", work / "go");
+    return test::eventually([&] { return checks(work) > before_wake; }, 30s);
+  };
+  const auto sends = [&] {
+    std::size_t n = 0;
+    for (const auto& c : json_lines(work / "calls.jsonl"))
+      if (c["argv"].size() == 4 && c["argv"][2] == "message" && c["argv"][3] == "send") ++n;
+    return n;
+  };
+  const std::size_t sends_before = sends();
+  std::ofstream(work / "send-fails") << "";
+  std::ofstream(work / "pending") << "Ana: one more?\n";
+  ASSERT_TRUE(wake("wake-3"));
+  ASSERT_TRUE(test::eventually([&] { return sends() == sends_before + 1; }, 60s)) << read_file(home.log());
+  const auto shown = [&](std::string_view status) {
+    for (const auto& c : settings->call("channel_list").value("ok", Json::array()))
+      if (c["id"] == id) return test::channel_status_is(c, status);
+    return false;
+  };
+  EXPECT_TRUE(test::eventually(
+      [&] { return shown("Raft message send failed (exit 1). Check that the profile is signed in."); }, 30s));
+  const std::size_t asked = model.request_count();
+  ASSERT_TRUE(wake("wake-4"));
+  ASSERT_TRUE(wake("wake-5"));
+  ASSERT_TRUE(wake("wake-6"));
+  EXPECT_EQ(model.request_count(), asked);
+  EXPECT_EQ(sends(), sends_before + 1);
+  EXPECT_EQ(sent(work).size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A Raft connection with a stand-in Raft CLI (a real child process that records its
 // arguments, environment and standard input): the bridge's command line and token, the
-// wake endpoint on the real inbound server, the wake ledger, the check loop that answers
-// pending messages once and only marks them answered after delivery, the reply dispatcher,
+// wake endpoint on the real inbound server, the wake ledger, the check loop that hands
+// pending output to a turn once, marked before the turn, the reply dispatcher,
 // and the bridge's restarts.
 #include <gtest/gtest.h>
 
@@ -269,7 +269,6 @@ TEST_F(RaftFixture, PendingOutputIsAnsweredOnceAlsoAcrossRestartsAndColour) {
   EXPECT_EQ(sent(), std::vector<std::string>{"Hello from Quon."});
   const json send = calls("message send").at(0);
   EXPECT_EQ(send["argv"], json({"--profile", kProfile, "message", "send"}));
-  // Marked answered right after the delivery.
   EXPECT_TRUE(test::eventually(
       [&] { return stored_state().value("last_check", "") == sha256_hex_lower("Ana: is the build green?"); }, 20s));
 
@@ -292,24 +291,36 @@ TEST_F(RaftFixture, PendingOutputIsAnsweredOnceAlsoAcrossRestartsAndColour) {
   EXPECT_EQ(turns_seen().back().text, "Ana: and the deploy?");
 }
 
-TEST_F(RaftFixture, AFailedTurnOrDeliveryLeavesTheOutputForTheNextCheck) {
+// An output is marked answered before its turn: a failed delivery or turn is shown, and the
+// same output never makes another turn, however often it is checked.
+TEST_F(RaftFixture, AnOutputIsHandedToATurnOnceAlsoWhenItsDeliveryOrTurnFails) {
   pending("Ana: ping");
   std::ofstream(work / "send-fails") << "";
   open();
   start_bridge("Raft message send failed (exit 1). Check that the profile is signed in.");
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(stored_state().contains("last_check"));
+  EXPECT_EQ(stored_state().value("last_check", ""), sha256_hex_lower("Ana: ping"));
   EXPECT_NE(log_text().find("Raft check failed"), std::string::npos);
+  check_now();
+  check_now();
+  EXPECT_EQ(turns_seen().size(), 1u);
+  EXPECT_TRUE(sent().empty());
 
+  pending("Ana: pong");
   turn_starts_fail = true;
   check_now();
-  EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(stored_state().contains("last_check"));
-
+  EXPECT_EQ(stored_state().value("last_check", ""), sha256_hex_lower("Ana: pong"));
+  EXPECT_EQ(state.status.get(kConn), "The companion could not be loaded.");
   turn_starts_fail = false;
   check_now();
+  EXPECT_EQ(turns_seen().size(), 2u);
+  EXPECT_TRUE(sent().empty());
+
+  pending("Ana: and now?");
+  check_now();
   ASSERT_TRUE(test::eventually([&] { return sent().size() == 1; }, 20s));
-  EXPECT_TRUE(test::eventually([&] { return stored_state().value("last_check", "") == sha256_hex_lower("Ana: ping"); }, 20s));
+  EXPECT_EQ(turns_seen().size(), 3u);
+  EXPECT_EQ(turns_seen().back().text, "Ana: and now?");
   EXPECT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s));
 }
 
@@ -375,7 +386,10 @@ TEST_F(RaftFixture, AnEndedBridgeIsShownAndRestartedAfterADoublingWaitThatALongR
     EXPECT_EQ(state.status.get(kConn),
               "The Raft bridge stopped (exit 3). Check the profile with: raft --profile ana-agent agent bridge");
   }
-  EXPECT_NE(log_text().find("Raft channel unavailable: The Raft bridge stopped (exit 3)."), std::string::npos);
+  // The log line is fixed: the reason is the status's.
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Raft channel unavailable\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Raft channel unavailable:"), std::string::npos) << log;
 }
 
 TEST(RaftCheckOutput, EscapesAndCrsGoAndTheUsualEmptyAnswersMeanNothingNew) {

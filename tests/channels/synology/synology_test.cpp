@@ -1,12 +1,8 @@
 // Synology Chat against a loopback NAS: the outgoing-webhook posts the route takes or refuses,
 // the turn and its reply posted to the incoming URL (in pieces, with the NAS's refusals in
 // words), a stored reply sent again instead of a second turn, the address shown for the LAN,
-// and a NAS with a self-signed certificate pinned when the connection starts.
+// and a NAS with a self-signed certificate accepted as it is, also once it renewed it.
 #include <gtest/gtest.h>
-
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include "app/channels/dispatcher.h"
 #include "app/channels/outbox.h"
@@ -56,19 +52,6 @@ struct Nas {
   test::RawReply answer = test::RawReply::text(200, R"({"success":true})");
   test::RawHttpServer server;
 };
-
-std::string certificate_sha256(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  X509_free(cert);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(size), digest);
-  OPENSSL_free(der);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
 
 class SynologyChat : public WebFixture {
  protected:
@@ -213,7 +196,7 @@ TEST_F(SynologyChat, RepliesArePostedInPiecesAndRefusalsAreWorded) {
   ChannelSettings settings = load_channel_secrets(state.credentials(), kConn, "synology-chat", OrderedJson::object());
   bool stands = false;  // whether the last refusal stands for good
   const auto send = [&](std::string target, std::string text) {
-    auto r = run_on(runtime, synology_send(state, std::string(kConn), settings, std::move(target), std::move(text)));
+    auto r = run_on(runtime, synology_send(state, settings, std::move(target), std::move(text)));
     stands = !r && r.error().refused_for_good();
     return r ? std::string() : r.error().message;
   };
@@ -322,64 +305,58 @@ TEST_F(SynologyChat, WithoutAPublicAddressTheLanAddressIsShown) {
   start("Listening · use this computer's IP in place of 127.0.0.1");
 }
 
-// A NAS with a certificate no authority vouches for: its SHA-256 is pinned when the connection
-// starts, replies go out only to that certificate, and turning the toggle off drops the pin.
+// A NAS with a certificate no authority vouches for: with the toggle on, whatever certificate
+// it shows is accepted, also a renewed one, and the start never asks the NAS; without the
+// toggle the certificate is checked and the reply cannot go.
 class SelfSignedNas : public SynologyChat {
  protected:
   test::TestCa authority{"NAS's own"};
   test::TestCertificate certificate = authority.issue({"nas.local"});
   Nas nas{test::RawTls{certificate.cert_pem, certificate.key_pem}};
-  std::string address = fmt::format("127.0.0.1:{}", nas.server.port());
 
-  OrderedJson stored_state() {
-    auto s = load_connection_state(state.store, kConn);
-    return s ? *s : OrderedJson();
-  }
   std::string send_hi() {
     ChannelSettings settings = load_channel_secrets(state.credentials(), kConn, "synology-chat",
                                                     (*find_channel_connection(state, kConn))->config);
-    auto r = run_on(runtime, synology_send(state, std::string(kConn), std::move(settings), "5", "hi"));
+    auto r = run_on(runtime, synology_send(state, std::move(settings), "5", "hi"));
     return r ? std::string() : r.error().message;
   }
 };
 
-TEST_F(SelfSignedNas, TheCertificateIsPinnedAtStartAndRepliesGoOnlyToIt) {
+TEST_F(SelfSignedNas, WithTheToggleAnyCertificateTheNasShowsIsAccepted) {
   open(nas, {{"self_signed", true}, {"public_url", "https://nas-tunnel.example"}});
   start();
-  const OrderedJson pinned = stored_state()["certificate"];
-  EXPECT_EQ(pinned, OrderedJson({{"address", address}, {"sha256", certificate_sha256(certificate.cert_pem)}}));
+  EXPECT_TRUE(nas.server.requests().empty()) << "the start asks the NAS nothing";
   EXPECT_EQ(send_hi(), "");
   ASSERT_EQ(nas.payloads().size(), 1u);
   EXPECT_EQ(nas.payloads()[0]["text"], "hi");
-
-  // Another certificate at the same address is refused before anything is posted.
-  OrderedJson other = stored_state();
-  other["certificate"]["sha256"] = std::string(64, 'a');
-  ASSERT_TRUE(save_connection_state(state.store, kConn, other).ok());
-  EXPECT_EQ(send_hi(), std::string(kNasCertificateChanged));
-  EXPECT_EQ(nas.server.requests().size(), 1u);
-  // A restart keeps the pin it finds for the address.
-  start_channel(state, kConn);
-  EXPECT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Listening"; }));
-  EXPECT_EQ(stored_state()["certificate"]["sha256"], std::string(64, 'a'));
+  // The NAS renews its own certificate: the next reply goes all the same.
+  test::TestCa renewed_by("NAS's own, renewed");
+  const test::TestCertificate renewed = renewed_by.issue({"nas.local"});
+  nas.server.renew_certificate(test::RawTls{renewed.cert_pem, renewed.key_pem});
+  EXPECT_EQ(send_hi(), "");
+  EXPECT_EQ(nas.payloads().size(), 2u);
+  auto kept = load_connection_state(state.store, kConn);
+  EXPECT_FALSE(kept && kept->is_object() && kept->contains("certificate")) << (kept ? kept->dump() : "");
 }
 
-TEST_F(SelfSignedNas, WithoutTheToggleTheCertificateIsCheckedAndThePinDropped) {
+// The start needs nothing of the NAS: one that does not answer leaves the connection
+// listening, and its reply fails only when it is sent.
+TEST_F(SelfSignedNas, ANasThatDoesNotAnswerAtStartLeavesTheConnectionListening) {
+  const int closed = test::free_loopback_port();
+  connection("synology-chat", OrderedJson({{"self_signed", true}, {"public_url", "https://nas-tunnel.example"}}).dump());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", std::string(kOutgoing)).ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "incoming_url",
+                                   fmt::format("https://127.0.0.1:{}{}", closed, kIncomingPath))
+                  .ok());
+  EXPECT_FALSE(start().empty());
+  EXPECT_EQ(send_hi(), "Could not reach the Synology NAS.");
+}
+
+TEST_F(SelfSignedNas, WithoutTheToggleTheCertificateIsChecked) {
   open(nas, {{"self_signed", false}, {"public_url", "https://nas-tunnel.example"}});
-  OrderedJson old = {{"certificate", {{"address", address}, {"sha256", std::string(64, 'b')}}}};
-  ASSERT_TRUE(save_connection_state(state.store, kConn, old).ok());
   start();
-  EXPECT_FALSE(stored_state().contains("certificate")) << stored_state().dump();
   EXPECT_EQ(send_hi(), "Could not reach the Synology NAS.");
   EXPECT_TRUE(nas.server.requests().empty());
-  // Turned on again, the certificate shown now is the one accepted.
-  auto db = state.store.open();
-  ASSERT_TRUE(db->run("UPDATE channel_connections SET config=?1 WHERE id=?2",
-                      OrderedJson({{"self_signed", true}, {"public_url", "https://nas-tunnel.example"}}).dump(), kConn)
-                  .ok());
-  start();
-  EXPECT_EQ(stored_state()["certificate"]["sha256"], certificate_sha256(certificate.cert_pem));
-  EXPECT_EQ(send_hi(), "");
 }
 
 TEST_F(SelfSignedNas, TheCheckOnSaveReadsTheUserListOfASelfSignedNas) {

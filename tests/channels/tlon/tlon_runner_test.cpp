@@ -1,8 +1,10 @@
 // A running Tlon connection against a scripted ship's Eyre channel: it signs in, subscribes,
 // reads the event stream, answers DM posts as chat pokes and acknowledges each event once its
 // post is handled; it recovers from a closed session, channel or subscription, stops only on
-// errors the person must fix, and answers a DM invitation again until the ship took it.
+// errors the person must fix, and answers a DM invitation once in the process.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
@@ -146,7 +148,9 @@ TEST_F(TlonRunner, ADmPostIsAnsweredAsAChatPokeAndAcknowledgedAfterwards) {
   EXPECT_EQ(state.status.get(kConn), "Off");
 }
 
-TEST_F(TlonRunner, AFailedInvitationAnswerIsSentAgainBeforeTheStoredReply) {
+// The invitation of a DM is answered once in this process, also when the ship refused that
+// answer: the stored reply goes after the restart without a second one.
+TEST_F(TlonRunner, AnInvitationIsAnsweredOnceAlsoWhenTheShipRefusedTheAnswer) {
   test::EyreShip ship(dir.path(), json{{"ship", "zod"}, {"code", kCode}, {"failRsvp", 1}});
   allow("~bus", "owner");
   open(ship);
@@ -155,19 +159,42 @@ TEST_F(TlonRunner, AFailedInvitationAnswerIsSentAgainBeforeTheStoredReply) {
   ASSERT_TRUE(test::eventually([&] { return acked(said["event"], ship); }, 20s)) << log_text();
   EXPECT_NE(log_text().find("Tlon channel unavailable: Your ship refused a channel request (HTTP 500)."),
             std::string::npos);
-  // Two answers to the invitation (the first refused), one post after the second, one turn.
+  // One answer to the invitation (refused), then the stored reply's post, one turn.
   const json all = ship.actions();
   std::vector<std::string> marks;
   for (const auto& a : all)
     if (a.contains("mark")) marks.push_back(a["mark"]);
-  EXPECT_EQ(marks, (std::vector<std::string>{"chat-dm-rsvp", "chat-dm-rsvp", "chat-dm-action"}));
+  EXPECT_EQ(marks, (std::vector<std::string>{"chat-dm-rsvp", "chat-dm-action"}));
   EXPECT_EQ(turns_seen().size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
 
-  // Later replies to the same ship in this process do not answer the invitation again.
   const json next = ship.say("~bus", "and now?");
   ASSERT_TRUE(test::eventually([&] { return acked(next["event"], ship); }, 20s)) << log_text();
-  EXPECT_EQ(ship.pokes("chat-dm-rsvp").size(), 2u);
+  EXPECT_EQ(ship.pokes("chat-dm-rsvp").size(), 1u);
+  EXPECT_EQ(ship.pokes("chat-dm-action").size(), 2u);
+}
+
+// Two sends to a new ship at once answer its invitation once: the DM is entered in the same
+// step that finds it new, before the answer goes.
+TEST_F(TlonRunner, TwoSendsAtOnceAnswerTheInvitationOnce) {
+  test::EyreShip ship(dir.path(), json{{"ship", "zod"}, {"code", kCode}, {"holdRsvp", true}});
+  auto sender = state.senders.find("tlon");
+  ASSERT_TRUE(sender);
+  ChannelSettings settings{"tlon", json{{"url", ship.url()}}, {{"code", std::string(kCode)}}};
+  auto send = [&] {
+    auto sent = run_on(runtime, sender->send("", settings, "~lur", "hi"));
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().message);
+  };
+  std::thread first(send), second(send);
+  // Held: the first send's answer to the invitation; the other send either posts meanwhile or
+  // answers the invitation too.
+  const bool both_went = test::eventually(
+      [&] { return ship.pokes("chat-dm-rsvp").size() + ship.pokes("chat-dm-action").size() >= 2; }, 20s);
+  ship.call("POST", "/release", "{}");
+  first.join();
+  second.join();
+  ASSERT_TRUE(both_went);
+  EXPECT_EQ(ship.pokes("chat-dm-rsvp").size(), 1u);
   EXPECT_EQ(ship.pokes("chat-dm-action").size(), 2u);
 }
 

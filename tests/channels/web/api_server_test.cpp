@@ -2,10 +2,8 @@
 // malformed completions, and completions whole and streamed from the companion's turn.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 
-#include "app/channels/common/digest.h"
 #include "tests/channels/web/web_fixture.h"
 #include "tests/support/loopback_client.h"
 
@@ -13,12 +11,6 @@ namespace qv::channels::test_support {
 namespace {
 
 constexpr std::string_view kKey = "sk-quonvelli-0123456789";
-
-// The chat of a caller that names no user: "api-" and 16 hex digits of the SHA-256 of the
-// messages up to its first user message.
-std::string opening_key(std::string_view opening) {
-  return "api-" + sha256_hex_lower(OrderedJson::parse(opening).dump()).substr(0, 16);
-}
 
 class ApiServer : public WebFixture {
  protected:
@@ -87,7 +79,7 @@ TEST_F(ApiServer, MalformedCompletionsAreRefusedWithTheirSentence) {
       {"not json", "The body must be JSON."},
       {R"([1])", "messages is required."},
       {R"({"messages":"hi"})", "messages is required."},
-      {R"({"messages":[]})", "messages is required."},
+      {R"({"messages":[]})", "messages has no user message."},
       {R"({"messages":[{"role":"User","content":"hi"},{"role":"assistant","content":"x"}]})",
        "messages has no user message."},
       {R"({"messages":[{"role":"user","content":"   "}]})", "The last user message has no text."},
@@ -117,14 +109,16 @@ TEST_F(ApiServer, ACompletionRunsOneTurnOnTheLastUserMessage) {
   const std::string parts =
       R"([{"role":"user","content":[{"type":"image_url","text":"no"},{"type":"input_text","text":"one"},{"text":"two"},"three"]}])";
   const std::vector<Case> cases{
-      {R"({"messages":[{"role":"user","content":"Hi there"}]})", "Hi there",
-       opening_key(R"([{"role":"user","content":"Hi there"}])"), "quonvelli", false},
+      // A request that names no user, whatever its conversation, runs in the one chat "api".
+      {R"({"messages":[{"role":"user","content":"Hi there"}]})", "Hi there", "api", "quonvelli", false},
+      {R"({"user":7,"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}]})", "Hi",
+       "api", "quonvelli", false},
       {R"({"model":"gpt-x","user":"Alice Smith!","messages":[{"role":"user","content":"first"},{"role":"assistant","content":"a"}]})",
        "first", "AliceSmith", "gpt-x", false},
-      {R"({"user":"  #  ","stream":"true","messages":)" + parts + "}", "one\ntwo\nthree", opening_key(parts),
-       "quonvelli", false},
+      {R"({"user":"  #  ","stream":"true","messages":)" + parts + "}", "one\ntwo\nthree", "api", "quonvelli",
+       false},
       {R"({"model":")" + long_model + R"(","stream":true,"messages":[{"role":"user","content":"Stream it"}]})",
-       "Stream it", opening_key(R"([{"role":"user","content":"Stream it"}])"), std::string(64, 'm'), true},
+       "Stream it", "api", std::string(64, 'm'), true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -196,31 +190,6 @@ TEST_F(ApiServer, ABodyNestedPastTheLimitIsNotJson) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":{"message":"The body must be JSON.","type":"invalid_request_error","param":null,"code":null}})");
   EXPECT_TRUE(turns_seen().empty());
-}
-
-// Callers that name no user each keep their own chat, known by how their conversation began;
-// the same conversation's next request finds it again.
-TEST_F(ApiServer, CallersWithoutAUserKeepTheirOwnChats) {
-  const struct {
-    std::string messages;
-    std::string chat;
-  } cases[] = {
-      {R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])",
-       opening_key(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])")},
-      {R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"},{"role":"user","content":"More"}])",
-       opening_key(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])")},
-      {R"([{"role":"system","content":"Be long."},{"role":"user","content":"Hi"}])",
-       opening_key(R"([{"role":"system","content":"Be long."},{"role":"user","content":"Hi"}])")},
-      {R"([{"role":"user","content":"Hi"}])", opening_key(R"([{"role":"user","content":"Hi"}])")},
-  };
-  std::set<std::string> chats;
-  for (const auto& c : cases) {
-    ASSERT_EQ(api("POST", "/v1/chat/completions", R"({"messages":)" + c.messages + "}").status, 200) << c.messages;
-    const std::string key = turns_seen().back().thread_key;
-    EXPECT_TRUE(key.ends_with(":channel:" + std::string(kConn) + ":" + c.chat)) << c.messages << "\n" << key;
-    chats.insert(key);
-  }
-  EXPECT_EQ(chats.size(), 3u);
 }
 
 // Requests of one caller run their turns one after the other, in arrival order; another

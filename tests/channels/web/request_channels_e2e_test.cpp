@@ -113,7 +113,7 @@ class RequestChannels : public ::testing::Test {
       runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
 };
 
-TEST_F(RequestChannels, AWebhookRefusesADeepBodyAndAReplayAndLetsAFailedTurnBeRetried) {
+TEST_F(RequestChannels, AWebhookRefusesADeepBodyAndAReplayAndKeepsAFailedDelivery) {
   peer.set_handler([](const test::RecordedRequest& r) {
     if (last_user_text(r).find("fail me") != std::string::npos)
       return test::FakeProvider::error(400, "The test provider refuses this one.");
@@ -146,16 +146,31 @@ TEST_F(RequestChannels, AWebhookRefusesADeepBodyAndAReplayAndLetsAFailedTurnBeRe
   EXPECT_EQ(signed_post(hello, {{"X-Request-Id", "r-1"}}).body, first.body);
   EXPECT_EQ(peer.request_count(), after_first);
 
-  // A turn whose model fails answers 500, and the sender's retry runs a new turn.
+  // A body without a text reaches the companion as the event's compact JSON.
+  EXPECT_EQ(signed_post(R"({ "chat": "ops", "build": { "id": 7, "state": "green" } })").status, 200);
+  ASSERT_FALSE(peer.requests().empty());
+  EXPECT_NE(last_user_text(peer.requests().back())
+                .find("Webhook event:\n{\"chat\":\"ops\",\"build\":{\"id\":7,\"state\":\"green\"}}"),
+            std::string::npos)
+      << last_user_text(peer.requests().back());
+
+  // A turn whose model fails answers 500; its delivery keeps no answer, so the sender's retry
+  // of it is told it is still running and no new turn starts. The same call without a delivery
+  // id runs again.
   const std::string fails = R"({"chat":"ops","text":"fail me"})";
   std::size_t before = peer.request_count();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto failed = signed_post(fails, {{"X-GitHub-Delivery", "g-1"}});
-    EXPECT_EQ(failed.status, 500) << attempt << ": " << failed.body;
-    EXPECT_EQ(failed.body, R"({"error":"The companion could not complete that request."})");
-    EXPECT_GT(peer.request_count(), before) << attempt;
-    before = peer.request_count();
-  }
+  const auto failed = signed_post(fails, {{"X-GitHub-Delivery", "g-1"}});
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.body, R"({"error":"The companion could not complete that request."})");
+  EXPECT_GT(peer.request_count(), before);
+  before = peer.request_count();
+  const auto retried = signed_post(fails, {{"X-GitHub-Delivery", "g-1"}});
+  EXPECT_EQ(retried.status, 202) << retried.body;
+  EXPECT_EQ(retried.body, R"({"status":"already running"})");
+  EXPECT_EQ(peer.request_count(), before);
+  const auto undelivered = signed_post(fails);
+  EXPECT_EQ(undelivered.status, 500) << undelivered.body;
+  EXPECT_GT(peer.request_count(), before);
 }
 
 std::size_t resident_kib(pid_t pid) {
@@ -249,7 +264,7 @@ TEST_F(RequestChannels, TheApiServerRefusesACompletionWithoutAUserMessage) {
     std::string body;
     std::string message;
   } cases[] = {
-      {R"({"messages":[]})", "messages is required."},
+      {R"({"messages":[]})", "messages has no user message."},
       {R"({"model":"quonvelli"})", "messages is required."},
       {R"({"messages":[{"role":"system","content":"Be brief."}]})", "messages has no user message."},
   };
@@ -263,7 +278,7 @@ TEST_F(RequestChannels, TheApiServerRefusesACompletionWithoutAUserMessage) {
   EXPECT_EQ(peer.request_count(), 0u);
 }
 
-TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutAUserApart) {
+TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndRunsCallersWithoutAUserInTheChatApi) {
   peer.set_handler([](const test::RecordedRequest& r) {
     const std::string text = last_user_text(r);
     if (text.find("first") != std::string::npos) {
@@ -297,7 +312,7 @@ TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutA
   EXPECT_EQ(reply_of(first.get()), "Answer one.");
   EXPECT_EQ(reply_of(second.get()), "Saw it.");
 
-  // Two callers without a user, told apart by how their conversations began.
+  // Two callers without a user, whatever their conversations, talk in the one chat "api".
   for (const char* system : {"Be brief.", "Be thorough."}) {
     const Json body{{"messages", {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", "hello"}}}}};
     EXPECT_EQ(reply_of(ask(body).get()), "Hi.") << system;
@@ -306,13 +321,7 @@ TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutA
   ASSERT_TRUE(threads.contains("ok")) << threads.dump();
   std::set<std::string> chats;
   for (const auto& t : threads["ok"]) chats.insert(t["chatKey"].get<std::string>());
-  ASSERT_EQ(chats.size(), 3u) << threads.dump();
-  EXPECT_TRUE(chats.contains("ana"));
-  for (const auto& chat : chats) {
-    if (chat != "ana") {
-      EXPECT_TRUE(chat.starts_with("api-") && chat.size() == 20u) << chat;
-    }
-  }
+  EXPECT_EQ(chats, (std::set<std::string>{"ana", "api"})) << threads.dump();
 }
 
 }  // namespace

@@ -157,10 +157,7 @@ TEST_F(Webhook, ABodyNestedPastTheLimitIsRefusedUnread) {
   }
   EXPECT_TRUE(turns_seen().empty());
   ASSERT_EQ(signed_post(nested(512)).status, 200);
-  // Two spaces more each level: the kept part is the first 8000 characters.
-  std::string pretty = "Webhook event:\n";
-  for (std::size_t level = 0; pretty.size() < 8100; ++level) pretty += std::string(2 * level, ' ') + "[\n";
-  EXPECT_EQ(turns_seen().back().text, cut_chars(pretty, 8000));
+  EXPECT_EQ(turns_seen().back().text, "Webhook event:\n" + nested(512));
 
   std::string wide = "[";
   for (int i = 0; i < 400'000; ++i) wide += "[1,2],";
@@ -168,14 +165,14 @@ TEST_F(Webhook, ABodyNestedPastTheLimitIsRefusedUnread) {
   ASSERT_EQ(signed_post(wide).status, 200);
   const std::string text = turns_seen().back().text;
   EXPECT_EQ(utf8_length(text), 8000u);
-  EXPECT_TRUE(text.starts_with("Webhook event:\n[\n  [\n    1,\n    2\n  ],\n")) << text.substr(0, 60);
+  EXPECT_TRUE(text.starts_with("Webhook event:\n[[1,2],[1,2],")) << text.substr(0, 60);
 }
 
 TEST_F(Webhook, BodiesBecomeAChatKeyAndAText) {
   open();
-  const std::string pretty_big = [] {
-    // An object whose two-space form has exactly 8001 characters.
-    std::string filler(8001 - std::string("{\n  \"a\": \"\"\n}").size(), 'x');
+  const std::string big = [] {
+    // An object whose compact form has exactly 8001 characters.
+    std::string filler(8001 - std::string(R"({"a":""})").size(), 'x');
     return R"({"a":")" + filler + R"("})";
   }();
   struct Case {
@@ -190,13 +187,13 @@ TEST_F(Webhook, BodiesBecomeAChatKeyAndAText) {
       {"text trimmed, chat filtered", R"({"chat":"ops/alerts #1","text":"  disk full  "})", {}, "opsalerts 1", "disk full"},
       {"message after a blank text", R"({"sender":"bot@host","text":"   ","message":"word"})", {}, "bot@host", "word"},
       {"punctuation chat ignores sender", R"({"chat":"#!/","sender":"ana","prompt":"go"})", {}, "webhook", "go"},
-      {"array", R"([1,2])", {}, "webhook", "Webhook event:\n[\n  1,\n  2\n]"},
-      {"array with an event header", R"([1])", {{"X-GitHub-Event", "push"}}, "webhook", "Webhook event (push):\n[\n  1\n]"},
-      {"object without text", R"({"chat":"a#b","text":5,"event":"build/done"})", {}, "ab",
-       "Webhook event (builddone):\n{\n  \"chat\": \"a#b\",\n  \"text\": 5,\n  \"event\": \"build/done\"\n}"},
+      {"array", R"([ 1, 2 ])", {}, "webhook", "Webhook event:\n[1,2]"},
+      {"array with an event header", R"([1])", {{"X-GitHub-Event", "push"}}, "webhook", "Webhook event (push):\n[1]"},
+      {"object without text", R"({"chat": "a#b", "text": 5, "event": "build/done"})", {}, "ab",
+       R"(Webhook event (builddone):
+{"chat":"a#b","text":5,"event":"build/done"})"},
       // The turn takes at most 8000 characters of the message, so the ellipsis is cut off there.
-      {"long event", pretty_big, {}, "webhook",
-       cut_chars("Webhook event:\n" + OrderedJson::parse(pretty_big).dump(2).substr(0, 8000) + " \u2026", 8000)},
+      {"long event", big, {}, "webhook", cut_chars("Webhook event:\n" + big.substr(0, 8000) + " \u2026", 8000)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -246,24 +243,40 @@ TEST_F(Webhook, ARepeatedDeliveryWaitsOrGetsTheFirstAnswer) {
   EXPECT_EQ(post(other, {{"X-GitHub-Delivery", "d-1"}, {"X-Hub-Signature-256", sign(other)}}).status, 200);
   EXPECT_EQ(started, 2);
 
-  // A failed turn, one that could not start or one whose model failed, leaves nothing
-  // pending and forgets its signature: the sender's retry, as it was sent, runs a new turn.
+  // A failed turn, one that could not start or one whose model failed, keeps its delivery
+  // without an answer, so its repeat is told it is still running; a timestamped signature stays
+  // taken; an untimed one without a delivery id may come again and runs a new turn.
   int expected = 2;
   for (const std::string text : {"fails", "model fails"}) {
     const std::string fails = OrderedJson({{"text", text}}).dump();
     const std::string stamp = std::to_string(kNow);
-    const std::vector<std::vector<http::HttpHeader>> retries{
-        {{"Webhook-Id", "d-2"}, {"X-Hub-Signature-256", sign(fails)}},
-        {{"X-Quonvelli-Signature", sign(fails)}},
-        {{"X-Quonvelli-Timestamp", stamp}, {"X-Quonvelli-Signature", sign("quonvelli-v1:" + stamp + "." + fails)}},
+    const struct {
+      const char* name;
+      std::vector<http::HttpHeader> headers;
+      int retry_status;
+      std::string retry_body;
+      bool retry_turns;
+    } retries[] = {
+        {"a delivery", {{"Webhook-Id", "d-2"}, {"X-Hub-Signature-256", sign(fails)}}, 202,
+         R"({"status":"already running"})", false},
+        {"untimed", {{"X-Quonvelli-Signature", sign(fails)}}, 500,
+         R"({"error":"The companion could not complete that request."})", true},
+        {"timestamped",
+         {{"X-Quonvelli-Timestamp", stamp}, {"X-Quonvelli-Signature", sign("quonvelli-v1:" + stamp + "." + fails)}},
+         401, R"({"error":"invalid signature"})", false},
     };
-    for (const auto& headers : retries)
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        auto a = post(fails, headers);
-        EXPECT_EQ(a.status, 500) << text << " " << attempt;
-        EXPECT_EQ(a.body, R"({"error":"The companion could not complete that request."})");
-        EXPECT_EQ(started, ++expected) << text << " " << attempt;
-      }
+    for (const auto& retry : retries) {
+      SCOPED_TRACE(text + " " + retry.name);
+      auto a = post(fails, retry.headers);
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, R"({"error":"The companion could not complete that request."})");
+      EXPECT_EQ(started, ++expected);
+      auto again = post(fails, retry.headers);
+      EXPECT_EQ(again.status, retry.retry_status);
+      EXPECT_EQ(again.body, retry.retry_body);
+      if (retry.retry_turns) ++expected;
+      EXPECT_EQ(started, expected);
+    }
   }
   EXPECT_EQ(state.status.get(kConn), "A message failed; see log");
   EXPECT_NE(log_text().find("Webhook channel turn failed: "), std::string::npos);

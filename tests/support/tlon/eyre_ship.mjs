@@ -5,13 +5,15 @@
 //
 // Usage: node eyre_ship.mjs CONFIG.json
 //   CONFIG: {"ship": "zod", "code": "lidlut-tabwed-pillex-ridrup", "failRsvp": n (refuse the first n
-//            chat-dm-rsvp pokes with HTTP 500), "streamStatus": [status, …] (answers of the next
-//            stream requests before the 200s)}
+//            chat-dm-rsvp pokes with HTTP 500), "holdRsvp": true (answer chat-dm-rsvp pokes only
+//            after POST /release), "streamStatus": [status, …] (answers of the next stream
+//            requests before the 200s)}
 // Prints "port {n}" once it listens. Besides Eyre's own paths:
 //   POST /say     {"from": "~nec", "text", "whom": (default "from"), "author": (default "from")}
 //                 sends a DM post to the open channel as the next event; answers {"event": id, "post": id}
 //   POST /event   {"data": text} sends a raw event (with the next id) to the open channel
 //   POST /drop    ends every open stream
+//   POST /release answers the held chat-dm-rsvp pokes, and every later one at once
 //   GET  /record  {"logins", "puts": [{"channel", "actions"}], "streams": [{"channel", "lastEventId"}]}
 import http from 'node:http';
 import fs from 'node:fs';
@@ -19,6 +21,8 @@ import fs from 'node:fs';
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const cookie = `urbauth-~${config.ship}=0v3.quon`;
 let failRsvp = config.failRsvp || 0;
+let holdRsvp = Boolean(config.holdRsvp);
+const heldRsvps = [];  // answers waiting for /release
 const streamStatus = [...(config.streamStatus || [])];
 const record = { logins: 0, puts: [], streams: [] };
 const channels = new Map();  // id → {events: [{id, text}], acked: 0, streams: Set}
@@ -65,6 +69,10 @@ const server = http.createServer((req, res) => {
           failRsvp -= 1;
           return reply(500, {});
         }
+        if (actions.some((a) => a.mark === 'chat-dm-rsvp') && holdRsvp) {
+          heldRsvps.push(() => reply(204));
+          return;
+        }
         const c = channel(id);
         for (const a of actions) {
           if (a.action === 'subscribe') openChannel = id;
@@ -89,6 +97,11 @@ const server = http.createServer((req, res) => {
       }
     }
     if (req.method === 'GET' && path === '/record') return reply(200, record);
+    if (req.method === 'POST' && path === '/release') {
+      holdRsvp = false;
+      for (const answer of heldRsvps.splice(0)) answer();
+      return reply(200, {});
+    }
     if (req.method === 'POST' && path === '/drop') {
       for (const c of channels.values()) for (const s of c.streams) s.end();
       return reply(200, {});
