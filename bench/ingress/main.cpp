@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
     co_await hold->wait();
     InboundMessage m{.sender_id = "bench", .sender_name = "B", .chat_key = "bench-chat", .text = std::move(r.body)};
     auto reply = r.reply;
-    ReplySend send = [reply](std::string, std::string text) -> Task<Result<void>> {
+    ReplySend send = [reply](std::string, std::string text) -> Task<SendResult> {
       reply->answer(text_response(200, std::move(text)));
-      co_return ok();
+      co_return SendResult();
     };
     co_await answer_inbound_message(s, std::move(c), std::move(key), std::move(m), std::move(send));
   };
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       InboundMessage message{.sender_id = "bench", .sender_name = "B", .chat_key = "bench-chat", .text = "hi"};
-      ReplySend send = [](std::string, std::string) -> Task<Result<void>> { co_return ok(); };
+      ReplySend send = [](std::string, std::string) -> Task<SendResult> { co_return SendResult(); };
       asio::co_spawn(runtime.executor(),
                      answer_inbound_message(state, connection, "seq-" + std::to_string(i), std::move(message),
                                             std::move(send)),
