@@ -320,7 +320,9 @@ TEST_F(Ntfy, AMessageWhoseTurnOrReplyFailsComesAgainAtEveryStart) {
       return stream({}, true);
     });
     start_channel(state, kConn);
-    ASSERT_TRUE(test::eventually([&] { return ntfy.subscribed().size() >= 5; }, 20s));
+    // A subscription comes before the turn of the message it brings, so both are awaited.
+    ASSERT_TRUE(test::eventually(
+        [&] { return ntfy.subscribed().size() >= 5 && turns_seen().size() >= turns_before + 5; }, 20s));
     for (const auto& sub : ntfy.subscribed()) EXPECT_EQ(sub, "/quon-tea/json?since=1800000000&poll=0");
     for (std::size_t i = turns_before; i < turns_seen().size(); ++i) EXPECT_EQ(turns_seen()[i].text, "This one fails");
     EXPECT_GE(turns_seen().size(), turns_before + 5);
