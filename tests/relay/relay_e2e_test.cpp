@@ -141,6 +141,12 @@ TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
        bash + R"(,"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})", "always", nullptr,
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]}}})"
        "\n"},
+      {"Claude Code allowed always for a command too long to relay whole", {"--harness", "claude"},
+       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"echo )" +
+           std::string(3000, 'x') + R"("},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})",
+       "always", nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]}}})"
+       "\n"},
       {"Codex allowed", {"--harness", "codex"},
        R"({"hook_event_name":"PermissionRequest","session_id":"x9","cwd":"/work/api","tool_name":"shell","tool_input":{"command":["git","push"]}})",
        "allow", nullptr,
