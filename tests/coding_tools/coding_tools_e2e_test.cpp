@@ -111,6 +111,38 @@ Json coder_record() {
           {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
 }
 
+// The person refuses the write on the island: the model reads the refusal's reason as the
+// approval gives it, and the file stays as it was.
+TEST(CodingToolsEndToEnd, AWriteTheIslandRefusesAnswersTheRefusalAsItStands) {
+  test::TempDir work;
+  const fs::path file = work / "notes.txt";
+  std::ofstream(file) << "messy\n";
+  test::FakeProvider peer;
+  script_provider(peer, file.string());
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  const long long asked = island->send(
+      "chat_send", {{"query", "please tidy the notes"}, {"context", nullptr}, {"companionId", saved["ok"]["id"]}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(island->call("approval_decision",
+                           {{"requestId", (*card)["requestId"]}, {"decision", "deny"}, {"reason", "not that file"}})["ok"]
+                  .is_null());
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"].value("text", ""),
+            R"(tool said {"error":"The user denied this action. Nothing ran. Their reason: \"not that file\". Adapt to )"
+            R"(it; do not retry the same action through another route."})");
+  EXPECT_EQ(slurp(file), "messy\n");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // A companion reads any file it names (a project's .env.example, /etc/hosts), but never the
 // program's own data folder.
 TEST(CodingToolsEndToEnd, ReadsReachEveryFileButTheProgramsOwnData) {
