@@ -502,6 +502,10 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
   const Json answer = island->answer(asked, 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_NE(answer["ok"].value("text", "").find("\"branch\":\"" + branch + "\""), std::string::npos) << answer.dump();
+  // The worktree's folder bears the branch's name, directly in the temporary folder.
+  EXPECT_NE(answer["ok"].value("text", "").find("\"workdir\":\"" + (work / "tmp" / branch).string() + "\""),
+            std::string::npos)
+      << answer.dump();
 
   const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
   Json status;
