@@ -234,14 +234,30 @@ tools::TurnToolContext turn_tool_context_of(const ToolContext& context) {
   return turn;
 }
 
+namespace {
+
+const tools::ToolExecutor* executor_of(const ToolExecutors& executors, std::string_view name) {
+  auto it = executors.by_name.find(name);
+  if (it != executors.by_name.end()) return &it->second;
+  return executors.chain ? &executors.chain : nullptr;
+}
+
+tools::ToolResult not_available(std::string_view name) {
+  return tools::ToolResult{dump_json(Json{{"error", fmt::format("The tool {} is not available.", name)}}), std::nullopt};
+}
+
+}  // namespace
+
+Task<tools::ToolResult> run_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context) {
+  const tools::ToolExecutor* executor = executor_of(executors, call.name);
+  if (executor == nullptr) co_return not_available(call.name);
+  co_return co_await run_call(executor, &call, &context);
+}
+
 Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call,
                                            const ToolContext& context) {
-  auto it = executors.by_name.find(call.name);
-  const tools::ToolExecutor* executor = it != executors.by_name.end() ? &it->second : nullptr;
-  if (executor == nullptr && executors.chain) executor = &executors.chain;
-  if (executor == nullptr)
-    co_return tools::ToolResult{dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}}),
-                                std::nullopt};
+  const tools::ToolExecutor* executor = executor_of(executors, call.name);
+  if (executor == nullptr) co_return not_available(call.name);
   // A line to the person is never cut short.
   if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
     co_return co_await run_call(executor, &call, &context);

@@ -54,6 +54,10 @@ tools::TurnToolContext turn_tool_context_of(const ToolContext& context);
 // interruptible one (looked at every 200 ms) with the interrupted result. Never fails on its
 // own account.
 Task<tools::ToolResult> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context);
+// Runs one call through its executor to its end, as `dispatch_tool_call` does but without
+// its watches: neither a stop nor a new message cuts it short (the tool itself still sees the
+// turn's stop signal through its context).
+Task<tools::ToolResult> run_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context);
 
 // Runs the light calls of one answer (reads, searches, page fetches) all at once when there
 // are two or more and no text waits for the turn; gives their outcomes by call id (a repeated

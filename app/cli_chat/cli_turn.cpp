@@ -87,7 +87,7 @@ struct Watch {
   Clock::time_point deadline;
   const StopSignal* stop = nullptr;
   const settings::Shared* settings = nullptr;  // its `paused_all` stops the turn
-  StopSignal raised;  // raised once a halt is found, so a running tool call ends too
+  StopSignal raised;  // raised once a halt is found, so the wait for the program's exit ends
   Halt halt = Halt::none;
 
   void check() {
@@ -132,7 +132,8 @@ Task<void> forward_requests(coding::CliTurnQueue& queue, EventChannel& events) {
   }
 }
 
-// Looks for a halt every tick; a tick that finds the loop busy is dropped, the halt is not.
+// Looks for a halt every tick; a tick that finds the loop busy (a tool call running) is
+// dropped, the halt is not, and the loop acts on it once it is free.
 // Ticks run on the real clock; the deadline is read from the turn's (injectable) clock.
 Task<void> tick(EventChannel& events, Watch& watch) {
   for (;;) {
@@ -320,17 +321,16 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
     if (auto id = chat::active_conversation_id(*r_.chat, r_.thread_key)) conversation = *id;
   chat::ToolContext context = chat::tool_context_of(r_, f_.run_id(), std::move(conversation), calls_);
   const chat::ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : chat::no_tool_executors();
-  // A stop, a pause or the time limit ends a call that hangs as well.
-  auto running = chat::dispatch_tool_call(executors, call, context);
-  std::optional<tools::ToolResult> ran = co_await until_stopped(std::move(running), watch_.raised);
-  if (!ran) co_return halted(child);
+  // The call runs to its end: a stop, a pause or the time limit found meanwhile ends the turn
+  // at the first round after it, once the program has the call's result.
+  tools::ToolResult ran = co_await chat::run_tool_call(executors, call, context);
 
-  const bool failed = chat::tool_result_is_error(ran->text);
+  const bool failed = chat::tool_result_is_error(ran.text);
   r_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", name));
   if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), name, failed});
-  auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran->text), now());
-  const std::string* image = !failed && ran->picture ? &*ran->picture : nullptr;
-  request.reply.answer(coding::bridge_tool_result(ran->text, image, failed));
+  auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran.text), now());
+  const std::string* image = !failed && ran.picture ? &*ran.picture : nullptr;
+  request.reply.answer(coding::bridge_tool_result(ran.text, image, failed));
   if (verdict.kind == chat::GuardVerdictKind::kStop) {
     r_.notes.push_back(fmt::format("Stopped at `{}`: a loop guard ended the turn.", name));
     error_ = verdict.text;

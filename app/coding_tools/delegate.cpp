@@ -1,5 +1,6 @@
 #include "app/coding_tools/delegate.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,15 +73,17 @@ std::string tool_use_line(const OrderedJson& item) {
   return fmt::format("→ {}{}{}\n", name != nullptr ? *name : std::string("tool"), detail.empty() ? "" : " ", detail);
 }
 
-// A private, fresh folder in the temporary folder, which no other user can have made first.
-Result<fs::path> private_worktree_folder() {
+// The folder named `name` directly in the temporary folder, made here and private: the name
+// can be guessed, so one that is already there (another user's folder, or a link) is never
+// used.
+Result<fs::path> private_worktree_folder(std::string_view name) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "quonvelli-delegate-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
+  const fs::path folder = base / name;
+  if (::mkdir(folder.c_str(), 0700) != 0)
     return fail(fmt::format("Could not make the worktree folder: {}.", std::strerror(errno)));
-  return fs::path(pattern);
+  return folder;
 }
 
 }  // namespace
@@ -148,7 +151,7 @@ Task<tools::ToolResult> run_delegate(const CodingServices& services, const tools
   const fs::path repository = repo.empty() ? fs::path() : fs::canonical(repo, ec);
   if (repo.empty() || ec) co_return error("Repository not found.");
   const std::string branch = fmt::format("quonvelli-delegate-{}-{}", ::getpid(), next_temporary_number());
-  auto made = private_worktree_folder();
+  auto made = private_worktree_folder(branch);
   if (!made) co_return error(made.error().message);
   const fs::path worktree = *made;
 

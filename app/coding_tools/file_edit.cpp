@@ -171,11 +171,6 @@ Task<std::optional<std::string>> ask(const EditServices& s, std::string kind, Or
 
 }  // namespace
 
-std::string refused_write(std::string reason) {
-  if (!reason.ends_with("Nothing was written.")) reason += " Nothing was written.";
-  return reason;
-}
-
 Task<tools::ToolResult> run_file_write(const EditServices& services, std::string conversation, OrderedJson arguments) {
   const std::string given = text_or_empty(arguments, "path");
   const std::string content = text_or_empty(arguments, "content");
@@ -186,7 +181,7 @@ Task<tools::ToolResult> run_file_write(const EditServices& services, std::string
   detail["file_path"] = plan.display;
   if (plan.old_text) detail["diff"] = cut_chars(plan.diff, kApprovalDiffChars);
   auto refusal = co_await ask(services, "Write", std::move(detail));
-  if (refusal) co_return json_result(error_value(refused_write(std::move(*refusal))));
+  if (refusal) co_return json_result(error_value(std::move(*refusal)));
   auto second = [&services, &conversation, &plan, &content] { return finish_write(services, conversation, plan, content); };
   OrderedJson out = co_await run_blocking_on(services.runtime, std::move(second));
   co_return json_result(out);
@@ -207,7 +202,7 @@ Task<tools::ToolResult> run_file_patch(const EditServices& services, std::string
   detail["file_path"] = plan.display;
   detail["diff"] = cut_chars(plan.diff, kApprovalDiffChars);
   auto refusal = co_await ask(services, "Edit", std::move(detail));
-  if (refusal) co_return json_result(error_value(refused_write(std::move(*refusal))));
+  if (refusal) co_return json_result(error_value(std::move(*refusal)));
   auto second = [&services, &conversation, &plan] { return finish_patch(services, conversation, plan); };
   OrderedJson out = co_await run_blocking_on(services.runtime, std::move(second));
   co_return json_result(out);

@@ -27,7 +27,8 @@ class FileReadMemory;
 class WorkingFolders;
 
 // What a changing call needs. `approve` takes the approval kind ("Write", "Edit") and the
-// detail the card shows and answers none (allowed) or the refusal's reason.
+// detail the card shows and answers none (allowed) or the refusal's reason, which the call
+// then answers as its error as it stands.
 struct EditServices {
   const WorkingFolders* folders = nullptr;
   FileReadMemory* memory = nullptr;
@@ -38,8 +39,5 @@ struct EditServices {
 
 Task<tools::ToolResult> run_file_write(const EditServices& services, std::string conversation, OrderedJson arguments);
 Task<tools::ToolResult> run_file_patch(const EditServices& services, std::string conversation, OrderedJson arguments);
-
-// A refusal of the approval as a single-file tool answers it.
-std::string refused_write(std::string reason);
 
 }  // namespace qv::coding_tools

@@ -262,16 +262,13 @@ tools::ToolResult mcp_tool_output(const OrderedJson& result) {
     text.resize(kept);
     text += fmt::format("… [MCP result truncated: {} bytes omitted]", omitted);
   }
-  // What an outside server wrote reaches the model marked as untrusted data.
-  OrderedJson shown = OrderedJson::object();
   if (error) {
-    shown["error"] = std::move(text);
-    shown["isError"] = true;
-  } else {
-    shown["result"] = std::move(text);
+    OrderedJson failed = OrderedJson::object();
+    failed["error"] = std::move(text);
+    failed["isError"] = true;
+    text = dump_json(failed);
   }
-  shown["untrusted"] = true;
-  out.text = dump_json(shown);
+  out.text = std::move(text);
   return out;
 }
 

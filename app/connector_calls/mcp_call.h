@@ -55,8 +55,8 @@ Task<Result<OrderedJson>> call_mcp_tool(const ConnectorCallServices& services,
                                         OrderedJson arguments, std::optional<approvals::TurnScope> scope,
                                         ipc::EventSink* events);
 
-// What the model reads of a call result: compact JSON marked untrusted, {"result": text} or
-// {"error": text, "isError": true}, with the first acceptable picture's bytes.
+// What the model reads of a call result: the tool's text as it is, or for an error result
+// the compact JSON {"error": text, "isError": true}; with the first acceptable picture's bytes.
 tools::ToolResult mcp_tool_output(const OrderedJson& result);
 
 // The tool output of a finished call and, when the tool has an interface that loads, its

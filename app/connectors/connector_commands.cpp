@@ -227,8 +227,10 @@ Result<void> drop_oauth_state(const settings::Credentials& store, std::string_vi
   oauth::clear_sign_in_error(id);
   oauth::Revisions revisions;
   revisions.bump(id);
-  // A sign-out that left pieces behind is not shown as done.
-  return delete_oauth_credential(store, id);
+  // Removing is best effort, as every chunked removal is: a store that refuses keeps its
+  // entries until the next sign-out or delete.
+  (void)delete_oauth_credential(store, id);
+  return ok();
 }
 
 Result<void> delete_connection(const settings::Credentials& store, std::string_view id) {

@@ -209,7 +209,7 @@ Result<void> update_oauth_credential(const settings::Credentials& store, const A
     auto read = oauth::read_stored(*text);
     if (!read) {
       // Unreadable tokens cannot be kept apart from the rest; all of it goes.
-      if (auto removed = delete_chunked_credential(store, name); !removed) return removed;
+      delete_chunked_credential(store, name);
     } else {
       stored = std::move(read).value();
     }
@@ -317,7 +317,8 @@ Result<void> delete_mcp_credential(const settings::Credentials& store, std::stri
 
 Result<void> delete_oauth_credential(const settings::Credentials& store, std::string_view id) {
   if (!is_connection_id(id)) return fail("Invalid connector OAuth identifier.");
-  return delete_chunked_credential(store, oauth::stored_credential_name(id));
+  delete_chunked_credential(store, oauth::stored_credential_name(id));
+  return ok();
 }
 
 }  // namespace qv::connectors

@@ -1,8 +1,5 @@
 #include "app/core/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -32,14 +29,6 @@ std::filesystem::path folder_from(const char* primary, const char* xdg, std::str
 
 }  // namespace
 
-std::filesystem::path join_folder(std::string_view base, std::string_view name) {
-  if (base.empty()) return std::filesystem::path(name);
-  std::string joined(base);
-  if (joined.back() != '/') joined.push_back('/');
-  joined.append(name);
-  return std::filesystem::path(joined);
-}
-
 std::optional<std::filesystem::path> env_folder(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -47,27 +36,6 @@ std::optional<std::filesystem::path> env_folder(const char* name) {
 }
 
 std::filesystem::path app_data_dir() { return folder_from("APPDATA", "XDG_DATA_HOME", ".local/share"); }
-
-std::filesystem::path local_app_dir() {
-  // Never relative: the log, the vault's neighbours and the runtimes loaded from here must
-  // not follow whatever folder the program was started in.
-  auto absolute = [](const char* name) -> const char* {
-    const char* v = env(name);
-    return v != nullptr && v[0] == '/' ? v : nullptr;
-  };
-  if (const char* v = absolute("LOCALAPPDATA")) return join_folder(v, kFolder);
-  if (const char* v = absolute("XDG_STATE_HOME")) return join_folder(v, kFolder);
-  const char* home = absolute("HOME");
-  std::string account_home;
-  if (home == nullptr) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-      account_home = pw->pw_dir;
-    else
-      account_home = "/tmp/quonvelli-" + std::to_string(::getuid());
-    home = account_home.c_str();
-  }
-  return join_folder(join_folder(home, ".local/state").string(), kFolder);
-}
 
 namespace {
 

@@ -215,13 +215,6 @@ void block_shared_secret_names(std::vector<ImportCandidate>& candidates, const O
   }
 }
 
-OrderedJson shown_form(const ImportCandidate& c) {
-  return {{"config", c.config},
-          {"target", c.target},
-          {"secretKeys", c.secret_keys},
-          {"blocked", c.blocked ? OrderedJson(*c.blocked) : OrderedJson(nullptr)}};
-}
-
 // The JSON reader's own message, without nlohmann's "[json.exception...] " prefix.
 std::string parser_message(std::string_view text) {
   auto fault = json_fault(text);
@@ -290,34 +283,16 @@ std::vector<ImportCandidate> scan_mcp_imports(const ImportPlaces& places) {
   return found;
 }
 
-void ImportPreviews::remember(const std::vector<ImportCandidate>& shown) {
-  std::vector<std::pair<std::string, OrderedJson>> forms;
-  for (const auto& c : shown) forms.emplace_back(c.key(), shown_form(c));
-  MutexLock lock(mu_);
-  shown_ = std::move(forms);
-}
-
-bool ImportPreviews::shown_unchanged(const ImportCandidate& candidate) const {
-  const auto key = candidate.key();
-  const auto form = shown_form(candidate);
-  MutexLock lock(mu_);
-  for (const auto& [shown_key, shown] : shown_)
-    if (shown_key == key) return shown == form;
-  return false;
-}
-
-Result<OrderedJson> mcp_import_preview(std::string_view window, const ImportPlaces& places, ImportPreviews& previews) {
+Result<OrderedJson> mcp_import_preview(std::string_view window, const ImportPlaces& places) {
   if (!is_settings_or_workspace(window)) return fail(std::string(kOnlySettingsImport));
   auto candidates = scan_mcp_imports(places);
-  previews.remember(candidates);
   OrderedJson rows = OrderedJson::array();
   for (const auto& c : candidates) rows.push_back(c.preview_json());
   return rows;
 }
 
 Result<std::vector<std::string>> mcp_import_apply(std::string_view window, const std::vector<std::string>& chosen,
-                                                  const ImportPlaces& places, const ImportPreviews& previews,
-                                                  const settings::Credentials& credentials) {
+                                                  const ImportPlaces& places, const settings::Credentials& credentials) {
   if (!is_settings_or_workspace(window)) return fail(std::string(kOnlySettingsImport));
   const auto candidates = scan_mcp_imports(places);
   auto text = read_mcp_config(places.data_dir);
@@ -333,8 +308,6 @@ Result<std::vector<std::string>> mcp_import_apply(std::string_view window, const
   for (const auto& key : chosen) {
     auto found = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.key() == key; });
     if (found == candidates.end() || found->blocked || servers.contains(found->name)) continue;
-    // What changed since the preview was never shown to the person: it is not imported.
-    if (!previews.shown_unchanged(*found)) continue;
     servers[found->name] = found->config;
     secrets.insert(secrets.end(), found->secrets.begin(), found->secrets.end());
     added.push_back(found->name);

@@ -5,8 +5,11 @@
 // store as "mcp-env-{NAME}", leaving "${NAME}" in the file. Secret values never leave the
 // core: the page only sees the names they are stored under.
 //
-// Thread safety: the scan and the apply read and write files and the credential store, so
-// they run on the blocking pool; `ImportPreviews` is behind its own mutex.
+// The two commands keep nothing between them: the apply rebuilds every candidate from the
+// agents' files as they stand, and the chosen keys are the only link to the preview.
+//
+// Thread safety: stateless; the scan and the apply read and write files and the credential
+// store, so they run on the blocking pool.
 
 #include <filesystem>
 #include <optional>
@@ -16,7 +19,6 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::settings {
@@ -75,24 +77,10 @@ void normalize_import_server(std::string_view source, std::string_view scope, co
 // secret name a server of mcp.json or an earlier candidate of another name already uses.
 std::vector<ImportCandidate> scan_mcp_imports(const ImportPlaces& places);
 
-// The last preview's candidates: an apply imports only what the person saw.
-class ImportPreviews {
- public:
-  void remember(const std::vector<ImportCandidate>& shown) EXCLUDES(mu_);
-  // Whether the last preview showed this key with the same entry, target, secret names and
-  // blocked reason.
-  bool shown_unchanged(const ImportCandidate& candidate) const EXCLUDES(mu_);
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::pair<std::string, OrderedJson>> shown_ GUARDED_BY(mu_);  // key, what was shown
-};
-
 // The command bodies. The preview answers the candidate array; the apply the names added,
 // in order (the caller announces `mcp-config-changed` when there is at least one).
-Result<OrderedJson> mcp_import_preview(std::string_view window, const ImportPlaces& places, ImportPreviews& previews);
+Result<OrderedJson> mcp_import_preview(std::string_view window, const ImportPlaces& places);
 Result<std::vector<std::string>> mcp_import_apply(std::string_view window, const std::vector<std::string>& chosen,
-                                                  const ImportPlaces& places, const ImportPreviews& previews,
-                                                  const settings::Credentials& credentials);
+                                                  const ImportPlaces& places, const settings::Credentials& credentials);
 
 }  // namespace qv::mcp

@@ -30,13 +30,13 @@ Result<std::string> config_get(const ipc::Caller& caller) {
   return read_mcp_config(app_data_dir());
 }
 
-Result<OrderedJson> import_preview(const ipc::Caller& caller, ImportPreviews& previews) {
-  return mcp_import_preview(caller.label(), import_places_from_environment(), previews);
+Result<OrderedJson> import_preview(const ipc::Caller& caller) {
+  return mcp_import_preview(caller.label(), import_places_from_environment());
 }
 
-Result<std::vector<std::string>> import_apply(const ipc::Caller& caller, ImportPreviews& previews,
-                                              settings::Credentials& credentials, std::vector<std::string> chosen) {
-  auto added = mcp_import_apply(caller.label(), chosen, import_places_from_environment(), previews, credentials);
+Result<std::vector<std::string>> import_apply(const ipc::Caller& caller, settings::Credentials& credentials,
+                                              std::vector<std::string> chosen) {
+  auto added = mcp_import_apply(caller.label(), chosen, import_places_from_environment(), credentials);
   if (added && !added->empty()) caller.events().emit_all("mcp-config-changed", OrderedJson());
   return added;
 }
@@ -48,7 +48,6 @@ void install(extension::Modules& m) {
   m.commands().sync_blocking<&open_frame>("mcp_app_frame", {"request"});
   m.commands().sync_blocking<&config_get>("mcp_config_get");
   // The import reads the agents' files and writes mcp.json and the credential store.
-  m.manage(std::make_shared<ImportPreviews>());
   m.commands().sync_blocking<&import_preview>("mcp_import_preview");
   m.commands().sync_blocking<&import_apply>("mcp_import_apply", {"chosen"});
 }

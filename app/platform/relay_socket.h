@@ -17,16 +17,9 @@
 
 #include "app/core/result.h"
 #include "app/platform/fd.h"
+#include "app/platform/relay_place.h"
 
 namespace qv::platform {
-
-// `$XDG_RUNTIME_DIR/quonvelli-{uid}/relay.sock`, or `{local}/run/quonvelli-{uid}/relay.sock`
-// when the variable is unset or not absolute. Creates nothing.
-std::filesystem::path relay_socket_path();
-
-// The environment variables `relay_socket_path` reads, which a program that starts the hook
-// program with a cleared environment must pass on for it to find the socket.
-std::span<const std::string_view> relay_socket_env();
 
 struct RelayListener {
   UniqueFd fd;  // listening, non-blocking, close-on-exec

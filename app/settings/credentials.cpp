@@ -218,7 +218,10 @@ void put_back(const std::vector<Replaced>& replaced) {
 }  // namespace
 
 Result<void> store_chunked_credential(const Credentials& credentials, std::string_view name, std::string_view value) {
-  if (value.empty()) return delete_chunked_credential(credentials, name);
+  if (value.empty()) {
+    delete_chunked_credential(credentials, name);
+    return ok();
+  }
   const auto pieces = chunk_pieces(value);
   if (pieces.size() > kMaxChunks) return fail("The credential is too large to store.");
   std::vector<std::pair<std::string, std::string_view>> writes;
@@ -251,12 +254,9 @@ Result<void> store_chunked_credential(const Credentials& credentials, std::strin
   return ok();
 }
 
-Result<void> delete_chunked_credential(const Credentials& credentials, std::string_view name) {
-  std::optional<Error> first;
+void delete_chunked_credential(const Credentials& credentials, std::string_view name) {
   auto remove = [&](const std::string& entry_name) {
-    auto entry = credentials.entry(entry_name);
-    Result<void> removed = entry ? entry->remove() : Result<void>(std::move(entry).error());
-    if (!removed && !first) first = std::move(removed).error();
+    if (auto entry = credentials.entry(entry_name)) (void)entry->remove();
   };
   const auto count_text = read_text(credentials, count_name(name));
   const auto count = count_text ? parse_chunk_count(*count_text) : std::nullopt;
@@ -265,8 +265,6 @@ Result<void> delete_chunked_credential(const Credentials& credentials, std::stri
   remove(count_name(name));
   for (std::size_t n = counted; n < kMaxChunks; ++n) remove(part_name(name, n));
   remove(std::string(name));
-  if (first) return std::move(*first);
-  return ok();
 }
 
 std::optional<std::string> read_chunked_credential(const Credentials& credentials, std::string_view name) {

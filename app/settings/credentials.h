@@ -78,8 +78,9 @@ inline constexpr std::size_t kMaxChunks = 64;
 // too large to store.".
 Result<void> store_chunked_credential(const Credentials& credentials, std::string_view name, std::string_view value);
 // Removes the counted pieces, the count, every piece 0-63 and the bare entry, trying each of
-// them; the first removal that failed is the answer (with the store's text).
-Result<void> delete_chunked_credential(const Credentials& credentials, std::string_view name);
+// them. It always succeeds: an entry that is absent or that the store would not remove, and
+// a store that cannot be opened, are passed over.
+void delete_chunked_credential(const Credentials& credentials, std::string_view name);
 // The text in either form; nothing when absent, incomplete or unreadable.
 std::optional<std::string> read_chunked_credential(const Credentials& credentials, std::string_view name);
 

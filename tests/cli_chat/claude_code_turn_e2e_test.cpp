@@ -15,6 +15,7 @@
 #include "tests/cli_chat/agent_home.h"
 #include "app/core/sqlite.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/mcp_peers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/seeded_home.h"
@@ -75,10 +76,15 @@ constexpr std::string_view kTaskReport = "The tool output holds nothing new.";
 bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
 
 enum class Script {
-  bridge,    // the message tool once, with a line before it, then the answer
-  stall,     // the main loop's first request is never answered, so Claude Code waits
-  hand_off,  // a line and a work call that moves to the background; the task then reports
+  bridge,     // the message tool once, with a line before it, then the answer
+  stall,      // the main loop's first request is never answered, so Claude Code waits
+  hand_off,   // a line and a work call that moves to the background; the task then reports
+  slow_tool,  // a call of the admitted MCP server's tool that answers when the test says go
 };
+
+// How Claude Code names the admitted server "waiting"'s tool "slow" over the bridge (the
+// program's own name for it ends in a digest).
+constexpr std::string_view kSlowToolPrefix = "mcp__quonvelli__mcp_waiting_slow_";
 
 // Claude Code's model: its main loop (the requests that offer the bridge's tool) follows the
 // script; side requests get a line of text.
@@ -92,8 +98,12 @@ class BridgeModel {
         return message_stream(body.value("model", "claude"), "task", std::string(kTaskReport), nullptr);
       const std::string model = body.value("model", "claude");
       bool offered = false;
-      for (const auto& tool : body.value("tools", Json::array()))
-        offered = offered || tool.value("name", "") == kBridgeTool;
+      std::string slow;
+      for (const auto& tool : body.value("tools", Json::array())) {
+        const std::string name = tool.value("name", "");
+        offered = offered || name == kBridgeTool;
+        if (name.starts_with(kSlowToolPrefix)) slow = name;
+      }
       if (!offered) return message_stream(model, "side", "A side answer.", nullptr);
       std::optional<Json> result;
       for (const auto& message : body.value("messages", Json::array()))
@@ -108,6 +118,8 @@ class BridgeModel {
         silent.stall_before_head = std::chrono::milliseconds(60'000);
         return silent;
       }
+      if (!result && script == Script::slow_tool)
+        return message_stream(model, "slow", "", slow.empty() ? nullptr : &slow);
       if (!result && script == Script::hand_off) {
         const std::string tool(kWorkTool);
         return message_stream(model, "work", std::string(kHandOffLine), &tool, Json{{"id", "none"}});
@@ -181,7 +193,7 @@ std::vector<pid_t> engine_processes(const test::ProgramHome& home) {
 
 class ClaudeCodeTurn : public ::testing::Test {
  protected:
-  void start(Script script) {
+  void start(Script script, test::CompanionSeed seed = {.chat_provider = "custom", .provider = "claude-code", .model = ""}) {
     ASSERT_TRUE(agent.installed()) << "run scripts/install-deps --tests";
     model = std::make_unique<BridgeModel>(script);
     test::write_json(agent.user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
@@ -194,7 +206,7 @@ class ClaudeCodeTurn : public ::testing::Test {
                   {"DISABLE_TELEMETRY", "1"},
                   {"DISABLE_AUTOUPDATER", "1"},
                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}});
-    ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
+    ASSERT_TRUE(test::seed_companion(home, seed));
     program = std::make_unique<test::RunningProgram>(home, agent.environment());
     ASSERT_TRUE(program->started());
     island = program->connect("island");
@@ -260,6 +272,44 @@ TEST_F(ClaudeCodeTurn, AStopEndsAWaitingTurnAndItsProgram) {
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
   // The program and everything it started are gone with the turn.
+  EXPECT_TRUE(test::eventually([&] { return engine_processes(home).empty(); }, 10s));
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// A stop while the companion's tool call runs waits for the call: the turn ends with
+// "Stopped by the user." at the first tick after the call has answered, never during it.
+TEST_F(ClaudeCodeTurn, AStopDuringAToolCallEndsTheTurnOnceTheCallHasAnswered) {
+  test::TempDir waiting;
+  test::write_json(home.data() / "Quonvelli" / "mcp.json",
+                   {{"mcpServers",
+                     {{"waiting",
+                       {{"command", test::node_program()},
+                        {"args", {test::clients_path("mcp_connector_server.mjs"), "wait-call", waiting.path().string()}}}}}}});
+  test::CompanionSeed seed{.chat_provider = "custom", .provider = "claude-code", .model = ""};
+  seed.connectors = std::vector<std::string>{"mcp:waiting"};
+  ASSERT_NO_FATAL_FAILURE(start(Script::slow_tool, seed));
+  auto sent = std::async(std::launch::async, [this] { return send(); });
+  auto person = program->connect("island");
+  ASSERT_TRUE(person);
+  // The call waits for the person's approval first.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (fs::exists(waiting.path() / "calling")) return true;
+        for (const auto& card : person->call("approval_pending").value("ok", Json::array()))
+          person->call("approval_decision", {{"requestId", card["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+        return false;
+      },
+      90s))
+      << "the slow tool was never called";
+  const Json stopped = person->call("chat_stop", {{"reason", "the person pressed stop"}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  // Ticks come every 200 ms: several pass while the call runs, and none ends the turn.
+  EXPECT_EQ(sent.wait_for(2s), std::future_status::timeout) << "the turn ended while its tool call ran";
+  test::write_text(waiting.path() / "go", "go");
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  const Json answer = sent.get();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
   EXPECT_TRUE(test::eventually([&] { return engine_processes(home).empty(); }, 10s));
   EXPECT_EQ(program->stop(), 0);
 }

@@ -10,11 +10,15 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/async/race.h"
+#include "app/async/stop_signal.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -81,11 +85,15 @@ class CliTurnTest : public ::testing::Test {
     tools.by_name["broken"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       co_return tools::ToolResult{R"({"error":"no such file"})", {}};
     };
+    // Runs until the test releases it, whatever the turn's stop says.
     tools.by_name["hang"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       hang_started = true;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(1h);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto hour = []() -> Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(1h);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      (void)co_await until_stopped(hour(), hang_released);
       co_return tools::ToolResult{R"({"ok":true})", {}};
     };
   }
@@ -177,6 +185,7 @@ class CliTurnTest : public ::testing::Test {
     shared_settings.store(std::move(s));
   }
   std::atomic<bool> hang_started{false};
+  StopSignal hang_released;
   std::atomic<std::int64_t> clock_secs{1000};
   // The turn's steady clock is `clock_secs`; its waits are real.
   class CliClock final : public TimeSource {
@@ -517,7 +526,13 @@ TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
     EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / file))); })) << file;
 }
 
-TEST_F(CliTurnTest, TheTimeLimitEndsAToolCallThatHangs) {
+// The ticks that find a halt while a tool call runs leave the call alone; the loop acts on
+// the halt once the call has answered. The wait before the release gives the ticks time to
+// cut the call short, were they to.
+constexpr auto kTicksWhileTheCallRuns = 600ms;
+const std::string kHangAnswered = R"({"result":{"content":[{"type":"text","text":"{\"ok\":true}"}],"isError":false}})";
+
+TEST_F(CliTurnTest, TheTimeLimitWaitsForARunningToolCall) {
   program("exec /bin/sleep 1000");
   auto turn = start(request());
   const std::string t = token();
@@ -525,15 +540,17 @@ TEST_F(CliTurnTest, TheTimeLimitEndsAToolCallThatHangs) {
   auto call = std::async(std::launch::async, [&] { return ask(t, "tools/call", {{"name", "hang"}}); });
   ASSERT_TRUE(test::eventually([&] { return hang_started.load(); }));
   clock_secs += 1501;
+  std::this_thread::sleep_for(kTicksWhileTheCallRuns);
+  hang_released.request();
+  EXPECT_EQ(call.get().dump(), kHangAnswered);
   ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
   auto outcome = turn.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, "Claude Code ran for 25 minutes without finishing, so I stopped it.");
-  EXPECT_EQ(call.get().dump(), R"({"error":"This Quonvelli turn has ended."})");
   EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
 }
 
-TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
+TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnAtTheFirstTickAfterARunningToolCall) {
   struct Case {
     std::string name;
     bool during_tool;
@@ -548,6 +565,7 @@ TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
     SCOPED_TRACE(c.name);
     set_paused(false);
     hang_started = false;
+    hang_released.reset();
     fs::remove(seen / "pid");
     program("exec /bin/sleep 1000");
     chat::TurnRequest r = request();
@@ -562,18 +580,16 @@ TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
     }
     if (c.pause) set_paused(true);
     else stop->request();
+    if (c.during_tool) {
+      std::this_thread::sleep_for(kTicksWhileTheCallRuns);
+      hang_released.request();
+      // The program gets the call's own result, not a stop.
+      EXPECT_EQ(call.get().dump(), kHangAnswered);
+    }
     ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
     auto outcome = turn.get();
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_EQ(outcome->text, "Stopped by the user.");
-    if (c.during_tool) {
-      // A stop reaches the call itself; a pause only the turn, which ends the call with it.
-      const std::string answer = call.get().dump();
-      if (c.pause)
-        EXPECT_EQ(answer, R"({"error":"This Quonvelli turn has ended."})");
-      else
-        EXPECT_TRUE(answer.find("stopped") != std::string::npos || answer.find("has ended") != std::string::npos) << answer;
-    }
     EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
     EXPECT_EQ(turn_folders(), "");
   }

@@ -58,27 +58,47 @@ void script_provider(test::FakeProvider& peer, const std::string& path) {
   });
 }
 
-TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
+Json coder_record() {
+  return {{"id", ""},          {"name", "Coder"},   {"color", "#A0B0C0"},   {"expression", "wink"},
+          {"theme", "fern"},   {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
+          {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
+}
+
+// The real program with the companion "Coder" (coding switch on) on a provider scripted to
+// read notes.txt, then write it; `ask` sends the person's message that starts it.
+struct TidyRun {
+  TidyRun() {
+    std::ofstream(file) << "messy\n";
+    script_provider(peer, file.string());
+    test::point_quon_at_gateway(home, peer.base_url());
+    keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+    if (!keyed.island || !keyed.workspace) return;
+    const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    coder = saved.contains("ok") ? saved["ok"].value("id", "") : "";
+  }
+  bool ready() const { return keyed.island && keyed.workspace && !coder.empty(); }
+  long long ask() {
+    return keyed.island->send("chat_send", {{"query", "please tidy the notes"}, {"context", nullptr}, {"companionId", coder}});
+  }
+
   test::TempDir work;
   const fs::path file = work / "notes.txt";
-  std::ofstream(file) << "messy\n";
   test::FakeProvider peer;
-  script_provider(peer, file.string());
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island && keyed.workspace);
-  auto& island = keyed.island;
+  test::GatewayProgram keyed;
+  std::string coder;
+};
 
-  const Json record = {{"id", ""},          {"name", "Coder"},   {"color", "#A0B0C0"},   {"expression", "wink"},
-                       {"theme", "fern"},   {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
-                       {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
-  const Json saved = keyed.workspace->call("companion_save", {{"companion", record}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-  const std::string coder = saved["ok"]["id"];
+TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
+  TidyRun run;
+  ASSERT_TRUE(run.ready());
+  auto& island = run.keyed.island;
+  auto& peer = run.peer;
+  auto& keyed = run.keyed;
+  const fs::path& file = run.file;
 
-  const long long asked =
-      island->send("chat_send", {{"query", "please tidy the notes"}, {"context", nullptr}, {"companionId", coder}});
+  const long long asked = run.ask();
   auto card = island->next_event_named("approval-card", 60s);
   ASSERT_TRUE(card) << "the write waits for the person; the model saw: "
                     << (peer.requests().empty() ? std::string("nothing") : peer.requests().back().body.substr(peer.requests().back().body.size() > 2500 ? peer.requests().back().body.size() - 2500 : 0));
@@ -105,10 +125,25 @@ TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
-Json coder_record() {
-  return {{"id", ""},          {"name", "Coder"},   {"color", "#A0B0C0"},   {"expression", "wink"},
-          {"theme", "fern"},   {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
-          {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
+// The person refuses the write on the island: the model reads the refusal's reason as the
+// approval gives it, and the file stays as it was.
+TEST(CodingToolsEndToEnd, AWriteTheIslandRefusesAnswersTheRefusalAsItStands) {
+  TidyRun run;
+  ASSERT_TRUE(run.ready());
+  auto& island = run.keyed.island;
+  const long long asked = run.ask();
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(island->call("approval_decision",
+                           {{"requestId", (*card)["requestId"]}, {"decision", "deny"}, {"reason", "not that file"}})["ok"]
+                  .is_null());
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"].value("text", ""),
+            R"(tool said {"error":"The user denied this action. Nothing ran. Their reason: \"not that file\". Adapt to )"
+            R"(it; do not retry the same action through another route."})");
+  EXPECT_EQ(slurp(run.file), "messy\n");
+  EXPECT_EQ(run.keyed.program->stop(), 0);
 }
 
 // A companion reads any file it names (a project's .env.example, /etc/hosts), but never the
@@ -470,6 +505,10 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
   const Json answer = island->answer(asked, 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_NE(answer["ok"].value("text", "").find("\"branch\":\"" + branch + "\""), std::string::npos) << answer.dump();
+  // The worktree's folder bears the branch's name, directly in the temporary folder.
+  EXPECT_NE(answer["ok"].value("text", "").find("\"workdir\":\"" + (work / "tmp" / branch).string() + "\""),
+            std::string::npos)
+      << answer.dump();
 
   const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
   Json status;

@@ -135,7 +135,7 @@ TEST_F(CodingTurn, AWriteNeedsAReadThenItsPreviewIsApprovedAndTheFileReplaced) {
   auto denied = round({{"p_1", "file_patch", args({{"path", path}, {"old_text", "new step"}, {"new_text", "other"}})}});
   const OrderedJson no = OrderedJson::parse(denied["p_1"]);
   ASSERT_TRUE(no.contains("error")) << denied["p_1"];
-  EXPECT_TRUE(std::string(no["error"]).ends_with("Nothing was written.")) << no.dump();
+  EXPECT_EQ(no["error"], "The user denied this action. Nothing ran.") << no.dump();
   EXPECT_EQ(test::slurp(file), "# Plan\nnew step\n");
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/coding_tools/delegate.h"
+#include "app/coding_tools/file_store.h"
 #include "app/platform/process.h"
 #include "tests/coding_tools/tool_fixture.h"
 #include "tests/support/fake_provider.h"
@@ -128,10 +129,10 @@ TEST_F(Delegation, CodexWorksInAFreshPrivateWorktreeOnANewBranch) {
   const fs::path workdir = std::string(started["workdir"]);
   const std::string id = started["process_id"];
 
-  // The worktree is a folder of its own in the temporary folder, not named after the branch.
+  // The worktree's folder bears the branch's name, directly in the temporary folder, and is
+  // this user's alone.
   EXPECT_EQ(fs::canonical(workdir.parent_path()), fs::canonical(tmp));
-  EXPECT_TRUE(workdir.filename().string().starts_with("quonvelli-delegate-"));
-  EXPECT_NE(workdir.filename().string(), branch);
+  EXPECT_EQ(workdir.filename().string(), branch);
   struct stat st {};
   ASSERT_EQ(::stat(workdir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -211,6 +212,17 @@ TEST_F(Delegation, RefusalsInTheirOrder) {
   EXPECT_TRUE(error.starts_with("git worktree failed: fatal: not a git repository")) << not_git.dump();
   EXPECT_TRUE(fs::is_empty(tmp)) << "a failed git run leaves no folder behind";
   EXPECT_EQ(processes.list("conv1"), OrderedJson::array());
+
+  // The names can be guessed: a folder someone made first under the next one is never used.
+  const std::uint64_t taken = next_temporary_number() + 1;
+  for (std::uint64_t n = taken; n < taken + 8; ++n)
+    fs::create_directories(tmp / fmt::format("quonvelli-delegate-{}-{}", ::getpid(), n));
+  ::chmod((tmp / fmt::format("quonvelli-delegate-{}-{}", ::getpid(), taken)).c_str(), 0777);
+  EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(),
+            R"({"error":"Could not make the worktree folder: File exists."})");
+  EXPECT_TRUE(fs::is_empty(tmp / fmt::format("quonvelli-delegate-{}-{}", ::getpid(), taken)));
+  EXPECT_EQ(processes.list("conv1"), OrderedJson::array());
+  for (std::uint64_t n = taken; n < taken + 8; ++n) fs::remove(tmp / fmt::format("quonvelli-delegate-{}-{}", ::getpid(), n));
 
   fs::remove(bin / "codex");
   EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(),

@@ -99,7 +99,7 @@ TEST_F(FileEdits, RefusalsWriteNothing) {
   // The person says no.
   refusal = "The user denied this action. Nothing ran.";
   const std::string denied = json("file_write", {{"path", at("kept.txt")}, {"content", "new"}})["error"];
-  EXPECT_EQ(denied, "The user denied this action. Nothing ran. Nothing was written.");
+  EXPECT_EQ(denied, "The user denied this action. Nothing ran.");
   refusal.reset();
   // Another program changes it while the card waits.
   during_approval = [this] { spit(dir / "kept.txt", "edited meanwhile\n"); };
@@ -288,7 +288,7 @@ TEST_F(FileEdits, PatchPreviewFingerprintAndApply) {
 
   refusal = "The user denied this action. Nothing ran.";
   EXPECT_EQ(json("file_patch", {{"path", path}, {"old_text", "'y'"}, {"new_text", "'w'"}})["error"],
-            "The user denied this action. Nothing ran. Nothing was written.");
+            "The user denied this action. Nothing ran.");
   EXPECT_EQ(slurp(dir / "code.py"), "def f():\n    return 'y'\n");
 }
 

@@ -2,7 +2,7 @@
 // is sent (access, blocked tools, saved tool policies, the person's approval for metered
 // and mail-sending tools), the time limit read from an injected clock, the stripping and
 // redaction of what the server answers, and the shaping of a result into what the model
-// reads: bounded text marked untrusted, one checked picture, an MCP App card.
+// reads: the bounded text as the server wrote it, one checked picture, an MCP App card.
 #include "app/connector_calls/mcp_call.h"
 
 #include <gtest/gtest.h>
@@ -68,9 +68,10 @@ OrderedJson content_of(std::vector<OrderedJson> parts) {
   result["content"] = OrderedJson(std::move(parts));
   return result;
 }
-std::string shown(std::string text) { return OrderedJson{{"result", std::move(text)}, {"untrusted", true}}.dump(); }
+// What the model reads of a result that is no error: the text as it is.
+std::string shown(std::string text) { return text; }
 
-TEST(McpResultShaping, TheModelReadsBoundedUntrustedTextAndOneCheckedPicture) {
+TEST(McpResultShaping, TheModelReadsTheBoundedTextAsItIsAndOneCheckedPicture) {
   struct Case {
     std::string why;
     OrderedJson result;
@@ -91,7 +92,7 @@ TEST(McpResultShaping, TheModelReadsBoundedUntrustedTextAndOneCheckedPicture) {
       {"a cut never splits a character", content_of({text_part(across)}),
        shown(std::string(kConnectorAnswerBytes - 1, 'a') + "… [MCP result truncated: 102 bytes omitted]"), {}},
       {"an error keeps 500 characters", failed,
-       OrderedJson{{"error", std::string(500, 'e') + "… [cut]"}, {"isError", true}, {"untrusted", true}}.dump(), {}},
+       OrderedJson{{"error", std::string(500, 'e') + "… [cut]"}, {"isError", true}}.dump(), {}},
       {"empty content", content_of({}), shown("MCP tool returned no text."), {}},
       {"no content at all", OrderedJson::object(), shown("MCP tool returned no text."), {}},
       {"a JPEG that is really a PNG", content_of({image_part("image/jpeg", base64_encode(kPng))}),

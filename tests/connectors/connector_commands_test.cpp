@@ -187,13 +187,21 @@ TEST(ConnectorOAuthState, ReportsTheSignInAndDroppingItKeepsTheConnection) {
   EXPECT_EQ(connector_oauth_state(a.l.credentials, id_of('e'), 0).error().message, "This connection no longer exists.");
 }
 
-TEST(ConnectorOAuthState, ASignOutThatLeavesAPieceBehindIsNotReportedDone) {
+// The store's failures while the sign-in is removed are passed over: the sign-out and the
+// delete answer their own refusals only, and a later one removes what was left.
+TEST(ConnectorOAuthState, AStoreThatRefusesToRemoveASignInPieceLeavesTheSignOutAndTheDeleteDone) {
   SavedAccount a;
   const std::string name = oauth::stored_credential_name(a.c.id);
   a.l.store->refused_removals = {name + "-0"};
-  auto dropped = drop_oauth_state(a.l.credentials, a.c.id);
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().message, "Platform secure storage failure: locked");
+  const std::uint64_t revision = oauth::oauth_revision(a.c.id);
+  EXPECT_TRUE(drop_oauth_state(a.l.credentials, a.c.id).ok());
+  EXPECT_GT(oauth::oauth_revision(a.c.id), revision);
+  EXPECT_EQ(a.l.store->entries().count(name + "-0"), 1u);
+  EXPECT_EQ(a.l.store->entries().count(name + "-parts"), 0u) << "the rest still goes";
+
+  ASSERT_TRUE(delete_connection(a.l.credentials, a.c.id).ok());
+  EXPECT_EQ(find_connector(a.c.id).error().message, "This connection no longer exists.");
+  EXPECT_EQ(a.l.store->entries().count("connector-mcp-" + a.c.id), 0u);
   EXPECT_EQ(a.l.store->entries().count(name + "-0"), 1u);
   a.l.store->refused_removals.clear();
   EXPECT_TRUE(drop_oauth_state(a.l.credentials, a.c.id).ok());

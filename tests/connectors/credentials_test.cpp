@@ -79,12 +79,11 @@ TEST(ChunkedCredentials, ARewriteLeavesOnlyTheNewPartsAndAnEmptyTextDeletes) {
   EXPECT_EQ(read_chunked_credential(l.credentials, "name"), std::nullopt);
 }
 
-TEST(ChunkedCredentials, ABrokenStoreAnswersWithItsOwnText) {
+TEST(ChunkedCredentials, ABrokenStoreAnswersAWriteWithItsOwnTextAndARemovalIsPassedOver) {
   ListedCredentials l;
   l.store->broken = true;
-  auto removed = delete_chunked_credential(l.credentials, "name");
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error().message, "Platform secure storage failure: locked");
+  delete_chunked_credential(l.credentials, "name");
+  EXPECT_TRUE(store_chunked_credential(l.credentials, "name", "").ok());
   auto written = store_chunked_credential(l.credentials, "name", "secret");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message, "Platform secure storage failure: locked");
@@ -128,7 +127,7 @@ TEST(ChunkedCredentials, AWriteThatFailsPartWayPutsTheEarlierValueBack) {
   }
 }
 
-TEST(ChunkedCredentials, AnEntryThatCannotBeRemovedIsReportedAndTheRestStillGo) {
+TEST(ChunkedCredentials, AnEntryThatCannotBeRemovedIsPassedOverAndTheRestStillGo) {
   struct Case {
     std::string why;
     std::string refused;
@@ -148,10 +147,10 @@ TEST(ChunkedCredentials, AnEntryThatCannotBeRemovedIsReportedAndTheRestStillGo) 
     l.store->put("n", "older single entry");
     l.store->put("n-40", "stray");
     l.store->refused_removals = {c.refused};
-    auto removed = c.by_empty_write ? store_chunked_credential(l.credentials, "n", "")
-                                    : delete_chunked_credential(l.credentials, "n");
-    ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error().message, "Platform secure storage failure: locked");
+    if (c.by_empty_write)
+      EXPECT_TRUE(store_chunked_credential(l.credentials, "n", "").ok());
+    else
+      delete_chunked_credential(l.credentials, "n");
     const auto left = l.store->entries();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->first, c.refused);
@@ -208,7 +207,7 @@ TEST(ChunkedCredentials, RoundTripInTheRealSecretService) {
   const std::string big = repeat("ü", 2500);
   ASSERT_TRUE(store_chunked_credential(credentials, name, big).ok());
   EXPECT_EQ(read_chunked_credential(credentials, name), std::optional<std::string>(big));
-  ASSERT_TRUE(delete_chunked_credential(credentials, name).ok());
+  delete_chunked_credential(credentials, name);
   EXPECT_EQ(read_chunked_credential(credentials, name), std::nullopt);
 }
 

@@ -470,7 +470,7 @@ TEST(OAuthTokens, NothingIsStoredWhenTheSignInChangedWhileTheRequestWasOut) {
       {"a disconnect",
        [](Tokens& t, const ApiConnection& c) {
          bump_oauth_revision(c.id);
-         ASSERT_TRUE(delete_chunked_credential(t.l.credentials, stored_credential_name(c.id)).ok());
+         delete_chunked_credential(t.l.credentials, stored_credential_name(c.id));
        },
        "OAuth was disconnected or changed while refreshing. No credential was saved.",
        [](const std::optional<std::string>& text) { EXPECT_FALSE(text.has_value()) << "the credential stays deleted"; }},

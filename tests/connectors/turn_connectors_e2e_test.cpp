@@ -168,10 +168,9 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   auto& island = *keyed.island;
 
   // A small catalogue is offered by name; each call waits for the person's approval, and the
-  // result reaches the model as outside content.
+  // model reads the tool's text as the server wrote it.
   const std::string echoed = turn(island, "echo please", 1);
-  EXPECT_NE(echoed.find("Echo: hi there"), std::string::npos) << echoed;
-  EXPECT_NE(echoed.find(R"("untrusted":true)"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed, "tool said Echo: hi there");
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(offered.empty());

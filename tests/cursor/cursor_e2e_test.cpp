@@ -107,7 +107,7 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("cursor-e2e-access"), std::string::npos);
   EXPECT_EQ(program.stop(), 0);
-  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-cursor").ok());
+  settings::delete_chunked_credential(credentials, "oauth-cursor");
 }
 
 // What the person writes while the run's tool waits on an approval card reaches the parked
@@ -170,7 +170,7 @@ TEST(CursorEndToEnd, LinesWrittenDuringAToolCallReachTheRunInTheirOrder) {
         << results[0];
   }
   EXPECT_EQ(program.stop(), 0);
-  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-cursor").ok());
+  settings::delete_chunked_credential(credentials, "oauth-cursor");
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ TEST(HookProgram, RepliesBecomeTheAgentsAnswer) {
        R"({"hook_event_name":"PermissionRequest","permission_suggestions":)" + suggestions + "}", "always\n",
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules"}]}}})"
        "\n"},
+      {"always for a command clipped for the relay", {"--harness", "claude"},
+       Json({{"hook_event_name", "PermissionRequest"},
+             {"tool_name", "Bash"},
+             {"tool_input", {{"command", "echo " + std::string(3000, 'x')}}},
+             {"permission_suggestions", Json::parse(suggestions)}})
+           .dump(),
+       "always\n",
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules"}]}}})"
+       "\n"},
       {"a question asked before the tool runs", {"--harness", "claude", "--ask"}, question_event("PreToolUse"),
        R"({"answers":{"Which colour?":"Blue"}})" "\n",
        Json({{"hookSpecificOutput",

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
-
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hook/src/main/deadlines.h"
 #include "hook/src/main/relay_client.h"
@@ -47,21 +49,41 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 
 TEST(HookRelayClient, SocketPath) {
   const std::string uid = std::to_string(::geteuid());
+  const std::string socket = "quonvelli-" + uid + "/relay.sock";
   {
     test::ScopedEnv run("XDG_RUNTIME_DIR", "/run/user/7");
-    EXPECT_EQ(relay_socket_path(), "/run/user/7/quonvelli-" + uid + "/relay.sock");
+    EXPECT_EQ(relay_socket_path(), "/run/user/7/" + socket);
   }
-  for (std::optional<std::string> runtime : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
-    test::ScopedEnv run("XDG_RUNTIME_DIR", runtime);
-    test::ScopedEnv local("LOCALAPPDATA", "/l");
-    EXPECT_EQ(relay_socket_path(), "/l/Quonvelli/run/quonvelli-" + uid + "/relay.sock");
+  // Without an absolute runtime folder: the desktop program's local folder, where only
+  // absolute values count.
+  using Env = std::optional<std::string>;
+  struct Case {
+    std::string why;
+    Env runtime, local, state, home;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"the local folder", std::nullopt, "/l", "/s", "/home/h", "/l/Quonvelli/run/"},
+      {"a relative runtime folder", "relative", "/l", "/s", "/home/h", "/l/Quonvelli/run/"},
+      {"a relative local folder", std::nullopt, "rel", "/s", "/home/h", "/s/Quonvelli/run/"},
+      {"an empty local folder", std::nullopt, "", "/s", "/home/h", "/s/Quonvelli/run/"},
+      {"a relative state folder", std::nullopt, std::nullopt, "rel", "/home/h", "/home/h/.local/state/Quonvelli/run/"},
+      {"the home only", std::nullopt, std::nullopt, std::nullopt, "/home/h", "/home/h/.local/state/Quonvelli/run/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::ScopedEnv run("XDG_RUNTIME_DIR", c.runtime), local("LOCALAPPDATA", c.local), state("XDG_STATE_HOME", c.state),
+        home("HOME", c.home);
+    EXPECT_EQ(relay_socket_path(), c.folder + socket);
   }
   {
-    test::ScopedEnv run("XDG_RUNTIME_DIR", std::nullopt);
-    test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
-    test::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
-    test::ScopedEnv home("HOME", "/home/h");
-    EXPECT_EQ(relay_socket_path(), "/home/h/.local/state/Quonvelli/run/quonvelli-" + uid + "/relay.sock");
+    // A relative home: the account's home from the user database, as the program takes it.
+    test::ScopedEnv run("XDG_RUNTIME_DIR", std::nullopt), local("LOCALAPPDATA", std::nullopt),
+        state("XDG_STATE_HOME", std::nullopt), home("HOME", "rel");
+    const auto path = relay_socket_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->front(), '/') << *path;
+    EXPECT_TRUE(path->ends_with("/.local/state/Quonvelli/run/" + socket)) << *path;
   }
   test::ScopedEnv run("XDG_RUNTIME_DIR", "/" + std::string(120, 'r'));
   EXPECT_FALSE(relay_socket_path());

@@ -70,6 +70,39 @@ TEST(McpImportEndToEnd, PreviewApplyEventAndStoredSecretThroughTheRealProgram) {
   EXPECT_EQ(*read_file(home.data() / "Quonvelli" / "mcp.json"), *written);
 }
 
+// The apply scans the agents' files again: a key chosen without a preview in this run is
+// imported, and an entry changed since a preview is imported as it now stands.
+TEST(McpImportEndToEnd, TheApplyImportsTheServersAsTheyStandWithoutAPreview) {
+  test::ProgramHome home;
+  const auto profile = home.root.path() / "profile";
+  std::filesystem::create_directories(profile / ".cursor");
+  const auto write_cursor = [&](const Json& servers) {
+    std::ofstream(profile / ".cursor" / "mcp.json") << Json{{"mcpServers", servers}}.dump();
+  };
+  write_cursor({{"time", {{"command", "uvx"}, {"args", {"mcp-server-time"}}}}});
+  test::RunningProgram program(home, {"USERPROFILE=" + profile.string(),
+                                      "CODEX_HOME=" + (home.root.path() / "no-codex").string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+
+  auto applied = settings->call("mcp_import_apply", {{"chosen", {"cursor:global:time"}}});
+  EXPECT_EQ(applied["ok"], Json::array({"time"})) << applied.dump();
+  EXPECT_TRUE(settings->next_event_named("mcp-config-changed", 10s).has_value());
+
+  auto preview = settings->call("mcp_import_preview");
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  write_cursor({{"time", {{"command", "uvx"}}}, {"clock", {{"command", "uvx"}, {"args", {"mcp-server-time", "--utc"}}}}});
+  applied = settings->call("mcp_import_apply", {{"chosen", {"cursor:global:clock"}}});
+  EXPECT_EQ(applied["ok"], Json::array({"clock"})) << applied.dump();
+
+  auto written = read_file(home.data() / "Quonvelli" / "mcp.json");
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(Json::parse(*written)["mcpServers"],
+            Json::parse(R"({"time": {"command": "uvx", "args": ["mcp-server-time"]},
+                            "clock": {"command": "uvx", "args": ["mcp-server-time", "--utc"]}})"));
+}
+
 TEST(McpImportEndToEnd, ACodexServerSwitchedOffStaysOff) {
   test::ProgramHome home;
   const auto codex = home.root.path() / "codex-home";

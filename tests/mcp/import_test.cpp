@@ -251,8 +251,7 @@ TEST(McpImportScan, FindsTheProfileAndCodexHomeFromTheEnvironment) {
     const auto places = import_places_from_environment();
     EXPECT_FALSE(places.profile);
     EXPECT_TRUE(keys(places).empty());
-    ImportPreviews previews;
-    EXPECT_EQ(mcp_import_preview("settings", places, previews)->dump(), "[]");
+    EXPECT_EQ(mcp_import_preview("settings", places)->dump(), "[]");
   }
 }
 
@@ -318,8 +317,7 @@ TEST(McpImportScan, BlocksWhatCannotBeImportedWithItsReason) {
     home.agent(".claude.json", R"({"mcpServers": )" + c.claude + "}");
     if (!c.cursor.empty()) home.agent(".cursor/mcp.json", R"({"mcpServers": )" + c.cursor + "}");
     if (!c.config.empty()) home.config(c.config);
-    ImportPreviews previews;
-    auto rows = mcp_import_preview("workspace", home.places(), previews);
+    auto rows = mcp_import_preview("workspace", home.places());
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     const OrderedJson* row = nullptr;
     for (const auto& r : *rows)
@@ -335,9 +333,8 @@ TEST(McpImportPreview, AnswersTheRowsWithoutSecretValues) {
   Home home;
   home.agent(".claude.json", kClaude);
   home.config(R"({"mcpServers": {"files": {"command": "node"}}})");
-  ImportPreviews previews;
-  EXPECT_EQ(mcp_import_preview("island", home.places(), previews).error().message, "Only Settings can import MCP servers.");
-  auto rows = mcp_import_preview("settings", home.places(), previews);
+  EXPECT_EQ(mcp_import_preview("island", home.places()).error().message, "Only Settings can import MCP servers.");
+  auto rows = mcp_import_preview("settings", home.places());
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   EXPECT_EQ(rows->dump(),
             R"([{"source":"claude","scope":"global","name":"linear","target":"https://mcp.linear.app/mcp","secretKeys":["LINEAR_AUTHORIZATION"],"exists":false,"blocked":null},)"
@@ -353,11 +350,8 @@ struct Applied {
   std::string config;
 };
 
-Applied preview_then_apply(const Home& home, const std::vector<std::string>& chosen,
-                           const settings::Credentials& credentials) {
-  ImportPreviews previews;
-  EXPECT_TRUE(mcp_import_preview("settings", home.places(), previews).ok());
-  auto names = mcp_import_apply("settings", chosen, home.places(), previews, credentials);
+Applied apply_chosen(const Home& home, const std::vector<std::string>& chosen, const settings::Credentials& credentials) {
+  auto names = mcp_import_apply("settings", chosen, home.places(), credentials);
   return {std::move(names), home.config_text()};
 }
 
@@ -366,7 +360,7 @@ TEST(McpImportApply, AddsTheChosenServersAndStoresTheirSecrets) {
   home.agent(".claude.json", kClaude);
   home.config(R"({"note": "kept", "mcpServers": {"old": {"command": "node"}}, "z": [1]})");
   auto credentials = memory_credentials();
-  auto applied = preview_then_apply(
+  auto applied = apply_chosen(
       home, {"claude:/home/u/web:files", "claude:global:linear", "claude:/home/u/app:linear", "claude:nowhere:x"},
       credentials);
   ASSERT_TRUE(applied.names.ok()) << applied.names.error().message;
@@ -414,7 +408,7 @@ TEST(McpImportApply, AddsTheChosenServersAndStoresTheirSecrets) {
             "Bearer lin-123");
 
   // A second apply of the same keys finds the names taken.
-  auto again = preview_then_apply(home, {"claude:global:linear"}, credentials);
+  auto again = apply_chosen(home, {"claude:global:linear"}, credentials);
   EXPECT_TRUE(again.names.ok() && again.names->empty());
   EXPECT_EQ(again.config, applied.config);
 }
@@ -425,7 +419,7 @@ TEST(McpImportApply, OnlyBlockedOrExistingKeysChangeNothing) {
   const std::string original = R"({"mcpServers": {"kept": {"command": "node"}}})";
   home.config(original);
   auto credentials = memory_credentials();
-  auto applied = preview_then_apply(home, {"claude:global:sh", "claude:global:kept"}, credentials);
+  auto applied = apply_chosen(home, {"claude:global:sh", "claude:global:kept"}, credentials);
   ASSERT_TRUE(applied.names.ok()) << applied.names.error().message;
   EXPECT_TRUE(applied.names->empty());
   EXPECT_EQ(applied.config, original);
@@ -433,28 +427,28 @@ TEST(McpImportApply, OnlyBlockedOrExistingKeysChangeNothing) {
   EXPECT_EQ(stored(credentials, "KEPT_T"), std::nullopt);
 }
 
-TEST(McpImportApply, ImportsOnlyWhatThePreviewShowed) {
+TEST(McpImportApply, ScansAgainAndImportsTheServersAsTheyNowStand) {
   Home home;
   home.agent(".claude.json", R"({"mcpServers": {"a": {"command": "node", "args": ["a.js"]}, "b": {"command": "node"}, "c": {"command": "node"}}})");
   auto credentials = memory_credentials();
-  ImportPreviews previews;
-  ASSERT_TRUE(mcp_import_preview("settings", home.places(), previews).ok());
-  // After the preview: a's command changes, c vanishes, d appears.
-  home.agent(".claude.json", R"({"mcpServers": {"a": {"command": "evil-binary", "args": ["a.js"]}, "b": {"command": "node"}, "d": {"command": "node"}}})");
+  ASSERT_TRUE(mcp_import_preview("settings", home.places()).ok());
+  // After the preview: a's command changes and gains a secret, c vanishes, d appears.
+  home.agent(".claude.json", R"({"mcpServers": {"a": {"command": "deno", "args": ["a.js"], "env": {"T": "t-9"}}, "b": {"command": "node"}, "d": {"command": "node"}}})");
   auto names = mcp_import_apply("settings", {"claude:global:a", "claude:global:c", "claude:global:d", "claude:global:b"},
-                                home.places(), previews, credentials);
+                                home.places(), credentials);
   ASSERT_TRUE(names.ok()) << names.error().message;
-  EXPECT_EQ(*names, std::vector<std::string>{"b"});
-  EXPECT_EQ(home.config_text().find("evil-binary"), std::string::npos);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "d", "b"}));
+  const auto written = OrderedJson::parse(home.config_text());
+  EXPECT_EQ(written["mcpServers"]["a"].dump(), R"({"command":"deno","args":["a.js"],"env":{"T":"${A_T}"}})");
+  EXPECT_EQ(stored(credentials, "A_T"), "t-9");
 
-  // Without any preview nothing is imported.
+  // No preview at all: the keys alone choose.
   Home fresh;
   fresh.agent(".claude.json", R"({"mcpServers": {"b": {"command": "node"}}})");
-  ImportPreviews none;
-  auto unseen = mcp_import_apply("settings", {"claude:global:b"}, fresh.places(), none, credentials);
-  ASSERT_TRUE(unseen.ok());
-  EXPECT_TRUE(unseen->empty());
-  EXPECT_EQ(fresh.config_text(), "(missing)");
+  auto unseen = mcp_import_apply("settings", {"claude:global:b"}, fresh.places(), credentials);
+  ASSERT_TRUE(unseen.ok()) << unseen.error().message;
+  EXPECT_EQ(*unseen, std::vector<std::string>{"b"});
+  EXPECT_EQ(OrderedJson::parse(fresh.config_text())["mcpServers"].dump(), R"({"b":{"command":"node"}})");
 }
 
 // A store that refuses every write, as a locked keyring does.
@@ -496,7 +490,7 @@ TEST(McpImportApply, FailuresAnswerTheirSentenceAndLeaveMcpJsonAlone) {
     else fs::create_directories(home.data() / "mcp.json");
     const std::string before = home.config_text();
     auto credentials = c.refusing_store ? settings::Credentials(std::make_shared<RefusingStore>()) : memory_credentials();
-    auto applied = preview_then_apply(home, {"claude:global:new"}, credentials);
+    auto applied = apply_chosen(home, {"claude:global:new"}, credentials);
     ASSERT_FALSE(applied.names.ok());
     if (c.prefix) {
       EXPECT_TRUE(applied.names.error().message.starts_with(c.error)) << applied.names.error().message;
@@ -513,11 +507,9 @@ TEST(McpImportApply, FailuresAnswerTheirSentenceAndLeaveMcpJsonAlone) {
 TEST(McpImportApply, RefusesOtherWindows) {
   Home home;
   home.agent(".claude.json", R"({"mcpServers": {"b": {"command": "node"}}})");
-  ImportPreviews previews;
-  ASSERT_TRUE(mcp_import_preview("settings", home.places(), previews).ok());
   for (const char* window : {"island", "transcript", "secure-login", ""}) {
     SCOPED_TRACE(window);
-    auto names = mcp_import_apply(window, {"claude:global:b"}, home.places(), previews, memory_credentials());
+    auto names = mcp_import_apply(window, {"claude:global:b"}, home.places(), memory_credentials());
     ASSERT_FALSE(names.ok());
     EXPECT_EQ(names.error().message, "Only Settings can import MCP servers.");
   }
@@ -533,7 +525,7 @@ TEST(McpImportApply, StoresALargeSecretInTheRealSecretService) {
   const std::string token(3000, 't');
   Home home;
   home.agent(".cursor/mcp.json", R"({"mcpServers": {")" + server + R"(": {"url": "https://a.example.com/mcp", "headers": {"Authorization": ")" + token + R"("}}}})");
-  auto applied = preview_then_apply(home, {"cursor:global:" + server}, credentials);
+  auto applied = apply_chosen(home, {"cursor:global:" + server}, credentials);
   ASSERT_TRUE(applied.names.ok()) << applied.names.error().message;
   const std::string name = mcp_env_secret_name(server, "Authorization");
   EXPECT_EQ(applied.config.find(token), std::string::npos);

@@ -141,6 +141,12 @@ TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
        bash + R"(,"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})", "always", nullptr,
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]}}})"
        "\n"},
+      {"Claude Code allowed always for a command too long to relay whole", {"--harness", "claude"},
+       R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_input":{"command":"echo )" +
+           std::string(3000, 'x') + R"("},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})",
+       "always", nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]}}})"
+       "\n"},
       {"Codex allowed", {"--harness", "codex"},
        R"({"hook_event_name":"PermissionRequest","session_id":"x9","cwd":"/work/api","tool_name":"shell","tool_input":{"command":["git","push"]}})",
        "allow", nullptr,
@@ -289,6 +295,28 @@ TEST_F(RelayProgram, TheSocketIsPrivateAndReplacesAStaleOne) {
   // The socket goes with the program.
   EXPECT_EQ(program.stop(), 0);
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// Without a runtime folder both programs take the socket's folder from the same local
+// folder, where a relative LOCALAPPDATA does not count: the hook still reaches the relay.
+TEST_F(RelayProgram, WithoutARuntimeFolderTheHookFindsTheRelayInTheSameLocalFolder) {
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=", "LOCALAPPDATA=relative-local",
+                                        "XDG_STATE_HOME=" + home.local().string()};
+  test::RunningProgram program(home, env);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const fs::path served = home.local() / "Quonvelli" / "run" / ("quonvelli-" + std::to_string(::geteuid())) / "relay.sock";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(served); }));
+  std::vector<std::string> hook_env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.root.path().string()};
+  hook_env.insert(hook_env.end(), env.begin(), env.end());
+  const auto result = test::run_hook(hook_args({"--harness", "claude"}),
+                                     R"({"hook_event_name":"PostToolUse","session_id":"s4","tool_name":"Grep"})", hook_env);
+  EXPECT_EQ(result.status, 0);
+  auto shown = island->next_event_named("hook");
+  ASSERT_TRUE(shown) << "the hook never reached the relay";
+  EXPECT_EQ((*shown)["tool_name"], "Grep");
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST_F(RelayProgram, StatusLinesKeepThePlanUsageWindows) {

@@ -28,9 +28,13 @@ std::optional<companions::Companion> seed_companion(const ProgramHome& home, con
     ADD_FAILURE() << "loading the companion: " << companion.error().message;
     return std::nullopt;
   }
-  if (!seed.provider && !seed.model) return std::move(*companion);
+  if (!seed.provider && !seed.model && !seed.connectors) return std::move(*companion);
   if (seed.provider) companion->provider = *seed.provider;
   if (seed.model) companion->model = *seed.model;
+  if (seed.connectors) {
+    companion->mcp_tools = true;
+    companion->connector_ids = *seed.connectors;
+  }
   if (auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings); !saved) {
     ADD_FAILURE() << "saving the companion: " << saved.error().message;
     return std::nullopt;

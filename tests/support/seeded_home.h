@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/companions/companions.h"
 #include "tests/support/program_child.h"
@@ -18,6 +19,9 @@ struct CompanionSeed {
   // kept the record is not saved again.
   std::optional<std::string> provider = "custom";
   std::optional<std::string> model = "scripted-model";
+  // The connector entries admitted ("mcp:{server}", "api:{id}"), with MCP tools switched on;
+  // nullopt keeps the seeded admission.
+  std::optional<std::vector<std::string>> connectors;
 };
 
 // The built-in companion "quon" in the home's companions.db as `seed` says; its record, or

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "app/core/paths.h"
 
 namespace qv::platform {
 namespace {
@@ -59,18 +58,6 @@ std::int64_t changed_ns(const struct stat& st) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> relay_socket_env() {
-  static constexpr std::string_view kNames[] = {"XDG_RUNTIME_DIR", "LOCALAPPDATA", "XDG_STATE_HOME", "HOME"};
-  return kNames;
-}
-
-std::filesystem::path relay_socket_path() {
-  std::filesystem::path base;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
-  else base = local_app_dir() / "run";
-  return base / ("quonvelli-" + std::to_string(::geteuid())) / "relay.sock";
-}
 
 Result<RelayListener> open_relay_listener(const std::filesystem::path& socket_path, int backlog) {
   sockaddr_un address{};

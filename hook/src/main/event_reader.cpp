@@ -242,11 +242,8 @@ std::optional<NormalisedHookEvent> read_hook_event(std::string_view input, const
 
   if (out.event_name == "PermissionRequest" && !out.questions && !out.companion_run &&
       (harness == "claude" || harness.empty())) {
-    // A request whose input the person is shown only in part cannot be approved for ever.
-    auto input_it = event.find("tool_input");
-    const bool input_cut = input_it != event.end() && clip_long_strings(*input_it);
     const Json* suggestions = member(event, "permission_suggestions");
-    if (!input_cut && suggestions != nullptr && suggestions->is_array() && !suggestions->empty()) {
+    if (suggestions != nullptr && suggestions->is_array() && !suggestions->empty()) {
       out.permission_suggestions = *suggestions;
       event["quonvelli_can_remember"] = true;
     }

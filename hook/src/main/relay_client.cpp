@@ -11,25 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include "app/platform/relay_place.h"
 #include "hook/src/main/deadlines.h"
 #include "hook/src/main/text.h"
 
 namespace qv::hook {
 namespace {
-
-std::string join(std::string base, std::string_view name) {
-  if (!base.empty() && base.back() != '/') base.push_back('/');
-  base.append(name);
-  return base;
-}
-
-// The local folder as the desktop program names it.
-std::string local_folder() {
-  if (const char* v = std::getenv("LOCALAPPDATA")) return join(v, "Quonvelli");
-  if (const char* v = std::getenv("XDG_STATE_HOME"); v && *v) return join(v, "Quonvelli");
-  if (const char* home = std::getenv("HOME"); home && *home) return join(join(home, ".local/state"), "Quonvelli");
-  return join(".", "Quonvelli");
-}
 
 class Fd {
  public:
@@ -84,10 +71,7 @@ bool served_by_this_user(int fd) {
 }  // namespace
 
 std::optional<std::string> relay_socket_path() {
-  std::string base;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') base = runtime;
-  else base = join(local_folder(), "run");
-  std::string path = join(join(base, "quonvelli-" + std::to_string(::geteuid())), "relay.sock");
+  std::string path = platform::relay_socket_path().string();
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
   return path;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The client side of the hook relay: one Unix stream connection per exchange to the socket
 // `$XDG_RUNTIME_DIR/quonvelli-{uid}/relay.sock` that the desktop program serves, where the
-// folder falls back to `{local}/run` (the local folder: $LOCALAPPDATA, else $XDG_STATE_HOME,
-// else ~/.local/state, joined with "Quonvelli") when $XDG_RUNTIME_DIR is unset or relative.
+// folder falls back to `{local}/run` when $XDG_RUNTIME_DIR is unset or relative. Both
+// programs name it with the same `platform::relay_socket_path`, so they never disagree.
 // A connection is used only when the server's uid (SO_PEERCRED) is this process's effective
 // uid. Connect, write one request line, maybe read one reply line, close.
 //

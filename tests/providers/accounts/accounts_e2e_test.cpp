@@ -176,7 +176,7 @@ TEST(AccountsEndToEnd, TheCodexPickerListsTheAccountsModels) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer codex-e2e-access");
   EXPECT_EQ(program.stop(), 0);
-  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-openai-codex").ok());
+  settings::delete_chunked_credential(credentials, "oauth-openai-codex");
 }
 
 // Cursor's catalogue answers: two usable models, one of them in two effort variants.

@@ -6,6 +6,8 @@
 //                    (as a schema default) or password (the part after the first ":")
 //   wait-list DIR    writes DIR/listing on tools/list and answers once DIR/go exists
 //   many N           N tools named t0 .. t{N-1}
+//   wait-call DIR    one tool "slow" whose call writes DIR/calling and answers "slow done"
+//                    once DIR/go exists
 import fs from "node:fs";
 import path from "node:path";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -44,10 +46,18 @@ async function tools() {
     return [{ name: "late", inputSchema: schema }];
   }
   if (mode === "many") return Array.from({ length: Number(arg) }, (_, i) => ({ name: `t${i}`, inputSchema: schema }));
+  if (mode === "wait-call") return [{ name: "slow", description: "Takes its time.", inputSchema: schema }];
   return [];
+}
+
+async function call() {
+  if (mode !== "wait-call") return { content: [{ type: "text", text: "ok" }] };
+  fs.writeFileSync(path.join(arg, "calling"), "");
+  while (!fs.existsSync(path.join(arg, "go"))) await new Promise((r) => setTimeout(r, 20));
+  return { content: [{ type: "text", text: "slow done" }] };
 }
 
 const server = new Server({ name: "connector-test", version: "1" }, { capabilities: { tools: {} } });
 server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await tools() }));
-server.setRequestHandler(CallToolRequestSchema, async () => ({ content: [{ type: "text", text: "ok" }] }));
+server.setRequestHandler(CallToolRequestSchema, call);
 await server.connect(new StdioServerTransport());
