@@ -146,7 +146,6 @@ Task<Result<OrderedJson>> chat_submit(const ipc::Caller& caller, ChatCommandsSta
   ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   auto result = co_await chat_submit_from(caller.label(), app, std::move(message));
   if (!result) co_return std::move(result).error();
-  if (app.person_acts) app.person_acts->acted();
   co_return chat_submit_result_json(*result);
 }
 
