@@ -582,6 +582,38 @@ TEST(ChatEndToEnd, ToolCallIdsAProviderNumbersAgainInEachReplyPairWithTheirOwnRe
   EXPECT_EQ(run.program->stop(), 0);
 }
 
+// In the Anthropic dialect a round's tool results are stored as user rows; a reaction after
+// a tool round still lands on the person's message.
+TEST(ChatEndToEnd, AReactionAfterAToolRoundLandsOnThePersonsMessage) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+      return test::FakeProvider::anthropic_message("-");
+    const std::string& body = request.body;
+    if (body.find("\"tool_use_id\":\"toolu_2\"") != std::string::npos)
+      return test::FakeProvider::anthropic_message("Ha, good one.");
+    if (body.find("\"tool_use_id\":\"toolu_1\"") != std::string::npos)
+      return test::FakeProvider::anthropic_tool_use({{"toolu_2", "react_to_message", R"({"emoji":"😂"})"}});
+    return test::FakeProvider::anthropic_tool_use({{"toolu_1", "update_plan", R"({"items":[]})"}});
+  });
+  Home home;
+  test::point_quon_at_anthropic_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  const Json answer = run.island->call("chat_send", test::quon_chat_send_args("Why did the chicken cross?"), 30s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Ha, good one.");
+  const Json history = run.island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::vector<std::string> reacted;
+  for (const auto& entry : history["ok"])
+    if (entry.contains("agentReaction"))
+      reacted.push_back(entry.value("content", Json()).dump() + " " + entry["agentReaction"].get<std::string>());
+  EXPECT_EQ(reacted, std::vector<std::string>{R"("Why did the chicken cross?" 😂)"}) << history.dump();
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   Home home;
   ASSERT_TRUE(test::seed_companion(home));  // the commands name the companion's provider, "custom"

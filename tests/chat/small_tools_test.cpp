@@ -306,8 +306,14 @@ TEST_F(SmallTools, TheLearningModeAndThePreferenceCapDecideWhatIsSaved) {
 }
 
 TEST_F(SmallTools, AReactionLandsOnTheUserMessageItCountsBackTo) {
+  // Tool results of both dialects and a goal's prompt sit between the person's two messages.
+  OrderedJson goal_prompt = user("keep going with the goal");
+  goal_prompt["quonvelli_goal_internal"] = true;
+  const OrderedJson result_part = {{"type", "tool_result"}, {"tool_use_id", "y"}, {"content", "{}"}};
   say({user("first thing I said"), assistant("noted"),
-       OrderedJson{{"role", "tool"}, {"tool_call_id", "x"}, {"content", "{}"}}, user("tell me a joke")});
+       OrderedJson{{"role", "tool"}, {"tool_call_id", "x"}, {"content", "{}"}},
+       OrderedJson{{"role", "user"}, {"content", OrderedJson::array({result_part})}}, goal_prompt,
+       user("tell me a joke")});
   auto results = turn({
       {{"now", "react_to_message", R"({"emoji":"  😂  "})"},
        {"back", "react_to_message", R"({"emoji":"❤️","messages_back":1})"},
@@ -324,7 +330,10 @@ TEST_F(SmallTools, AReactionLandsOnTheUserMessageItCountsBackTo) {
   std::vector<OrderedJson> marks;
   for (const auto& m : messages)
     if (m.value("role", "") == "user") marks.push_back(m.value("quonvelli_agent_reaction", OrderedJson()));
-  ASSERT_EQ(marks.size(), 2u);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_TRUE(marks[1].is_null());
+  EXPECT_TRUE(marks[2].is_null());
+  marks.erase(marks.begin() + 1, marks.begin() + 3);
   EXPECT_EQ(marks[0], "❤️");
   EXPECT_TRUE(marks[1].is_null());
   std::size_t changed = 0;

@@ -469,6 +469,10 @@ bool is_step_line_request(const RecordedRequest& request) {
   return request.body.find("You write the one line a companion sends") != std::string::npos;
 }
 
+bool is_quick_line_request(const RecordedRequest& request) {
+  return request.body.find("You are the quick first reply of this companion.") != std::string::npos;
+}
+
 SentTurn sent_turn(const RecordedRequest& request) {
   SentTurn out;
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);

@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "app/settings/settings.h"
 #include "tests/support/seeded_home.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::test {
 
 void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url) {
   ASSERT_TRUE(seed_gateway_settings(home, base_url));
   ASSERT_TRUE(seed_companion(home).has_value());
+}
+
+void point_quon_at_anthropic_gateway(const ProgramHome& home, const std::string& base_url) {
+  point_quon_at_gateway(home, base_url);
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  s.custom_base_url = base_url;
+  s.custom_dialect = settings::Dialect::anthropic;
+  ASSERT_TRUE(settings::write_settings(s).ok());
 }
 
 GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace,

@@ -17,6 +17,8 @@ namespace qv::test {
 // Writes the custom gateway (`{base_url}/v1`, "scripted-model", OpenAI dialect) into the
 // home's settings and puts the built-in companion "quon" on it, before the program starts.
 void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url);
+// The same, with the gateway at `base_url` speaking the Anthropic messages dialect.
+void point_quon_at_anthropic_gateway(const ProgramHome& home, const std::string& base_url);
 
 // The program started on `home` with `key` stored as the custom gateway's key through the
 // settings window, and the island connected. `island` is null, with a test failure, when a

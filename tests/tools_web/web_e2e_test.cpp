@@ -6,27 +6,16 @@
 #include <mutex>
 
 #include "app/core/json.h"
-#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-void speak_anthropic(const test::ProgramHome& home, const std::string& base_url) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = base_url;
-  s.custom_dialect = settings::Dialect::anthropic;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-}
 
 TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
   test::FakeProvider peer;
@@ -52,8 +41,7 @@ TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
     return test::FakeProvider::anthropic_message("Every 12 minutes.");
   });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  speak_anthropic(home, peer.base_url());
+  test::point_quon_at_anthropic_gateway(home, peer.base_url());
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
   auto settings = program.connect("settings");
