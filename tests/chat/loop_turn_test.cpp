@@ -1605,8 +1605,9 @@ TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
         std::string keys;
         for (auto it = ordered->begin(); it != ordered->end(); ++it) keys += it.key() + " ";
         steps.push_back(keys);
+        EXPECT_EQ(e.payload["text"], "") << e.text;
       }
-      const std::string head = "conversationId toolCallId runId round toolName kind phase startedAtMs ";
+      const std::string head = "conversationId toolCallId runId round toolName kind phase text startedAtMs ";
       EXPECT_EQ(steps, (std::vector<std::string>{head, head + "endedAtMs tokensBefore tokensAfter "}));
     }
     EXPECT_EQ(fold_lines() - fold_lines_before, c.background ? 1u : 0u);
