@@ -61,7 +61,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &*events_, &runtime);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
-      tools_.chain = tool_chain_executor(&chat, &*events_);
+      tools_.chain = tool_chain_executor(&chat, &*events_, state.find<tools::ToolPaths>());
       app_.tool_sources = &tools_state->definitions;
       app_.tool_routes = &tools_state->executors;
       app_.turn.plans = tools_state->plans.get();

@@ -3,6 +3,8 @@
 // refusal), and the windows see each call's phases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -260,9 +262,8 @@ TEST(ToolsEndToEnd, ACallsSecretsStayMaskedOnTheCardTheStepAndTheHistory) {
   for (const char* secret : {"live-7Qx2Zr", "hunter2-pw"}) EXPECT_EQ(history.dump().find(secret), std::string::npos);
 }
 
-// An address asks before it is read only when the turn had read outside content before the
-// call and no text of the turn showed it: parallel first reads ask nothing, the address the person
-// typed asks nothing after them, and one no text showed asks.
+// An address asks before it is read when no text of the turn showed it: the first reads the
+// companion chose ask, the address the person typed asks nothing, and one no text showed asks.
 TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
@@ -293,7 +294,12 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   EXPECT_EQ(answer["ok"]["text"], "Read them.");
   std::vector<std::string> asked;
   for (const auto& card : cards) asked.push_back(card["request"].value("url", ""));
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/other"}));
+  // The five first reads run side by side, so their cards come in any order.
+  ASSERT_EQ(asked.size(), 6u);
+  std::sort(asked.begin(), asked.begin() + 5);
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/page1", "https://127.0.0.1/page2", "https://127.0.0.1/page3",
+                                             "https://127.0.0.1/page4", "https://127.0.0.1/page5",
+                                             "https://127.0.0.1/other"}));
 }
 
 // With the companion's computer-use and coding switches on, the turn offers `computer_use` and
