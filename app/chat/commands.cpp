@@ -72,6 +72,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.image_refusals = &image_refusals_;
     app_.turn.device_uses = state.find<bots::DeviceUses>();
     app_.shared_memory = shared_memory;
+    app_.turn.shared_memory = shared_memory;
     app_.busy_router = busy_router;
     app_.app_connections = app_connections;
     app_.connectors = connectors;

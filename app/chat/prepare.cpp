@@ -409,6 +409,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.goal_prompt = r.goal_prompt;
     const bool recall_asked = !r.goal_prompt || !r.text.empty();
     if (recall_asked && shared_memory_allowed(r) && app.shared_memory) {
+      turn.recall_revision = app.shared_memory->consent_revision();
       std::string recalled = co_await app.shared_memory->recall(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }

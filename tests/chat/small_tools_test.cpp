@@ -468,6 +468,17 @@ TEST_F(SmallTools, ALivePlanIsShownBeforeEachCallUntilItIsFinished) {
   ASSERT_TRUE(conversation);
   EXPECT_FALSE(plans->live(*conversation));
   EXPECT_EQ(plans->any(*conversation), (std::vector<qv::tools::PlanItem>{{"Find a flat", "completed"}}));
+
+  // A turn that is not offered update_plan is not shown the live plan either.
+  ASSERT_TRUE(qv::tools::run_update_plan(*plans, *conversation, OrderedJson::parse(open_plan)));
+  list.remove_named("update_plan");
+  say({user("And the boxes?")});
+  turn({});
+  requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json offered = Json::parse(requests[0].body)["tools"];
+  EXPECT_EQ(offered.dump().find("\"update_plan\""), std::string::npos);
+  EXPECT_EQ(requests[0].body.find(reminder), std::string::npos);
 }
 
 TEST(Plans, TheFirstFailingCheckAnswersAndLeavesThePlanAsItWas) {
