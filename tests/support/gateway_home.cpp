@@ -39,4 +39,26 @@ Json quon_chat_send_args(std::string query) {
   return {{"query", std::move(query)}, {"context", Json::array()}, {"companionId", "quon"}};
 }
 
+Json chat_send_answering_cards(WsClient& island, std::string query, std::string decision,
+                               std::vector<OrderedJson>* cards, std::string companion,
+                               std::vector<OrderedJson>* progress) {
+  using namespace std::chrono_literals;
+  Json args = quon_chat_send_args(std::move(query));
+  args["companionId"] = std::move(companion);
+  const long long id = island.send("chat_send", args);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json answer = island.answer(id, 200ms);
+    if (!answer.is_null()) return answer;
+    while (auto event = island.next_event_ordered(50ms)) {
+      if (progress != nullptr && (*event)["event"] == "chat-progress") progress->push_back((*event)["payload"]);
+      if ((*event)["event"] != "approval-card") continue;
+      if (cards != nullptr) cards->push_back((*event)["payload"]);
+      const std::string request_id = (*event)["payload"]["requestId"];
+      (void)island.call("approval_decision", {{"requestId", request_id}, {"decision", decision}, {"reason", nullptr}});
+    }
+  }
+  return Json();
+}
+
 }  // namespace qv::test

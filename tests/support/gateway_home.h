@@ -37,4 +37,12 @@ GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string
 // The `chat_send` arguments of a question to "quon" with no context.
 Json quon_chat_send_args(std::string query);
 
+// Sends `query` to `companion` from `island` and answers every approval card that comes before
+// the reply with `decision` ("allow" or "deny"), as the person would; the cards go to `cards`
+// and every "chat-progress" payload to `progress` when given. Null when no reply came within a
+// minute.
+Json chat_send_answering_cards(WsClient& island, std::string query, std::string decision,
+                               std::vector<OrderedJson>* cards = nullptr, std::string companion = "quon",
+                               std::vector<OrderedJson>* progress = nullptr);
+
 }  // namespace qv::test
