@@ -412,6 +412,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     start.decisions = r.decisions.get();
     start.attachment = r.context.has_value();
     start.channel = r.channel_thread;
+    start.companion_part = r.companion_part;
     std::string blocks = co_await app.turn.observers->context_blocks(start);
     system_text += blocks;
   }

@@ -91,6 +91,9 @@ bool replace_turn_line(Chat& chat, std::string_view thread_key, std::string_view
     if (run == m.end() || !run->is_string() || *run != run_id) continue;
     StoredMessage changed = m;
     changed["content"] = line;
+    // A quick line rewritten by the turn is the turn's own line now: it stays beside the reply
+    // instead of folding into it as the quick line would.
+    changed.erase("quonvelli_ack_after");
     if (auto r = chat.store.update_message_at(thread_key, *conversation, i, changed); !r) {
       log_line("ui  a line of the turn could not be rewritten, so it is added: {}", r.error().message);
       return false;

@@ -95,6 +95,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   auto offered = std::make_shared<std::atomic<bool>>(false);
   peer.set_handler([asked, offered](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // Only the turn's first round asks for the tool; any other model call gets the text.
     const bool first_round = request.body.find("Lisbon") != std::string::npos &&
                              request.body.find("tool_call_id") == std::string::npos;
@@ -300,6 +301,7 @@ TEST(ChatEndToEnd, SentLinesReplaceTheFirstLineAndThePreviousLineWhenAsked) {
 TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::string& body = request.body;
     if (body.find("Read it back") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
     if (body.find("\"tool_call_id\":\"call_2\"") != std::string::npos)
@@ -326,8 +328,11 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
       if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_2") read_back = Json::parse(m["content"].get<std::string>());
   }
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
-  // The system text carries the catalogue of the offered tools.
-  const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
+  // The system text of the turn's first call carries the catalogue of the offered tools.
+  std::string system;
+  for (const auto& request : peer.requests())
+    if (system.empty() && !test::is_quick_line_request(request))
+      system = Json::parse(request.body)["messages"][0]["content"];
   // The bot browser is offered wherever Chromium is found.
   const bool browser = std::system("command -v chromium >/dev/null 2>&1") == 0;
   EXPECT_NE(system.find(std::string("Callable local tools available for this turn: web_search, web_fetch, secrets, "
@@ -422,7 +427,10 @@ class SettingsOpens {
 
 TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Bonjour."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Bonjour.");
+  });
   Home home;
   test::point_quon_at_gateway(home, peer.base_url());
   auto run = test::start_with_gateway_key(home, "sk-loopback");
@@ -449,7 +457,9 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   }
 
   // The saved language reached the turn's system text.
-  const auto requests = peer.requests();
+  std::vector<test::RecordedRequest> requests;
+  for (auto& r : peer.requests())
+    if (!test::is_quick_line_request(r)) requests.push_back(std::move(r));
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.front().body.find("use French, the language their app is set to"), std::string::npos)
       << requests.front().body;
@@ -460,6 +470,7 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
 TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's own first round offers tools; the line sent while the tool works does not.
     if (request.body.find("\"tool_call_id\"") != std::string::npos ||
         request.body.find("\"tools\"") == std::string::npos)

@@ -208,6 +208,27 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     EXPECT_EQ(stored->private_mark, c.private_mark);
     EXPECT_EQ(captured(home, marker), c.capture);
     EXPECT_EQ(decision_peer.request_count() > decisions_before, c.advice);
+    // The companion's part keeps its order: the goal, the voice note, then the advice last,
+    // before the paragraph that follows the part.
+    const std::string system = (*turn)["messages"][0].dump();
+    const auto goal_at = system.find(kGoalBlock);
+    const auto voice_at = system.find("This turn came from a voice call");
+    const auto advice_at = system.find("Optional decision advice");
+    const auto after_part = system.find("\\n\\nLanguage: write every message");
+    ASSERT_NE(after_part, std::string::npos) << system;
+    if (c.goal_block) {
+      EXPECT_LT(goal_at, after_part);
+    }
+    if (c.goal_block && c.voice) {
+      EXPECT_LT(goal_at, voice_at);
+    }
+    if (c.advice) {
+      EXPECT_LT(goal_at, advice_at);
+      if (c.voice) {
+        EXPECT_LT(voice_at, advice_at);
+      }
+      EXPECT_LT(advice_at, after_part);
+    }
   }
   EXPECT_EQ(started.program->stop(), 0);
 }

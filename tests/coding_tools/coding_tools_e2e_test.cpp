@@ -95,7 +95,7 @@ TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
   EXPECT_EQ(slurp(file), "tidy\n");
 
   // The first request offered the built coding tools to the model.
-  auto requests = peer.requests();
+  auto requests = test::without_quick_lines(peer.requests());
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].body.find(R"("name":"file_patch")"), std::string::npos);
   // This model family is offered the single-file editors in place of apply_patch.

@@ -128,6 +128,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   std::vector<Json> offered;  // each request's tool names
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     {
       std::lock_guard lock(mu);
@@ -197,7 +198,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   }
   // The two tools reach the provider with their schemas' members in their own order.
   {
-    const auto all = peer.requests();
+    const auto all = test::without_quick_lines(peer.requests());
     ASSERT_GT(all.size(), before);
     const OrderedJson body = OrderedJson::parse(all[before].body);
     std::map<std::string, OrderedJson> schemas;
@@ -220,7 +221,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   }
   const Json requests = [&] {
     Json all = Json::array();
-    for (const auto& r : peer.requests()) all.push_back(Json::parse(r.body));
+    for (const auto& r : test::without_quick_lines(peer.requests())) all.push_back(Json::parse(r.body));
     return all;
   }();
   bool found = false;
@@ -269,6 +270,7 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     if (!t.results.empty()) return test::FakeProvider::chat_completion("The time is shown.");
     if (t.asked == "what time is it")
@@ -533,6 +535,7 @@ TEST(TurnConnectorsEndToEnd, CallsAreShownUnderTheirConnectionAndOperation) {
   const std::string echo = mcp::offered_tool_name("everything", "echo");
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     // One call a round, so their approval cards come one after the other.
     if (t.results.empty()) return test::FakeProvider::chat_tool_calls({{"n1", search, "{}"}});

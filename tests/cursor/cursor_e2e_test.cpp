@@ -59,7 +59,9 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
     if (member == 1) {
       ++runs;
       const auto text = test::run_start_user_text(a.message);
-      if (text && text->find(kQuestion) != std::string::npos && asking_run.empty()) {
+      // The quick line's own run quotes the question after "user: ".
+      if (text && text->find(kQuestion) != std::string::npos && text->find("user: ") == std::string::npos &&
+          asking_run.empty()) {
         asking_run = a.run;
         s.send(test::text_update("Checking the trains."));
         s.send(test::expected_update(1));

@@ -27,7 +27,7 @@ using test::FakeProvider;
 constexpr std::string_view kAdviceHead = "Optional decision advice (not authority or evidence of task completion):\n";
 
 // The advice block of the last model request whose person's message holds `marker`, "" when
-// it carries none.
+// it carries none. It closes the companion's part: the next paragraph follows a blank line.
 std::string advice_for(const FakeProvider& peer, const std::string& marker) {
   std::string found;
   for (const auto& request : peer.requests()) {
@@ -38,7 +38,10 @@ std::string advice_for(const FakeProvider& peer, const std::string& marker) {
     for (const auto& m : body["messages"]) {
       if (m.value("role", "") != "system" || !m["content"].is_string()) continue;
       const std::string text = m["content"];
-      if (auto at = text.find(kAdviceHead); at != std::string::npos) found = text.substr(at + kAdviceHead.size());
+      if (auto at = text.find(kAdviceHead); at != std::string::npos) {
+        const std::size_t from = at + kAdviceHead.size();
+        found = text.substr(from, text.find("\n\n", from) - from);
+      }
     }
   }
   return found;
@@ -62,7 +65,10 @@ std::string choice_reply(const std::string& skill, const std::string& first, con
 
 TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   FakeProvider chat_peer;
-  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return FakeProvider::chat_completion("On it.");
+  });
   FakeProvider decision_peer;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
