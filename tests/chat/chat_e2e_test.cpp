@@ -195,6 +195,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
 TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("tool_call_id") == std::string::npos)
       return test::FakeProvider::chat_tool_calls({{"call_1", "update_plan", R"({"items":[]})"}},
@@ -233,7 +234,10 @@ TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
 
 TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Rent is 1200."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Rent is 1200.");
+  });
   Home home;
   test::point_quon_at_gateway(home, peer.base_url());
   const fs::path book = home.local().parent_path() / "budget.xlsx";
@@ -269,6 +273,7 @@ TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
 TEST(ChatEndToEnd, SentLinesReplaceTheFirstLineAndThePreviousLineWhenAsked) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::string& body = request.body;
     if (body.find("Check the mail") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
     if (body.find("\"tool_call_id\":\"call_3\"") != std::string::npos) return test::FakeProvider::chat_completion("Done.");
@@ -701,6 +706,7 @@ TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
   constexpr std::string_view kRewritten = "The oven is at 200 degrees, so the bread goes in now.";
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("Rewrite this chat reply so it reads like a person wrote it.") != std::string::npos)
       return test::FakeProvider::chat_completion(std::string(kRewritten));
     return test::FakeProvider::chat_completion(

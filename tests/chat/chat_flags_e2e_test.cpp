@@ -94,6 +94,7 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
   FakeProvider peer;
   std::mutex mu;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return FakeProvider::chat_completion("-");
     // The checker needs the person, so the goal pauses and no step follows the turn.
     if (request.body.find(kChecker) != std::string::npos)
@@ -181,12 +182,12 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     }
     if (c.attachment) args["context"] = {{"kind", "file"}, {"name", "notes.txt"}, {"path", notes.string()}};
     if (c.voice) args["voiceLanguage"] = *c.voice;
-    const std::size_t requests_before = peer.requests().size();
+    const std::size_t requests_before = test::without_quick_lines(peer.requests()).size();
     const std::size_t decisions_before = decision_peer.request_count();
     const Json answer = island.call("chat_send", args, 60s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
 
-    const auto requests = peer.requests();
+    const auto requests = test::without_quick_lines(peer.requests());
     std::optional<Json> turn;
     bool checked = false;
     for (std::size_t i = requests_before; i < requests.size(); ++i) {

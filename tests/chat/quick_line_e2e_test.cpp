@@ -177,12 +177,15 @@ TEST(QuickLineEndToEnd, AMessageThatOpensATurnGetsItsQuickLine) {
   EXPECT_EQ(history["ok"][0]["content"], "which train to Porto?");
   EXPECT_EQ(history["ok"][1]["content"], kOpeningLine);
 
-  // Stored as the acknowledgment of the message, which names the same opening.
+  // Stored as the acknowledgment of the message, which names the same opening; it may be stored
+  // before the message, and is shown after it all the same.
   const auto rows = stored_rows(home);
   ASSERT_EQ(rows.size(), 2u);
-  const std::string opening = rows[0].value("quonvelli_line_for", "");
-  EXPECT_TRUE(opening.starts_with("opening-")) << rows[0].dump();
-  EXPECT_EQ(rows[1].value("quonvelli_ack_after", ""), opening) << rows[1].dump();
+  const Json& asked_row = rows[0].value("role", "") == "user" ? rows[0] : rows[1];
+  const Json& line_row = rows[0].value("role", "") == "user" ? rows[1] : rows[0];
+  const std::string opening = asked_row.value("quonvelli_line_for", "");
+  EXPECT_TRUE(opening.starts_with("opening-")) << asked_row.dump();
+  EXPECT_EQ(line_row.value("quonvelli_ack_after", ""), opening) << line_row.dump();
 
   std::vector<Json> asked;
   for (const auto& r : peer.requests())
@@ -213,9 +216,9 @@ TEST(QuickLineEndToEnd, AMessageThatOpensATurnGetsItsQuickLine) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
-// A line the turn sends takes the place of its quick line, and is the turn's own line from then
-// on: it stays in the history beside the reply, where the quick line would have folded away.
-TEST(QuickLineEndToEnd, ALineTheTurnSendsInPlaceOfItsQuickLineStaysBesideTheReply) {
+// A line the turn sends after its quick line is added, not written over it: the quick line
+// folds into the reply once it comes, and the turn's own line stays beside the reply.
+TEST(QuickLineEndToEnd, ALineTheTurnSendsAfterItsQuickLineStaysBesideTheReply) {
   test::FakeProvider peer;
   auto lined = std::make_shared<std::atomic<bool>>(false);
   peer.set_handler([lined](const test::RecordedRequest& request) {
@@ -237,9 +240,9 @@ TEST(QuickLineEndToEnd, ALineTheTurnSendsInPlaceOfItsQuickLineStaysBesideTheRepl
   const Json answer = keyed.island->answer(send, 30s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
 
-  const auto acks = stored_acks(home);
-  ASSERT_EQ(acks.size(), 1u) << "the line was written over the quick line";
-  EXPECT_EQ(acks[0].value("content", ""), kSent);
+  std::vector<std::string> acks;
+  for (const auto& m : stored_acks(home)) acks.push_back(m.value("content", ""));
+  EXPECT_EQ(acks, (std::vector<std::string>{std::string(kOpeningLine), std::string(kSent)}));
   const Json history = keyed.island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
   std::vector<std::string> shown;
   for (const auto& entry : history["ok"]) shown.push_back(entry.value("content", ""));

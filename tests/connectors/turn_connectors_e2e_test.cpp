@@ -395,6 +395,7 @@ TEST(TurnConnectorsEndToEnd, AnAllowedCallOfATurnThatReadsOutsideWaitsUnderTheGu
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::size_t results = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]).results.size();
     if (results == 0) return test::FakeProvider::chat_tool_calls({{"g1", echo, R"({"message":"first"})"}});
     return test::FakeProvider::chat_completion("done");
@@ -452,6 +453,7 @@ TEST(TurnConnectorsEndToEnd, AConnectorCardReachesTheWindowThatRunsTheTurn) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     if (!t.results.empty()) return test::FakeProvider::chat_completion("tool said " + t.results.back());
     if (t.asked == "echo for the window")

@@ -71,6 +71,7 @@ TEST(SharedMemoryCaptureEndToEnd, ADecisionInAConversationIsRecalledInALaterTurn
   std::mutex mu;
   std::vector<std::string> asked;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     asked.push_back(request.body);
     return test::FakeProvider::chat_completion("Noted.");
@@ -192,6 +193,7 @@ std::string child_session(const test::ProgramHome& home) {
 TEST(SharedMemoryCaptureEndToEnd, ASubagentsFinishedReplyIsCapturedAsItsOwnConversation) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     const bool child = r.body.find("You are a subagent spawned by another session.") != std::string::npos;
     if (child) return test::FakeProvider::chat_completion("The deploy window is now on record.");
     if (r.body.find("call_sub") == std::string::npos)

@@ -30,7 +30,7 @@ constexpr std::string_view kAdviceHead = "Optional decision advice (not authorit
 // it carries none. It closes the companion's part: the next paragraph follows a blank line.
 std::string advice_for(const FakeProvider& peer, const std::string& marker) {
   std::string found;
-  for (const auto& request : peer.requests()) {
+  for (const auto& request : test::without_quick_lines(peer.requests())) {
     if (request.body.find(marker) == std::string::npos) continue;
     const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("messages")) continue;
@@ -145,6 +145,7 @@ TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
   FakeProvider chat_peer;
   // One tool round, so the reply has steps in the history.
   chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return FakeProvider::chat_completion("-");
     if (request.body.find("c_guide") != std::string::npos) return FakeProvider::chat_completion("On it.");
     return FakeProvider::chat_tool_calls({{"c_guide", "quonvelli_guide", "{}"}});

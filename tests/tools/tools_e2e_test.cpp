@@ -171,6 +171,7 @@ TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     {
@@ -248,6 +249,7 @@ TEST(ToolsEndToEnd, ACallsSecretsStayMaskedOnTheCardTheStepAndTheHistory) {
 TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     const int done = tool_messages(body);
