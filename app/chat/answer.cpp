@@ -17,10 +17,12 @@
 #include "app/chat/goal_check.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/learning_capture.h"
+#include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/chat/persona_pieces.h"
 #include "app/chat/ports.h"
 #include "app/chat/prepare.h"
+#include "app/chat/quick_line.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
@@ -351,23 +353,31 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
       !message.goal_internal && !private_turn && !has_context && !starts_with_at(message.text);
   if (is_private) goal.reset();
   std::string kept_meetings;
+  // The decision-model consultations of the turn are kept with the person's message.
+  std::shared_ptr<extension::TurnDecisions> decisions;
+  if (!channel) decisions = std::make_shared<extension::TurnDecisions>();
   // The blocks the areas add to the companion's part, in their places; one may answer the
-  // message itself. A channel chat's come before its framing.
+  // message itself. The decision advice comes last, once the quick line has started.
+  // A channel chat's come before its framing.
+  const std::optional<std::string> meetings_question =
+      meetings_request ? companions::default_meetings_request(meetings_request) : std::nullopt;
+  extension::TurnStart start{message.companion_id, thread_key, message.text, is_private, message.goal_internal};
+  start.attachment = has_context;
+  start.channel = channel;
+  start.channel_memory = channel && message.memory;
+  start.channel_skills = channel && message.skills;
+  start.companion = &*companion;
+  if (message.vault_grant) start.vault_grant = *message.vault_grant;
+  if (meetings_question) start.meetings_request = *meetings_question;
+  start.interface_language = settings.app_language;
+  if (message.voice_language) start.voice_language = *message.voice_language;
+  if (goal) start.goal = &*goal;
+  start.decisions = decisions.get();
+  if (!channel) start.stop = &run.stop;
   if (app.turn.observers != nullptr) {
-    const std::optional<std::string> meetings_question =
-        meetings_request ? companions::default_meetings_request(meetings_request) : std::nullopt;
-    extension::TurnStart start{message.companion_id, thread_key, message.text, is_private, message.goal_internal};
-    start.attachment = has_context;
-    start.channel = channel;
-    start.channel_memory = channel && message.memory;
-    start.channel_skills = channel && message.skills;
-    start.companion = &*companion;
-    if (message.vault_grant) start.vault_grant = *message.vault_grant;
-    if (meetings_question) start.meetings_request = *meetings_question;
-    start.interface_language = settings.app_language;
-    if (message.voice_language) start.voice_language = *message.voice_language;
-    if (goal) start.goal = &*goal;
-    Result<extension::ContextBlock> part = co_await app.turn.observers->companion_blocks(start);
+    Result<extension::ContextBlock> part =
+        co_await app.turn.observers->companion_blocks(start, extension::CompanionPlace::app_references,
+                                                      extension::CompanionPlace::voice_call);
     if (!part) co_return std::move(part).error();
     if (part->answer) {
       auto store = [&chat, &thread_key, &message, &part] {
@@ -380,7 +390,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     prompt += part->text;
     kept_meetings = std::move(part->kept);
   }
-  if (channel) prompt += message.system_text;
 
   // A voice call's turn, whose note the voice-call block adds, is answered on the voice surface;
   // an owner's channel chat with the companion's memory on the surface that keeps it.
@@ -388,11 +397,26 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   const TurnSurface surface = channel ? (message.owner_memory ? TurnSurface::channel_memory : TurnSurface::messaging)
                               : voice ? TurnSurface::voice_call
                                       : TurnSurface::desktop_chat;
+  // The person's message opens the turn: the thread's live state holds its first line, and the
+  // quick line answers the message at once while the turn prepares.
   std::optional<LiveStateKeyGuard> opening;
   if (!channel && !voice && !message.goal_internal && !private_turn && !has_context) {
-    chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
+    const std::string opening_key = "opening-" + process_unique_id();
+    chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), opening_key, std::nullopt});
     opening.emplace(chat.thread_states, thread_key);
+    // The line is written from the thread and the task store, read on the blocking pool.
+    auto quick = [&app, &engine, &thread_key, &companion, &message, &opening_key] {
+      start_quick_line(app, *engine, thread_key, companion_persona_prompt(*companion, true), message.text, opening_key);
+    };
+    co_await run_blocking_on(app.runtime, std::move(quick));
   }
+  if (app.turn.observers != nullptr) {
+    Result<extension::ContextBlock> advice = co_await app.turn.observers->companion_blocks(
+        start, extension::CompanionPlace::advice, extension::CompanionPlace::advice);
+    if (!advice) co_return std::move(advice).error();
+    prompt += advice->text;
+  }
+  if (channel) prompt += message.system_text;
   // A turn the app queued itself is judged too, so a goal that waited on background work goes on.
   const bool check_goal = goal && !private_turn;
 
@@ -405,8 +429,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.engine = *engine;
   request.companion_prompt = prompt;
   request.companion_id = message.companion_id;
-  // The decision-model consultations of the turn are kept with the person's message.
-  if (!channel) request.decisions = std::make_shared<extension::TurnDecisions>();
+  request.decisions = decisions;
+  request.companion_part = true;
   if (channel) {
     // The caller's switches, already within the companion's own.
     request.stop_flag = message.stop;

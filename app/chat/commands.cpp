@@ -61,7 +61,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &*events_, &runtime);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
-      tools_.chain = tool_chain_executor(&chat, &*events_);
+      tools_.chain = tool_chain_executor(&chat, &*events_, state.find<tools::ToolPaths>());
       app_.tool_sources = &tools_state->definitions;
       app_.tool_routes = &tools_state->executors;
       app_.turn.plans = tools_state->plans.get();
@@ -72,6 +72,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.image_refusals = &image_refusals_;
     app_.turn.device_uses = state.find<bots::DeviceUses>();
     app_.shared_memory = shared_memory;
+    app_.turn.shared_memory = shared_memory;
     app_.busy_router = busy_router;
     app_.app_connections = app_connections;
     app_.connectors = connectors;
@@ -146,7 +147,6 @@ Task<Result<OrderedJson>> chat_submit(const ipc::Caller& caller, ChatCommandsSta
   ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   auto result = co_await chat_submit_from(caller.label(), app, std::move(message));
   if (!result) co_return std::move(result).error();
-  if (app.person_acts) app.person_acts->acted();
   co_return chat_submit_result_json(*result);
 }
 

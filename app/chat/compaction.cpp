@@ -26,6 +26,7 @@ void emit_compaction_progress(const CompactionContext& c, std::string_view phase
   payload["toolName"] = "context_compaction";
   payload["kind"] = "compaction";
   payload["phase"] = phase;
+  payload["text"] = "";
   payload["startedAtMs"] = started;
   for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
   c.events->emit_all("chat-progress", payload);

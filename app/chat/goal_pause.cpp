@@ -22,7 +22,7 @@ Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view con
     return db.run("UPDATE goals SET status='paused',note=?2 WHERE conversation_id=?1 AND status='active'",
                   conversation_id, note);
   });
-  if (!paused) return paused;
+  // Announced after a failed update too: a window showing the goal reads it again either way.
   if (events != nullptr) {
     try {
       events->emit_all(kGoalChangedEvent, OrderedJson{{"conversationId", std::string(conversation_id)}});
@@ -30,7 +30,7 @@ Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view con
       // A window that misses the event reads the goal on its next refresh.
     }
   }
-  return ok();
+  return paused;
 }
 
 void pause_goal_or_log(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note) {

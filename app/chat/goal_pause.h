@@ -29,8 +29,8 @@ inline constexpr std::string_view kGoalStoppedNote = "The background work was st
 // The conversation's goal, none without one, or the store's error.
 Result<std::optional<memory::Goal>> load_goal(Chat& chat, std::string_view conversation_id);
 
-// Pauses the conversation's active goal with `note` and sends "goal-changed"; a failed
-// update is returned and nothing is sent.
+// Pauses the conversation's active goal with `note` and sends "goal-changed", after a failed
+// update too (which is returned); without the store nothing happens.
 Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note);
 // `pause_goal` for a caller that cannot act on its failure: the failure is logged.
 void pause_goal_or_log(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note);

@@ -233,7 +233,7 @@ struct Collector {
           step.detail = providers::redact_secrets(cut_chars(*error, kDetailChars));
       }
     }
-    if (step.tool_name == "check_back" && step.status == "ok")
+    if (step.tool_name == "check_back" && step.status == "ok" && !private_thread)
       if (auto summary = checkbacks::check_back_step_summary(text)) step.output = *summary;
     if (step.tool_name == "remember" && step.status == "ok") {
       if (auto memory = memory_tool_result_text(text)) {

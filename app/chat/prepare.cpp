@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/all_of.h"
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
@@ -221,6 +222,23 @@ Json connector_candidate(const OrderedJson& entry) {
   return Json{{"id", text("name")}, {"description", cut_chars(text("description"), 300)}};
 }
 
+// The connector operation the decision model suggests starting with; none without one.
+// Owns what it reads, as it runs beside the recall.
+Task<std::optional<std::string>> connector_suggestion(const decision::DecisionEngine* engine, std::string text,
+                                                      std::vector<Json> candidates,
+                                                      std::shared_ptr<extension::TurnDecisions> decisions) {
+  co_return co_await decision::pick_connector_operation(*engine, "tools", std::move(text), std::move(candidates),
+                                                        decisions.get());
+}
+
+// The shared memories recalled for the message, as the recall text; none when nothing came.
+Task<std::optional<std::string>> memory_recall(const SharedMemoryTurns* port, AsyncRuntime* runtime,
+                                               ipc::EventSink* events, std::string text) {
+  std::string recalled = co_await port->recall(*runtime, *events, std::move(text));
+  if (recalled.empty()) co_return std::nullopt;
+  co_return recalled;
+}
+
 // Sets `meta`'s keys on the last user message of the thread's live conversation, in the
 // store and in the cached history; left as it is while a turn holds another conversation.
 void merge_opening_metadata(Chat& chat, std::string_view thread_key, const OrderedJson& meta) {
@@ -394,6 +412,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     start.decisions = r.decisions.get();
     start.attachment = r.context.has_value();
     start.channel = r.channel_thread;
+    start.companion_part = r.companion_part;
     std::string blocks = co_await app.turn.observers->context_blocks(start);
     system_text += blocks;
   }
@@ -407,19 +426,27 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.api_key = std::move(*key);
     turn.tools = tools.definitions();
     turn.goal_prompt = r.goal_prompt;
+    // The connector suggestion and the memory recall run side by side; the turn waits for both.
     const bool recall_asked = !r.goal_prompt || !r.text.empty();
-    if (recall_asked && shared_memory_allowed(r) && app.shared_memory) {
-      std::string recalled = co_await app.shared_memory->recall(*app.runtime, *app.events, r.text);
-      if (!recalled.empty()) turn.recall_text = std::move(recalled);
-    }
-    OrderedJson opening = opening_row_metadata(turn.recall_text, r.decisions.get());
-    if (!is_private && kind_of(r.context) != "file" && !r.stop_flag->requested() && app.decisions != nullptr) {
+    const bool recalls = recall_asked && shared_memory_allowed(r) && app.shared_memory;
+    const bool suggests =
+        !is_private && kind_of(r.context) != "file" && !r.stop_flag->requested() && app.decisions != nullptr;
+    std::vector<Task<std::optional<std::string>>> both;
+    if (suggests) {
       std::vector<Json> candidates;
       for (const auto& entry : connectors) candidates.push_back(connector_candidate(entry));
-      auto suggestion = co_await decision::pick_connector_operation(*app.decisions, "tools", r.text,
-                                                                    std::move(candidates), r.decisions.get());
-      if (suggestion) system_text += "\nOptional connector discovery suggestion: " + *suggestion;
+      both.push_back(connector_suggestion(app.decisions, r.text, std::move(candidates), r.decisions));
     }
+    if (recalls) {
+      turn.recall_revision = app.shared_memory->consent_revision();
+      both.push_back(memory_recall(app.shared_memory, app.runtime, app.events, r.text));
+    }
+    std::vector<std::optional<std::optional<std::string>>> found = co_await all_of(std::move(both));
+    if (suggests && found.front() && *found.front())
+      system_text += "\nOptional connector discovery suggestion: " + **found.front();
+    if (recalls && found.back() && *found.back()) turn.recall_text = std::move(**found.back());
+    // Built once both are in: the suggestion's consultation is one of the turn's decisions.
+    OrderedJson opening = opening_row_metadata(turn.recall_text, r.decisions.get());
     if (!opening.empty()) {
       auto merge = [chat = r.chat, thread_key = r.thread_key, &opening] {
         merge_opening_metadata(*chat, thread_key, opening);

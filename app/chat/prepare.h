@@ -61,6 +61,9 @@ struct PrepareRequest {
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
   bool channel_thread = false;  // the turn answers a messaging-channel message
   std::string system_addition;                     // appended to the system text as it stands
+  // `companion_prompt` holds the companion part the chat path gathered from the turn's
+  // observers: their context blocks add nothing of it again.
+  bool companion_part = false;
   std::vector<extension::ToolAbility> withheld_abilities;  // their tools are not offered to this turn
   // A delegated run's reduction of the turn's tools; unset for a turn the person watches.
   std::function<void(qv::tools::ToolList&)> delegated_tools;

@@ -115,9 +115,11 @@ std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_v
   }
   std::optional<std::size_t> target;
   std::int64_t passed = 0;
+  // Only the person's own messages count: a round's tool results and a goal's prompts are
+  // stored as user rows too, but nobody sees them.
   for (std::size_t i = messages.size(); i > 0; --i) {
     const auto& m = messages[i - 1];
-    if (!m.is_object() || m.value("role", OrderedJson()) != "user") continue;
+    if (!m.is_object() || !is_genuine_user_message(m)) continue;
     if (passed == back) {
       target = i - 1;
       break;

@@ -58,25 +58,27 @@ void report_tool_phase(const Bookkeeping& b, std::string_view phase, std::option
 }
 
 // A fetch of an address that no text the run (or a run that started it) read has shown,
-// once outside content was read before the call. An address that is not a text is not asked
-// about.
-bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const OrderedJson& arguments, bool read_before) {
+// once the run has read outside content (the fetch itself counts: it is marked before this
+// is asked). An address that is not a text is not asked about.
+bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const OrderedJson& arguments) {
   if (!arguments.is_object()) return false;
   auto url = arguments.find("url");
   if (url == arguments.end() || !url->is_string()) return false;
-  if (!read_before) return false;
+  if (!chat.threads.outside_content_seen(run_id)) return false;
   return !chat.seen_addresses.seen(chat.threads.lineage(run_id), url->get_ref<const std::string&>(), now_unix_ms());
 }
 
 // A write that reported success but left nothing on disk gets `verification`.
-void check_write_on_disk(extension::FileEdit edit, const OrderedJson& arguments, tools::ToolResult& result) {
+void check_write_on_disk(extension::FileEdit edit, const OrderedJson& arguments, const tools::ToolPaths* paths,
+                         std::string_view conversation, tools::ToolResult& result) {
   if (edit != extension::FileEdit::whole_file && edit != extension::FileEdit::in_place) return;
   OrderedJson value = parse_ordered_json_or_discarded(result.text);
   if (!value.is_object() || value.value("ok", false) != true) return;
   if (!arguments.is_object() || !arguments.contains("path") || !arguments["path"].is_string()) return;
-  // Relative paths belong to the coding tools' working folder; without coding tools only an
-  // absolute path can be checked.
-  const std::filesystem::path path(arguments["path"].get<std::string>());
+  // A relative path points into the conversation's working folder, as the coding tools read it;
+  // without them only an absolute path can be checked.
+  const std::string& given = arguments["path"].get_ref<const std::string&>();
+  const std::filesystem::path path = paths != nullptr ? paths->resolve(conversation, given) : std::filesystem::path(given);
   if (!path.is_absolute()) return;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
@@ -106,7 +108,8 @@ void check_write_on_disk(extension::FileEdit edit, const OrderedJson& arguments,
 }  // namespace
 
 Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolContext& context, std::string run_id,
-                                          std::string conversation_id, ToolChainCall call) {
+                                          std::string conversation_id, ToolChainCall call,
+                                          const tools::ToolPaths* paths) {
   const tools::ToolList& list = *context.tools;
   const tools::ToolEntry* listed = tools::find_tool(list, call.name);
   const extension::ToolTraits traits = listed != nullptr ? listed->traits : extension::ToolTraits{};
@@ -142,17 +145,15 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
   auto summary = tools::tool_call_summary_fields(call.name, plain_arguments);
   report_tool_phase(b, "started", std::nullopt, OrderedJson{{"target", json_or_null(summary)}});
 
-  // What the run had read before this call decides whether its address is new: the mark this
-  // call makes below is about content it has not read yet.
-  const bool read_before =
-      context.outside_read_before.value_or(chat != nullptr && chat->threads.outside_content_seen(run_id));
-  // The turn loop asks whether outside content was read by run, so the mark goes there.
+  // The turn loop asks whether outside content was read by run, so the mark goes there. A
+  // fetch is marked before its address is looked at: the first page the companion picks
+  // itself asks as well.
   using Outside = extension::OutsideRead;
   if (traits.reads_outside == Outside::call_and_result && chat != nullptr)
     chat->threads.mark_outside_content(run_id, now_unix_ms());
   tools::ToolCallInput input{call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
   if (traits.approval == extension::ApprovalClass::writes_and_unseen_addresses && chat != nullptr)
-    input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments, read_before);
+    input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments);
 
   tools::ToolResult result = co_await tools::run_turn_tool(input);
 
@@ -160,7 +161,9 @@ Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolConte
     chat->threads.mark_outside_content(run_id, now_unix_ms());
     chat->seen_addresses.record(chat->threads.lineage(run_id), result.text, now_unix_ms());
   }
-  check_write_on_disk(traits.edits, input.arguments, result);
+  // The coding tools read a call without a conversation as one of its thread.
+  check_write_on_disk(traits.edits, input.arguments, paths, conversation_id.empty() ? context.thread_key : conversation_id,
+                      result);
 
   const bool failed = tool_result_is_error(result.text);
   OrderedJson extra = OrderedJson::object();
@@ -197,14 +200,14 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
   events->emit_all("chat-progress", p);
 }
 
-tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events) {
-  return [chat, events](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events, const tools::ToolPaths* paths) {
+  return [chat, events, paths](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     if (!call.context->tools)
       co_return tools::error_result(fmt::format("Tool {} is unavailable in this turn.", call.name));
     tools::TurnToolContext turn = *call.context;
     turn.events = events;
     ToolChainCall chain{call.call_id, turn.round, call.name, call.arguments};
-    co_return co_await execute_tool_call(chat, turn, call.run_id, call.conversation_id, std::move(chain));
+    co_return co_await execute_tool_call(chat, turn, call.run_id, call.conversation_id, std::move(chain), paths);
   };
 }
 

@@ -13,6 +13,7 @@
 #include "app/async/task.h"
 #include "app/chat/turn_loop.h"
 #include "app/tools/dispatch.h"
+#include "app/tools/tool_paths.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -29,9 +30,11 @@ struct ToolChainCall {
   OrderedJson arguments;
 };
 
-// One call through the check, the reports and the later stages. Never fails.
+// One call through the check, the reports and the later stages. Never fails. `paths` says
+// where a write's relative path points for its disk check; null: only an absolute one is checked.
 Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolContext& context, std::string run_id,
-                                          std::string conversation_id, ToolChainCall call);
+                                          std::string conversation_id, ToolChainCall call,
+                                          const tools::ToolPaths* paths = nullptr);
 
 // Tells the windows that a call was stopped before it ran ("cancelled"). `run_id` is the
 // background run's id, else empty.
@@ -40,6 +43,6 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
 
 // The executor a turn's calls without an executor of their own reach: `execute_tool_call`
 // over the turn's tool list (a turn without a list answers that the tool is unavailable).
-tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events);
+tools::ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events, const tools::ToolPaths* paths = nullptr);
 
 }  // namespace qv::chat

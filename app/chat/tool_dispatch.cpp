@@ -74,7 +74,9 @@ Task<std::optional<tools::ToolResult>> until_interrupted(Task<tools::ToolResult>
 }
 
 // Rewrites the turn's newest line (its first line or a line it sent) in the active
-// conversation; false when there is none to rewrite or the store refused the change.
+// conversation; false when there is none to rewrite, when that line is the quick line, or
+// when the store refused the change. A quick line folds into the reply once it comes, which a
+// line the turn said itself must not; and it may be stored before the message it answers.
 bool replace_turn_line(Chat& chat, std::string_view thread_key, std::string_view run_id, const std::string& line) {
   if (!chat.store.is_open()) return false;
   auto conversation = cached_active_session(chat, thread_key);
@@ -89,6 +91,7 @@ bool replace_turn_line(Chat& chat, std::string_view thread_key, std::string_view
     if (!m.is_object() || !m.contains("quonvelli_ack")) continue;
     auto run = m.find("quonvelli_run_id");
     if (run == m.end() || !run->is_string() || *run != run_id) continue;
+    if (m.contains("quonvelli_ack_after")) return false;
     StoredMessage changed = m;
     changed["content"] = line;
     if (auto r = chat.store.update_message_at(thread_key, *conversation, i, changed); !r) {

@@ -74,6 +74,7 @@ class ThreadSpeakers;
 class ChannelFollowUps;
 class ChannelLines;
 class RoomFirstLines;
+class SharedMemoryTurns;
 struct CallInterrupts;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
@@ -160,6 +161,10 @@ struct TurnServices {
   const TurnEngines* engines = nullptr;
   // The conversations' plans; the live one is shown before every call. Null: no plan is shown.
   const tools::PlanStore* plans = nullptr;
+  // The shared memory, whose consent revision is read before every call: recalled memories
+  // go out only while it is the one the recall was made under. Null: they go out while the
+  // thread allows them.
+  const SharedMemoryTurns* shared_memory = nullptr;
   // The background tasks: a conversation's open ones are named to its companion before every
   // call, and to a coding-agent program with its system text. Null: none are named.
   background::TasksStore* tasks = nullptr;
@@ -233,6 +238,7 @@ struct TurnRequest {
   std::string system_text;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::optional<std::string> recall_text;      // shared-memory retrieval, JSON with "memories"
+  std::optional<std::uint64_t> recall_revision;  // the consent revision the retrieval was made under
   std::optional<std::string> session_id;       // the gateway's conversation session
   std::optional<std::string> companion_id;
   std::vector<std::string> notes;              // returned with the reply

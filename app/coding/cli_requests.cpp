@@ -65,8 +65,11 @@ Result<OneShotLaunch> prepare_one_shot(const CliRequestEngine& engine, const fs:
     config["permission"] = OrderedJson{{"*", "deny"}};
     config["share"] = "disabled";
     config["autoupdate"] = false;
+    // A one-shot request keeps no session: its store stays in memory, clear of the one a turn
+    // running beside it writes (two runs on one store fail each other on its migrations).
     env = {{"XDG_CONFIG_HOME", home.string()},
            {"OPENCODE_CONFIG_CONTENT", config.dump()},
+           {"OPENCODE_DB", ":memory:"},
            {"OPENCODE_DISABLE_CLAUDE_CODE", "1"},
            {"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
     // `run` refuses "--standalone" (it prints its help and exits), so the flag stays out.

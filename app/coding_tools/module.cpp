@@ -26,6 +26,7 @@ void install(extension::Modules& m) {
   services->approvals = &tools_state.approvals;
   services->processes = &coding::coding_processes();
   tools_state.definitions.coding = std::make_shared<const CodingDefinitions>();
+  m.manage<tools::ToolPaths>(std::make_shared<WorkingFolderPaths>(state.folders));
   m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     tools::ToolResult result = co_await run_coding_tool(*services, call);
     co_return result;

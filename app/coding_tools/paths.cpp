@@ -55,6 +55,10 @@ fs::path resolve_tool_path(const fs::path& working_folder, std::string_view text
   return working_folder / fs::path(trimmed);
 }
 
+fs::path WorkingFolderPaths::resolve(std::string_view conversation, std::string_view path) const {
+  return resolve_tool_path(folders_->get(conversation), path);
+}
+
 std::string display_path(const fs::path& path) {
   std::string text = lossy_utf8(path.native());
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);

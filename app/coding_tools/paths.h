@@ -17,6 +17,7 @@
 #include <string_view>
 #include "app/core/mutex.h"
 #include "app/platform/fenced_files.h"
+#include "app/tools/tool_paths.h"
 
 namespace qv::coding_tools {
 
@@ -36,6 +37,16 @@ class WorkingFolders {
   std::filesystem::path scratch_;
   mutable Mutex mu_;
   std::map<std::string, std::filesystem::path, std::less<>> folders_ GUARDED_BY(mu_);
+};
+
+// The tools' paths as the coding tools resolve them, in the conversations' working folders.
+class WorkingFolderPaths final : public tools::ToolPaths {
+ public:
+  explicit WorkingFolderPaths(const WorkingFolders& folders) : folders_(&folders) {}
+  std::filesystem::path resolve(std::string_view conversation, std::string_view path) const override;
+
+ private:
+  const WorkingFolders* folders_;
 };
 
 // Whether the text is absolute in the Windows sense: a drive and a root, a UNC or a "\\?\" path.

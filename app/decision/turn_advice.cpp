@@ -1,5 +1,6 @@
 #include "app/decision/turn_advice.h"
 
+#include "app/async/stop_signal.h"
 #include "app/decision/features.h"
 
 namespace qv::decision {
@@ -16,16 +17,21 @@ class TurnAdvice final : public extension::TurnObserver {
 
   // Advice goes out to the decision model with the message, so never for a private turn,
   // nor for one the person did not start, nor for a message that came with an attachment.
-  // A channel turn has it with its memory, in the companion's part.
+  // The chat path's turns have it last in the companion's part; other turns after their tools.
   Task<std::string> context_block(const extension::TurnStart& turn) const override {
     if (store_ == nullptr || turn.private_turn || turn.goal_internal || turn.background || turn.attachment ||
-        turn.channel)
+        turn.channel || turn.companion_part)
       co_return std::string();
     co_return co_await advice(turn);
   }
 
+  // A channel turn has it with its memory. A conversation turn has it unless it is about the
+  // meetings or the person stopped it while its part was gathered.
   Task<Result<extension::ContextBlock>> companion_block(const extension::TurnStart& turn) const override {
-    if (store_ == nullptr || !turn.channel || !turn.channel_memory || turn.private_turn)
+    if (store_ == nullptr || turn.private_turn) co_return extension::ContextBlock{};
+    if (turn.channel ? !turn.channel_memory
+                     : turn.goal_internal || turn.attachment || turn.meetings_request ||
+                           (turn.stop != nullptr && turn.stop->requested()))
       co_return extension::ContextBlock{};
     // Awaited on its own line: g++ 12 copies a result awaited inside a braced initializer bitwise.
     std::string block = co_await advice(turn);

@@ -33,9 +33,11 @@ std::vector<std::string_view> TurnObservers::names() const {
   return out;
 }
 
-Task<Result<ContextBlock>> TurnObservers::companion_blocks(const TurnStart& turn) const {
+Task<Result<ContextBlock>> TurnObservers::companion_blocks(const TurnStart& turn, CompanionPlace first,
+                                                           CompanionPlace last) const {
   std::vector<const TurnObserver*> placed;
-  for (const auto& observer : observers_) placed.push_back(observer.get());
+  for (const auto& observer : observers_)
+    if (observer->place() >= first && observer->place() <= last) placed.push_back(observer.get());
   std::stable_sort(placed.begin(), placed.end(),
                    [](const TurnObserver* a, const TurnObserver* b) { return a->place() < b->place(); });
   ContextBlock part;

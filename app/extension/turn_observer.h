@@ -25,6 +25,9 @@
 #include "app/core/result.h"
 #include "app/extension/tools.h"
 
+namespace qv {
+class StopSignal;
+}
 namespace qv::companions {
 struct Companion;
 }
@@ -62,20 +65,24 @@ struct TurnStart {
   const memory::Goal* goal = nullptr;              // the conversation's active goal as the turn opened
   // The record of the turn's decision-model consultations, where the turn keeps one.
   TurnDecisions* decisions = nullptr;
+  // The person's stop of a conversation turn; the decision advice is not asked once it is set.
+  const StopSignal* stop = nullptr;
+  // The chat path gathered the companion part of this turn: what it holds is not added again.
+  bool companion_part = false;
 };
 
 // Where a block stands in the companion's part of a conversation turn's system text, after
-// the persona and a quoted reply. The places keep the order that text has always had, whatever
-// the order their modules install in; blocks of one place follow install order.
+// the persona and a quoted reply. The places keep that text's order, whatever the order their
+// modules install in; blocks of one place follow install order.
 enum class CompanionPlace : std::uint8_t {
-  vault_grant,       // the vault item the person shared
-  meetings,          // the meetings an "@meetings" message asks
   app_references,    // the apps the message names
   skill_references,  // the skills the message names
+  goal,              // the conversation's goal
+  vault_grant,       // the vault item the person shared
+  meetings,          // the meetings an "@meetings" message asks
   memory,            // what the companion remembers: facts, then excerpts of earlier talks
   voice_call,        // how a voice call is answered
-  goal,              // the conversation's goal
-  advice,            // a channel turn's decision advice, after its memory
+  advice,            // the decision advice, last: asked once the turn's quick line has started
 };
 
 // A block for the companion's part. An `answer` ends the turn there with that reply, before
@@ -141,9 +148,10 @@ class TurnObservers {
   Result<void> add(std::unique_ptr<TurnObserver> observer);
   std::vector<std::string_view> names() const;
 
-  // The companion blocks, place by place and in install order within a place, joined; the
-  // first failure or answer ends the gathering with it.
-  Task<Result<ContextBlock>> companion_blocks(const TurnStart& turn) const;
+  // The companion blocks of the places `first` through `last`, place by place and in install
+  // order within a place, joined; the first failure or answer ends the gathering with it.
+  Task<Result<ContextBlock>> companion_blocks(const TurnStart& turn, CompanionPlace first = CompanionPlace::app_references,
+                                              CompanionPlace last = CompanionPlace::advice) const;
   // The observers' blocks, joined in install order.
   Task<std::string> context_blocks(const TurnStart& turn) const;
   Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const;

@@ -69,6 +69,7 @@ TEST(BrowserDecideEndToEnd, TheBrowserDecisionRoutePicksTheStepThatRuns) {
   std::mutex mu;
   std::vector<Json> turn_bodies;
   model.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request) || !has(request.body, "\"tools\"")) return FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);

@@ -95,6 +95,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   auto offered = std::make_shared<std::atomic<bool>>(false);
   peer.set_handler([asked, offered](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // Only the turn's first round asks for the tool; any other model call gets the text.
     const bool first_round = request.body.find("Lisbon") != std::string::npos &&
                              request.body.find("tool_call_id") == std::string::npos;
@@ -194,6 +195,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
 TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("tool_call_id") == std::string::npos)
       return test::FakeProvider::chat_tool_calls({{"call_1", "update_plan", R"({"items":[]})"}},
@@ -232,7 +234,10 @@ TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
 
 TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Rent is 1200."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Rent is 1200.");
+  });
   Home home;
   test::point_quon_at_gateway(home, peer.base_url());
   const fs::path book = home.local().parent_path() / "budget.xlsx";
@@ -268,6 +273,7 @@ TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
 TEST(ChatEndToEnd, SentLinesReplaceTheFirstLineAndThePreviousLineWhenAsked) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::string& body = request.body;
     if (body.find("Check the mail") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
     if (body.find("\"tool_call_id\":\"call_3\"") != std::string::npos) return test::FakeProvider::chat_completion("Done.");
@@ -300,6 +306,7 @@ TEST(ChatEndToEnd, SentLinesReplaceTheFirstLineAndThePreviousLineWhenAsked) {
 TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::string& body = request.body;
     if (body.find("Read it back") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
     if (body.find("\"tool_call_id\":\"call_2\"") != std::string::npos)
@@ -326,8 +333,11 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
       if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_2") read_back = Json::parse(m["content"].get<std::string>());
   }
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
-  // The system text carries the catalogue of the offered tools.
-  const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
+  // The system text of the turn's first call carries the catalogue of the offered tools.
+  std::string system;
+  for (const auto& request : peer.requests())
+    if (system.empty() && !test::is_quick_line_request(request))
+      system = Json::parse(request.body)["messages"][0]["content"];
   // The bot browser is offered wherever Chromium is found.
   const bool browser = std::system("command -v chromium >/dev/null 2>&1") == 0;
   EXPECT_NE(system.find(std::string("Callable local tools available for this turn: web_search, web_fetch, secrets, "
@@ -422,7 +432,10 @@ class SettingsOpens {
 
 TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Bonjour."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Bonjour.");
+  });
   Home home;
   test::point_quon_at_gateway(home, peer.base_url());
   auto run = test::start_with_gateway_key(home, "sk-loopback");
@@ -449,7 +462,9 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   }
 
   // The saved language reached the turn's system text.
-  const auto requests = peer.requests();
+  std::vector<test::RecordedRequest> requests;
+  for (auto& r : peer.requests())
+    if (!test::is_quick_line_request(r)) requests.push_back(std::move(r));
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.front().body.find("use French, the language their app is set to"), std::string::npos)
       << requests.front().body;
@@ -460,6 +475,7 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
 TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's own first round offers tools; the line sent while the tool works does not.
     if (request.body.find("\"tool_call_id\"") != std::string::npos ||
         request.body.find("\"tools\"") == std::string::npos)
@@ -582,6 +598,38 @@ TEST(ChatEndToEnd, ToolCallIdsAProviderNumbersAgainInEachReplyPairWithTheirOwnRe
   EXPECT_EQ(run.program->stop(), 0);
 }
 
+// In the Anthropic dialect a round's tool results are stored as user rows; a reaction after
+// a tool round still lands on the person's message.
+TEST(ChatEndToEnd, AReactionAfterAToolRoundLandsOnThePersonsMessage) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+      return test::FakeProvider::anthropic_message("-");
+    const std::string& body = request.body;
+    if (body.find("\"tool_use_id\":\"toolu_2\"") != std::string::npos)
+      return test::FakeProvider::anthropic_message("Ha, good one.");
+    if (body.find("\"tool_use_id\":\"toolu_1\"") != std::string::npos)
+      return test::FakeProvider::anthropic_tool_use({{"toolu_2", "react_to_message", R"({"emoji":"😂"})"}});
+    return test::FakeProvider::anthropic_tool_use({{"toolu_1", "update_plan", R"({"items":[]})"}});
+  });
+  Home home;
+  test::point_quon_at_anthropic_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  const Json answer = run.island->call("chat_send", test::quon_chat_send_args("Why did the chicken cross?"), 30s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Ha, good one.");
+  const Json history = run.island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::vector<std::string> reacted;
+  for (const auto& entry : history["ok"])
+    if (entry.contains("agentReaction"))
+      reacted.push_back(entry.value("content", Json()).dump() + " " + entry["agentReaction"].get<std::string>());
+  EXPECT_EQ(reacted, std::vector<std::string>{R"("Why did the chicken cross?" 😂)"}) << history.dump();
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   Home home;
   ASSERT_TRUE(test::seed_companion(home));  // the commands name the companion's provider, "custom"
@@ -658,6 +706,7 @@ TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
   constexpr std::string_view kRewritten = "The oven is at 200 degrees, so the bread goes in now.";
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("Rewrite this chat reply so it reads like a person wrote it.") != std::string::npos)
       return test::FakeProvider::chat_completion(std::string(kRewritten));
     return test::FakeProvider::chat_completion(

@@ -94,6 +94,7 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
   FakeProvider peer;
   std::mutex mu;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return FakeProvider::chat_completion("-");
     // The checker needs the person, so the goal pauses and no step follows the turn.
     if (request.body.find(kChecker) != std::string::npos)
@@ -181,12 +182,12 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     }
     if (c.attachment) args["context"] = {{"kind", "file"}, {"name", "notes.txt"}, {"path", notes.string()}};
     if (c.voice) args["voiceLanguage"] = *c.voice;
-    const std::size_t requests_before = peer.requests().size();
+    const std::size_t requests_before = test::without_quick_lines(peer.requests()).size();
     const std::size_t decisions_before = decision_peer.request_count();
     const Json answer = island.call("chat_send", args, 60s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
 
-    const auto requests = peer.requests();
+    const auto requests = test::without_quick_lines(peer.requests());
     std::optional<Json> turn;
     bool checked = false;
     for (std::size_t i = requests_before; i < requests.size(); ++i) {
@@ -208,6 +209,27 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     EXPECT_EQ(stored->private_mark, c.private_mark);
     EXPECT_EQ(captured(home, marker), c.capture);
     EXPECT_EQ(decision_peer.request_count() > decisions_before, c.advice);
+    // The companion's part keeps its order: the goal, the voice note, then the advice last,
+    // before the paragraph that follows the part.
+    const std::string system = (*turn)["messages"][0].dump();
+    const auto goal_at = system.find(kGoalBlock);
+    const auto voice_at = system.find("This turn came from a voice call");
+    const auto advice_at = system.find("Optional decision advice");
+    const auto after_part = system.find("\\n\\nLanguage: write every message");
+    ASSERT_NE(after_part, std::string::npos) << system;
+    if (c.goal_block) {
+      EXPECT_LT(goal_at, after_part);
+    }
+    if (c.goal_block && c.voice) {
+      EXPECT_LT(goal_at, voice_at);
+    }
+    if (c.advice) {
+      EXPECT_LT(goal_at, advice_at);
+      if (c.voice) {
+        EXPECT_LT(voice_at, advice_at);
+      }
+      EXPECT_LT(advice_at, after_part);
+    }
   }
   EXPECT_EQ(started.program->stop(), 0);
 }

@@ -41,6 +41,7 @@ struct Script {
   std::vector<std::string> kinds;  // "turn", "check" or "step", as asked
 
   test::FakeReply answer(const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     std::deque<std::string>* from = &replies;
     if (request.body.find(kChecker) != std::string::npos) {

@@ -167,7 +167,7 @@ TEST(GoalPauseEndToEnd, AGoalsPauseStopsTheReplyThatRunsAndNothingRunsAfterIt) {
 }
 
 // The blocks of the companion's part come in their order: a voice call's note, then the goal.
-TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheVoiceNoteThenTheGoal) {
+TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheGoalThenTheVoiceNote) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hallo."); });
   test::ProgramHome home;
@@ -190,8 +190,8 @@ TEST(GoalPauseEndToEnd, AVoiceCallInAConversationWithAGoalReadsTheVoiceNoteThenT
   ASSERT_NE(persona, std::string::npos);
   ASSERT_NE(voice, std::string::npos);
   ASSERT_NE(goal, std::string::npos);
-  EXPECT_LT(persona, voice);
-  EXPECT_LT(voice, goal);
+  EXPECT_LT(persona, goal);
+  EXPECT_LT(goal, voice);
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

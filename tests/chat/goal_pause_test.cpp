@@ -64,16 +64,18 @@ TEST_F(GoalPause, AStopPausesOnlyAnActiveGoalWithNoOtherWorkAlive) {
   EXPECT_FALSE(goal("no-goal"));
 }
 
-TEST_F(GoalPause, AFailedUpdateIsReportedAndAnnouncesNothing) {
+// The windows are told after every try, so one showing the goal reads it again either way.
+TEST_F(GoalPause, AFailedUpdateIsReportedAndStillAnnounced) {
   start("c1");
   ASSERT_TRUE(db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
   auto r = pause_goal(chat(), &sink, "c1", "note");
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(goal_events(), 0u);
+  EXPECT_EQ(goal_events(), 1u);
   EXPECT_EQ(goal("c1")->status, "active");
 
   // A stop that cannot pause the goal leaves it running, and says so in the log.
   pause_goal_after_stop(chat(), &sink, "c1", [](std::string_view) { return false; });
+  EXPECT_EQ(goal_events(), 2u);
   EXPECT_EQ(goal("c1")->status, "active");
   const std::string log = dirs_.log_text();
   const auto at = log.find("ui  the goal of conversation c1 could not be paused: ");
@@ -82,7 +84,7 @@ TEST_F(GoalPause, AFailedUpdateIsReportedAndAnnouncesNothing) {
 
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(pause_goal(chat(), &sink, "c1", "note").ok());
-  EXPECT_EQ(goal_events(), 1u);
+  EXPECT_EQ(goal_events(), 3u);
   EXPECT_EQ(goal("c1")->status, "paused");
   EXPECT_EQ(goal("c1")->note, "note");
 }

@@ -106,6 +106,14 @@ TEST(HistorySteps, OutputDetailAndTargetFollowTheToolAndThePrivacyOfTheThread) {
   EXPECT_FALSE(hidden.contains("detail"));
   EXPECT_FALSE(hidden.contains("target"));
 
+  // A check-back's summary is its output, except in a thread that holds a private message.
+  const std::string set = R"({"set":{"about":"the parcel","nextCheck":"2030-01-01T09:00:00Z"}})";
+  for (const bool private_thread : {false, true}) {
+    auto check = step_of("check_back", R"({"action":"set"})", set, false, private_thread);
+    EXPECT_EQ(check["status"], "ok") << private_thread;
+    EXPECT_EQ(check.contains("output"), !private_thread) << check.dump();
+  }
+
   auto odd = step_of("my tool", "{}", "done");
   EXPECT_EQ(odd["toolName"], "tool");
   EXPECT_EQ(odd["kind"], "tool");

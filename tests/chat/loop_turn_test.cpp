@@ -818,6 +818,36 @@ TEST_F(LoopTurn, SharedMemoryExcerptsAreReportedOnlyWhenTheyReachTheRequest) {
   }
 }
 
+// Each call asks again whether the thread still shares memory: a message the person writes
+// during the turn without sharing keeps the excerpts out of the later calls.
+TEST_F(LoopTurn, SharedMemoryExcerptsLeaveTheCallsAfterTheThreadStopsSharing) {
+  StoredMessage first = StoredMessage::object();
+  first["role"] = "user";
+  first["content"] = "What did we decide?";
+  first["quonvelli_shared_memory_allowed"] = true;
+  append_message(*chat, kThread, std::move(first));
+  Chat* c = chat.get();
+  tools.by_name["aside"] = [c](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = "@Bo keep this between us";
+    m["quonvelli_shared_memory_allowed"] = false;
+    append_message(*c, kThread, std::move(m));
+    co_return tools::ToolResult{R"({"ok":true})", {}};
+  };
+  auto r = request(openai());
+  r.tools.push_back({{"name", "aside"}, {"input_schema", {{"type", "object"}}}});
+  r.recall_text = Json{{"memories", Json::array({{{"category", "fact"}, {"text", "the build runs at two"}}})}}.dump();
+  peer.enqueue(FakeProvider::chat_tool_calls({{"a1", "aside", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Decided."));
+  ASSERT_TRUE(run(std::move(r)));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<bool> excerpts;
+  for (const auto& body : sent) excerpts.push_back(body.dump().find("Historical shared-memory excerpts") != std::string::npos);
+  EXPECT_EQ(excerpts, (std::vector<bool>{true, false}));
+}
+
 TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversation) {
   store_user("First conversation question");
   auto original = active_conversation_id(*chat, kThread);
@@ -1605,8 +1635,9 @@ TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
         std::string keys;
         for (auto it = ordered->begin(); it != ordered->end(); ++it) keys += it.key() + " ";
         steps.push_back(keys);
+        EXPECT_EQ(e.payload["text"], "") << e.text;
       }
-      const std::string head = "conversationId toolCallId runId round toolName kind phase startedAtMs ";
+      const std::string head = "conversationId toolCallId runId round toolName kind phase text startedAtMs ";
       EXPECT_EQ(steps, (std::vector<std::string>{head, head + "endedAtMs tokensBefore tokensAfter "}));
     }
     EXPECT_EQ(fold_lines() - fold_lines_before, c.background ? 1u : 0u);

@@ -32,6 +32,7 @@ std::size_t count(std::string_view text, std::string_view part) {
 // The system text of Quon's first turn whose person's text holds `person`, or none yet.
 std::optional<std::string> system_for(const test::FakeProvider& peer, std::string_view person) {
   for (const auto& r : peer.requests()) {
+    if (test::is_quick_line_request(r)) continue;
     test::SentTurn s = test::sent_turn(r);
     if (s.user.find(person) != std::string::npos &&
         s.system.find("You are Quon, a Quonvelli companion.") != std::string::npos)
@@ -50,6 +51,7 @@ void expect_remembered_once(const std::string& system) {
 TEST(MemoryFactsEndToEnd, RoomTurnsAndSideTasksCarryTheCompanionsFactsAndChatTurnsCarryThemOnce) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (r.body.find("You split a chat message into independent tasks.") != std::string::npos)
       return test::FakeProvider::chat_completion(
           "{\"tasks\":[\"Book a table for Lena\",\"Call my mom\"],\"note\":\"Started both.\"}");

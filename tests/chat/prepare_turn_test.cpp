@@ -547,7 +547,9 @@ TEST_F(PrepareTurn, TheTurnsExcerptsAreStoredOnceByTheTimeItsReplyComes) {
       answer_turns_with([&answered](const TurnRequest&) -> Task<TurnOutcome> { co_return TurnReply{answered, {}}; });
     else
       app.turn.engines = nullptr;
-    peer.enqueue(FakeProvider::chat_completion(answered));
+    peer.set_handler([&answered](const test::RecordedRequest& request) {
+      return FakeProvider::chat_completion(test::is_quick_line_request(request) ? "-" : answered);
+    });
     ChatMessage m;
     m.companion_id = comp;
     m.text = asked;

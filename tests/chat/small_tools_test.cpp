@@ -306,8 +306,14 @@ TEST_F(SmallTools, TheLearningModeAndThePreferenceCapDecideWhatIsSaved) {
 }
 
 TEST_F(SmallTools, AReactionLandsOnTheUserMessageItCountsBackTo) {
+  // Tool results of both dialects and a goal's prompt sit between the person's two messages.
+  OrderedJson goal_prompt = user("keep going with the goal");
+  goal_prompt["quonvelli_goal_internal"] = true;
+  const OrderedJson result_part = {{"type", "tool_result"}, {"tool_use_id", "y"}, {"content", "{}"}};
   say({user("first thing I said"), assistant("noted"),
-       OrderedJson{{"role", "tool"}, {"tool_call_id", "x"}, {"content", "{}"}}, user("tell me a joke")});
+       OrderedJson{{"role", "tool"}, {"tool_call_id", "x"}, {"content", "{}"}},
+       OrderedJson{{"role", "user"}, {"content", OrderedJson::array({result_part})}}, goal_prompt,
+       user("tell me a joke")});
   auto results = turn({
       {{"now", "react_to_message", R"({"emoji":"  😂  "})"},
        {"back", "react_to_message", R"({"emoji":"❤️","messages_back":1})"},
@@ -324,7 +330,10 @@ TEST_F(SmallTools, AReactionLandsOnTheUserMessageItCountsBackTo) {
   std::vector<OrderedJson> marks;
   for (const auto& m : messages)
     if (m.value("role", "") == "user") marks.push_back(m.value("quonvelli_agent_reaction", OrderedJson()));
-  ASSERT_EQ(marks.size(), 2u);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_TRUE(marks[1].is_null());
+  EXPECT_TRUE(marks[2].is_null());
+  marks.erase(marks.begin() + 1, marks.begin() + 3);
   EXPECT_EQ(marks[0], "❤️");
   EXPECT_TRUE(marks[1].is_null());
   std::size_t changed = 0;
@@ -459,6 +468,17 @@ TEST_F(SmallTools, ALivePlanIsShownBeforeEachCallUntilItIsFinished) {
   ASSERT_TRUE(conversation);
   EXPECT_FALSE(plans->live(*conversation));
   EXPECT_EQ(plans->any(*conversation), (std::vector<qv::tools::PlanItem>{{"Find a flat", "completed"}}));
+
+  // A turn that is not offered update_plan is not shown the live plan either.
+  ASSERT_TRUE(qv::tools::run_update_plan(*plans, *conversation, OrderedJson::parse(open_plan)));
+  list.remove_named("update_plan");
+  say({user("And the boxes?")});
+  turn({});
+  requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json offered = Json::parse(requests[0].body)["tools"];
+  EXPECT_EQ(offered.dump().find("\"update_plan\""), std::string::npos);
+  EXPECT_EQ(requests[0].body.find(reminder), std::string::npos);
 }
 
 TEST(Plans, TheFirstFailingCheckAnswersAndLeavesThePlanAsItWas) {

@@ -12,6 +12,7 @@
 #include "app/chat/tool_chain.h"
 #include "app/chat/turn_tools.h"
 #include "app/chat/turn_loop.h"
+#include "app/coding_tools/paths.h"
 #include "app/memory/memory.h"
 #include "app/tools/core_families.h"
 #include "app/tools/definitions.h"
@@ -56,7 +57,7 @@ class ToolChain : public ::testing::Test {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
     chat = std::make_unique<Chat>(std::move(*db));
-    tools.chain = tool_chain_executor(chat.get(), &h.sink);
+    tools.chain = tool_chain_executor(chat.get(), &h.sink, &paths);
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
@@ -116,6 +117,8 @@ class ToolChain : public ::testing::Test {
   qv::tools::ApprovalAsker approvals;
   qv::tools::CoreFamilies core{registry, qv::tools::CoreServices{.approvals = &approvals}};
   Scripted in_turn;
+  coding_tools::WorkingFolders folders{std::filesystem::path(dirs.local()) / "scratch"};
+  coding_tools::WorkingFolderPaths paths{folders};
   qv::tools::ToolList list;
   ToolExecutors tools;
   TurnServices services;
@@ -188,13 +191,29 @@ TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
   ASSERT_TRUE(registry.add("coding", [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
     co_return qv::tools::ToolResult{R"({"ok":true})", std::nullopt};
   }));
+  // A relative path is looked for in the conversation's working folder, where the coding tools
+  // wrote it; the folder holds one file of that name.
+  auto conversation = ensure_thread_conversation(*chat, "comp1:conversation");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  const auto folder = std::filesystem::path(dirs.local()) / "project";
+  std::filesystem::create_directories(folder);
+  folders.set(*conversation, folder);
+  { std::ofstream(folder / "notes.txt") << "x"; }
   auto args = [](const std::string& path) { return Json{{"path", path}, {"content", "hello"}}.dump(); };
-  auto results = round({{"w_1", "file_write", args(missing)}, {"w_2", "file_write", args(present)}});
-  EXPECT_EQ(results["w_1"], Json({{"ok", true},
-                                  {"verification", "The write reported success but `" + missing +
-                                                       "` is not on disk. Inspect the path before claiming the write."}})
-                                .dump());
+  auto results = round({{"w_1", "file_write", args(missing)},
+                        {"w_2", "file_write", args(present)},
+                        {"w_3", "file_write", args("notes.txt")},
+                        {"w_4", "file_write", args("lost/notes.txt")}});
+  auto not_on_disk = [](const std::string& path) {
+    return Json({{"ok", true},
+                 {"verification",
+                  "The write reported success but `" + path + "` is not on disk. Inspect the path before claiming the write."}})
+        .dump();
+  };
+  EXPECT_EQ(results["w_1"], not_on_disk(missing));
   EXPECT_EQ(results["w_2"], R"({"ok":true})");
+  EXPECT_EQ(results["w_3"], R"({"ok":true})");
+  EXPECT_EQ(results["w_4"], not_on_disk((folder / "lost/notes.txt").string()));
 }
 
 TEST_F(ToolChain, TheMessageToolStoresALineOrAsksForOne) {
@@ -232,7 +251,7 @@ TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
     }
 }
 
-TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown) {
+TEST_F(ToolChain, AFetchAsksOnlyForAnAddressTheRunWasNotShown) {
   list.add(definition("web_search", R"({"type":"object","properties":{"query":{"type":"string"}}})"),
            qv::tools::web_search_tool_traits(), core.web());
   list.add(definition("web_fetch", R"({"type":"object","properties":{"url":{"type":"string"}}})"),
@@ -249,8 +268,8 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
     co_return std::string("Denied by the person.");
   });
 
-  // The first fetch asks nothing: before it the run had read nothing from outside, so its
-  // address cannot come from outside content. Its own page shows its address to the run.
+  // The first fetch asks too: the fetch itself reads outside content, and no text showed its
+  // address. Refused, its page shows the address to nobody, so the same address asks again.
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_0", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"s_1", "web_search", R"({"query":"guide"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_1", "web_fetch", R"({"url":"https://docs.example:443/guide"})"}}));
@@ -276,11 +295,13 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
   const Json body = Json::parse(requests.back().body);
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
-  EXPECT_EQ(results["f_0"], "page of https://made-up.example/");
+  const std::string denied = R"({"error":"Denied by the person.","sent":false})";
+  EXPECT_EQ(results["f_0"], denied);
   EXPECT_EQ(results["f_1"], "page of https://docs.example:443/guide") << "the search result showed this address";
-  EXPECT_EQ(results["f_2"], "page of https://made-up.example/") << "the first page showed this address";
-  EXPECT_EQ(results["f_3"], R"({"error":"Denied by the person.","sent":false})");
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://other.example/"}));
+  EXPECT_EQ(results["f_2"], denied);
+  EXPECT_EQ(results["f_3"], denied);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://made-up.example/", "GET https://made-up.example/",
+                                             "GET https://other.example/"}));
 }
 
 }  // namespace

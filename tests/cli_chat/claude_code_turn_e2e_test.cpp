@@ -87,13 +87,14 @@ enum class Script {
 constexpr std::string_view kSlowToolPrefix = "mcp__quonvelli__mcp_waiting_slow_";
 
 // Claude Code's model: its main loop (the requests that offer the bridge's tool) follows the
-// script; side requests get a line of text.
+// script; side requests get a line of text, and the quick line's run nothing to show.
 class BridgeModel {
  public:
   explicit BridgeModel(Script script = Script::bridge) {
     const bool stall = script == Script::stall;
     peer_.set_handler([this, stall, script](const test::RecordedRequest& request) {
       const Json body = Json::parse(request.body, nullptr, false);
+      if (test::is_quick_line_request(request)) return message_stream(body.value("model", "claude"), "quick", "-", nullptr);
       if (has(request.body, "handed the request to you, so they can keep talking meanwhile"))
         return message_stream(body.value("model", "claude"), "task", std::string(kTaskReport), nullptr);
       const std::string model = body.value("model", "claude");

@@ -171,6 +171,8 @@ TEST_F(CliRequests, OpenCodeAndGeminiRunWithTheirOwnConfiguration) {
   EXPECT_TRUE(env_has(
       R"(OPENCODE_CONFIG_CONTENT={"$schema":"https://opencode.ai/config.json","tools":{"*":false},"permission":{"*":"deny"},"share":"disabled","autoupdate":false})"));
   EXPECT_TRUE(env_has("OPENCODE_DISABLE_CLAUDE_CODE=1"));
+  // Its store stays in memory: a turn's run beside it owns the one on disk.
+  EXPECT_TRUE(env_has("OPENCODE_DB=:memory:"));
   program("gemini", "/bin/cp \"$GEMINI_CLI_SYSTEM_SETTINGS_PATH\" " + (seen / "gemini.json").string() +
                         R"(; printf '%s\n' '{"type":"message","role":"assistant","content":"ok"}')");
   ASSERT_TRUE(ask("gemini-cli").ok());

@@ -47,6 +47,7 @@ const Json* tool_result(const Json& messages, std::string_view id) {
 // The model reads the file, then writes it, then echoes the write's result.
 void script_provider(test::FakeProvider& peer, const std::string& path) {
   peer.set_handler([path](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (const Json* wrote = tool_result(body["messages"], "call_write"))
       return test::FakeProvider::chat_completion("tool said " + wrote->value("content", ""));
@@ -115,7 +116,7 @@ TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
   EXPECT_EQ(slurp(file), "tidy\n");
 
   // The first request offered the built coding tools to the model.
-  auto requests = peer.requests();
+  auto requests = test::without_quick_lines(peer.requests());
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].body.find(R"("name":"file_patch")"), std::string::npos);
   // This model family is offered the single-file editors in place of apply_patch.
@@ -156,6 +157,7 @@ TEST(CodingToolsEndToEnd, ReadsReachEveryFileButTheProgramsOwnData) {
   const fs::path settings = home.data() / "Quonvelli" / "settings.json";
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (tool_result(body["messages"], "call_own") != nullptr) {
       std::string seen;
@@ -336,6 +338,7 @@ TEST(CodingToolsEndToEnd, NoRoadLeadsACompanionToTheProgramsOwnSecrets) {
 TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEnd) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (const Json* started = tool_result(body["messages"], "call_term"))
       return test::FakeProvider::chat_completion("started " + started->value("content", ""));
@@ -401,6 +404,7 @@ TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEn
 TEST(CodingToolsEndToEnd, AStopWordWhileTheCompanionWorksStopsItsCommands) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("On it.");
     const Json body = Json::parse(request.body, nullptr, false);
     if (tool_result(body["messages"], "call_term") != nullptr) {
@@ -473,6 +477,7 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
 
   test::FakeProvider peer;
   peer.set_handler([repo](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (const Json* started = tool_result(body["messages"], "call_delegate"))
       return test::FakeProvider::chat_completion("delegated " + started->value("content", ""));
@@ -526,6 +531,7 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
 TEST(CodingToolsEndToEnd, ACancelledBackgroundTaskStopsTheCommandsItsRunStarted) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     auto has = [&](std::string_view text) { return request.body.find(text) != std::string::npos; };
     if (has("You split a chat message into independent tasks."))
       return test::FakeProvider::chat_completion(

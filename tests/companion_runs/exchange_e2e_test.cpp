@@ -117,6 +117,7 @@ Started start(const test::ProgramHome& home) { return {test::start_with_gateway_
 TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, kCorrection)) return FakeProvider::chat_completion("Status: done\nResult: no further change.");
     if (has(r, kConclusion)) return FakeProvider::chat_completion("**Conclusion**\nWe disagree: tea against coffee.");
     if (has(r, kAnswer))
@@ -229,6 +230,7 @@ TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
 TEST(CompanionExchange, AStopEndsTheExchangeAndARestartMarksACutOffOneInterrupted) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, kAnswer)) {
       // The target is slow: only a stop or an exit ends its turn.
       FakeReply slow = FakeProvider::chat_completion("Too late.");
@@ -297,6 +299,7 @@ TEST(CompanionExchange, AStopEndsTheExchangeAndARestartMarksACutOffOneInterrupte
 TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, "broken")) return FakeProvider::chat_completion("Sorry, { I cannot } do { that.");
     if (has(r, "<description>"))
       return FakeProvider::chat_completion(
@@ -382,6 +385,7 @@ bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
 TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, "[Bo answered the message you sent")) return FakeProvider::chat_completion("Bo says coffee.");
     if (has(r, "is writing to you directly")) return FakeProvider::chat_completion("Coffee, always.");
     if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
@@ -463,6 +467,7 @@ TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
 TEST(CompanionMessages, AFailedAnswerWakesTheSenderWithoutAMarker) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, "could not answer the message you sent")) return FakeProvider::chat_completion("Bo could not say.");
     if (has(r, "is writing to you directly")) return FakeProvider::error(400, "no");
     if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
@@ -507,6 +512,7 @@ TEST(CompanionMessages, AFailedAnswerWakesTheSenderWithoutAMarker) {
 TEST(CompanionMessages, AnAnswerAlwaysWakesItsSenderAndWakesNoCheckBackOfTheReceiver) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (has(r, "[Bo answered the message you sent")) return FakeProvider::chat_completion("Bo says coffee.");
     if (has(r, "is writing to you directly")) return FakeProvider::chat_completion("Coffee, always.");
     if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
@@ -567,7 +573,10 @@ TEST(CompanionMessages, AnAnswerAlwaysWakesItsSenderAndWakesNoCheckBackOfTheRece
 
 TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
   FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hi."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return FakeProvider::chat_completion("Hi.");
+  });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   auto started = start(home);
@@ -594,7 +603,10 @@ TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
 
 TEST(CompanionMessages, AnOnlyCompanionIsNotOfferedTheTool) {
   FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hi."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return FakeProvider::chat_completion("Hi.");
+  });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   auto started = start(home);

@@ -49,7 +49,7 @@ void allow_quon_computer_use(const test::ProgramHome& home) {
 
 // A model that, asked something with `trigger` in it, calls `computer_use` twice in turn (the
 // second once the first's result is back) and then answers `done`; it keeps every request it
-// answered but the step lines.
+// answered but the step lines and the quick lines.
 class TwoCallModel {
  public:
   struct Call {
@@ -58,7 +58,8 @@ class TwoCallModel {
   TwoCallModel(std::string trigger, Call first, Call second, std::string done) {
     peer_.set_handler([this, trigger = std::move(trigger), first = std::move(first), second = std::move(second),
                       done = std::move(done)](const test::RecordedRequest& request) {
-      if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+      if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+        return test::FakeProvider::chat_completion("-");
       const Json body = Json::parse(request.body, nullptr, false);
       std::lock_guard lock(mu_);
       bodies_.push_back(body);

@@ -29,6 +29,7 @@ TEST(CloudComputersE2E, AnInstaBoxComputerIsWokenUsedByATurnAndSuspendedWhenTurn
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    if (qv::test::is_quick_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     if (qv::test::is_step_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);

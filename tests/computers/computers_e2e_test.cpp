@@ -48,6 +48,7 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    if (qv::test::is_quick_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     if (qv::test::is_step_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);
@@ -191,6 +192,7 @@ TEST(ComputersEndToEnd, TakingControlStopsTheBotsBrowserStep) {
   const std::string slow = R"({"operation":"navigate","url":")" + server.url("/slow") + R"("})";
   const std::string again = R"({"operation":"navigate","url":")" + server.url("/") + R"("})";
   peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    if (qv::test::is_quick_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     if (qv::test::is_step_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);

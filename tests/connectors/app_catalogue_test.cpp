@@ -136,6 +136,7 @@ TEST(IntegrationApps, AppReferencesInAMessageReadTheSavedConnections) {
   std::mutex mu;
   std::vector<std::string> bodies;
   peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    if (qv::test::is_quick_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     bodies.push_back(request.body);
     return qv::test::FakeProvider::chat_completion("Noted.");

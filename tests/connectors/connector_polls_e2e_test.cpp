@@ -93,6 +93,7 @@ TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
   };
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     const Json& messages = body["messages"];
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -170,7 +171,10 @@ struct PolledTracker {
       : api([answer = std::move(answer)](const test::RawRequest&) {
           return test::RawReply::text(200, answer, {{"Content-Type", "application/json"}});
         }) {
-    peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
+    peer.set_handler([](const test::RecordedRequest& request) {
+      if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+      return test::FakeProvider::chat_completion("nothing to do");
+    });
     test::point_quon_at_gateway(home, peer.base_url());
     seed_tracker(home, connection_id, api.port());
     seed_poll_routine(home, connection_id);

@@ -23,6 +23,7 @@
 #include "app/connectors/connectors.h"
 #include "app/core/paths.h"
 #include "app/core/random.h"
+#include "app/core/sqlite.h"
 #include "app/mcp/tool_rules.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
@@ -127,6 +128,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   std::vector<Json> offered;  // each request's tool names
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     {
       std::lock_guard lock(mu);
@@ -195,7 +197,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   }
   // The two tools reach the provider with their schemas' members in their own order.
   {
-    const auto all = peer.requests();
+    const auto all = test::without_quick_lines(peer.requests());
     ASSERT_GT(all.size(), before);
     const OrderedJson body = OrderedJson::parse(all[before].body);
     std::map<std::string, OrderedJson> schemas;
@@ -218,7 +220,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   }
   const Json requests = [&] {
     Json all = Json::array();
-    for (const auto& r : peer.requests()) all.push_back(Json::parse(r.body));
+    for (const auto& r : test::without_quick_lines(peer.requests())) all.push_back(Json::parse(r.body));
     return all;
   }();
   bool found = false;
@@ -267,6 +269,7 @@ TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     if (!t.results.empty()) return test::FakeProvider::chat_completion("The time is shown.");
     if (t.asked == "what time is it")
@@ -313,7 +316,13 @@ TEST(TurnConnectorsEndToEnd, TheDecisionModelSuggestsAConnectorToolToTheTurn) {
   test::ProgramHome home;
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noon."); });
+  // One tool round, so the reply has steps in the history.
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+      return test::FakeProvider::chat_completion("-");
+    if (request.body.find("c_guide") != std::string::npos) return test::FakeProvider::chat_completion("Noon.");
+    return test::FakeProvider::chat_tool_calls({{"c_guide", "quonvelli_guide", R"({"topic":"overview"})"}});
+  });
   test::FakeProvider decision_peer;
   decision_peer.set_handler([](const test::RecordedRequest&) {
     return test::FakeProvider::json(
@@ -346,6 +355,27 @@ TEST(TurnConnectorsEndToEnd, TheDecisionModelSuggestsAConnectorToolToTheTurn) {
   EXPECT_TRUE(told) << (peer.requests().empty() ? std::string() : peer.requests().back().body);
   ASSERT_GE(decision_peer.request_count(), 1u);
   EXPECT_NE(decision_peer.requests()[0].body.find(get_time), std::string::npos) << decision_peer.requests()[0].body;
+  // The consultation stays with the person's message and shows as the reply's first step.
+  const Json history = keyed.island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::optional<Json> step;
+  for (const auto& entry : history["ok"])
+    for (const auto& s : entry.value("steps", Json::array()))
+      if (s.value("kind", "") == "decision_model") step = s;
+  EXPECT_TRUE(step) << history.dump();
+  auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  ASSERT_TRUE(memory.ok()) << memory.error().message;
+  auto rows = memory->prepare("SELECT message FROM messages WHERE provider='quon:conversation' ORDER BY seq");
+  ASSERT_TRUE(rows.ok());
+  std::optional<Json> asked;
+  while (*rows->step()) {
+    const Json m = Json::parse(rows->text(0), nullptr, false);
+    if (m.value("role", "") == "user" && m.value("content", Json()) == "what time is it") asked = m;
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(asked->contains("quonvelli_decisions")) << asked->dump();
+  ASSERT_EQ((*asked)["quonvelli_decisions"].size(), 1u) << asked->dump();
+  EXPECT_EQ((*asked)["quonvelli_decisions"][0]["purpose"], "tools");
   (void)keyed.settings->call("secret_clear", {{"key", "provider-openrouter"}});
   EXPECT_EQ(keyed.program->stop(), 0);
 }
@@ -364,6 +394,7 @@ TEST(TurnConnectorsEndToEnd, AnAllowedCallOfATurnThatReadsOutsideWaitsUnderTheGu
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const std::size_t results = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]).results.size();
     if (results == 0) return test::FakeProvider::chat_tool_calls({{"g1", echo, R"({"message":"first"})"}});
     return test::FakeProvider::chat_completion("done");
@@ -421,6 +452,7 @@ TEST(TurnConnectorsEndToEnd, AConnectorCardReachesTheWindowThatRunsTheTurn) {
   const std::filesystem::path config = config_path(home);
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     if (!t.results.empty()) return test::FakeProvider::chat_completion("tool said " + t.results.back());
     if (t.asked == "echo for the window")
@@ -504,6 +536,7 @@ TEST(TurnConnectorsEndToEnd, CallsAreShownUnderTheirConnectionAndOperation) {
   const std::string echo = mcp::offered_tool_name("everything", "echo");
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const TurnSoFar t = turn_so_far(Json::parse(request.body, nullptr, false)["messages"]);
     // One call a round, so their approval cards come one after the other.
     if (t.results.empty()) return test::FakeProvider::chat_tool_calls({{"n1", search, "{}"}});

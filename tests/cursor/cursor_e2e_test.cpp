@@ -59,7 +59,9 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
     if (member == 1) {
       ++runs;
       const auto text = test::run_start_user_text(a.message);
-      if (text && text->find(kQuestion) != std::string::npos && asking_run.empty()) {
+      // The quick line's own run quotes the question after "user: ".
+      if (text && text->find(kQuestion) != std::string::npos && text->find("user: ") == std::string::npos &&
+          asking_run.empty()) {
         asking_run = a.run;
         s.send(test::text_update("Checking the trains."));
         s.send(test::expected_update(1));
@@ -126,7 +128,9 @@ TEST(CursorEndToEnd, LinesWrittenDuringAToolCallReachTheRunInTheirOrder) {
     std::lock_guard lock(mu);
     if (member == 1) {
       const auto text = test::run_start_user_text(a.message);
-      if (text && text->find("allow git status") != std::string::npos && asking_run.empty()) {
+      // The quick line's own run quotes the message after "user: ".
+      if (text && text->find("allow git status") != std::string::npos && text->find("user: ") == std::string::npos &&
+          asking_run.empty()) {
         asking_run = a.run;
         s.send(test::expected_update(1));
         s.send(test::tool_call_request(1, "exec-1", "call_1", "approval_rules",

@@ -127,7 +127,10 @@ TEST(DecisionEndToEnd, ASpokenTurnIsClassifiedByTheRoutedModelAndCounted) {
 // A companion's turn gets the advice block when the decision model names another companion.
 TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
   FakeProvider chat_peer;
-  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return FakeProvider::chat_completion("On it.");
+  });
   FakeProvider decision_peer;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
@@ -219,6 +222,7 @@ TEST(DecisionEndToEnd, AMessageForABusyCompanionIsRoutedByTheDecisionModel) {
   using namespace std::chrono_literals;
   FakeProvider chat_peer;
   chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("also check the weather") != std::string::npos)
       return FakeProvider::chat_completion("Trip planned, weather checked.");
     if (request.body.find("plan the trip") == std::string::npos) return FakeProvider::chat_completion("32 dollars.");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/async/stop_signal.h"
 #include "app/companions/store.h"
 #include "tests/decision/decision_harness.h"
 
@@ -50,6 +51,27 @@ TEST(TurnAdvice, TheThirdAndSixthRoundsAskAndTheAnswerDecidesTheReminder) {
   }
 }
 
+enum class Hook { context, companion_part };
+
+// The companions whose skills the observer looked up for advice on `turn` through `hook`.
+std::vector<std::string> advised(Hook hook, const extension::TurnStart& turn) {
+  Harness h;
+  companions::CompanionsStore store;
+  std::vector<std::string> asked_for;
+  AdviceSkills skills = [&](std::string_view companion_id) {
+    asked_for.emplace_back(companion_id);
+    return std::vector<AdviceSkill>{};
+  };
+  auto observer = turn_advice_observer(h.engine, &store, skills);
+  if (hook == Hook::context) {
+    EXPECT_EQ(run_on(h, observer->context_block(turn)), "");
+  } else {
+    auto part = run_on(h, observer->companion_block(turn));
+    EXPECT_TRUE(part && part->text.empty());
+  }
+  return asked_for;
+}
+
 TEST(TurnAdvice, TheAdviceBlockIsAskedOnlyForTurnsThePersonStartedInTheOpen) {
   struct Case {
     const char* name;
@@ -64,16 +86,42 @@ TEST(TurnAdvice, TheAdviceBlockIsAskedOnlyForTurnsThePersonStartedInTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    companions::CompanionsStore store;
-    std::vector<std::string> asked_for;
-    AdviceSkills skills = [&](std::string_view companion_id) {
-      asked_for.emplace_back(companion_id);
-      return std::vector<AdviceSkill>{};
-    };
-    auto observer = turn_advice_observer(h.engine, &store, skills);
-    EXPECT_EQ(run_on(h, observer->context_block(c.turn)), "");
-    EXPECT_EQ(asked_for, c.asked ? std::vector<std::string>{"ada"} : std::vector<std::string>{});
+    EXPECT_EQ(advised(Hook::context, c.turn), c.asked ? std::vector<std::string>{"ada"} : std::vector<std::string>{});
+  }
+}
+
+// The chat path's turns take the advice in the companion's part, so their system text does not
+// ask for it again; a turn the person stopped while its part was gathered asks nothing.
+TEST(TurnAdvice, TheCompanionPartAsksForTheAdviceOfAPlainMessageTheTurnStillRuns) {
+  StopSignal stopped;
+  stopped.request();
+  StopSignal running;
+  auto turn = [](auto change) {
+    extension::TurnStart t{"ada", "ada:conversation", "plan my trip"};
+    change(t);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    extension::TurnStart turn;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the person's message", turn([&](auto& t) { t.stop = &running; }), true},
+      {"stopped", turn([&](auto& t) { t.stop = &stopped; }), false},
+      {"about the meetings", turn([](auto& t) { t.meetings_request = "what did we agree?"; }), false},
+      {"with an attachment", turn([](auto& t) { t.attachment = true; }), false},
+      {"a goal's step", turn([](auto& t) { t.goal_internal = true; }), false},
+      {"private", turn([](auto& t) { t.private_turn = true; }), false},
+      {"a channel chat with memory", turn([](auto& t) { t.channel = t.channel_memory = true; }), true},
+      {"a channel chat without memory", turn([](auto& t) { t.channel = true; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(advised(Hook::companion_part, c.turn), c.asked ? std::vector<std::string>{"ada"} : std::vector<std::string>{});
+    extension::TurnStart later = c.turn;
+    later.companion_part = true;
+    EXPECT_TRUE(advised(Hook::context, later).empty());
   }
 }
 

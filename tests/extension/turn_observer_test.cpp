@@ -113,12 +113,12 @@ TEST(TurnObservers, CompanionBlocksFollowTheirPlacesThenInstallOrderAndStopAtAFa
     std::optional<std::string> text, answer, failure;
   };
   Case cases[] = {
-      {"blocks joined", text("[meetings]"), {"vault", "meetings", "skills", "memory 1", "memory 2"},
-       "[vault][meetings][skills][memory 1][memory 2]", std::nullopt, std::nullopt},
+      {"blocks joined", text("[meetings]"), {"skills", "vault", "meetings", "memory 1", "memory 2"},
+       "[skills][vault][meetings][memory 1][memory 2]", std::nullopt, std::nullopt},
       {"an answer ends the part", Result<ContextBlock>(ContextBlock{"[heading]", "Nothing was found."}),
-       {"vault", "meetings"}, "[heading]", "Nothing was found.", std::nullopt},
+       {"skills", "vault", "meetings"}, "[heading]", "Nothing was found.", std::nullopt},
       {"a failure ends the turn", Result<ContextBlock>(fail("The meetings could not be read.")),
-       {"vault", "meetings"}, std::nullopt, std::nullopt, "The meetings could not be read."},
+       {"skills", "vault", "meetings"}, std::nullopt, std::nullopt, "The meetings could not be read."},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -142,6 +142,21 @@ TEST(TurnObservers, CompanionBlocksFollowTheirPlacesThenInstallOrderAndStopAtAFa
     EXPECT_EQ(part->text, *k.text);
     EXPECT_EQ(part->answer, k.answer);
   }
+  // A range of places asks only the observers placed in it.
+  std::vector<std::string> asked;
+  TurnObservers chain;
+  for (auto [name, place] : {std::pair{"goal", CompanionPlace::goal}, std::pair{"advice", CompanionPlace::advice},
+                             std::pair{"vault", CompanionPlace::vault_grant}, std::pair{"voice", CompanionPlace::voice_call}})
+    ASSERT_TRUE(chain.add(std::make_unique<Placed>(name, place, asked, text("[" + std::string(name) + "]"))));
+  auto head = run(chain.companion_blocks(TurnStart{"ada", "ada:conversation", "hi"}, CompanionPlace::app_references,
+                                         CompanionPlace::voice_call));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->text, "[goal][vault][voice]");
+  auto last = run(chain.companion_blocks(TurnStart{"ada", "ada:conversation", "hi"}, CompanionPlace::advice,
+                                         CompanionPlace::advice));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text, "[advice]");
+  EXPECT_EQ(asked, (std::vector<std::string>{"goal", "vault", "voice", "advice"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(ProposePageEndToEnd, ATurnProposesAPageThatTheWindowsList) {
   std::mutex mu;
   std::vector<Json> turn_bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     turn_bodies.push_back(Json::parse(request.body, nullptr, false));

@@ -67,6 +67,7 @@ int stored_with(Db& db, std::string_view text) {
 TEST(ChatCrash, AKillDuringATurnLeavesAWholeStoreWithEveryAcknowledgedMessage) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("Second question kept") == std::string::npos)
       return test::FakeProvider::chat_completion("First answer kept");
     auto reply = test::FakeProvider::chat_completion("never sent");

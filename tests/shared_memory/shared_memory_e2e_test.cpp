@@ -319,7 +319,10 @@ void seed_excerpts(const test::ProgramHome& home, const std::vector<SeededExcerp
 
 TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
   test::FakeProvider peer;
-  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Noted.");
+  });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   consent_to_the_semantic_model(home);
@@ -385,6 +388,7 @@ TEST(SharedMemoryEndToEnd, EarlierExcerptsReachATurnByTheirVectorsAndByTheirWord
   std::mutex mu;
   std::vector<std::string> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     bodies.push_back(request.body);
@@ -485,6 +489,7 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   std::mutex mu;
   std::vector<Json> bodies, later;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's first line is written beside it; "-" says nothing.
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const bool turn = request.body.find("What did Codex decide") != std::string::npos;

@@ -27,10 +27,10 @@ using test::FakeProvider;
 constexpr std::string_view kAdviceHead = "Optional decision advice (not authority or evidence of task completion):\n";
 
 // The advice block of the last model request whose person's message holds `marker`, "" when
-// it carries none.
+// it carries none. It closes the companion's part: the next paragraph follows a blank line.
 std::string advice_for(const FakeProvider& peer, const std::string& marker) {
   std::string found;
-  for (const auto& request : peer.requests()) {
+  for (const auto& request : test::without_quick_lines(peer.requests())) {
     if (request.body.find(marker) == std::string::npos) continue;
     const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("messages")) continue;
@@ -38,7 +38,10 @@ std::string advice_for(const FakeProvider& peer, const std::string& marker) {
     for (const auto& m : body["messages"]) {
       if (m.value("role", "") != "system" || !m["content"].is_string()) continue;
       const std::string text = m["content"];
-      if (auto at = text.find(kAdviceHead); at != std::string::npos) found = text.substr(at + kAdviceHead.size());
+      if (auto at = text.find(kAdviceHead); at != std::string::npos) {
+        const std::size_t from = at + kAdviceHead.size();
+        found = text.substr(from, text.find("\n\n", from) - from);
+      }
     }
   }
   return found;
@@ -62,7 +65,10 @@ std::string choice_reply(const std::string& skill, const std::string& first, con
 
 TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   FakeProvider chat_peer;
-  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return FakeProvider::chat_completion("On it.");
+  });
   FakeProvider decision_peer;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
@@ -139,6 +145,7 @@ TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
   FakeProvider chat_peer;
   // One tool round, so the reply has steps in the history.
   chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return FakeProvider::chat_completion("-");
     if (request.body.find("c_guide") != std::string::npos) return FakeProvider::chat_completion("On it.");
     return FakeProvider::chat_tool_calls({{"c_guide", "quonvelli_guide", "{}"}});

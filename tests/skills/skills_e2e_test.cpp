@@ -84,6 +84,7 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   std::string skill_id;  // the clean skill's id, once saved
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);
     bodies.push_back(body);

@@ -469,6 +469,15 @@ bool is_step_line_request(const RecordedRequest& request) {
   return request.body.find("You write the one line a companion sends") != std::string::npos;
 }
 
+bool is_quick_line_request(const RecordedRequest& request) {
+  return request.body.find("You are the quick first reply of this companion.") != std::string::npos;
+}
+
+std::vector<RecordedRequest> without_quick_lines(std::vector<RecordedRequest> all) {
+  std::erase_if(all, [](const RecordedRequest& r) { return is_quick_line_request(r); });
+  return all;
+}
+
 SentTurn sent_turn(const RecordedRequest& request) {
   SentTurn out;
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);

@@ -62,6 +62,10 @@ struct FakeReply {
 // True for the request of the one line a companion says while its turn works (the first
 // line a turn writes when the model offered none, and the hand-off's line).
 bool is_step_line_request(const RecordedRequest& request);
+// Whether the request asks for the quick line, written beside a turn the person's message opens.
+bool is_quick_line_request(const RecordedRequest& request);
+// The requests of `all` without the quick lines', in their order: what the turns asked.
+std::vector<RecordedRequest> without_quick_lines(std::vector<RecordedRequest> all);
 
 // The system text and the first user text of a recorded chat-completions request, a content
 // list read as its text parts joined; both "" when the body holds no messages.

@@ -17,6 +17,8 @@ namespace qv::test {
 // Writes the custom gateway (`{base_url}/v1`, "scripted-model", OpenAI dialect) into the
 // home's settings and puts the built-in companion "quon" on it, before the program starts.
 void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url);
+// The same, with the gateway at `base_url` speaking the Anthropic messages dialect.
+void point_quon_at_anthropic_gateway(const ProgramHome& home, const std::string& base_url);
 
 // The program started on `home` with `key` stored as the custom gateway's key through the
 // settings window, and the island connected. `island` is null, with a test failure, when a
@@ -34,5 +36,13 @@ GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string
 
 // The `chat_send` arguments of a question to "quon" with no context.
 Json quon_chat_send_args(std::string query);
+
+// Sends `query` to `companion` from `island` and answers every approval card that comes before
+// the reply with `decision` ("allow" or "deny"), as the person would; the cards go to `cards`
+// and every "chat-progress" payload to `progress` when given. Null when no reply came within a
+// minute.
+Json chat_send_answering_cards(WsClient& island, std::string query, std::string decision,
+                               std::vector<OrderedJson>* cards = nullptr, std::string companion = "quon",
+                               std::vector<OrderedJson>* progress = nullptr);
 
 }  // namespace qv::test

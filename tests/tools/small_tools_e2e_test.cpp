@@ -42,6 +42,7 @@ TEST(SmallToolsEndToEnd, GifSearchPlaceMapAndATurnThatRemembersReactsAndPlans) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's first line is written beside it; "-" says nothing.
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);

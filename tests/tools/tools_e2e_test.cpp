@@ -3,6 +3,8 @@
 // refusal), and the windows see each call's phases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,6 +44,7 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's first line is written beside it; "-" says nothing.
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
@@ -117,6 +120,7 @@ TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
   test::FakeProvider peer;
   std::atomic<int> turns{0};
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (request.body.find("Plan the move") == std::string::npos) return test::FakeProvider::chat_completion("Fine.");
     if (turns++ == 0)
       return test::FakeProvider::chat_tool_calls({{"call_plan", "update_plan",
@@ -162,32 +166,12 @@ int tool_messages(const Json& body) {
   return n;
 }
 
-// Runs the chat turn `query` to its answer; every approval card met on the way is denied
-// and its ordered payload kept, and so is every "chat-progress" payload when `progress` is given.
-Json run_denying_cards(test::WsClient& island, std::string_view query, std::vector<OrderedJson>& cards,
-                       std::string_view companion = "quon", std::vector<OrderedJson>* progress = nullptr) {
-  const long long id = island.send(
-      "chat_send", {{"query", std::string(query)}, {"context", nullptr}, {"companionId", std::string(companion)}});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Json answer = island.answer(id, 200ms);
-    if (!answer.is_null()) return answer;
-    while (auto event = island.next_event_ordered(50ms)) {
-      if (progress != nullptr && (*event)["event"] == "chat-progress") progress->push_back((*event)["payload"]);
-      if ((*event)["event"] != "approval-card") continue;
-      cards.push_back((*event)["payload"]);
-      const std::string request_id = (*event)["payload"]["requestId"];
-      (void)island.call("approval_decision", {{"requestId", request_id}, {"decision", "deny"}, {"reason", nullptr}});
-    }
-  }
-  return Json();
-}
-
 TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
   test::FakeProvider peer;
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     {
@@ -206,7 +190,7 @@ TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
   auto started = start(home, peer);
   ASSERT_TRUE(started.island);
   std::vector<OrderedJson> cards;
-  const Json answer = run_denying_cards(*started.island, "Add Ada to the items", cards);
+  const Json answer = test::chat_send_answering_cards(*started.island, "Add Ada to the items", "deny", &cards);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Done.");
   ASSERT_EQ(cards.size(), 1u);
@@ -240,7 +224,7 @@ TEST(ToolsEndToEnd, ACallsSecretsStayMaskedOnTheCardTheStepAndTheHistory) {
   const std::string coder = saved["ok"]["id"];
 
   std::vector<OrderedJson> cards, progress;
-  const Json answer = run_denying_cards(*started.island, "Who am I on the API?", cards, coder, &progress);
+  const Json answer = test::chat_send_answering_cards(*started.island, "Who am I on the API?", "deny", &cards, coder, &progress);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0]["target"], masked);
@@ -260,12 +244,12 @@ TEST(ToolsEndToEnd, ACallsSecretsStayMaskedOnTheCardTheStepAndTheHistory) {
   for (const char* secret : {"live-7Qx2Zr", "hunter2-pw"}) EXPECT_EQ(history.dump().find(secret), std::string::npos);
 }
 
-// An address asks before it is read only when the turn had read outside content before the
-// call and no text of the turn showed it: parallel first reads ask nothing, the address the person
-// typed asks nothing after them, and one no text showed asks.
+// An address asks before it is read when no text of the turn showed it: the first reads the
+// companion chose ask, the address the person typed asks nothing, and one no text showed asks.
 TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     const int done = tool_messages(body);
@@ -288,12 +272,17 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   auto started = start(home, peer);
   ASSERT_TRUE(started.island);
   std::vector<OrderedJson> cards;
-  const Json answer = run_denying_cards(*started.island, "Read https://127.0.0.1/mine and the five pages", cards);
+  const Json answer = test::chat_send_answering_cards(*started.island, "Read https://127.0.0.1/mine and the five pages", "deny", &cards);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Read them.");
   std::vector<std::string> asked;
   for (const auto& card : cards) asked.push_back(card["request"].value("url", ""));
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/other"}));
+  // The five first reads run side by side, so their cards come in any order.
+  ASSERT_EQ(asked.size(), 6u);
+  std::sort(asked.begin(), asked.begin() + 5);
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/page1", "https://127.0.0.1/page2", "https://127.0.0.1/page3",
+                                             "https://127.0.0.1/page4", "https://127.0.0.1/page5",
+                                             "https://127.0.0.1/other"}));
 }
 
 // With the companion's computer-use and coding switches on, the turn offers `computer_use` and
@@ -304,6 +293,7 @@ TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     bodies.push_back(Json::parse(request.body, nullptr, false));

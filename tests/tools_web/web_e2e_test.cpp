@@ -6,12 +6,10 @@
 #include <mutex>
 
 #include "app/core/json.h"
-#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -19,21 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void speak_anthropic(const test::ProgramHome& home, const std::string& base_url) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = base_url;
-  s.custom_dialect = settings::Dialect::anthropic;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-}
-
 TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
   test::FakeProvider peer;
   std::mutex mu;
   std::vector<Json> turn_bodies;
   std::vector<Json> hosted_bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     // The turn's first line is written beside it; "-" says nothing.
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
@@ -52,8 +42,7 @@ TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
     return test::FakeProvider::anthropic_message("Every 12 minutes.");
   });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  speak_anthropic(home, peer.base_url());
+  test::point_quon_at_anthropic_gateway(home, peer.base_url());
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
   auto settings = program.connect("settings");

@@ -1,7 +1,8 @@
 // The real quonvelli binary with a chat turn whose scripted provider calls `secrets` and a
 // credentialed `web_fetch`: the turn offers both, the lookup lists credential metadata without
 // a secret once the island unlocked the vault (and the locked sentence before), and the
-// origin check refuses plain HTTP, another port and a user name before anything is sent.
+// origin check refuses plain HTTP, another port and a user name, once the person allowed the
+// addresses the model picked, before anything is sent.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -33,6 +34,7 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
   std::vector<Json> bodies;
   std::size_t issued = 0;  // requests of the current question so far
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (request.body.find("Which credentials") == std::string::npos) return test::FakeProvider::chat_completion("-");
@@ -60,7 +62,8 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
   auto& island = started.island;
 
   // Locked: the lookup answers with the gate's sentence.
-  auto locked = island->call("chat_send", test::quon_chat_send_args("Which credentials are saved?"), 60s);
+  // The addresses the model picks itself ask the person first, who allows them.
+  auto locked = test::chat_send_answering_cards(*island, "Which credentials are saved?", "allow");
   ASSERT_TRUE(locked.contains("ok")) << locked.dump();
   {
     std::lock_guard lock(mu);
@@ -87,6 +90,7 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
 
   // The scripted calls name the credential by the id just saved.
   peer.set_handler([&, token_id](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     if (request.body.find("Which credentials") == std::string::npos) return test::FakeProvider::chat_completion("-");
@@ -110,7 +114,7 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
       });
     return test::FakeProvider::chat_completion("Done.");
   });
-  auto answer = island->call("chat_send", test::quon_chat_send_args("Which credentials are saved now?"), 60s);
+  auto answer = test::chat_send_answering_cards(*island, "Which credentials are saved now?", "allow");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   std::lock_guard lock(mu);
   ASSERT_GE(bodies.size(), 2u);
@@ -139,6 +143,7 @@ TEST(VaultToolsEndToEnd, AnItemSharedWithOneTurnIsReadOnceWithoutItsSecrets) {
   std::mutex mu;
   std::vector<std::string> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     std::lock_guard lock(mu);
     bodies.push_back(request.body);

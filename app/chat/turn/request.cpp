@@ -10,6 +10,7 @@
 #include "app/chat/background_lines.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/ports.h"
 #include "app/chat/round_view.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_store.h"
@@ -161,7 +162,7 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
     providers::add_cache_marker(view.edit(view.size() - 1));
   }
 
-  if (st_.recall) {
+  if (st_.recall && st_.recall_allowed) {
     // The latest user message alone takes the excerpts; it is changed only when they go in.
     std::optional<std::size_t> latest;
     for (std::size_t i = view.size(); i > 0 && !latest; --i)
@@ -178,26 +179,24 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   if (!st_.paused)
     for (const auto& reminder : st_.reminders) view.push_back(dialect.user_text(reminder));
   // The live plan is shown before every call; until a conversation has one, the first
-  // round says so.
+  // round says so. Both only while the turn's tools offer update_plan.
+  bool offers_plan = false;
+  for (const auto& d : offered_tools())
+    if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;
   std::optional<std::string> live_plan;
-  if (auto items = s_.plans != nullptr ? s_.plans->live(st_.conversation_id) : std::nullopt)
+  if (auto items = s_.plans != nullptr && offers_plan ? s_.plans->live(st_.conversation_id) : std::nullopt)
     live_plan = tools::plan_items_text(*items);
   if (live_plan && !live_plan->empty() && !st_.paused) {
     view.push_back(dialect.user_text(fmt::format(
         "<system-reminder> Current plan (update it via update_plan as you progress; keep exactly one task "
         "in_progress, and mark a task completed the moment it is actually done):\n{}\n</system-reminder>",
         *live_plan)));
-  } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
-    bool offers_plan = false;
-    for (const auto& d : offered_tools())
-      if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;
-    if (offers_plan) {
-      st_.plan_reminded = true;
-      view.push_back(dialect.user_text(
-          "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
-          "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
-          "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
-    }
+  } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools && offers_plan) {
+    st_.plan_reminded = true;
+    view.push_back(dialect.user_text(
+        "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
+        "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
+        "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
   }
 
   if (st_.task_lines && !st_.paused) view.push_back(dialect.user_text(*st_.task_lines));
@@ -262,15 +261,27 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   return out;
 }
 
-// A task may have started, paused or ended since the last call, so each round reads them anew.
-Task<void> Turn::read_task_lines() {
+// A task may have started, paused or ended since the last call, and the person may have taken
+// back the sharing of memory: each round reads both anew. A refusal stays for the turn.
+Task<void> Turn::read_round_state() {
   st_.task_lines.reset();
-  if (s_.tasks == nullptr || !r_.companion_id || !r_.thread_key.ends_with(":conversation") ||
-      st_.conversation_id.empty())
-    co_return;
+  const bool tasks = s_.tasks != nullptr && r_.companion_id && r_.thread_key.ends_with(":conversation") &&
+                     !st_.conversation_id.empty();
+  const bool recall = st_.recall && st_.recall_allowed;
+  if (!tasks && !recall) co_return;
   std::optional<std::string> lines;
-  co_await store_work([this, &lines] { lines = background_task_lines(*s_.tasks, st_.conversation_id); });
+  bool allowed = st_.recall_allowed;
+  co_await store_work([this, tasks, recall, &lines, &allowed] {
+    if (tasks) lines = background_task_lines(*s_.tasks, st_.conversation_id);
+    if (recall) allowed = recall_still_allowed();
+  });
   st_.task_lines = std::move(lines);
+  st_.recall_allowed = allowed;
+}
+
+bool Turn::recall_still_allowed() const {
+  if (s_.shared_memory != nullptr && s_.shared_memory->consent_revision() != r_.recall_revision) return false;
+  return r_.chat != nullptr && thread_allows_shared_memory(*r_.chat, r_.thread_key);
 }
 
 std::optional<Summary> Turn::thread_summary() const {

@@ -209,7 +209,7 @@ Task<void> Turn::load_history(StartReads& reads) {
   if (r_.recall_text) {
     auto recall = parse_json(*r_.recall_text, "the shared-memory recall");
     if (recall && recall->is_object() && recall->contains("memories") && (*recall)["memories"].is_array() &&
-        !(*recall)["memories"].empty() && r_.chat != nullptr && thread_allows_shared_memory(*r_.chat, r_.thread_key))
+        !(*recall)["memories"].empty() && r_.chat != nullptr)
       st_.recall = std::move((*recall)["memories"]);
   }
 }
@@ -257,7 +257,7 @@ Task<TurnOutcome> Turn::rounds() {
     offer_handoff_point(index);
 
     co_await fit_context();
-    co_await read_task_lines();
+    co_await read_round_state();
     std::optional<std::string> reference;
     if (r_.engine.council && !st_.fallback) {
       CouncilOutcome consulted = co_await consult();

@@ -131,7 +131,8 @@ struct TurnLoopState {
   RetryCounts retries;
   RoundLimits limits;
   Steering steering;
-  std::optional<Json> recall;  // shared memories the thread may see
+  std::optional<Json> recall;  // the recalled shared memories
+  bool recall_allowed = true;  // the consent and the thread still allow them, as read before the call
   std::optional<std::string> task_lines;  // the conversation's open background tasks, read each round
   std::optional<BackgroundSummary> background_summary;
   bool paused = false;
@@ -201,7 +202,10 @@ class Turn {
   void add_context_reminders(StartReads& reads);
   void report_recall();
   Task<void> fit_context();
-  Task<void> read_task_lines();
+  // What may change between calls: the conversation's open tasks and whether the recalled
+  // memories may still go out.
+  Task<void> read_round_state();
+  bool recall_still_allowed() const;
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
 
   // ---- Sending (sending.cpp)
