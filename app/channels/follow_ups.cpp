@@ -118,7 +118,7 @@ struct BusyMessage {
   bool was_running = false;
   std::uint64_t stop_count = 0;
   std::string running_request;
-  std::shared_ptr<TurnLock> turn_lock;
+  TurnLock::Place place;  // the chat's turn lock, its place taken when the message arrived
 };
 
 // The conversation the companion answers this chat in now, read on the blocking pool.
@@ -152,7 +152,7 @@ Task<bool> route_busy_turn(ChannelsState& state, BusyMessage& m) {
     }
   }
 
-  TurnLock::Held held = co_await m.turn_lock->lock();
+  TurnLock::Held held = co_await m.place.wait();
 
   auto stop = std::make_shared<StopSignal>();
   bool go_on = false;
@@ -219,10 +219,12 @@ std::string new_turn_key(std::int64_t now_ms) {
   return fmt::format("{:016}:{:010}", std::max<std::int64_t>(now_ms, 0), serial.fetch_add(1) % 10'000'000'000ULL);
 }
 
-// Registers the message with its chat and starts its routing task.
-void start_busy_message(ChannelsState& state, BusyMessage m) {
+// Registers the message with its chat and takes its place in the chat's line, before anything
+// is awaited: the chat's messages get their turns in the order they arrived, however long the
+// look-ups and the classification of each take.
+void join_busy_chat(ChannelsState& state, BusyMessage& m) {
   m.busy_key = busy_chat_key(m.connection.id, m.chat_key);
-  m.turn_lock = state.busy_chats.chat_lock(m.connection.id, m.chat_key);
+  m.place = state.busy_chats.chat_lock(m.connection.id, m.chat_key)->join();
   state.busy_chats.with_entry(m.busy_key, [&](BusyChat* entry) {
     if (entry == nullptr) return;
     ++entry->waiting;
@@ -230,6 +232,9 @@ void start_busy_message(ChannelsState& state, BusyMessage m) {
     m.stop_count = entry->stop_count;
     m.running_request = entry->running_request;
   });
+}
+
+void start_busy_message(ChannelsState& state, BusyMessage m) {
   if (state.runtime() == nullptr) return;
   state.runtime()->spawn(route_busy_message(state, std::move(m)), "channel follow-up");
 }
@@ -261,6 +266,7 @@ Result<std::vector<PendingTurn>> pending_turns_of(const ChannelsStore& store, st
 Task<void> handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
                                std::string text, ChatAbilities chat, bool guest) {
   BusyMessage m{.connection = connection, .chat_key = std::move(chat_key), .text = std::move(text), .chat = chat};
+  join_busy_chat(state, m);
   const std::string turn_key = new_turn_key(state.services.unix_ms());
   auto record = [&state, &m, &turn_key, guest] {
     auto db = state.store.open();
@@ -297,9 +303,10 @@ void resume_pending_turns(ChannelsState& state, const ChannelConnection& connect
             return resolve_chat_abilities(state.store, row.guest, connection.id, row.chat_key);
           };
           const ChatAbilities chat = co_await run_blocking_on(state.runtime(), std::move(abilities));
-          start_busy_message(state, BusyMessage{.connection = connection, .chat_key = std::move(row.chat_key),
-                                                .text = std::move(row.text), .chat = chat,
-                                                .turn_key = std::move(row.turn_key)});
+          BusyMessage m{.connection = connection, .chat_key = std::move(row.chat_key), .text = std::move(row.text),
+                        .chat = chat, .turn_key = std::move(row.turn_key)};
+          join_busy_chat(state, m);
+          start_busy_message(state, std::move(m));
         }
       }(state, connection),
       "channel pending turns");

@@ -1,5 +1,8 @@
 #include "app/channels/registries.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
@@ -199,8 +202,7 @@ std::optional<std::uint64_t> ChannelRunnerRegistry::generation_of(std::string_vi
 
 // ---- busy chats ----
 
-Task<TurnLock::Held> TurnLock::lock() {
-  auto self = shared_from_this();
+TurnLock::Place TurnLock::join() {
   std::shared_ptr<StopSignal> turn;
   {
     qv::MutexLock lock(mu_);
@@ -211,9 +213,35 @@ Task<TurnLock::Held> TurnLock::lock() {
       held_ = true;
     }
   }
-  // The lock is passed to this waiter when its signal is given.
-  if (turn) co_await turn->wait();
-  co_return Held(std::move(self));
+  return Place(shared_from_this(), std::move(turn));
+}
+
+Task<TurnLock::Held> TurnLock::Place::wait() {
+  // The lock is passed to this place when its signal is given.
+  if (turn_) co_await turn_->wait();
+  turn_.reset();
+  co_return Held(std::exchange(lock_, nullptr));
+}
+
+void TurnLock::Place::leave() {
+  if (!lock_) return;
+  auto lock = std::exchange(lock_, nullptr);
+  auto turn = std::exchange(turn_, nullptr);
+  if (turn) {
+    qv::MutexLock held(lock->mu_);
+    auto it = std::find(lock->waiters_.begin(), lock->waiters_.end(), turn);
+    if (it != lock->waiters_.end()) {
+      lock->waiters_.erase(it);
+      return;
+    }
+  }
+  // The lock had come to this place: the next one gets it.
+  lock->unlock();
+}
+
+Task<TurnLock::Held> TurnLock::lock() {
+  Place place = join();
+  co_return co_await place.wait();
 }
 
 std::optional<TurnLock::Held> TurnLock::try_lock() {

@@ -206,6 +206,34 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
     std::shared_ptr<TurnLock> lock_;
   };
 
+  // A place in the line, taken at once: its holder may await other work first and still gets
+  // the lock in the order the places were taken. A place given up before its wait ends leaves
+  // the line, or passes the lock on when the lock had already come to it.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&& other) noexcept {
+      leave();
+      lock_ = std::move(other.lock_);
+      turn_ = std::move(other.turn_);
+      return *this;
+    }
+    ~Place() { leave(); }
+    // Waits until the lock comes to this place; the result releases it when it goes.
+    Task<Held> wait();
+
+   private:
+    friend class TurnLock;
+    Place(std::shared_ptr<TurnLock> lock, std::shared_ptr<StopSignal> turn)
+        : lock_(std::move(lock)), turn_(std::move(turn)) {}
+    void leave();
+    std::shared_ptr<TurnLock> lock_;
+    std::shared_ptr<StopSignal> turn_;  // null when the lock was free at once
+  };
+
+  // Takes the next place in the line. Never waits.
+  Place join();
   // Waits for the lock; the result releases it when it goes.
   Task<Held> lock();
   // The lock when it is free now, else none.

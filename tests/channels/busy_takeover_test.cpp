@@ -4,7 +4,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
 #include "app/channels/registries.h"
@@ -80,6 +84,28 @@ TEST(BusyChats, TheTurnLockServesWaitersInArrivalOrder) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(test::eventually([&] { return lock->try_lock().has_value(); }));
+}
+
+// A place in the line is taken at once and waited for later; one given up before its turn
+// leaves the line, one given up after the lock came to it passes the lock on.
+TEST(BusyChats, APlaceGivenUpLeavesTheLineOrPassesTheLockOn) {
+  AsyncRuntime runtime(1, 1);
+  auto lock = std::make_shared<TurnLock>();
+  auto first = lock->try_lock();
+  ASSERT_TRUE(first);
+  std::optional<TurnLock::Place> skipped_before(lock->join()), skipped_after(lock->join());
+  TurnLock::Place last = lock->join();
+  EXPECT_EQ(lock->queued(), 3u);
+  skipped_before.reset();
+  EXPECT_EQ(lock->queued(), 2u);
+  first->release();  // to `skipped_after`, which never waits
+  skipped_after.reset();
+  EXPECT_EQ(lock->queued(), 0u);
+  auto got = asio::co_spawn(runtime.executor(), last.wait(), asio::use_future);
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(lock->try_lock());
+  got.get().release();
+  EXPECT_TRUE(lock->try_lock().has_value());
 }
 
 TEST(Takeover, ReadsTheTakeoverAndTheNotes) {

@@ -54,13 +54,15 @@ std::string wait_for_channel_endpoint(WsClient& settings, std::string_view conne
   return endpoint;
 }
 
-bool seed_reply_route(const ProgramHome& home) {
+bool seed_reply_route(const ProgramHome& home) { return seed_decision_route(home, "reply"); }
+
+bool seed_decision_route(const ProgramHome& home, std::string_view purpose) {
   ScopedEnv appdata("APPDATA", home.data().string());
   ScopedEnv local("LOCALAPPDATA", home.local().string());
   settings::Settings s = settings::load_settings();
   s.decision_models.enabled = true;
   s.decision_models.active = {{"openrouter", "morph/reflex"}};
-  s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
+  s.decision_models.routes = {{std::string(purpose), "openrouter::morph/reflex"}};
   if (auto written = settings::write_settings(s); !written) {
     ADD_FAILURE() << "settings.json: " << written.error().message;
     return false;

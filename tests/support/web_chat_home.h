@@ -34,6 +34,8 @@ std::string wait_for_channel_endpoint(WsClient& settings, std::string_view conne
 // must then be started with its decision host pointed at a peer, and `store_reply_route_keys`
 // called once it runs. False (with the test failed) when the write fails.
 bool seed_reply_route(const ProgramHome& home);
+// The same for the decision model's `purpose` ("reply", "routing", ...) alone.
+bool seed_decision_route(const ProgramHome& home, std::string_view purpose);
 // The keys of the loopback and OpenRouter providers, stored through the settings window.
 bool store_reply_route_keys(WsClient& settings);
 // The decision model's answer to the reply-mode question: `mode` ("direct", "quick_work",

@@ -8,7 +8,8 @@
 // allow" tap whose rule cannot be kept says under the card that the call ran once; a card
 // whose reply the owner stops while it waits loses its buttons and says so; a long answer
 // whose later piece fails once sends only the rest; messages whose turn runs or waits at a stop
-// or a kill are answered once after the restart.
+// or a kill are answered once after the restart; follow-ups take their turns in the order they
+// arrived.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -312,10 +313,10 @@ std::size_t turns_asked(const test::FakeProvider& model, std::string_view ask) {
   return n;
 }
 
-// One run of the program on a home with its Telegram connection: saved from Settings with the
-// peer's token (the test's secrets live only as long as a run, so each run saves it again,
-// `id` naming the connection of an earlier run), the owner paired once, and the runner
-// connected.
+// One run of the program, with `env` added to its environment, on a home with its Telegram
+// connection: saved from Settings with the peer's token (the test's secrets live only as long
+// as a run, so each run saves it again, `id` naming the connection of an earlier run), the
+// owner paired once, and the runner connected.
 struct HomeBot {
   std::unique_ptr<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> settings;
@@ -329,9 +330,10 @@ struct HomeBot {
 };
 
 // False, with the test failed, when a step fails.
-bool start_home_bot(const test::ProgramHome& home, const test::TelegramPeer& bot, HomeBot& run) {
-  run.program = std::make_unique<test::RunningProgram>(
-      home, std::vector<std::string>{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
+bool start_home_bot(const test::ProgramHome& home, const test::TelegramPeer& bot, HomeBot& run,
+                    std::vector<std::string> env = {}) {
+  env.push_back("QUONVELLI_TELEGRAM_URL=" + bot.base_url());
+  run.program = std::make_unique<test::RunningProgram>(home, std::move(env));
   if (!run.program->started()) return false;
   run.settings = run.program->connect("settings");
   if (!run.settings || !test::store_gateway_key(*run.settings)) return false;
@@ -493,6 +495,69 @@ TEST(TelegramEndToEnd, AMessageBehindAFailedAnswerIsAnsweredOnceAfterAKill) {
 
 TEST(TelegramEndToEnd, AMessageBehindARefusedAnswerIsAnsweredOnceAfterAKill) {
   expect_messages_answered_after_a_stop(true, 400);
+}
+
+// Two follow-ups behind a running turn, the first one's classification answered only after the
+// second one's: each still takes its turn in the order it arrived.
+TEST(TelegramEndToEnd, FollowUpsTakeTheirTurnsInTheOrderTheyArrived) {
+  const std::vector<std::string> asks{"Hi Quon", "second thing", "third thing"};
+  auto newest_of = [&asks](std::string_view body) {
+    std::string newest;
+    std::size_t at = 0;
+    for (const auto& ask : asks)
+      if (const auto found = body.rfind(ask); found != std::string_view::npos && (newest.empty() || found > at)) {
+        newest = ask;
+        at = found;
+      }
+    return newest;
+  };
+  test::FakeProvider model;
+  std::atomic<bool> hold_first{true};
+  model.set_handler([&](const test::RecordedRequest& request) {
+    if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    const std::string asked = newest_of(request.body);
+    test::FakeReply reply = test::FakeProvider::chat_completion("Answer to " + asked + ".");
+    if (asked == "Hi Quon") reply.hold_while = [&] { return hold_first.load(); };
+    return reply;
+  });
+  // Each follow-up is a new request; the second one's answer waits for the third one's question.
+  test::FakeProvider decisions;
+  std::atomic<bool> third_asked{false};
+  decisions.set_handler([&](const test::RecordedRequest& request) {
+    const OrderedJson answer{
+        {"model", "morph/reflex"},
+        {"answers", {{"route", {{"type", "choice"}, {"choice", "independent"}, {"confidence", 0.94}}}}}};
+    test::FakeReply reply = test::FakeProvider::json(200, answer.dump());
+    if (has(request.body, "third thing")) third_asked = true;
+    else if (has(request.body, "second thing")) reply.hold_while = [&] { return !third_asked.load(); };
+    return reply;
+  });
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_TRUE(test::seed_decision_route(home, "routing"));
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()}));
+  ASSERT_TRUE(test::store_reply_route_keys(*run.settings));
+  bot.push_message(kOwner, kOwner, asks[0]);
+  ASSERT_TRUE(test::eventually([&] { return turns_asked(model, "Hi Quon") >= 1; }, 30s)) << asked_texts(model);
+  bot.push_message(kOwner, kOwner, asks[1]);
+  bot.push_message(kOwner, kOwner, asks[2]);
+  // Both classified, so both wait for the turn lock: the running turn may end now.
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string log = program_log(home);
+    std::size_t n = 0;
+    for (auto at = log.find("channel follow-up while busy: a new request"); at != std::string::npos;
+         at = log.find("channel follow-up while busy: a new request", at + 1))
+      ++n;
+    return n == 2;
+  }, 30s)) << program_log(home);
+  hold_first = false;
+  ASSERT_TRUE(test::eventually([&] { return bot.texts_to(kOwner).size() >= 3; }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  EXPECT_EQ(bot.texts_to(kOwner),
+            (std::vector<std::string>{"Answer to Hi Quon.", "Answer to second thing.", "Answer to third thing."}));
+  EXPECT_EQ(run.program->stop(), 0);
 }
 
 // A long answer whose second piece the Bot API answers with a 502 once: the retry sends only
