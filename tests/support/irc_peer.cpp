@@ -70,10 +70,13 @@ asio::awaitable<void> converse(const IrcPeerRules& rules, LineClient& client) {
       }
       nickname = arg;
     } else if (p.command == "USER") {
+      if (rules.close_at_user) break;
       user = true;
+    } else if (p.command == "CAP" && arg == "REQ" && rules.close_at_user) {
+      continue;  // the client then has nothing more to send when the server closes
     } else if (p.command == "CAP" && arg == "REQ") {
       capping = true;
-      const std::string caps = p.params.size() > 1 ? p.params[1] : std::string();
+      const std::string caps = rules.ack ? *rules.ack : p.params.size() > 1 ? p.params[1] : std::string();
       std::string answer = std::string(":irc.test CAP * ") + (rules.refuse_caps ? "NAK" : "ACK") + " :" + caps;
       co_await send(std::move(answer));
     } else if (p.command == "CAP" && arg == "END") {

@@ -25,6 +25,8 @@ struct IrcPeerRules {
   // a CAP request before it still holds the welcome until CAP END.
   bool register_at_user = false;
   std::optional<std::string> error_after_nick;  // sends "ERROR :{}" and closes after NICK
+  bool close_at_user = false;                    // closes without a word at USER
+  std::optional<std::string> ack;                // the capabilities its ACK names; else the ones asked for
 };
 
 class IrcPeer : public LineServer {

@@ -110,9 +110,9 @@ Task<Result<void>> run_irc(TransportPass& pass) {
   if (!wanted) co_return fail("Enter the Nickname.");
   auto nickname = check_irc_nickname(*wanted);
   if (!nickname) co_return std::move(nickname).error();
-  const bool tls = config_flag(settings, "tls", true);
-  auto port = irc_port(settings, tls);
+  auto port = irc_port(settings);
   if (!port) co_return std::move(port).error();
+  const bool tls = config_flag(settings, "tls", true);
   IrcOptions options{.server = *server, .port = *port, .tls = tls, .nickname = *nickname,
                      .password = secret_text(settings, "password")};
   auto session = co_await irc_connect(std::move(options));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/core/code_points.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 // Tags may take 8,191 bytes and the message 512; a longer line is a broken peer.
 constexpr std::size_t kMaxLine = 16 * 1024;
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -36,17 +35,22 @@ std::string last_param(const IrcLine& line) { return line.params.empty() ? std::
 
 Result<std::string> check_irc_nickname(std::string_view nickname) {
   std::string nick = trim(nickname);
-  for (unsigned char c : nick)
-    if (c == ' ' || c == '\t') return fail("Enter a nickname without spaces.");
-  for (unsigned char c : nick)
-    if (is_control(c)) return fail("The nickname contains control characters.");
+  const auto any_point = [&nick](auto&& test) {
+    for (std::size_t at = 0; at < nick.size();) {
+      const CodePoint point = code_point_at(nick, at);
+      if (test(point.value)) return true;
+      at += point.size;
+    }
+    return false;
+  };
+  if (nick.empty() || any_point([](std::int32_t c) { return is_unicode_space(c); }))
+    return fail("Enter a nickname without spaces.");
+  if (any_point([](std::int32_t c) { return (c >= 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f); }))
+    return fail("The nickname contains control characters.");
   return nick;
 }
 
-Result<std::uint16_t> irc_port(const ChannelSettings& settings, bool tls) {
-  const auto it = settings.config.is_object() ? settings.config.find("port") : settings.config.end();
-  const bool absent = it == settings.config.end() || it->is_null() || (it->is_string() && trim(it->get<std::string>()).empty());
-  if (absent) return static_cast<std::uint16_t>(tls ? 6697 : 6667);
+Result<std::uint16_t> irc_port(const ChannelSettings& settings) {
   auto port = config_number(settings, "port");
   if (!port || *port < 1 || *port > 65535) return fail("Enter a port between 1 and 65535.");
   return static_cast<std::uint16_t>(*port);
@@ -108,9 +112,9 @@ Task<Result<void>> IrcSession::send_lines(std::vector<std::string> lines) {
   };
   std::string bytes;
   for (const auto& line : lines) {
-    // A line break inside would let a value (a password, a reply) send a command of its own.
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) co_return lost("the line holds a line break");
-    bytes += line;
+    // Without its line breaks a value (a password, a reply) cannot send a command of its own.
+    for (char c : line)
+      if (c != '\r' && c != '\n' && c != '\0') bytes += c;
     bytes += "\r\n";
   }
   auto written = co_await stream_->write(std::move(bytes));
@@ -174,7 +178,7 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     if (auto* failure = std::get_if<IrcSession::ReadFailure>(&read)) {
       if (failure->end == IrcSession::ReadEnd::timed_out)
         co_return fail("The IRC server did not finish registration within 15 seconds.");
-      co_return closed(failure->why);
+      co_return fail(irc_lost_text(*failure));
     }
     const IrcLine line = irc_parse_line(std::get<std::string>(read));
     if (line.command == "PING") {
@@ -186,12 +190,10 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
       const std::string answer = upper_ascii(line.params[1]);
       if (answer == "ACK" || answer == "NAK") {
         if (answer == "ACK") {
-          const std::string& caps = line.params[2];
-          for (std::string_view rest = caps; !rest.empty();) {
-            const auto space = rest.find(' ');
-            if (rest.substr(0, space) == "account-tag") session->account_tags_ = true;
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-          }
+          std::string caps;
+          for (std::size_t i = 2; i < line.params.size(); ++i) caps += line.params[i] + " ";
+          for (const std::string& cap : ascii_words(caps))
+            if (ascii_iequals(cap, "account-tag")) session->account_tags_ = true;
         }
         // A server that saw the request holds the registration until the negotiation ends.
         std::string end = "CAP END";
@@ -207,7 +209,7 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
       if (++tried >= nicknames.size())
         co_return fail(fmt::format(
             "The IRC server says the nickname {} is already in use. Choose a different nickname in Quonvelli settings.",
-            options.nickname));
+            nicknames.back()));
       std::string nick = "NICK " + nicknames[tried];
       if (auto sent = co_await session->send_line(std::move(nick)); !sent) co_return std::move(sent).error();
     } else if (line.command == "464") {
@@ -332,8 +334,9 @@ std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, con
   if (account_tags && message.account) {
     out.sender_id = "account:" + ascii_lower(*message.account);
   } else if (message.user_host) {
-    // The host is the server's word for where the client connects from.
-    out.sender_id = ascii_lower(message.nick + "!" + *message.user_host);
+    // Without the host: a person keeps their pairing when they connect from elsewhere.
+    const std::string_view user_host = *message.user_host;
+    out.sender_id = ascii_lower(message.nick + "!" + std::string(user_host.substr(0, user_host.find('@'))));
   } else {
     out.sender_id = ascii_lower(message.nick);
     out.owner_claim_unproven = true;
@@ -356,7 +359,8 @@ std::vector<std::string> irc_channel_names(std::string_view text) {
 }
 
 std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::string_view target, std::string_view text) {
-  // Each line of the reply is one sentence run on: joined with a space, never glued.
+  // The lines of a reply run on with a space between them: glued, the last word of one and the
+  // first of the next would read as one word.
   std::string flat;
   bool pending_space = false;
   for (char c : text) {
@@ -370,6 +374,8 @@ std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::strin
     flat += c;
   }
   const std::string head = fmt::format("PRIVMSG {} :", target);
+  // 400 characters of text outside ASCII pass the 512 bytes a server relays: a piece is also
+  // cut where the relayed line would pass them.
   const std::size_t relay_prefix = 1 + nickname.size() + 1 + kIdentBytes + 1 + kHostBytes + 1;
   const std::size_t overhead = relay_prefix + head.size() + 2;
   const std::size_t budget = overhead < kLineBytes ? kLineBytes - overhead : 1;
@@ -379,17 +385,8 @@ std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::strin
     std::string_view piece = cut_bytes(rest, budget);
     if (piece.empty()) piece = rest.substr(0, cut_chars(rest, 1).size());
     if (utf8_length(piece) > kPieceChars) piece = piece.substr(0, cut_chars(piece, kPieceChars).size());
-    std::size_t taken = piece.size();
-    // A cut between words when one is near; the space there goes, as servers drop it anyway.
-    if (taken < rest.size()) {
-      const auto space = piece.rfind(' ');
-      if (space != std::string_view::npos && space > piece.size() / 2) {
-        piece = piece.substr(0, space);
-        taken = space + 1;
-      }
-    }
     lines.push_back(head + std::string(piece));
-    rest.remove_prefix(taken);
+    rest.remove_prefix(piece.size());
   }
   return lines;
 }

@@ -29,8 +29,8 @@ namespace qv::channels::irc {
 
 // The trimmed nickname, or why it cannot be one.
 Result<std::string> check_irc_nickname(std::string_view nickname);
-// The `port` setting from 1 to 65535; without one, 6697 with TLS and 6667 without.
-Result<std::uint16_t> irc_port(const ChannelSettings& settings, bool tls);
+// The `port` setting from 1 to 65535; there is no default.
+Result<std::uint16_t> irc_port(const ChannelSettings& settings);
 
 // `@tags rest`: the tags word and the rest without its leading spaces; none without the '@'.
 struct IrcTagsSplit {
@@ -61,7 +61,7 @@ std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view line);
 
 // The message as the gate takes it when it is meant for `bot_nick`: a private message to the
 // bot, or a channel line that starts with its nickname and ":", "," or a space. The sender is
-// its account when the server tags one, else "nick!user@host"; only a bare nick is unproven.
+// its account when the server tags one, else "nick!user"; only a bare nick is unproven.
 std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, const IrcPrivmsg& message,
                                                   bool account_tags);
 
@@ -70,8 +70,7 @@ std::vector<std::string> irc_channel_names(std::string_view text);
 
 // A reply's PRIVMSG lines to `target`: line breaks become spaces, and each piece holds at
 // most 400 characters and fits the 512-byte line the server relays with the bot's prefix
-// put before it, cut between words where one ends near the limit, else on a character
-// boundary.
+// put before it, cut on a character boundary.
 std::vector<std::string> irc_privmsg_lines(std::string_view nickname, std::string_view target, std::string_view text);
 
 // The run's text for a read that gave no line.
@@ -100,7 +99,7 @@ class IrcSession {
   const std::string& nickname() const { return nickname_; }
   bool account_tags() const { return account_tags_; }
 
-  // Writes the line and CR LF; a line holding a line break is refused.
+  // Writes the line, without any CR, LF or NUL it holds, and CR LF.
   Task<Result<void>> send_line(std::string line);
   // Lines joined by CR LF, written at once.
   Task<Result<void>> send_lines(std::vector<std::string> lines);

@@ -168,9 +168,9 @@ Task<Result<void>> check_irc_settings(ChannelSettings settings) {
   if (!wanted) co_return fail("Enter the Nickname.");
   auto nickname = irc::check_irc_nickname(*wanted);
   if (!nickname) co_return std::move(nickname).error();
-  const bool tls = config_flag(settings, "tls", true);
-  auto port = irc::irc_port(settings, tls);
+  auto port = irc::irc_port(settings);
   if (!port) co_return std::move(port).error();
+  const bool tls = config_flag(settings, "tls", true);
   irc::IrcOptions options{.server = *server, .port = *port, .tls = tls, .nickname = *nickname,
                      .password = secret_text(settings, "password")};
   auto session = co_await irc::irc_connect(std::move(options));

@@ -73,8 +73,18 @@ int loopback_port() {
   return ntohs(a.sin_port);
 }
 
-int connect_to(int port) {
+// From `from`, a loopback address such as 127.0.0.2, when one is given.
+int connect_to(int port, std::uint32_t from = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != INADDR_LOOPBACK) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -395,8 +405,8 @@ void TwitchStyleRelay::relay(int client) {
   ::close(server);
 }
 
-IrcUser::IrcUser(int port, std::string nick, std::optional<std::string> password) {
-  fd_ = connect_to(port);
+IrcUser::IrcUser(int port, std::string nick, std::optional<std::string> password, std::uint32_t from) {
+  fd_ = connect_to(port, from);
   if (fd_ < 0) return;
   if (password) send("PASS " + *password);
   send("NICK " + nick);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <optional>
 #include <string>
@@ -107,10 +108,12 @@ class TwitchStyleRelay {
   std::thread acceptor_;
 };
 
-// A blocking client that registers as `nick` and keeps every line it read.
+// A blocking client that registers as `nick` and keeps every line it read. It connects from
+// `from`, a loopback address in host byte order (0x7f000002 is 127.0.0.2).
 class IrcUser {
  public:
-  IrcUser(int port, std::string nick, std::optional<std::string> password = std::nullopt);
+  IrcUser(int port, std::string nick, std::optional<std::string> password = std::nullopt,
+          std::uint32_t from = 0x7f000001);
   ~IrcUser();
   IrcUser(const IrcUser&) = delete;
   IrcUser& operator=(const IrcUser&) = delete;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <tuple>
 
 #include "app/async/runtime.h"
 #include "app/channels/irc/irc.h"
@@ -48,28 +49,37 @@ class IrcCheck : public ::testing::Test {
 };
 
 TEST(IrcLines, NicknamesPortsAndLinesAreReadAsTheServerMeansThem) {
-  EXPECT_EQ(check_irc_nickname("  quon-bot ").value(), "quon-bot");
-  EXPECT_EQ(check_irc_nickname("quon bot").error().message, "Enter a nickname without spaces.");
-  EXPECT_EQ(check_irc_nickname("quon\tbot").error().message, "Enter a nickname without spaces.");
-  EXPECT_EQ(check_irc_nickname("quon\x01").error().message, "The nickname contains control characters.");
-  EXPECT_EQ(check_irc_nickname("quon\rNICK").error().message, "The nickname contains control characters.");
+  const std::string spaces = "Enter a nickname without spaces.", controls = "The nickname contains control characters.";
+  const std::vector<std::pair<std::string, std::string>> nicknames = {
+      {"  quon-bot ", "quon-bot"},
+      {"\u3000quon\u00a0", "quon"},
+      {"quon bot", spaces},
+      {"quon\tbot", spaces},
+      {"quon\u2003bot", spaces},
+      {"\u2028", spaces},
+      {"quon\x01", controls},
+      {"quon\rNICK", spaces},  // a line break is white space, and that test comes first
+      {"quon\x7f", controls},
+      {"quon\u0085bot", spaces},  // NEXT LINE is white space as well as a C1 control
+      {"quon\u0090", controls},
+      {"quon\u009f", controls},
+      {"quon\u00a1", "quon\u00a1"},
+  };
+  for (const auto& [nickname, expected] : nicknames) {
+    auto checked = check_irc_nickname(nickname);
+    EXPECT_EQ(checked ? *checked : checked.error().message, expected) << nickname;
+  }
 
-  struct PortCase {
-    OrderedJson config;
-    bool tls;
-    std::string expected;
+  const std::string wrong_port = "Enter a port between 1 and 65535.";
+  const std::vector<std::pair<OrderedJson, std::string>> ports = {
+      {OrderedJson::object(), wrong_port}, {{{"port", "  "}}, wrong_port}, {{{"port", nullptr}}, wrong_port},
+      {{{"port", 7000}}, "7000"},          {{{"port", "+6668"}}, "6668"},    {{{"port", 0}}, wrong_port},
+      {{{"port", 65536}}, wrong_port},     {{{"port", 70000}}, wrong_port},  {{{"port", "66x"}}, wrong_port},
+      {{{"port", -1}}, wrong_port},
   };
-  const std::vector<PortCase> ports = {
-      {OrderedJson::object(), true, "6697"},        {OrderedJson::object(), false, "6667"},
-      {{{"port", "  "}}, true, "6697"},             {{{"port", 7000}}, true, "7000"},
-      {{{"port", "+6668"}}, false, "6668"},         {{{"port", 0}}, true, "Enter a port between 1 and 65535."},
-      {{{"port", 65536}}, true, "Enter a port between 1 and 65535."},
-      {{{"port", "66x"}}, true, "Enter a port between 1 and 65535."},
-      {{{"port", -1}}, true, "Enter a port between 1 and 65535."},
-  };
-  for (const auto& c : ports) {
-    auto port = irc_port(irc_settings(c.config), c.tls);
-    EXPECT_EQ(port ? std::to_string(*port) : port.error().message, c.expected) << c.config.dump();
+  for (const auto& [config, expected] : ports) {
+    auto port = irc_port(irc_settings(config));
+    EXPECT_EQ(port ? std::to_string(*port) : port.error().message, expected) << config.dump();
   }
 
   EXPECT_FALSE(split_irc_tags("PING :x"));
@@ -118,6 +128,28 @@ TEST_F(IrcCheck, TheAccountTagIsOnWithAServerThatRegistersAtUser) {
   }
 }
 
+// The server's ACK turns the account tag on when it names the capability in any letter case,
+// alone or among others; a NAK leaves it off.
+TEST_F(IrcCheck, TheAccountTagIsOnWhenTheAckNamesItInAnyLetterCase) {
+  const std::vector<std::tuple<std::string, test::IrcPeerRules, bool>> cases = {
+      {"the capability asked for", {}, true},
+      {"in capitals among others", {.ack = "multi-prefix ACCOUNT-TAG  away-notify"}, true},
+      {"another capability only", {.ack = "account-notify"}, false},
+      {"refused", {.refuse_caps = true}, false},
+  };
+  for (const auto& [name, rules, tagged] : cases) {
+    SCOPED_TRACE(name);
+    test::IrcPeer peer(rules);
+    auto session = asio::co_spawn(runtime.executor(),
+                                  irc_connect({.server = "127.0.0.1", .port = static_cast<std::uint16_t>(peer.port()),
+                                               .tls = false, .nickname = "quon"}),
+                                  asio::use_future)
+                       .get();
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ((*session)->account_tags(), tagged);
+  }
+}
+
 // A server answers each registration its own way; the person reads one sentence for each.
 TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
   struct Case {
@@ -128,7 +160,7 @@ TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
     std::vector<std::string> sent_in_order;  // among what the client sent, in this order
   };
   const std::string in_use =
-      "The IRC server says the nickname quon is already in use. Choose a different nickname in Quonvelli settings.";
+      "The IRC server says the nickname quon_1 is already in use. Choose a different nickname in Quonvelli settings.";
   const std::vector<Case> cases = {
       {"server password", {.password = "s3cret"}, {{"password", "s3cret"}}, "", {"PASS s3cret", "NICK quon"}},
       {"password with a space", {.password = "two words"}, {{"password", "two words"}}, "", {"PASS :two words"}},
@@ -142,6 +174,9 @@ TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
       {"capabilities refused", {.refuse_caps = true}, {}, "", {}},
       {"closed by the server", {.error_after_nick = "Too many connections from your host"}, {},
        "The IRC server closed the connection: Too many connections from your host", {}},
+      {"closed without a word", {.close_at_user = true}, {}, "The IRC server closed the connection.", {}},
+      {"a password holding line breaks", {.password = "s3cret"}, {{"password", std::string("s3\r\ncr\0et", 9)}}, "",
+       {"PASS s3cret", "NICK quon"}},
   };
   for (const auto& c : cases) {
     test::IrcPeer peer(c.rules);
@@ -171,6 +206,7 @@ TEST_F(IrcCheck, MissingOrWrongSettingsAreSaidBeforeAnyConnection) {
       {{{"server", "127.0.0.1"}, {"nickname", "  "}}, "Enter the Nickname."},
       {{{"server", "127.0.0.1"}, {"nickname", "two words"}}, "Enter a nickname without spaces."},
       {{{"server", "127.0.0.1"}, {"nickname", "quon"}, {"port", 70000}}, "Enter a port between 1 and 65535."},
+      {{{"server", "127.0.0.1"}, {"nickname", "quon"}, {"tls", false}}, "Enter a port between 1 and 65535."},
   };
   for (const auto& [config, expected] : cases) EXPECT_EQ(check(irc_settings(config)), expected) << config.dump();
   EXPECT_TRUE(peer.sessions().empty());

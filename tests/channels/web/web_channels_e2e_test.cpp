@@ -541,7 +541,8 @@ TEST(WebChannelsEndToEnd, AnIrcConnectionIsSavedOnlyOnceTheServerRegistersItsNic
   };
   const Json refused = settings->call("channel_save", {{"draft", draft("quon")}});
   EXPECT_EQ(refused.value("error", Json()),
-            "The IRC server says the nickname quon is already in use. Choose a different nickname in Quonvelli settings.")
+            "The IRC server says the nickname quon_1 is already in use. Choose a different nickname in Quonvelli "
+            "settings.")
       << refused.dump();
   EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
 
