@@ -112,10 +112,11 @@ std::string without_white_space(std::string_view text) {
 }
 
 std::string signal_rpc_id() {
-  std::uint64_t random[2] = {0, 0};
+  static std::atomic<std::uint64_t> calls{1};
+  std::uint64_t random = 0;
   const std::string bytes = random_bytes(sizeof random);
-  std::memcpy(random, bytes.data(), sizeof random);
-  return fmt::format("{:016x}{:016x}", random[0], random[1]);
+  std::memcpy(&random, bytes.data(), sizeof random);
+  return fmt::format("{:016x}{:016x}", random, calls.fetch_add(1));
 }
 
 namespace {

@@ -27,8 +27,8 @@ namespace qv::channels::signal {
 inline constexpr std::size_t kSignalPieceChars = 6000;
 inline constexpr std::size_t kSignalEventBufferBytes = 1'000'000;
 
-// 32 hex digits of a random 128-bit value: each call is its own HTTP request, so the id only
-// has to be fresh.
+// 32 hex digits: 16 of a random 64-bit value, then 16 of a count of the process's calls that
+// starts at 1.
 std::string signal_rpc_id();
 
 // The call's "result" (null when it has none, or on a 201). A failure carries the daemon's

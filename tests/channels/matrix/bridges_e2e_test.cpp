@@ -5,8 +5,8 @@
 // checked with users/me, authenticates on the server's WebSocket and answers the owner's
 // direct message with a post, which a refused first post only delays, and a post refused for
 // its token (the pairing answer to a new sender) waits while the socket stays open and the
-// owner's message is answered; a Signal connection answers
-// the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
+// owner's message is answered; a Signal connection answers the owner from the signal-cli
+// daemon's event stream, its calls numbered from 1; a WhatsApp connection shows WAHA's
 // pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key;
 // one whose WAHA sits under a path behind a reverse proxy is checked and answered under it; an
 // answer signal-cli refuses for good (a recipient it does not know) is dropped at once and the
@@ -15,8 +15,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/channels/store.h"
 #include "app/core/json.h"
@@ -266,11 +271,22 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
     return false;
   }, 60s)) << program_log(p.home);
   std::lock_guard lock(mu);
+  std::set<std::string> counts, randoms;
   for (const auto& s : sends) {
+    // 16 random hex digits, then the process's count of calls from 1.
+    const std::string id = s.value("id", "");
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    randoms.insert(id.substr(0, 16));
+    counts.insert(id.substr(16));
     if (s.value("method", "") != "send") continue;
     EXPECT_EQ(s["params"]["recipient"], OrderedJson::array({"+15552223333"}));
     EXPECT_EQ(s["params"]["account"], "+15550001111");
   }
+  // A typing call cut off by the reply's end may have taken a number without reaching the daemon.
+  EXPECT_TRUE(counts.contains("0000000000000001")) << fmt::format("{}", fmt::join(counts, " "));
+  EXPECT_EQ(counts.size(), sends.size());
+  EXPECT_LE(*counts.rbegin(), fmt::format("{:016x}", 2 * sends.size())) << fmt::format("{}", fmt::join(counts, " "));
+  EXPECT_EQ(randoms.size(), sends.size());
 }
 
 // signal-cli refuses the first answer with its user error (a recipient that is not

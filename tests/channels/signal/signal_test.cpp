@@ -129,6 +129,10 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
                                    {"id", sends[0]["id"]}}).dump());
   EXPECT_EQ(sends[0]["id"].get<std::string>().size(), 32u);
   EXPECT_NE(sends[0]["id"], sends[1]["id"]);
+  // A random half, then the count of calls, one more with each.
+  const auto count_of = [](const OrderedJson& send) { return std::stoull(send["id"].get<std::string>().substr(16), nullptr, 16); };
+  EXPECT_EQ(count_of(sends[1]), count_of(sends[0]) + 1);
+  EXPECT_NE(sends[0]["id"].get<std::string>().substr(0, 16), sends[1]["id"].get<std::string>().substr(0, 16));
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
   auto unreachable = run_on(runtime, signal_send(closed, "a", "b", "Hi"));
