@@ -84,9 +84,10 @@ TEST_F(SmtpSend, EachSessionAgainstTheRealServer) {
       {"a 535 to both stops", {}, "wrong", std::string(kMailLoginRefused), starttls + wrong_login + wrong_plain},
       {"a 535 to PLAIN alone stops", {.plain_only = true}, "wrong", std::string(kMailLoginRefused),
        starttls + "AUTH LOGIN\r\n" + wrong_plain},
-      {"another code is no wrong password, even with 535 in its text",
-       {.refusal = "454 4.7.0 Try again later (queue 535)"}, "wrong",
-       "The mail server replied: 454 4.7.0 Try again later (queue 535)", starttls + wrong_login + wrong_plain},
+      {"535 in the text of another code stops too", {.refusal = "454 4.7.0 Try again later (queue 535)"}, "wrong",
+       std::string(kMailLoginRefused), starttls + wrong_login + wrong_plain},
+      {"another code without 535", {.refusal = "454 4.7.0 Try again later"}, "wrong",
+       "The mail server replied: 454 4.7.0 Try again later", starttls + wrong_login + wrong_plain},
       {"a refused recipient", {.recipient_refusal = "550 5.1.1 No such user"}, "secret",
        "The mail server replied: 550 5.1.1 No such user", starttls + login + lines({"MAIL FROM:<me@example.com>", "RCPT TO:<ana@example.org>"})},
   };

@@ -82,9 +82,9 @@ Task<std::optional<StepFailure>> authenticate(SmtpDialogue& smtp, const EmailSet
   const std::string line = "AUTH PLAIN " + base64_encode(plain);
   auto refused = co_await smtp.send(line, 235);
   if (!refused) co_return std::nullopt;
-  // Only a reply whose code is 535 says the credentials are wrong; "535" elsewhere in a
-  // text (a queue id, a host) does not stop the connection for good.
-  if (login->code == 535 || refused->code == 535) co_return StepFailure{std::string(kMailLoginRefused), 535};
+  // Both sign-ins refused, and "535" in what the server said of them: a wrong address or password.
+  if ((login->text + " " + refused->text).find("535") != std::string::npos)
+    co_return StepFailure{std::string(kMailLoginRefused), 535};
   if (!refused->text.empty()) co_return refused;
   co_return login;
 }
