@@ -98,11 +98,6 @@ Task<void> log_line(channels::ChannelsState& state, std::string line) {
 // The owner approves the address a message really goes to: direction controls show on the card.
 std::string shown_on_card(std::string_view text) { return with_visible_direction_controls(text); }
 
-// A companion's thread with another companion (a peer asked for this call).
-bool asked_by_a_peer(const ToolCallInput& call) {
-  return call.context != nullptr && tools::peer_of_thread_key(call.context->thread_key).has_value();
-}
-
 tools::ApprovalAsk outreach_ask(const ToolCallInput& call, std::string title, std::string detail, OrderedJson arguments) {
   tools::ApprovalAsk ask;
   ask.label = "channel_outreach";
@@ -479,8 +474,7 @@ Task<ToolResult> run_message_contacts(OutreachSending s, const ToolCallInput& ca
     auto policy = [&state] { return policy_is_always(state); };
     policy_always = co_await run_blocking_on(state.runtime(), std::move(policy));
   }
-  // Another companion's ask always goes before the owner, on this card with the batch's summary.
-  if (mode == "ask" || email || (outside && !policy_always) || asked_by_a_peer(call)) {
+  if (mode == "ask" || email || (outside && !policy_always)) {
     std::vector<std::string> lines;
     OrderedJson items = OrderedJson::array();
     for (const Planned& p : plan.planned) {

@@ -409,11 +409,12 @@ TEST_F(OutreachStore, MessageContactsAsksByModeMailAndOutsideContent) {
     EXPECT_EQ(asks.size(), c.asked ? 1u : 0u);
     EXPECT_EQ(answer.value("declined", ""), c.asked ? kDeclined : "");
   }
-  // Another companion's ask goes before the owner whatever the mode, on the batch's own card.
+  // Another companion asking for the owner is asked like the owner: a card in mode ask (and,
+  // below, none in mode on).
   context.thread_key = "quon:conversation#peer:kai";
   context.outside_read_before = false;
   asks.clear();
-  EXPECT_EQ(message(contacts, R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})", "on").value("declined", ""),
+  EXPECT_EQ(message(contacts, R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})", "ask").value("declined", ""),
             kDeclined);
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0].request->title, "Message 1 person");
@@ -431,6 +432,13 @@ TEST_F(OutreachStore, MessageContactsAsksByModeMailAndOutsideContent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outreach WHERE status='failed' AND detail='Telegram chat identifier "
                   "was invalid.'"),
             1);
+  context.thread_key = "quon:conversation#peer:kai";
+  asks.clear();
+  const OrderedJson peer_on = message(contacts, R"({"reason":"r","messages":[{"contact":"tg/ann","text":"hi"}]})", "on");
+  EXPECT_TRUE(asks.empty());
+  EXPECT_EQ(peer_on.value("declined", ""), "");
+  EXPECT_EQ(peer_on["failed"].size(), 1u) << peer_on.dump();
+  context.thread_key = "quon:conversation";
   // Outside content with the policy "always" goes at once too.
   live_settings.store([] {
     settings::Settings s;
