@@ -37,10 +37,10 @@ ChannelReplyGuard register_channel_reply(ChannelsState& state, std::string threa
     // Forgetting a chat only makes its background cards the guest's, never more detailed.
     if (r.guest_chats.size() >= kMaxKnownChats) r.guest_chats.clear();
     r.guest_chats.insert_or_assign(std::pair{chat.connection_id, chat.chat_key}, chat.guest);
-    r.by_thread.insert_or_assign(thread_key, ChannelReplyRegistry::Running{std::move(chat), serial});
+    r.by_thread.insert_or_assign(thread_key, ChannelReplyRegistry::Running{chat, serial});
     r.live.insert(serial);
   }
-  return ChannelReplyGuard(state, std::move(thread_key), serial);
+  return ChannelReplyGuard(state, std::move(thread_key), std::move(chat), serial);
 }
 
 namespace {
@@ -129,10 +129,19 @@ Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval car
                                closed.error().message));
 }
 
-// The reply that asked ended: its cards no longer wait for a press.
-void finish_ended_reply_cards(ChannelsState& state, std::uint64_t reply) {
+// The reply that asked ended: its cards no longer wait for a press, and neither do the
+// chat's others whose approval ended without a word (`chat`, when given). A card whose
+// approval still waits, background work's, keeps its buttons: "No longer waiting" would be
+// untrue there.
+void finish_ended_reply_cards(ChannelsState& state, std::uint64_t reply, const ReplyChat* chat = nullptr) {
   if (state.runtime() == nullptr) return;
-  for (auto& card : state.approval_cards.take_of_reply(reply))
+  std::vector<PendingChannelApproval> cards = state.approval_cards.take_of_reply(reply);
+  if (chat != nullptr)
+    for (const std::string& id : state.approval_cards.ids_in_chat(chat->connection_id, chat->chat_key)) {
+      if (state.services.approvals && state.services.approvals->waiting(id)) continue;
+      if (auto card = state.approval_cards.take(id)) cards.push_back(std::move(*card));
+    }
+  for (auto& card : cards)
     state.runtime()->spawn(finish_approval_card(state, std::move(card), std::string(approval_outcome_text("gone"))),
                            "channel approval card update");
 }
@@ -150,7 +159,7 @@ ChannelReplyGuard::~ChannelReplyGuard() {
   }
   // A card still waiting has outlived the turn that asked (a stopped turn's gate sends no
   // resolution): a press could reach nothing.
-  finish_ended_reply_cards(*state_, serial_);
+  finish_ended_reply_cards(*state_, serial_, &chat_);
 }
 
 std::string approval_card_text(const OrderedJson& payload, bool guest) {
@@ -183,8 +192,7 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
   const ChannelConnection connection = **found;
   const std::string& provider = connection.provider;
   auto sender = state.senders.find(provider);
-  // Only the owner can answer a card, so a guest's chat gets the plain note.
-  if (!chat.guest && sender && sender->shows_buttons()) {
+  if (sender && sender->shows_buttons()) {
     const std::string request_id = text_at(payload, "requestId");
     auto remember = payload.find("canRemember");
     const bool can_remember = remember != payload.end() && remember->is_boolean() && remember->get<bool>();
@@ -193,8 +201,8 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
     };
     ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
     std::vector<std::vector<companions::MenuButton>> rows{approval_card_buttons(request_id, can_remember)};
-    auto posted = co_await sender->post_buttons(std::move(settings), chat.chat_key, approval_card_body(payload, false),
-                                                std::move(rows));
+    auto posted = co_await sender->post_buttons(std::move(settings), chat.chat_key,
+                                                approval_card_body(payload, chat.guest), std::move(rows));
     if (!posted) {
       append_app_log(
           fmt::format("{} approval card not sent: {}", channel_provider_label(provider), posted.error().message));

@@ -3,7 +3,8 @@
 // over, carried into that chat: while a reply runs, its conversation is known here; an
 // `approval-card` of that conversation, or of a background run of the chat, is posted into
 // the chat as a message that says what waits and where to answer it. A guest's chat gets
-// the card without the call's detail or target.
+// the card without the call's detail or target: read there before the owner answers, they
+// would show the guest what the owner has not let go out.
 //
 // Thread safety: the tables of running replies and of the chats' last guest flags are the
 // channels state's `ChannelReplyRegistry`, behind its one lock, held for one insert, removal
@@ -30,21 +31,24 @@ inline constexpr std::size_t kApprovalDetailChars = 600;
 
 // Registers the reply running in the thread until the guard goes (a newer registration of
 // the same thread replaces it; the older guard then removes nothing). When the guard goes,
-// the cards with buttons that the reply asked for and whose approval still waits lose their
-// buttons, with "No longer waiting: the reply ended." said under them.
+// the cards with buttons in the reply's chat lose their buttons, with "No longer waiting:
+// the reply ended." said under them: the ones the reply asked for, and the others whose
+// approval no longer waits (a card of background work that still waits keeps them).
 class ChannelReplyGuard {
  public:
   ChannelReplyGuard() = default;
-  ChannelReplyGuard(ChannelsState& state, std::string thread_key, std::uint64_t serial)
-      : state_(&state), thread_key_(std::move(thread_key)), serial_(serial) {}
+  ChannelReplyGuard(ChannelsState& state, std::string thread_key, ReplyChat chat, std::uint64_t serial)
+      : state_(&state), thread_key_(std::move(thread_key)), chat_(std::move(chat)), serial_(serial) {}
   ChannelReplyGuard(ChannelReplyGuard&& o) noexcept
-      : state_(o.state_), thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
+      : state_(o.state_), thread_key_(std::move(o.thread_key_)), chat_(std::move(o.chat_)),
+        serial_(std::exchange(o.serial_, 0)) {}
   ChannelReplyGuard& operator=(ChannelReplyGuard&&) = delete;
   ~ChannelReplyGuard();
 
  private:
   ChannelsState* state_ = nullptr;
   std::string thread_key_;
+  ReplyChat chat_;
   std::uint64_t serial_ = 0;
 };
 
@@ -72,10 +76,10 @@ std::vector<companions::MenuButton> approval_card_buttons(std::string_view reque
 // everything paused (`ran` false) ran nothing, and says that.
 std::string_view approval_outcome_text(std::string_view outcome, bool rule_saved = true, bool ran = true);
 
-// Posts the card into the chat: with answer buttons where the platform shows them and the
-// chat is the owner's (remembered in `approval_cards`, with the serial of the running reply
-// that asked, 0 for none), else through the reply dispatcher as a note; a failure is logged as
-// "{provider} approval card not sent: {reason}".
+// Posts the card into the chat: with answer buttons where the platform shows them
+// (remembered in `approval_cards`, with the serial of the running reply that asked, 0 for
+// none), else through the reply dispatcher as a note; a failure is logged as "{provider}
+// approval card not sent: {reason}". Only the owner's press answers a card.
 Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload, std::uint64_t reply = 0);
 
 // Hears the approval gate's events: an `approval-card` of a conversation whose channel reply

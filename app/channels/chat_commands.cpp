@@ -360,13 +360,6 @@ bool owner_in_chat(const ChannelsStore& store, std::string_view connection_id, s
 
 bool chat_command_allowed(const ChannelsStore& store, const ChatCommand& command, bool owner,
                           const Abilities& abilities, std::string_view connection_id, std::string_view chat_key) {
-  // Switching what every chat's companion may do, and pausing every companion, stays with
-  // the owner whatever a guest's abilities say.
-  if (!owner) {
-    if (command.kind == K::pause) return false;
-    if (command.kind == K::tool_toggle && !command.argument.empty()) return false;
-    if (command.kind == K::skills && !command.argument.empty()) return false;
-  }
   if (abilities[Ability::commands]) return true;
   switch (command.kind) {
     case K::help:

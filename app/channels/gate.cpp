@@ -202,7 +202,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     }
   }
 
-  if (state.services.paused_all()) co_return reply_to(message.chat_key, paused_notice(*role == SenderRole::owner));
+  if (state.services.paused_all()) co_return reply_to(message.chat_key, paused_notice(true));
 
   if (busy_routing_provider(connection.provider)) {
     co_await handle_busy_message(state, connection, chat_key, text, chat, *role == SenderRole::guest);

@@ -330,6 +330,15 @@ std::optional<PendingChannelApproval> PendingChannelApprovals::take(std::string_
   return card;
 }
 
+std::vector<std::string> PendingChannelApprovals::ids_in_chat(std::string_view connection_id,
+                                                               std::string_view chat_key) const {
+  std::vector<std::string> ids;
+  qv::MutexLock lock(mu_);
+  for (const auto& [id, card] : cards_)
+    if (card.connection_id == connection_id && card.chat_key == chat_key) ids.push_back(id);
+  return ids;
+}
+
 std::vector<PendingChannelApproval> PendingChannelApprovals::take_of_reply(std::uint64_t reply) {
   std::vector<PendingChannelApproval> taken;
   if (reply == 0) return taken;

@@ -332,6 +332,8 @@ class PendingChannelApprovals {
   std::optional<PendingChannelApproval> take(std::string_view request_id);
   // Takes every card that the reply with this serial asked for.
   std::vector<PendingChannelApproval> take_of_reply(std::uint64_t reply);
+  // The request ids of the cards shown in the chat.
+  std::vector<std::string> ids_in_chat(std::string_view connection_id, std::string_view chat_key) const;
 
  private:
   mutable qv::Mutex mu_;

@@ -216,8 +216,8 @@ std::vector<extension::ToolAbility> withheld_abilities(const Abilities& a) {
   return held;
 }
 
-std::string paused_notice(bool owner) {
-  if (!owner) return std::string(kPausedText);
+std::string paused_notice(bool chat_commands) {
+  if (!chat_commands) return std::string(kPausedText);
   return fmt::format("{} Send /resume to resume.", kPausedText);
 }
 
@@ -382,8 +382,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     const bool unavailable = std::any_of(kModelUnavailableMarkers.begin(), kModelUnavailableMarkers.end(),
                                          [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
     out.status = unavailable ? kStatusModelUnavailable : kStatusReplyFailed;
-    // Which model and provider the owner runs is not a guest's to learn.
-    if (unavailable && owner_turn) {
+    if (unavailable) {
       out.reply = fmt::format(
           "Quonvelli is connected to {}, but {}'s AI model ({}) is unavailable at {}. In Quonvelli, choose another "
           "model under Companions → Appearance, then send your message again.",
@@ -400,7 +399,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   if (ran->reply == kQuietHandoffMarker) co_return out;
   // A turn that a pause stopped answers with the pause notice, not with the stop.
   if (ran->reply == kStoppedReply && state.services.paused_all()) {
-    out.reply = paused_notice(owner_turn && !request_style_provider(state, connection.provider));
+    out.reply = paused_notice(!request_style_provider(state, connection.provider));
     co_return out;
   }
   out.reply = trim(ran->reply).empty() ? std::string(kEmptyReply) : std::move(ran->reply);

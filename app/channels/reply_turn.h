@@ -45,9 +45,9 @@ std::string channel_conversation_key(std::string_view companion_id, std::string_
 // The abilities the chat takes away, whose tools its turns are not offered.
 std::vector<extension::ToolAbility> withheld_abilities(const Abilities& abilities);
 
-// The answer while everything is paused: the owner is told how to resume; a guest, who
-// cannot use /resume, is not.
-std::string paused_notice(bool owner);
+// The answer while everything is paused; it tells how to resume where the chat takes
+// commands (`chat_commands`), and request-style channels take none.
+std::string paused_notice(bool chat_commands);
 
 // The owner's or the guest's framing, with the label sentence in its place.
 std::string owner_framing(std::string_view companion, std::string_view channel, std::string_view label_sentence);

@@ -166,19 +166,21 @@ TEST_F(ChatCommands, WhoMayUseWhichCommand) {
   EXPECT_NE(say("guest-1", "/help", "shared"), refused);
 }
 
-TEST_F(ChatCommands, AGuestWithTheCommandsAbilityStillCannotPauseOrSwitchTools) {
+// The owner who gives guests the commands ability gives them every command.
+TEST_F(ChatCommands, AGuestWithTheCommandsAbilityMayPauseAndSwitchTools) {
   Guard guard;
   guard.guest[Ability::commands] = true;
   ASSERT_TRUE(save_guard(state.store, guard).ok());
   const std::string refused(kCommandRefused);
   EXPECT_NE(say("guest-1", "/status"), refused);
   EXPECT_NE(say("guest-1", "/computer"), refused);
-  EXPECT_EQ(say("guest-1", "/computer on"), refused);
-  EXPECT_EQ(say("guest-1", "/pause"), refused);
-  EXPECT_EQ(say("guest-1", "/resume"), refused);
-  EXPECT_EQ(say("guest-1", "/skills off 1"), refused);
-  EXPECT_TRUE(pause_calls.empty());
-  EXPECT_FALSE(stored_quon().computer_use);
+  EXPECT_EQ(say("guest-1", "/computer on"),
+            "Computer control is now on for " + stored_quon().name + ". It applies from the next message.");
+  EXPECT_EQ(say("guest-1", "/pause"), "Paused every companion. Nothing starts until you send /resume.");
+  EXPECT_EQ(say("guest-1", "/resume"), "Companions can work again.");
+  EXPECT_NE(say("guest-1", "/skills off 1"), refused);
+  EXPECT_EQ(pause_calls, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(stored_quon().computer_use);
 }
 
 TEST_F(ChatCommands, HelpStatusAndUnknownWords) {

@@ -220,14 +220,14 @@ TEST_F(Gate, WhilePausedEveryTextGetsThePausedReply) {
   allow("u1", "owner");
   allow("g1", "guest");
   const std::string notice = "Quonvelli is paused. Resume it to let companions work again.";
-  // Only the owner may send /resume, so only the owner is told to.
+  // Every chat that takes commands is told how to resume: a guest with the commands ability may.
   const struct {
     const char* sender;
     bool unproven;
     std::string reply;
   } cases[] = {{"u1", false, notice + " Send /resume to resume."},
-               {"g1", false, notice},
-               {"u1", true, notice}};  // the owner's address without proof is answered as a guest
+               {"g1", false, notice + " Send /resume to resume."},
+               {"u1", true, notice + " Send /resume to resume."}};  // an owner's address without proof: a guest
   for (const auto& tc : cases) {
     InboundMessage m = from(tc.sender, "hello");
     m.owner_claim_unproven = tc.unproven;

@@ -55,6 +55,10 @@ TEST_F(Reply, TurnOutcomesBecomeTextsThePersonCanActOn) {
   const std::string notice = "Quonvelli is paused. Resume it to let companions work again.";
   const ChannelTurnRun unavailable{
       .failure = "Provider said: No Endpoints Found for x", .model = "m-1", .engine_label = "OpenRouter"};
+  const std::string model_unavailable =
+      "Quonvelli is connected to Google Chat, but " + quon.name +
+      "'s AI model (m-1) is unavailable at OpenRouter. In Quonvelli, choose another model under Companions → "
+      "Appearance, then send your message again.";
   const struct {
     ChannelTurnRun run;
     bool guest;
@@ -62,21 +66,16 @@ TEST_F(Reply, TurnOutcomesBecomeTextsThePersonCanActOn) {
     std::optional<std::string> reply;
     std::string status;
   } cases[] = {
-      {unavailable, false, false,
-       "Quonvelli is connected to Google Chat, but " + quon.name +
-           "'s AI model (m-1) is unavailable at OpenRouter. In Quonvelli, choose another model under Companions → "
-           "Appearance, then send your message again.",
-       "Companion model unavailable"},
-      // A guest never learns the owner's model and provider.
-      {unavailable, true, false, general, "Companion model unavailable"},
+      {unavailable, false, false, model_unavailable, "Companion model unavailable"},
+      {unavailable, true, false, model_unavailable, "Companion model unavailable"},
       {{.failure = "rate limited"}, false, false, general, "Companion reply failed"},
       {{.failure = "rate limited"}, true, false, general, "Companion reply failed"},
       {{.reply = std::string(kQuietHandoffMarker)}, false, false, std::nullopt, "Connected"},
       {{.reply = " \n "}, false, false, "The companion returned an empty reply. Try again.", "Connected"},
       {{.reply = "Sure."}, false, false, "Sure.", "Connected"},
-      // A turn a pause stopped answers with the pause notice; the owner's tells how to resume.
+      // A turn a pause stopped answers with the pause notice, which tells how to resume.
       {{.reply = "Stopped by the user."}, false, true, notice + " Send /resume to resume.", "Connected"},
-      {{.reply = "Stopped by the user."}, true, true, notice, "Connected"},
+      {{.reply = "Stopped by the user."}, true, true, notice + " Send /resume to resume.", "Connected"},
       {{.reply = "Stopped by the user."}, false, false, "Stopped by the user.", "Connected"},
   };
   for (const auto& tc : cases) {

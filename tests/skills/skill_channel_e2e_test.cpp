@@ -1,5 +1,5 @@
 // The real quonvelli binary: a web chat visitor allowed to use commands lists the
-// companion's skills with /skills; switching one stays with the owner.
+// companion's skills with /skills and switches one, as every command is theirs.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
 constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
 
-TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
+TEST(SkillChannelEndToEnd, AVisitorAllowedCommandsListsAndSwitchesSkills) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A turn ran."); });
   test::ProgramHome home;
@@ -74,10 +74,8 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
     EXPECT_EQ(list,
               "Quon's skills\n1. trip-plans (on) \u2014 Use when planning a trip.\n\nSend /skills on 2 or /skills off 2 "
               "to switch one.");
-    EXPECT_EQ(say("/skills off 1"),
-              "This command is not available in this chat. The companion's owner can allow it in Quonvelli under "
-              "Settings → Channels.");
-    EXPECT_TRUE(say("/skill").starts_with("Quon's skills\n1. trip-plans (on)"));
+    EXPECT_EQ(say("/skills off 1"), "trip-plans is now off.");
+    EXPECT_TRUE(say("/skill").starts_with("Quon's skills\n1. trip-plans (off)"));
     EXPECT_TRUE(peer.requests().empty());
   }
   runtime.shutdown(5s);
@@ -89,7 +87,7 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
   ASSERT_TRUE(catalog.ok());
   ASSERT_EQ(catalog->size(), 1u);
   EXPECT_EQ((*catalog)[0].id, skill_id);
-  EXPECT_TRUE((*catalog)[0].enabled);
+  EXPECT_FALSE((*catalog)[0].enabled);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A connection saved through the running program's settings window, and a sender allowed on
-// it as its owner: how the channels' end-to-end tests set a connection up, and the state the
+// it as its owner or a guest: how the channels' end-to-end tests set a connection up, and the state the
 // program keeps for it.
 
 #include <string>
@@ -22,15 +22,21 @@ inline std::string save_channel(WsClient& settings, const Json& draft) {
   return saved.contains("ok") ? saved["ok"]["id"].get<std::string>() : std::string();
 }
 
-inline void allow_owner(const ProgramHome& home, std::string_view connection_id, std::string_view sender,
-                        std::string_view name = "Ana") {
+// Approves `sender` on the connection with `role` ("owner", "guest" or "blocked").
+inline void allow_sender(const ProgramHome& home, std::string_view connection_id, std::string_view sender,
+                         std::string_view role, std::string_view name = "Ana") {
   ScopedEnv appdata("APPDATA", home.data().string());
   auto db = channels::ChannelsStore().open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
-                      "'owner', ?3)",
-                      connection_id, sender, name)
+                      "?3, ?4)",
+                      connection_id, sender, role, name)
                   .ok());
+}
+
+inline void allow_owner(const ProgramHome& home, std::string_view connection_id, std::string_view sender,
+                        std::string_view name = "Ana") {
+  allow_sender(home, connection_id, sender, "owner", name);
 }
 
 // The connection's stored state as the program left it; null when it cannot be read.

@@ -1,6 +1,7 @@
 // Approval cards on a Telegram connection, with the adapter registered as the program does
 // and the Bot API on loopback: the button row by `canRemember`, the card's text, the entry
-// a tap checks, the card finished once when its approval ends, and the cards never sent.
+// a tap checks, the card finished once when its approval ends or its reply ends, a guest's
+// card, and the cards never sent.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/telegram/runner.h"
 #include "app/core/log.h"
+#include "tests/channels/scripted_ports.h"
 #include "tests/support/flaky_store.h"
 #include "tests/support/program_child.h"
 #include "tests/support/telegram_peer.h"
@@ -45,9 +47,10 @@ class TelegramApprovalCards : public ::testing::Test {
   }
   ~TelegramApprovalCards() override { runtime.shutdown(5s); }
 
-  void post(std::string chat, OrderedJson payload, bool guest = false) {
+  void post(std::string chat, OrderedJson payload, bool guest = false, std::uint64_t reply = 0) {
     asio::co_spawn(runtime.executor(),
-                   send_approval_card(state, ReplyChat{std::string(kConn), std::move(chat), guest}, std::move(payload)),
+                   send_approval_card(state, ReplyChat{std::string(kConn), std::move(chat), guest}, std::move(payload),
+                                      reply),
                    asio::use_future)
         .get();
   }
@@ -135,6 +138,49 @@ TEST_F(TelegramApprovalCards, TheCardCarriesItsButtonsAndIsFinishedOnceWhenItsAp
       [&] { return bot.texts_to(42).back() == "Quonvelli was paused before this could run. Nothing ran."; }));
 }
 
+// A guest's chat gets the card with its buttons (only the owner's press answers it), without
+// the call's detail or target.
+TEST_F(TelegramApprovalCards, AGuestsChatGetsTheCardWithItsButtonsButNotTheDetail) {
+  post("77", payload("r-guest", true), true);
+  const auto card = bot.calls("sendMessage").back().body;
+  EXPECT_EQ(card["text"], "Approval needed: web_fetch POST");
+  ASSERT_TRUE(card.contains("reply_markup")) << card.dump();
+  EXPECT_EQ(card["reply_markup"]["inline_keyboard"][0].size(), 4u);
+  ASSERT_TRUE(state.approval_cards.find("r-guest"));
+  EXPECT_EQ(state.approval_cards.find("r-guest")->chat_key, "77");
+}
+
+// When a reply ends, the chat's cards lose their buttons: the reply's own, and another's whose
+// approval no longer waits; background work's card whose approval still waits keeps them.
+TEST_F(TelegramApprovalCards, AReplysEndFinishesTheCardsOfItsChatThatNoLongerWait) {
+  test_support::ScriptedApprovals approvals;
+  approvals.is_waiting = [](std::string_view id) { return id == "r-waits" || id == "r-own"; };
+  state.services.approvals = &approvals;
+  {
+    auto reply = register_channel_reply(state, "t-42", ReplyChat{std::string(kConn), "42", false});
+    std::uint64_t serial = 0;
+    {
+      qv::MutexLock lock(state.replies.mu);
+      serial = state.replies.by_thread.at("t-42").serial;
+    }
+    post("42", payload("r-own", true), false, serial);
+    post("42", payload("r-waits", true));
+    post("42", payload("r-stale", true));
+    post("43", payload("r-other-chat", true));
+  }
+  const std::string gone = "No longer waiting: the reply ended.";
+  ASSERT_TRUE(test::eventually([&] { return bot.calls("editMessageReplyMarkup").size() == 2; }));
+  EXPECT_FALSE(state.approval_cards.find("r-own"));
+  EXPECT_FALSE(state.approval_cards.find("r-stale"));
+  EXPECT_TRUE(state.approval_cards.find("r-waits"));
+  EXPECT_TRUE(state.approval_cards.find("r-other-chat"));
+  ASSERT_TRUE(test::eventually([&] {
+    const auto texts = bot.texts_to(42);
+    return std::count(texts.begin(), texts.end(), gone) == 2;
+  }));
+  state.services.approvals = nullptr;
+}
+
 TEST_F(TelegramApprovalCards, CardsThatAreNotPostedWithButtons) {
   // A detail past 600 characters is cut, and a target inside it is not repeated.
   post("42", payload("r1", true, std::string(500, 'd') + " https://forms.example " + std::string(400, 'e')));
@@ -142,18 +188,12 @@ TEST_F(TelegramApprovalCards, CardsThatAreNotPostedWithButtons) {
   EXPECT_EQ(text, "Approval needed: web_fetch POST\n\n" + std::string(500, 'd') + " https://forms.example " +
                       std::string(77, 'e'));
 
-  // A guest's chat gets the note, without detail and without buttons.
-  post("77", payload("r2", true), true);
-  const auto note = bot.calls("sendMessage").back().body;
-  EXPECT_FALSE(note.contains("reply_markup"));
-  EXPECT_EQ(note["text"], "Approval needed: web_fetch POST\n\nAnswer it in Quonvelli on your computer.");
-  EXPECT_FALSE(state.approval_cards.find("r2"));
-
   // A chat key that is no number: nothing is posted and the log says why.
   const std::size_t before = bot.calls("sendMessage").size();
   post("@someone", payload("r3", true));
   EXPECT_EQ(bot.calls("sendMessage").size(), before);
   EXPECT_NE(log_text().find("Telegram approval card not sent: Telegram chat identifier was invalid."), std::string::npos);
+  EXPECT_FALSE(state.approval_cards.find("r3"));
 
   // A disabled connection: nothing sent, nothing logged.
   auto db = state.store.open();

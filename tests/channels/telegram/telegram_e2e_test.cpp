@@ -9,7 +9,8 @@
 // whose reply the owner stops while it waits loses its buttons and says so; a long answer
 // whose later piece fails once sends only the rest; messages whose turn runs or waits at a stop
 // or a kill are answered once after the restart; follow-ups take their turns in the order they
-// arrived.
+// arrived; a guest's chat gets its card with buttons but no detail, the pause notice with its
+// /resume sentence, the commands it was given and the model-unavailable text.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -557,6 +558,74 @@ TEST(TelegramEndToEnd, FollowUpsTakeTheirTurnsInTheOrderTheyArrived) {
       << sent_summary(bot, kOwner) << program_log(home);
   EXPECT_EQ(bot.texts_to(kOwner),
             (std::vector<std::string>{"Answer to Hi Quon.", "Answer to second thing.", "Answer to third thing."}));
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// A guest's chat: its approval card comes with the buttons but without the call's detail, and
+// only the owner's press answers it; a pause notice tells how to resume; with the commands
+// ability the guest may resume everything; a model that is unavailable is named as for the owner.
+TEST(TelegramEndToEnd, AGuestsChatGetsTheCardsButtonsThePauseNoticeAndTheCommandsItWasGiven) {
+  constexpr std::int64_t kGuest = 5151;
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+  test::allow_sender(home, run.id, std::to_string(kGuest), "guest", "Gil");
+  auto island = run.program->connect("island");
+  ASSERT_TRUE(island);
+
+  bot.push_message(kGuest, kGuest, "Please send the signup form");
+  std::optional<test::TelegramPeer::Call> card;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : bot.calls("sendMessage"))
+      if (c.body.value("chat_id", 0) == kGuest && c.body.value("text", "").starts_with("Approval needed: ")) card = c;
+    return card.has_value();
+  }, 60s)) << sent_summary(bot, kGuest) << program_log(home);
+  ASSERT_TRUE(card->body.contains("reply_markup")) << card->body.dump();
+  EXPECT_FALSE(has(card->body["text"].get<std::string>(), "forms.example")) << card->body.dump();
+  const std::string allow = card->body["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+  ASSERT_TRUE(card->message_id.has_value());
+  bot.push_tap(kGuest, kGuest, *card->message_id, allow);
+  ASSERT_TRUE(test::eventually([&] { return !bot.calls("answerCallbackQuery").empty(); }, 30s));
+  EXPECT_EQ(bot.calls("answerCallbackQuery").back().body.value("text", ""), "Only the paired owner can answer this.");
+  // The owner denies it in the program: the buttons go and the outcome is said under the card.
+  const std::string request_id = allow.substr(3, allow.size() - 3 - std::string_view(":allow").size());
+  EXPECT_TRUE(island->call("approval_decision", {{"requestId", request_id}, {"decision", "deny"}}).contains("ok"));
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kGuest, "Denied."); }, 30s))
+      << sent_summary(bot, kGuest);
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kGuest, "The form went out."); }, 60s))
+      << sent_summary(bot, kGuest);
+
+  const std::string paused =
+      "Quonvelli is paused. Resume it to let companions work again. Send /resume to resume.";
+  ASSERT_EQ(run.settings->call("set_paused_all", {{"paused", true}})["ok"], true);
+  bot.push_message(kGuest, kGuest, "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kGuest, paused); }, 30s)) << sent_summary(bot, kGuest);
+  const Json guard = run.settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}, {"web", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+  bot.push_message(kGuest, kGuest, "/resume");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kGuest, "Companions can work again."); }, 30s))
+      << sent_summary(bot, kGuest);
+
+  model.set_handler([](const test::RecordedRequest& request) {
+    if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::json(404, R"({"error":{"message":"No endpoints found for this model."}})");
+  });
+  bot.push_message(kGuest, kGuest, "Still there?");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& t : bot.texts_to(kGuest))
+      if (t.starts_with("Quonvelli is connected to Telegram, but ")) return true;
+    return false;
+  }, 60s)) << sent_summary(bot, kGuest) << program_log(home);
+  std::string failure;
+  for (const auto& t : bot.texts_to(kGuest))
+    if (t.starts_with("Quonvelli is connected to Telegram, but ")) failure = t;
+  EXPECT_TRUE(has(failure, "'s AI model (")) << failure;
+  EXPECT_TRUE(failure.ends_with("choose another model under Companions → Appearance, then send your message again."))
+      << failure;
   EXPECT_EQ(run.program->stop(), 0);
 }
 

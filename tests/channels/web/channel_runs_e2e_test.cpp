@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
 constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
-constexpr std::string_view kPaused = "Quonvelli is paused. Resume it to let companions work again.";
+constexpr std::string_view kPaused =
+    "Quonvelli is paused. Resume it to let companions work again. Send /resume to resume.";
 
 // The built-in companion answers through the custom gateway at the loopback peer.
 void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int port) {
@@ -104,7 +105,6 @@ TEST(ChannelRunsEndToEnd, StopAndPauseReachAVisitorsTurnInProgress) {
     std::string reply;  // what the visitor is told
   } cases[] = {
       {"stop", "chat_stop", Json::object(), "Stopped by the user."},
-      // A visitor cannot send /resume, so the notice does not tell them to.
       {"pause everything", "set_paused_all", Json{{"paused", true}}, std::string(kPaused)},
   };
   for (const auto& tc : cases) {
@@ -136,9 +136,9 @@ TEST(ChannelRunsEndToEnd, StopAndPauseReachAVisitorsTurnInProgress) {
   }
 }
 
-// While everything is paused, the visitor's messages are answered with the notice that
-// leaves out /resume, and no turn starts; after the resume the next message runs a turn.
-TEST(ChannelRunsEndToEnd, AVisitorIsToldOfThePauseWithoutTheOwnersCommand) {
+// While everything is paused, the visitor's messages are answered with the notice, which
+// tells how to resume, and no turn starts; after the resume the next message runs a turn.
+TEST(ChannelRunsEndToEnd, AVisitorIsToldOfThePauseAndHowToResume) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello again."); });
   VisitorChat chat(peer);
@@ -151,9 +151,8 @@ TEST(ChannelRunsEndToEnd, AVisitorIsToldOfThePauseWithoutTheOwnersCommand) {
   EXPECT_EQ(chat.say("Hi").get(), "Hello again.");
 }
 
-// A failed turn tells the visitor that the companion could not answer, never which model
-// or provider the owner runs it on.
-TEST(ChannelRunsEndToEnd, AVisitorIsNotShownTheOwnersModelWhenItIsUnavailable) {
+// A turn whose model is unavailable tells the visitor which model, as it tells the owner.
+TEST(ChannelRunsEndToEnd, AVisitorIsToldWhichModelIsUnavailable) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) {
     return test::FakeProvider::error(404, "No endpoints found for scripted-model.");
@@ -163,10 +162,9 @@ TEST(ChannelRunsEndToEnd, AVisitorIsNotShownTheOwnersModelWhenItIsUnavailable) {
   ASSERT_FALSE(chat.endpoint.empty());
   const std::string reply = chat.say("Hi").get();
   EXPECT_EQ(reply,
-            "Quonvelli is connected to WebChat, but Quon's AI provider could not complete this request. Check its "
-            "provider and model in Quonvelli under Companions → Appearance, then try again.");
-  EXPECT_EQ(reply.find("scripted-model"), std::string::npos);
-  // The owner still sees in the connection's status that the model is the problem.
+            "Quonvelli is connected to WebChat, but Quon's AI model (scripted-model) is unavailable at Custom gateway. "
+            "In Quonvelli, choose another model under Companions → Appearance, then send your message again.");
+  // The connection's status says the model is the problem.
   Json listing;
   EXPECT_TRUE(test::eventually([&] {
     listing = chat.settings->call("channel_list");

@@ -155,8 +155,10 @@ TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
     const std::string status = say("/status");
     EXPECT_TRUE(status.starts_with("Quon\nModel: ")) << status;
     EXPECT_TRUE(status.ends_with("\nNow: idle\nBackground tasks: 0\nChannel: Site (WebChat)")) << status;
-    EXPECT_EQ(say("/pause"), refused);
-    EXPECT_EQ(say("/computer on"), refused);
+    // Every command: the owner who gave guests the commands ability gave them all.
+    EXPECT_EQ(say("/computer on"), "Computer control is now on for Quon. It applies from the next message.");
+    EXPECT_EQ(say("/pause"), "Paused every companion. Nothing starts until you send /resume.");
+    EXPECT_EQ(say("/resume"), "Companions can work again.");
     EXPECT_EQ(say("/new"), "Started a new conversation with Quon.");
     EXPECT_TRUE(peer.requests().empty());
   }
