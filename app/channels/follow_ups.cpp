@@ -140,7 +140,7 @@ Task<bool> route_busy_turn(ChannelsState& state, BusyMessage& m) {
   if (m.was_running && m.conversation) {
     bool same_task = false;
     if (state.services.decisions) {
-      auto answer = co_await state.services.decisions->route_while_busy(m.running_request, m.text);
+      auto answer = co_await state.services.decisions->route_while_busy(m.running_request, m.text, nullptr);
       same_task = answer && *answer != "independent";
     }
     log_line("channel follow-up while busy: {}", same_task ? "about the running work" : "a new request");

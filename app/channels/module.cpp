@@ -83,8 +83,8 @@ std::string recent_requests_of(chat::Chat& chat, std::string_view thread_key) {
 
 // Free coroutines, so a frame never points into the lambda that started it.
 Task<std::optional<std::string>> busy_route(const decision::DecisionEngine* engine, std::string running,
-                                            std::string message) {
-  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message));
+                                            std::string message, extension::TurnDecisions* turn) {
+  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message), turn);
   co_return decision::busy_answer(route);
 }
 
@@ -97,10 +97,11 @@ Task<std::optional<UrgencyRating>> urgency(const decision::DecisionEngine* engin
   co_return rating;
 }
 
-Task<std::optional<std::string>> decided_reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
+Task<std::optional<std::string>> decided_reply_mode(const decision::DecisionEngine* engine, std::string state_json,
+                                                    extension::TurnDecisions* turn) {
   OrderedJson decision_state = parse_ordered_json_or_discarded(state_json);
   if (!decision_state.is_object()) co_return std::nullopt;
-  auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state));
+  auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state), turn);
   co_return mode;
 }
 
@@ -111,11 +112,12 @@ class Decisions final : public ChannelDecisions {
   Task<std::optional<UrgencyRating>> classify_urgency(std::string text) override {
     return urgency(&engine_, std::move(text));
   }
-  Task<std::optional<std::string>> route_while_busy(std::string running, std::string message) override {
-    return busy_route(&engine_, std::move(running), std::move(message));
+  Task<std::optional<std::string>> route_while_busy(std::string running, std::string message,
+                                                    extension::TurnDecisions* turn) override {
+    return busy_route(&engine_, std::move(running), std::move(message), turn);
   }
-  Task<std::optional<std::string>> reply_mode(std::string state_json) override {
-    return decided_reply_mode(&engine_, std::move(state_json));
+  Task<std::optional<std::string>> reply_mode(std::string state_json, extension::TurnDecisions* turn) override {
+    return decided_reply_mode(&engine_, std::move(state_json), turn);
   }
   void set_thread_route(std::string_view thread_key, chat::ReplyRoute mode) override {
     chat_.thread_states.set_route(thread_key, mode);

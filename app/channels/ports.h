@@ -15,6 +15,7 @@
 
 #include "app/async/task.h"
 #include "app/chat/reply_route.h"
+#include "app/extension/turn_decisions.h"
 #include "app/core/result.h"
 
 namespace qv::companions {
@@ -60,10 +61,12 @@ class ChannelDecisions {
   virtual ~ChannelDecisions() = default;
   // The urgency of a message ("priority").
   virtual Task<std::optional<UrgencyRating>> classify_urgency(std::string text) = 0;
-  // "same_task" or "independent" for a message that arrives while a turn of its chat runs.
-  virtual Task<std::optional<std::string>> route_while_busy(std::string running, std::string message) = 0;
+  // "same_task" or "independent" for a message that arrives while its chat's turn or
+  // background work runs. Each consultation is noted in `turn` when one is given.
+  virtual Task<std::optional<std::string>> route_while_busy(std::string running, std::string message,
+                                                            extension::TurnDecisions* turn) = 0;
   // How much work a message takes: "direct", "quick_work", "long_work" or "desktop".
-  virtual Task<std::optional<std::string>> reply_mode(std::string state_json) = 0;
+  virtual Task<std::optional<std::string>> reply_mode(std::string state_json, extension::TurnDecisions* turn) = 0;
   // Keeps the decided mode for the thread's turn (`none` clears it).
   virtual void set_thread_route(std::string_view thread_key, chat::ReplyRoute mode) = 0;
   // The thread's recent requests of the person (up to six, oldest first) as one text; empty

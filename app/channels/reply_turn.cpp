@@ -166,14 +166,15 @@ Task<void> urgency_check_task(ChannelsState* state, std::string connection_id, s
 // took the message in; none when there is no such task, no answer, or the task refused it.
 Task<std::optional<ChatTask>> join_running_task(ChannelsState& state, const ChannelConnection& connection,
                                                 std::string_view chat_key, const std::string& text,
-                                                const std::string& channel) {
+                                                const std::string& channel, extension::TurnDecisions* decisions) {
   const ChannelServices& services = state.services;
   if (!services.tasks || !services.decisions) co_return std::nullopt;
   std::vector<ChatTask> tasks = services.tasks->live(connection.id, chat_key);
   std::erase_if(tasks, [](const ChatTask& t) { return t.status != "running" && t.status != "queued"; });
   if (tasks.empty()) co_return std::nullopt;
   const ChatTask& task = tasks.front();
-  auto route = co_await services.decisions->route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000));
+  auto route =
+      co_await services.decisions->route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000), decisions);
   // Only an answer that puts it with the running work joins; none or a failed call does not.
   if (!route || *route == "independent") co_return std::nullopt;
   auto redirected = services.tasks->redirect(
@@ -288,11 +289,16 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   std::string system_text = owner_turn ? owner_framing(companion->name, channel, label_sentence(urgency))
                                        : guest_framing(companion->name, channel, label_sentence(urgency));
   system_text += found.guest_notes;
+  // The owner's message keeps its decision-model consultations, as a desktop message does;
+  // a turn that asks every step shows where it came from on its cards instead.
+  std::shared_ptr<extension::TurnDecisions> decisions;
+  if (owner_turn && !chat.abilities[Ability::always_ask]) decisions = std::make_shared<extension::TurnDecisions>();
 
   // A message about work the chat already handed to the background goes to that work.
   bool joined = false;
   if (a[Ability::background]) {
-    std::optional<ChatTask> task = co_await join_running_task(state, connection, chat_key, text, channel);
+    std::optional<ChatTask> task =
+        co_await join_running_task(state, connection, chat_key, text, channel, decisions.get());
     if (task) {
       joined = true;
       system_text += fmt::format(
@@ -318,7 +324,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     const std::string earlier = co_await run_blocking_on(state.runtime(), std::move(read_earlier));
     decision_state["earlierConversation"] = last_chars(earlier, 2000);
     decision_state["newMessage"] = cut_chars(text, 3000);
-    auto mode = co_await state.services.decisions->reply_mode(decision_state.dump());
+    auto mode = co_await state.services.decisions->reply_mode(decision_state.dump(), decisions.get());
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};
     static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
     const auto* found = mode ? std::find(kModes.begin(), kModes.end(), *mode) : kModes.end();
@@ -353,6 +359,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.memory = a[Ability::memory];
   input.skills = a[Ability::skills];
   input.owner_memory = owner_turn && a[Ability::memory];
+  input.decisions = std::move(decisions);
   if (stop) input.stop = std::move(stop);
   if (!state.services.chat) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.

@@ -353,9 +353,10 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
       !message.goal_internal && !private_turn && !has_context && !starts_with_at(message.text);
   if (is_private) goal.reset();
   std::string kept_meetings;
-  // The decision-model consultations of the turn are kept with the person's message.
-  std::shared_ptr<extension::TurnDecisions> decisions;
-  if (!channel) decisions = std::make_shared<extension::TurnDecisions>();
+  // The decision-model consultations of the turn are kept with the person's message; a channel
+  // message brings its own, an owner's, or none.
+  std::shared_ptr<extension::TurnDecisions> decisions =
+      channel ? message.decisions : std::make_shared<extension::TurnDecisions>();
   // The blocks the areas add to the companion's part, in their places; one may answer the
   // message itself. The decision advice comes last, once the quick line has started.
   // A channel chat's come before its framing.

@@ -11,6 +11,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/extension/ability.h"
+#include "app/extension/turn_decisions.h"
 
 namespace qv::chat {
 
@@ -44,6 +45,10 @@ struct ChatMessage {
   bool memory = false;
   bool skills = false;
   bool owner_memory = false;
+  // The owner's message's decision-model consultations, the routing's before the turn
+  // included: the turn adds its own and keeps them with the message. None: a channel turn
+  // keeps none (a guest's).
+  std::shared_ptr<extension::TurnDecisions> decisions;
 };
 
 }  // namespace qv::chat

@@ -169,7 +169,8 @@ Task<BusyRoute> route_message_while_busy(const DecisionEngine& engine, std::stri
   co_return BusyRoute::same_task;
 }
 
-Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine, OrderedJson state) {
+Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine, OrderedJson state,
+                                                   TurnDecisions* turn) {
   OrderedJson questions = one_question(
       "mode",
       decision_choice_prompt(
@@ -185,7 +186,7 @@ Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine,
                    {"desktop",
                     "Needs the person's own computer, files, open apps or personal accounts, such as their email, "
                     "calendar, agenda or contacts"}})));
-  ItemResult result = co_await ask_decision_model(engine, "reply", std::move(questions), std::move(state));
+  ItemResult result = co_await ask_decision_model(engine, "reply", std::move(questions), std::move(state), turn);
   auto choice = decision_choice_of(result, "mode");
   if (!choice || reply_mode_byte(*choice) == 255) co_return std::nullopt;
   co_return choice;

@@ -34,7 +34,8 @@ Task<BusyRoute> route_message_while_busy(const DecisionEngine& engine, std::stri
 
 // The work a channel message takes: "direct", "quick_work", "long_work" or "desktop".
 // `state` holds `earlierConversation` and `newMessage`.
-Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine, OrderedJson state);
+Task<std::optional<std::string>> decide_reply_mode(const DecisionEngine& engine, OrderedJson state,
+                                                   TurnDecisions* turn = nullptr);
 // The stored byte of a mode (0 to 3), 255 for anything else.
 std::uint8_t reply_mode_byte(std::string_view mode);
 

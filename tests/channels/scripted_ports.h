@@ -46,11 +46,12 @@ struct ScriptedDecisions final : ChannelDecisions {
     if (!urgency) co_return std::nullopt;
     co_return co_await urgency(std::move(text));
   }
-  Task<std::optional<std::string>> route_while_busy(std::string running, std::string message) override {
+  Task<std::optional<std::string>> route_while_busy(std::string running, std::string message,
+                                                    extension::TurnDecisions*) override {
     if (!busy) co_return std::nullopt;
     co_return co_await busy(std::move(running), std::move(message));
   }
-  Task<std::optional<std::string>> reply_mode(std::string state_json) override {
+  Task<std::optional<std::string>> reply_mode(std::string state_json, extension::TurnDecisions*) override {
     if (!mode) co_return std::nullopt;
     co_return co_await mode(std::move(state_json));
   }

@@ -10,7 +10,8 @@
 // whose later piece fails once sends only the rest; messages whose turn runs or waits at a stop
 // or a kill are answered once after the restart; follow-ups take their turns in the order they
 // arrived; a guest's chat gets its card with buttons but no detail, the pause notice with its
-// /resume sentence, the commands it was given and the model-unavailable text.
+// /resume sentence, the commands it was given and the model-unavailable text; the owner's
+// message keeps its decision-model consultations.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 
 #include "app/channels/store.h"
 #include "app/core/json.h"
+#include "app/core/sqlite.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
 #include "tests/support/telegram_peer.h"
@@ -627,6 +629,66 @@ TEST(TelegramEndToEnd, AGuestsChatGetsTheCardsButtonsThePauseNoticeAndTheCommand
   EXPECT_TRUE(failure.ends_with("choose another model under Companions → Appearance, then send your message again."))
       << failure;
   EXPECT_EQ(run.program->stop(), 0);
+}
+
+// The stored user messages of the channel chats whose text is `text`.
+std::vector<OrderedJson> stored_requests(const test::ProgramHome& home, std::string_view text) {
+  std::vector<OrderedJson> found;
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return found;
+  auto st = db->prepare("SELECT message FROM messages ORDER BY provider, seq");
+  if (!st) return found;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    OrderedJson message = OrderedJson::parse(st->text(0), nullptr, false);
+    if (message.is_object() && message.value("role", "") == "user" && message.value("content", "") == text)
+      found.push_back(std::move(message));
+  }
+  return found;
+}
+
+// The decision model routes the owner's and a guest's message; the owner's keeps the record of
+// it with the message, as a desktop message does, and the guest's keeps none.
+TEST(TelegramEndToEnd, TheOwnersMessageKeepsItsDecisionModelConsultations) {
+  constexpr std::int64_t kGuest = 5151;
+  test::FakeProvider model;
+  script_provider(model);
+  test::FakeProvider decisions;
+  decisions.set_handler([](const test::RecordedRequest& request) {
+    if (!has(request.body, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
+    return test::FakeProvider::json(200, test::reply_mode_answer("direct"));
+  });
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_TRUE(test::seed_reply_route(home));
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()}));
+  ASSERT_TRUE(test::store_reply_route_keys(*run.settings));
+  test::allow_sender(home, run.id, std::to_string(kGuest), "guest", "Gil");
+  const Json guard = run.settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+
+  for (const std::int64_t chat : {kOwner, kGuest}) {
+    bot.push_message(chat, chat, "Hi Quon");
+    ASSERT_TRUE(test::eventually([&] { return texts_include(bot, chat, "Hello from Quon over Telegram."); }, 60s))
+        << sent_summary(bot, chat) << program_log(home);
+  }
+  EXPECT_EQ(test::occurrences(program_log(home), "Telegram reply mode: Direct"), 2u) << program_log(home);
+  EXPECT_EQ(run.program->stop(), 0);
+
+  const std::vector<OrderedJson> stored = stored_requests(home, "Hi Quon");
+  ASSERT_EQ(stored.size(), 2u);
+  std::size_t with_records = 0;
+  for (const OrderedJson& message : stored) {
+    if (!message.contains("quonvelli_decisions")) continue;
+    ++with_records;
+    const OrderedJson& records = message["quonvelli_decisions"];
+    ASSERT_TRUE(records.is_array() && !records.empty()) << message.dump();
+    EXPECT_EQ(records[0].dump(), R"({"purpose":"reply","model":"morph/reflex","answered":true})");
+  }
+  EXPECT_EQ(with_records, 1u) << "only the owner's message keeps them";
 }
 
 // A long answer whose second piece the Bot API answers with a 502 once: the retry sends only
