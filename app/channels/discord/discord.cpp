@@ -20,6 +20,7 @@
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/probes/cloud_probes.h"
+#include "app/channels/registries.h"
 #include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
@@ -129,8 +130,16 @@ Task<void> heartbeat(std::shared_ptr<GatewayLink> link, std::shared_ptr<SharedSt
 // A direct message's turn, off the line loop. The companion's answer leaves through the
 // reply dispatcher; what the gate answers at once (a pairing code, a command) is sent here.
 Task<void> discord_turn(ChannelsState& state, ChannelConnection connection, std::string token,
-                        http::HttpClientOptions options, std::shared_ptr<SharedState> shared, DiscordInbound inbound) {
-  auto outcome = co_await handle_channel_message(state, connection, std::move(inbound.message));
+                        http::HttpClientOptions options, std::shared_ptr<SharedState> shared, DiscordInbound inbound,
+                        TurnLock::Place gate_place) {
+  // The gate takes the messages one at a time, in the order they came, so each chat's turns
+  // keep that order; the answers then go out side by side.
+  std::optional<GateOutcome> gated;
+  {
+    TurnLock::Held held = co_await gate_place.wait();
+    gated = co_await handle_channel_message(state, connection, std::move(inbound.message));
+  }
+  GateOutcome& outcome = *gated;
   Result<void> handled = ok();
   if (!outcome) {
     handled = Error(std::move(outcome).error());
@@ -257,6 +266,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
   } over{*link};
 
   AsyncRuntime* runtime = run.pass.context.runtime ? run.pass.context.runtime : run.state().runtime();
+  const auto gate_line = std::make_shared<TurnLock>();
   for (;;) {
     auto message = co_await link->ws->read(std::chrono::steady_clock::time_point::max());
     if (!message) {
@@ -281,7 +291,7 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
         continue;
       }
       runtime->spawn(discord_turn(run.state(), run.pass.connection, run.token, run.gateway.options, run.shared,
-                                  std::move(*inbound)),
+                                  std::move(*inbound), gate_line->join()),
                      std::string("Discord channel turn"));
     } else if (op == 1u) {
       OrderedJson beat = heartbeat_frame(*run.shared);

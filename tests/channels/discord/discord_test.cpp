@@ -2,7 +2,8 @@
 // discord.com and a scripted gateway. The gateway's pieces (heartbeat interval, close texts,
 // resume frames, stored state), which MESSAGE_CREATE events are turns, replies in pieces,
 // and whole runs on a fake clock: identify and READY, heartbeats that go on while a turn
-// runs, a reply kept in the outbox across a replayed event, resumes with the stored session,
+// runs, a burst of messages whose turns keep their order, a reply kept in the outbox across a
+// replayed event, resumes with the stored session,
 // refused resumes that fall back to identify, too many frames without READY, a missed
 // acknowledgement, and close codes that stop the runner.
 #include <gtest/gtest.h>
@@ -367,6 +368,34 @@ TEST_F(DiscordRunTest, AFrameNestedTooDeeplyIsSkipped) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].text.find("hidden"), std::string::npos);
   EXPECT_EQ(status_of(), "Connected");
+  (void)disable_connection();
+  peer.reset();
+  EXPECT_TRUE(finished());
+}
+
+// A burst of direct messages in one channel: each takes its turn in the order it came.
+TEST_F(DiscordRunTest, ABurstOfMessagesTakesItsTurnsInTheOrderItCame) {
+  constexpr int kBurst = 12;
+  chat_port.run = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    {
+      std::lock_guard lock(mu);
+      turns.push_back(input);
+    }
+    co_return ChannelTurnRun{.reply = "Answer to " + input.text};
+  };
+  auto peer = gateway(41250, [](const json& frame) -> std::vector<std::string> {
+    if (frame.value("op", -1) != 2) return {};
+    std::vector<std::string> frames{ready()};
+    for (int i = 1; i <= kBurst; ++i)
+      frames.push_back(message_create({{"id", fmt::format("m{}", i)}, {"content", std::to_string(i)}}).dump());
+    return frames;
+  });
+  run();
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == kBurst; }, 30s)) << status_of() << log_text();
+  std::vector<std::string> order, expected;
+  for (const auto& t : turns_seen()) order.push_back(t.text);
+  for (int i = 1; i <= kBurst; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(order, expected);
   (void)disable_connection();
   peer.reset();
   EXPECT_TRUE(finished());
