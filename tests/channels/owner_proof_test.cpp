@@ -34,9 +34,10 @@ TEST(OwnerProof, EachAdapterFlagsOnlyTheSendersItCannotProve) {
   } cases[] = {
       {"IRC account tag", [] { return irc("@account=Alice :Ana!ana@host.test PRIVMSG bot :hi", true); },
        "account:alice", false},
-      {"IRC nick, user and host", [] { return irc(":Ana!ana@host.test PRIVMSG bot :hi", true); }, "ana!ana", false},
+      {"IRC nick, user and host", [] { return irc(":Ana!ana@host.test PRIVMSG bot :hi", true); },
+       "ana!ana@host.test", false},
       {"IRC account without the capability", [] { return irc("@account=Alice :Ana!ana@host.test PRIVMSG bot :hi", false); },
-       "ana!ana", false},
+       "ana!ana@host.test", false},
       {"IRC bare nick", [] { return irc(":Ana PRIVMSG bot :hi", true); }, "ana", true},
       {"IRC bare nick with an account tag off", [] { return irc("@account=Alice :Ana PRIVMSG bot :hi", false); }, "ana",
        true},

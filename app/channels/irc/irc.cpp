@@ -334,9 +334,9 @@ std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, con
   if (account_tags && message.account) {
     out.sender_id = "account:" + ascii_lower(*message.account);
   } else if (message.user_host) {
-    // Without the host: a person keeps their pairing when they connect from elsewhere.
-    const std::string_view user_host = *message.user_host;
-    out.sender_id = ascii_lower(message.nick + "!" + std::string(user_host.substr(0, user_host.find('@'))));
+    // The host stays in: it is the one part the server vouches for, while the nick and the
+    // user name are whatever a client sends, so without it anyone could take a paired name.
+    out.sender_id = ascii_lower(message.nick + "!" + *message.user_host);
   } else {
     out.sender_id = ascii_lower(message.nick);
     out.owner_claim_unproven = true;

@@ -61,7 +61,7 @@ std::optional<IrcPrivmsg> irc_parse_privmsg(std::string_view line);
 
 // The message as the gate takes it when it is meant for `bot_nick`: a private message to the
 // bot, or a channel line that starts with its nickname and ":", "," or a space. The sender is
-// its account when the server tags one, else "nick!user"; only a bare nick is unproven.
+// its account when the server tags one, else "nick!user@host"; only a bare nick is unproven.
 std::optional<InboundMessage> irc_inbound_message(std::string_view bot_nick, const IrcPrivmsg& message,
                                                   bool account_tags);
 

@@ -44,16 +44,16 @@ TEST(IrcMessages, OnlyLinesForTheBotAreTakenAndOnlyABareNickLeavesTheSenderUnpro
       {"an account in a channel", "@account=Alice :Ana!ana@host.test PRIVMSG #room :Bot: hello", true, "hello",
        "account:alice", "#room", false},
       {"the account without the capability", "@account=Alice :Ana!ana@host.test PRIVMSG #room :Bot: hello", false,
-       "hello", "ana!ana", "#room"},
-      {"no account tag", ":Ana!~ana@host.test PRIVMSG #room :bot, hi", true, "hi", "ana!~ana", "#room"},
-      {"account \"*\"", "@account=* :Ana!ana@h PRIVMSG #room :BOT hi", true, "hi", "ana!ana", "#room"},
-      {"an empty account", "@account= :Ana!ana@h PRIVMSG Bot :hi", true, "hi", "ana!ana", "Ana"},
+       "hello", "ana!ana@host.test", "#room"},
+      {"no account tag", ":Ana!~ana@host.test PRIVMSG #room :bot, hi", true, "hi", "ana!~ana@host.test", "#room"},
+      {"account \"*\"", "@account=* :Ana!ana@h PRIVMSG #room :BOT hi", true, "hi", "ana!ana@h", "#room"},
+      {"an empty account", "@account= :Ana!ana@h PRIVMSG Bot :hi", true, "hi", "ana!ana@h", "Ana"},
       {"an escaped space", "@time=1;account=al\\sice :Ana!ana@h PRIVMSG Bot :hi", true, "hi", "account:al ice", "Ana",
        false},
       {"a bare nick", ":Ana PRIVMSG bot :  hi there ", true, "hi there", "ana", "Ana", true},
-      {"a lower-case command", ":Ana!a@h privmsg Bot :hi", false, "hi", "ana!a", "Ana"},
-      {"a user name in capitals", ":Ana!~ANA@Laptop.Example PRIVMSG Bot :hi", false, "hi", "ana!~ana", "Ana"},
-      {"an action", ":Ana!a@h PRIVMSG Bot :\x01" "ACTION waves\x01", false, "* Ana waves", "ana!a", "Ana"},
+      {"a lower-case command", ":Ana!a@h privmsg Bot :hi", false, "hi", "ana!a@h", "Ana"},
+      {"a user name in capitals", ":Ana!~ANA@Laptop.Example PRIVMSG Bot :hi", false, "hi", "ana!~ana@laptop.example", "Ana"},
+      {"an action", ":Ana!a@h PRIVMSG Bot :\x01" "ACTION waves\x01", false, "* Ana waves", "ana!a@h", "Ana"},
       {"another CTCP", ":Ana!a@h PRIVMSG Bot :\x01VERSION\x01", false, std::nullopt},
       {"an open action", ":Ana!a@h PRIVMSG Bot :\x01" "ACTION waves", false, std::nullopt},
       {"a nickname run on", ":Ana!a@h PRIVMSG #room :Botty: hi", false, std::nullopt},
@@ -175,8 +175,8 @@ class IrcRunTest : public test_support::ChannelFixture {
   std::string status_of() { return state.status.get(kConn).value_or(""); }
   // A person on ngircd, which has no ident lookup here and so marks the user name with "~".
   void allow_person(const std::string& nick) {
-    allow(nick + "!~" + nick, "owner");
-    allow(nick + "!" + nick, "owner");
+    allow(nick + "!~" + nick + "@127.0.0.1", "owner");
+    allow(nick + "!" + nick + "@127.0.0.1", "owner");
   }
   bool connected() {
     return test::eventually([&] { return status_of() == "Connected"; }, 30s);
@@ -437,7 +437,7 @@ TEST_F(ServicesRun, IdentifiesWithNickServAndKnowsPeopleByTheirAccount) {
   ASSERT_TRUE(ana.wait_for("registered").has_value());
   test::IrcUser cid(network->port(), "cid");
   allow("account:ana", "owner");
-  allow("cid!cid", "owner");
+  allow("cid!cid@127.0.0.1", "owner");
 
   start(network->port(), {{"nickname", "quonbot"}}, {{"nickserv_password", "bot-pass"}});
   ASSERT_TRUE(connected()) << status_of() << network->log();

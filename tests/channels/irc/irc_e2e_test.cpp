@@ -1,8 +1,8 @@
 // Through the real quonvelli binary against a real ngircd: an IRC connection saved from
 // Settings is checked by registering with the server (a wrong server password refused on
 // save), joins its channel, pairs a new person with a code the Settings window approves, and
-// then answers the person's line addressed to it in the channel, also when they come back
-// from another host. On InspIRCd with services, which registers a client at its USER line, a
+// then answers the person's line addressed to it in the channel; back from another host, with
+// the same nick and user name, they are asked to pair again. On InspIRCd with services, which registers a client at its USER line, a
 // person is known by their NickServ account.
 #include <gtest/gtest.h>
 
@@ -96,7 +96,8 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
   ASSERT_TRUE(answer.has_value()) << program_log(home);
   EXPECT_TRUE(answer->starts_with(":quon!"));
 
-  // Back from another address, so another host: still the person who was approved.
+  // Back from another address, so another host: the nick and user name alone, which any client
+  // may send, do not make them the person who was approved.
   ana.send("QUIT :moving");
   ASSERT_TRUE(ana.wait_for("ERROR").has_value());
   test::IrcUser moved(server.port(), "ana", "s3cret", 0x7f000002);
@@ -106,9 +107,10 @@ TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {
   moved.send("PRIVMSG #room :quon: hello from the laptop");
   const auto seen = moved.wait_for("PRIVMSG #room :", 60s);
   ASSERT_TRUE(seen.has_value()) << program_log(home);
-  EXPECT_NE(seen->find(std::string(kReply)), std::string::npos) << *seen;
+  EXPECT_TRUE(std::regex_search(*seen, code, std::regex("code ([A-Z2-9]{8})"))) << *seen;
+  EXPECT_EQ(seen->find(std::string(kReply)), std::string::npos) << *seen;
   const Json pending = settings->call("channel_pairings");
-  EXPECT_EQ(pending.value("ok", Json()), Json::array()) << pending.dump();
+  EXPECT_EQ(pending.value("ok", Json::array()).size(), 1u) << pending.dump();
 }
 
 // InspIRCd here has no ident or host lookups, so it registers a client as soon as it has NICK
@@ -142,7 +144,7 @@ TEST(IrcEndToEnd, APersonPairedByTheirServicesAccountIsAnsweredAsTheOwner) {
   ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), "Connected"); }, 30s))
       << listed(*settings, id).dump() << program_log(home);
 
-  // Ana speaks from her account, Cid from his nick and user: both approved as the owner.
+  // Ana speaks from her account, Cid from his nick, user and host: both approved as the owner.
   test::IrcUser cid(network.port(), "cid");
   ASSERT_TRUE(cid.registered());
   for (test::IrcUser* person : {&ana, &cid}) {
@@ -159,7 +161,7 @@ TEST(IrcEndToEnd, APersonPairedByTheirServicesAccountIsAnsweredAsTheOwner) {
   std::set<std::string> ids;
   const Json senders = settings->call("channel_senders");
   for (const auto& sender : senders.value("ok", Json::array())) ids.insert(sender.value("senderId", ""));
-  EXPECT_EQ(ids, (std::set<std::string>{"account:ana", "cid!cid"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"account:ana", "cid!cid@127.0.0.1"}));
 
   for (test::IrcUser* person : {&ana, &cid}) {
     const std::string nick = person == &ana ? "ana" : "cid";
