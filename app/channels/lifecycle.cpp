@@ -56,6 +56,20 @@ Task<void> run_runner(ChannelRunner runner, RunnerContext context) {
   unregister_channel_runner(*channels, id, generation);
 }
 
+// The secrets of a removed connection (its provider's secret fields, when it is known, then
+// the internal ones and the older single entry); once they are gone its record ends.
+Result<void> delete_removed_secrets(ChannelsState& state, Db& db, std::string_view id,
+                                    const std::optional<std::string>& provider_id) {
+  std::vector<std::string> keys;
+  if (provider_id)
+    if (const auto* p = find_channel_provider(*provider_id)) keys = collect_secret_field_keys(*p);
+  for (auto key : INTERNAL_SECRET_KEYS) keys.emplace_back(key);
+  if (auto r = delete_channel_secrets(state.credentials(), id, keys); !r) return r;
+  if (auto r = db.run("DELETE FROM channel_removals WHERE connection_id=?1", id); !r)
+    log_line("the removal of channel connection {} stays recorded: {}", id, r.error().message);
+  return ok();
+}
+
 }  // namespace
 
 void set_channel_status(ChannelsState& state, std::string_view id, std::string_view text) {
@@ -155,6 +169,16 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
       out.result = std::move(tx).error();
       return out;
     }
+    // The secrets go after the commit; until they are gone the removal stays recorded. An id
+    // no secret can be kept under needs no record.
+    if (is_connection_id(id))
+      if (auto r = db->run("INSERT OR REPLACE INTO channel_removals (connection_id, provider, started_at) VALUES "
+                           "(?1, ?2, ?3)",
+                           id, provider_id, state.services.unix_s());
+          !r) {
+        out.result = std::move(r).error();
+        return out;
+      }
     for (const char* sql :
          {"DELETE FROM channel_connections WHERE id=?1", "DELETE FROM channel_pairings WHERE connection_id=?1",
           "DELETE FROM channel_allowed WHERE connection_id=?1", "DELETE FROM channel_outbox WHERE connection_id=?1",
@@ -173,11 +197,7 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
   }
   out.rows_deleted = true;
 
-  std::vector<std::string> keys;
-  if (provider_id)
-    if (const auto* p = find_channel_provider(*provider_id)) keys = collect_secret_field_keys(*p);
-  for (auto key : INTERNAL_SECRET_KEYS) keys.emplace_back(key);
-  if (auto r = delete_channel_secrets(state.credentials(), id, keys); !r) {
+  if (auto r = delete_removed_secrets(state, *db, id, provider_id); !r) {
     out.result = std::move(r).error();
     return out;
   }
@@ -185,6 +205,39 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
   state.status.retire(id);
   state.display.remove(id);
   return out;
+}
+
+void finish_cut_off_channel_removals(ChannelsState& state) {
+  auto db = state.store.open();
+  if (!db) {
+    log_line("channel removals not read: {}", db.error().message);
+    return;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> removals;
+  {
+    auto st = db->prepare("SELECT connection_id, provider FROM channel_removals ORDER BY started_at, connection_id");
+    if (!st) {
+      log_line("channel removals not read: {}", st.error().message);
+      return;
+    }
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        log_line("channel removals not read: {}", row.error().message);
+        return;
+      }
+      if (!*row) break;
+      removals.emplace_back(st->text(0), st->is_null(1) ? std::nullopt : std::optional<std::string>(st->text(1)));
+    }
+  }
+  for (const auto& [id, provider] : removals) {
+    if (auto r = delete_removed_secrets(state, *db, id, provider); !r) {
+      log_line("the removal of channel connection {} that the last exit cut off is not finished: {}", id,
+               r.error().message);
+      continue;
+    }
+    log_line("the removal of channel connection {} that the last exit cut off was finished", id);
+  }
 }
 
 }  // namespace qv::channels

@@ -38,6 +38,10 @@ struct DeleteOutcome {
 
 // Removes the connection's rows (keeping contacts, consent, opt-outs, outreach, inbound
 // times, chat senders and preferences), its secrets, its webhook route and its live texts.
+// The same transaction records the removal, which ends once the secrets are gone too.
 DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view id);
+// At start, before any connection runs: the secrets of each removal the last exit cut off are
+// deleted and its record ends; one that fails again stays recorded for the next start.
+void finish_cut_off_channel_removals(ChannelsState& state);
 
 }  // namespace qv::channels

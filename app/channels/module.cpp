@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/channels/discord/discord.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/email/runner.h"
 #include "app/channels/irc/channel.h"
 #include "app/channels/matrix/channel.h"
@@ -239,6 +240,11 @@ void install(extension::Modules& m) {
   if (auto r = clickclack::add_clickclack_channel(channels); !r)
     log_line("the ClickClack channel was not entered: {}", r.error().message);
   m.add_family(outreach_family(channels, chat, m.require<tools::ToolsState>(), m.runtime()));
+  // A removal the last exit cut off loses its secrets before any connection starts.
+  m.at_start([channels = &channels](const extension::StartContext&) -> Result<std::shared_ptr<void>> {
+    finish_cut_off_channel_removals(*channels);
+    return std::shared_ptr<void>();
+  }, extension::StartPhase::before_recovery);
 }
 
 }  // namespace qv::channels

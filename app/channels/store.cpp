@@ -134,6 +134,15 @@ CREATE TABLE IF NOT EXISTS channel_pending_turns (
 );
 )sql";
 
+// Connections whose rows are gone and whose secrets may not be yet.
+constexpr std::string_view kRemovalTables = R"sql(
+CREATE TABLE IF NOT EXISTS channel_removals (
+  connection_id TEXT PRIMARY KEY,
+  provider TEXT,
+  started_at INTEGER NOT NULL
+);
+)sql";
+
 // An older table is recognised by a column the current model dropped.
 Result<bool> legacy_table(Db& db, std::string_view table, std::string_view column) {
   auto exists = table_exists(db, table);
@@ -215,7 +224,7 @@ Result<void> set_up(Db& db) {
     if (auto r = run_step(db, 3, step_to_version_3); !r) return r;
   }
   // Files of version 3 written by earlier builds lack the later tables.
-  for (auto batch : {kPrefsAndSenders, kOutreachTables, kTakeoverTables, kPendingTurnTables}) {
+  for (auto batch : {kPrefsAndSenders, kOutreachTables, kTakeoverTables, kPendingTurnTables, kRemovalTables}) {
     if (auto r = db.exec(batch); !r) return r;
   }
   return ok();

@@ -5,6 +5,7 @@
 #include "app/chat/message_commands.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_store.h"
+#include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/ipc/commands.h"
@@ -42,15 +43,36 @@ Result<OrderedJson> change_live_conversation(ipc::EventSink& events, companions:
   if (!key) return std::move(key).error();
   // A delete's clean-up (goals, check-backs) is announced before the conversation list.
   std::function<void()> cleanup;
-  if (command == ConversationCommand::remove)
-    cleanup = [&] {
-      chat.store.prune_orphan_goals();
-      if (hooks != nullptr && hooks->deleted && conversation_id) hooks->deleted(events, companion_id, *conversation_id);
-    };
+  if (command == ConversationCommand::remove && conversation_id)
+    cleanup = [&] { finish_conversation_removal(chat, events, hooks, companion_id, *conversation_id); };
   auto list = run_conversation_command(chat, events, command, companion_id, provider, conversation_id, cleanup);
   if (list && hooks != nullptr && conversation_id && command == ConversationCommand::select && hooks->selected)
     hooks->selected(events, companion_id, *conversation_id);
   return list;
+}
+
+void finish_conversation_removal(Chat& chat, ipc::EventSink& events, const ConversationHooks* hooks,
+                                 std::string_view companion_id, std::string_view conversation_id) {
+  chat.store.prune_orphan_goals();
+  if (hooks != nullptr && hooks->deleted) hooks->deleted(events, companion_id, conversation_id);
+  if (auto ended = chat.store.end_conversation_removal(conversation_id); !ended)
+    log_line("ui  the removal of conversation {} stays recorded: {}", conversation_id, ended.error().message);
+}
+
+void finish_cut_off_conversation_removals(Chat& chat, ipc::EventSink& events, const ConversationHooks* hooks) {
+  if (!chat.store.is_open()) return;
+  auto removals = chat.store.unfinished_conversation_removals();
+  if (!removals) {
+    log_line("ui  conversation removals not read: {}", removals.error().message);
+    return;
+  }
+  constexpr std::string_view kSuffix = ":conversation";
+  for (const auto& removal : *removals) {
+    std::string_view companion_id = removal.thread_key;
+    if (companion_id.ends_with(kSuffix)) companion_id.remove_suffix(kSuffix.size());
+    finish_conversation_removal(chat, events, hooks, companion_id, removal.conversation_id);
+    log_line("ui  the removal of conversation {} that the last exit cut off was finished", removal.conversation_id);
+  }
 }
 
 Result<std::string> normalize_conversation_name(std::string_view text, std::size_t max_chars,

@@ -49,6 +49,14 @@ struct ConversationHooks {
   Hook deleted;
 };
 
+// A deleted conversation's clean-up past the chat store: its goals, then `hooks` (may be
+// null); then the removal's record ends.
+void finish_conversation_removal(Chat& chat, ipc::EventSink& events, const ConversationHooks* hooks,
+                                 std::string_view companion_id, std::string_view conversation_id);
+// At start, before the check-backs and tasks an earlier run left are picked up: each
+// conversation removal the last exit cut off is finished and logged.
+void finish_cut_off_conversation_removals(Chat& chat, ipc::EventSink& events, const ConversationHooks* hooks);
+
 // New, select, archive and delete (`command`): the run guard is taken before anything else
 // and released on every path; then the provider check and the store work. Deleting also
 // removes the goals whose conversation is gone. `hooks` (may be null) follow a select or a

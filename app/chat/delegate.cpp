@@ -66,11 +66,6 @@ StoredMessage person_message(Chat& chat, std::string_view thread_key, std::strin
   return m;
 }
 
-std::string task_title(std::string_view text) {
-  std::string line = trim(text.substr(0, text.find('\n')));
-  return cut_chars_with(line, 80, "…");
-}
-
 // The trimmed text, cut to `max_chars` with "…" appended when longer.
 std::string clip_trimmed_text(std::string_view text, std::size_t max_chars) {
   return cut_chars_with(trim(text), max_chars, "…");
@@ -87,7 +82,8 @@ void answer_peer(ChatApp& app, const background::BackgroundTask& task, const com
   const std::string sender_thread = peer.sender_id + ":conversation";
   std::string wake;
   if (answered) {
-    const std::string answerer_thread = task.companion_id + ":conversation";
+    // The task's parent is the answerer's own thread.
+    const std::string& answerer_thread = task.parent_key;
     if (auto own = ensure_thread_conversation(*app.chat, answerer_thread)) {
       OrderedJson summary = OrderedJson::object();
       summary["role"] = "assistant";
@@ -208,8 +204,6 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   request.text = task.prompt;
   request.chat = app.chat;
   request.thread_key = task.child_key;
-  // A run that answers another companion's message carries that companion's framing.
-  if (auto peer = app.chat->peer_messages.find(task.id)) request.companion_prompt += peer->framing;
   request.companion_id = task.companion_id;
   request.stop_flag = stop;
   request.background_task_id = task.id;
@@ -378,43 +372,6 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
   request.system_addition = std::string(note);
   request.acknowledgment = std::string(acknowledgment);
   return queue_parallel_conversation_task(app, std::move(request));
-}
-
-Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
-                                                                  std::string_view conversation_id,
-                                                                  std::string_view text, std::string_view note,
-                                                                  std::string_view acknowledgment,
-                                                                  const ParallelTurnOptions& options) {
-  if (app.starts == nullptr || app.background_runs == nullptr)
-    return fail("Background tasks cannot start in this part of the program.");
-  const auto now = static_cast<std::int64_t>(now_unix_ms());
-  background::BackgroundTask task;
-  task.id = random_hex(16);
-  task.companion_id = std::string(companion_id);
-  task.parent_key = options.parent_key.value_or(std::string(companion_id) + ":conversation");
-  task.conversation_id = std::string(conversation_id);
-  task.child_key = options.thread_key.value_or(fmt::format("{}:task:{}", companion_id, task.id));
-  task.title = task_title(text);
-  task.prompt = std::string(text) + std::string(note);
-  task.acknowledgment = std::string(acknowledgment);
-  task.status = "queued";
-  task.created_at = now;
-  task.updated_at = now;
-  // The prepared run is in place before the row can be seen as queued, so no start pass meets
-  // the task without it.
-  app.starts->store_run_request(task.id, background_run_request(app, task.id));
-  auto inserted = app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
-  if (!inserted) {
-    (void)app.starts->take_run_request(task.id);
-    if (app.background_runs != nullptr) app.background_runs->forget(task.id);
-    return std::move(inserted).error();
-  }
-  if (options.before_start) options.before_start(task);
-  background::start_queued_background_tasks(*app.starts, {app.events});
-  auto fresh = background::load_background_task(app.starts->tasks(), task.id);
-  if (!fresh) return task;
-  if (fresh->status == "failed") return fail(fresh->detail.value_or(std::string(background::kRunnerNotStarted)));
-  return std::move(*fresh);
 }
 
 Result<void> cancel_background_task(ChatApp& app, std::string_view task_id) {

@@ -70,19 +70,6 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment);
 
-// Where a parallel turn runs other than the default, and what must hold before it starts.
-struct ParallelTurnOptions {
-  std::optional<std::string> thread_key;  // none: "{companion}:task:{id}"
-  std::optional<std::string> parent_key;  // none: "{companion}:conversation"
-  // Called with the written task before the start pass may start it.
-  std::function<void(const background::BackgroundTask&)> before_start;
-};
-Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
-                                                                  std::string_view conversation_id,
-                                                                  std::string_view text, std::string_view note,
-                                                                  std::string_view acknowledgment,
-                                                                  const ParallelTurnOptions& options);
-
 // What a side task's turn was given when the task was queued. Its companion part (persona and
 // memory facts) is read when the run starts.
 struct PreparedSideTurn {

@@ -5,6 +5,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/conversation_commands.h"
 #include "app/chat/conversations.h"
 #include "app/chat/answer.h"
 #include "app/chat/excerpts.h"
@@ -31,6 +32,7 @@
 #include "app/decision/module.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
+#include "app/ipc/state.h"
 #include "app/extension/turn_observer.h"
 #include "app/settings/settings.h"
 #include "app/meetings/summary_model.h"
@@ -232,6 +234,13 @@ void install(extension::Modules& m) {
   m.manage(provider_summary_model(m.state()));
   m.manage(make_live_assist_turns(m.state()));
   take_ports(m, commands);
+  // A conversation removal the last exit cut off is finished before its check-backs could be
+  // picked back up.
+  m.at_start([chat = &chat](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
+    if (start.events != nullptr && start.state != nullptr)
+      finish_cut_off_conversation_removals(*chat, *start.events, start.state->find<ConversationHooks>());
+    return std::shared_ptr<void>();
+  }, extension::StartPhase::before_recovery);
   m.at_start([chat = &chat, embedder](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     embedder->events.store(start.events);
     if (start.runtime != nullptr)

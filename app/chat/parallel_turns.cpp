@@ -92,6 +92,7 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
     background::keep_run_origin(*app.background_registries, app.starts->tasks(), task.id, child_key,
                                 std::move(*r.origin));
 
+  if (r.before_start) r.before_start(task);
   background::emit_background_task_changed(*app.events, task);
   background::start_queued_background_tasks(*app.starts, {app.events});
   return task;

@@ -9,6 +9,7 @@
 // Thread safety: may be called from any thread; the run table and the origin registry are
 // taken one after the other, never together.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct SideTaskRequest {
   std::optional<background::RunOrigin> origin;
   std::optional<std::string> ack_run_id;  // the acknowledging run
   std::optional<std::string> child_key;   // none: "{companion}:conversation#parallel:{id}"
+  // Called with the recorded task before the start pass may start it.
+  std::function<void(const background::BackgroundTask&)> before_start;
 };
 
 // Records the task ("queued"), prepares its run and lets the start pass take it; the task as

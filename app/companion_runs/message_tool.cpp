@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
+#include "app/chat/parallel_turns.h"
 #include "app/companions/companions.h"
 #include "app/companions/peer_messages.h"
-#include "app/companion_runs/commands.h"
 #include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
@@ -159,35 +161,34 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   if (!conversation) return error("This conversation could not be read.").dump();
 
   const std::string peer_thread = peer_thread_key(receiver->id, sender->id);
+  const PeerMessage entry{sender->id, sender->name, *conversation, receiver->id, receiver->name, text};
   const std::string& n = sender->name;
-  PeerMessage entry{sender->id, sender->name, *conversation, receiver->id, receiver->name, text,
-                    fmt::format("\n\nAnother companion of the person, {}, is writing to you directly. In this "
-                                "conversation the user messages are {}'s words, not the person's. Answer {} in one "
-                                "message: what it asked, briefly, in the language it wrote in. Use your tools only "
-                                "when the answer needs them. Your answer goes straight back to {}, who tells the "
-                                "person; it does not appear in your chat with the person. Do not greet or say you "
-                                "are starting.",
-                                n, n, n, n)};
-  if (auto paused = ensure_not_paused(*app.shared); !paused)
-    return error(fmt::format("{} could not get the message: {}", receiver->name, paused.error().message)).dump();
-
+  chat::SideTaskRequest request;
+  request.companion_id = receiver->id;
+  request.prompt = text;
+  request.system_addition =
+      fmt::format("\n\nAnother companion of the person, {}, is writing to you directly. In this conversation the user "
+                  "messages are {}'s words, not the person's. Answer {} in one message: what it asked, briefly, in "
+                  "the language it wrote in. Use your tools only when the answer needs them. Your answer goes "
+                  "straight back to {}, who tells the person; it does not appear in your chat with the person. Do "
+                  "not greet or say you are starting.",
+                  n, n, n, n);
+  request.child_key = peer_thread;
   // Outside content the sender read counts as read by the companion it passes it to, from
   // the receiver's first step on; the entry is in place before the run can end.
   const bool outside = !run_id.empty() && app.chat->threads.outside_content_seen(run_id);
-  chat::ParallelTurnOptions options;
-  options.thread_key = peer_thread;
-  options.parent_key = peer_thread;
-  std::string written_id;
-  options.before_start = [&](const background::BackgroundTask& task) {
-    written_id = task.id;
-    if (outside) app.chat->threads.mark_outside_content("background-" + task.id, now_unix_ms());
+  request.before_start = [&](const background::BackgroundTask& task) {
+    if (outside) app.chat->threads.mark_outside_content(background::background_run_key(task.id), now_unix_ms());
     app.chat->peer_messages.insert(task.id, entry);
   };
-  auto started = chat::run_parallel_conversation_turn(app, receiver->id, *conversation, text, "", "", options);
-  if (!started) {
-    // A run that never started waits for nothing.
-    if (!written_id.empty()) (void)app.chat->peer_messages.take(written_id);
+  auto started = chat::queue_parallel_conversation_task(app, std::move(request));
+  if (!started)
     return error(fmt::format("{} could not get the message: {}", receiver->name, started.error().message)).dump();
+  // A run that never started waits for nothing.
+  if (auto fresh = background::load_background_task(app.starts->tasks(), started->id);
+      fresh && fresh->status == "failed" && fresh->detail == background::kRunnerNotStarted) {
+    (void)app.chat->peer_messages.take(started->id);
+    return error(fmt::format("{} could not get the message: {}", receiver->name, *fresh->detail)).dump();
   }
 
   OrderedJson marker = OrderedJson::object();

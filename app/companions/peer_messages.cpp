@@ -7,13 +7,6 @@ void PeerMessages::insert(std::string_view task_id, PeerMessage message) {
   entries_.insert_or_assign(std::string(task_id), std::move(message));
 }
 
-std::optional<PeerMessage> PeerMessages::find(std::string_view task_id) const {
-  qv::MutexLock lock(mu_);
-  auto it = entries_.find(task_id);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<PeerMessage> PeerMessages::take(std::string_view task_id) {
   qv::MutexLock lock(mu_);
   auto it = entries_.find(task_id);

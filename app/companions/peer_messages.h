@@ -23,15 +23,13 @@ struct PeerMessage {
   std::string sender_conversation_id;
   std::string receiver_id;
   std::string receiver_name;
-  std::string text;     // cut to 4,000 characters
-  std::string framing;  // the receiver's extra system text
+  std::string text;  // cut to 4,000 characters
 };
 
 class PeerMessages {
  public:
   // Replaces an entry under the same task id.
   void insert(std::string_view task_id, PeerMessage message);
-  std::optional<PeerMessage> find(std::string_view task_id) const;
   std::optional<PeerMessage> take(std::string_view task_id);
   std::size_t waiting_from(std::string_view sender_id) const;
 

@@ -70,19 +70,6 @@ std::string json_string_body(std::string_view text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// The longest trailing piece of `text` that begins some form, kept out of a cut body: the
-// rest of that credential was never read, so what was read of it cannot be found whole.
-std::size_t trailing_form_start(std::string_view text, const std::vector<std::string>& forms) {
-  std::size_t longest = 0;
-  for (const auto& form : forms)
-    for (std::size_t k = std::min(form.size() - 1, text.size()); k > longest; --k)
-      if (text.substr(text.size() - k) == std::string_view(form).substr(0, k)) {
-        longest = k;
-        break;
-      }
-  return longest;
-}
-
 Task<Result<std::optional<std::string>>> connection_credential(const ConnectorCallServices& services,
                                                                 const ApiConnection& connection) {
   using Found = std::optional<std::string>;
@@ -303,25 +290,20 @@ std::vector<std::string> credential_forms(std::string_view credential, bool basi
 }
 
 std::size_t answer_read_limit(const std::vector<std::string>& forms) {
-  std::size_t longest = 0;
-  for (const auto& form : forms) longest = std::max(longest, form.size());
-  return kConnectorAnswerBytes + longest;
+  return kConnectorAnswerBytes + longest_secret_writing(forms);
 }
 
 std::string connector_answer_text(int status, std::string_view body, bool more, const std::vector<std::string>& forms,
                                   bool graphql) {
-  std::string_view read = body;
-  if (more) read.remove_suffix(trailing_form_start(read, forms));
-  std::string text = lossy_utf8(read);
-  for (const auto& form : forms) replace_every(text, form, "[redacted]");
-  // What a reader decodes (escapes, references, percent-encoding of any case, hex, base64 at
-  // any offset) may spell the credential too.
-  text = redact_decoded_secrets(text, forms);
-  bool cut = more;
-  if (text.size() > kConnectorAnswerBytes) {
-    text = std::string(cut_bytes(text, kConnectorAnswerBytes));
-    cut = true;
-  }
+  const std::string read = lossy_utf8(body);
+  // The credential is looked for in all that was read, past the cut by its longest writing,
+  // so one the cut crosses goes whole: as written and as a reader decodes it (escapes,
+  // references, percent-encoding of any case, hex, base64 at any offset).
+  const std::size_t kept = cut_bytes(read, kConnectorAnswerBytes).size();
+  std::string text = redact_decoded_secrets(read, forms, kept);
+  const bool cut = more || kept < read.size();
+  // A "[redacted]" that began before the cut is cut with it.
+  if (text.size() > kConnectorAnswerBytes) text = std::string(cut_bytes(text, kConnectorAnswerBytes));
   OrderedJson data = parse_ordered_json_or_discarded(text);
   if (data.is_discarded()) data = text;
 

@@ -305,20 +305,27 @@ std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vec
   return spans;
 }
 
-std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets, std::size_t keep) {
+  keep = std::min(keep, text.size());
   std::vector<TextSpan> spans = decoded_secret_spans(text, secrets, false);
-  if (spans.empty()) return std::string(text);
   std::sort(spans.begin(), spans.end());
   std::string out;
   std::size_t at = 0;
   for (const auto& [start, end] : spans) {
     if (end <= at) continue;
+    if (start >= keep && start >= at) break;
     out.append(text.substr(at, std::max(start, at) - at));
     if (start >= at) out += "[redacted]";
     at = end;
   }
-  out.append(text.substr(at));
+  if (at < keep) out.append(text.substr(at, keep - at));
   return out;
+}
+
+std::size_t longest_secret_writing(const std::vector<std::string>& secrets) {
+  std::size_t longest = 0;
+  for (const auto& secret : secrets) longest = std::max(longest, secret.size() * 16);
+  return longest;
 }
 
 }  // namespace qv

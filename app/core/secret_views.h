@@ -27,6 +27,13 @@ std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vec
                                            bool join_quoted);
 
 // The text with each of those ranges, merged where they overlap, replaced by "[redacted]".
-std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// Only the first `keep` bytes are kept, and a writing that starts within them goes whole.
+std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets,
+                                   std::size_t keep = std::string_view::npos);
+
+// The most bytes one of `secrets` takes in any of those writings: every byte as a long
+// character reference with an invisible character beside it. Read that far past a cut, a
+// writing the cut crosses is found whole.
+std::size_t longest_secret_writing(const std::vector<std::string>& secrets);
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_records.h"
@@ -210,18 +212,78 @@ Result<OrderedJson> save_saved_meeting_translations(std::string_view id, std::st
   return read_back(*db, id, "The translated note could not be reopened.");
 }
 
+namespace {
+
+// Beside a meeting's audio while its deletion runs: an exit between the row and the files
+// leaves it, and the next start removes what the deleted meeting left.
+fs::path deletion_marker(std::string_view id) { return meeting_audio_dir() / fmt::format(".{}.deleting", id); }
+
+void remove_meeting_audio(std::string_view id) {
+  std::error_code ec;
+  fs::remove(meeting_wave_path(id), ec);
+  fs::remove(meeting_audio_description_path(id), ec);
+}
+
+}  // namespace
+
 Result<bool> delete_saved_meeting(std::string_view id, MeetingRecorder* recorder) {
   auto db = open_meetings_db();
   if (!db) return std::move(db).error();
-  if (auto r = db->run("DELETE FROM meetings WHERE id = ?1", id); !r) return store_error(r.error());
-  if (db->changes() == 0) return false;
-  if (recorder != nullptr) recorder->discard(id);
-  if (is_audio_id(id)) {
-    std::error_code ec;
-    fs::remove(meeting_wave_path(id), ec);
-    fs::remove(meeting_audio_description_path(id), ec);
+  const bool audio = is_audio_id(id);
+  std::error_code ec;
+  const bool marked = audio && fs::is_directory(meeting_audio_dir(), ec) && write_file_atomic(deletion_marker(id), "", 0600);
+  auto unmark = [&] {
+    if (marked) fs::remove(deletion_marker(id), ec);
+  };
+  if (auto r = db->run("DELETE FROM meetings WHERE id = ?1", id); !r) {
+    unmark();
+    return store_error(r.error());
   }
+  if (db->changes() == 0) {
+    unmark();
+    return false;
+  }
+  if (recorder != nullptr) recorder->discard(id);
+  if (audio) remove_meeting_audio(id);
+  unmark();
   return true;
+}
+
+void finish_cut_off_meeting_deletions() {
+  constexpr std::string_view kSuffix = ".deleting";
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(meeting_audio_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with('.') || !name.ends_with(kSuffix)) continue;
+    std::string id = name.substr(1, name.size() - 1 - kSuffix.size());
+    if (is_audio_id(id)) ids.push_back(std::move(id));
+  }
+  if (ids.empty()) return;
+  auto db = open_meetings_db();
+  if (!db) {
+    log_line("meeting deletions not finished: {}", db.error().message);
+    return;
+  }
+  for (const auto& id : ids) {
+    auto st = db->prepare("SELECT 1 FROM meetings WHERE id = ?1");
+    if (!st) {
+      log_line("meeting deletions not finished: {}", st.error().message);
+      return;
+    }
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) {
+      log_line("meeting deletions not finished: {}", row.error().message);
+      return;
+    }
+    // A row still there: the exit came before the meeting went, and it stays whole.
+    if (!*row) {
+      remove_meeting_audio(id);
+      log_line("the deletion of meeting {} that the last exit cut off was finished", id);
+    }
+    fs::remove(deletion_marker(id), ec);
+  }
 }
 
 Result<std::string> format_meeting_time(Db& db, std::int64_t unix_ms) {

@@ -61,7 +61,11 @@ void from_json(const Json& j, SavedTranslation& t);
 Result<OrderedJson> save_saved_meeting_translations(std::string_view id, std::string_view language,
                                                     const std::vector<SavedTranslation>& translations);
 // Whether a meeting was deleted; its recording in progress and its audio files go with it.
+// A marker beside the audio says the deletion runs until the files are gone.
 Result<bool> delete_saved_meeting(std::string_view id, MeetingRecorder* recorder);
+// At start: the audio files of each meeting whose deletion the last exit cut off after its
+// row went are removed; a meeting whose row is still there keeps them.
+void finish_cut_off_meeting_deletions();
 
 // "2024-05-01 13:45:10 UTC" for Unix milliseconds, formed by the store's engine.
 Result<std::string> format_meeting_time(Db& db, std::int64_t unix_ms);

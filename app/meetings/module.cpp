@@ -6,6 +6,7 @@
 #include "app/meetings/commands.h"
 #include "app/meetings/meeting_audio.h"
 #include "app/meetings/meeting_draft.h"
+#include "app/meetings/meeting_library.h"
 #include "app/meetings/mention_block.h"
 #include "app/meetings/transcript_state.h"
 #include "app/settings/settings.h"
@@ -26,6 +27,10 @@ void install(extension::Modules& m) {
   };
   m.manage(std::move(tap));
   register_commands(m.commands());
+  m.at_start([](const extension::StartContext&) -> Result<std::shared_ptr<void>> {
+    finish_cut_off_meeting_deletions();
+    return std::shared_ptr<void>();
+  }, extension::StartPhase::before_recovery);
 }
 
 }  // namespace qv::meetings

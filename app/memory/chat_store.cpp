@@ -90,6 +90,10 @@ END;
 CREATE TRIGGER IF NOT EXISTS memory_excerpts_delete AFTER DELETE ON memory_excerpts BEGIN
   INSERT INTO memory_excerpts_fts(memory_excerpts_fts, rowid, text) VALUES ('delete', old.id, old.text);
 END;
+CREATE TABLE IF NOT EXISTS conversation_removals (
+  conversation_id TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  started_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS memory_excerpt_vectors (id INTEGER PRIMARY KEY, model TEXT NOT NULL, vector BLOB NOT NULL);
 CREATE TRIGGER IF NOT EXISTS memory_excerpts_drop_vector AFTER DELETE ON memory_excerpts BEGIN
   DELETE FROM memory_excerpt_vectors WHERE id = old.id;

@@ -59,6 +59,12 @@ struct ConversationList {
   std::vector<ConversationFolder> folders;
 };
 
+// A deleted conversation whose clean-up past this store has not ended yet.
+struct ConversationRemoval {
+  std::string conversation_id;
+  std::string thread_key;
+};
+
 struct ConversationActionResult {
   std::string active_id;
   std::vector<StoredMessage> live;
@@ -104,7 +110,8 @@ class ChatStore {
   // The listing shown in the island and the workspace; makes sure an active conversation
   // exists first.
   Result<ConversationList> conversation_list(std::string_view thread_key);
-  // Exactly one id, or none for a new conversation; one transaction.
+  // Exactly one id, or none for a new conversation; one transaction. A removal is recorded
+  // in it and stays recorded until `end_conversation_removal`.
   Result<ConversationActionResult> conversation_action(std::string_view thread_key, std::optional<std::string> select,
                                                        std::optional<std::string> archive,
                                                        std::optional<std::string> remove);
@@ -129,6 +136,9 @@ class ChatStore {
   Result<void> delete_folder(std::string_view thread_key, std::string_view folder_id);
   // Deletes the goals whose conversation no longer exists; failures are ignored.
   void prune_orphan_goals();
+  // The removals recorded and never ended (an exit cut them off), oldest first.
+  Result<std::vector<ConversationRemoval>> unfinished_conversation_removals();
+  Result<void> end_conversation_removal(std::string_view conversation_id);
 
   // ---- Messages ----
 

@@ -86,4 +86,23 @@ void ChatStore::prune_orphan_goals() {
                     "the removal of goals whose conversation is gone");
 }
 
+Result<std::vector<ConversationRemoval>> ChatStore::unfinished_conversation_removals() {
+  return use([](Db& db) -> Result<std::vector<ConversationRemoval>> {
+    auto st = db.prepare("SELECT conversation_id, provider FROM conversation_removals ORDER BY started_at, conversation_id");
+    if (!st) return std::move(st).error();
+    std::vector<ConversationRemoval> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      out.push_back(ConversationRemoval{st->text(0), st->text(1)});
+    }
+    return out;
+  });
+}
+
+Result<void> ChatStore::end_conversation_removal(std::string_view conversation_id) {
+  return use([&](Db& db) { return db.run("DELETE FROM conversation_removals WHERE conversation_id=?1", conversation_id); });
+}
+
 }  // namespace qv::memory

@@ -340,6 +340,12 @@ Result<ConversationActionResult> conversation_action_steps(Db& db, std::string_v
     if (auto r = db.run("DELETE FROM conversations WHERE id=?1", *remove); !r) return std::move(r).error();
     if (auto r = db.run("DELETE FROM memory_excerpts WHERE conversation_id=?1", *remove); !r)
       return std::move(r).error();
+    // What other stores keep of it goes next; until that is done the removal stays recorded.
+    if (auto r = db.run("INSERT OR REPLACE INTO conversation_removals(conversation_id,provider,started_at) VALUES "
+                        "(?1,?2,?3)",
+                        *remove, key, static_cast<std::int64_t>(now_unix_ms()));
+        !r)
+      return std::move(r).error();
   }
   if (select) {
     if (auto r = db.run("UPDATE conversations SET archived=0 WHERE id=?1", *select); !r) return std::move(r).error();

@@ -10,11 +10,16 @@
 #include <string>
 
 #include "app/channels/connections.h"
+#include "app/channels/secrets.h"
 #include "app/channels/store.h"
 #include "app/companions/companion_json.h"
 #include "app/companions/companions.h"
+#include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/random.h"
 #include "app/core/sqlite.h"
+#include "app/platform/credentials.h"
+#include "app/settings/credentials.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
@@ -35,6 +40,18 @@ void in_store(const test::ProgramHome& home, std::string_view sql) {
   auto db = channels::ChannelsStore().open();
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(db->exec(sql).ok()) << sql;
+}
+
+// The first column of every row of `sql` in the program's channels.db.
+std::vector<std::string> store_column(const test::ProgramHome& home, std::string_view sql) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  std::vector<std::string> out;
+  auto db = channels::ChannelsStore().open();
+  if (!db) return {"(open failed: " + db.error().message + ")"};
+  auto st = db->prepare(sql);
+  if (!st) return {"(prepare failed: " + st.error().message + ")"};
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
 }
 
 std::string guard_row(const test::ProgramHome& home) {
@@ -146,6 +163,8 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
     ASSERT_TRUE(removed.contains("ok")) << removed.dump();
     EXPECT_TRUE(removed["ok"].is_null());
     EXPECT_EQ(settings->call("channel_remove", {{"id", "not-an-id"}})["error"], "Invalid channel connection ID.");
+    // Done, the removal leaves nothing for the next start to finish.
+    EXPECT_TRUE(store_column(home, "SELECT connection_id FROM channel_removals").empty());
     listing = settings->call("channel_list");
     EXPECT_EQ(listing["ok"].size(), 1u);
     EXPECT_TRUE(settings->call("channel_senders")["ok"].empty());
@@ -159,6 +178,28 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
   EXPECT_EQ(listing["ok"][0]["id"], kOff);
   EXPECT_EQ(settings->call("channel_guard_get")["ok"]["sharedChatsAsGuest"], false);
   EXPECT_EQ(settings->call("primary_companion_get")["ok"], "quon");
+}
+
+// The exit came once the connection's rows were gone and before its secrets were: the next
+// start deletes them from the keyring, so none outlives its connection.
+TEST(ChannelsEndToEnd, ARemovalCutOffByAnExitLosesItsSecretsAtTheNextStart) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  settings::Credentials credentials(platform::open_credential_store());
+  const std::string id = random_hex(16);
+  const std::vector<std::string> keys = {"token", "_session", "_ingress"};
+  for (const auto& key : keys) ASSERT_TRUE(channels::store_channel_secret(credentials, id, key, "s-" + key).ok()) << key;
+  test::ProgramHome home;
+  in_store(home, "INSERT INTO channel_removals (connection_id, provider, started_at) VALUES ('" + id + "', 'telegram', 1)");
+
+  test::RunningProgram program(home, {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
+  ASSERT_TRUE(program.started());
+  const std::string finished = "the removal of channel connection " + id + " that the last exit cut off was finished";
+  EXPECT_TRUE(test::eventually([&] { return read_file(home.log()).value_or("").find(finished) != std::string::npos; }))
+      << read_file(home.log()).value_or("");
+  for (const auto& key : keys) EXPECT_FALSE(channels::read_channel_secret(credentials, id, key)) << key;
+  EXPECT_TRUE(store_column(home, "SELECT connection_id FROM channel_removals").empty());
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -372,6 +372,25 @@ TEST_F(ChannelLifecycle, ARemovalWhoseSecretsStayStillStopsTheRunner) {
   ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }));
   store->fail_removes = false;
   EXPECT_TRUE(list_channel_connections(state)->empty());
+
+  // The secrets left behind stay the next start's to delete, until one deletes them.
+  auto removals = [] {
+    std::vector<std::string> ids;
+    auto db = ChannelsStore().open();
+    EXPECT_TRUE(db.ok());
+    auto st = db->prepare("SELECT connection_id FROM channel_removals");
+    EXPECT_TRUE(st.ok());
+    while (*st->step()) ids.push_back(st->text(0));
+    return ids;
+  };
+  EXPECT_EQ(removals(), std::vector<std::string>{std::string(kA)});
+  store->fail_removes = true;
+  finish_cut_off_channel_removals(state);
+  EXPECT_EQ(removals(), std::vector<std::string>{std::string(kA)});
+  store->fail_removes = false;
+  finish_cut_off_channel_removals(state);
+  EXPECT_TRUE(removals().empty());
+  EXPECT_FALSE(read_channel_secret(state.credentials(), kA, "token"));
 }
 
 TEST_F(ChannelLifecycle, RemoveAnswersAbsentAndMalformedIdsAndRefusesOtherWindows) {

@@ -65,7 +65,7 @@ const std::vector<std::string> kAllTables = {
     "channel_allowed",       "channel_chat_senders", "channel_connections", "channel_consent",
     "channel_contact_profiles", "channel_inbound",   "channel_operator_notes", "channel_optout",
     "channel_outbox",        "channel_outreach",     "channel_pairings",    "channel_pending_turns",
-    "channel_prefs",         "channel_takeover"};
+    "channel_prefs",         "channel_removals",     "channel_takeover"};
 
 TEST(ChannelStore, ANewFileHasEveryTableAtVersionThree) {
   test::TempAppDirs dirs;

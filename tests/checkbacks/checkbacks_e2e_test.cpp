@@ -20,6 +20,7 @@
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/home_check_backs.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -63,38 +64,8 @@ bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
   return false;
 }
 
-// A clock watch of `companion` stored straight into the home's routines.db.
-std::string store_watch(const test::ProgramHome& home, const std::string& companion, const std::string& conversation) {
-  std::string id;
-  in_home(home, [&] {
-    auto db = routines::RoutinesStore().open();
-    ASSERT_TRUE(db) << db.error().message;
-    const auto now = static_cast<std::int64_t>(now_unix_ms());
-    checkbacks::NewCheckBack w;
-    w.next_at = now + 3'600'000;
-    w.about = "the release of " + conversation;
-    w.done_when = "it is out";
-    w.every_ms = 3'600'000;
-    w.until_at = now + 86'400'000;
-    w.max_checks = 12;
-    auto made = checkbacks::create_check_back(*db, companion, conversation, "call-" + conversation, w, now);
-    ASSERT_TRUE(made) << made.error().message;
-    id = made->id;
-  });
-  return id;
-}
-
-std::string watch_state(const test::ProgramHome& home, const std::string& id) {
-  std::string state;
-  in_home(home, [&] {
-    auto db = routines::RoutinesStore().open();
-    ASSERT_TRUE(db) << db.error().message;
-    auto w = checkbacks::load_check_back(*db, id);
-    ASSERT_TRUE(w && *w);
-    state = (*w)->state;
-  });
-  return state;
-}
+using test::store_watch;
+using test::watch_state;
 
 std::int64_t raise_checkin(const test::ProgramHome& home, const std::string& source_id, const std::string& conversation) {
   std::int64_t id = 0;

@@ -448,6 +448,21 @@ TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
   EXPECT_EQ(received_marker["quonvelli_peer"]["thread"], bo + ":conversation#peer:quon");
   EXPECT_EQ(received_marker["quonvelli_peer"]["taskId"], sent_marker["quonvelli_peer"]["taskId"]);
 
+  // The receiver's task is a side task of its own conversation thread, kept with the pair's
+  // thread's conversation, not the sender's.
+  const std::string task_id = sent_marker["quonvelli_peer"]["taskId"];
+  const fs::path tasks_db = home.data() / "Quonvelli" / "tasks.db";
+  const std::string peer_key = bo + ":conversation#peer:quon";
+  EXPECT_EQ(column(tasks_db, "SELECT parent_key FROM background_tasks WHERE id='" + task_id + "'"),
+            std::vector<std::string>{bo + ":conversation"});
+  EXPECT_EQ(column(tasks_db, "SELECT child_key FROM background_tasks WHERE id='" + task_id + "'"),
+            std::vector<std::string>{peer_key});
+  const auto peer_conversation =
+      column(home.memory_db(), "SELECT session_id FROM conversation_active WHERE provider='" + peer_key + "'");
+  ASSERT_EQ(peer_conversation.size(), 1u);
+  EXPECT_EQ(column(tasks_db, "SELECT conversation_id FROM background_tasks WHERE id='" + task_id + "'"),
+            peer_conversation);
+
   // The receiver answered in the pair's own thread; its chat with the person only points
   // at that thread.
   const auto peer_rows = thread_rows(home, bo + ":conversation#peer:quon");

@@ -66,13 +66,17 @@ TEST(ConnectorAnswers, ACredentialAcrossTheCutIsRedactedInEachForm) {
       {"the basic password", "pa ss/\"w+é"},
       {"the basic password percent-encoded", percent("pa ss/\"w+é")},
       {"json-escaped", "user:pa ss/\\\"w+é"},
+      // Longer than any plain form: found across the cut only when the reader reads past it
+      // by the longest decoded writing.
+      {"percent-encoded, small hex", test::each_byte(credential, "%{:02x}")},
+      {"in hex with colons", test::each_byte(credential, "{:02X}:")},
   };
   const auto forms = credential_forms(credential, true);
-  ASSERT_EQ(answer_read_limit(forms), kLimit + percent(credential).size());
+  ASSERT_EQ(answer_read_limit(forms), kLimit + 16 * percent(credential).size());
   for (const auto& c : cases) {
     for (std::size_t before : {std::size_t{1}, std::size_t{5}, c.form.size() - 1}) {
       SCOPED_TRACE(c.form_name + " with " + std::to_string(before) + " bytes before the cut");
-      // What the reader keeps: the limit plus the longest form, the body going on after it.
+      // What the reader keeps: the limit plus the longest writing, the body going on after it.
       std::string body(kLimit - before, '.');
       body += c.form;
       body.resize(answer_read_limit(forms), '.');

@@ -2,6 +2,7 @@
 // fixture in a temporary data folder; then the commands through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -233,6 +234,9 @@ TEST_F(Library, DeletionTakesTheAudioAndTheRecordingOfThatMeetingOnly) {
   EXPECT_FALSE(fs::exists(meeting_track_path("m000", "mic")));
   EXPECT_FALSE(recorder.current()) << "the recording of the deleted meeting is gone";
   EXPECT_TRUE(fs::exists(meeting_wave_path("m001")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(meeting_audio_dir())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"m001.wav"}) << "the deletion is over";
   auto st = db->prepare("SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = 'm000'");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->int64(0), 0);
@@ -314,6 +318,39 @@ TEST(LibraryProgram, TheMeetingsWindowManagesSavedMeetings) {
   EXPECT_EQ(window->call("delete_meeting", {{"id", "m002"}})["ok"], true);
   EXPECT_EQ(window->call("delete_meeting", {{"id", "m002"}})["ok"], false);
   EXPECT_EQ(window->call("get_meeting", {{"id", "m002"}})["ok"], nullptr);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The exit came during a deletion: once the row of m000 had gone and before its audio did,
+// and before the row of m001 went. The next start removes m000's audio; m001 stays whole.
+TEST(LibraryProgram, ADeletionCutOffByAnExitLeavesNoAudioOfTheDeletedMeeting) {
+  test::ProgramHome home;
+  {
+    test::ScopedEnv data("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = open_meetings_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    seed(*db, 2, 1);
+    ASSERT_TRUE(db->run("DELETE FROM meetings WHERE id = 'm000'"));
+    ASSERT_TRUE(create_private_dirs(meeting_audio_dir()));
+    for (const char* id : {"m000", "m001"})
+      for (const auto& path : {meeting_wave_path(id), meeting_audio_description_path(id),
+                               meeting_audio_dir() / fmt::format(".{}.deleting", id)})
+        ASSERT_TRUE(write_file_atomic(path, "audio"));
+  }
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  const fs::path folder = home.local() / "Quonvelli" / "meeting-audio";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"m001.json", "m001.wav"}));
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("the deletion of meeting m000 that the last exit cut off was finished"), std::string::npos) << *log;
+  auto window = program.connect("transcript");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->call("get_meeting", {{"id", "m001"}})["ok"]["id"], "m001");
   EXPECT_EQ(program.stop(), 0);
 }
 

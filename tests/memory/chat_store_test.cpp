@@ -111,7 +111,7 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
     for (auto& r : tables) names.push_back(r[0]);
     EXPECT_EQ(names, (std::vector<std::string>{
                          "chat_sessions", "conversation_active", "conversation_folders", "conversation_folders_provider",
-                         "conversations", "conversations_provider", "goals", "memory_excerpt_vectors", "memory_excerpts",
+                         "conversation_removals", "conversations", "conversations_provider", "goals", "memory_excerpt_vectors", "memory_excerpts",
                          "memory_excerpts_delete", "memory_excerpts_drop_vector", "memory_excerpts_fts",
                          "memory_excerpts_insert", "memory_excerpts_owner", "memory_facts", "memory_facts_delete",
                          "memory_facts_fts", "memory_facts_insert", "memory_facts_owner", "memory_facts_update",

@@ -30,6 +30,7 @@
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/home_check_backs.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/seeded_home.h"
@@ -429,6 +430,76 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
             std::string::npos)
       << *log;
   EXPECT_EQ(log->find("background task interrupted by restart: task-" + id), std::string::npos) << *log;
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
+// ---- Deleting a conversation ----
+
+// The exit came once the chat store had let the conversation go and before its goal and its
+// check-backs did: the next start finishes the deletion before the check-backs are picked up.
+TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  Home home;
+  answer_with(home, peer);
+  const Json thread = {{"companionId", "quon"}, {"provider", "custom"}};
+  const auto memory = home.memory_db();
+  std::string kept;
+  {
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    auto settings_window = program.connect("settings");
+    auto island = program.connect("island");
+    ASSERT_TRUE(settings_window && island);
+    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
+                    .contains("ok"));
+    const Json answer =
+        island->call("chat_send", {{"query", "Plan the trip"}, {"context", Json::array()}, {"companionId", "quon"}}, 20s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const Json listed = island->call("chat_conversations", thread);
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    const std::string first = listed["ok"]["activeId"];
+    const Json created = island->call("chat_conversation_new", thread);
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    kept = created["ok"]["activeId"];
+    ASSERT_NE(first, kept);
+    Json args = thread;
+    args["sessionId"] = first;
+    const Json deleted = island->call("chat_conversation_delete", args);
+    ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+    // Done, the deletion leaves nothing for the next start to finish.
+    EXPECT_TRUE(column(memory, "SELECT conversation_id FROM conversation_removals").empty());
+    ASSERT_EQ(program.stop(), std::optional<int>(0));
+  }
+  const std::string gone = "cut-off-conversation";
+  const std::string gone_watch = test::store_watch(home, "quon", gone);
+  const std::string kept_watch = test::store_watch(home, "quon", kept);
+  {
+    // Where the exit came: the chat store's transaction had committed.
+    auto db = Db::open(memory, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const auto& conversation : {gone, kept})
+      ASSERT_TRUE(db->run("INSERT INTO goals(conversation_id,objective,verification,status,note,steps,max_steps) "
+                          "VALUES (?1,'Ship it','It shipped','paused','',0,10)",
+                          conversation)
+                      .ok());
+    ASSERT_TRUE(db->run("INSERT INTO conversation_removals(conversation_id,provider,started_at) VALUES "
+                        "(?1,'quon:conversation',1)",
+                        gone)
+                    .ok());
+  }
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(test::watch_state(home, gone_watch), "cancelled");
+  EXPECT_EQ(test::watch_state(home, kept_watch), "open");
+  EXPECT_EQ(column(memory, "SELECT conversation_id FROM goals"), std::vector<std::string>{kept});
+  EXPECT_TRUE(column(memory, "SELECT conversation_id FROM conversation_removals").empty());
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ui  the removal of conversation " + gone + " that the last exit cut off was finished"),
+            std::string::npos)
+      << *log;
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
 

@@ -251,29 +251,33 @@ Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, Chan
   co_return SendResult();
 }
 
-Task<std::optional<std::string>> msteams_refusal(ChannelsState& state, TeamsAccess access, std::string app_id,
-                                                 const IngressRequest& request, const Json& activity,
-                                                 std::int64_t now) {
+Task<Result<TeamsToken>> msteams_token_check(ChannelsState& state, TeamsAccess access, std::string app_id,
+                                             const IngressRequest& request, std::int64_t now) {
   auto bearer = request_bearer_token(request);
-  if (!bearer) co_return std::string("missing token");
+  if (!bearer) co_return fail("missing token");
   auto keys_at = co_await signing_keys_address(state, access);
-  if (!keys_at) co_return keys_at.error().message;
+  if (!keys_at) co_return std::move(keys_at).error();
   auto claims = co_await verify_webhook_token(access.key_sets(state), *bearer, *keys_at, now, access.options);
-  if (!claims) co_return claims.error().message;
-  if (string_of(member(*claims, "iss")) != kBotFrameworkIssuer) co_return std::string("wrong issuer");
+  if (!claims) co_return std::move(claims).error();
+  if (string_of(member(*claims, "iss")) != kBotFrameworkIssuer) co_return fail("wrong issuer");
   const Json* aud = member(*claims, "aud");
   bool audience = aud != nullptr && aud->is_string() && *aud == app_id;
   if (aud != nullptr && aud->is_array())
     for (const Json& a : *aud) audience = audience || (a.is_string() && a == app_id);
-  if (!audience) co_return std::string("wrong audience");
-  if (const Json* claimed = member(*claims, "serviceurl"); claimed && claimed->is_string())
+  if (!audience) co_return fail("wrong audience");
+  co_return TeamsToken{std::move(*claims), std::move(*keys_at), jwt_kid(*bearer)};
+}
+
+Task<std::optional<std::string>> msteams_activity_refusal(ChannelsState& state, TeamsAccess access,
+                                                          const TeamsToken& token, const Json& activity) {
+  if (const Json* claimed = member(token.claims, "serviceurl"); claimed && claimed->is_string())
     if (without_trailing_slashes(claimed->get_ref<const std::string&>()) !=
         without_trailing_slashes(string_of(member(activity, "serviceUrl"))))
       co_return std::string("wrong service URL");
   // The key that signed it, in the set as kept: its endorsements name the channels it may sign for.
-  auto set = co_await access.key_sets(state).fetch(*keys_at, false, access.options);
+  auto set = co_await access.key_sets(state).fetch(token.keys_at, false, access.options);
   if (!set) co_return set.error().message;
-  const auto kid = jwt_kid(*bearer);
+  const auto& kid = token.kid;
   const Json* keys = member(*set, "keys");
   if (keys == nullptr || !keys->is_array()) co_return std::nullopt;
   const Json* key = nullptr;
@@ -316,16 +320,21 @@ Task<Result<void>> run_msteams(TransportPass& pass, TeamsAccess access) {
       reply->answer(text_response(405, "Method not allowed"));
       continue;
     }
-    // Anyone who knows the address can post here: the body is read under the depth limit
-    // before the token is looked at.
+    // Anyone who knows the address can post here: the token is checked before the body is
+    // read, and what the token says of the activity once the body is read.
+    auto checked = co_await msteams_token_check(state, access, *app_id, *request, state.services.unix_s());
+    if (!checked) {
+      append_app_log(fmt::format("Teams request refused: {}", checked.error().message));
+      reply->answer(text_response(401, "Unauthorized"));
+      continue;
+    }
     const auto parsed = parse_json(request->body, "Teams activity");
     if (!parsed) {
       reply->answer(text_response(400, "Bad JSON"));
       continue;
     }
     const Json& activity = *parsed;
-    auto refused = co_await msteams_refusal(state, access, *app_id, *request, activity, state.services.unix_s());
-    if (refused) {
+    if (auto refused = co_await msteams_activity_refusal(state, access, *checked, activity)) {
       append_app_log(fmt::format("Teams request refused: {}", *refused));
       reply->answer(text_response(401, "Unauthorized"));
       continue;

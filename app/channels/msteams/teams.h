@@ -70,11 +70,21 @@ Task<SendResult> msteams_reply(ChannelsState& state, TeamsAccess access, Channel
 Task<SendResult> msteams_send(TeamsAccess access, AccessTokenCache& tokens, ChannelSettings settings,
                               std::string service_url, std::string conversation_id, std::string text);
 
-// Why a request's token is refused; none when it is good for this bot and activity. The
-// request and the activity must outlive the awaited call.
-Task<std::optional<std::string>> msteams_refusal(ChannelsState& state, TeamsAccess access, std::string app_id,
-                                                 const IngressRequest& request, const Json& activity,
-                                                 std::int64_t now);
+// A request's token once its signature, time, issuer and audience are good for this bot:
+// its claims, the signing-key set's address and the key id of its header.
+struct TeamsToken {
+  Json claims;
+  std::string keys_at;
+  std::optional<std::string> kid;
+};
+// Checks what the request's token says by itself, before the body is read; why it is refused
+// otherwise. The request must outlive the awaited call.
+Task<Result<TeamsToken>> msteams_token_check(ChannelsState& state, TeamsAccess access, std::string app_id,
+                                             const IngressRequest& request, std::int64_t now);
+// Why such a token is refused for the activity (its service address, the signing key's
+// endorsements); none when it is good. Both must outlive the awaited call.
+Task<std::optional<std::string>> msteams_activity_refusal(ChannelsState& state, TeamsAccess access,
+                                                          const TeamsToken& token, const Json& activity);
 
 RunnerFrame msteams_frame();
 TransportRun msteams_run(TeamsAccess access);

@@ -195,12 +195,11 @@ std::vector<TextSpan> secret_spans(const Secrets& secrets, std::string_view text
   return merged(std::move(spans));
 }
 
-// The most bytes one secret takes in any writing found: its longest form, or every byte as a
-// long character reference with an invisible character beside it.
+// The most bytes one secret takes in any writing found: its longest form, or its longest
+// decoded writing.
 std::size_t longest_writing(const Secrets& s) {
-  std::size_t longest = 0;
+  std::size_t longest = longest_secret_writing(s.values);
   for (const auto& form : s.forms) longest = std::max(longest, form.size());
-  for (const auto& value : s.values) longest = std::max(longest, value.size() * 16);
   return longest;
 }
 

@@ -2,8 +2,8 @@
 // sign-in, the Bot Framework's metadata and keys and the connector service answer under their
 // own host names: saved from Settings (the save signs in), an activity from Teams with a
 // Bot Framework token is answered in its conversation, a token signed by another key is
-// refused, and a body nested 200,000 deep from someone without a token is refused without
-// ending the program.
+// refused, and a body nested 200,000 deep is refused without ending the program: unread
+// without a token, as bad JSON with one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,11 +99,16 @@ TEST_F(TeamsEndToEnd, ASavedBotAnswersTokenedActivitiesAndOutlivesADeepUnsignedB
   const std::string hook = shown.substr(kTunnel.size());
   test::allow_owner(home, id, "aad-ana");
 
-  // Anyone who knows the address may post: a body nested far past any limit, without a token.
+  // Anyone who knows the address may post: a body nested far past any limit, without a
+  // token, is refused before it is read; with the Bot Framework's token it is read under the
+  // depth limit.
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   const auto refused = test::call_hook(ingress(), "POST", hook, deep);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "Bad JSON");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized");
+  const auto unread = test::call_hook(ingress(), "POST", hook, deep, {{"Authorization", "Bearer " + token(bot.key)}});
+  EXPECT_EQ(unread.status, 400);
+  EXPECT_EQ(unread.body, "Bad JSON");
   ASSERT_TRUE(alive()) << "the program ended on a deep body";
 
   // Signed, but by a key the Bot Framework never published.

@@ -208,9 +208,12 @@ class TeamsRun : public test_support::ChannelFixture {
     return url;
   }
   int post(const std::string& url, const Json& body, std::optional<std::string> authorization) {
+    return post_text(url, body.dump(), std::move(authorization));
+  }
+  int post_text(const std::string& url, std::string body, std::optional<std::string> authorization) {
     http::HttpRequest request{.method = "POST", .url = url};
     if (authorization) request.headers.push_back({"Authorization", *authorization});
-    request.body = body.dump();
+    request.body = std::move(body);
     request.total_timeout = 30s;
     auto r = run_on(runtime, client.send(std::move(request)));
     return r ? r->status : 0;
@@ -266,6 +269,31 @@ TEST_F(TeamsRun, OnlyEndorsedBotFrameworkTokensGetTheirActivityAnswered) {
   EXPECT_EQ(turns_seen().size(), 1u);
   // The metadata is read once for all those calls.
   EXPECT_EQ(bot.metadata_reads, 1);
+}
+
+// The token is checked before the body is read: a body that is not JSON is refused for its
+// token first, and only a caller with a good token hears that it is not JSON.
+TEST_F(TeamsRun, TheTokenIsCheckedBeforeTheBody) {
+  const std::string url = start();
+  const struct {
+    std::optional<std::string> authorization;
+    int status;
+    const char* reason;  // logged, or null
+  } cases[] = {
+      {std::nullopt, 401, "missing token"},
+      {"Bearer " + token("k1", {{"iss", "https://evil.example"}}), 401, "wrong issuer"},
+      {"Bearer " + token("k1", {{"aud", "another-app"}}), 401, "wrong audience"},
+      {"Bearer " + token("k1", {{"exp", kNow - 400}}), 401, "The request token has expired."},
+      {"Bearer " + token("k1"), 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason ? c.reason : "a good token");
+    EXPECT_EQ(post_text(url, "{not json", c.authorization), c.status);
+    if (c.reason) {
+      EXPECT_NE(log_text().find(fmt::format("Teams request refused: {}", c.reason)), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(turns_seen().empty());
 }
 
 TEST_F(TeamsRun, MetadataNamingAPlainHttpKeySetRefusesEveryRequest) {
