@@ -172,6 +172,8 @@ TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
   EXPECT_EQ(model.request_count(), asked);
   EXPECT_EQ(sends(), sends_before + 1);
   EXPECT_EQ(sent(work).size(), 2u);
+  // The next check finds that output answered: the status is "Connected" again, with no answer.
+  EXPECT_TRUE(shown("Connected"));
   // The failure is the check's alone: the bridge's run goes on, never started again.
   const std::string log = read_file(home.log());
   EXPECT_NE(log.find("Raft check failed"), std::string::npos) << log;
