@@ -160,9 +160,12 @@ YuanbaoPeer::YuanbaoPeer(Options options, AfterBind after_bind) : options_(std::
       const Fields content = decode(element.text(2));
       replies_.push_back({seen.command, seen.message_id, body.text(2), body.text(3), element.text(1) == "TIMTextElem" ? at : 0,
                           content.text(1)});
+      ReplyTurn turn;
+      if (options_.on_reply) turn = options_.on_reply(replies_.back());
       std::string confirmation;
-      if (replies_.size() <= options_.refuse_first_replies) number_field(confirmation, 1, 50001);
+      if (replies_.size() <= options_.refuse_first_replies || turn.refuse) number_field(confirmation, 1, 50001);
       answers.push_back(frame(1, seen.command, seen.message_id, "yuanbao_vavedava_proxy", confirmation));
+      for (auto& f : turn.then) answers.push_back(std::move(f));
       if (options_.close_after_replies != 0 && replies_.size() == options_.close_after_replies)
         answers.push_back(std::string(GatewayPeer::kCloseWith) + std::to_string(options_.close_code));
     }

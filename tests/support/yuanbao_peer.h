@@ -3,8 +3,9 @@
 // HMAC-SHA256 signature of nonce, timestamp, App ID and App Secret before it hands out a
 // connection token, and the bot connection over ws:// speaking its protobuf frames: an
 // auth-bind carrying that token is confirmed (and the connection's scripted frames follow),
-// pings are answered, replies are recorded and confirmed, acknowledgements recorded. The
-// protobuf here is written and read by hand, apart from the program's own.
+// pings are answered, replies are recorded and confirmed (or refused, as scripted),
+// acknowledgements recorded. The protobuf here is written and read by hand, apart from the
+// program's own.
 //
 // Thread safety: the servers run on their own threads; every public member may be called from
 // any thread.
@@ -25,6 +26,18 @@ namespace qv::test {
 
 class YuanbaoPeer {
  public:
+  struct Reply {
+    std::string command;
+    std::string message_id;
+    std::string target;
+    std::string bot_id;
+    std::uint64_t element_field = 0;  // 5 direct, 6 group
+    std::string text;
+  };
+  struct ReplyTurn {
+    bool refuse = false;
+    std::vector<std::string> then;
+  };
   struct Options {
     std::string app_id = "yb-app";
     std::string secret = "yb-secret";
@@ -38,6 +51,9 @@ class YuanbaoPeer {
     // Sent after the answer to this connection's ping number `after_ping` (0: never).
     std::size_t after_ping = 0;
     std::vector<std::string> after_ping_frames;
+    // Asked about each reply as it comes (under the peer's lock, so it calls no member): whether
+    // to refuse it with the code 50001, and the frames to send after its confirmation.
+    std::function<ReplyTurn(const Reply&)> on_reply;
   };
   struct Head {
     std::uint64_t type = 0;
@@ -45,14 +61,6 @@ class YuanbaoPeer {
     std::optional<std::uint64_t> sequence;
     std::string message_id;
     std::string module;
-  };
-  struct Reply {
-    std::string command;
-    std::string message_id;
-    std::string target;
-    std::string bot_id;
-    std::uint64_t element_field = 0;  // 5 direct, 6 group
-    std::string text;
   };
   // The frames sent once connection `n` (from 1) is bound.
   using AfterBind = std::function<std::vector<std::string>(std::size_t n)>;

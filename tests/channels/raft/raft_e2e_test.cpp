@@ -2,7 +2,8 @@
 // Raft CLI: the save checks the profile, the bridge starts with the wake address, the first
 // check answers the pending message through "message send", and two wakes the bridge posts
 // at once are both entered in the connection's ledger and make the program check again, and
-// an output whose reply the CLI refused is never handed to the companion again.
+// an output whose reply the CLI refused is shown as the check's failure and never handed to
+// the companion again, while the bridge runs on.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -171,6 +172,17 @@ TEST(RaftEndToEnd, TheBridgesWakesMakeTheProgramCheckAndAnswerThroughTheCli) {
   EXPECT_EQ(model.request_count(), asked);
   EXPECT_EQ(sends(), sends_before + 1);
   EXPECT_EQ(sent(work).size(), 2u);
+  // The next check finds that output answered: the status is "Connected" again, with no answer.
+  EXPECT_TRUE(shown("Connected"));
+  // The failure is the check's alone: the bridge's run goes on, never started again.
+  const std::string log = read_file(home.log());
+  EXPECT_NE(log.find("Raft check failed"), std::string::npos) << log;
+  std::size_t bridges = 0;
+  for (std::size_t at = log.find("Raft bridge started"); at != std::string::npos;
+       at = log.find("Raft bridge started", at + 1))
+    ++bridges;
+  EXPECT_EQ(bridges, 1u) << log;
+  EXPECT_EQ(log.find("Raft channel unavailable"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -308,9 +308,11 @@ TEST_F(RaftFixture, AnOutputIsHandedToATurnOnceAlsoWhenItsDeliveryOrTurnFails) {
 
   pending("Ana: pong");
   turn_starts_fail = true;
-  check_now();
+  // One check: the next one finds the output answered and shows "Connected" again.
+  wake_and_wait();
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "The companion could not be loaded."; }, 20s))
+      << state.status.get(kConn).value_or("");
   EXPECT_EQ(stored_state().value("last_check", ""), sha256_hex_lower("Ana: pong"));
-  EXPECT_EQ(state.status.get(kConn), "The companion could not be loaded.");
   turn_starts_fail = false;
   check_now();
   EXPECT_EQ(turns_seen().size(), 2u);

@@ -1,7 +1,12 @@
 // A relay connection through the real quonvelli binary: saved from Settings (the connector
 // is reached), it dials the scripted connector with a token the connector checks, and the
-// owner's forwarded turn is answered with an outbound frame and acknowledged.
+// owner's forwarded turn is answered with an outbound frame and acknowledged. A reply the
+// connector cannot deliver leaves its turn unacknowledged on the same session, and the turn
+// delivered again gets the stored reply.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "app/channels/store.h"
 #include "tests/channels/buzz/node_relay.h"
@@ -80,6 +85,49 @@ TEST(RelayEndToEnd, ASavedRelayConnectionAnswersTheOwnersForwardedTurn) {
   EXPECT_EQ(outbound["action"]["chat_id"], "c9");
   EXPECT_EQ(outbound["action"]["reply_to"], "77");
   EXPECT_EQ(ack["bufferId"], "buf-1");
+
+  // A reply the connector cannot deliver: its sentence is the status, the turn is not
+  // acknowledged, and the session goes on. Delivered again, the turn gets its stored reply
+  // without a second turn.
+  const auto turns = [&] {
+    std::size_t n = 0;
+    for (const auto& r : model.requests()) n += r.body.find("\"tools\"") != std::string::npos;
+    return n;
+  };
+  const auto frames_of = [&](const std::string& type) {
+    std::vector<json> out;
+    const json record = connector.record();
+    for (const auto& f : record["frames"])
+      if (f["frame"]["type"] == type) out.push_back(f["frame"]);
+    return out;
+  };
+  const std::size_t turns_before = turns();
+  connector.call("POST", "/outbound-mode", json{{"mode", "fail:chat not found"}}.dump());
+  json next = turn;
+  next["bufferId"] = "buf-2";
+  next["event"]["message_id"] = 78;
+  next["event"]["text"] = "And the deploy?";
+  connector.call("POST", "/inbound", json{{"gateway", "gw-home"}, {"text", next.dump()}}.dump());
+  ASSERT_TRUE(test::eventually([&] {
+    return test::channel_status_is(status(), "The relay connector could not deliver the reply: chat not found");
+  }, 60s)) << status().dump();
+  EXPECT_EQ(frames_of("inbound_ack").size(), 1u);
+  EXPECT_EQ(turns(), turns_before + 1);
+  connector.call("POST", "/outbound-mode", json{{"mode", "success"}}.dump());
+  next["bufferId"] = "buf-3";
+  connector.call("POST", "/inbound", json{{"gateway", "gw-home"}, {"text", next.dump()}}.dump());
+  ASSERT_TRUE(test::eventually([&] { return frames_of("inbound_ack").size() == 2; }, 60s)) << connector.record().dump();
+  EXPECT_EQ(frames_of("inbound_ack").back()["bufferId"], "buf-3");
+  const auto outbound_frames = frames_of("outbound");
+  ASSERT_EQ(outbound_frames.size(), 3u);
+  EXPECT_EQ(outbound_frames.back()["action"]["content"], kReply);
+  EXPECT_EQ(outbound_frames.back()["action"]["reply_to"], "78");
+  EXPECT_EQ(turns(), turns_before + 1);
+  EXPECT_EQ(connector.record()["upgrades"].size(), 1u) << "the failed reply ended no session";
+  std::ifstream in(home.log());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Relay turn not delivered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Relay channel unavailable"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // Weixin, LINE and Zalo through the real quonvelli binary, each saved from Settings over the
 // IPC against its loopback platform: the Weixin account linked by the QR code the connection
 // shows and answered by long polling, a signed LINE webhook answered with its reply token,
-// a Zalo bot polled and a personal Zalo account followed through a fake zca. A person the
-// owner never approved is asked for approval on the platform itself; once approved, the
-// companion answers.
+// a Zalo bot polled and a personal Zalo account followed through a fake zca, whose reply zca
+// could not send goes only when zca hands its message in again. A person the owner never
+// approved is asked for approval on the platform itself; once approved, the companion answers.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +30,7 @@
 #include "tests/support/line_api_peer.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/zalo_bot_peer.h"
@@ -224,6 +228,95 @@ TEST_F(AsianPollsEndToEnd, AZaloBotAndAPersonalAccountAnswerTheirChats) {
   }, 30s)) << listed(*settings, personal).dump();
   EXPECT_FALSE(code_in(pairing).empty()) << pairing;
   EXPECT_TRUE(test::channel_status_is(listed(*settings, personal), "Connected")) << listed(*settings, personal).dump();
+  EXPECT_EQ(program.stop(), 0);
+}
+
+
+// A personal account's reply that zca cannot send ends the listener with the failure as the
+// status, and the listener starts again after the back-off. The stored reply is not sent at
+// that start: it goes, without a second turn, only when zca hands the same message in again.
+TEST_F(AsianPollsEndToEnd, APersonalAccountsUnsentReplyGoesOnlyWithItsMessageAgain) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    if (request.body.find("second question") != std::string::npos)
+      return test::FakeProvider::chat_completion("Answer two.");
+    return test::FakeProvider::chat_completion("Answer one.");
+  });
+  test::TempDir bin;
+  const std::filesystem::path dir = bin.path();
+  const std::string zca = (dir / "zca").string();
+  // Each listener writes its pid, waits for the test's "go" (and takes it), hands in the lines
+  // of "lines" and waits; "msg send" fails while "fail" exists.
+  std::ofstream(zca) << "#!/bin/sh\n"
+                        "cd '" << dir.string() << "'\n"
+                        "case \"$1\" in\n"
+                        "  auth) exit 0 ;;\n"
+                        "  me) echo '{\"data\":{\"uid\":1}}' ;;\n"
+                        "  listen) echo $$ >> listens; while [ ! -e go ]; do sleep 0.05; done; rm go; cat lines\n"
+                        "          exec sleep 60 ;;\n"
+                        "  msg) printf '%s\\n' \"$4\" >> tried; if [ -e fail ]; then echo 'Zalo said no' >&2; exit 1; fi\n"
+                        "       printf '%s\\n' \"$4\" >> sent ;;\n"
+                        "esac\n"
+                        "exit 0\n";
+  ::chmod(zca.c_str(), 0700);
+  const auto hand_in = [&](std::string id, std::string text) {
+    std::ofstream(dir / "lines") << Json{{"threadId", "t-bo"}, {"content", std::move(text)}, {"msgId", std::move(id)},
+                                         {"metadata", {{"isGroup", false}, {"fromId", "u-bo"}, {"senderName", "Bo"}}}}
+                                        .dump()
+                                 << "\n";
+    std::ofstream(dir / "go") << "";
+  };
+  const auto lines_of = [&](std::string_view name) {
+    std::vector<std::string> out;
+    std::ifstream in(dir / name);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto turns = [&] {
+    std::size_t n = 0;
+    for (const auto& r : peer.requests()) n += r.body.find("\"tools\"") != std::string::npos;
+    return n;
+  };
+  std::ofstream(dir / "fail") << "";
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = open(program);
+  ASSERT_TRUE(settings);
+  const std::string id = save(*settings, draft("zalo-personal", {{"command", zca}}));
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "u-bo", "Bo");
+  hand_in("p1", "Hi Quon");
+
+  // Started again after the back-off, the listener hands the message in again: its stored
+  // reply is tried without a second turn.
+  ASSERT_TRUE(test::eventually([&] { return lines_of("listens").size() == 2; }, 60s)) << lines_of("tried").size();
+  hand_in("p1", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return lines_of("tried").size() == 2; }, 60s));
+  const std::string failure = "zca could not send the reply: Zalo said no";
+  EXPECT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), failure); }, 30s))
+      << listed(*settings, id).dump();
+  EXPECT_EQ(lines_of("tried"), (std::vector<std::string>{"Answer one.", "Answer one."}));
+  EXPECT_EQ(turns(), 1u);
+  std::ifstream in(home.log());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Zalo personal channel unavailable: " + failure), std::string::npos) << log;
+
+  // The next listener brings only a new message: it is answered, the stored reply stays.
+  ASSERT_TRUE(test::eventually([&] { return lines_of("listens").size() == 3; }, 60s));
+  std::filesystem::remove(dir / "fail");
+  hand_in("p2", "second question");
+  ASSERT_TRUE(test::eventually([&] { return !lines_of("sent").empty(); }, 60s)) << lines_of("tried").size();
+  EXPECT_EQ(lines_of("sent"), (std::vector<std::string>{"Answer two."}));
+  EXPECT_TRUE(test::channel_status_is(listed(*settings, id), "Connected")) << listed(*settings, id).dump();
+
+  // That listener ends; the one after it hands the first message in again, and its stored
+  // reply goes.
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(lines_of("listens").back())), SIGTERM), 0);
+  ASSERT_TRUE(test::eventually([&] { return lines_of("listens").size() == 4; }, 60s));
+  hand_in("p1", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return lines_of("sent").size() == 2; }, 60s)) << lines_of("tried").size();
+  EXPECT_EQ(lines_of("sent").back(), "Answer one.");
+  EXPECT_EQ(turns(), 2u);
   EXPECT_EQ(program.stop(), 0);
 }
 
