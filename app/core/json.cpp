@@ -25,48 +25,30 @@ Error too_deep(std::string_view what) {
 // Passes every event on to `inner` and stops the parse at the first key that the object
 // being read already holds.
 template <class J, class Inner>
-class UniqueKeysSax {
+class UniqueKeysSax : public SaxRelay<J, Inner, UniqueKeysSax<J, Inner>> {
  public:
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
-
-  explicit UniqueKeysSax(Inner& inner) : inner_(inner) {}
+  using SaxRelay<J, Inner, UniqueKeysSax>::SaxRelay;
   const std::optional<std::string>& repeated() const { return repeated_; }
 
-  bool null() { return inner_.null(); }
-  bool boolean(bool v) { return inner_.boolean(v); }
-  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& text) { return inner_.number_float(v, text); }
-  bool string(string_t& v) { return inner_.string(v); }
-  bool binary(binary_t& v) { return inner_.binary(v); }
-  bool key(string_t& v) {
+ private:
+  friend SaxRelay<J, Inner, UniqueKeysSax>;
+  bool on_key(const typename J::string_t& v) {
     // A key is always read inside the innermost open object.
     if (!open_.back().insert(v).second) {
       repeated_ = v;
       return false;
     }
-    return inner_.key(v);
+    return true;
   }
-  bool start_object(std::size_t n) {
-    open_.emplace_back();
-    return inner_.start_object(n);
+  bool on_open(bool object) {
+    if (object) open_.emplace_back();
+    return true;
   }
-  bool end_object() {
-    open_.pop_back();
-    return inner_.end_object();
-  }
-  bool start_array(std::size_t n) { return inner_.start_array(n); }
-  bool end_array() { return inner_.end_array(); }
-  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
-    return inner_.parse_error(at, token, e);
+  bool on_close(bool object) {
+    if (object) open_.pop_back();
+    return true;
   }
 
- private:
-  Inner& inner_;
   std::vector<std::set<std::string, std::less<>>> open_;
   std::optional<std::string> repeated_;
 };

@@ -35,10 +35,11 @@ Result<Json> parse_json(std::string_view text, std::string_view what, const Json
 Json parse_json_or_discarded(std::string_view text);
 OrderedJson parse_ordered_json_or_discarded(std::string_view text);
 
-// Wraps a SAX handler of json type `J` so that an array or object past `kJsonMaxDepth`
-// stops the parse; `too_deep()` then tells why it stopped.
-template <class J, class Inner>
-class DepthLimitedSax {
+// The shared body of SAX handlers that watch a parse and pass every event on to `inner`:
+// `Self` decides, before each event, whether the parse goes on. Its hooks (each optional):
+// `on_value()` before a scalar, `on_key(key)`, `on_open(object)` and `on_close(object)`.
+template <class J, class Inner, class Self>
+class SaxRelay {
  public:
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
@@ -46,27 +47,48 @@ class DepthLimitedSax {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit DepthLimitedSax(Inner& inner) : inner_(inner) {}
-  bool too_deep() const { return too_deep_; }
+  explicit SaxRelay(Inner& inner) : inner_(inner) {}
 
-  bool null() { return inner_.null(); }
-  bool boolean(bool v) { return inner_.boolean(v); }
-  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& text) { return inner_.number_float(v, text); }
-  bool string(string_t& v) { return inner_.string(v); }
-  bool binary(binary_t& v) { return inner_.binary(v); }
-  bool key(string_t& v) { return inner_.key(v); }
-  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
-  bool end_object() { return leave() && inner_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
-  bool end_array() { return leave() && inner_.end_array(); }
+  bool null() { return self().on_value() && inner_.null(); }
+  bool boolean(bool v) { return self().on_value() && inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return self().on_value() && inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return self().on_value() && inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) {
+    return self().on_value() && inner_.number_float(v, text);
+  }
+  bool string(string_t& v) { return self().on_value() && inner_.string(v); }
+  bool binary(binary_t& v) { return self().on_value() && inner_.binary(v); }
+  bool key(string_t& v) { return self().on_key(v) && inner_.key(v); }
+  bool start_object(std::size_t n) { return self().on_open(true) && inner_.start_object(n); }
+  bool end_object() { return self().on_close(true) && inner_.end_object(); }
+  bool start_array(std::size_t n) { return self().on_open(false) && inner_.start_array(n); }
+  bool end_array() { return self().on_close(false) && inner_.end_array(); }
   bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
     return inner_.parse_error(at, token, e);
   }
 
+ protected:
+  bool on_value() { return true; }
+  bool on_key(const string_t&) { return true; }
+  bool on_open(bool) { return true; }
+  bool on_close(bool) { return true; }
+
  private:
-  bool enter() {
+  Self& self() { return static_cast<Self&>(*this); }
+  Inner& inner_;
+};
+
+// Wraps a SAX handler of json type `J` so that an array or object past `kJsonMaxDepth`
+// stops the parse; `too_deep()` then tells why it stopped.
+template <class J, class Inner>
+class DepthLimitedSax : public SaxRelay<J, Inner, DepthLimitedSax<J, Inner>> {
+ public:
+  using SaxRelay<J, Inner, DepthLimitedSax>::SaxRelay;
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  friend SaxRelay<J, Inner, DepthLimitedSax>;
+  bool on_open(bool) {
     if (depth_ >= kJsonMaxDepth) {
       too_deep_ = true;
       return false;
@@ -74,12 +96,11 @@ class DepthLimitedSax {
     ++depth_;
     return true;
   }
-  bool leave() {
+  bool on_close(bool) {
     --depth_;
     return true;
   }
 
-  Inner& inner_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };

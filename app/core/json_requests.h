@@ -25,39 +25,21 @@ inline std::atomic<bool>& request_readings_stopped() {
 
 // Passes every event on to `inner` until the stop; the first value after it ends the parse.
 template <class J, class Inner>
-class StoppableSax {
+class StoppableSax : public SaxRelay<J, Inner, StoppableSax<J, Inner>> {
  public:
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
-
-  explicit StoppableSax(Inner& inner) : inner_(inner) {}
+  using SaxRelay<J, Inner, StoppableSax>::SaxRelay;
   bool ended() const { return ended_; }
 
-  bool null() { return go() && inner_.null(); }
-  bool boolean(bool v) { return go() && inner_.boolean(v); }
-  bool number_integer(number_integer_t v) { return go() && inner_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return go() && inner_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& text) { return go() && inner_.number_float(v, text); }
-  bool string(string_t& v) { return go() && inner_.string(v); }
-  bool binary(binary_t& v) { return go() && inner_.binary(v); }
-  bool key(string_t& v) { return go() && inner_.key(v); }
-  bool start_object(std::size_t n) { return go() && inner_.start_object(n); }
-  bool end_object() { return inner_.end_object(); }
-  bool start_array(std::size_t n) { return go() && inner_.start_array(n); }
-  bool end_array() { return inner_.end_array(); }
-  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
-    return inner_.parse_error(at, token, e);
-  }
-
  private:
+  friend SaxRelay<J, Inner, StoppableSax>;
+  bool on_value() { return go(); }
+  bool on_key(const typename J::string_t&) { return go(); }
+  bool on_open(bool) { return go(); }
   bool go() {
     if (request_readings_stopped().load(std::memory_order_relaxed)) ended_ = true;
     return !ended_;
   }
-  Inner& inner_;
+
   bool ended_ = false;
 };
 
