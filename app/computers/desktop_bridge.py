@@ -10,11 +10,15 @@ KEY_CHARS = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_
 TERMINALS = "terminal|Term|xterm"
 
 
-def run(args, data=None, limit=10, check=True):
-    done = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit)
+def run(args, data=None, limit=10, check=True, keep_output=True):
+    # A command whose output is not wanted gets none to hold: xclip leaves a child serving the
+    # selection, and that child would keep captured pipes open until the time limit.
+    output = subprocess.PIPE if keep_output else subprocess.DEVNULL
+    done = subprocess.run(args, input=data, stdout=output, stderr=output, timeout=limit)
     if check and done.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (args[0], done.stderr.decode("utf-8", "replace").strip()))
-    return done.stdout.decode("utf-8", "replace")
+        reason = done.stderr.decode("utf-8", "replace").strip() if keep_output else ""
+        raise RuntimeError("%s failed: %s" % (args[0], reason or "exit status %d" % done.returncode))
+    return done.stdout.decode("utf-8", "replace") if keep_output else ""
 
 
 def workspace():
@@ -155,7 +159,7 @@ def act(record):
         if not any(os.access(os.path.join(p, "xclip"), os.X_OK) for p in os.environ.get("PATH", "").split(os.pathsep) if p):
             run(["xdotool", "type", "--clearmodifiers", "--delay", "12", "--file", "-"], data=text.encode("utf-8"))
             return done
-        run(["xclip", "-selection", "clipboard"], data=text.encode("utf-8"), limit=5)
+        run(["xclip", "-selection", "clipboard"], data=text.encode("utf-8"), limit=5, keep_output=False)
         terminals = window_ids(["--class", TERMINALS])
         paste = "ctrl+shift+v" if active_window() in terminals else "ctrl+v"
         run(["xdotool", "key", "--clearmodifiers", paste])
@@ -170,9 +174,9 @@ def act(record):
             return {"error": "Nothing was typed: focus the sign-in field in a browser window first, not a terminal."}
         typing = ["xdotool", "type", "--clearmodifiers", "--delay", "12", "--file", "-"]
         if username:
-            run(typing, data=username.encode("utf-8"), limit=25)
+            run(typing, data=username.encode("utf-8"), limit=25, keep_output=False)
             run(["xdotool", "key", "--clearmodifiers", "Tab"])
-        run(typing, data=password.encode("utf-8"), limit=25)
+        run(typing, data=password.encode("utf-8"), limit=25, keep_output=False)
         run(["xdotool", "key", "--clearmodifiers", "Return"])
         return done
     if action == "key":

@@ -191,5 +191,80 @@ class DesktopBridgeTest(unittest.TestCase):
             term.wait()
 
 
+class TypingTest(unittest.TestCase):
+    """Typing through the clipboard on a display with a window manager, so the active window is known."""
+
+    @classmethod
+    def setUpClass(cls):
+        needed = ("Xvfb", "xdotool", "xclip", "openbox", "lxterminal")
+        if not all(shutil.which(p) for p in needed):
+            raise unittest.SkipTest("one of %s is not installed" % ", ".join(needed))
+        cls.home = tempfile.mkdtemp()
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x600x24", "-nolisten", "tcp"],
+                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME=cls.home)
+        cls.manager = subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.manager, cls.xvfb):
+            p.kill()
+            p.wait()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def bridge(self, record):
+        done = subprocess.run(["/usr/bin/python3", BRIDGE], input=json.dumps(record).encode(), stdout=subprocess.PIPE,
+                              env=self.env, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        return json.loads(done.stdout.decode())
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, stdout=subprocess.PIPE,
+                              timeout=10).stdout.decode()
+
+    def test_type_pastes_into_the_active_terminal(self):
+        typed = os.path.join(self.home, "typed.txt")
+        term = subprocess.Popen(["lxterminal", "--title=bridge-typing", "-e", "sh -c 'cat > %s'" % typed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            found = []
+            for _ in range(200):
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "bridge-typing"], env=self.env,
+                                       stdout=subprocess.PIPE).stdout.split()
+                if found:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(found, "lxterminal did not map")
+            subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], env=self.env, timeout=10)
+            # Characters a synthetic key event cannot type travel on the clipboard.
+            for text in ("h", "gr\u00fc\u00dfe \u2013 \u4f60\u597d"):
+                with self.subTest(text=text):
+                    self.assertEqual(self.bridge({"action": "type", "text": text}),
+                                     {"ok": True, "width": 1024, "height": 600})
+                    self.assertEqual(self.clipboard(), text)
+            self.assertEqual(self.bridge({"action": "key", "keys": "Return"})["ok"], True)
+            content = ""
+            for _ in range(100):
+                with open(typed, encoding="utf-8") if os.path.exists(typed) else open(os.devnull) as f:
+                    content = f.read()
+                if content.endswith("\n"):
+                    break
+                time.sleep(0.1)
+            # ctrl+shift+v pastes in a terminal, where ctrl+v would hand the shell a control character.
+            self.assertEqual(content, "hgr\u00fc\u00dfe \u2013 \u4f60\u597d\n")
+        finally:
+            term.kill()
+            term.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
