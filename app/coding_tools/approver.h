@@ -1,6 +1,6 @@
 #pragma once
 // The approval step every coding tool goes through: the card shows the detail the tool built,
-// and a teammate's request always asks the person.
+// and a teammate's request is decided as under the "ask" policy.
 
 #include <optional>
 #include <string>
@@ -24,7 +24,8 @@ struct Approver {
     if (approvals == nullptr) co_return std::string(tools::kApprovalUnavailable);
     tools::ToolCallInput shown = *call;
     shown.arguments = detail;
-    tools::ApprovalAsk ask{std::move(kind), std::move(detail), &shown, std::nullopt, teammate, std::move(detail_text)};
+    tools::ApprovalAsk ask{std::move(kind), std::move(detail), &shown, std::nullopt, false, std::move(detail_text)};
+    ask.teammate = teammate;
     auto answer = co_await approvals->ask(ask);
     co_return answer;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/approvals/turn_notes.h"
 #include "app/async/blocking.h"
 #include "app/core/built_once.h"
 #include "app/core/utf8.h"
@@ -242,8 +243,10 @@ std::vector<tools::ToolOffer> coding_tool_offers() {
 }
 
 Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const tools::ToolCallInput& call) {
-  const bool teammate = call.context != nullptr && call.context->channel_turn;
   const std::string conversation = conversation_of(call);
+  // Only a turn that records where its request came from runs on a teammate's request: an
+  // owner's channel chat without "always ask" is the person's own.
+  const bool teammate = services.notes != nullptr && services.notes->find(conversation).has_value();
   const Approver approver{services.approvals, &call, teammate};
   EditServices edit;
   edit.folders = &services.state->folders;

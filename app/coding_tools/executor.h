@@ -22,6 +22,9 @@
 namespace qv {
 class AsyncRuntime;
 }
+namespace qv::approvals {
+class TurnApprovalNotes;
+}
 
 namespace qv::coding_tools {
 
@@ -38,6 +41,9 @@ struct CodingServices {
   const tools::ApprovalAsker* approvals = nullptr;  // null: every approval is refused
   const LogSink* log = &app_log();
   coding::CodingProcesses* processes = nullptr;     // null: no command can start
+  // The notes ("Asked from {} by {}.") that channel turns record for their conversation; a
+  // call of a conversation with one runs on a teammate's request. Null: none is recorded.
+  approvals::TurnApprovalNotes* notes = nullptr;
 };
 
 // The definitions of the tools built here, in the tools' fixed order, with their traits.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/approvals/turn_notes.h"
 #include "app/coding_tools/executor.h"
 #include "app/core/paths.h"
 #include "app/extension/modules.h"
@@ -25,6 +26,7 @@ void install(extension::Modules& m) {
   services->runtime = m.runtime();
   services->approvals = &tools_state.approvals;
   services->processes = &coding::coding_processes();
+  m.need(services->notes);
   tools_state.definitions.coding = std::make_shared<const CodingDefinitions>();
   m.manage<tools::ToolPaths>(std::make_shared<WorkingFolderPaths>(state.folders));
   m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {

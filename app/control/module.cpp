@@ -270,12 +270,21 @@ void install(extension::Modules& m) {
   auto gate = std::make_shared<ProgramGate>(m.state(), base);
   // The connector calls, installed earlier, ask through the same gate.
   m.manage<approvals::ApprovalAsker>(gate);
-  tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+  tools.approvals.install([gate, &shared](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     ApprovalAction action = action_of(ask);
     OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
     ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
     auto scope = scope_of(ask.call);
-    approvals::GateOutcome outcome = co_await gate->ask(std::move(action), std::move(input), events, std::move(scope));
+    approvals::GateOutcome outcome;
+    if (ask.teammate) {
+      // "always" and "auto-review" do not reach a teammate's request; the review rules do.
+      settings::Settings settings = shared.settings();
+      settings.approval_policy = settings::ApprovalPolicy::ask;
+      outcome = co_await gate->ask_with(std::move(action), std::move(input), std::move(settings), events,
+                                        std::move(scope));
+    } else {
+      outcome = co_await gate->ask(std::move(action), std::move(input), events, std::move(scope));
+    }
     if (outcome.proceed) co_return std::nullopt;
     co_return outcome.refusal;
   });

@@ -103,6 +103,8 @@ struct ApprovalAsk {
   std::optional<approvals::ApprovalRequest> request;
   bool always_ask = false;  // the person decides, whatever the policy or rules allow
   std::optional<std::string> detail_text;  // the card's body in place of the one described
+  // A teammate's request: the policy counts as "ask" for it, the review rules still apply.
+  bool teammate = false;
 };
 
 // The secure sign-in form open on a bot's computer.

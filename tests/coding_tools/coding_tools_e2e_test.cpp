@@ -21,6 +21,9 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/saved_channel.h"
+#include "tests/support/telegram_peer.h"
+#include "tests/support/web_chat_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -608,6 +611,86 @@ TEST(CodingToolsEndToEnd, ACancelledBackgroundTaskStopsTheCommandsItsRunStarted)
     if (!logged) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(logged) << slurp(home.log());
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The owner's own Telegram chat is the person's own request: with the approval policy at
+// "always", a read runs without a card. Once the owner's chats always ask, the card says where
+// the request came from and asks under the "ask" policy, whatever the settings say.
+TEST(CodingToolsEndToEnd, AnOwnersTelegramChatIsThePersonsOwnUntilItAlwaysAsks) {
+  constexpr std::int64_t kOwner = 4242;
+  test::TempDir work;
+  const fs::path notes = work / "notes.txt";
+  std::ofstream(notes) << "plum jam\n";
+  test::FakeProvider model;
+  model.set_handler([&notes](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    const Json& messages = body["messages"];
+    const std::string id = request.body.find("second look") != std::string::npos ? "call_read2" : "call_read1";
+    if (const Json* read = tool_result(messages, id))
+      return test::FakeProvider::chat_completion("tool said " + read->value("content", ""));
+    return test::FakeProvider::chat_tool_calls({{id, "file_read", Json({{"path", notes.string()}}).dump()}});
+  });
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  {
+    qv::test::ScopedEnv appdata("APPDATA", home.data().string());
+    qv::test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.approval_policy = settings::ApprovalPolicy::always;
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true, {"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
+  ASSERT_TRUE(keyed.island && keyed.workspace && keyed.settings);
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", saved["ok"]["id"]}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  const std::string id = test::save_channel(*keyed.settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, std::to_string(kOwner));
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : keyed.settings->call("channel_list").value("ok", Json::array()))
+      if (c["id"] == id && test::channel_status_is(c, "Connected")) return true;
+    return false;
+  }, 30s));
+  const auto answered = [&](std::string_view start) {
+    for (const auto& t : bot.texts_to(kOwner))
+      if (t.starts_with(start)) return true;
+    return false;
+  };
+  const auto sent = [&] {
+    std::string out;
+    for (const auto& t : bot.texts_to(kOwner)) out += "[" + t + "] ";
+    return out;
+  };
+
+  bot.push_message(kOwner, kOwner, "Take a first look at the notes");
+  bool carded = false;
+  ASSERT_TRUE(test::eventually([&] {
+    carded = !keyed.island->call("approval_pending").value("ok", Json::array()).empty();
+    return carded || answered("tool said ");
+  }, 60s)) << sent();
+  ASSERT_FALSE(carded) << "the owner's own read waited for a card: "
+                       << keyed.island->call("approval_pending").dump();
+  EXPECT_TRUE(answered("tool said " + notes.string() + " (1 lines)\n1\tplum jam")) << sent();
+
+  Json guard = keyed.settings->call("channel_guard_get")["ok"];
+  guard["owner"]["alwaysAsk"] = true;
+  ASSERT_TRUE(keyed.settings->call("channel_guard_set", {{"guard", guard}}).contains("ok"));
+  bot.push_message(kOwner, kOwner, "Take a second look at the notes");
+  auto card = keyed.island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card) << sent();
+  EXPECT_EQ((*card)["toolCallId"], "call_read2");
+  const std::string detail = (*card)["detail"];
+  EXPECT_TRUE(detail.starts_with("Asked from Home bot by you.\n\n")) << detail;
+  EXPECT_EQ((*card)["reason"], "This action needs your decision.") << card->dump();
+  EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"},
+                                                       {"reason", nullptr}})["ok"].is_null());
+  EXPECT_TRUE(test::eventually([&] { return answered("tool said {\"error\":\"The user denied this action."); }, 60s))
+      << sent();
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

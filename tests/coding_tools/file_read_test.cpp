@@ -121,16 +121,33 @@ TEST_F(FileReadCalls, ATeammatesReadAsksEveryTime) {
   spit(dir / "t.txt", "t\n");
   EXPECT_TRUE(call("file_read", {{"path", (dir / "t.txt").string()}}).text.ends_with("1\tt\n"));
   EXPECT_TRUE(asks.empty()) << "the person's own reads ask nothing";
+  // An owner's channel chat whose turns record no note is the person's own too.
   context.channel_turn = true;
+  EXPECT_TRUE(call("file_read", {{"path", (dir / "t.txt").string()}}).text.ends_with("1\tt\n"));
+  EXPECT_FALSE(json("file_search", {{"query", "t"}, {"root", dir.path().string()}}).contains("error"));
+  EXPECT_TRUE(asks.empty()) << "a channel turn without a note asks nothing";
+  // A note recorded for another conversation changes nothing here.
+  notes.put("conv2", "Asked from Home bot by a guest.");
+  EXPECT_TRUE(call("file_read", {{"path", (dir / "t.txt").string()}}).text.ends_with("1\tt\n"));
+  EXPECT_TRUE(asks.empty());
+
+  notes.put("conv1", "Asked from Home bot by a guest.");
   refusal = "The user denied this action. Nothing ran.";
   EXPECT_EQ(json("file_read", {{"path", (dir / "t.txt").string()}})["error"], "The user denied this action. Nothing ran.");
   EXPECT_EQ(json("file_search", {{"query", "t"}, {"root", dir.path().string()}})["error"],
             "The user denied this action. Nothing ran.");
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_EQ(asks[0].label, "Read");
-  EXPECT_TRUE(asks[0].always_ask);
   EXPECT_EQ(asks[1].label, "Search");
-  EXPECT_TRUE(asks[1].always_ask);
+  for (const auto& ask : asks) {
+    // Under the "ask" policy, not ask-every-time: the review rules still decide.
+    EXPECT_TRUE(ask.teammate) << ask.label;
+    EXPECT_FALSE(ask.always_ask) << ask.label;
+  }
+  // Outside a channel turn the recorded note decides alike.
+  context.channel_turn = false;
+  EXPECT_EQ(json("file_read", {{"path", (dir / "t.txt").string()}})["error"], "The user denied this action. Nothing ran.");
+  EXPECT_EQ(asks.size(), 3u);
 }
 
 TEST_F(FileReadCalls, ArgumentsAreReadByTheirJsonTypes) {

@@ -221,16 +221,37 @@ TEST_F(TerminalCalls, ADangerousCommandIsBlockedBeforeAnything) {
 }
 
 TEST_F(TerminalCalls, ATeammatesRequestAlwaysAsks) {
+  notes.put("conv1", "Asked from Home bot by you.");
   context.channel_turn = true;
   EXPECT_EQ(json("terminal", {{"command", "true"}})["exit_code"], 0);
   EXPECT_EQ(json("process", {{"action", "list"}})["processes"].size(), 1u);
-  ASSERT_EQ(asks.size(), 2u);
-  EXPECT_TRUE(asks[0].always_ask);
+  refusal = "The user denied this action.";
+  EXPECT_EQ(json("file_write", {{"path", (dir / "new.txt").string()}, {"content", "x\n"}})["error"],
+            "The user denied this action.");
+  ASSERT_EQ(asks.size(), 3u);
   EXPECT_EQ(asks[1].label, "Process");
-  EXPECT_TRUE(asks[1].always_ask);
+  for (const auto& ask : asks) {
+    EXPECT_TRUE(ask.teammate) << ask.label;
+    EXPECT_FALSE(ask.always_ask) << ask.label;
+  }
   EXPECT_EQ(json("delegate", {{"repo", dir.path().string()}, {"prompt", "x"}}).dump(),
             R"({"error":"A teammate's request cannot spawn a subagent on this computer."})");
-  EXPECT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks.size(), 3u);
+}
+
+// An owner's channel chat whose turns record no note asks as the person's own requests do,
+// and may start a subagent.
+TEST_F(TerminalCalls, AnOwnersChannelRequestIsThePersonsOwn) {
+  context.channel_turn = true;
+  notes.put("conv2", "Asked from Home bot by a guest.");
+  EXPECT_EQ(json("terminal", {{"command", "true"}})["exit_code"], 0);
+  EXPECT_EQ(json("process", {{"action", "list"}})["processes"].size(), 1u);
+  ASSERT_EQ(asks.size(), 1u) << "the process listing asks nothing";
+  EXPECT_EQ(asks[0].label, "Bash");
+  EXPECT_FALSE(asks[0].teammate);
+  refusal = "The user denied this action.";
+  EXPECT_NE(json("delegate", {{"repo", dir.path().string()}, {"prompt", "x"}}).dump(),
+            R"({"error":"A teammate's request cannot spawn a subagent on this computer."})");
 }
 
 TEST_F(TerminalCalls, TheCardCarriesTheShadowingWarning) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/approvals/turn_notes.h"
 #include "app/async/runtime.h"
 #include "app/coding_tools/executor.h"
 #include "app/core/json.h"
@@ -53,13 +54,14 @@ struct AskSeen {
   OrderedJson detail;
   bool always_ask = false;
   std::optional<std::string> detail_text;
+  bool teammate = false;
 };
 
 class CodingCalls {
  public:
   CodingCalls() : state(dir / "scratch") {
     asker.install([this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
-      asks.push_back({ask.label, ask.detail, ask.always_ask, ask.detail_text});
+      asks.push_back({ask.label, ask.detail, ask.always_ask, ask.detail_text, ask.teammate});
       if (during_approval) during_approval();
       co_return refusal;
     });
@@ -68,6 +70,7 @@ class CodingCalls {
     services.approvals = &asker;
     services.log = &log;
     services.processes = &processes;
+    services.notes = &notes;
     context.events = &sink;
   }
 
@@ -96,6 +99,8 @@ class CodingCalls {
   tools::TurnToolContext context;
   EmittedEvents sink;
   coding::CodingProcesses processes;
+  // What a channel turn records for its conversation when its cards say where it came from.
+  approvals::TurnApprovalNotes notes;
   CodingServices services;
   std::optional<std::string> refusal;  // none: every approval is granted
   std::function<void()> during_approval;
