@@ -28,38 +28,6 @@ bool is_header_name(std::string_view name) {
 
 const char* const kAuthRefused = "Use environment credentials for stdio, or supported HTTP authentication for remote MCP.";
 
-std::optional<mcp::ServerConfig> read_transport(const OrderedJson& object) {
-  mcp::ServerConfig c;
-  const auto text = [&](const char* key, std::optional<std::string>& out) {
-    auto it = object.find(key);
-    if (it == object.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  const auto texts = [&](const char* key, std::map<std::string, std::string>& out) {
-    auto it = object.find(key);
-    if (it == object.end()) return true;
-    if (!it->is_object()) return false;
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) return false;
-      out[name] = value.get<std::string>();
-    }
-    return true;
-  };
-  if (!text("type", c.type) || !text("command", c.command) || !text("cwd", c.cwd) || !texts("env", c.env) ||
-      !texts("headers", c.headers))
-    return std::nullopt;
-  if (auto args = object.find("args"); args != object.end()) {
-    if (!args->is_array()) return std::nullopt;
-    for (const auto& arg : *args) {
-      if (!arg.is_string()) return std::nullopt;
-      c.args.push_back(arg.get<std::string>());
-    }
-  }
-  return c;
-}
-
 struct Generation {
   std::uint64_t generation = 0;
   bool busy = false;
@@ -128,7 +96,8 @@ Result<mcp::ServerConfig> check_mcp_settings(const ApiConnection& connection) {
   for (const auto& [key, value] : settings.items())
     if (key != "type" && key != "command" && key != "args" && key != "cwd" && key != "env" && key != "headers")
       return fail("MCP settings accept type, command, args, cwd, env and headers. Store credentials in the credential fields.");
-  auto config = read_transport(settings);
+  // Read as a server entry of mcp.json reads it, so a null `type`, `command` or `cwd` is absent.
+  auto config = mcp::read_server_entry("native", Json::parse(settings.dump()));
   if (!config) return fail("Invalid MCP transport settings.");
   if (config->command) {
     if (!connection.endpoint.empty()) return fail("A stdio MCP connection must leave its URL empty.");

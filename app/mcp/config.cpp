@@ -64,7 +64,9 @@ Result<std::map<std::string, std::string>> text_map(const Json& server, std::str
   return out;
 }
 
-Result<ServerConfig> read_server(std::string_view name, const Json& server) {
+}  // namespace
+
+Result<ServerConfig> read_server_entry(std::string_view name, const Json& server) {
   if (!server.is_object())
     return fail(fmt::format("Invalid MCP server: {} must be an object, not {}.", debug_quoted(name), json_type(server)));
   ServerConfig c;
@@ -105,6 +107,8 @@ Result<ServerConfig> read_server(std::string_view name, const Json& server) {
   c.headers = std::move(*headers);
   return c;
 }
+
+namespace {
 
 bool given(const std::optional<std::string>& field) { return field && !trim(*field).empty(); }
 
@@ -189,7 +193,7 @@ Result<ServerMap> parse_mcp_config(std::string_view text) {
     return fail("MCP JSON needs an mcpServers object.");
   ServerMap servers;
   for (const auto& [name, value] : (*doc)["mcpServers"].items()) {
-    auto server = read_server(name, value);
+    auto server = read_server_entry(name, value);
     if (!server) return server.error();
     servers.emplace(name, std::move(*server));
   }

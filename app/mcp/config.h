@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/json.h"
 #include "app/core/result.h"
 
 namespace qv::mcp {
@@ -44,6 +45,11 @@ using ServerMap = std::map<std::string, ServerConfig>;
 // The servers of a whole document, or the sentence of the first check that fails. Reads no
 // files, environment or credentials.
 Result<ServerMap> parse_mcp_config(std::string_view text);
+
+// One server entry read as `mcpServers` reads it (`type`, `command`, `cwd`, `url` and
+// `enabled` may be null), without the checks of a whole document; a value of the wrong type
+// fails with a sentence naming `name`.
+Result<ServerConfig> read_server_entry(std::string_view name, const Json& server);
 
 // The text of an empty document, as a missing file reads.
 std::string empty_mcp_config_text();

@@ -34,6 +34,46 @@ std::vector<std::string> listed_ids(const Json& answer) {
   return ids;
 }
 
+// Settings read as an mcp.json server entry reads it: null stands for an absent `type`,
+// `command` or `cwd`, here as in mcp.json.
+TEST(ConnectionsEndToEnd, NullTransportFieldsAreSavedAsAbsent) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  struct Case {
+    std::string why;
+    Json connection;
+  };
+  Json https = {{"id", ""},      {"name", "Remote"}, {"kind", "mcp"},
+                {"endpoint", "https://mcp.example.com/mcp"}, {"enabled", true}, {"auth", "none"}};
+  std::vector<Case> cases;
+  for (const char* key : {"cwd", "type"}) {
+    Json c = mcp_connection();
+    c["document"][key] = nullptr;
+    cases.push_back({std::string("a null ") + key, c});
+  }
+  https["document"] = {{"command", nullptr}};
+  cases.push_back({"a null command on an https connection", https});
+  https["document"] = {{"command", nullptr}, {"type", nullptr}, {"cwd", nullptr}};
+  cases.push_back({"all three null on an https connection", https});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Json saved = settings->call("connector_save", {{"connection", c.connection}});
+    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    // mcp.json takes the same entry.
+    Json entry = c.connection["document"];
+    if (c.connection["endpoint"] != "") entry["url"] = c.connection["endpoint"];
+    entry.erase("env");
+    const Json file = settings->call("mcp_config_save", {{"text", Json({{"mcpServers", {{"same", entry}}}}).dump()}});
+    EXPECT_TRUE(file.contains("ok")) << file.dump();
+  }
+  Json numbered = mcp_connection();
+  numbered["document"]["cwd"] = 7;
+  EXPECT_EQ(settings->call("connector_save", {{"connection", numbered}})["error"], "Invalid MCP transport settings.");
+}
+
 TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   test::ProgramHome home;
   test::RunningProgram program(home);

@@ -57,6 +57,12 @@ TEST(McpConnectionSettings, TheFirstBrokenRuleIsTheAnswer) {
       {"an enabled key", stdio(R"({"command":"server","enabled":true})"),
        "MCP settings accept type, command, args, cwd, env and headers. Store credentials in the credential fields."},
       {"args as a text", stdio(R"({"command":"server","args":"-v"})"), "Invalid MCP transport settings."},
+      // Read as mcp.json reads a server: a null type, command or cwd is absent.
+      {"a null cwd and type", stdio(R"({"type":null,"command":"server","cwd":null})"), ""},
+      {"a null command over https", http("https://mcp.example.com/mcp", "bearer", R"({"command":null,"type":null})"), ""},
+      {"a null command without an endpoint", stdio(R"({"command":null})"), "Enter a valid MCP endpoint."},
+      {"a cwd of a number", stdio(R"({"command":"server","cwd":3})"), "Invalid MCP transport settings."},
+      {"null env", stdio(R"({"command":"server","env":null})"), "Invalid MCP transport settings."},
       {"a shell as the program", stdio(R"({"command":"bash","args":["-c","x"]})"),
        "MCP server native: configure a server executable directly, without a shell."},
       {"headers for stdio", stdio(R"({"command":"server","headers":{"X-Key":"${secret:KEY}"}})"),
