@@ -62,7 +62,8 @@ std::optional<OrderedJson> read_agent_json(const std::filesystem::path& path);
 
 // The `mcp_servers` tables of Codex's config.toml as a servers object in file order: per
 // server its strings, arrays of strings, tables of strings (`http_headers` becomes
-// `headers`) and its boolean `enabled`. None when the file is missing or not TOML.
+// `headers`) and its boolean `enabled`. A file that is not TOML is read line by line for the
+// lines of those forms. None when the file is missing or unreadable.
 std::optional<OrderedJson> read_codex_servers(const std::filesystem::path& path);
 
 // Whether a value may stay in mcp.json as written: "${NAME}" or an op:// reference.

@@ -1,8 +1,11 @@
 // The coding agents' files as the import reads them: JSON files, and Codex's config.toml
 // through a real TOML reader, so multi-line arrays and literal strings read as Codex reads
-// them.
+// them, or line by line when that reader refuses the file.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include <toml++/toml.h>
@@ -87,6 +90,180 @@ OrderedJson server_settings(const toml::table& table) {
   return out;
 }
 
+// A file the full reader refuses is read a line at a time, taking only what is understood:
+// headers of `mcp_servers.` tables, and keys whose value is a quoted string, an array of
+// them or an inline table of them (plus `enabled` true or false, and an array that goes on
+// over the next lines, as the full reader takes them).
+class CodexLines {
+ public:
+  explicit CodexLines(std::string_view text) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines_.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+
+  OrderedJson servers() {
+    OrderedJson servers = OrderedJson::object();
+    std::optional<std::string> server, sub;
+    for (next_ = 0; next_ < lines_.size();) {
+      const std::string_view line = trim(lines_[next_++]);
+      if (line.empty() || line.starts_with('#')) continue;
+      if (line.starts_with('[') && line.ends_with(']')) {
+        server.reset();
+        sub.reset();
+        header(line.substr(1, line.size() - 2), server, sub);
+        if (server && !servers.contains(*server)) servers[*server] = OrderedJson::object();
+        continue;
+      }
+      const std::size_t equals = line.find('=');
+      if (!server || equals == std::string_view::npos) continue;
+      const std::string key = unquoted_key(line.substr(0, equals));
+      std::string_view rest = trim(line.substr(equals + 1));
+      auto value = read_value(rest, key);
+      if (!value) continue;
+      OrderedJson& table = servers[*server];
+      if (!sub) {
+        table[key] = std::move(*value);
+        continue;
+      }
+      OrderedJson& inner = table[*sub];
+      if (inner.is_null()) inner = OrderedJson::object();
+      if (inner.is_object()) inner[key] = std::move(*value);
+    }
+    for (auto& [name, table] : servers.items()) {
+      if (!table.contains("http_headers")) continue;
+      OrderedJson headers = std::move(table["http_headers"]);
+      table.erase("http_headers");
+      table.erase("headers");
+      table["headers"] = std::move(headers);
+    }
+    return servers;
+  }
+
+ private:
+  static std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  }
+
+  static std::string unquoted_key(std::string_view text) {
+    text = trim(text);
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return std::string(text);
+  }
+
+  static void header(std::string_view inside, std::optional<std::string>& server, std::optional<std::string>& sub) {
+    static constexpr std::string_view kPrefix = "mcp_servers.";
+    if (!inside.starts_with(kPrefix)) return;
+    std::string_view rest = trim(inside.substr(kPrefix.size()));
+    std::optional<std::string_view> after;
+    if (rest.starts_with('"')) {
+      const std::size_t close = rest.find('"', 1);
+      if (close == std::string_view::npos) return;
+      server = std::string(rest.substr(1, close - 1));
+      if (close + 1 < rest.size() && rest[close + 1] == '.') after = rest.substr(close + 2);
+    } else {
+      const std::size_t dot = rest.find('.');
+      server = std::string(trim(rest.substr(0, dot)));
+      if (dot != std::string_view::npos) after = rest.substr(dot + 1);
+    }
+    if (after) sub = std::string(trim(*after));
+  }
+
+  // A quoted string at the start of `rest`, which moves past it; none when it is not closed.
+  static std::optional<std::string> quoted(std::string_view& rest) {
+    const char quote = rest.front();
+    std::string out;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      const char c = rest[i];
+      if (c == quote) {
+        rest.remove_prefix(i + 1);
+        return out;
+      }
+      if (quote == '"' && c == '\\' && i + 1 < rest.size()) {
+        const char e = rest[++i];
+        if (e == '"') out += '"';
+        else if (e == '\\') out += '\\';
+        else if (e == 'n') out += '\n';
+        else if (e == 't') out += '\t';
+        else {
+          out += '\\';
+          out += e;
+        }
+        continue;
+      }
+      out += c;
+    }
+    return std::nullopt;
+  }
+
+  static bool quote_at(std::string_view rest) { return !rest.empty() && (rest.front() == '"' || rest.front() == '\''); }
+
+  static void skip_separators(std::string_view& rest) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == ',' || rest.front() == '\r'))
+      rest.remove_prefix(1);
+  }
+
+  std::optional<OrderedJson> read_value(std::string_view rest, const std::string& key) {
+    if (quote_at(rest)) {
+      auto text = quoted(rest);
+      if (!text) return std::nullopt;
+      return OrderedJson(std::move(*text));
+    }
+    if (rest.starts_with('[')) return read_array(rest.substr(1));
+    if (rest.starts_with('{')) return read_table(rest.substr(1));
+    if (key == "enabled" && (rest == "true" || rest == "false" || rest.starts_with("true ") || rest.starts_with("false ") ||
+                             rest.starts_with("true#") || rest.starts_with("false#")))
+      return OrderedJson(rest.starts_with("true"));
+    return std::nullopt;
+  }
+
+  std::optional<OrderedJson> read_array(std::string_view rest) {
+    OrderedJson out = OrderedJson::array();
+    while (true) {
+      skip_separators(rest);
+      if (rest.empty() || rest.starts_with('#')) {
+        // An array left open goes on over the next lines, as the full reader takes it.
+        if (next_ >= lines_.size()) return out;
+        const std::string_view line = trim(lines_[next_]);
+        if (line.starts_with('[') && line.ends_with(']') && !quote_at(trim(line.substr(1)))) return out;
+        ++next_;
+        rest = line;
+        continue;
+      }
+      if (rest.starts_with(']')) return out;
+      if (!quote_at(rest)) return std::nullopt;
+      auto text = quoted(rest);
+      if (!text) return std::nullopt;
+      out.push_back(std::move(*text));
+    }
+  }
+
+  static std::optional<OrderedJson> read_table(std::string_view rest) {
+    OrderedJson out = OrderedJson::object();
+    while (true) {
+      skip_separators(rest);
+      if (rest.empty() || rest.starts_with('}')) return out;
+      const std::size_t equals = rest.find('=');
+      if (equals == std::string_view::npos) return std::nullopt;
+      const std::string key = unquoted_key(rest.substr(0, equals));
+      rest = trim(rest.substr(equals + 1));
+      if (!quote_at(rest)) return std::nullopt;
+      auto text = quoted(rest);
+      if (!text) return std::nullopt;
+      out[key] = std::move(*text);
+    }
+  }
+
+  std::vector<std::string_view> lines_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 ImportPlaces import_places_from_environment() {
@@ -116,7 +293,7 @@ std::optional<OrderedJson> read_codex_servers(const fs::path& path) {
   try {
     document = toml::parse(*text, path.string());
   } catch (const toml::parse_error&) {
-    return std::nullopt;
+    return CodexLines(*text).servers();
   }
   OrderedJson servers = OrderedJson::object();
   const auto* tables = document["mcp_servers"].as_table();

@@ -103,6 +103,25 @@ TEST(McpImportEndToEnd, TheApplyImportsTheServersAsTheyStandWithoutAPreview) {
                             "clock": {"command": "uvx", "args": ["mcp-server-time", "--utc"]}})"));
 }
 
+// A config.toml that is not TOML (a bare word as a value) still gives the servers its
+// understood lines describe.
+TEST(McpImportEndToEnd, ACodexFileThatIsNotTomlIsReadLineByLine) {
+  test::ProgramHome home;
+  const auto codex = home.root.path() / "codex-home";
+  std::filesystem::create_directories(codex);
+  std::ofstream(codex / "config.toml") << "model = o3\n[mcp_servers.time]\ncommand = \"uvx\"\nargs = [\"mcp-server-time\"]\n";
+  test::RunningProgram program(home, {"USERPROFILE=", "HOME=" + (home.root.path() / "profile").string(),
+                                      "CODEX_HOME=" + codex.string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  auto preview = settings->call("mcp_import_preview");
+  ASSERT_EQ(preview["ok"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["ok"][0]["name"], "time");
+  EXPECT_EQ(preview["ok"][0]["target"], "uvx mcp-server-time");
+  EXPECT_TRUE(preview["ok"][0]["blocked"].is_null()) << preview.dump();
+}
+
 TEST(McpImportEndToEnd, ACodexServerSwitchedOffStaysOff) {
   test::ProgramHome home;
   const auto codex = home.root.path() / "codex-home";

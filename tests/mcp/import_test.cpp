@@ -121,6 +121,42 @@ env = { A = "x", B = 2 }
 command = "not-a-server"
 )";
 
+// Not TOML (a bare word as a value, a table given twice): read a line at a time.
+constexpr std::string_view kBrokenCodex = R"(model = o3
+[mcp_servers.github]
+command = "npx"
+args = ["-y", "server-github"]  # inline comment
+startup_timeout_sec = 20
+cwd = "unclosed
+
+[mcp_servers.github.env]
+GITHUB_TOKEN = "ghp_\\x\"y"
+
+[[mcp_servers.listed]]
+command = "not-read"
+
+[mcp_servers."docs site"]
+url = 'https://docs.example.com/mcp'
+http_headers = { "X-Key" = "k1" }
+
+[mcp_servers.paused]
+command = "uvx"
+args = [
+  "mcp-server-time", # the tool
+  "--local-timezone=UTC",
+]
+enabled = false
+
+[mcp_servers.mixed]
+command = "srv"
+args = ["a", 1]
+env = { A = "x", B = 2 }
+
+[mcp_servers.github]
+[profiles.fast]
+command = "not-a-server"
+)";
+
 constexpr std::string_view kOpenCode = R"({
   "$schema": "https://opencode.ai/config.json",
   "mcp": {
@@ -193,7 +229,24 @@ TEST(McpImportScan, ReadsEachAgentsFileInItsOwnForm) {
        ])"},
       {"unreadable JSON", ".claude.json", R"({"mcpServers": {"a": {"command": "node"}})", "[]"},
       {"servers member not an object", ".cursor/mcp.json", R"({"mcpServers": [{"command": "node"}]})", "[]"},
-      {"not TOML", ".codex/config.toml", "[mcp_servers.a]\ncommand = \"node\"\ncommand = \"again\"\n", "[]"},
+      {"not TOML: a key given twice, read line by line", ".codex/config.toml",
+       "[mcp_servers.a]\ncommand = \"node\"\ncommand = \"again\"\n",
+       R"([{"key": "codex:global:a", "target": "again", "config": {"command": "again"},
+            "secretKeys": [], "secrets": [], "blocked": null}])"},
+      {"not TOML: the lines that are understood are taken", ".codex/config.toml", kBrokenCodex,
+       R"([
+        {"key": "codex:global:github", "target": "npx -y server-github",
+         "config": {"command": "npx", "args": ["-y", "server-github"], "env": {"GITHUB_TOKEN": "${GITHUB_GITHUB_TOKEN}"}},
+         "secretKeys": ["GITHUB_GITHUB_TOKEN"], "secrets": [["GITHUB_GITHUB_TOKEN", "ghp_\\x\"y"]], "blocked": null},
+        {"key": "codex:global:docs-site", "target": "https://docs.example.com/mcp",
+         "config": {"type": "http", "url": "https://docs.example.com/mcp", "headers": {"X-Key": "${DOCS_SITE_X_KEY}"}},
+         "secretKeys": ["DOCS_SITE_X_KEY"], "secrets": [["DOCS_SITE_X_KEY", "k1"]], "blocked": null},
+        {"key": "codex:global:paused", "target": "uvx mcp-server-time --local-timezone=UTC",
+         "config": {"enabled": false, "command": "uvx", "args": ["mcp-server-time", "--local-timezone=UTC"]},
+         "secretKeys": [], "secrets": [], "blocked": null},
+        {"key": "codex:global:mixed", "target": "srv", "config": {"command": "srv"},
+         "secretKeys": [], "secrets": [], "blocked": null}
+       ])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
