@@ -38,7 +38,7 @@ std::uint32_t scaled_side(std::uint32_t side, double factor) {
 
 CaptureWindowEntry entry(const DesktopWindow& w, std::string tag, bool targeted) {
   return CaptureWindowEntry{w.title, w.app_name, std::move(tag), w.handle, targeted,
-                            w.class_name.starts_with("Chrome_WidgetWin")};
+                            platform::names_chromium(w.class_name)};
 }
 
 std::string front_text_of(const DesktopWindow& w) { return fmt::format("\"{}\" ({})", w.title, w.app_name); }

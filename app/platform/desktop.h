@@ -68,6 +68,11 @@ class DesktopPlatform {
 // gnome-terminal-server, Konsole, kitty, ...), in any letter case.
 bool names_terminal(std::string_view name);
 
+// Whether a window class is a Chromium browser's, whose accessible tree is built only after
+// the first questions: Chromium, Google Chrome, Microsoft Edge, Brave, Vivaldi, Opera and
+// their channels, in any letter case.
+bool names_chromium(std::string_view class_name);
+
 // Whether keys sent to `w` reach a program through a terminal: its `terminal` flag, or its
 // class name for a window read without one.
 bool is_terminal_window(const DesktopWindow& w);

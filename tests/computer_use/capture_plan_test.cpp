@@ -39,7 +39,7 @@ struct Desktop {
     desktop.set_windows({
         window(10, "", "#32768", "explorer", {120, 120, 300, 400}, 5),
         window(11, "Untitled - Notepad", "Notepad", "notepad", {100, 100, 900, 700}, 1),
-        window(12, "News - Chromium", "Chrome_WidgetWin_1", "chrome", {-1800, 50, -200, 900}, 2),
+        window(12, "News - Chromium", "Chromium", "chrome", {-1800, 50, -200, 900}, 2),
         window(13, "Notes - Notepad", "Notepad", "notepad", {300, 300, 900, 700}, 7),
         word,
         palette,
@@ -100,6 +100,26 @@ TEST(CapturePlanning, FrontWindowTakesItsWholeMonitor) {
   EXPECT_TRUE(plan->listed[2].chromium);
   EXPECT_FALSE(plan->listed[1].chromium);
   EXPECT_TRUE(d.desktop.brought().empty());
+}
+
+// A Chromium window is known by the class X11 gives it; its sparse tree is asked again.
+TEST(CapturePlanning, ChromiumWindowsByTheirClass) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Chromium", true},          {"chromium-browser", true}, {"Google-chrome", true},  {"Google-chrome-beta", true},
+      {"Google-chrome-unstable", true}, {"Microsoft-edge", true}, {"Brave-browser", true}, {"Vivaldi-stable", true},
+      {"Opera", true},             {"firefox", false},         {"Chromiumish", false},   {"XTerm", false},
+      {"", false},
+  };
+  for (const auto& [class_name, chromium] : cases) {
+    SCOPED_TRACE(class_name);
+    Desktop d;
+    d.desktop.set_windows({window(21, "Page", class_name, "browser", {0, 0, 800, 600}, 9)});
+    d.desktop.set_foreground(21);
+    auto plan = d.plan({});
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_FALSE(plan->listed.empty());
+    EXPECT_EQ(plan->listed[0].chromium, chromium);
+  }
 }
 
 TEST(CapturePlanning, MonitorChoice) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/computer_use/capture_plan.h"
 #include "app/computer_use/element_actions.h"
 #include "app/computer_use/element_tree.h"
 #include "app/platform/desktop.h"
@@ -306,7 +307,18 @@ TEST(ElementTreeOfChromium, ListsAndPressesThePage) {
   options.time = &pauses;
   ElementTree tree([desktop] { return platform::open_atspi_accessibility([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; }); },
                    options);
-  std::vector<CaptureWindowEntry> listed = {{window->title, window->app_name, "front", window->handle, true, true}};
+  // The capture plan knows the browser by the class X11 gives its window.
+  CaptureTarget target;
+  target.kind = CaptureTarget::Kind::app;
+  target.name = window->app_name;
+  auto plan = plan_capture(target, *desktop, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::vector<CaptureWindowEntry> listed;
+  for (const auto& entry : plan->listed)
+    if (entry.handle == window->handle) listed.push_back(entry);
+  ASSERT_EQ(listed.size(), 1u) << "class " << window->class_name;
+  EXPECT_TRUE(listed[0].targeted);
+  EXPECT_TRUE(listed[0].chromium) << "class " << window->class_name;
   std::uint32_t hello = 0;
   TreeReply reply;
   auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -357,6 +357,17 @@ bool names_terminal(std::string_view name) {
          lower.find("term") != std::string::npos;
 }
 
+bool names_chromium(std::string_view class_name) {
+  std::string lower(class_name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // X11 windows carry the browser's WM_CLASS: "Chromium", "Google-chrome", "Google-chrome-beta",
+  // "Microsoft-edge", "Brave-browser", "Vivaldi-stable", ...
+  for (std::string_view family : {"chromium", "google-chrome", "microsoft-edge", "brave-browser", "vivaldi", "opera"})
+    if (lower == family || lower.starts_with(std::string(family) + "-") || lower.starts_with(std::string(family) + "_"))
+      return true;
+  return false;
+}
+
 bool is_terminal_window(const DesktopWindow& w) { return w.terminal || names_terminal(w.class_name); }
 
 std::optional<std::string_view> paste_keys_for(std::string_view class_name) {
