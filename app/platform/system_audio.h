@@ -30,7 +30,8 @@ class SystemAudioSource {
                            const std::function<Result<void>(std::span<const float>)>& on_samples) = 0;
 };
 
-// Opens the default sink's monitor with the sink's own sample format and starts it. The
+// Opens the default sink's monitor at the sink's own rate, channels and sample width (any
+// byte order; 24-bit samples in 32-bit containers read as 32-bit integers) and starts it. The
 // connection to the sound server and the start of the stream each give up after `limit`.
 Result<std::unique_ptr<SystemAudioSource>> open_system_audio_source(std::chrono::milliseconds limit);
 

@@ -179,6 +179,46 @@ TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// Outputs of 24-bit samples in 32-bit containers and of big-endian samples are heard at
+// their strength, each session on the default output of its time.
+TEST(SpeechProgram, TheIslandHearsPlaybackInEveryLayout) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  for (const std::string format : {"s24-32le", "s24-32be", "s16be", "float32be"}) {
+    SCOPED_TRACE(format);
+    const std::string sink = "qv_" + format;
+    const std::string module = pulse.add_sink(sink, format, 48000);
+    const std::string session = "layout-" + format;
+    const Json started = island->call("system_audio_start", {{"sessionId", session}}, 20s);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    pulse.play(sink, 1000, 10);
+    int loud = 0;
+    double strength = 0;
+    for (int i = 0; i < 300 && loud < 6; ++i) {
+      auto chunk = island->next_event_named("system-audio-chunk", 10s);
+      ASSERT_TRUE(chunk) << "chunk " << i;
+      if ((*chunk)["sessionId"] != session) continue;
+      double energy = 0;
+      for (const auto& v : (*chunk)["samples"]) energy += v.get<double>() * v.get<double>();
+      energy /= (*chunk)["samples"].size();
+      if (energy < 0.01 || ++loud < 4) continue;
+      strength = std::sqrt(energy);
+    }
+    ASSERT_GE(loud, 6) << "the tone never arrived";
+    // A sine at half strength.
+    EXPECT_NEAR(strength, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", session}})["ok"], nullptr);
+    pulse.ctl("unload-module " + module);
+  }
+  EXPECT_EQ(program.stop(), 0);
+}
+
 // The strength of `hz` in 16 kHz samples.
 double tone(const std::vector<float>& s, double hz) {
   double re = 0, im = 0;

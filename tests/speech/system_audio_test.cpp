@@ -282,7 +282,9 @@ TEST(SystemAudioSource, TheDefaultSinksMonitorInEveryFormat) {
   test::PulsePeer pulse;
   ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
   ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-  for (const char* format : {"u8", "s16le", "s24le", "s32le", "float32le"}) {
+  // Every width, in either byte order, and 24-bit samples in 32-bit containers.
+  for (const char* format : {"u8", "s16le", "s24le", "s32le", "float32le", "s24-32le", "s16be", "s24be", "s24-32be",
+                             "s32be", "float32be"}) {
     SCOPED_TRACE(format);
     const std::string sink = std::string("qv_") + format;
     const std::string module = pulse.add_sink(sink, format, 48000);
@@ -292,13 +294,21 @@ TEST(SystemAudioSource, TheDefaultSinksMonitorInEveryFormat) {
     pulse.play(sink, 1000, 3);
     std::vector<float> got;
     std::atomic<bool> stop{false};
+    std::size_t loud_at = 0;  // where the tone was first heard
     auto ran = (*source)->run(stop, [&](std::span<const float> s) -> Result<void> {
       got.insert(got.end(), s.begin(), s.end());
-      if (got.size() > 48000 / 2 && rms(std::span<const float>(got).last(4800)) > 0.1) stop = true;
+      if (loud_at == 0 && got.size() > 48000 / 2 && rms(std::span<const float>(got).last(4800)) > 0.1)
+        loud_at = got.size();
+      // 100 ms past the onset, the last 4800 samples hold the tone alone.
+      if (loud_at != 0 && got.size() >= loud_at + 4800) stop = true;
       if (got.size() > 48000 * 4) return fail("no tone arrived");
       return ok();
     });
     EXPECT_TRUE(ran.ok()) << ran.error().message;
+    // A sine at half strength: read at the wrong width or byte order it would not be.
+    if (got.size() >= 4800) {
+      EXPECT_NEAR(rms(std::span<const float>(got).last(4800)), 0.5 / std::sqrt(2.0), 0.05);
+    }
     pulse.ctl("unload-module " + module);
   }
   ::unsetenv("PULSE_SERVER");

@@ -91,13 +91,27 @@ Result<const Pulse*> pulse() {
   return loaded;
 }
 
-std::optional<SampleEncoding> encoding_of(pa_sample_format_t f) {
+// How a sink's samples are read: at the sink's own width, little-endian (the sound server
+// swaps the bytes of a big-endian sink for the stream), and 24-bit samples in 32-bit
+// containers as 32-bit integers. A-law and mu-law are no PCM layout and are refused.
+struct ReadLayout {
+  SampleEncoding encoding;
+  pa_sample_format_t stream_format;
+};
+
+std::optional<ReadLayout> encoding_of(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleEncoding::u8;
-    case PA_SAMPLE_S16LE: return SampleEncoding::s16;
-    case PA_SAMPLE_S24LE: return SampleEncoding::s24;
-    case PA_SAMPLE_S32LE: return SampleEncoding::s32;
-    case PA_SAMPLE_FLOAT32LE: return SampleEncoding::f32;
+    case PA_SAMPLE_U8: return ReadLayout{SampleEncoding::u8, PA_SAMPLE_U8};
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return ReadLayout{SampleEncoding::s16, PA_SAMPLE_S16LE};
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE: return ReadLayout{SampleEncoding::s24, PA_SAMPLE_S24LE};
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return ReadLayout{SampleEncoding::s32, PA_SAMPLE_S32LE};
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return ReadLayout{SampleEncoding::f32, PA_SAMPLE_FLOAT32LE};
     default: return std::nullopt;
   }
 }
@@ -213,12 +227,14 @@ class PulseSource final : public SystemAudioSource {
                                                                              : "unknown"));
     if (facts.spec.channels < 1 || facts.spec.channels > 32 || facts.spec.rate < 8'000 || facts.spec.rate > 384'000)
       return fail(fmt::format("Unsupported {} playback channel count, rate, or frame layout", words.sound_capture));
-    encoding_ = *encoding;
+    encoding_ = encoding->encoding;
     channels_ = facts.spec.channels;
     rate_ = facts.spec.rate;
     frame_bytes_ = bytes_of(encoding_) * channels_;
 
-    stream_ = p_.stream_new(context_, "system audio", &facts.spec, nullptr);
+    pa_sample_spec read_spec = facts.spec;
+    read_spec.format = encoding->stream_format;
+    stream_ = p_.stream_new(context_, "system audio", &read_spec, nullptr);
     const std::string no_loopback =
         fmt::format("Could not initialize {} loopback; check that the output is not in exclusive mode: ", words.sound_capture);
     if (!stream_) return fail(no_loopback + error_text());
