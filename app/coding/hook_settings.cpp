@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/coding/line_diff.h"
+#include "app/core/code_points.h"
 #include "app/core/files.h"
 #include "app/core/text.h"
 #include "app/platform/sha256.h"
@@ -30,6 +31,35 @@ using platform::sha256_hex;
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// A command is blank when nothing but Unicode white space is left after trimming (a
+// no-break space too).
+bool blank_command(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    if (!is_unicode_space(c.value)) return false;
+    at += c.size;
+  }
+  return true;
+}
+
+// The words of a command between runs of Unicode white space.
+std::vector<std::string> command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    if (is_unicode_space(c.value)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(at, c.size));
+    }
+    at += c.size;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
 // Takes the member out and puts `value` at its old place, or at the end when it was absent.
@@ -334,7 +364,7 @@ OrderedJson install_statusline(const OrderedJson& settings, std::string_view bas
   if (it != out.end() && it->is_object() && it->value("type", OrderedJson()) == "command") {
     const auto command = it->find("command");
     const std::string user = command != it->end() && command->is_string() ? command->get<std::string>() : "";
-    (*it)["command"] = blank(user) ? fmt::format("{} statusline", base)
+    (*it)["command"] = blank_command(user) ? fmt::format("{} statusline", base)
                                    : fmt::format("{} statusline --wrap {}", base, hex_encode_text(user));
     return out;
   }
@@ -348,7 +378,7 @@ OrderedJson install_statusline(const OrderedJson& settings, std::string_view bas
 OrderedJson remove_statusline(const OrderedJson& settings) {
   OrderedJson out = settings.is_object() ? settings : OrderedJson::object();
   if (!own_statusline(out)) return out;
-  const auto parts = ascii_words(out["statusLine"]["command"].get<std::string>());
+  const auto parts = command_words(out["statusLine"]["command"].get<std::string>());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] != "--wrap") continue;
     if (auto user = hex_decode_text(parts[i + 1])) {

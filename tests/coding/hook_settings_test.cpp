@@ -337,6 +337,9 @@ TEST_F(HookSettings, TheStatusLineWrapsTheUsersOwnAndGivesItBack) {
        OrderedJson({{"statusLine", {{"type", "command"}, {"command", user}, {"padding", 2}}}, {"model", "x"}}).dump()},
       {"a blank command", R"({"statusLine":{"type":"command","command":"   "}})",
        OrderedJson({{"statusLine", {{"type", "command"}, {"command", base + " statusline"}}}}).dump(), "{}"},
+      // Unicode white space is blank too: no-break, ideographic and line-separator spaces.
+      {"a command of no-break spaces", R"({"statusLine":{"type":"command","command":"\u00a0 \u3000\u2028\t"}})",
+       OrderedJson({{"statusLine", {{"type", "command"}, {"command", base + " statusline"}}}}).dump(), "{}"},
       {"another type", R"({"statusLine":{"type":"static","text":"hi"},"model":"x"})",
        OrderedJson({{"statusLine", {{"type", "command"}, {"command", base + " statusline"}}}, {"model", "x"}}).dump(),
        R"({"model":"x"})"},
@@ -351,6 +354,11 @@ TEST_F(HookSettings, TheStatusLineWrapsTheUsersOwnAndGivesItBack) {
   // Not the program's: left alone. A wrapped part that is no hexadecimal text: the line goes.
   const std::string mine = R"({"statusLine":{"type":"command","command":"starship"}})";
   EXPECT_EQ(remove_statusline(OrderedJson::parse(mine)).dump(), mine);
+  // The command's words are split at any Unicode white space.
+  EXPECT_EQ(remove_statusline(OrderedJson({{"statusLine", {{"type", "command"},
+                                                           {"command", base + " statusline\u00a0--wrap\u3000" + hex}}}}))
+                .dump(),
+            OrderedJson({{"statusLine", {{"type", "command"}, {"command", user}}}}).dump());
   for (const std::string bad : {"zz", "c3", "abc"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(remove_statusline(OrderedJson({{"statusLine", {{"type", "command"}, {"command", base + " statusline --wrap " + bad}}}, {"a", 1}})).dump(),

@@ -514,6 +514,15 @@ TEST_F(RelayProgram, SettingsWrapsAndRestoresClaudeCodesStatusLine) {
       EXPECT_EQ(command, "starship prompt");
     }
   }
+
+  // A command of nothing but a no-break space has nothing to wrap.
+  std::ofstream(file, std::ios::trunc) << R"({"statusLine":{"type":"command","command":"\u00a0"}})";
+  const Json preview = settings->call("statusline_preview", {{"install", true}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  const Json applied = settings->call("statusline_apply", {{"install", true}, {"fingerprint", preview["ok"]["fingerprint"]}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  const std::string command = read_file()["statusLine"]["command"];
+  EXPECT_TRUE(command.ends_with("quonvelli-hook' statusline")) << command;
 }
 
 TEST_F(RelayProgram, AWindowsLogLineStaysOneLine) {
