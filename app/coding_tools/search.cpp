@@ -182,12 +182,14 @@ tools::ToolResult search_files(const OrderedJson& arguments, const platform::Fen
       }
       if (!RE2::FullMatch(subject, *glob_re)) continue;
     }
-    if (!item->meta.regular) continue;
-    const auto size = item->meta.size;
+    // A list names every file that is not a folder, FIFOs and sockets too; a search reads
+    // regular files only, since reading a FIFO would wait for a writer.
     if (!query_re) {
       listed.push_back({display_path(entry), item->meta.modified_ns});
       continue;
     }
+    if (!item->meta.regular) continue;
+    const auto size = item->meta.size;
     if (size > kSearchFileBytes) continue;
     auto bytes = platform::read_fenced_file(*item, kSearchFileBytes + 1);
     if (!bytes || bytes->size() > kSearchFileBytes) continue;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <thread>
@@ -123,6 +129,51 @@ TEST_F(FileSearch, Bounds) {
   EXPECT_TRUE(capped.starts_with("500 matches in 1 files. Results stopped at the limit (500 results or 20000 files); "
                                  "narrow root, glob or query.\n"))
       << capped.substr(0, 200);
+}
+
+// A FIFO and a socket are files a list names; a search never reads them, since reading a
+// FIFO would wait for a writer.
+TEST_F(FileSearch, FifosAndSocketsAreListedButNeverRead) {
+  const fs::path special = dir / "special";
+  fs::create_directories(special);
+  spit(special / "plain.txt", "needle\n");
+  ASSERT_EQ(::mkfifo((special / "pipe.txt").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (special / "sock.txt").string();
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct Case {
+    OrderedJson arguments;
+    std::string expected;
+  };
+  const std::string root_text = special.string();
+  const std::vector<Case> cases = {
+      {{{"glob", "*.txt"}}, ""},
+      {{{"glob", "pipe.txt"}}, fmt::format("1 files under {}, newest first.\n{}", root_text, (special / "pipe.txt").string())},
+      {{{"glob", "sock.txt"}}, fmt::format("1 files under {}, newest first.\n{}", root_text, (special / "sock.txt").string())},
+      {{{"query", "needle"}}, fmt::format("1 matches in 1 files.\n{}:1: needle", (special / "plain.txt").string())},
+      {{{"query", "needle"}, {"glob", "pipe.txt"}},
+       fmt::format("No matches for \"needle\" under {} (searched 3 files). This only shows the query did not match "
+                   "within these limits.",
+                   root_text)},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    c.arguments["root"] = root_text;
+    const std::string out = call("file_search", c.arguments).text;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(out.starts_with(fmt::format("3 files under {}, newest first.\n", root_text))) << out;
+      for (const char* name : {"plain.txt", "pipe.txt", "sock.txt"})
+        EXPECT_NE(out.find((special / name).string()), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+  ::close(sock);
 }
 
 TEST_F(FileSearch, TheWalkStopsAt20000Files) {
