@@ -7,6 +7,7 @@
 
 #include "app/connectors/connector_google.h"
 #include "app/connectors/connectors.h"
+#include "app/core/json.h"
 #include "app/core/mutex.h"
 #include "app/core/text.h"
 #include "app/core/thread_annotations.h"
@@ -96,8 +97,11 @@ Result<mcp::ServerConfig> check_mcp_settings(const ApiConnection& connection) {
   for (const auto& [key, value] : settings.items())
     if (key != "type" && key != "command" && key != "args" && key != "cwd" && key != "env" && key != "headers")
       return fail("MCP settings accept type, command, args, cwd, env and headers. Store credentials in the credential fields.");
-  // Read as a server entry of mcp.json reads it, so a null `type`, `command` or `cwd` is absent.
-  auto config = mcp::read_server_entry("native", Json::parse(settings.dump()));
+  // Read as a server entry of mcp.json reads it, so a null `type`, `command` or `cwd` is absent
+  // (the reader keeps no member order: its maps are sorted by name).
+  auto plain = parse_json(settings.dump(), "MCP transport settings");
+  if (!plain) return fail("Invalid MCP transport settings.");
+  auto config = mcp::read_server_entry("native", *plain);
   if (!config) return fail("Invalid MCP transport settings.");
   if (config->command) {
     if (!connection.endpoint.empty()) return fail("A stdio MCP connection must leave its URL empty.");
