@@ -4,7 +4,7 @@
 
 namespace qv::approvals {
 
-Result<void> google_input_check(const Json& schema, const Json& input, int depth) {
+Result<void> google_input_check(const OrderedJson& schema, const OrderedJson& input, int depth) {
   if (depth > 128) return fail("Google request input is too deeply nested. No request was sent.");
   if (schema.is_object()) {
     if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
@@ -29,8 +29,8 @@ Result<void> google_input_check(const Json& schema, const Json& input, int depth
     }
   }
   if (input.is_array()) {
-    static const Json kNone;
-    const Json* items = &kNone;
+    static const OrderedJson kNone;
+    const OrderedJson* items = &kNone;
     if (schema.is_object())
       if (auto it = schema.find("items"); it != schema.end()) items = &*it;
     for (const auto& element : input)

@@ -10,6 +10,6 @@
 namespace qv::approvals {
 
 // The first problem as a sentence ending "No request was sent.".
-Result<void> google_input_check(const Json& schema, const Json& input, int depth = 0);
+Result<void> google_input_check(const OrderedJson& schema, const OrderedJson& input, int depth = 0);
 
 }  // namespace qv::approvals

@@ -111,8 +111,8 @@ std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool service
     extension::ToolTraits contacts;
     contacts.reads_outside = extension::OutsideRead::result;
     list.add(channel_contacts_definition(), contacts, family);
-    list.add(update_contact_definition(), {}, family);
     list.add(message_contacts_definition(outreach_settings(state->store, turn.companion_id)), {}, family);
+    list.add(update_contact_definition(), {}, family);
     if (offer.start) list.add(start_conversation_definition(), {}, family);
   };
   return tools::tool_family("outreach", extension::OfferPlace::outreach, std::move(offer),

@@ -181,10 +181,11 @@ Opened open_turn(ChatApp& app, const ChatMessage& message, const settings::Setti
     return out;
   }
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
-  // A coding-agent turn looks for its program itself, and says so when it is not installed.
+  // A coding-agent program that is not installed refuses the message before anything of it is
+  // stored, with what to do about it.
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings,
-      providers::CliProgramCheck::its_run);
+      providers::CliProgramCheck::here);
   if (!engine) {
     out.failed = std::move(engine).error();
     return out;
@@ -344,14 +345,14 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   }
 
   // A shared vault item or a reply to a private message makes the turn private; a meetings
-  // request runs as one too. The goal counts only for a turn that is neither.
+  // request runs as one too. The goal rides with neither a vault item nor a meetings request.
   const bool is_private = message.vault_grant.has_value() || replied_private;
   const bool meetings = meetings_request.has_value();
   const bool private_turn = is_private || meetings;
   const bool has_context = message.context.has_value();
   const bool plain =
       !message.goal_internal && !private_turn && !has_context && !starts_with_at(message.text);
-  if (is_private) goal.reset();
+  if (message.vault_grant || meetings) goal.reset();
   std::string kept_meetings;
   // The decision-model consultations of the turn are kept with the person's message; a channel
   // message brings its own, an owner's, or none.

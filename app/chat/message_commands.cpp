@@ -20,7 +20,7 @@ namespace {
 std::string thread_key_of(std::string_view companion_id) { return fmt::format("{}:conversation", companion_id); }
 
 Result<std::string> named_id(const std::optional<std::string>& id) {
-  if (!id || id->empty()) return fail("Choose a conversation first.");
+  if (!id || id->empty()) return fail("Conversation not found.");
   return *id;
 }
 

@@ -75,9 +75,8 @@ std::string encode_keeping_slashes(std::string_view text) {
 
 Result<void> check_arguments(const ApiOperation& operation, const ApiConnection& connection, const OrderedJson& args) {
   if (connection.kind == "google" || connection.kind == "discovery") {
-    const Json schema(operation.input_schema);
-    const Json input(args);
-    if (auto checked = approvals::google_input_check(schema, input, 0); !checked) return checked;
+    // The input's fields are checked in the order they were given.
+    if (auto checked = approvals::google_input_check(operation.input_schema, args, 0); !checked) return checked;
   }
   const OrderedJson& schema = operation.input_schema;
   const OrderedJson* properties = nullptr;

@@ -58,6 +58,16 @@ class LiveRoutes : public DecisionRoutes {
   const DecisionCatalog& catalog_;
 };
 
+// The catalogue as the settings' loads compare the routes with it.
+class CatalogForSettings final : public settings::DecisionModelCatalog {
+ public:
+  explicit CatalogForSettings(const DecisionCatalog& catalog) : catalog_(catalog) {}
+  std::shared_ptr<const std::vector<settings::DecisionModelRef>> refs() const override { return catalog_.refs(); }
+
+ private:
+  const DecisionCatalog& catalog_;
+};
+
 class StoredDecisionKeys : public DecisionKeys {
  public:
   explicit StoredDecisionKeys(const settings::StoredKeys& keys) : keys_(keys) {}
@@ -92,6 +102,8 @@ void install(extension::Modules& m) {
   engine->catalog = &catalog;
   engine->stats = &stats;
   engine->routes = std::make_shared<const LiveRoutes>(shared, catalog);
+  // Every load of the live settings holds its routes to the catalogue, not only the first.
+  shared.hold_routes_to(std::make_shared<const CatalogForSettings>(catalog));
   engine->shared = &shared;
   engine->keys = std::make_shared<const StoredDecisionKeys>(keys);
   engine->embeddings = &cache;

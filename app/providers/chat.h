@@ -175,7 +175,8 @@ struct StreamRequest {
   std::string thread_key;
   const StopSignal* stop = nullptr;
   bool emit_chat_tokens = true;
-  std::chrono::milliseconds idle_limit{90'000};  // no byte for this long ends the stream
+  // The whole call: connecting, the answer's head and every streamed byte.
+  std::chrono::milliseconds total_limit{90'000};
   // A turn's round, which may call tools: the answer is built whole from the events (its
   // tool calls, stop reason and usage too), as an answer that is not streamed holds it.
   bool whole_answer = false;

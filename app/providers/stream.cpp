@@ -95,7 +95,8 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     req.url = dialect.endpoint_url(engine.base_url);
     req.headers = std::move(*headers);
     req.body = dump_json(streamed);
-    req.idle_timeout = stream.idle_limit;
+    req.total_timeout = stream.total_limit;
+    req.idle_timeout = stream.total_limit;
     req.cancel = stream.stop;
 
     int status = 0;

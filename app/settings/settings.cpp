@@ -222,7 +222,22 @@ Shared::Shared(Settings initial)
 
 Shared::~Shared() = default;
 
-Settings Shared::load() const { return load_settings_repaired(std::nullopt, read_cache_.get()); }
+Settings Shared::load() const {
+  std::shared_ptr<const DecisionModelCatalog> catalog;
+  {
+    qv::MutexLock lock(mutex_);
+    catalog = catalog_;
+  }
+  if (catalog == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
+  const auto refs = catalog->refs();
+  if (refs == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
+  return load_settings_repaired(std::span<const DecisionModelRef>(*refs), read_cache_.get());
+}
+
+void Shared::hold_routes_to(std::shared_ptr<const DecisionModelCatalog> catalog) {
+  qv::MutexLock lock(mutex_);
+  catalog_ = std::move(catalog);
+}
 
 Settings Shared::load(std::span<const DecisionModelRef> catalog) const {
   return load_settings_repaired(catalog, read_cache_.get());

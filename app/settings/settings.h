@@ -141,6 +141,14 @@ Result<Settings> settings_from_json(std::string_view text);
 Settings load_settings();
 Settings load_settings(std::span<const DecisionModelRef> catalog);
 
+// The decision-model catalogue that the live settings' loads hold the routes to; the
+// decision area gives it to `Shared` when it is installed.
+class DecisionModelCatalog {
+ public:
+  virtual ~DecisionModelCatalog() = default;
+  virtual std::shared_ptr<const std::vector<DecisionModelRef>> refs() const = 0;
+};
+
 Settings clone_settings(const Settings& s);
 
 // ---- repairs ----
@@ -184,9 +192,13 @@ class Shared {
   ~Shared();
 
   // settings.json as `load_settings` reads it, the file parsed once while it provably has not
-  // changed since this object's last read.
-  Settings load() const;
+  // changed since this object's last read. The routes are repaired against `catalog`, else
+  // against the catalogue given to `hold_routes_to`, else kept as read.
+  Settings load() const EXCLUDES(mutex_);
   Settings load(std::span<const DecisionModelRef> catalog) const;
+
+  // Every later `load()` repairs the decision routes against `catalog`.
+  void hold_routes_to(std::shared_ptr<const DecisionModelCatalog> catalog) EXCLUDES(mutex_);
 
   // A deep copy of the live record.
   Settings settings() const EXCLUDES(mutex_);
@@ -209,6 +221,7 @@ class Shared {
   qv::Mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
   mutable qv::Mutex mutex_;
   Settings settings_ GUARDED_BY(mutex_);
+  std::shared_ptr<const DecisionModelCatalog> catalog_ GUARDED_BY(mutex_);
   // The last read of the file; it holds its own lock.
   const std::unique_ptr<detail::SettingsReadCache> read_cache_;
 };

@@ -13,7 +13,7 @@ namespace qv::approvals {
 namespace {
 
 TEST(GoogleInputCheck, RefusesWhatTheSchemaDoesNotAllow) {
-  const Json schema = Json::parse(R"({"required":["name"],"properties":{"name":{},"tags":{"items":{"required":["k"],
+  const OrderedJson schema = OrderedJson::parse(R"({"required":["name"],"properties":{"name":{},"tags":{"items":{"required":["k"],
     "properties":{"k":{}},"additionalProperties":false}}},"additionalProperties":true})");
   struct Case {
     std::string input;
@@ -26,14 +26,16 @@ TEST(GoogleInputCheck, RefusesWhatTheSchemaDoesNotAllow) {
       {R"([1])", "Google request input must be an object. No request was sent."},
       {R"({"name":"a","tags":[{"k":1},{"j":2}]})", "Missing required Google input field k. No request was sent."},
       {R"({"name":"a","tags":[{"k":1,"z":0}]})", "Unsupported Google input field z. No request was sent."},
+      // The first field given is the first judged.
+      {R"({"name":"a","tags":[{"k":1,"zeta":0,"alpha":0}]})", "Unsupported Google input field zeta. No request was sent."},
   };
   for (const auto& c : cases) {
-    auto r = google_input_check(schema, Json::parse(c.input));
+    auto r = google_input_check(schema, OrderedJson::parse(c.input));
     EXPECT_EQ(r.ok() ? std::string() : r.error().message, c.error) << c.input;
   }
-  Json deep = Json::array();
-  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
-  auto r = google_input_check(Json(), deep);
+  OrderedJson deep = OrderedJson::array();
+  for (int i = 0; i < 200; ++i) deep = OrderedJson::array({deep});
+  auto r = google_input_check(OrderedJson(), deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Google request input is too deeply nested. No request was sent.");
 }

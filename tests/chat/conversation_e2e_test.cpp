@@ -80,6 +80,12 @@ TEST(ConversationEndToEnd, FoldersTitlesReactionsAndGoalsOverTheIpc) {
       {"island", "chat_conversations", {{"companionId", kCompanion}, {"provider", "anthropic"}},
        "The companion's provider changed. Refresh the chat."},
       {"island", "chat_folder_delete", args({{"folderId", "missing"}}), "Folder not found."},
+      // An empty id names no conversation, for each command that takes one.
+      {"island", "chat_conversation_select", args({{"sessionId", ""}}), "Conversation not found."},
+      {"island", "chat_conversation_archive", args({{"sessionId", ""}}), "Conversation not found."},
+      {"island", "chat_conversation_delete", args({{"sessionId", ""}}), "Conversation not found."},
+      {"island", "chat_conversation_rename", args({{"sessionId", ""}, {"title", "Plans"}}), "Conversation not found."},
+      {"island", "chat_conversation_move", args({{"sessionId", ""}, {"folder", nullptr}}), "Conversation not found."},
       {"settings", "chat_react", args({{"sessionId", session}, {"messageId", "x"}, {"reaction", "👍"}}),
        "Only chat windows can react to messages."},
       {"island", "chat_react", args({{"sessionId", session}, {"messageId", "x"}, {"reaction", "👍"}}),

@@ -1702,6 +1702,12 @@ struct WatchCase {
 };
 
 TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRunsLong) {
+  // The decision advice of a later round comes after the watch: a round it ends is not advised.
+  extension::TurnObservers observers;
+  auto watch = std::make_unique<RoundWatch>();
+  const RoundWatch* advised = watch.get();
+  ASSERT_TRUE(observers.add(std::move(watch)));
+  services.observers = &observers;
   const std::vector<WatchCase> cases = {
       {"quiet and young", 5s, "", "Done.", 2},
       {"44 seconds", 44s, "", "Done.", 2},
@@ -1723,11 +1729,13 @@ TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRu
     if (c.requests == 2) peer.enqueue(FakeProvider::chat_completion("Done."));
     auto r = request(openai());
     r.thread_key = child;
+    advised->rounds.clear();
     auto out = run(std::move(r));
     chat->subagent_runs.end(child);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, c.reply);
     EXPECT_EQ(peer.requests().size(), c.requests);
+    EXPECT_EQ(advised->rounds.size(), c.requests - 1) << "rounds advised";
     // The parent's text stays for the parent's own turn.
     EXPECT_EQ(chat->threads.has_waiting_text("comp1"), !c.parent_waiting.empty());
     peer.clear_requests();

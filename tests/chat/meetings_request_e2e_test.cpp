@@ -101,6 +101,45 @@ std::vector<std::pair<std::string, bool>> stored_texts(const test::ProgramHome& 
   return out;
 }
 
+// A conversation's active goal rides with its plain messages and never with a meetings request,
+// whose turn is about the meetings alone.
+TEST(MeetingsRequestEndToEnd, TheConversationsGoalStaysOutOfAMeetingsRequest) {
+  constexpr std::string_view kObjective = "ZEBRA-OBJECTIVE-42";
+  struct Case {
+    std::string query;
+    bool goal_sent;
+  };
+  for (const Case& c : {Case{"@meetings when is the budget due?", false}, Case{"When is the budget due?", true}}) {
+    SCOPED_TRACE(c.query);
+    test::FakeProvider peer;
+    peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Friday."); });
+    test::ProgramHome home;
+    save_budget_meeting(home);
+    test::point_quon_at_gateway(home, peer.base_url());
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+    ASSERT_TRUE(keyed.island);
+    ASSERT_TRUE(keyed.island->call("chat_conversation_new", {{"companionId", "quon"}, {"provider", "custom"}})
+                    .contains("ok"));
+    const Json goal = keyed.island->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
+                                                         {"action", "start"}, {"objective", kObjective},
+                                                         {"verification", nullptr}});
+    ASSERT_TRUE(goal.contains("ok")) << goal.dump();
+    const std::size_t before = peer.requests().size();
+    const Json answered = keyed.island->call("chat_send", test::quon_chat_send_args(c.query), 60s);
+    ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+    const auto requests = peer.requests();
+    std::string turn;
+    for (std::size_t i = before; i < requests.size() && turn.empty(); ++i)
+      if (requests[i].body.find("Context for this companion and turn:") != std::string::npos) turn = requests[i].body;
+    ASSERT_FALSE(turn.empty()) << "the companion's turn reached the provider";
+    EXPECT_EQ(turn.find(kObjective) != std::string::npos, c.goal_sent) << turn;
+    if (!c.goal_sent) {
+      EXPECT_NE(turn.find("send it friday"), std::string::npos) << turn;
+    }
+    EXPECT_EQ(keyed.program->stop(), 0);
+  }
+}
+
 constexpr std::string_view kRecordsLead =
     "The model could not complete this request. Here are the matching saved meeting records from this device; this is "
     "source material, not an AI summary:\n";

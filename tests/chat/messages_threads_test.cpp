@@ -136,7 +136,7 @@ TEST(ConversationCommands, AnswerWithTheListingAndTellTheWindows) {
 
   push_thread_message(chat, "nova:conversation", OrderedJson{{"role", "user"}, {"content", "stale cache"}});
   auto missing = run_conversation_command(chat, sink, ConversationCommand::select, "nova", "anthropic", std::nullopt);
-  EXPECT_EQ(missing.error().message, "Choose a conversation first.");
+  EXPECT_EQ(missing.error().message, "Conversation not found.");
   auto foreign = run_conversation_command(chat, sink, ConversationCommand::archive, "iris", "anthropic", first);
   EXPECT_EQ(foreign.error().message, "Conversation belongs to another companion or provider.");
   EXPECT_EQ(sink.events.size(), 1u);

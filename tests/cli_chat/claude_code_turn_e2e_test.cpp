@@ -359,7 +359,11 @@ TEST(ClaudeCodeMissing, AMessageToACompanionOnAProgramThatIsNotInstalledSaysSoAn
   auto island = program.connect("island");
   ASSERT_TRUE(island);
   const Json answer = test::send_from_island(*island);
-  EXPECT_EQ(answer.value("error", ""), "Claude Code is not installed on this computer.") << answer.dump();
+  EXPECT_EQ(answer.value("error", ""),
+            "Claude Code is not installed on this computer. Install it and sign in, then try again.")
+      << answer.dump();
+  EXPECT_TRUE(island->call("chat_history", {{"companionId", "quon"}, {"provider", "claude-code"}})["ok"].empty())
+      << "nothing of the refused message is stored";
   std::error_code ec;
   const fs::path turns = home.local() / "Quonvelli" / "cli-turns";
   EXPECT_TRUE(!fs::exists(turns, ec) || fs::is_empty(turns, ec));

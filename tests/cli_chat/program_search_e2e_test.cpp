@@ -215,7 +215,9 @@ TEST(CodingAgentProgramSearch, EveryLookupOfTheProgramGivesTheSameAnswer) {
       EXPECT_EQ(draft.value("error", ""),
                 "Claude Code is not installed on this computer. Install it and sign in, then try again.")
           << draft.dump();
-      EXPECT_EQ(turn.value("error", ""), "Claude Code is not installed on this computer.") << turn.dump();
+      EXPECT_EQ(turn.value("error", ""),
+                "Claude Code is not installed on this computer. Install it and sign in, then try again.")
+          << turn.dump();
       EXPECT_FALSE(fs::exists(ran)) << "the refused program ran";
     }
     EXPECT_EQ(program.stop(), 0);

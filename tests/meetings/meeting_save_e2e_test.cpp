@@ -151,15 +151,15 @@ TEST(MeetingSaveEndToEnd, TheIdleMeetingIsStoredWithItsMixedRecording) {
   EXPECT_EQ(info["ok"]["peaks"][0], 1000);
   EXPECT_EQ(info["ok"]["path"], wave.string());
 
-  // The front end plays the final recording; the description and a track are not served, nor
-  // is anything without the scheme token.
+  // The front end plays the final recording and reads its description; a track in progress is
+  // not served, nor is anything without the scheme token.
   const std::string token = program.info()["schemeToken"];
   auto played = test::scheme_get(program.port(), token, asset_target(wave));
   EXPECT_EQ(played.status, 200);
   EXPECT_EQ(played.body, *bytes);
   ASSERT_TRUE(write_file_atomic(folder / ".meet-7.mic.pcm", "live track"));
   EXPECT_EQ(test::scheme_get(program.port(), token, asset_target(folder / ".meet-7.mic.pcm")).status, 403);
-  EXPECT_EQ(test::scheme_get(program.port(), token, asset_target(folder / "meet-7.json")).status, 403);
+  EXPECT_EQ(test::scheme_get(program.port(), token, asset_target(folder / "meet-7.json")).status, 200);
   EXPECT_NE(test::scheme_get(program.port(), std::string(64, '0'), asset_target(wave)).status, 200);
   std::filesystem::remove(folder / ".meet-7.mic.pcm");
 

@@ -337,27 +337,38 @@ TEST_F(Stream, DropMidStreamIsAnInterruption) {
   EXPECT_EQ(tokens(), "part one");
 }
 
-TEST_F(Stream, SilenceIsBoundedButALongSteadyStreamIsNot) {
+TEST_F(Stream, TheWholeCallIsBoundedBySilenceOrBySteadyPieces) {
   auto stalled = FakeProvider::chat_stream({"a"});
   stalled.stall_after_pieces = 3s;
   peer.enqueue(stalled);
   auto e = openai_engine(peer);
   auto s = req();
-  s.idle_limit = 500ms;
+  s.total_limit = 500ms;
   auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Stream interrupted: ", 0), 0u) << r.error().message;
 
-  // Steady pieces, each well inside the idle limit, run longer than the limit in total.
-  std::vector<std::string> deltas(12, "x");
+  // Steady pieces, each well inside the limit, still end when the whole call outlasts it.
+  std::vector<std::string> deltas(40, "x");
   auto steady = FakeProvider::chat_stream(deltas);
-  steady.split_every(80);
+  steady.split_every(40);
   steady.piece_delay = 60ms;
-  ASSERT_GT(steady.pieces.size() * 60ms, s.idle_limit);
+  ASSERT_GT(steady.pieces.size() * 60ms, 2 * s.total_limit);
   peer.enqueue(steady);
+  auto cut = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message.rfind("Stream interrupted: ", 0), 0u) << cut.error().message;
+
+  // Within the limit the same stream is read whole.
+  s.total_limit = 90s;
+  std::vector<std::string> few(4, "y");
+  auto quick = FakeProvider::chat_stream(few);
+  quick.split_every(80);
+  quick.piece_delay = 10ms;
+  peer.enqueue(quick);
   auto ok = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(first_choice_message(true, *ok), std::string(12, 'x'));
+  EXPECT_EQ(first_choice_message(true, *ok), std::string(4, 'y'));
 }
 
 TEST_F(Stream, StopFlagEndsTheStream) {

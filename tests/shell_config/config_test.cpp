@@ -96,7 +96,7 @@ TEST(ShellConfig, PoliciesDifferOnlyInFramesAndTheDevelopmentServer) {
   EXPECT_FALSE(s.isolation);
   EXPECT_TRUE(s.capabilities.empty());
   EXPECT_EQ(s.asset_scope.allow,
-            (std::vector<std::string>{"$LOCALDATA/Quonvelli/meeting-audio/*.wav", "$LOCALDATA/quonvelli/meeting-audio/*.wav",
+            (std::vector<std::string>{"$LOCALDATA/Quonvelli/meeting-audio/*", "$LOCALDATA/quonvelli/meeting-audio/*",
                                       "$LOCALDATA/Quonvelli/inbox/*", "$LOCALDATA/quonvelli/inbox/*"}));
   EXPECT_TRUE(s.asset_scope.deny.empty());
 }

@@ -58,6 +58,7 @@ class AssetScopeTest : public ::testing::Test {
 TEST_F(AssetScopeTest, ServesOnlyMeetingAudioAndInboxFiles) {
   const std::pair<fs::path, fs::path> served[] = {
       {local / "meeting-audio" / "m1.wav", local / "meeting-audio" / "m1.wav"},
+      {local / "meeting-audio" / "m1.json", local / "meeting-audio" / "m1.json"},
       {local / "inbox" / "note.txt", local / "inbox" / "note.txt"},
       {local_data / "quonvelli" / "inbox" / "lower.txt", local_data / "quonvelli" / "inbox" / "lower.txt"},
       {local / "inbox" / "." / "note.txt", local / "inbox" / "note.txt"},
@@ -83,8 +84,7 @@ TEST_F(AssetScopeTest, RefusesEverythingElseWithItsReason) {
       {(dirs.root().path() / "outside.txt").string(), outside},
       {(local / "inbox" / "sub" / "deep.txt").string(), outside},
       {(local / "inbox" / ".hidden").string(), outside},
-      // Of the meeting audio, only the final recordings.
-      {(local / "meeting-audio" / "m1.json").string(), outside},
+      // Of the meeting audio, nothing hidden: a recording's tracks and a mix being written.
       {(local / "meeting-audio" / ".m1.mic.pcm").string(), outside},
       {(local / "meeting-audio" / ".m1.wav.partial").string(), outside},
       {(local / "inbox" / "escape.txt").string(), outside},

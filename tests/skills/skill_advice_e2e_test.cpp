@@ -222,5 +222,78 @@ TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
   EXPECT_TRUE(first["purpose"].is_string());
 }
 
+// A companion over its monthly limit is refused, and the decision-model consultations that came
+// before the refusal still show as the turn's step.
+TEST(SkillAdviceEndToEnd, ATurnTheMonthlyLimitRefusesStillShowsItsDecisions) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("unasked"); });
+  FakeProvider decision_peer;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  std::string trip_id, garden_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = skills::skills_schema();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const auto& [name, id] : {std::pair{"trip-plans", &trip_id}, std::pair{"garden-care", &garden_id}}) {
+      skills::Skill skill;
+      skill.name = name;
+      skill.content = std::string("---\nname: ") + name + "\ndescription: Use when planning " + name + ".\n---\nList.\n";
+      skill.companion_ids = {"quon"};
+      auto saved = skills::validate_and_save_skill(*db, skill);
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      *id = saved->id;
+    }
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  decision_peer.set_handler([&](const test::RecordedRequest&) {
+    return FakeProvider::json(200, choice_reply(trip_id, trip_id, garden_id));
+  });
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
+    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+  ASSERT_TRUE(settings->call("set_usage_limits", {{"companion", "quon"},
+                                                  {"limits", {{"monthlyTokens", 100}, {"replyPct", 10},
+                                                              {"fallbackProvider", ""}, {"fallbackModel", ""}}}})
+                  .contains("ok"));
+  {
+    auto usage = Db::open(home.data() / "Quonvelli" / "usage.db");
+    ASSERT_TRUE(usage.ok()) << usage.error().message;
+    ASSERT_TRUE(usage->run("INSERT INTO replies (run_id, companion, thread, provider, model, input, cache_read, "
+                           "cache_write, output, rounds, duration_ms, fallback, cut, at) VALUES ('earlier', 'quon', "
+                           "'quon:conversation', 'custom', 'm', 150, 0, 0, 50, 1, 1, 0, 0, strftime('%s','now'))"));
+  }
+
+  const long long sent = island->send("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"));
+  std::optional<Json> step;
+  std::optional<Json> answer;
+  while (auto frame = island->next_message(std::chrono::seconds(30))) {
+    if (frame->value("event", "") == "chat-progress" && (*frame)["payload"].value("kind", "") == "decision_model")
+      step = (*frame)["payload"];
+    if (frame->contains("id") && (*frame)["id"] == sent) {
+      answer = *frame;
+      break;
+    }
+  }
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->value("error", ""),
+            "This companion used its monthly limit (200 of 100 tokens). Raise the limit in Control, or wait for the "
+            "month to turn.")
+      << answer->dump();
+  ASSERT_TRUE(step) << "no decision-model step before the refusal";
+  EXPECT_NE((*step)["output"].get<std::string>().find(" · morph/reflex · answered"), std::string::npos) << step->dump();
+  for (const auto& r : test::without_quick_lines(chat_peer.requests()))
+    EXPECT_EQ(r.body.find("Plan a week in Lisbon"), std::string::npos) << "the refused turn reached the model";
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/channels/store.h"
 #include "app/core/json.h"
@@ -175,6 +176,19 @@ TEST_F(RoutineOutreachEndToEnd, TheCompanionListsItsContactsAndKeepsANoteOnOne) 
   EXPECT_EQ(reply_text(send(*island, "who can I reach about Ann")),
             "tool said "
             R"({"contacts":[{"contact":"conn-1/ann-7","name":"Ann Lee","channel":"Telegram","connection":"Shop bot","role":"guest","lastMessageAt":null,"reachable":true}],"total":1})");
+
+  // The outreach tools are offered in their order.
+  std::vector<std::string> offered;
+  for (const auto& r : peer.requests()) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("tools")) continue;
+    offered.clear();
+    for (const auto& tool : body["tools"]) {
+      const std::string name = tool.contains("function") ? tool["function"].value("name", "") : tool.value("name", "");
+      if (name == "channel_contacts" || name == "message_contacts" || name == "update_contact") offered.push_back(name);
+    }
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"channel_contacts", "message_contacts", "update_contact"}));
 
   EXPECT_EQ(reply_text(send(*island, "please note that Ann is a customer")),
             "tool said "

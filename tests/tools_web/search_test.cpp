@@ -89,6 +89,10 @@ TEST(HostedWeb, ChoosesTheHostedFormOfEachEngine) {
   using K = HostedWebKind;
   const auto a = providers::kDialectAnthropic, o = providers::kDialectOpenAi;
   auto base = [](std::string_view id) { return std::string(providers::builtin_provider(id)->base_url); };
+  auto council = [](providers::ResolvedEngine e) {
+    e.council = std::make_shared<const providers::CouncilPlan>();
+    return e;
+  };
   struct Case {
     providers::ResolvedEngine engine;
     K kind;
@@ -108,6 +112,9 @@ TEST(HostedWeb, ChoosesTheHostedFormOfEachEngine) {
       {engine("anthropic", "http://127.0.0.1:9", "claude", a), K::anthropic},
       {engine("custom", "http://gateway.example", "m", a), K::anthropic},
       {engine("custom", "http://gateway.example", "m", o), K::none},
+      // A council's speaker searches as its own engine would.
+      {council(engine("openai", base("openai"), "gpt", o)), K::responses_key},
+      {council(engine("anthropic", "http://127.0.0.1:9", "claude", a)), K::anthropic},
   };
   for (const auto& c : cases) EXPECT_EQ(hosted_web_kind(c.engine), c.kind) << c.engine.provider << " " << c.engine.base_url;
   EXPECT_EQ(anthropic_server_tool("search", "claude-sonnet-4-6").dump(),

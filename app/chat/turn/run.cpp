@@ -120,12 +120,13 @@ Task<TurnOutcome> Turn::run() {
   decide_handoff(reads);
   f_.keep_request(reads.request);
 
+  // The consultations that led here show even when the monthly limit then refuses the turn.
+  publish_decisions();
   if (auto opened = f_.receipt_opened(); !opened) {
     co_await prune_history();
     co_return error(opened.error().message);
   }
 
-  publish_decisions();
   if (auto planned = co_await hand_off_planned()) co_return std::move(*planned);
   co_return co_await rounds();
 }
@@ -214,7 +215,7 @@ Task<void> Turn::load_history(StartReads& reads) {
   }
 }
 
-Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
+Task<std::optional<TurnOutcome>> Turn::check_round_budget() {
   if (f_.usage().reply_budget) {
     const std::uint64_t cap = *f_.usage().reply_budget;
     const std::uint64_t used = f_.usage().input + f_.usage().cache_read + f_.usage().cache_write + f_.usage().output;
@@ -228,6 +229,10 @@ Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
       st_.reminders.emplace_back(kBudgetReminder);
     }
   }
+  co_return std::nullopt;
+}
+
+Task<void> Turn::advise_round(std::uint64_t index) {
   // A round retried after a new message cut its call is not shown to the observers again.
   if (s_.observers != nullptr && index > st_.rounds_observed) {
     st_.rounds_observed = index;
@@ -236,7 +241,6 @@ Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
                                         st_.reminders);
     if (r_.decisions && r_.decisions->records().size() > decided) publish_decisions();
   }
-  co_return std::nullopt;
 }
 
 Task<TurnOutcome> Turn::rounds() {
@@ -247,8 +251,10 @@ Task<TurnOutcome> Turn::rounds() {
     if (stopped()) co_return reply(std::string(kStoppedByUser));
 
     if (index > 0) {
-      if (auto cut = co_await check_round_budget(index)) co_return std::move(*cut);
+      if (auto cut = co_await check_round_budget()) co_return std::move(*cut);
+      // A round the subagent watch ends asks the decision model nothing.
       if (auto ended = subagent_watch()) co_return reply(std::move(*ended));
+      co_await advise_round(index);
     }
 
     co_await take_steering();

@@ -94,6 +94,7 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
     stream.stop = r_.stop.get();
     stream.emit_chat_tokens = false;
     stream.whole_answer = true;
+    stream.total_limit = limit;
     return stream_body(s_.io, engine(), key(), std::move(written), r_.session_id, std::move(stream));
   }();
   // A new message for the running turn cuts the call, so the next round takes it in.

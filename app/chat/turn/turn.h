@@ -167,9 +167,10 @@ class Turn {
  private:
   // ---- Run and rounds (run.cpp)
   Task<TurnOutcome> rounds();
-  // The reply's token budget and the decision model's advice before a later round; a reply
-  // when the budget cut the turn.
-  Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
+  // The reply's token budget before a later round; a reply when the budget cut the turn.
+  Task<std::optional<TurnOutcome>> check_round_budget();
+  // The observers' advice before round `index` (the decision model's among them).
+  Task<void> advise_round(std::uint64_t index);
   // The decision-model consultations of the turn so far, as its "decision-model" step.
   void publish_decisions();
   // The conversation, the model list, the history, the context blocks, the latest request

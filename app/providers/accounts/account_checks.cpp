@@ -54,14 +54,13 @@ struct ParamFree {
 
 const OrderedJson* signing_key(const OrderedJson& set, std::string_view kid) {
   if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) return nullptr;
-  const OrderedJson* found = nullptr;
+  // The token is signed with RS256 alone, so only an RSA entry can verify it; another kind
+  // under the same id is passed over.
   for (const auto& key : set["keys"]) {
     if (!key.is_object() || optional_string_member(key, "kid") != std::optional<std::string>(std::string(kid))) continue;
-    // Another kind of key under the same id makes the set ambiguous: no key is trusted.
-    if (optional_string_member(key, "kty") != std::optional<std::string>("RSA")) return nullptr;
-    if (!found) found = &key;
+    if (optional_string_member(key, "kty") == std::optional<std::string>("RSA")) return &key;
   }
-  return found;
+  return nullptr;
 }
 
 bool non_negative_integer(const OrderedJson& claims, std::string_view key, std::uint64_t& out) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/core/clock.h"
+#include "app/core/utf8.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/core/mutex.h"
 
@@ -98,7 +99,8 @@ AccountConfig default_account_config() {
   c.antigravity_client_secret = QV_ANTIGRAVITY_CLIENT_SECRET;
   c.cursor_client_id = QV_CURSOR_CLIENT_ID;
   for (const char* name : {"GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_PROJECT_ID"}) {
-    if (const char* v = std::getenv(name)) {
+    // A value that is not valid Unicode counts as unset.
+    if (const char* v = std::getenv(name); v != nullptr && is_valid_utf8(v)) {
       c.google_cloud_project = std::string(v);
       break;
     }

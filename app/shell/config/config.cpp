@@ -43,9 +43,9 @@ GeneratedContext build_generated_context(EmbeddedFrontEnd front_end) {
   c.security.development_policy = std::string(kDevelopmentPolicy);
   c.security.unmodifiable_directives = {"style-src"};
   c.security.asset_scope.allow = {
-      // Final recordings only: not their descriptions, nor the tracks of a recording in progress.
-      "$LOCALDATA/Quonvelli/meeting-audio/*.wav",
-      "$LOCALDATA/quonvelli/meeting-audio/*.wav",
+      // Hidden names (the tracks of a recording in progress, a mix being written) match no pattern.
+      "$LOCALDATA/Quonvelli/meeting-audio/*",
+      "$LOCALDATA/quonvelli/meeting-audio/*",
       "$LOCALDATA/Quonvelli/inbox/*",
       "$LOCALDATA/quonvelli/inbox/*",
   };

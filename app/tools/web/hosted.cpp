@@ -192,7 +192,7 @@ HostedWebKind hosted_web_kind(const providers::ResolvedEngine& engine) {
   if (p == "openai-codex" || p == "xai-oauth" || p == "muse-code") return HostedWebKind::responses_account;
   if (p == "kimi-code") return HostedWebKind::kimi_search;
   if (p == "google-gemini-cli" || p == "google-antigravity") return HostedWebKind::code_assist;
-  if (providers::is_cli_engine(p) || engine.council) return HostedWebKind::none;
+  if (providers::is_cli_engine(p)) return HostedWebKind::none;
   if (p == "commandcode" || p == "github-copilot") return HostedWebKind::none;
   if (builtin_base(engine, "openai") || builtin_base(engine, "xai")) return HostedWebKind::responses_key;
   if (builtin_base(engine, "google")) return HostedWebKind::gemini_key;

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "app/core/built_once.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
@@ -32,11 +34,11 @@ bool clean_https(std::string_view url) {
 
 Task<Hosted<HostedAnswer>> listed_search(const WebServices& services, std::string url, std::string token,
                                          OrderedJson body, std::string list_key,
-                                         std::vector<http::HttpHeader> extra) {
+                                         std::vector<http::HttpHeader> extra, std::chrono::milliseconds limit) {
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + token}};
   for (auto& h : extra) headers.push_back(std::move(h));
   std::string sent = dump_json(body);
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent), limit);
   if (!text) co_return std::move(text).error();
   auto reply = parse_hosted_json(*text);
   if (!reply) co_return std::move(reply).error();
@@ -77,7 +79,7 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
     std::string token = key;
     std::vector<http::HttpHeader> none;
     co_return co_await listed_search(services, std::move(url), std::move(token), std::move(body), std::move(list),
-                                     std::move(none));
+                                     std::move(none), std::chrono::seconds(120));
   }
   // kimi_search
   if (!services.accounts)
@@ -96,8 +98,9 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
   std::string list = "search_results";
   std::string access = token->access_token;
   std::vector<http::HttpHeader> extra = std::move(token->headers);
+  // Kimi's own client waits 90 s, where the other hosted searches wait 120 s.
   co_return co_await listed_search(services, std::move(url), std::move(access), std::move(body), std::move(list),
-                                   std::move(extra));
+                                   std::move(extra), std::chrono::seconds(90));
 }
 
 namespace {

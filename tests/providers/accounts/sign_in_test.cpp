@@ -499,10 +499,15 @@ TEST(IdToken, OnlyAGenuineTokenForThisSignInPasses) {
       {"no key id", [](auto&, Json& h, Json&, std::uint64_t) { h.erase("kid"); }, "ID token has no key ID."},
       {"unknown key", [](auto&, Json& h, Json&, std::uint64_t) { h["kid"] = "other"; },
        "OpenAI ID token signing key was not found."},
-      {"EC key under the same id",
+      {"EC key under the same id, then the RSA key",
        [](test::SignInPeer& p, Json&, Json&, std::uint64_t) {
          p.jwks = Json{{"keys", Json::array({Json{{"kty", "EC"}, {"kid", "test-key"}, {"crv", "P-256"}},
                                              p.key.jwk("test-key")})}};
+       },
+       ""},
+      {"only an EC key under the id",
+       [](test::SignInPeer& p, Json&, Json&, std::uint64_t) {
+         p.jwks = Json{{"keys", Json::array({Json{{"kty", "EC"}, {"kid", "test-key"}, {"crv", "P-256"}}})}};
        },
        "OpenAI ID token signing key was not found."},
       {"another key's signature",
@@ -609,7 +614,7 @@ TEST(ProjectDiscovery, AsksLoadsOnboardsAndFallsBack) {
 }
 
 // The project the person names in the environment is read with the build's defaults:
-// GOOGLE_CLOUD_PROJECT first, then GOOGLE_CLOUD_PROJECT_ID.
+// GOOGLE_CLOUD_PROJECT first, then GOOGLE_CLOUD_PROJECT_ID; a value that is not Unicode is unset.
 TEST(ProjectDiscovery, TheEnvironmentsProjectComesWithTheDefaults) {
   struct Case {
     const char* why;
@@ -620,6 +625,8 @@ TEST(ProjectDiscovery, TheEnvironmentsProjectComesWithTheDefaults) {
       {"the project", std::string("proj-a"), std::nullopt, std::string("proj-a")},
       {"the project id", std::nullopt, std::string("proj-b"), std::string("proj-b")},
       {"both: the project wins", std::string("proj-a"), std::string("proj-b"), std::string("proj-a")},
+      {"the project is not Unicode", std::string("proj-\xff"), std::string("proj-b"), std::string("proj-b")},
+      {"neither is Unicode", std::string("proj-\xff"), std::string("\xc3("), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
