@@ -194,7 +194,7 @@ Task<Result<void>> run_ntfy(TransportPass& pass) {
   request.idle_timeout = std::chrono::milliseconds(0);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto feed = BodyFeed::make(co_await asio::this_coro::executor);
-  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kNtfyLineBytes), session.read(feed));
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), session.read(feed));
   if (raced.index() == 1) co_return std::get<1>(std::move(raced));
   co_return fail("The ntfy stream closed; reconnecting.");
 }
