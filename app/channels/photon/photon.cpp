@@ -81,7 +81,7 @@ struct Session {
       return photon_send(sidecar, token, std::move(target), std::move(text));
     };
     co_return co_await answer_unseen_message(state(), pass.connection, progress, event->message_id, std::move(inbound),
-                                             std::move(send));
+                                             std::move(send), GateFailed::apologize);
   }
 
   Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {

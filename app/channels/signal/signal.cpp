@@ -90,7 +90,7 @@ struct Session {
       };
       std::string key = fmt::format("{}:{}", inbound->sender_id, *stamp);
       co_return co_await answer_unseen_message(pass.state, pass.connection, progress, std::move(key),
-                                               std::move(*inbound), std::move(send));
+                                               std::move(*inbound), std::move(send), GateFailed::retry);
     }
     auto reply = co_await handle_channel_message(pass.state, pass.connection, std::move(*inbound));
     if (!reply) co_return std::move(reply).error();
