@@ -230,6 +230,44 @@ struct NtfyTopic {
   test::RawHttpServer server;
 };
 
+// A long reply whose second piece the server refuses once: the message comes again with the
+// next subscription, and only the pieces that did not go are published, with no second turn.
+TEST_F(OpenProtocolsEndToEnd, AnNtfyReplyWhosePieceWasRefusedPublishesOnlyTheRest) {
+  const std::string a(4096, 'A'), b(4096, 'B'), c(500, 'C');
+  std::atomic<int> turns{0};
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("Tell me all of it") != std::string::npos && request.body.find("\"tools\"") != std::string::npos)
+      ++turns;
+    return test::FakeProvider::chat_completion(a + b + c);
+  });
+  NtfyTopic ntfy;
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.refused_once = b;
+    ntfy.stream = [](const std::string& since, test::RawReply& reply) {
+      if (since == "m1") return reply.stall();
+      return reply.send(NtfyTopic::message("m1", "Tell me all of it")).send("0\r\n\r\n");
+    };
+  }
+  const std::string id = save({{"provider", "ntfy"},
+                               {"name", "Long topic"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", {{"server", ntfy.server.url("")}, {"topic", "quon-tea"}}},
+                               {"secrets", {{"token", "tk_reader"}}}});
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "quon-tea");
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.ready = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::connection_state(home, id) == OrderedJson({{"since", "m1"}}); }, 60s))
+      << test::connection_state(home, id).dump();
+  EXPECT_EQ(ntfy.posts(), (std::vector<std::string>{a, b, b, c}));
+  EXPECT_EQ(turns.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return ntfy.subscribed().size() >= 3; }, 30s));
+}
+
 // A burst of keep-alive lines, 2 MB in all, while a turn runs or none does: each line is cut
 // as it comes, so no line is too long and the subscription goes on to the next message.
 TEST_F(OpenProtocolsEndToEnd, AnNtfyBurstOfShortLinesKeepsTheSubscription) {
