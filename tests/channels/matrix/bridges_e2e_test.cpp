@@ -113,6 +113,31 @@ TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
   }, 60s)) << program_log(p.home);
 }
 
+// The homeserver stores the answer but its reply to the send is lost: the retry goes under
+// the same transaction id, so the room gets the answer once.
+TEST(SelfHostedEndToEnd, AMatrixAnswerWhoseSendAnswerWasLostIsPostedOnce) {
+  test::MatrixPeer homeserver;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  Json draft{{"provider", "matrix"}, {"name", "Home Matrix"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"homeserver", homeserver.base_url()}}}, {"secrets", {{"access_token", homeserver.token()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, "@ana:example.org");
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s)) << program_log(p.home);
+  ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
+
+  const std::string room = "!dm:example.org";
+  homeserver.lose_send_answer(1, 502);
+  homeserver.push_text(room, "@ana:example.org", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return homeserver.sends().size() >= 2; }, 60s)) << program_log(p.home);
+  const auto sent = homeserver.sends();
+  EXPECT_EQ(sent[1].txn, sent[0].txn);
+  EXPECT_TRUE(sent[1].repeat);
+  EXPECT_EQ(homeserver.texts_to(room), std::vector<std::string>{std::string(kReply)});
+}
+
 TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket) {
   const std::string ana = "anauserid000000000000000000";
   std::atomic<bool> owner_known{false};
