@@ -5,6 +5,7 @@
 // model provider as a failed task.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -184,6 +185,142 @@ TEST_F(OpenProtocolsEndToEnd, AnNtfyTopicIsATwoWayChannel) {
   ASSERT_GE(subscriptions.size(), 2u);
   EXPECT_NE(subscriptions[1].find("since=m1&poll=0"), std::string::npos) << subscriptions[1];
   EXPECT_TRUE(test::channel_status_is(listed_when(id, "Connected"), "Connected"));
+}
+
+// An ntfy topic that brings its messages only once the test says so (until then each
+// subscription ends at once), and refuses a publication of one text once.
+struct NtfyTopic {
+  NtfyTopic()
+      : server([this](const test::RawRequest& r) {
+          std::lock_guard lock(mu);
+          if (r.method == "POST") {
+            published.push_back(r.body);
+            if (!refused_once.empty() && r.body == refused_once) {
+              refused_once.clear();
+              return test::RawReply::text(500, R"({"code":50001,"error":"internal error"})");
+            }
+            return test::RawReply::text(200, R"({"id":"out"})");
+          }
+          if (r.target.find("poll=1") != std::string::npos) return test::RawReply::text(200, "");
+          test::RawReply reply;
+          reply.send(test::raw_head(200, {{"Content-Type", "application/x-ndjson"}, {"Transfer-Encoding", "chunked"}}));
+          if (!ready) return reply.send("0\r\n\r\n");
+          subscriptions.push_back(r.target);
+          const auto at = r.target.find("since=");
+          const std::string since = r.target.substr(at + 6, r.target.find('&', at) - at - 6);
+          return stream ? stream(since, reply) : reply.stall();
+        }) {}
+  std::vector<std::string> posts() {
+    std::lock_guard lock(mu);
+    return published;
+  }
+  std::vector<std::string> subscribed() {
+    std::lock_guard lock(mu);
+    return subscriptions;
+  }
+  static std::string message(std::string_view id, std::string_view text) {
+    return chunk(OrderedJson{{"id", id}, {"event", "message"}, {"topic", "quon-tea"}, {"message", text}}.dump() + "\n");
+  }
+  std::mutex mu;
+  bool ready = false;                                                  // guarded by mu
+  std::string refused_once;                                            // guarded by mu
+  std::function<test::RawReply(const std::string& since, test::RawReply&)> stream;  // guarded by mu
+  std::vector<std::string> subscriptions;                              // guarded by mu
+  std::vector<std::string> published;                                  // guarded by mu
+  test::RawHttpServer server;
+};
+
+// A long reply whose second piece the server refuses once: the message comes again with the
+// next subscription, and only the pieces that did not go are published, with no second turn.
+TEST_F(OpenProtocolsEndToEnd, AnNtfyReplyWhosePieceWasRefusedPublishesOnlyTheRest) {
+  const std::string a(4096, 'A'), b(4096, 'B'), c(500, 'C');
+  std::atomic<int> turns{0};
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("Tell me all of it") != std::string::npos && request.body.find("\"tools\"") != std::string::npos)
+      ++turns;
+    return test::FakeProvider::chat_completion(a + b + c);
+  });
+  NtfyTopic ntfy;
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.refused_once = b;
+    ntfy.stream = [](const std::string& since, test::RawReply& reply) {
+      if (since == "m1") return reply.stall();
+      return reply.send(NtfyTopic::message("m1", "Tell me all of it")).send("0\r\n\r\n");
+    };
+  }
+  const std::string id = save({{"provider", "ntfy"},
+                               {"name", "Long topic"},
+                               {"companionId", "quon"},
+                               {"enabled", true},
+                               {"config", {{"server", ntfy.server.url("")}, {"topic", "quon-tea"}}},
+                               {"secrets", {{"token", "tk_reader"}}}});
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, "quon-tea");
+  {
+    std::lock_guard lock(ntfy.mu);
+    ntfy.ready = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::connection_state(home, id) == OrderedJson({{"since", "m1"}}); }, 60s))
+      << test::connection_state(home, id).dump();
+  EXPECT_EQ(ntfy.posts(), (std::vector<std::string>{a, b, b, c}));
+  EXPECT_EQ(turns.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return ntfy.subscribed().size() >= 3; }, 30s));
+}
+
+// A burst of keep-alive lines, 2 MB in all, while a turn runs or none does: each line is cut
+// as it comes, so no line is too long and the subscription goes on to the next message.
+TEST_F(OpenProtocolsEndToEnd, AnNtfyBurstOfShortLinesKeepsTheSubscription) {
+  std::string burst;
+  const std::string keepalive = R"({"id":"k","time":1800000000,"event":"keepalive","topic":"quon-tea"})";
+  const std::string line = keepalive + std::string(79 - keepalive.size(), ' ') + "\n";
+  for (int i = 0; i < 25'000; ++i) burst += line;
+  const struct {
+    const char* name;
+    bool during_turn;
+  } cases[] = {{"while the turn runs", true}, {"with no turn running", false}};
+  int n = 0;
+  // Each case's server outlives the loop, so its connection's subscription stays where it is.
+  std::list<NtfyTopic> topics;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto burst_sent = std::make_shared<std::atomic<bool>>(false);
+    peer.set_handler([burst_sent](const test::RecordedRequest&) {
+      test::FakeReply reply = test::FakeProvider::chat_completion("Hello from the companion.");
+      reply.hold_while = [burst_sent] { return !burst_sent->load(); };
+      return reply;
+    });
+    NtfyTopic& ntfy = topics.emplace_back();
+    {
+      std::lock_guard lock(ntfy.mu);
+      ntfy.stream = [&, burst_sent, during = tc.during_turn](const std::string& since, test::RawReply& reply) {
+        if (since == "m1" || since == "m2") return reply.stall();
+        if (during) reply.send(NtfyTopic::message("m1", "First"));
+        for (std::size_t at = 0; at < burst.size(); at += 16'000) reply.send(chunk(burst.substr(at, 16'000)));
+        reply.then([burst_sent] { *burst_sent = true; });
+        if (!during) reply.send(NtfyTopic::message("m1", "First"));
+        return reply.send(NtfyTopic::message("m2", "Second")).stall();
+      };
+    }
+    const std::string id = save({{"provider", "ntfy"},
+                                 {"name", fmt::format("Busy topic {}", ++n)},
+                                 {"companionId", "quon"},
+                                 {"enabled", true},
+                                 {"config", {{"server", ntfy.server.url("")}, {"topic", "quon-tea"}}},
+                                 {"secrets", {{"token", fmt::format("tk_reader_{}", n)}}}});
+    ASSERT_FALSE(id.empty());
+    test::allow_owner(home, id, "quon-tea");
+    {
+      std::lock_guard lock(ntfy.mu);
+      ntfy.ready = true;
+    }
+    ASSERT_TRUE(test::eventually([&] { return ntfy.posts().size() == 2; }, 60s))
+        << ntfy.posts().size() << " " << ntfy.subscribed().size();
+    EXPECT_TRUE(test::eventually([&] { return test::connection_state(home, id) == OrderedJson({{"since", "m2"}}); }, 30s))
+        << test::connection_state(home, id).dump();
+    EXPECT_EQ(ntfy.subscribed().size(), 1u);
+    EXPECT_TRUE(test::channel_status_is(listed_when(id, "Connected"), "Connected"));
+  }
 }
 
 // A NAS with its own certificate: the check on save reads its user list over TLS and replies

@@ -50,6 +50,8 @@ struct MatrixPeer::Impl {
   std::map<std::string, int> members;                           // guarded by mu
   std::map<std::string, std::pair<int, json>> member_refusals;  // guarded by mu
   std::map<int, std::pair<int, json>> send_failures;            // guarded by mu; by send number
+  std::map<int, int> lost_answers;                              // guarded by mu; by send number
+  std::map<std::string, std::string> stored_txns;               // guarded by mu; txn -> event id
   int sends_seen = 0;                                           // guarded by mu
   bool revoked = false;                                         // guarded by mu
   int next_event = 1;                                           // guarded by mu
@@ -82,13 +84,23 @@ struct MatrixPeer::Impl {
     if (rest.starts_with("/send/m.room.message/") && request.method == "PUT") {
       ++sends_seen;
       Sent s{room, std::string(rest.substr(21)), json::parse(request.body, nullptr, false), 200};
+      // A transaction id seen before is a retry: the homeserver answers with its first event.
+      if (auto it = stored_txns.find(s.txn); it != stored_txns.end()) {
+        s.repeat = true;
+        sent.push_back(s);
+        return answer(200, {{"event_id", it->second}});
+      }
       if (auto it = send_failures.find(sends_seen); it != send_failures.end()) {
         s.status = it->second.first;
         sent.push_back(s);
         return answer(it->second.first, it->second.second);
       }
       sent.push_back(s);
-      return answer(200, {{"event_id", "$sent" + std::to_string(sends_seen)}});
+      const std::string event_id = "$sent" + std::to_string(sends_seen);
+      stored_txns[s.txn] = event_id;
+      if (auto it = lost_answers.find(sends_seen); it != lost_answers.end())
+        return answer(it->second, {{"errcode", "M_UNKNOWN"}, {"error", "Bad gateway"}});
+      return answer(200, {{"event_id", event_id}});
     }
     if (rest.starts_with("/typing/") && request.method == "PUT") return answer(200, json::object());
     return answer(404, {{"errcode", "M_UNRECOGNIZED"}, {"error", "Unrecognized request"}});
@@ -149,6 +161,11 @@ void MatrixPeer::fail_send(int n, int status, json body) {
   impl_->send_failures[impl_->sends_seen + n] = {status, std::move(body)};
 }
 
+void MatrixPeer::lose_send_answer(int n, int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lost_answers[impl_->sends_seen + n] = status;
+}
+
 void MatrixPeer::revoke_token() {
   std::lock_guard lock(impl_->mu);
   impl_->revoked = true;
@@ -162,7 +179,7 @@ std::vector<MatrixPeer::Sent> MatrixPeer::sends() const {
 std::vector<std::string> MatrixPeer::texts_to(const std::string& room) const {
   std::vector<std::string> out;
   for (const auto& s : sends())
-    if (s.room == room && s.status == 200 && s.body.is_object()) out.push_back(s.body.value("body", ""));
+    if (s.room == room && s.status == 200 && !s.repeat && s.body.is_object()) out.push_back(s.body.value("body", ""));
   return out;
 }
 

@@ -4,7 +4,8 @@
 // since tokens ("s{n}", n the number of events so far; an initial sync gives the newest
 // cursor and no timeline, a sync with nothing new holds briefly), joined_members (two
 // members unless scripted, or a scripted refusal), PUT send (recorded, or a scripted
-// failure for the n-th send) and PUT typing. Every request is recorded.
+// failure for the n-th send; a transaction id it stored before posts nothing again) and PUT
+// typing. Every request is recorded.
 //
 // Thread safety: every member may be called from the test thread while the server runs.
 
@@ -38,6 +39,8 @@ class MatrixPeer {
   void refuse_members(std::string room, int status, nlohmann::json body);
   // The `n`-th send from now (1 = the next) answers `status` with the body.
   void fail_send(int n, int status, nlohmann::json body);
+  // The `n`-th send from now is stored, but answered `status` as if its answer was lost.
+  void lose_send_answer(int n, int status);
   // Every call answers 401 M_UNKNOWN_TOKEN from now on.
   void revoke_token();
 
@@ -45,7 +48,8 @@ class MatrixPeer {
     std::string room;  // as decoded from the path
     std::string txn;
     nlohmann::json body;
-    int status = 200;
+    int status = 200;   // what was answered; 200 also for a send whose answer was lost
+    bool repeat = false;  // a transaction id stored before: nothing new was posted
   };
   std::vector<Sent> sends() const;
   // The bodies of the accepted sends to the room.

@@ -147,6 +147,10 @@ RawReply& RawReply::drop() {
   steps.push_back(RawStep{RawStep::Kind::drop});
   return *this;
 }
+RawReply& RawReply::then(std::function<void()> f) {
+  steps.push_back(RawStep{RawStep::Kind::reached, {}, {}, 0, std::move(f)});
+  return *this;
+}
 
 struct RawHttpServer::Impl : std::enable_shared_from_this<RawHttpServer::Impl> {
   asio::io_context io;
@@ -256,6 +260,10 @@ struct RawHttpServer::Impl : std::enable_shared_from_this<RawHttpServer::Impl> {
         case RawStep::Kind::tunnel: {
           if constexpr (std::is_same_v<Stream, tcp::socket>) co_await relay(s, step.tunnel_port);
           co_return false;
+        }
+        case RawStep::Kind::reached: {
+          if (step.on_reached) step.on_reached();
+          break;
         }
       }
     }

@@ -28,11 +28,12 @@ struct RawRequest {
 };
 
 struct RawStep {
-  enum class Kind { send, pause, stall, drop, tunnel };
+  enum class Kind { send, pause, stall, drop, tunnel, reached };
   Kind kind = Kind::send;
   std::string bytes;                    // send
   std::chrono::milliseconds delay{0};   // pause
   int tunnel_port = 0;                  // tunnel: pipe both ways to 127.0.0.1:port
+  std::function<void()> on_reached;     // reached
 };
 
 struct RawReply {
@@ -51,6 +52,9 @@ struct RawReply {
   RawReply& pause(std::chrono::milliseconds d);
   RawReply& stall();  // keep the connection open, send nothing more
   RawReply& drop();   // close the connection now
+  // Calls `f` on the server's thread once every step before it was played (each send written
+  // to the socket); keep it short.
+  RawReply& then(std::function<void()> f);
 };
 
 using RawHandler = std::function<RawReply(const RawRequest&)>;

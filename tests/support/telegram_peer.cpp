@@ -23,6 +23,7 @@ struct TelegramPeer::Impl {
   std::set<std::int64_t> blocked;      // guarded by mu
   std::map<std::string, std::pair<int, std::string>> refused_texts;  // guarded by mu
   std::map<std::string, std::pair<int, std::string>> refused_once;   // guarded by mu
+  std::map<std::string, std::pair<int, std::string>> refused_part_once;  // guarded by mu
   int failing_sends = 0;               // guarded by mu
   int failing_status = 0;              // guarded by mu
   std::optional<std::string> failing_description;  // guarded by mu
@@ -89,6 +90,12 @@ struct TelegramPeer::Impl {
       refused_once.erase(it);
       return refusal(status, description);
     }
+    for (auto it = refused_part_once.begin(); it != refused_part_once.end(); ++it)
+      if (body.value("text", "").find(it->first) != std::string::npos) {
+        const auto [status, description] = it->second;
+        refused_part_once.erase(it);
+        return refusal(status, description);
+      }
     if (failing_sends > 0) {
       --failing_sends;
       return refusal(failing_status, failing_description);
@@ -154,6 +161,11 @@ void TelegramPeer::refuse_text(std::string text, int status, std::string descrip
 void TelegramPeer::refuse_text_once(std::string text, int status, std::string description) {
   std::lock_guard lock(impl_->mu);
   impl_->refused_once.insert_or_assign(std::move(text), std::pair{status, std::move(description)});
+}
+
+void TelegramPeer::refuse_text_with_once(std::string part, int status, std::string description) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refused_part_once.insert_or_assign(std::move(part), std::pair{status, std::move(description)});
 }
 
 void TelegramPeer::fail_sends(int count, int status, std::optional<std::string> description) {

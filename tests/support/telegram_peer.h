@@ -49,6 +49,8 @@ class TelegramPeer {
   void refuse_text(std::string text, int status, std::string description);
   // The first sendMessage of exactly this text only.
   void refuse_text_once(std::string text, int status, std::string description);
+  // The first sendMessage whose text holds `part` only.
+  void refuse_text_with_once(std::string part, int status, std::string description);
   // The next `count` sendMessage calls answer `status` with the description (none: no
   // description member).
   void fail_sends(int count, int status, std::optional<std::string> description);

@@ -208,7 +208,8 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
     };
     const std::string key = m->key;
     auto answered =
-        co_await answer_unseen_message(state, pass.connection, progress, key, std::move(m->inbound), std::move(send));
+        co_await answer_unseen_message(state, pass.connection, progress, key, std::move(m->inbound), std::move(send),
+                                      GateFailed::retry);
     if (!answered) co_return answered;
     attempts.forget(id, key);
   }

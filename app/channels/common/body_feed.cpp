@@ -15,7 +15,7 @@ std::shared_ptr<BodyFeed> BodyFeed::make(const asio::any_io_executor& ex) { retu
 
 void BodyFeed::ring() { (void)bell_.try_send(boost::system::error_code()); }
 
-Task<void> BodyFeed::run(std::shared_ptr<BodyFeed> feed, http::HttpRequest request, std::size_t pending_limit) {
+Task<void> BodyFeed::run(std::shared_ptr<BodyFeed> feed, http::HttpRequest request, std::size_t backlog_limit) {
   request.on_head = [feed](const http::HttpResponseHead& head) {
     {
       qv::MutexLock lock(feed->mu_);
@@ -24,12 +24,13 @@ Task<void> BodyFeed::run(std::shared_ptr<BodyFeed> feed, http::HttpRequest reque
     feed->ring();
     return http_success(head.status);
   };
-  request.on_body = [feed, pending_limit](std::string_view piece) {
+  request.on_body = [feed, backlog_limit](std::string_view piece) {
     bool over = false;
     {
       qv::MutexLock lock(feed->mu_);
-      feed->pending_.append(piece);
-      over = feed->oversized_ = feed->pending_.size() > pending_limit;
+      feed->chunks_.emplace_back(piece);
+      feed->backlog_ += piece.size();
+      over = feed->oversized_ = feed->backlog_ > backlog_limit;
     }
     feed->ring();
     return !over;
@@ -47,10 +48,14 @@ Task<void> BodyFeed::run(std::shared_ptr<BodyFeed> feed, http::HttpRequest reque
 BodyFeed::Taken BodyFeed::take() {
   qv::MutexLock lock(mu_);
   Taken out;
-  out.bytes.swap(pending_);
+  if (!chunks_.empty()) {
+    out.bytes = std::move(chunks_.front());
+    chunks_.pop_front();
+    backlog_ -= out.bytes.size();
+  }
   out.status = status_;
   out.oversized = oversized_;
-  if (out.bytes.empty() && ended_) out.ended = std::move(ended_);
+  if (chunks_.empty() && ended_) out.ended = std::move(ended_);
   return out;
 }
 

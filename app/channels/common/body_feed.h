@@ -5,12 +5,18 @@
 // inside the HTTP client's callback.
 //
 //   auto feed = BodyFeed::make(co_await asio::this_coro::executor);
-//   auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), limit), read(feed));
+//   auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), read(feed));
+//
+// The body is taken chunk by chunk, as it arrived, so a reader's own limit on a line applies
+// to one chunk added to what is left of its last line, however much came meanwhile. What came
+// and was not taken yet is bounded by `kFeedBacklogBytes`.
 //
 // Thread safety: the client's callbacks may run on any thread; the feed's lock guards what
 // they leave, and the bell wakes the reader.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,19 +29,23 @@
 
 namespace qv::channels {
 
+// What a reader busy with a turn may leave untaken before the body is stopped.
+inline constexpr std::size_t kFeedBacklogBytes = 64u * 1024 * 1024;
+
 class BodyFeed {
  public:
   static std::shared_ptr<BodyFeed> make(const asio::any_io_executor& ex);
   explicit BodyFeed(const asio::any_io_executor& ex) : bell_(ex, 1) {}
 
   // Sends the request into the feed, then waits until the race it is in cancels it. A body
-  // is stopped once more than `pending_limit` bytes wait untaken.
-  static Task<void> run(std::shared_ptr<BodyFeed> feed, http::HttpRequest request, std::size_t pending_limit);
+  // is stopped once more than `backlog_limit` bytes wait untaken.
+  static Task<void> run(std::shared_ptr<BodyFeed> feed, http::HttpRequest request,
+                        std::size_t backlog_limit = kFeedBacklogBytes);
 
   struct Taken {
-    std::string bytes;  // what came since the last take
+    std::string bytes;  // the oldest chunk not taken yet, as it arrived; empty: none waits
     int status = 0;     // 0 until the head arrived
-    bool oversized = false;
+    bool oversized = false;  // the body was stopped: more than the backlog waited untaken
     std::optional<http::HttpResult> ended;  // once the request is over and every byte taken
   };
   Taken take();
@@ -46,7 +56,8 @@ class BodyFeed {
   void ring();
 
   qv::Mutex mu_;
-  std::string pending_ GUARDED_BY(mu_);
+  std::deque<std::string> chunks_ GUARDED_BY(mu_);
+  std::size_t backlog_ GUARDED_BY(mu_) = 0;
   int status_ GUARDED_BY(mu_) = 0;
   bool oversized_ GUARDED_BY(mu_) = false;
   std::optional<http::HttpResult> ended_ GUARDED_BY(mu_);

@@ -28,7 +28,7 @@ SeenProgress seen_progress(const OrderedJson& state) {
 
 Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConnection& connection,
                                          SeenProgress& progress, std::string key, InboundMessage message,
-                                         ReplySend send, SettleTest settle) {
+                                         ReplySend send, GateFailed gate_failed, SettleTest settle) {
   if (progress.has(key)) co_return ok();
   const std::string& id = connection.id;
   auto look = [&state, &id, &key] { return outbox_get(state.store, id, key); };
@@ -45,6 +45,7 @@ Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConn
       target = (*gate)->target;
       text = (*gate)->text;
     } else if (!gate) {
+      if (gate_failed == GateFailed::retry) co_return std::move(gate).error();
       append_app_log(fmt::format("{} channel turn failed: {}", channel_provider_label(connection.provider),
                                  gate.error().message));
       set_channel_status(state, id, kMessageFailedStatus);

@@ -40,13 +40,18 @@ SeenProgress seen_progress(const OrderedJson& state);
 enum class SendFailure { retry, settle };
 using SettleTest = std::function<SendFailure(const Error&)>;
 
-// Answers one message unless its key was seen. A failed turn is logged as "{label} channel
-// turn failed: {}", sets "A message failed; see log" and answers with the apology. A message
-// the gate gives no reply is settled too. The error is a failed send (unless `settle` says
-// otherwise) or a failed store call; the message is then not settled.
+// What a failed gate does: the message is answered with the apology and settled, or the
+// failure ends the batch with the message unsettled, so it is fetched and tried again.
+enum class GateFailed { apologize, retry };
+
+// Answers one message unless its key was seen. A failed turn ends the call with its error
+// under `GateFailed::retry`; under `apologize` it is logged as "{label} channel turn failed:
+// {}", sets "A message failed; see log" and answers with the apology. A message the gate
+// gives no reply is settled too. The error is a failed turn (as above), a failed send (unless
+// `settle` says otherwise) or a failed store call; the message is then not settled.
 Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConnection& connection,
                                          SeenProgress& progress, std::string key, InboundMessage message,
-                                         ReplySend send, SettleTest settle = {});
+                                         ReplySend send, GateFailed gate_failed, SettleTest settle = {});
 
 // Saves {"since", "seen"} with a new cursor, once a batch is done.
 Task<Result<void>> save_progress(ChannelsState& state, std::string connection_id, const SeenProgress& progress);

@@ -148,8 +148,10 @@ Task<void> discord_turn(ChannelsState& state, ChannelConnection connection, std:
     handled = co_await discord_send(std::move(token), std::move(target), std::move(text), std::move(options));
   }
   if (!handled) {
+    // The saved sequence stays before the message, so a resume after a restart brings it again.
     append_app_log(fmt::format("Discord channel turn failed: {}", handled.error().message));
     set_channel_status(state, connection.id, kMessageFailedStatus);
+    co_return;
   }
   co_await save_shared(state, connection.id, *shared);
 }
@@ -286,10 +288,9 @@ Task<Result<void>> gateway_connection(RunValues& run, std::shared_ptr<GatewayLin
       auto inbound = discord_inbound(frame, run.bot_user);
       // A resume replays what the gateway thinks was missed, in this pass or after a reconnect.
       if (inbound && !admit_runner_id(run.pass.context, inbound->message_id)) continue;
-      if (!inbound) {
-        co_await save_shared(run.state(), run.id(), *run.shared);
-        continue;
-      }
+      // Only a handled direct message moves the saved sequence: one skipped after a failed
+      // turn must not carry it past that message.
+      if (!inbound) continue;
       runtime->spawn(discord_turn(run.state(), run.pass.connection, run.token, run.gateway.options, run.shared,
                                   std::move(*inbound), gate_line->join()),
                      std::string("Discord channel turn"));

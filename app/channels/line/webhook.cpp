@@ -227,6 +227,7 @@ Task<void> line_turn(ChannelsState& state, ChannelConnection connection, Channel
   if (event.reply_token && reply.target == event.chat_id) token = LineReplyToken{*event.reply_token, handed_over};
   auto sent = co_await line_send(settings, reply.target, reply.text, std::move(token), steady_now(state), options);
   if (!sent) {
+    co_await keep_undelivered_rest(state, "LINE", id, event.key, reply.text, sent.error());
     append_app_log(fmt::format("LINE reply not delivered: {}", sent.error().message));
     set_channel_status(state, id, sent.error().message);
     co_return;

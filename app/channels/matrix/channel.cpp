@@ -98,7 +98,8 @@ struct Session {
         return std::exchange(room_refused, false) ? SendFailure::settle : SendFailure::retry;
       };
       auto answered = co_await answer_unseen_message(state(), pass.connection, progress, std::move(key),
-                                                     std::move(inbound), std::move(send), std::move(settle));
+                                                     std::move(inbound), std::move(send), GateFailed::apologize,
+                                                     std::move(settle));
       if (!answered) co_return answered;
     }
     co_return ok();

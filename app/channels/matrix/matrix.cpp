@@ -103,18 +103,56 @@ std::string MatrixTransactions::next(std::int64_t now_ms) {
   return fmt::format("quonvelli_{}_{}", std::max<std::int64_t>(0, now_ms), n);
 }
 
+namespace {
+
+std::string unsent_key(std::string_view room, std::string_view rest) {
+  std::string key(room);
+  key.push_back('\0');
+  key.append(rest);
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> MatrixTransactions::take_unsent(std::string_view room, std::string_view text) {
+  const std::string key = unsent_key(room, text);
+  qv::MutexLock lock(mu_);
+  for (auto it = unsent_.begin(); it != unsent_.end(); ++it) {
+    if (it->first != key) continue;
+    std::vector<std::string> ids = std::move(it->second);
+    unsent_.erase(it);
+    return ids;
+  }
+  return {};
+}
+
+void MatrixTransactions::keep_unsent(std::string_view room, std::string_view rest, std::vector<std::string> ids) {
+  std::string key = unsent_key(room, rest);
+  qv::MutexLock lock(mu_);
+  std::erase_if(unsent_, [&key](const auto& entry) { return entry.first == key; });
+  unsent_.emplace_back(std::move(key), std::move(ids));
+  if (unsent_.size() > kUnsentKept) unsent_.erase(unsent_.begin());
+}
+
 Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string room_id, std::string text,
                                      std::int64_t now_ms) {
-  for (ReplyPiece& piece : reply_pieces(text, kMatrixPieceChars)) {
+  std::vector<ReplyPiece> pieces = reply_pieces(text, kMatrixPieceChars);
+  std::vector<std::string> ids = client.transactions->take_unsent(room_id, text);
+  if (ids.size() > pieces.size()) ids.clear();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == ids.size()) ids.push_back(client.transactions->next(now_ms));
     std::string url = fmt::format("{}/_matrix/client/v3/rooms/{}/send/m.room.message/{}", client.homeserver,
-                                  http::percent_encode(room_id), client.transactions->next(now_ms));
+                                  http::percent_encode(room_id), ids[i]);
     OrderedJson body = OrderedJson::object();
     body["msgtype"] = "m.text";
-    body["body"] = std::move(piece.text);
+    body["body"] = std::move(pieces[i].text);
     auto sent = co_await matrix_request(client, "PUT", std::move(url), std::move(body));
     if (!sent) {
+      // The piece may have been stored with its answer lost: its retry goes under the same id.
+      ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i));
+      client.transactions->keep_unsent(room_id, std::string_view(text).substr(pieces[i].at), std::move(ids));
       MatrixError failed = std::move(sent).error();
-      failed.delivered_bytes = piece.at;
+      failed.delivered_bytes = pieces[i].at;
       co_return failed;
     }
   }

@@ -3,13 +3,14 @@
 // access token as a bearer token and turns Matrix's error answers into one sentence; the
 // sync long poll, the walk of a room's timeline for other people's text messages, the
 // cache of which rooms are direct chats, and replies sent in pieces of 8000 characters,
-// each with a transaction id of its own.
+// each with a transaction id of its own that its retry keeps.
 //
 // A refused token is a 401 or one of the token errcodes; a 403 or M_FORBIDDEN on a room
 // call (the account was kicked, the room is closed to it) concerns that room only.
 //
 // Thread safety: `MatrixDirectRooms` keeps its map behind its own lock, held for one lookup
-// or one store; `MatrixTransactions` is one atomic. Everything else keeps no state.
+// or one store; `MatrixTransactions` counts with one atomic and keeps the ids of unsent
+// pieces behind its lock. Everything else keeps no state.
 
 #include <atomic>
 #include <chrono>
@@ -59,13 +60,25 @@ using MatrixResult = Result<T, MatrixError>;
 
 // The transaction ids of sent messages, "quonvelli_{unix ms}_{n}", n counting up from 1. A
 // homeserver takes a repeated id for the same token as a retry, so every client of the
-// adapter shares its one counter.
+// adapter shares its one counter, and a piece whose send failed keeps its id for the retry of
+// the rest: when the homeserver stored it but its answer was lost, the retry is not posted
+// again.
 class MatrixTransactions {
  public:
   std::string next(std::int64_t now_ms);
+  // The ids of the pieces of `text`, when a failed send of the room left them for exactly
+  // this rest; none otherwise.
+  std::vector<std::string> take_unsent(std::string_view room, std::string_view text);
+  // A send failed at the first piece of `rest`: its ids wait for a retry of that rest.
+  void keep_unsent(std::string_view room, std::string_view rest, std::vector<std::string> ids);
+
+  static constexpr std::size_t kUnsentKept = 64;
 
  private:
   std::atomic<std::uint64_t> count_{0};
+  qv::Mutex mu_;
+  // (room, NUL, rest) and the ids of its pieces, newest last.
+  std::vector<std::pair<std::string, std::vector<std::string>>> unsent_ GUARDED_BY(mu_);
 };
 
 struct MatrixClient {

@@ -15,6 +15,7 @@
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/net/http_call.h"
+#include "app/channels/outbox.h"
 #include "app/channels/web/open_probes.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
@@ -54,20 +55,50 @@ struct Session {
   std::string since;
 
   // One message: the gate and the reply, then the cursor. A failure ends the run before the
-  // cursor moves, so the next subscription brings the message again.
+  // cursor moves, so the next subscription brings the message again. The reply is kept in the
+  // outbox under the message's id meanwhile: the message's next delivery sends what of it did
+  // not go, with no second turn.
   Task<Result<void>> answer(NtfyMessage message) {
-    auto handled = co_await handle_channel_message(pass.state, pass.connection,
-                                                   ntfy_inbound_message(pass.settings, ntfy.topic, message.text));
-    if (!handled) co_return std::move(handled).error();
-    if (*handled)
-      if (auto sent = co_await ntfy_send(pass.settings, (*handled)->text); !sent) co_return std::move(sent).error();
-    if (message.id.empty()) co_return ok();
-    since = message.id;
-    OrderedJson state = OrderedJson::object();
-    state["since"] = since;
+    ChannelsState& state = pass.state;
     const std::string id = pass.connection.id;
-    auto write = [this, &id, &state] { return save_connection_state(pass.state.store, id, state); };
-    co_return co_await run_blocking_on(pass.state.runtime(), std::move(write));
+    const bool keyed = !message.id.empty();
+    std::optional<GateReply> reply;
+    if (keyed) {
+      auto look = [&state, &id, &message] { return outbox_get(state.store, id, message.id); };
+      auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
+      if (!stored) co_return std::move(stored).error();
+      if (*stored) reply = GateReply{(*stored)->reply_to, (*stored)->message};
+    }
+    if (!reply) {
+      auto handled = co_await handle_channel_message(state, pass.connection,
+                                                     ntfy_inbound_message(pass.settings, ntfy.topic, message.text));
+      if (!handled) co_return std::move(handled).error();
+      if (*handled) {
+        reply = std::move(**handled);
+        if (keyed) {
+          auto put = [&state, &id, &message, &reply] {
+            return outbox_put(state.store, id, message.id, reply->target, reply->text);
+          };
+          if (auto kept = co_await run_blocking_on(state.runtime(), std::move(put)); !kept) co_return kept;
+        }
+      }
+    }
+    if (reply) {
+      auto sent = co_await ntfy_send(pass.settings, reply->text);
+      if (!sent) {
+        if (keyed) co_await keep_undelivered_rest(state, "ntfy", id, message.id, reply->text, sent.error());
+        co_return std::move(sent).error();
+      }
+    }
+    if (!keyed) co_return ok();
+    since = message.id;
+    OrderedJson saved = OrderedJson::object();
+    saved["since"] = since;
+    auto settle = [&state, &id, &saved, &message]() -> Result<void> {
+      if (auto written = save_connection_state(state.store, id, saved); !written) return written;
+      return outbox_delete(state.store, id, message.id);
+    };
+    co_return co_await run_blocking_on(state.runtime(), std::move(settle));
   }
 
   Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
@@ -194,7 +225,7 @@ Task<Result<void>> run_ntfy(TransportPass& pass) {
   request.idle_timeout = std::chrono::milliseconds(0);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto feed = BodyFeed::make(co_await asio::this_coro::executor);
-  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kNtfyLineBytes), session.read(feed));
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), session.read(feed));
   if (raced.index() == 1) co_return std::get<1>(std::move(raced));
   co_return fail("The ntfy stream closed; reconnecting.");
 }

@@ -6,7 +6,9 @@
 // On a topic read without an access token whoever publishes is unproven, so messages are
 // answered as a guest at most; with a token the topic is a private one of its account. A
 // message whose turn or reply fails ends the run before the cursor moves past it, so every
-// new subscription brings it again; the state holds the cursor alone.
+// new subscription brings it again; the state holds the cursor alone. A reply waits in the
+// outbox under its message's id until it went, so the message's next delivery sends only the
+// pieces that did not, without a second turn.
 //
 // Thread safety: a runner's line buffer belongs to its session; the store calls run on the
 // blocking pool.

@@ -81,7 +81,7 @@ struct Session {
       return photon_send(sidecar, token, std::move(target), std::move(text));
     };
     co_return co_await answer_unseen_message(state(), pass.connection, progress, event->message_id, std::move(inbound),
-                                             std::move(send));
+                                             std::move(send), GateFailed::apologize);
   }
 
   Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
@@ -252,7 +252,7 @@ Task<Result<void>> run_photon(TransportPass& pass) {
   request.connect_timeout = 10s;
   request.idle_timeout = std::chrono::milliseconds(0);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
-  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kPhotonLineBytes), session.read(feed));
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), session.read(feed));
   if (raced.index() == 1) co_return std::get<1>(std::move(raced));
   co_return fail("The Photon sidecar closed the inbound stream; reconnecting.");
 }

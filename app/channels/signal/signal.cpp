@@ -90,7 +90,7 @@ struct Session {
       };
       std::string key = fmt::format("{}:{}", inbound->sender_id, *stamp);
       co_return co_await answer_unseen_message(pass.state, pass.connection, progress, std::move(key),
-                                               std::move(*inbound), std::move(send));
+                                               std::move(*inbound), std::move(send), GateFailed::retry);
     }
     auto reply = co_await handle_channel_message(pass.state, pass.connection, std::move(*inbound));
     if (!reply) co_return std::move(reply).error();
@@ -251,7 +251,7 @@ Task<Result<void>> run_signal(TransportPass& pass) {
   request.connect_timeout = 10s;
   request.idle_timeout = std::chrono::milliseconds(0);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
-  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kSignalEventBufferBytes), session.read(feed));
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), session.read(feed));
   if (raced.index() == 1) co_return std::get<1>(std::move(raced));
   co_return fail("The signal-cli event stream closed; reconnecting.");
 }

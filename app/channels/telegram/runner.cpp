@@ -271,6 +271,10 @@ Task<Result<void>> handle_message(Cycle& c, const std::string& key, const Ordere
     append_app_log(fmt::format("Telegram reply not delivered: {}", sent.error().message));
     co_return ok();
   }
+  // The pieces that went are the chat's already: the next try sends only the rest.
+  SendError failed(Error(sent.error().message), sent.error().status);
+  failed.delivered_bytes = sent.error().delivered_bytes;
+  co_await keep_undelivered_rest(state, "Telegram", c.id(), key, reply.text, failed);
   co_return Error(std::move(sent).error());
 }
 

@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQuietLimit = 90s;
-constexpr std::size_t kLongestPending = 4'194'304;
 constexpr std::string_view kFailedStatus = "A message failed; see log";
 
 struct PassStart {
@@ -182,7 +181,7 @@ struct Loop {
     request.idle_timeout = std::chrono::milliseconds(0);
     request.max_body_bytes = std::numeric_limits<std::size_t>::max();
     auto feed = BodyFeed::make(co_await asio::this_coro::executor);
-    auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kLongestPending), read(feed));
+    auto raced = co_await first_of(BodyFeed::run(feed, std::move(request)), read(feed));
     if (raced.index() == 1) co_return TlonError(std::get<1>(std::move(raced)).error());
     co_return TlonError("Your ship closed the event stream. Reconnecting.");
   }

@@ -52,10 +52,10 @@ class Server {
       return test::FakeProvider::json(404, "{}");
     });
   }
-  void push(std::string guid, std::uint64_t created, std::string text) {
+  void push(std::string guid, std::uint64_t created, std::string text, std::string from = "+15552223333") {
     std::lock_guard lock(mu);
     messages.push_back(json{{"guid", guid}, {"dateCreated", created}, {"isFromMe", false}, {"text", text},
-                            {"handle", {{"address", "+15552223333"}}},
+                            {"handle", {{"address", from}}},
                             {"chats", json::array({{{"guid", kChat}, {"participants", json::array({json::object()})}}})}});
   }
   std::vector<OrderedJson> sent() {
@@ -249,6 +249,38 @@ TEST_F(BlueBubblesPollTest, AMessageWhoseReplyKeepsFailingIsGivenUpAndTheNextIsA
   EXPECT_EQ(stored_state()["since"], start + 2);
   EXPECT_EQ(log_text().find("secret"), std::string::npos);
   EXPECT_EQ(state.status.get(kConn).value_or("").find("secret"), std::string::npos);
+}
+
+// A message the gate cannot take (here the store refuses the stranger's pairing) ends the
+// poll before the cursor moves: nothing is sent for it, and the next poll brings it again and
+// answers it.
+TEST_F(BlueBubblesPollTest, AFailedGateEndsThePollAndTheNextPollAnswersTheMessage) {
+  ASSERT_TRUE(poll().ok());  // the first start
+  const std::uint64_t start = stored_state()["since"];
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refused BEFORE INSERT ON channel_pairings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  bb.push("m1", start + 1, "Hello Quon", "+15559998888");
+  const auto failed = poll();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message.find("refused"), std::string::npos) << failed.error().message;
+  EXPECT_TRUE(bb.sent().empty());
+  EXPECT_EQ(stored_state()["since"], start);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  EXPECT_EQ(log_text().find("BlueBubbles channel turn failed"), std::string::npos);
+
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("DROP TRIGGER refused"));
+  }
+  ASSERT_TRUE(poll().ok());
+  const auto sent = bb.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0]["message"].get<std::string>().find("approve code"), std::string::npos) << sent[0].dump();
+  EXPECT_EQ(stored_state()["since"], start + 1);
 }
 
 }  // namespace

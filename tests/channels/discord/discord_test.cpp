@@ -401,6 +401,68 @@ TEST_F(DiscordRunTest, ABurstOfMessagesTakesItsTurnsInTheOrderItCame) {
   EXPECT_TRUE(finished());
 }
 
+// The saved sequence moves past a direct message only once it was handled: after a failed
+// gate or a failed send a restart resumes before the message (and before a guild message
+// skipped ahead of it), so the gateway delivers it again. A stranger's message is answered by
+// the gate itself with the pairing code.
+TEST_F(DiscordRunTest, AFailedMessageLeavesTheSavedSequenceBeforeIt) {
+  const struct {
+    const char* name;
+    const char* id;
+    bool gate_fails;
+    bool post_fails;
+    json seq;
+  } cases[] = {
+      {"handled", "m1", false, false, 5},
+      {"the gate fails", "m2", true, false, 1},
+      {"the reply's post fails", "m3", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t posts_before = api.posted().size();
+    {
+      std::lock_guard lock(api.mu);
+      api.post_failures = c.post_fails ? 1 : 0;
+    }
+    {
+      auto db = state.store.open();
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec("DELETE FROM channel_pairings"));
+      if (c.gate_fails) {
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refused BEFORE INSERT ON channel_pairings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      }
+    }
+    json guild = message_create({{"guild_id", "77"}, {"id", std::string("g-") + c.id}});
+    guild["s"] = 4;
+    const std::string dm =
+        message_create({{"id", c.id}, {"author", {{"id", "77"}, {"username", "bo"}, {"global_name", "Bo"}}}}).dump();
+    auto peer = gateway(41250, [guild, dm](const json& frame) -> std::vector<std::string> {
+      if (frame.value("op", -1) == 2) return {ready(), guild.dump(), dm};
+      if (frame.value("op", -1) == 1) return {json{{"op", 11}}.dump()};
+      return {};
+    });
+    run();
+    if (c.gate_fails || c.post_fails) {
+      ASSERT_TRUE(test::eventually([&] {
+        return (c.gate_fails || api.posted().size() > posts_before) && status_of() == "A message failed; see log";
+      }, 20s)) << status_of() << log_text();
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return stored_state().value("seq", json()) == c.seq; }, 20s)) << log_text();
+    }
+    (void)disable_connection();
+    peer.reset();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+    EXPECT_EQ(stored_state().value("seq", json()), c.seq) << stored_state().dump();
+    EXPECT_EQ(stored_state().value("session_id", json()), "S1");
+    EXPECT_EQ(api.posted().size() > posts_before, !c.gate_fails);
+    if (c.gate_fails) {
+      auto db = state.store.open();
+      ASSERT_TRUE(db.ok() && db->exec("DROP TRIGGER refused"));
+    }
+  }
+}
+
 TEST_F(DiscordRunTest, AMessageReplayedOnResumeStartsNoSecondTurn) {
   auto resume_at = std::make_shared<std::string>();
   std::atomic<int> resumes{0};

@@ -113,6 +113,31 @@ TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
   }, 60s)) << program_log(p.home);
 }
 
+// The homeserver stores the answer but its reply to the send is lost: the retry goes under
+// the same transaction id, so the room gets the answer once.
+TEST(SelfHostedEndToEnd, AMatrixAnswerWhoseSendAnswerWasLostIsPostedOnce) {
+  test::MatrixPeer homeserver;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  Json draft{{"provider", "matrix"}, {"name", "Home Matrix"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"homeserver", homeserver.base_url()}}}, {"secrets", {{"access_token", homeserver.token()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, "@ana:example.org");
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s)) << program_log(p.home);
+  ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
+
+  const std::string room = "!dm:example.org";
+  homeserver.lose_send_answer(1, 502);
+  homeserver.push_text(room, "@ana:example.org", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return homeserver.sends().size() >= 2; }, 60s)) << program_log(p.home);
+  const auto sent = homeserver.sends();
+  EXPECT_EQ(sent[1].txn, sent[0].txn);
+  EXPECT_TRUE(sent[1].repeat);
+  EXPECT_EQ(homeserver.texts_to(room), std::vector<std::string>{std::string(kReply)});
+}
+
 TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket) {
   const std::string ana = "anauserid000000000000000000";
   std::atomic<bool> owner_known{false};
@@ -287,6 +312,61 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
   EXPECT_EQ(counts.size(), sends.size());
   EXPECT_LE(*counts.rbegin(), fmt::format("{:016x}", 2 * sends.size())) << fmt::format("{}", fmt::join(counts, " "));
   EXPECT_EQ(randoms.size(), sends.size());
+}
+
+// A message the gate cannot take (the store refuses the stranger's pairing) ends the stream's
+// session with the store's sentence as the status, and nothing is sent for it; once the store
+// takes pairings again, the message the daemon hands in again gets its pairing code.
+TEST(SelfHostedEndToEnd, ASignalMessageWhoseGateFailedIsTakenAgainAfterTheBackOff) {
+  std::mutex mu;
+  std::vector<OrderedJson> sends;  // guarded by mu
+  test::FakeProvider daemon;
+  daemon.set_handler([&](const test::RecordedRequest& r) {
+    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
+    if (r.path() == "/api/v1/rpc") {
+      std::lock_guard lock(mu);
+      sends.push_back(OrderedJson::parse(r.body, nullptr, false));
+      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
+    }
+    // Every stream hands in the stranger's message and ends.
+    test::FakeReply stream = test::FakeProvider::json(200, "");
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    const json event{{"envelope", {{"sourceNumber", "+15554445555"}, {"sourceName", "Bo"}, {"timestamp", 1700000000002},
+                                   {"dataMessage", {{"timestamp", 1700000000002}, {"message", "Hello there"}}}}}};
+    stream.pieces = {"event:receive\ndata:" + event.dump() + "\n\n"};
+    return stream;
+  });
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const auto store_sql = [&](const char* sql) {
+    test::ScopedEnv appdata("APPDATA", p.home.data().string());
+    auto db = channels::ChannelsStore().open();
+    return db.ok() && db->exec(sql).ok();
+  };
+  ASSERT_TRUE(store_sql("CREATE TRIGGER refused BEFORE INSERT ON channel_pairings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  ASSERT_TRUE(test::eventually([&] { return listed(*p.settings, id).value("status", "").find("refused") != std::string::npos; }, 60s))
+      << listed(*p.settings, id).dump() << program_log(p.home);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& s : sends) EXPECT_NE(s.value("method", ""), "send") << s.dump();
+  }
+  const std::string log = program_log(p.home);
+  EXPECT_NE(log.find("Signal channel unavailable: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Signal channel turn failed"), std::string::npos) << log;
+
+  ASSERT_TRUE(store_sql("DROP TRIGGER refused"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& s : sends)
+      if (s.value("method", "") == "send" && s["params"].value("message", "").find("approve code") != std::string::npos)
+        return true;
+    return false;
+  }, 60s)) << program_log(p.home);
 }
 
 // signal-cli refuses the first answer with its user error (a recipient that is not

@@ -132,6 +132,39 @@ TEST(MatrixSend, TheAdaptersRepliesShareOneTransactionCount) {
   runtime.shutdown(std::chrono::seconds(5));
 }
 
+// A piece the homeserver stored whose answer was lost keeps its transaction id for the retry
+// of the rest, wherever in the reply it fell, so the homeserver takes the retry as a repeat
+// and the room holds each piece once.
+TEST(MatrixSend, APieceStoredWithItsAnswerLostKeepsItsTransactionForTheRetry) {
+  const std::string first(8000, 'a'), second(10, 'b');
+  const struct {
+    const char* name;
+    int lost;                   // the send whose answer is lost
+    std::size_t delivered;      // the bytes that went before it
+  } cases[] = {{"the first piece", 1, 0}, {"the second piece", 2, 8000}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::MatrixPeer peer;
+    AsyncRuntime runtime{1, 1};
+    const MatrixClient client{peer.base_url(), peer.token()};
+    const std::string room = "!abc:example.org";
+    peer.lose_send_answer(tc.lost, 502);
+    auto failed = run_on(runtime, matrix_send(client, room, first + second, 1'700'000'000'000));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().delivered_bytes, tc.delivered);
+    ASSERT_TRUE(run_on(runtime, matrix_send(client, room, (first + second).substr(tc.delivered), 1'700'000'000'001)).ok());
+    EXPECT_EQ(peer.texts_to(room), (std::vector<std::string>{first, second}));
+    const auto sent = peer.sends();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[static_cast<std::size_t>(tc.lost)].txn, sent[static_cast<std::size_t>(tc.lost) - 1].txn);
+    EXPECT_TRUE(sent[static_cast<std::size_t>(tc.lost)].repeat);
+    // A new reply of the same text is a message of its own.
+    ASSERT_TRUE(run_on(runtime, matrix_send(client, room, second, 1'700'000'000'002)).ok());
+    EXPECT_EQ(peer.texts_to(room).size(), 3u);
+    runtime.shutdown(std::chrono::seconds(5));
+  }
+}
+
 // The sender tells the outbox which refusals stand, by the adapter's own rule: a room that
 // refuses the account; a busy homeserver or a refused event may still take the reply later.
 TEST(MatrixSend, OnlyARoomThatRefusesTheAccountRefusesForGood) {

@@ -292,6 +292,7 @@ TEST_F(Ntfy, RepliesArePublishedInPiecesAndRefusalsAreWorded) {
 
 // A message whose turn or reply fails ends the run before the cursor moves: every new
 // subscription brings it again, however often it failed, and the state holds the cursor alone.
+// A reply that was made waits in the outbox: each delivery publishes it again, with no new turn.
 TEST_F(Ntfy, AMessageWhoseTurnOrReplyFailsComesAgainAtEveryStart) {
   open();
   allow("quon-tea", "guest");
@@ -320,12 +321,20 @@ TEST_F(Ntfy, AMessageWhoseTurnOrReplyFailsComesAgainAtEveryStart) {
       return stream({}, true);
     });
     start_channel(state, kConn);
-    // A subscription comes before the turn of the message it brings, so both are awaited.
-    ASSERT_TRUE(test::eventually(
-        [&] { return ntfy.subscribed().size() >= 5 && turns_seen().size() >= turns_before + 5; }, 20s));
+    const std::size_t posts_before = ntfy.posts().size();
+    // A subscription comes before the turn or the publication of the message it brings, so
+    // both are awaited.
+    ASSERT_TRUE(test::eventually([&] {
+      const std::size_t tries = tc.turn_fails ? turns_seen().size() - turns_before : ntfy.posts().size() - posts_before;
+      return ntfy.subscribed().size() >= 5 && tries >= 5;
+    }, 20s));
     for (const auto& sub : ntfy.subscribed()) EXPECT_EQ(sub, "/quon-tea/json?since=1800000000&poll=0");
     for (std::size_t i = turns_before; i < turns_seen().size(); ++i) EXPECT_EQ(turns_seen()[i].text, "This one fails");
-    EXPECT_GE(turns_seen().size(), turns_before + 5);
+    if (tc.turn_fails) {
+      EXPECT_GE(turns_seen().size(), turns_before + 5);
+    } else {
+      EXPECT_EQ(turns_seen().size(), turns_before + 1);
+    }
     EXPECT_EQ(stored_state(), OrderedJson::object());
     EXPECT_NE(log_text().find(tc.logged), std::string::npos);
     EXPECT_EQ(log_text().find("skipped"), std::string::npos);

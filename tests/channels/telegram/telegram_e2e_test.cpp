@@ -29,6 +29,7 @@
 #include "app/core/sqlite.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
+#include "app/skills/store.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -712,6 +713,46 @@ TEST(TelegramEndToEnd, ALongAnswerWhoseLaterPieceFailedOnceSendsOnlyTheRest) {
       << sent_summary(bot, kOwner) << program_log(home);
   EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
   EXPECT_TRUE(bot.texts_to(kOwner) == (std::vector<std::string>{first, rest})) << sent_summary(bot, kOwner);
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// The bot's own answers go through its outbox too: a /skills list long enough for two pieces,
+// whose second piece the Bot API answers with a 502 once, sends only that piece again.
+TEST(TelegramEndToEnd, ALongCommandAnswerWhoseLaterPieceFailedOnceSendsOnlyTheRest) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto skills = skills::skills_schema();
+    ASSERT_TRUE(skills.ok()) << skills.error().message;
+    for (int i = 1; i <= 45; ++i) {
+      skills::Skill s;
+      const std::string name = fmt::format("skill-{:02}", i);
+      s.content = fmt::format("---\nname: {}\ndescription: Use when planning leg {:02} of a long trip with many "
+                              "careful stops on the way there.\n---\nList the steps.\n",
+                              name, i);
+      s.companion_ids = {"quon"};
+      ASSERT_TRUE(skills::validate_and_save_skill(*skills, s).ok());
+    }
+  }
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+  bot.refuse_text_with_once("to switch one.", 502, "Bad Gateway");
+  bot.push_message(kOwner, kOwner, "/skills");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto texts = bot.texts_to(kOwner);
+    return !texts.empty() && has(texts.back(), "to switch one.");
+  }, 60s)) << sent_summary(bot, kOwner) << program_log(home);
+  const auto texts = bot.texts_to(kOwner);
+  ASSERT_EQ(texts.size(), 2u) << sent_summary(bot, kOwner);
+  EXPECT_TRUE(has(texts[0], "skill-01"));
+  EXPECT_FALSE(has(texts[1], "skill-01"));
+  EXPECT_EQ(bot.calls("sendMessage").size(), 3u);
+  EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
   EXPECT_EQ(run.program->stop(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <regex>
 
@@ -179,6 +180,76 @@ TEST_F(AsianPollsEndToEnd, ASignedLineWebhookIsAnsweredWithItsReplyToken) {
   EXPECT_EQ(replies.back().authorization, "Bearer line-token");
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
+}
+
+// A long reply whose push of its last piece LINE refused keeps only that piece: the next
+// start pushes it alone, and the pieces the reply token carried are not sent again.
+TEST_F(AsianPollsEndToEnd, ALineReplyWhosePushFailedSendsOnlyItsRestAtTheNextStart) {
+  const std::string head(25'000, 'A'), tail(1'000, 'B');
+  peer.set_handler([&](const test::RecordedRequest&) { return test::FakeProvider::chat_completion(head + tail); });
+  test::LineApiPeer line;
+  line.script("POST /message/push", 500, {{"message", "down"}});
+  const int port = test::free_loopback_port();
+  ASSERT_TRUE(test::seed_web_chat(home, "cccccccccccccccccccccccccccccccc", "00112233445566778899aabbccddeeff", port));
+  auto program = std::make_unique<test::RunningProgram>(home, std::vector<std::string>{"QUONVELLI_LINE_URL=" + line.base()});
+  ASSERT_TRUE(program->started());
+  auto settings = open(*program);
+  ASSERT_TRUE(settings);
+  const std::string id = save(*settings, draft("line", {{"public_url", "https://tunnel.example"}},
+                                               {{"channel_secret", "line-secret"}, {"access_token", "line-token"}}));
+  ASSERT_FALSE(id.empty());
+  const std::string shown = test::wait_for_channel_endpoint(*settings, id);
+  ASSERT_TRUE(test::eventually([&] { return test::channel_status_is(listed(*settings, id), "Listening"); }, 30s));
+  test::allow_owner(home, id, "Uana");
+
+  const Json event{{"type", "message"}, {"mode", "active"}, {"webhookEventId", "e1"}, {"replyToken", "rt-e1"},
+                   {"timestamp", static_cast<std::uint64_t>(std::time(nullptr)) * 1000},
+                   {"source", {{"type", "user"}, {"userId", "Uana"}}},
+                   {"message", {{"type", "text"}, {"id", "m1"}, {"text", "Tell me everything"}}}};
+  const std::string body = Json{{"destination", "Ubot"}, {"events", Json::array({event})}}.dump();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const std::string secret = "line-secret";
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), digest, &size);
+  AsyncRuntime runtime{1, 1};
+  http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  http::HttpRequest request{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + shown.substr(22)};
+  request.headers = {{"X-Line-Signature", base64_encode(std::string_view(reinterpret_cast<const char*>(digest), size))}};
+  request.body = body;
+  request.total_timeout = 30s;
+  auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+  ASSERT_TRUE(answer.ok() && answer->status == 200);
+  ASSERT_TRUE(test::eventually([&] {
+    return test::channel_status_is(listed(*settings, id), "LINE answered HTTP 500: down");
+  }, 60s)) << listed(*settings, id).dump();
+  ASSERT_EQ(line.calls("/message/push").size(), 1u);
+  runtime.shutdown(5s);
+  settings.reset();
+  EXPECT_EQ(program->stop(), 0);
+
+  program = std::make_unique<test::RunningProgram>(home, std::vector<std::string>{"QUONVELLI_LINE_URL=" + line.base()});
+  ASSERT_TRUE(program->started());
+  // The program keeps secrets in memory only here: the next start is given them again.
+  settings = open(*program);
+  ASSERT_TRUE(settings);
+  Json again = draft("line", {{"public_url", "https://tunnel.example"}},
+                     {{"channel_secret", "line-secret"}, {"access_token", "line-token"}});
+  again["id"] = id;
+  ASSERT_EQ(save(*settings, again), id);
+  ASSERT_TRUE(test::eventually([&] { return line.calls("/message/push").size() == 2; }, 60s)) << [&] {
+    std::ifstream in(home.log());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  const auto pushed = line.calls("/message/push")[1].body["messages"];
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["text"], tail);
+  std::string all;
+  for (const auto& text : line.texts()) all += text;
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'A'), 25'000);
+  EXPECT_EQ(program->stop(), 0);
 }
 
 TEST_F(AsianPollsEndToEnd, AZaloBotAndAPersonalAccountAnswerTheirChats) {
