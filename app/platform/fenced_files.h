@@ -126,6 +126,8 @@ std::optional<std::vector<FolderEntry>> list_fenced_folder(const FencedItem& fol
 // At most `limit` bytes of a readable file from where its descriptor stands; the system's
 // message on failure.
 Result<std::string> read_fenced_file(const FencedItem& file, std::size_t limit);
+// Back to the start of a readable file; false when it cannot go back.
+bool rewind_fenced_file(const FencedItem& file);
 
 // Makes the missing folders (never through a link), then the file, which must not exist yet.
 Result<void> write_new_fenced_file(const FencedPlace& place, std::string_view bytes);

@@ -752,6 +752,10 @@ Result<std::string> read_fenced_file(const FencedItem& file, std::size_t limit) 
   return bytes;
 }
 
+bool rewind_fenced_file(const FencedItem& file) {
+  return file.readable && ::lseek(file.fd.get(), 0, SEEK_SET) == 0;
+}
+
 namespace {
 
 Result<void> write_all(int fd, std::string_view bytes) {
