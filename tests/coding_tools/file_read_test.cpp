@@ -76,6 +76,42 @@ TEST(FileRead, Listings) {
   }
 }
 
+// A streamed read holds a line only as far as it is shown, yet judges all of it as text,
+// characters split between reads included.
+TEST(FileRead, StreamedLinesAreHeldInPartAndCheckedWhole) {
+  qv::test::TempDir dir;
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string listed;  // after the header line, or the error
+  };
+  const std::string not_text = R"({"error":"The file is not UTF-8 text."})";
+  const std::vector<Case> cases = {
+      {"two-byte characters", times("é", 5000) + "\r\nb\n", "1\t" + times("é", 2000) + "\n2\tb\n"},
+      {"split across reads", times("€", 3000) + "\n", "1\t" + times("€", 2000) + "\n"},
+      {"carriage return kept inside", "a\rb\r\n", "1\ta\rb\n"},
+      {"not text far past the shown part", std::string(9000, 'x') + "\xff\nb\n", not_text},
+      {"a character cut by the end", "x\xc3", not_text},
+      {"a surrogate past the shown part", std::string(9000, 'x') + "\xed\xa0\x80\n", not_text},
+  };
+  const platform::Fence fence{platform::SealedFolders{}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "lines.txt";
+    spit(file, c.text);
+    auto opened = fence.open(file);
+    ASSERT_TRUE(opened);
+    const std::string out = render_large_file_lines(*opened, file, 1, std::nullopt).text;
+    const std::string header = file.string() + " (large file, lines from 1; too large to edit in place)\n";
+    EXPECT_EQ(out, c.listed == not_text ? not_text : header + c.listed);
+  }
+}
+
 // Every read holds to its bound while it reads, whatever size the file gave when it was
 // opened: run in a child process whose address space is capped far below the files.
 TEST(FileRead, ReadsAreBoundedWhileTheyRead) {
