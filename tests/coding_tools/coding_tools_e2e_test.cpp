@@ -384,6 +384,7 @@ struct ScriptedCalls {
 // anyone may write to is not followed, and a write through a link of one's own asks with the
 // place it lands. The program is started where the system's setting reads "1".
 TEST(CodingToolsEndToEnd, AWriteFollowsALinkOnlyWhereTheSystemWouldAndTheCardShowsWhereItLands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another account's owner and a mount of the setting need root";
   test::TempDir dir;
   fs::create_directories(dir / "sticky");
   fs::create_directories(dir / "theirs-target");

@@ -444,6 +444,7 @@ TEST_F(FencedFiles, AHardLinkGoneAtTheFirstLookAndBackForTheReadIsStillRefused) 
 // Links are followed by hand, so the system's refusal of links that others own in sticky
 // folders anyone may write to is the fence's own, as far as the system's setting asks for it.
 TEST_F(FencedFiles, LinksAreFollowedOnlyWhereTheSystemWouldFollowThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another account's owner needs root";
   constexpr uid_t kOther = 12345;
   fs::create_directories(dir / "sticky");
   fs::create_directories(dir / "loose");
