@@ -1,5 +1,6 @@
 #include "app/coding_tools/file_edit.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,7 @@ struct WritePlan {
   std::optional<OrderedJson> refusal;
   fs::path path;
   std::string display;
+  std::string lands;  // where the fence placed it, links on the way followed
   std::optional<std::string> old_text;
   std::string diff;
 };
@@ -50,6 +52,18 @@ WritePlan plan_write(const EditServices& s, std::string_view conversation, const
   const platform::Fence fence = program_fence(*s.folders);
   if (fence.refuses(plan.path)) {
     plan.refusal = error_value(std::string(platform::kPathNotAllowed));
+    return plan;
+  }
+  // The card shows where the write lands: a link on the way leads elsewhere than the name.
+  auto place = fence.place(plan.path);
+  if (!place) {
+    plan.refusal = error_value(place.error().message);
+    return plan;
+  }
+  plan.lands = place->path;
+  plan.display = display_path(plan.lands);
+  if (is_disallowed_path(plan.display)) {
+    plan.refusal = error_value("path is not allowed");
     return plan;
   }
   if (auto target = fence.open(plan.path)) {
@@ -75,6 +89,8 @@ WritePlan plan_write(const EditServices& s, std::string_view conversation, const
 OrderedJson finish_write(const EditServices& s, std::string_view conversation, const WritePlan& plan,
                          const std::string& content) {
   const platform::Fence fence = program_fence(*s.folders);
+  auto place = fence.place(plan.path);
+  if (!place || place->path != plan.lands) return error_value(std::string(kChangedDuringApproval));
   if (plan.old_text) {
     auto again = read_text_file(fence, plan.path);
     if (!again || *again != *plan.old_text) return error_value(std::string(kChangedDuringApproval));
@@ -123,6 +139,7 @@ PatchPlan plan_patch(const EditServices& s, std::string_view conversation, const
   const platform::Fence fence = program_fence(*s.folders);
   auto opened = fence.open(resolve_tool_path(s.folders->get(conversation), given));
   if (!opened && opened.error().refused) return refuse(opened.error().message);
+  if (!opened && opened.error().code != ENOENT) return refuse(opened.error().message);
   if (!opened) return refuse("File does not exist. Use file_write to create it.");
   plan.path = opened->path;
   plan.display = display_path(plan.path);

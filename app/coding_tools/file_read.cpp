@@ -65,6 +65,53 @@ std::string render_file_lines(std::string_view display, std::string_view text, s
   return out;
 }
 
+namespace {
+
+// Whether bytes given piece by piece are UTF-8 text, a character split between pieces
+// included; the same rules as `is_valid_utf8`.
+class Utf8Stream {
+ public:
+  void feed(std::string_view bytes) {
+    for (char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (bad_) return;
+      if (need_ > 0) {
+        if (c < low_ || c > high_) bad_ = true;
+        low_ = 0x80;
+        high_ = 0xBF;
+        --need_;
+        continue;
+      }
+      if (c < 0x80) continue;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) low_ = 0xA0;
+        if (c == 0xED) high_ = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) low_ = 0x90;
+        if (c == 0xF4) high_ = 0x8F;
+      } else {
+        bad_ = true;
+      }
+    }
+  }
+  // Whether everything fed so far is text, ending on a whole character.
+  bool whole() const { return !bad_ && need_ == 0; }
+  // Whether it is text but for a character not given whole yet.
+  bool whole_but_tail() const { return !bad_; }
+
+ private:
+  int need_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+  bool bad_ = false;
+};
+
+}  // namespace
+
 tools::ToolResult render_large_file_lines(const platform::FencedItem& file, const fs::path& path, std::size_t start,
                                           std::optional<std::size_t> end) {
   if (start == 0) start = 1;
@@ -72,17 +119,37 @@ tools::ToolResult render_large_file_lines(const platform::FencedItem& file, cons
   std::size_t last = start + kReadLines - 1;
   if (end && *end < last) last = *end < start ? start : *end;
   std::string listing;
+  // What is held of the line being read: its first bytes only, so a line of any length (a
+  // file without line breaks) costs no more memory than a shown one.
   std::string line;
+  bool line_cut = false;
+  Utf8Stream text;
   char buffer[kStreamBuffer];
   std::size_t held = 0;
   std::size_t at = 0;
+  std::uint64_t taken = 0;
   bool ended = false;
+  bool stopped = false;
+  const auto keep = [&](const char* begin, std::size_t length) {
+    text.feed({begin, length});
+    const std::size_t room = kHeldLineBytes - line.size();
+    if (length > room) line_cut = true;
+    line.append(begin, std::min(length, room));
+  };
   // The next line without its "\n" (and a "\r" before it); false at the end or on a failure.
   auto next_line = [&]() -> std::optional<bool> {
     line.clear();
+    line_cut = false;
+    text = Utf8Stream();
+    bool any = false;
     for (;;) {
       if (at == held) {
-        if (ended) return !line.empty() ? std::optional<bool>(true) : std::optional<bool>(false);
+        if (ended) return any ? std::optional<bool>(true) : std::optional<bool>(false);
+        if (taken >= kStreamedReadBytes) {
+          stopped = true;
+          ended = true;
+          continue;
+        }
         const long n = platform::read_some(file.fd.get(), buffer, sizeof buffer);
         if (n < 0) return std::nullopt;
         if (n == 0) {
@@ -90,17 +157,19 @@ tools::ToolResult render_large_file_lines(const platform::FencedItem& file, cons
           continue;
         }
         held = static_cast<std::size_t>(n);
+        taken += held;
         at = 0;
       }
       const char* begin = buffer + at;
       const void* found = std::memchr(begin, '\n', held - at);
       if (found == nullptr) {
-        line.append(begin, held - at);
+        keep(begin, held - at);
+        any = true;
         at = held;
         continue;
       }
       const std::size_t length = static_cast<const char*>(found) - begin;
-      line.append(begin, length);
+      keep(begin, length);
       at += length + 1;
       return true;
     }
@@ -109,12 +178,17 @@ tools::ToolResult render_large_file_lines(const platform::FencedItem& file, cons
     const std::optional<bool> got = next_line();
     if (!got) return error_json("The file is not UTF-8 text.");
     if (!*got) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) return error_json("The file is not UTF-8 text.");
+    if (!line_cut && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!text.whole()) {
+      // A line cut where the read stopped is judged as far as it was read.
+      if (!stopped || !text.whole_but_tail()) return error_json("The file is not UTF-8 text.");
+      while (!line.empty() && !is_valid_utf8(line)) line.pop_back();
+    }
     if (number < start) continue;
     listing += fmt::format("{}\t{}\n", number, cut_chars(line, kShownLineChars));
     if (listing.size() > kListingBytes) break;
   }
+  if (stopped) listing += fmt::format("[The read stopped after {} bytes.]\n", kStreamedReadBytes);
   return tools::ToolResult{
       fmt::format("{} (large file, lines from {}; too large to edit in place)\n{}", display_path(path), start, listing),
       std::nullopt};
@@ -128,8 +202,10 @@ bool has_image_extension(const fs::path& path) {
 
 tools::ToolResult read_image_file(const platform::FencedItem& file, const fs::path& path, std::uintmax_t size) {
   if (size > kImageBytes) return error_json(too_large_image(size));
-  auto bytes = read_opened_file(file, path);
+  // The size is what the file said when opened: the read holds to the limit whatever comes.
+  auto bytes = read_opened_bytes(file, path, kImageBytes);
   if (!bytes) return error_json(bytes.error().message);
+  if (bytes->size() > kImageBytes) return error_json(too_large_image(bytes->size()));
   return image_file_result(path, std::move(*bytes), size);
 }
 
@@ -163,8 +239,14 @@ tools::ToolResult run_file_read(const WorkingFolders& folders, FileReadMemory& m
   if (auto e = count_argument(arguments, "end_line")) end = static_cast<std::size_t>(*e);
   if (has_image_extension(path)) return read_image_file(file, path, size);
   if (size > kWholeReadBytes) return render_large_file_lines(file, path, start, end);
-  auto bytes = read_opened_file(file, path);
+  // The size is what the file said when opened; one that goes on past the whole read's
+  // limit is streamed from its start instead.
+  auto bytes = read_opened_bytes(file, path, kWholeReadBytes);
   if (!bytes) return error_json(bytes.error().message);
+  if (bytes->size() > kWholeReadBytes) {
+    if (!platform::rewind_fenced_file(file)) return error_json("The file could not be opened.");
+    return render_large_file_lines(file, path, start, end);
+  }
   if (!is_valid_utf8(*bytes)) {
     if (sniff_image_mime(*bytes)) return image_file_result(path, std::move(*bytes), size);
     return error_json("The file is not UTF-8 text.");

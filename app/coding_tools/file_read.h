@@ -29,6 +29,12 @@ inline constexpr std::size_t kShownLineChars = 2000;
 inline constexpr std::size_t kListingBytes = 199999;
 inline constexpr std::uintmax_t kWholeReadBytes = 10000000;
 inline constexpr std::size_t kStreamBuffer = 8192;
+// What a streamed read holds of one line: its shown characters, at most four bytes each;
+// the rest is only checked to be text.
+inline constexpr std::size_t kHeldLineBytes = kShownLineChars * 4;
+// The most a streamed read goes through: a file without line breaks, or one that never ends,
+// stops there.
+inline constexpr std::uint64_t kStreamedReadBytes = std::uint64_t{1} << 30;
 inline constexpr std::uintmax_t kImageBytes = 3750000;
 
 // The listing of a text: a header, "{n}\t{line}\n" per line, and for a partial read the line

@@ -93,14 +93,20 @@ Result<void> remove_file(const platform::Fence& fence, const fs::path& target) {
   return platform::remove_fenced_file(place);
 }
 
-Result<std::string> read_opened_file(const platform::FencedItem& file, const fs::path& path, std::size_t limit) {
+Result<std::string> read_opened_bytes(const platform::FencedItem& file, const fs::path& path, std::size_t limit) {
   const std::string name = path.filename().string();
   if (!file.meta.regular) return fail(fmt::format("Could not read {}: it is not a regular file.", name));
   if (file.open_error != 0) return fail(fmt::format("Could not read {}: {}.", name, std::strerror(file.open_error)));
-  auto bytes = platform::read_fenced_file(file, limit == static_cast<std::size_t>(-1) ? limit : limit + 1);
+  auto bytes = platform::read_fenced_file(file, limit + 1);
   if (!bytes) return fail(fmt::format("Could not read {}: {}.", name, bytes.error().message));
-  if (bytes->size() > limit) return fail(fmt::format("The file {} is larger than {} bytes.", name, limit));
   return std::move(*bytes);
+}
+
+Result<std::string> read_opened_file(const platform::FencedItem& file, const fs::path& path, std::size_t limit) {
+  ASSIGN_OR_RETURN(std::string bytes, read_opened_bytes(file, path, limit));
+  if (bytes.size() > limit)
+    return fail(fmt::format("The file {} is larger than {} bytes.", path.filename().string(), limit));
+  return bytes;
 }
 
 Result<std::string> read_text_file(const platform::Fence& fence, const fs::path& path) {

@@ -23,6 +23,8 @@
 namespace qv::coding_tools {
 
 inline constexpr std::size_t kReadMemoryLimit = 4096;
+// The most a text file is read to compare, patch or replace it.
+inline constexpr std::size_t kTextReadBytes = std::size_t{64} << 20;
 inline constexpr std::string_view kNotRead = "Read the file with file_read before changing it. Nothing was written.";
 inline constexpr std::string_view kChangedSinceRead =
     "The file changed since this conversation last read it. Read it again before changing it. Nothing was written.";
@@ -73,9 +75,13 @@ Result<std::string> read_text_file(const platform::Fence& fence, const std::file
 // The text of a file the fence opened, failing as `read_text_file` does.
 Result<std::string> read_opened_text(const platform::FencedItem& file, const std::filesystem::path& path);
 
-// The bytes of a file the fence opened (at most `limit`), failing as core's `read_file` does.
+// The bytes of a file the fence opened (at most `limit`: more fails), failing as core's
+// `read_file` does. The bound holds while it reads, whatever size the file gave.
 Result<std::string> read_opened_file(const platform::FencedItem& file, const std::filesystem::path& path,
-                                     std::size_t limit = static_cast<std::size_t>(-1));
+                                     std::size_t limit = kTextReadBytes);
+// The same, with a file longer than `limit` given as its first `limit` + 1 bytes.
+Result<std::string> read_opened_bytes(const platform::FencedItem& file, const std::filesystem::path& path,
+                                      std::size_t limit);
 
 // The line diff, at most 20,000 characters; for more than 1500 lines on a side, the counts.
 std::string diff_preview(std::string_view old_text, std::string_view new_text);

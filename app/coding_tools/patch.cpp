@@ -162,16 +162,19 @@ namespace {
 struct PlannedChange {
   fs::path target;
   std::string display;
+  std::string lands;  // where the fence placed the target, links on the way followed
   std::optional<std::string> expected;
   std::optional<std::string> new_text;
   std::optional<fs::path> remove;
   std::string remove_display;
+  std::string remove_lands;
   std::optional<std::string> remove_expected;
 };
 
 struct Located {
   fs::path path;
   std::string display;
+  std::string lands;
 };
 
 Located locate(const WorkingFolders& folders, std::string_view conversation, std::string_view written) {
@@ -224,16 +227,32 @@ bool refused_path(const platform::Fence& fence, std::string_view written, const 
          fence.refuses(at.path);
 }
 
+// Where the change lands, which the card then shows: links on the way lead elsewhere than
+// the name written.
+Result<void> place_change(const platform::Fence& fence, Located& at) {
+  auto place = fence.place(at.path);
+  // A link the system would not follow is refused at once; what else fails is met where
+  // the write is made.
+  if (!place && place.error().code == EACCES) return fail(fmt::format("{}: {}", at.display, place.error().message));
+  if (!place) return ok();
+  at.lands = place->path;
+  at.display = display_path(at.lands);
+  return ok();
+}
+
 Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::string_view conversation,
                                         const std::vector<PatchOperation>& ops) {
   std::vector<PlannedChange> changes;
   const platform::Fence fence = program_fence(folders);
   for (const PatchOperation& op : ops) {
-    const Located at = locate(folders, conversation, op.path);
+    Located at = locate(folders, conversation, op.path);
     if (refused_path(fence, op.path, at)) return fail(fmt::format("{}: path is not allowed", at.display));
+    RETURN_IF_ERROR(place_change(fence, at));
+    if (is_disallowed_path(at.display)) return fail(fmt::format("{}: path is not allowed", at.display));
     PlannedChange change;
     change.target = at.path;
     change.display = at.display;
+    change.lands = at.lands;
     switch (op.kind) {
       case PatchOperation::Kind::update: {
         auto text = read_text_file(fence, at.path);
@@ -246,14 +265,18 @@ Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::stri
           change.expected = std::move(*text);
           break;
         }
-        const Located to = locate(folders, conversation, *op.move_to);
+        Located to = locate(folders, conversation, *op.move_to);
         if (is_disallowed_path(to.display) || is_disallowed_resolved_path(to.path) || fence.refuses(to.path))
           return fail(fmt::format("{}: path is not allowed", to.display));
+        RETURN_IF_ERROR(place_change(fence, to));
+        if (is_disallowed_path(to.display)) return fail(fmt::format("{}: path is not allowed", to.display));
         if (path_taken(to.path)) return fail(fmt::format("{} already exists.", to.display));
         change.target = to.path;
         change.display = to.display;
+        change.lands = to.lands;
         change.remove = at.path;
         change.remove_display = at.display;
+        change.remove_lands = at.lands;
         change.remove_expected = std::move(*text);
         break;
       }
@@ -263,6 +286,7 @@ Result<std::vector<PlannedChange>> plan(const WorkingFolders& folders, std::stri
         change.expected = std::move(*text);
         change.remove = at.path;
         change.remove_display = at.display;
+        change.remove_lands = at.lands;
         break;
       }
       case PatchOperation::Kind::add:
@@ -307,7 +331,16 @@ std::vector<ApprovalItem> approval_items(const PlannedChange& c, const std::stri
 
 OrderedJson error_value(std::string message) { return OrderedJson{{"error", std::move(message)}}; }
 
+bool lands_as_planned(const platform::Fence& fence, const fs::path& path, const std::string& lands) {
+  if (lands.empty()) return true;
+  auto place = fence.place(path);
+  return place && place->path == lands;
+}
+
 bool still_as_planned(const platform::Fence& fence, const PlannedChange& c) {
+  // Each change lands where its card said, or nothing is written.
+  if (!lands_as_planned(fence, c.target, c.lands)) return false;
+  if (c.remove && !lands_as_planned(fence, *c.remove, c.remove_lands)) return false;
   if (c.expected) {
     auto again = read_text_file(fence, c.target);
     if (!again || *again != *c.expected) return false;

@@ -76,23 +76,14 @@ bool is_disallowed_path(std::string_view text) {
 namespace {
 
 // The canonical form, or that of the nearest existing ancestor with the rest appended; none
-// when nothing of the path can be made canonical.
+// when nothing of the path can be made canonical. Walked as the fence walks (one part at a
+// time, links followed by hand), so a deep path costs its length: asking the system for the
+// canonical form of each ancestor in turn costs the cube of it.
 std::optional<fs::path> canonical_as_far_as_it_goes(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (!ec) return canonical;
-  std::vector<fs::path> below;
-  fs::path current = path;
-  for (;;) {
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::nullopt;
-    below.push_back(current.filename());
-    current = std::move(parent);
-    canonical = fs::canonical(current, ec);
-    if (!ec) break;
-  }
-  for (auto it = below.rbegin(); it != below.rend(); ++it) canonical /= *it;
-  return canonical.lexically_normal();
+  const platform::Fence plain{platform::SealedFolders{}};
+  if (auto item = plain.open(path, platform::FenceWant::look)) return fs::path(item->path);
+  if (auto place = plain.place(path)) return fs::path(place->path);
+  return std::nullopt;
 }
 
 }  // namespace

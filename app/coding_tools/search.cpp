@@ -136,11 +136,23 @@ tools::ToolResult search_files(const OrderedJson& arguments, const platform::Fen
   std::size_t files_with_matches = 0;
   std::vector<Listed> listed;
   struct Pending {
-    std::shared_ptr<const platform::FencedItem> folder;  // null for the root
+    std::shared_ptr<const platform::FencedItem> folder;  // null: opened by its path
     std::string name;
     fs::path path;
   };
-  auto root_item = std::make_shared<platform::FencedItem>(std::move(*opened_root));
+  // The folders whose descriptors pending entries keep open; past the bound an entry is
+  // opened by its whole path (walked and judged by the fence again), so a deep tree holds a
+  // bounded number of descriptors.
+  std::size_t held = 0;
+  const auto hold = [&held](platform::FencedItem opened) {
+    ++held;
+    return std::shared_ptr<const platform::FencedItem>(new platform::FencedItem(std::move(opened)),
+                                                       [&held](const platform::FencedItem* item) {
+                                                         --held;
+                                                         delete item;
+                                                       });
+  };
+  std::shared_ptr<const platform::FencedItem> root_item = hold(std::move(*opened_root));
   std::vector<Pending> stack;
   stack.push_back({nullptr, std::string(), root});
   while (!stack.empty()) {
@@ -151,23 +163,24 @@ tools::ToolResult search_files(const OrderedJson& arguments, const platform::Fen
       break;
     }
     std::shared_ptr<const platform::FencedItem> item;
-    if (next.folder == nullptr) {
-      item = root_item;
+    if (root_item != nullptr) {
+      item = std::move(root_item);
     } else {
-      auto opened = fence.open_in(*next.folder, next.name, want);
+      auto opened = next.folder != nullptr ? fence.open_in(*next.folder, next.name, want) : fence.open(next.path, want);
       next.folder.reset();
       if (!opened) continue;
-      item = std::make_shared<platform::FencedItem>(std::move(*opened));
+      item = hold(std::move(*opened));
     }
     const fs::path& entry = next.path;
     if (item->meta.directory) {
       auto entries = platform::list_fenced_folder(*item);
       if (!entries) continue;
+      const bool keep = held <= kSearchHeldFolders;
       for (auto& e : *entries) {
         if (e.link) continue;
         if (e.folder && skipped_dir(e.name)) continue;
         fs::path child = entry / e.name;
-        stack.push_back({item, std::move(e.name), std::move(child)});
+        stack.push_back({keep ? item : nullptr, std::move(e.name), std::move(child)});
       }
       continue;
     }

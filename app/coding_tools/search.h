@@ -20,6 +20,8 @@ namespace qv::coding_tools {
 
 inline constexpr std::size_t kSearchWalkLimit = 20000;
 inline constexpr std::uintmax_t kSearchFileBytes = 1000000;
+// The most folders a search keeps open for the entries still to visit in them.
+inline constexpr std::size_t kSearchHeldFolders = 64;
 inline constexpr std::size_t kSearchLineChars = 300;
 inline constexpr std::array<std::string_view, 17> kSearchSkippedDirs = {
     ".git", "node_modules", "target",   "dist",     "build",   ".next", ".turbo",  ".cache",      "__pycache__",

@@ -11,7 +11,11 @@
 //   of theirs mounted elsewhere;
 // - this process's entries in /proc (through any of its threads, "self" or "thread-self"),
 //   and those of the processes it started, which inherit its environment.
-// Reads and writes then go through the opened descriptors, never through the name again.
+// Reads and writes then go through the opened descriptors, never through the name again, and
+// a file opened for reading is judged once more on the descriptor that reads it. A link is
+// followed only where the system would follow it (its protection of links that others own in
+// sticky folders anyone may write to, when that is on). A walk holds a bounded number of
+// descriptors however deep the path goes.
 //
 // Thread safety: a `Fence` is used by one thread at a time (it fills its index of the sealed
 // files on first need); make one per call. The free functions are stateless.
@@ -36,8 +40,10 @@ inline constexpr std::string_view kPathNotAllowed = "path is not allowed";
 // A refusal (`refused`, with `kPathNotAllowed`) or the system's own message.
 struct FenceError : Error {
   FenceError() = default;
-  FenceError(std::string message, bool refused_) : Error(std::move(message)), refused(refused_) {}
+  FenceError(std::string message, bool refused_, int code_ = 0)
+      : Error(std::move(message)), refused(refused_), code(code_) {}
   bool refused = false;
+  int code = 0;  // the system's errno of a failure that is no refusal
 };
 
 }  // namespace qv::platform
@@ -120,6 +126,8 @@ std::optional<std::vector<FolderEntry>> list_fenced_folder(const FencedItem& fol
 // At most `limit` bytes of a readable file from where its descriptor stands; the system's
 // message on failure.
 Result<std::string> read_fenced_file(const FencedItem& file, std::size_t limit);
+// Back to the start of a readable file; false when it cannot go back.
+bool rewind_fenced_file(const FencedItem& file);
 
 // Makes the missing folders (never through a link), then the file, which must not exist yet.
 Result<void> write_new_fenced_file(const FencedPlace& place, std::string_view bytes);

@@ -2,9 +2,14 @@
 // it; the write waits at the approval gate until the island allows it over the IPC.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +21,7 @@
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/settings/settings.h"
+#include "app/platform/fd.h"
 #include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -335,6 +341,153 @@ TEST(CodingToolsEndToEnd, NoRoadLeadsACompanionToTheProgramsOwnSecrets) {
   for (const auto& request : requests)
     for (const auto& secret : secrets) EXPECT_EQ(request.body.find(secret), std::string::npos) << secret;
   EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+
+// A companion's one scripted round of tool calls, then "Done."; the results the model saw
+// are kept by call id.
+struct ScriptedCalls {
+  explicit ScriptedCalls(std::vector<test::FakeProvider::ToolCallSpec> calls, std::vector<std::string> launch = {}) {
+    peer.set_handler([this, calls](const test::RecordedRequest& request) {
+      if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+      const Json body = Json::parse(request.body, nullptr, false);
+      if (tool_result(body["messages"], calls.back().id) != nullptr) {
+        std::lock_guard lock(mu);
+        for (const auto& call : calls)
+          if (const Json* result = tool_result(body["messages"], call.id)) results[call.id] = result->value("content", "");
+        return test::FakeProvider::chat_completion("Done.");
+      }
+      if (request.body.find("please go") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+      return test::FakeProvider::chat_tool_calls(calls);
+    });
+    test::point_quon_at_gateway(home, peer.base_url());
+    keyed = test::start_with_gateway_key(home, "sk-loopback", true, {}, test::ProgramLaunch{std::move(launch)});
+    if (!keyed.island || !keyed.workspace) return;
+    const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+    coder = saved.contains("ok") ? saved["ok"].value("id", "") : "";
+  }
+  bool ready() const { return keyed.island && keyed.workspace && !coder.empty(); }
+  long long ask() {
+    return keyed.island->send("chat_send", {{"query", "please go"}, {"context", nullptr}, {"companionId", coder}});
+  }
+  std::string result(const std::string& id) {
+    std::lock_guard lock(mu);
+    return results.count(id) ? results[id] : "(no result)";
+  }
+
+  test::FakeProvider peer;
+  test::ProgramHome home;
+  test::GatewayProgram keyed;
+  std::string coder;
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+};
+
+// Where the system protects links, a link that another account left in a sticky folder
+// anyone may write to is not followed, and a write through a link of one's own asks with the
+// place it lands. The program is started where the system's setting reads "1".
+TEST(CodingToolsEndToEnd, AWriteFollowsALinkOnlyWhereTheSystemWouldAndTheCardShowsWhereItLands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another account's owner and a mount of the setting need root";
+  test::TempDir dir;
+  fs::create_directories(dir / "sticky");
+  fs::create_directories(dir / "theirs-target");
+  fs::create_directories(dir / "mine-target");
+  ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+  fs::create_directory_symlink(dir / "theirs-target", dir / "sticky" / "theirs");
+  ASSERT_EQ(::lchown((dir / "sticky" / "theirs").c_str(), 12345, 12345), 0);
+  fs::create_directory_symlink(dir / "mine-target", dir / "sticky" / "mine");
+  std::ofstream(dir / "protected") << "1\n";
+  const std::string theirs = (dir / "sticky" / "theirs" / "planted.txt").string();
+  const std::string mine = (dir / "sticky" / "mine" / "notes.txt").string();
+  ScriptedCalls run({{"call_theirs", "file_write", Json({{"path", theirs}, {"content", "over\n"}}).dump()},
+                     {"call_mine", "file_write", Json({{"path", mine}, {"content", "mine\n"}}).dump()}},
+                    {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                     "mount --bind '" + (dir / "protected").string() +
+                         "' /proc/sys/fs/protected_symlinks && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(run.ready());
+  const long long asked = run.ask();
+  auto card = run.keyed.island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolCallId"], "call_mine") << "no card for the link the system would not follow";
+  const std::string shown = card->dump();
+  EXPECT_NE(shown.find((dir / "mine-target" / "notes.txt").string()), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(mine), std::string::npos) << "the card shows where the write lands: " << shown;
+  EXPECT_TRUE(run.keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  const Json answer = run.keyed.island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(run.result("call_theirs"), R"({"error":"Permission denied"})");
+  EXPECT_FALSE(fs::exists(dir / "theirs-target" / "planted.txt"));
+  EXPECT_NE(run.result("call_mine").find(R"("ok":true)"), std::string::npos) << run.result("call_mine");
+  EXPECT_EQ(slurp(dir / "mine-target" / "notes.txt"), "mine\n");
+  EXPECT_EQ(run.keyed.program->stop(), 0);
+}
+
+// A sparse file of 64 GiB without a line break is listed from its first line while the read
+// holds a few pages, under an address-space cap far below the file's size.
+TEST(CodingToolsEndToEnd, AHugeFileWithoutLineBreaksIsReadInBoundedMemory) {
+  test::TempDir dir;
+  const fs::path huge = dir / "huge.log";
+  {
+    std::ofstream(huge) << "";
+    fs::resize_file(huge, std::uintmax_t{64} << 30);
+  }
+  ScriptedCalls run({{"call_huge", "file_read", Json({{"path", huge.string()}}).dump()}},
+                    {"prlimit", "--as=6442450944", "--"});
+  ASSERT_TRUE(run.ready());
+  const Json answer = run.keyed.island->answer(run.ask(), 120s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::string got = run.result("call_huge");
+  const std::string head = huge.string() + " (large file, lines from 1; too large to edit in place)\n1\t";
+  EXPECT_TRUE(got.starts_with(head)) << got.substr(0, 300);
+  EXPECT_TRUE(got.ends_with("[The read stopped after 1073741824 bytes.]\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  EXPECT_LT(got.size(), 20000u);
+  EXPECT_EQ(run.keyed.program->stop(), 0);
+}
+
+// 3,000 nested folders, read and written at a desktop's limit of 1,024 open descriptors.
+TEST(CodingToolsEndToEnd, DeepFoldersAreReadAndWrittenAtADesktopsDescriptorLimit) {
+  constexpr int kDepth = 3000;
+  test::TempDir dir;
+  fs::path deep = dir.path();
+  {
+    platform::UniqueFd folder(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+      folder = platform::UniqueFd(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      deep /= "d";
+    }
+    platform::UniqueFd file(::openat(folder.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(file.get(), "deep\n", 5), 5);
+  }
+  const std::string up = (deep.parent_path() / "new.txt").string();
+  ScriptedCalls run({{"call_read", "file_read", Json({{"path", (deep / "deep.txt").string()}}).dump()},
+                     {"call_write", "file_write", Json({{"path", up}, {"content", "new\n"}}).dump()}},
+                    {"prlimit", "--nofile=1024", "--"});
+  ASSERT_TRUE(run.ready());
+  const long long asked = run.ask();
+  auto card = run.keyed.island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(run.keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  const Json answer = run.keyed.island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(run.result("call_read"), (deep / "deep.txt").string() + " (1 lines)\n1\tdeep\n");
+  EXPECT_NE(run.result("call_write").find(R"("ok":true)"), std::string::npos) << run.result("call_write").substr(0, 300);
+  EXPECT_EQ(run.keyed.program->stop(), 0);
+  // Taken apart from the top, each folder's child moved up in its place: the names below are
+  // longer than any path the system takes.
+  platform::UniqueFd top_folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool wrote = false;
+  for (int i = 0; i <= kDepth; ++i) {
+    platform::UniqueFd top(::openat(top_folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) break;
+    const bool more = ::renameat(top.get(), "d", top_folder.get(), "next") == 0;
+    if (::unlinkat(top.get(), "new.txt", 0) == 0) wrote = i == kDepth - 2;
+    ::unlinkat(top.get(), "deep.txt", 0);
+    ::unlinkat(top_folder.get(), "d", AT_REMOVEDIR);
+    if (!more) break;
+    ::renameat(top_folder.get(), "next", top_folder.get(), "d");
+  }
+  EXPECT_TRUE(wrote) << "the write landed one level up";
 }
 
 

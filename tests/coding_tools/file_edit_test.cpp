@@ -72,6 +72,27 @@ TEST_F(FileEdits, AFileIsWrittenOnlyAfterThisConversationReadIt) {
   EXPECT_EQ(write("real.txt", "s\n")["ok"], true);
 }
 
+// A folder link on the way leads elsewhere than the name written: the card, the log and the
+// result name the file the write lands in, and a link swapped after the card writes nothing.
+TEST_F(FileEdits, AWriteShowsWhereItLands) {
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  OrderedJson made = write("via/new.txt", "one\n");
+  EXPECT_EQ(made["ok"], true) << made.dump();
+  EXPECT_EQ(made["path"], at("real/new.txt"));
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].detail, OrderedJson({{"file_path", at("real/new.txt")}}));
+  EXPECT_EQ(slurp(dir / "real" / "new.txt"), "one\n");
+
+  fs::create_directories(dir / "elsewhere");
+  during_approval = [&] {
+    fs::remove(dir / "via");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "via");
+  };
+  EXPECT_EQ(write("via/late.txt", "late\n")["error"], "File changed during approval. Nothing was written.");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "late.txt"));
+}
+
 TEST_F(FileEdits, RefusalsWriteNothing) {
   spit(dir / "kept.txt", "kept\n");
   call("file_read", {{"path", at("kept.txt")}});

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/coding_tools/file_read.h"
+#include "app/coding_tools/file_store.h"
 #include "tests/coding_tools/tool_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,6 +74,95 @@ TEST(FileRead, Listings) {
     EXPECT_TRUE(out.starts_with(c.expected_start)) << out.substr(0, 300);
     EXPECT_TRUE(out.ends_with(c.expected_end)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
   }
+}
+
+// A streamed read holds a line only as far as it is shown, yet judges all of it as text,
+// characters split between reads included.
+TEST(FileRead, StreamedLinesAreHeldInPartAndCheckedWhole) {
+  qv::test::TempDir dir;
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string listed;  // after the header line, or the error
+  };
+  const std::string not_text = R"({"error":"The file is not UTF-8 text."})";
+  const std::vector<Case> cases = {
+      {"two-byte characters", times("é", 5000) + "\r\nb\n", "1\t" + times("é", 2000) + "\n2\tb\n"},
+      {"split across reads", times("€", 3000) + "\n", "1\t" + times("€", 2000) + "\n"},
+      {"carriage return kept inside", "a\rb\r\n", "1\ta\rb\n"},
+      {"not text far past the shown part", std::string(9000, 'x') + "\xff\nb\n", not_text},
+      {"a character cut by the end", "x\xc3", not_text},
+      {"a surrogate past the shown part", std::string(9000, 'x') + "\xed\xa0\x80\n", not_text},
+  };
+  const platform::Fence fence{platform::SealedFolders{}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "lines.txt";
+    spit(file, c.text);
+    auto opened = fence.open(file);
+    ASSERT_TRUE(opened);
+    const std::string out = render_large_file_lines(*opened, file, 1, std::nullopt).text;
+    const std::string header = file.string() + " (large file, lines from 1; too large to edit in place)\n";
+    EXPECT_EQ(out, c.listed == not_text ? not_text : header + c.listed);
+  }
+}
+
+// Every read holds to its bound while it reads, whatever size the file gave when it was
+// opened: run in a child process whose address space is capped far below the files.
+TEST(FileRead, ReadsAreBoundedWhileTheyRead) {
+  qv::test::TempDir dir;
+  const fs::path huge = dir / "huge.log";
+  std::ofstream(huge) << "";
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  const fs::path grown = dir / "grown.txt";
+  std::ofstream(grown) << "0123456789";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string said;
+    const platform::Fence fence{platform::SealedFolders{}};
+    // A few hundred MiB above what the child holds now.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t mapped = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+    const rlimit cap{mapped + (rlim_t{384} << 20), mapped + (rlim_t{384} << 20)};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) said += "no cap\n";
+    try {
+      auto file = fence.open(huge);
+      const std::string listing = file ? render_large_file_lines(*file, huge, 1, std::nullopt).text : "unopened";
+      const std::string head = huge.string() + " (large file, lines from 1; too large to edit in place)\n1\t" +
+                               std::string(kShownLineChars, '\0') + "\n[The read stopped after 1073741824 bytes.]\n";
+      if (listing != head) said += "the huge file gave " + listing.substr(0, 120) + "\n";
+      // Opened when it said ten bytes, then grown past every bound.
+      auto opened = fence.open(grown);
+      fs::resize_file(grown, std::uintmax_t{80} << 20);
+      auto bytes = opened ? read_opened_file(*opened, grown) : Result<std::string>(fail("unopened"));
+      const std::string got = bytes ? fmt::format("{} bytes", bytes->size()) : bytes.error().message;
+      if (got != "The file grown.txt is larger than 67108864 bytes.") said += "the grown file gave " + got + "\n";
+    } catch (const std::exception& e) {
+      said += std::string("threw ") + e.what() + "\n";
+    }
+    if (::write(report[1], said.data(), said.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "");
 }
 
 class FileReadCalls : public ::testing::Test, public test::CodingCalls {};

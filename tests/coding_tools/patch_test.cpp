@@ -191,6 +191,30 @@ TEST_F(ApplyPatch, AnythingFoundBeforeWritingLeavesEveryFileUnchanged) {
   EXPECT_EQ(slurp(dir / "a.txt"), "edited\n");
 }
 
+// A link on the way leads elsewhere than the name written: each card names the file the
+// change lands in, and a link swapped after the card writes nothing.
+TEST_F(ApplyPatch, EachCardShowsWhereItsChangeLands) {
+  fs::create_directories(dir / "real");
+  spit(dir / "real" / "kept.txt", "old\n");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  OrderedJson out = apply(fmt::format("*** Update File: {}\n-old\n+new\n*** Add File: {}\n+fresh\n", at("via/kept.txt"),
+                                      at("via/added.txt")));
+  EXPECT_EQ(out["ok"], true) << out.dump();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].detail["file_path"], at("real/kept.txt"));
+  EXPECT_EQ(asks[1].detail["file_path"], at("real/added.txt"));
+  EXPECT_EQ(slurp(dir / "real" / "kept.txt"), "new\n");
+
+  fs::create_directories(dir / "elsewhere");
+  during_approval = [&] {
+    fs::remove(dir / "via");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "via");
+  };
+  out = apply(fmt::format("*** Add File: {}\n+late\n", at("via/late.txt")));
+  EXPECT_EQ(out["error"], at("real/late.txt") + " changed during approval. No file was changed.") << out.dump();
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "late.txt"));
+}
+
 TEST_F(ApplyPatch, AWriteFailureKeepsTheEarlierChanges) {
   spit(dir / "a.txt", "alpha\n");
   // A new file whose folder is a file cannot be created.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -256,6 +258,43 @@ TEST(GlobToRegex, Translation) {
   EXPECT_EQ(glob_to_regex("?.{ts,tsx}"), R"(^[^/]\.(?:ts|tsx)$)");
   EXPECT_EQ(glob_to_regex("a,b}"), "^a,b\\}$");
   EXPECT_EQ(glob_to_regex("[x]"), R"(^\[x\]$)");
+}
+
+// A tree whose every level holds files and a folder below: a search goes through it all at a
+// small limit of open descriptors, as it keeps a bounded number of folders open.
+TEST(FileSearchDepth, ADeepTreeIsSearchedWithAFewDescriptors) {
+  constexpr int kDepth = 300;
+  qv::test::TempDir dir;
+  fs::path level = dir.path();
+  for (int i = 0; i < kDepth; ++i) {
+    level /= "d";
+    fs::create_directories(level);
+    spit(level / fmt::format("a{}.txt", i), "needle\n");
+    spit(level / fmt::format("z{}.txt", i), "hay\n");
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const rlimit few{128, 128};
+    std::string said = ::setrlimit(RLIMIT_NOFILE, &few) == 0 ? "" : "no limit\n";
+    const platform::Fence fence{platform::SealedFolders{}};
+    const std::string found =
+        search_files(OrderedJson{{"root", dir.path().string()}, {"query", "needle"}, {"max_results", 500}}, fence).text;
+    if (!found.starts_with(fmt::format("{} matches in {} files.", kDepth, kDepth))) said += found.substr(0, 200);
+    if (::write(report[1], said.data(), said.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ void point_quon_at_anthropic_gateway(const ProgramHome& home, const std::string&
 }
 
 GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace,
-                                      std::vector<std::string> extra_env) {
+                                      std::vector<std::string> extra_env, const ProgramLaunch& launch) {
   GatewayProgram out;
-  out.program = std::make_unique<RunningProgram>(home, std::move(extra_env));
+  out.program = std::make_unique<RunningProgram>(home, std::move(extra_env), -1, launch);
   if (!out.program->started()) return out;
   out.settings = out.program->connect("settings");
   if (!out.settings || !store_gateway_key(*out.settings, key)) return out;

@@ -32,7 +32,7 @@ struct GatewayProgram {
   std::unique_ptr<WsClient> workspace;
 };
 GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace = false,
-                                      std::vector<std::string> extra_env = {});
+                                      std::vector<std::string> extra_env = {}, const ProgramLaunch& launch = {});
 
 // The `chat_send` arguments of a question to "quon" with no context.
 Json quon_chat_send_args(std::string query);

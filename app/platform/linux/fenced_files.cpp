@@ -31,8 +31,12 @@ constexpr int kIndexRebuilds = 64;
 constexpr int kParentHops = 4096;
 constexpr std::size_t kEnvironmentBytes = 4 << 20;
 constexpr std::uint64_t kProcRootInode = 1;
-constexpr unsigned kLook = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME |
-                           STATX_BTIME | STATX_MNT_ID;
+constexpr std::size_t kLinkTextBytes = 1 << 16;
+// The folders of a walk whose descriptors stay open; one further up is opened again from
+// its child (and must be what it was) when ".." goes back to it.
+constexpr std::size_t kHeldLevels = 16;
+constexpr unsigned kLook = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
+                           STATX_CTIME | STATX_BTIME | STATX_MNT_ID;
 
 struct Id {
   std::uint64_t device = 0;
@@ -52,8 +56,26 @@ std::int64_t changed_ns(const struct statx& st) {
   return static_cast<std::int64_t>(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
 }
 
+// The clock an inode's change time is taken from: a change after a reading of it is stamped
+// no earlier than that reading.
+std::int64_t coarse_now_ns() {
+  timespec coarse{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  return static_cast<std::int64_t>(coarse.tv_sec) * 1'000'000'000 + coarse.tv_nsec;
+}
+
+// Whether the system refuses to follow links that others own in sticky folders anyone may
+// write to (the kernel's "fs.protected_symlinks"); read once per fence.
+bool links_protected() {
+  UniqueFd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char value[16] = {};
+  const long n = read_some(fd.get(), value, sizeof value - 1);
+  return n > 0 && value[0] != '0';
+}
+
 FenceError refusal() { return FenceError(std::string(kPathNotAllowed), true); }
-FenceError system_failure(int code) { return FenceError(std::strerror(code), false); }
+FenceError system_failure(int code) { return FenceError(std::strerror(code), false, code); }
 Error plain_failure(int code) { return fail(std::strerror(code)); }
 
 std::optional<struct statx> look_at(int fd) {
@@ -70,6 +92,10 @@ bool on_procfs(int fd) {
 std::optional<std::string> link_target(int fd) {
   std::string target(256, '\0');
   for (;;) {
+    if (target.size() > kLinkTextBytes) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
     const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < target.size()) {
@@ -165,16 +191,38 @@ bool started_with(int folder, std::string_view entry) {
 
 // One folder of a walk, as it was opened and judged.
 struct Level {
-  UniqueFd owned;  // O_PATH; empty when the caller holds the descriptor
-  int fd = -1;
+  UniqueFd owned;  // O_PATH; empty when the caller holds the descriptor, or when let go
+  int fd = -1;     // -1 once let go
   Id id;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
   bool has_mount_id = false;
   std::uint64_t mount_id = 0;
   bool on_proc = false;
   bool proc_root = false;
   bool inside = false;  // below a sealed folder, with no open folder since
+  // Where it leads. A walk keeps the text only at its last level, where the levels above
+  // find theirs by their `path_size`: a deep walk holds one path, not one per level.
   std::string path;
+  std::size_t path_size = 0;
 };
+
+void take_look(Level& level, const struct statx& st) {
+  level.id = id_of(st);
+  level.mode = st.stx_mode;
+  level.owner = st.stx_uid;
+  level.has_mount_id = (st.stx_mask & STATX_MNT_ID) != 0;
+  level.mount_id = st.stx_mnt_id;
+}
+
+// What the kernel's link protection says of following `link` found in `folder`: refused
+// when the folder is sticky and anyone may write to it, and the link is neither the
+// follower's own nor the folder owner's.
+bool follow_refused(const Level& folder, const struct statx& link) {
+  if (link.stx_uid == static_cast<std::uint32_t>(::geteuid())) return false;
+  if ((folder.mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return link.stx_uid != folder.owner;
+}
 
 bool crosses_mount(const Level& parent, const struct statx& st) {
   if (parent.has_mount_id && (st.stx_mask & STATX_MNT_ID)) return st.stx_mnt_id != parent.mount_id;
@@ -189,13 +237,48 @@ struct Walked {
   std::optional<struct statx> file_look;
   std::string name;  // the file's
   std::vector<std::string> missing;
+  std::int64_t opened_at = 0;      // before the file was opened, in the file times' fine clock
+  std::int64_t opened_coarse = 0;  // the same in their coarse one
 };
+
+// Puts `level` below the last one and lets go of the descriptor of the one `kHeldLevels` up
+// (never the root's, which absolute links go back to).
+void push_level(std::vector<Level>& levels, Level level) {
+  levels.push_back(std::move(level));
+  if (levels.size() <= kHeldLevels + 1) return;
+  Level& far = levels[levels.size() - 1 - kHeldLevels];
+  far.owned.reset();
+  far.fd = -1;
+}
+
+// Back to the level above the last one: it takes its path from the last one's, and when it
+// was let go it is opened again as the last one's ".." and must be the folder judged before.
+bool pop_level(std::vector<Level>& levels) {
+  Level child = std::move(levels.back());
+  levels.pop_back();
+  Level& parent = levels.back();
+  parent.path = std::move(child.path);
+  parent.path.resize(parent.path_size);
+  if (parent.fd >= 0) return true;
+  UniqueFd up(::openat(child.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto st = up ? look_at(up.get()) : std::nullopt;
+  const bool same = st && id_of(*st) == parent.id &&
+                    (!parent.has_mount_id || !(st->stx_mask & STATX_MNT_ID) || st->stx_mnt_id == parent.mount_id);
+  if (!same) {
+    errno = ENOENT;
+    return false;
+  }
+  parent.owned = std::move(up);
+  parent.fd = parent.owned.get();
+  return true;
+}
 
 }  // namespace
 
 struct Fence::State {
   long self = ::getpid();
   std::string run_mark = run_mark_entry();
+  bool protected_links = links_protected();
   std::set<Id> sealed, open, above;
   std::set<std::uint64_t> devices;
   std::vector<std::string> sealed_names, open_names;
@@ -208,16 +291,18 @@ struct Fence::State {
 
   Result<Walked, FenceError> walk(const fs::path& path, bool for_place);
   Level root_level() const;
-  Level judge_folder(const Level& parent, UniqueFd fd, const struct statx& st, std::string_view name,
-                     std::int64_t opened_at);
-  bool file_refused(const Level& parent, int fd, const struct statx& st, std::int64_t opened_at);
+  Level judge_folder(const Level& parent, UniqueFd fd, const struct statx& st, std::string path,
+                     std::string_view name, std::int64_t opened_at);
+  bool file_refused(const Level& parent, int fd, const struct statx& st, std::int64_t opened_at,
+                    std::int64_t opened_coarse);
   bool own_process(int folder) const;
   bool in_index(Id id, const struct statx& st, std::int64_t opened_at);
   void build_index();
   bool named_sealed(std::string_view path) const;
   Result<FencedItem, FenceError> take_folder(const Level& level) const;
   Result<FencedItem, FenceError> take_file(const Level& parent, std::string_view name, UniqueFd fd,
-                                           const struct statx& st, FenceWant want) const;
+                                           const struct statx& st, FenceWant want, std::int64_t opened_at,
+                                           std::int64_t opened_coarse);
 };
 
 namespace {
@@ -278,26 +363,22 @@ Level Fence::State::root_level() const {
   root.owned = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   root.fd = root.owned.get();
   root.path = "/";
-  if (auto st = look_at(root.fd)) {
-    root.id = id_of(*st);
-    root.has_mount_id = (st->stx_mask & STATX_MNT_ID) != 0;
-    root.mount_id = st->stx_mnt_id;
-  }
+  root.path_size = 1;
+  if (auto st = look_at(root.fd)) take_look(root, *st);
   root.on_proc = root.fd >= 0 && on_procfs(root.fd);
   root.proc_root = root.on_proc && root.id.inode == kProcRootInode;
   root.inside = sealed.count(root.id) > 0;
   return root;
 }
 
-Level Fence::State::judge_folder(const Level& parent, UniqueFd fd, const struct statx& st, std::string_view name,
-                                 std::int64_t opened_at) {
+Level Fence::State::judge_folder(const Level& parent, UniqueFd fd, const struct statx& st, std::string path,
+                                 std::string_view name, std::int64_t opened_at) {
   Level level;
   level.owned = std::move(fd);
   level.fd = level.owned.get();
-  level.id = id_of(st);
-  level.has_mount_id = (st.stx_mask & STATX_MNT_ID) != 0;
-  level.mount_id = st.stx_mnt_id;
-  level.path = joined(parent.path, name);
+  take_look(level, st);
+  level.path = std::move(path);
+  level.path_size = level.path.size();
   const bool crossing = crosses_mount(parent, st);
   level.on_proc = parent.on_proc;
   if (crossing) {
@@ -321,14 +402,17 @@ Level Fence::State::judge_folder(const Level& parent, UniqueFd fd, const struct 
   return level;
 }
 
-bool Fence::State::file_refused(const Level& parent, int fd, const struct statx& st, std::int64_t opened_at) {
+bool Fence::State::file_refused(const Level& parent, int fd, const struct statx& st, std::int64_t opened_at,
+                                std::int64_t opened_coarse) {
   if (parent.inside) return true;
   const bool crossing = crosses_mount(parent, st);
   // A /proc file mounted on its own cannot say whose it is.
   if (crossing && on_procfs(fd)) return true;
   const Id id = id_of(st);
-  // Another name of a sealed file: a hard link, or the file mounted here.
-  return devices.count(id.device) && (st.stx_nlink > 1 || crossing) && in_index(id, st, opened_at);
+  // Another name of a sealed file: a hard link, or the file mounted here. A file whose names
+  // changed since it was opened may have had another one then, gone by this look.
+  const bool other_names = st.stx_nlink > 1 || changed_ns(st) >= opened_coarse;
+  return devices.count(id.device) && (other_names || crossing) && in_index(id, st, opened_at);
 }
 
 bool Fence::State::own_process(int folder) const {
@@ -433,10 +517,11 @@ Result<Walked, FenceError> Fence::State::walk(const fs::path& path, bool for_pla
     std::string name = std::move(parts.front());
     parts.pop_front();
     if (name == "..") {
-      if (w.levels.size() > 1) w.levels.pop_back();
+      if (w.levels.size() > 1 && !pop_level(w.levels)) return system_failure(errno);
       continue;
     }
-    const Level& top = w.levels.back();
+    Level& top = w.levels.back();
+    const std::int64_t opened_coarse = coarse_now_ns();
     const std::int64_t opened_at = file_clock_now_ns();
     UniqueFd fd(::openat(top.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     // Inside a sealed folder even what is missing stays unsaid.
@@ -463,24 +548,34 @@ Result<Walked, FenceError> Fence::State::walk(const fs::path& path, bool for_pla
         w.file_look = *st;
         return w;
       }
+      // Followed by hand, so refused where the system would refuse to follow it.
+      if (protected_links && follow_refused(top, *st)) return system_failure(EACCES);
       if (++links > kLinkLimit) return system_failure(ELOOP);
       auto target = link_target(fd.get());
       if (!target) return system_failure(errno);
-      if (target->starts_with('/')) w.levels.erase(w.levels.begin() + 1, w.levels.end());
+      if (target->starts_with('/')) {
+        w.levels.erase(w.levels.begin() + 1, w.levels.end());
+        w.levels.front().path = "/";
+      }
       const auto more = parts_of(*target);
       parts.insert(parts.begin(), more.begin(), more.end());
       continue;
     }
     if (S_ISDIR(st->stx_mode)) {
-      Level level = judge_folder(top, std::move(fd), *st, name, opened_at);
-      w.levels.push_back(std::move(level));
+      std::string below = std::move(top.path);
+      if (below.size() > 1) below += '/';
+      below += name;
+      Level level = judge_folder(top, std::move(fd), *st, std::move(below), name, opened_at);
+      push_level(w.levels, std::move(level));
       continue;
     }
     if (!parts.empty()) return top.inside ? refusal() : system_failure(ENOTDIR);
-    if (file_refused(top, fd.get(), *st, opened_at)) return refusal();
+    if (file_refused(top, fd.get(), *st, opened_at, opened_coarse)) return refusal();
     w.name = std::move(name);
     w.file = std::move(fd);
     w.file_look = *st;
+    w.opened_at = opened_at;
+    w.opened_coarse = opened_coarse;
     return w;
   }
   return w;
@@ -503,7 +598,8 @@ Result<FencedItem, FenceError> Fence::State::take_folder(const Level& level) con
 }
 
 Result<FencedItem, FenceError> Fence::State::take_file(const Level& parent, std::string_view name, UniqueFd fd,
-                                                       const struct statx& st, FenceWant want) const {
+                                                       const struct statx& st, FenceWant want, std::int64_t opened_at,
+                                                       std::int64_t opened_coarse) {
   FencedItem item;
   item.meta = file_meta_of(st);
   item.path = joined(parent.path, name);
@@ -521,6 +617,9 @@ Result<FencedItem, FenceError> Fence::State::take_file(const Level& parent, std:
   }
   auto again = look_at(opened.get());
   if (!again || id_of(*again) != id_of(st) || !S_ISREG(again->stx_mode)) return refusal();
+  // What is read is judged itself: a name of a sealed file may have come or gone since the
+  // first look.
+  if (file_refused(parent, opened.get(), *again, opened_at, opened_coarse)) return refusal();
   const int flags = ::fcntl(opened.get(), F_GETFL);
   if (flags >= 0) ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK);
   item.meta = file_meta_of(*again);
@@ -534,7 +633,8 @@ Result<FencedItem, FenceError> Fence::open(const fs::path& path, FenceWant want)
   if (!walked) return std::move(walked).error();
   Walked& w = *walked;
   if (!w.file) return state_->take_folder(w.levels.back());
-  return state_->take_file(w.levels.back(), w.name, std::move(w.file), *w.file_look, want);
+  return state_->take_file(w.levels.back(), w.name, std::move(w.file), *w.file_look, want, w.opened_at,
+                           w.opened_coarse);
 }
 
 Result<FencedItem, FenceError> Fence::open_in(const FencedItem& folder, std::string_view name, FenceWant want) const {
@@ -548,15 +648,18 @@ Result<FencedItem, FenceError> Fence::open_in(const FencedItem& folder, std::str
   parent.proc_root = folder.proc_root;
   const std::string text(name);
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos) return system_failure(EINVAL);
+  const std::int64_t opened_coarse = coarse_now_ns();
   const std::int64_t opened_at = file_clock_now_ns();
   UniqueFd fd(::openat(parent.fd, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return system_failure(errno);
   auto st = look_at(fd.get());
   if (!st) return system_failure(errno);
   if (S_ISLNK(st->stx_mode)) return system_failure(ELOOP);
-  if (S_ISDIR(st->stx_mode)) return state_->take_folder(state_->judge_folder(parent, std::move(fd), *st, text, opened_at));
-  if (state_->file_refused(parent, fd.get(), *st, opened_at)) return refusal();
-  return state_->take_file(parent, text, std::move(fd), *st, want);
+  if (S_ISDIR(st->stx_mode))
+    return state_->take_folder(
+        state_->judge_folder(parent, std::move(fd), *st, joined(parent.path, text), text, opened_at));
+  if (state_->file_refused(parent, fd.get(), *st, opened_at, opened_coarse)) return refusal();
+  return state_->take_file(parent, text, std::move(fd), *st, want, opened_at, opened_coarse);
 }
 
 Result<FencedPlace, FenceError> Fence::place(const fs::path& path) const {
@@ -588,7 +691,7 @@ Result<FencedPlace, FenceError> Fence::place(const fs::path& path) const {
     place.path = item.path;
     if (w.levels.size() > 1) {
       place.name = fs::path(item.path).filename().string();
-      w.levels.pop_back();
+      if (!pop_level(w.levels)) return system_failure(errno);
     }
   }
   auto folder = state_->take_folder(w.levels.back());
@@ -647,6 +750,10 @@ Result<std::string> read_fenced_file(const FencedItem& file, std::size_t limit) 
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+bool rewind_fenced_file(const FencedItem& file) {
+  return file.readable && ::lseek(file.fd.get(), 0, SEEK_SET) == 0;
 }
 
 namespace {
