@@ -149,10 +149,12 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
        .tools = true, .capture = true, .goal_block = true, .goal_check = true, .advice = true},
       {.name = "@-leading", .text = "@nobody my favourite colour is teal, flag-at.",
        .tools = true, .goal_block = true, .goal_check = true, .advice = true},
+      // A meetings request is about the meetings alone; a reply to a private message keeps the
+      // goal, though nothing of it is checked against the goal afterwards.
       {.name = "@meetings", .text = "@meetings what did we agree on the budget, flag-meet?",
-       .private_mark = true, .goal_block = true},
+       .private_mark = true},
       {.name = "reply to a private message", .text = "And my favourite colour is teal, flag-reply.",
-       .at_meetings_first = true, .private_mark = true},
+       .at_meetings_first = true, .private_mark = true, .goal_block = true},
       {.name = "vault grant", .text = "What is my library user name, flag-vault?", .vault = true,
        .private_mark = true},
       {.name = "attachment", .text = "When does the garden need water, flag-file?", .attachment = true,
