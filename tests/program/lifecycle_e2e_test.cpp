@@ -132,7 +132,7 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
   // A real turn of each companion stores a conversation and a usage receipt.
   for (const std::string& companion : {id, std::string("quon")}) {
     Json answer = island->call(
-        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", companion}}, 20s);
+        "chat_send", {{"query", "Remember the plan"}, {"context", nullptr}, {"companionId", companion}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << companion << ": " << answer.dump();
   }
   ASSERT_EQ(sessions_of(*island, id).size(), 1u);
@@ -359,7 +359,7 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     id = saved["ok"]["id"];
     Json answer = island->call(
-        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", id}}, 20s);
+        "chat_send", {{"query", "Remember the plan"}, {"context", nullptr}, {"companionId", id}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     std::string record;
     in_home(home, [&] {
@@ -454,7 +454,7 @@ TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
     ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
                     .contains("ok"));
     const Json answer =
-        island->call("chat_send", {{"query", "Plan the trip"}, {"context", Json::array()}, {"companionId", "quon"}}, 20s);
+        island->call("chat_send", {{"query", "Plan the trip"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const Json listed = island->call("chat_conversations", thread);
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();

@@ -508,3 +508,56 @@ TEST(RoomConversation, AGifTheStoreWillNotKeepIsLogged) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// An attachment that does not read as a file, a window or a GIF refuses the message in every
+// command that carries one, before anything is stored or any companion answers, even with an
+// empty prompt, which an attachment alone would make postable.
+TEST(RoomConversation, AnAttachmentThatDoesNotReadRefusesTheMessageEverywhere) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hello."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+  const Json saved = workspace.call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+
+  struct Row {
+    const char* what;
+    Json context;
+    const char* complaint;
+  };
+  const std::vector<Row> rows = {
+      {"a text", "oops", "invalid type: a string, expected an object"},
+      {"a kind in capitals", {{"kind", "File"}, {"name", "a.txt"}, {"path", "/tmp/a.txt"}},
+       "unknown variant `File`, expected one of `file`, `window`, `gif`"},
+      {"a file without its name", {{"kind", "file"}, {"path", "/tmp/a.txt"}}, "missing field `name`"},
+      {"a record without its kind", {{"name", "a.txt"}, {"path", "/tmp/a.txt"}}, "missing field `kind`"},
+      {"an empty list", Json::array(), "invalid type: a list, expected an object"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string command : {"chat_send", "chat_submit", "room_send"}) {
+      Json args = command == "room_send" ? Json{{"roomId", room_id}, {"prompt", ""}}
+                                         : Json{{"query", ""}, {"companionId", "quon"}};
+      args["context"] = row.context;
+      const Json answer = workspace.call(command, args, 30s);
+      EXPECT_EQ(answer["error"], "The argument \"context\" of command \"" + command + "\" is invalid: " + row.complaint + ".")
+          << row.what << " in " << command << ": " << answer.dump();
+    }
+  }
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM room_messages"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(column(home.memory_db(), "SELECT COUNT(*) FROM messages"), (std::vector<std::string>{"0"}));
+  const Json queue = workspace.call("chat_queue");
+  ASSERT_TRUE(queue.contains("ok")) << queue.dump();
+  EXPECT_TRUE(queue["ok"].empty()) << queue.dump();
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
