@@ -121,6 +121,29 @@ Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view t
   return messages;
 }
 
+Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::string_view thread_key) {
+  auto st = db.cached("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, thread_key);
+  std::vector<StoredMessage> messages;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const std::int64_t seq = (*st)->int64(0);
+    std::string text = (*st)->is_null(1) ? std::string() : (*st)->text(1);
+    auto parsed = is_valid_utf8(text) ? parse_message_text(text, "a stored chat message")
+                                      : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
+    if (!parsed) {
+      log_line("ui  skipped a stored message of {} (seq {}) that does not read: {}", thread_key, seq,
+               parsed.error().message);
+      continue;
+    }
+    messages.push_back(std::move(*parsed));
+  }
+  return messages;
+}
+
 Result<std::vector<std::pair<std::string, std::vector<StoredMessage>>>> load_all_live_messages(Db& db) {
   auto st = db.prepare("SELECT provider, message FROM messages ORDER BY provider, seq");
   if (!st) return std::move(st).error();
