@@ -2,11 +2,15 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/background/run_tools.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
+#include "app/background_runs/origin_reports.h"
 #include "app/background_runs/task_ports.h"
 #include "app/chat/delegate.h"
+#include "app/core/log.h"
 #include "app/chat/background_result.h"
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
@@ -70,6 +74,16 @@ ProgramRecoveryNotes::ProgramRecoveryNotes(const extension::StartContext& progra
 }
 
 void ProgramRecoveryNotes::post_note(const background::BackgroundTask& task, std::string_view note) const {
+  // A task a room, a group or a paired chat handed over is told of there, where its report goes.
+  if (queue_ != nullptr) {
+    auto origin = background::stored_task_origin(queue_->tasks(), task.id);
+    if (!origin)
+      append_app_log(fmt::format("ui  background task {} origin not read: {}", task.id, origin.error().message));
+    else if (*origin) {
+      deliver_origin_report(program_, **origin, task, std::string(note), {});
+      return;
+    }
+  }
   if (chat_ == nullptr || store_ == nullptr) return;
   chat::deliver_background_result(*store_, *chat_, result_task(task), "interrupted", note, {});
   if (program_.events == nullptr) return;

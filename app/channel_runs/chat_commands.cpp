@@ -160,7 +160,7 @@ std::vector<channels::ChatTask> ChannelTasks::live(std::string_view connection_i
   std::vector<channels::ChatTask> out;
   if (registries_ == nullptr || tasks_ == nullptr) return out;
   for (const auto& id : active_channel_turns(registries_->origins, connection_id, chat_key))
-    if (auto task = background::load_background_task(*tasks_, id)) out.push_back({task->id, task->title, task->status});
+    if (auto task = background::load_background_task(*tasks_, id)) out.push_back({task->id, task->title, task->status, task->created_at});
   return out;
 }
 

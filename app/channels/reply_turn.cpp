@@ -172,7 +172,10 @@ Task<std::optional<ChatTask>> join_running_task(ChannelsState& state, const Chan
   std::vector<ChatTask> tasks = services.tasks->live(connection.id, chat_key);
   std::erase_if(tasks, [](const ChatTask& t) { return t.status != "running" && t.status != "queued"; });
   if (tasks.empty()) co_return std::nullopt;
-  const ChatTask& task = tasks.front();
+  // The message is about the work the chat handed over last; of two made at once, the later listed.
+  ChatTask task = tasks.front();
+  for (const auto& t : tasks)
+    if (t.created_at >= task.created_at) task = t;
   auto route =
       co_await services.decisions->route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000), decisions);
   // Only an answer that puts it with the running work joins; none or a failed call does not.

@@ -65,6 +65,7 @@ struct ChatTask {
   std::string id;
   std::string title;
   std::string status;
+  std::int64_t created_at = 0;  // Unix milliseconds
 };
 
 // The urgency rating of a message by the decision model.

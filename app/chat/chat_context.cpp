@@ -91,6 +91,12 @@ Result<ChatContext> read_chat_context(const Json& value) {
   return fail(fmt::format("unknown variant `{}`, expected one of `file`, `window`, `gif`", name));
 }
 
+Result<std::optional<ChatContext>> read_context_argument(const std::optional<Json>& value) {
+  if (!value || value->is_null()) return std::optional<ChatContext>();
+  ASSIGN_OR_RETURN(auto record, read_chat_context(*value));
+  return std::optional<ChatContext>(std::move(record));
+}
+
 OrderedJson chat_context_to_json(const ChatContext& context) {
   OrderedJson o = OrderedJson::object();
   if (const auto* file = std::get_if<ContextFile>(&context.value)) {

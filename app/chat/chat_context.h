@@ -43,6 +43,10 @@ struct ChatContext {
 // ("missing field `name`", ...), which the command wraps in its bad-argument sentence.
 Result<ChatContext> read_chat_context(const Json& value);
 
+// Reads a command's optional `context` argument: a missing key or null is no record, any
+// other value (a list, a text, a number) must read as a record.
+Result<std::optional<ChatContext>> read_context_argument(const std::optional<Json>& value);
+
 // "kind" first, then every field of the variant in order; absent optionals are null.
 OrderedJson chat_context_to_json(const ChatContext& context);
 

@@ -103,9 +103,7 @@ namespace {
 // Reads the `context` argument as a `ChatContext`; a record that breaks its rules fails the
 // command with the bad-argument sentence before any work.
 Result<std::optional<ChatContext>> context_argument(std::string_view command, const std::optional<Json>& context) {
-  // An empty list, as some pages send for "nothing attached", is no record either.
-  if (!context || context->is_null() || (context->is_array() && context->empty())) return std::optional<ChatContext>();
-  auto read = read_chat_context(*context);
+  auto read = read_context_argument(context);
   if (!read) return fail(ipc::invalid_argument_error(command, "context", read.error().message));
   return std::optional<ChatContext>(std::move(*read));
 }
@@ -119,7 +117,6 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& comma
   auto record = context_argument("chat_send", context);
   if (!record) co_return std::move(record).error();
   ChatMessage message;
-  // An empty list is no record: the message then counts as plain text everywhere.
   if (*record) message.context = std::move(context);
   message.companion_id = std::move(companion_id);
   message.text = std::move(query);

@@ -158,7 +158,7 @@ void look_step(const PassServices& s, Db& db, std::int64_t now) {
   if (!due) return;
   for (const CheckBack& w : *due) {
     const std::string routine_id = "check:" + w.id;
-    if (s.host != nullptr ? s.host->busy(routine_id) : routines::count_routine_tasks(routine_id)) continue;
+    if (s.host != nullptr ? s.host->busy(routine_id) : routines::routine_tasks_busy_or_unknown(routine_id)) continue;
     std::string woke;
     if (auto st = db.prepare("SELECT woke FROM check_backs WHERE id=?1")) {
       st->bind(1, w.id);

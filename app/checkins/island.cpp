@@ -118,8 +118,8 @@ Result<OrderedJson> checkin_mute(const ipc::Caller& caller, CheckinsStore& store
   auto db = store.open();
   if (!db) return std::move(db).error();
   RETURN_IF_ERROR(dismiss_source(*db, companion, source));
-  // The live record changes only once the file holds the change.
-  auto stored = shared.update([&](settings::Settings& s) -> Result<void> {
+  // The live record keeps the source even when the file cannot be written.
+  auto stored = shared.update_keeping([&](settings::Settings& s) -> Result<void> {
     auto& muted = s.checkins.muted;
     if (std::find(muted.begin(), muted.end(), source) == muted.end()) muted.push_back(source);
     return {};

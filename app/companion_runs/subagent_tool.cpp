@@ -70,6 +70,13 @@ std::string failed_result(std::string_view session, std::string_view error) {
   return o.dump();
 }
 
+// A companion's own turn: not one a background task runs, nor one that speaks for its member
+// in a room or a group, whose work goes to the background only through the turn's hand-off.
+bool normal_companion_turn(const tools::ToolCallInput& call) {
+  const std::string& key = call.context->thread_key;
+  return call.context->normal_turn && !key.starts_with("room:") && !key.starts_with("group:");
+}
+
 // The checks of a call, in the order the model learns of them.
 struct Checked {
   const SubagentKind* kind = nullptr;
@@ -108,7 +115,7 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
       return fmt::format("Give the user one short acknowledgment for the background task, at most {} characters.", 500);
   }
   if (c.session.empty()) c.session = fmt::format("{}#subagent:{}", call.context->thread_key, next_id_number());
-  if (c.background && !call.context->normal_turn)
+  if (c.background && !normal_companion_turn(call))
     return std::string("Background tasks are only available in a normal companion turn.");
   return c;
 }
@@ -140,12 +147,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   }
 
   const std::optional<std::string> parent_companion = companion_of(parent_key);
-  // A room's or a group's turn hands background work off as its member; the report goes
-  // back where the turn came from.
-  std::optional<background::RunOrigin> origin;
-  std::optional<std::string> background_companion = parent_companion;
-  if (c.background && !parent_companion && app.background_registries != nullptr)
-    if ((origin = app.background_registries->room_turns.find(parent_key))) background_companion = origin->member;
+  const std::optional<std::string>& background_companion = parent_companion;
   // A child keeps what a delegated run may use; connectors only in the foreground.
   tools::ToolList child_tools =
       background::tool_definitions_for_run(*call.context->tools, c.kind->read_only, !c.background);
@@ -187,16 +189,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
     r.tools = child_tools;
     r.system_text = std::move(system_text);
     r.api_session_id = session_id;
-    // The origin is kept before the task can run: it starts only after the turn's answer.
-    auto schedule = [&app, &r, &claim, &origin, &c] {
-      auto scheduled = schedule_background_task(app, std::move(r), claim);
-      if (scheduled && origin) {
-        origin->fifth = c.description;
-        background::keep_run_origin(*app.background_registries, app.starts->tasks(), scheduled->task_id,
-                                    scheduled->child_key, std::move(*origin));
-      }
-      return scheduled;
-    };
+    auto schedule = [&app, &r, &claim] { return schedule_background_task(app, std::move(r), claim); };
     auto scheduled = co_await run_blocking_on(app.runtime, std::move(schedule));
     if (!scheduled) co_return error_json(scheduled.error().message);
     OrderedJson o = OrderedJson::object();
@@ -229,7 +222,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   const std::optional<std::uint64_t> memory_revision =
       app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   std::optional<std::string> registered =
-      app.chat->subagent_runs.add(call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
+      app.chat->subagent_runs.add(normal_companion_turn(call) ? parent_companion : std::nullopt, c.session, started);
 
   chat::TurnRequest turn;
   turn.chat = app.chat;

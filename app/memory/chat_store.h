@@ -222,9 +222,12 @@ class ChatStore {
 
 // ---- Row functions over an open connection (the caller holds its lock) ----
 
-// The thread's live messages in `seq` order; a row whose text is not JSON is skipped with a
-// log line naming the thread and its `seq`.
+// The thread's live messages in `seq` order. A row whose text does not read fails the whole
+// read with the reader's message: whoever moves or lists the rows must not do so without it.
 Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key);
+// The same rows as the history cache takes them in: a row that does not read is skipped
+// with a log line naming the thread and its `seq`, and stays stored as it is.
+Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::string_view thread_key);
 // Every thread's live messages, grouped by thread in key order and each in `seq` order; a
 // row that does not read is skipped.
 Result<std::vector<std::pair<std::string, std::vector<StoredMessage>>>> load_all_live_messages(Db& db);

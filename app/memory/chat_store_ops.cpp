@@ -79,7 +79,7 @@ Result<std::string> ChatStore::ensure_conversation(std::string_view thread_key) 
 Result<std::vector<StoredMessage>> ChatStore::live_messages(std::string_view thread_key) {
   qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
-  return load_live_messages(*db_, thread_key);
+  return load_readable_live_messages(*db_, thread_key);
 }
 
 Result<std::vector<StoredMessage>> ChatStore::read_thread_messages(std::string_view thread_key,

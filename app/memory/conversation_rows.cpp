@@ -103,6 +103,25 @@ std::string compact_array(const std::vector<StoredMessage>& messages) {
 }
 
 Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key) {
+  auto st = db.cached("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, thread_key);
+  std::vector<StoredMessage> messages;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    std::string text = (*st)->is_null(0) ? std::string() : (*st)->text(0);
+    // A row that does not read fails the whole read: whoever moves the thread's rows (a
+    // conversation switch, a new conversation) would otherwise write them back without it.
+    if (!is_valid_utf8(text)) return fail("A stored chat message is not valid UTF-8.");
+    ASSIGN_OR_RETURN(auto parsed, parse_message_text(text, "a stored chat message"));
+    messages.push_back(std::move(parsed));
+  }
+  return messages;
+}
+
+Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::string_view thread_key) {
   auto st = db.cached("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
   if (!st) return std::move(st).error();
   (*st)->bind(1, thread_key);
@@ -116,7 +135,6 @@ Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view t
     auto parsed = is_valid_utf8(text) ? parse_message_text(text, "a stored chat message")
                                       : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
     if (!parsed) {
-      // One damaged row must not make the whole thread unreadable.
       log_line("ui  skipped a stored message of {} (seq {}) that does not read: {}", thread_key, seq,
                parsed.error().message);
       continue;

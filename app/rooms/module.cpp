@@ -14,6 +14,7 @@
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
+#include "app/chat/chat_context.h"
 #include "app/chat/commands.h"
 #include "app/chat/ports.h"
 #include "app/chat/reaction_tool.h"
@@ -214,6 +215,10 @@ void register_send_commands(ipc::CommandRegistry& r) {
              std::string prompt, std::optional<std::string> parent_id,
              std::optional<std::vector<std::string>> mention_ids,
              std::optional<Json> context) -> Task<Result<OrderedJson>> {
+            // The attachment is an argument like any other: one that does not read refuses the
+            // call before anything is checked, stored or run.
+            auto record = chat::read_context_argument(context);
+            if (!record) co_return fail(ipc::invalid_argument_error("room_send", "context", record.error().message));
             if (caller.label() != kWorkspace) co_return fail("Only the Workspace can post in a room.");
             chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
             if (app.person_acts) app.person_acts->acted();
@@ -222,7 +227,7 @@ void register_send_commands(ipc::CommandRegistry& r) {
             request.prompt = std::move(prompt);
             request.parent_id = std::move(parent_id);
             request.mention_ids = std::move(mention_ids);
-            request.context = std::move(context);
+            if (*record) request.context = Json(chat::chat_context_to_json(**record));
             auto services = run_services(caller, app, runs);
             co_return co_await run_room_turn(std::move(services), std::move(request));
           });

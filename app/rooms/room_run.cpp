@@ -75,11 +75,8 @@ void apply_reactions(const companions::CompanionsStore& store, ipc::EventSink& e
   for (const auto& [messages_back, emoji] : pending) {
     if (messages_back < 0 || static_cast<std::size_t>(messages_back) > earlier.size()) continue;
     RoomMessage& target = messages_back == 0 ? trigger : earlier[static_cast<std::size_t>(messages_back) - 1];
-    // The same length rule as the person's reactions.
-    const std::string trimmed = trim(emoji);
-    const std::size_t length = utf8_length(trimmed);
-    if (length < 1 || length > 8) continue;
-    if (add_companion_reaction(store, target, req.companion_id, trimmed)) emit_room_turn(events, target);
+    // Every reaction the tool took lands: it told the companion so.
+    if (add_companion_reaction(store, target, req.companion_id, emoji)) emit_room_turn(events, target);
   }
 }
 

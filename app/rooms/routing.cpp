@@ -4,6 +4,8 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "app/core/utf8.h"
 #include "app/rooms/writers.h"
@@ -25,7 +27,35 @@ constexpr std::array<std::string_view, 18> kThanksWords = {
     "thanks", "thank you", "thx",    "kudos",  "credit", "congrats", "congratulations", "said",    "mentioned",
     "obrigad", "valeu",    "parabéns", "parabens", "disse", "falou",  "gracias",         "felicidades", "dijo"};
 
-bool ascii_word(unsigned char c) { return c >= 0x80 || std::isalnum(c) != 0 || c == '_'; }
+// A letter or a digit of any script, or an underscore: what a name runs on with. A dash, a
+// curly apostrophe or an ellipsis after a name ends it, as a full stop does.
+bool word_char(UChar32 c) {
+  if (c < 0) return true;  // a byte that does not decode is kept with its word
+  if (c == '_' || u_isUAlphabetic(c)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Whether the character that starts at byte `at` is a word character; none there is not.
+bool word_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  return word_char(c);
+}
+
+// Whether the character that ends right before byte `at` is a word character.
+bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_PREV(s, 0, i, c);
+  return word_char(c);
+}
 
 bool contains_any(std::string_view text, auto const& list) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -33,11 +63,6 @@ bool contains_any(std::string_view text, auto const& list) {
 
 bool is_delimiter(char c) { return c == '\n' || c == '!' || c == '.' || c == '?'; }
 
-// A letter, digit or underscore starts at `at` (any byte beyond ASCII counts as a letter).
-bool word_follows(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  return ascii_word(static_cast<unsigned char>(text[at]));
-}
 
 // {"type":"object","properties":{key: property},"required":[key],"additionalProperties":false}.
 OrderedJson structured_schema(std::string_view key, OrderedJson property) {
@@ -63,10 +88,7 @@ bool text_mentions_member(std::string_view lowered, const RoomMember& member) {
   if (lowered.find("@\"" + name + "\"") != std::string_view::npos) return true;
   const std::string needle = "@" + name;
   for (std::size_t at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1)) {
-    const bool before_ok = at == 0 || !ascii_word(static_cast<unsigned char>(lowered[at - 1]));
-    const std::size_t end = at + needle.size();
-    const bool after_ok = end >= lowered.size() || !ascii_word(static_cast<unsigned char>(lowered[end]));
-    if (before_ok && after_ok) return true;
+    if (!word_before(lowered, at) && !word_at(lowered, at + needle.size())) return true;
   }
   return false;
 }
@@ -124,7 +146,7 @@ MentionVerdict read_mention(std::string_view reply, std::string_view name) {
   for (std::size_t p = 0; p < patterns.size(); ++p) {
     const std::string& pattern = patterns[p];
     for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
-      if (p == 1 && word_follows(text, at + pattern.size())) continue;
+      if (p == 1 && word_at(text, at + pattern.size())) continue;
       const std::string_view before(text.data(), at);
       if (std::any_of(kCitationPrefixes.begin(), kCitationPrefixes.end(),
                       [&](std::string_view c) { return before.ends_with(c); }))

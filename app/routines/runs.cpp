@@ -74,9 +74,11 @@ std::string routine_run_prompt(std::string_view prompt, std::string_view source,
   return out;
 }
 
-bool count_routine_tasks(std::string_view routine_id) {
+namespace {
+
+bool routine_busy(std::string_view routine_id, bool unopened) {
   auto db = background::open_tasks_db();
-  if (!db) return false;
+  if (!db) return unopened;
   auto st = db->prepare("SELECT COUNT(*) FROM background_tasks WHERE routine_id=?1 AND status IN (?2,?3,?4)");
   if (!st) return true;
   st->bind_all(routine_id, "queued", "running", "cancelling");
@@ -84,6 +86,12 @@ bool count_routine_tasks(std::string_view routine_id) {
   if (!row || !*row) return true;
   return st->int64(0) > 0;
 }
+
+}  // namespace
+
+bool count_routine_tasks(std::string_view routine_id) { return routine_busy(routine_id, false); }
+
+bool routine_tasks_busy_or_unknown(std::string_view routine_id) { return routine_busy(routine_id, true); }
 
 void record_routine_run_start(const RunServices& s, Db& db, std::string_view routine_id, std::string_view source,
                               std::string_view payload, std::int64_t attempts, std::int64_t now) {

@@ -79,6 +79,9 @@ std::string routine_run_prompt(std::string_view prompt, std::string_view source,
 // Whether a task of the routine is queued, running or cancelling, from tasks.db: a store that
 // cannot be opened counts as not busy, a failed query as busy.
 bool count_routine_tasks(std::string_view routine_id);
+// The same count for a check-back's look, which waits whenever the count cannot be made: a
+// store that cannot be opened counts as busy too.
+bool routine_tasks_busy_or_unknown(std::string_view routine_id);
 
 // The history row "queued" (its failure leaves the run without one), the prune of rows older
 // than 62 days, and the pending run that replaces any earlier one of the routine.

@@ -122,7 +122,7 @@ class ProgramLookHost final : public checkbacks::LookHost {
   Result<std::vector<checkbacks::PlanWindow>> plan_windows() const override {
     return checkbacks::read_plan_windows();
   }
-  bool busy(std::string_view routine_id) const override { return routines::count_routine_tasks(routine_id); }
+  bool busy(std::string_view routine_id) const override { return routines::routine_tasks_busy_or_unknown(routine_id); }
   Result<std::string> start_look(const checkbacks::CheckBack& w, const std::string& prompt) const override {
     return scheduled_runs::start_look(side_, w, prompt);
   }

@@ -274,4 +274,18 @@ Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& ch
   return next;
 }
 
+Result<Settings> Shared::update_keeping(const std::function<Result<void>(Settings&)>& change) {
+  qv::MutexLock writer(writer_mu_);
+  Settings next = settings();
+  if (auto r = change(next); !r) return std::move(r).error();
+  {
+    qv::MutexLock lock(mutex_);
+    settings_ = next;
+  }
+  std::string text;
+  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
+  keep_written(*read_cache_, text);
+  return next;
+}
+
 }  // namespace qv::settings

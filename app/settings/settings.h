@@ -216,6 +216,10 @@ class Shared {
   // call `write_settings`, `store` or `update` itself.
   Result<Settings> update(const std::function<Result<void>(Settings&)>& change) EXCLUDES(writer_mu_, mutex_);
 
+  // As `update`, but the change joins the live record before the write, and stays there when
+  // the write fails (the failure is still returned).
+  Result<Settings> update_keeping(const std::function<Result<void>(Settings&)>& change) EXCLUDES(writer_mu_, mutex_);
+
  private:
   // Held across every write of settings.json and the change that led to it.
   qv::Mutex writer_mu_ ACQUIRED_BEFORE(mutex_);

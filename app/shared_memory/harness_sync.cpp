@@ -65,9 +65,8 @@ Result<std::vector<ParsedTranscript>> read_phase(std::string_view harness_id, co
       continue;
     ASSIGN_OR_RETURN(auto bytes, read_transcript_source(source, kSourceByteLimit, consent));
     RETURN_IF_ERROR(consent());
+    // An empty file has no session to tie its turns to: it fails the read like any other doubt.
     ASSIGN_OR_RETURN(auto records, parse_transcript_records(source.path, bytes));
-    // An agent that has just created its file has written nothing yet: passed over, read next time.
-    if (records.records.empty() && !records.complete) continue;
     ParsedTranscript t;
     t.harness_id = std::string(harness_id);
     t.source_path = source.path;

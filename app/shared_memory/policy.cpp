@@ -143,10 +143,6 @@ Result<std::string> canonical_authorized_dir(std::string_view folder) {
   if (!fs::is_directory(canonical, ec)) return fail("Choose an existing directory, not a file.");
   std::string text = canonical.string();
   if (!is_valid_utf8(text)) return fail("The selected path is not valid Unicode.");
-  const fs::path profile = user_profile_dir();
-  const fs::path home = profile.is_absolute() ? fs::canonical(profile, ec) : fs::path();
-  if (canonical == canonical.root_path() || (!home.empty() && !ec && canonical == home))
-    return fail("A whole drive or the home folder cannot be an authorized directory.");
   return text;
 }
 

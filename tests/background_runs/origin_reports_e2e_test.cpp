@@ -33,6 +33,8 @@ constexpr std::int64_t kOwner = 4242;
 constexpr std::string_view kAsk = "Find me the cheapest train to Porto";
 constexpr std::string_view kStepLine = "Comparing the train fares now; the answer comes here in a few minutes.";
 constexpr std::string_view kResumedAnswer = "ANS MSG-1";
+constexpr std::string_view kPickingUp = "The app closed before this task finished. I'm picking it back up.";
+constexpr std::string_view kAskToContinue = "The app closed before this task finished. Ask me to continue.";
 
 bool has(const test::RecordedRequest& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
 
@@ -137,10 +139,77 @@ TEST(OriginReportsEndToEnd, AChatsTaskPickedBackUpAfterTheProgramEndedReportsToT
     test::RunningProgram second(home, env);
     ASSERT_TRUE(second.started());
     EXPECT_TRUE(test::eventually([&] { return sent_to_owner(bot, kResumedAnswer); }, 60s)) << read_log(home);
-    for (const auto& text : desk_texts(home)) EXPECT_NE(text, kResumedAnswer);
+    // The chat also heard that the work was picked back up; the desk heard nothing of it.
+    EXPECT_TRUE(sent_to_owner(bot, kPickingUp)) << read_log(home);
+    for (const auto& text : desk_texts(home)) {
+      EXPECT_NE(text, kResumedAnswer);
+      EXPECT_NE(text, kPickingUp);
+    }
     EXPECT_EQ(task_status(home), "completed");
     EXPECT_EQ(second.stop(), 0);
   }
+}
+
+// A chat's task cut off again while it ran once more is not picked up a second time: the next
+// start asks the chat, not the desk, to say when to continue.
+TEST(OriginReportsEndToEnd, AChatsTaskCutOffTwiceAsksThatChatToContinue) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "You write the one line a companion sends"))
+      return test::FakeProvider::chat_completion(std::string(kStepLine));
+    // The side turn, and its run again after the restart, work until the program ends under them.
+    if (has(r, "This request came from a paired messaging chat") ||
+        (has(r, "You are a subagent spawned by another session") && has(r, kAsk))) {
+      auto slow = test::FakeProvider::chat_completion("too late");
+      slow.stall_before_head = 120s;
+      return slow;
+    }
+    if (!has(r, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
+  });
+  test::FakeProvider decisions;
+  decisions.set_handler(judge_trains_long);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  ASSERT_TRUE(test::seed_reply_route(home));
+  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url(),
+                                     "QUONVELLI_DECISION_HOST=" + decisions.base_url(),
+                                     std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
+  {
+    test::RunningProgram first(home, env);
+    ASSERT_TRUE(first.started());
+    auto settings = first.connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(test::store_reply_route_keys(*settings));
+    const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                     {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+    const std::string id = test::save_channel(*settings, draft);
+    ASSERT_FALSE(id.empty());
+    test::allow_owner(home, id, std::to_string(kOwner));
+    bot.push_message(kOwner, kOwner, std::string(kAsk));
+    ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kStepLine) && task_status(home) == "running"; }, 60s))
+        << task_status(home) << read_log(home);
+    ASSERT_EQ(first.stop(), 0);
+  }
+  {
+    test::RunningProgram second(home, env);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kPickingUp) && task_status(home) == "running"; }, 60s))
+        << task_status(home) << read_log(home);
+    ASSERT_EQ(second.stop(), 0);
+  }
+  test::RunningProgram third(home, env);
+  ASSERT_TRUE(third.started());
+  EXPECT_TRUE(test::eventually([&] { return sent_to_owner(bot, kAskToContinue); }, 60s)) << read_log(home);
+  EXPECT_EQ(task_status(home), "interrupted");
+  for (const auto& text : desk_texts(home)) {
+    EXPECT_NE(text, kPickingUp);
+    EXPECT_NE(text, kAskToContinue);
+  }
+  EXPECT_EQ(third.stop(), 0);
 }
 
 }  // namespace

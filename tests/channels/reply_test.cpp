@@ -286,9 +286,12 @@ TEST_F(Reply, AMessageAboutTheChatsRunningTaskIsPassedToIt) {
     ++modes_asked;
     co_return std::nullopt;
   };
-  const std::vector<ChatTask> live = {{"t-done", "Old report", "completed"},
-                                      {"t-1", "Compare three bakeries", "running"},
-                                      {"t-2", "Book a table", "queued"}};
+  // The chat handed over "Book a table" first and "Compare three bakeries" last.
+  const std::vector<ChatTask> live = {{"t-done", "Old report", "completed", 300},
+                                      {"t-2", "Book a table", "queued", 100},
+                                      {"t-1", "Compare three bakeries", "running", 200}};
+  const std::vector<ChatTask> same_moment = {{"t-2", "Book a table", "running", 200},
+                                             {"t-1", "Compare three bakeries", "queued", 200}};
   const std::string joined_note =
       "\nThis message was already passed to your background work \"Compare three bakeries\", which is still running "
       "and will use it in its report to this chat. Reply with one short sentence in the person's language saying what "
@@ -302,6 +305,7 @@ TEST_F(Reply, AMessageAboutTheChatsRunningTaskIsPassedToIt) {
     bool asks, joins;
   } cases[] = {
       {"same work", live, "same_task", false, true, true, true},
+      {"two handed over at the same moment", same_moment, "same_task", false, true, true, true},
       {"a new request", live, "independent", false, true, true, false},
       {"no answer", live, std::nullopt, false, true, true, false},
       {"the task refused it", live, "same_task", true, true, true, false},

@@ -370,7 +370,7 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   REQUIRE_SERVED(workspace->call("chat_stop", {{"reason", "nothing runs yet"}}));
 
   const auto id = island->send("chat_send", {{"query", "Think about this for a long time"},
-                                             {"context", Json::array()},
+                                             {"context", nullptr},
                                              {"companionId", kCompanion}});
   // Either the provider is asked, or the command answered early (an error).
   Json early;

@@ -199,23 +199,37 @@ TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsThe
   EXPECT_TRUE(title->is_null(1));
 }
 
-TEST(ConversationStore, LiveMessagesSkipABadRow) {
+// A thread's live rows read in their stored key order; one row that does not read fails the
+// read, and with it the creation of a conversation that would take the rows over.
+TEST(ConversationStore, LiveMessagesFailOnABadRow) {
   test::TempDir dir;
   test::TempAppDirs app_dirs;
   Db db = store_file(dir / "memory.db");
   ASSERT_TRUE(db.exec("INSERT INTO messages VALUES ('k:conversation',1,'{\"b\":1,\"a\":2}'),('k:conversation',2,'[1,'),"
-                      "('k:conversation',3,'{\"role\":\"user\",\"content\":\"hi\"}');")
+                      "('k:conversation',3,'{\"role\":\"user\",\"content\":\"hi\"}'),"
+                      "('g:conversation',1,'{\"b\":1,\"a\":2}'),('g:conversation',2,'{\"role\":\"user\",\"content\":\"hi\"}');")
                   .ok());
-  auto live = memory::load_live_messages(db, "k:conversation");
-  ASSERT_TRUE(live.ok());
-  ASSERT_EQ(live->size(), 2u);
-  EXPECT_EQ(dump_json((*live)[0]), R"({"b":1,"a":2})");  // stored key order kept
-  auto id = memory::create_conversation(db, "k:conversation");  // the title still comes from the readable rows
+  auto good = memory::load_live_messages(db, "g:conversation");
+  ASSERT_TRUE(good.ok()) << good.error().message;
+  ASSERT_EQ(good->size(), 2u);
+  EXPECT_EQ(dump_json((*good)[0]), R"({"b":1,"a":2})");  // stored key order kept
+  auto id = memory::create_conversation(db, "g:conversation");
   ASSERT_TRUE(id.ok());
   auto title = db.prepare("SELECT title FROM conversations WHERE id=?1");
   title->bind(1, *id);
   ASSERT_TRUE(*title->step());
   EXPECT_EQ(title->text(0), "hi");
+
+  auto live = memory::load_live_messages(db, "k:conversation");
+  ASSERT_FALSE(live.ok());
+  EXPECT_NE(live.error().message.find("a stored chat message"), std::string::npos) << live.error().message;
+  auto refused = memory::create_conversation(db, "k:conversation");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, live.error().message);
+  // The cache's reading passes over the row, which stays stored.
+  auto readable = memory::load_readable_live_messages(db, "k:conversation");
+  ASSERT_TRUE(readable.ok());
+  EXPECT_EQ(readable->size(), 2u);
 
   auto fine = memory::load_live_messages(db, "none:conversation");
   ASSERT_TRUE(fine.ok());

@@ -296,5 +296,65 @@ TEST(ConversationEndToEnd, TheHistoryShowsOnlyTheStoredCardsThatPassTheirChecks)
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A stored message that no longer reads is never dropped: the conversation actions that would
+// move the thread's rows, and the listing that reads them, refuse with the reader's complaint,
+// and every row stays where it was, before and after a restart.
+TEST(ConversationEndToEnd, AStoredMessageThatDoesNotReadStopsTheSwitchRatherThanBeingLost) {
+  Home home;
+  ASSERT_TRUE(test::seed_companion(home, {.model = std::nullopt}));
+  const std::vector<std::pair<int, std::string>> rows = {
+      {1, R"({"role":"user","content":"Keep the plan for Lisbon"})"},
+      {2, "{not json"},
+      {3, R"({"role":"assistant","content":"Kept."})"}};
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ASSERT_TRUE(store->run("INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) VALUES "
+                           "('c1','quon:conversation','Lisbon',1,1,0,'[]'),"
+                           "('c2','quon:conversation','Porto',2,2,0,'[{\"role\":\"user\",\"content\":\"Porto\"}]')")
+                    .ok());
+    ASSERT_TRUE(store->run("INSERT INTO conversation_active(provider,session_id) VALUES ('quon:conversation','c1')").ok());
+    for (const auto& [seq, message] : rows)
+      ASSERT_TRUE(store->run("INSERT INTO messages(provider,seq,message) VALUES ('quon:conversation',?1,?2)", seq, message).ok());
+  }
+  auto stored_rows = [&home] {
+    std::vector<std::pair<int, std::string>> out;
+    auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+    if (!db) return out;
+    auto st = db->prepare("SELECT seq,message FROM messages WHERE provider='quon:conversation' ORDER BY seq");
+    if (!st) return out;
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.emplace_back(static_cast<int>(st->int64(0)), st->text(1));
+    }
+    return out;
+  };
+
+  for (int start = 0; start < 2; ++start) {
+    Program program(home);
+    auto island = program.connect("island");
+    ASSERT_TRUE(island);
+    struct Action {
+      const char* command;
+      Json extra;
+    };
+    const std::vector<Action> actions = {{"chat_conversations", Json::object()},
+                                         {"chat_conversation_new", Json::object()},
+                                         {"chat_conversation_select", {{"sessionId", "c2"}}},
+                                         {"chat_conversation_archive", {{"sessionId", "c1"}}}};
+    for (const auto& action : actions) {
+      Json a = args({});
+      a.update(action.extra);
+      const Json answer = island->call(action.command, a);
+      EXPECT_NE(error_of(answer).find("a stored chat message"), std::string::npos) << action.command << ": " << answer.dump();
+    }
+    EXPECT_EQ(stored_rows(), rows) << "after start " << start;
+    EXPECT_EQ(program.stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -108,19 +108,16 @@ TEST_F(ConversationStoreFile, ListingWithoutActiveGroupKeysAndNoStore) {
   EXPECT_EQ(cached_thread_messages(closed, kKey).size(), 1u);
 }
 
-TEST_F(ConversationStoreFile, ADamagedLiveRowIsSkippedInTheListingAndTheLog) {
+// A damaged live row fails the listing of a companion's conversation with the reader's
+// message; a thread whose listing shows no preview never reads its rows, so it still lists.
+TEST_F(ConversationStoreFile, ADamagedLiveRowFailsTheListingOfAConversationThread) {
   add_conversation("act", kKey, "Active", 5, false);
   set_active("act");
   add_live(R"({"role":"assistant","content":"fine"})");
   add_live("{broken");
   auto list = conversation_list(chat(), kKey);
-  ASSERT_TRUE(list.ok()) << list.error().message;
-  EXPECT_EQ(list->sessions[0].preview, "fine");
-  std::ifstream log(dirs_.local() / "quonvelli.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("ui  skipped a stored message of nova:conversation (seq 2) that does not read"),
-            std::string::npos);
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().message.find("a stored chat message"), std::string::npos) << list.error().message;
 }
 
 TEST(ConversationPreview, PicksTheNewestReadableText) {

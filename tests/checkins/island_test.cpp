@@ -259,13 +259,13 @@ TEST_F(IslandCheckins, MuteDismissesTheSourceAndKeepsItOnceInSettings) {
   EXPECT_EQ(sink_.events[0].second.at("checkins").at("muted"), Json::array({"task_failed"}));
 }
 
-TEST_F(IslandCheckins, MuteKeepsTheLiveSettingsWhenTheWriteFails) {
+TEST_F(IslandCheckins, MuteKeepsTheSourceInTheLiveSettingsWhenTheWriteFails) {
   const std::int64_t failed = raise("task_failed", "f1");
   // A folder where settings.json belongs: the atomic replace cannot put a file there.
   std::filesystem::create_directories(settings::settings_path() / "in-the-way");
   auto muted = checkin_mute(island(), services_.store, shared_, "task_failed");
   ASSERT_FALSE(muted);
-  EXPECT_TRUE(shared_.settings().checkins.muted.empty());
+  EXPECT_EQ(shared_.settings().checkins.muted, std::vector<std::string>{"task_failed"});
   EXPECT_EQ(status_of(failed), "dismissed");  // the notes went first
   std::lock_guard lock(sink_.mu);
   EXPECT_TRUE(sink_.events.empty());

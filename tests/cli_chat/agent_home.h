@@ -45,7 +45,7 @@ inline void write_json(const std::filesystem::path& file, const Json& value) { w
 inline Json send_from_island(WsClient& island) {
   using namespace std::chrono_literals;
   return island.call("chat_send",
-                     {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+                     {{"query", "Say hello through your tool."}, {"context", nullptr}, {"companionId", "quon"}}, 120s);
 }
 
 }  // namespace qv::test

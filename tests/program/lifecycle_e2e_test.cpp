@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/start_queue.h"
 #include "app/background/tasks.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -132,7 +133,7 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
   // A real turn of each companion stores a conversation and a usage receipt.
   for (const std::string& companion : {id, std::string("quon")}) {
     Json answer = island->call(
-        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", companion}}, 20s);
+        "chat_send", {{"query", "Remember the plan"}, {"context", nullptr}, {"companionId", companion}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << companion << ": " << answer.dump();
   }
   ASSERT_EQ(sessions_of(*island, id).size(), 1u);
@@ -359,7 +360,7 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     id = saved["ok"]["id"];
     Json answer = island->call(
-        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", id}}, 20s);
+        "chat_send", {{"query", "Remember the plan"}, {"context", nullptr}, {"companionId", id}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     std::string record;
     in_home(home, [&] {
@@ -454,7 +455,7 @@ TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
     ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
                     .contains("ok"));
     const Json answer =
-        island->call("chat_send", {{"query", "Plan the trip"}, {"context", Json::array()}, {"companionId", "quon"}}, 20s);
+        island->call("chat_send", {{"query", "Plan the trip"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const Json listed = island->call("chat_conversations", thread);
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
@@ -690,6 +691,83 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   EXPECT_EQ(listed["ok"]["sessions"][0]["id"], active_conversation);
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
+// One young task the person started was running and three routine tasks queued behind it
+// when the program ended: every one is closed before the young one runs again, so the
+// routine tasks end interrupted with the one note that asks to continue, at this start and
+// at every start after it.
+TEST(TaskRecoveryAtStart, QueuedTasksBehindAResumedOneAreClosedBeforeItRunsAgain) {
+  Home home;
+  // A local server that needs no key and is not there: the resumed run fails at its request.
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "ollama", .provider = "ollama", .model = "gpt-oss:20b"}));
+  const std::vector<std::pair<std::string, std::int64_t>> queued = {{"t-daily", 50'000}, {"t-weekly", 40'000},
+                                                                    {"t-monthly", 30'000}};
+  in_home(home, [&] {
+    auto opened = memory::open_chat_store();
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    chat::Chat chat(std::move(*opened));
+    (void)chat::append_message(chat, kThread, OrderedJson{{"role", "user"}, {"content", "Research the trip"}});
+    auto conversation = chat::active_conversation_id(chat, kThread);
+    ASSERT_TRUE(conversation.ok());
+    auto tasks = background::open_tasks_db();
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    auto task = [&](const std::string& id, const char* status, std::int64_t age, bool routine) {
+      background::BackgroundTask t;
+      t.id = id;
+      t.companion_id = "quon";
+      t.parent_key = kThread;
+      t.conversation_id = *conversation;
+      t.child_key = std::string(kThread) + "#subagent:" + id;
+      t.title = "Task " + id;
+      t.prompt = "Do it";
+      t.acknowledgment = "On it";
+      t.status = status;
+      t.created_at = now - age;
+      t.updated_at = t.created_at;
+      if (routine) t.routine_id = "r-1";
+      ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
+    };
+    task("t-young", "running", 60'000, false);
+    for (const auto& [id, age] : queued) task(id, "queued", age, true);
+    auto routines_db = routines::RoutinesStore().open();
+    ASSERT_TRUE(routines_db.ok()) << routines_db.error().message;
+    ASSERT_TRUE(routines_db
+                    ->run("INSERT INTO companion_routines (id, companion_id, name, prompt, schedule, enabled, "
+                          "created_at, updated_at, last_status) VALUES ('r-1','quon','Daily','Do it','',0,?1,?1,'running')",
+                          now)
+                    .ok());
+  });
+  const auto tasks_db = store(home, "tasks.db");
+  auto notes_of = [&](const std::string& id) {
+    std::vector<std::string> notes;
+    for (const auto& m : parsed(column(home.memory_db(), "SELECT message FROM messages WHERE provider=?1 ORDER BY seq",
+                                       std::string(kThread)))) {
+      auto marker = m.find("quonvelli_background_task");
+      if (marker != m.end() && (*marker)["id"] == id) notes.push_back(m.value("content", std::string()));
+    }
+    return notes;
+  };
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    // The young task runs again once, at the first start, to its end.
+    ASSERT_TRUE(eventually([&] {
+      return column(tasks_db, "SELECT status FROM background_tasks WHERE id='t-young'") ==
+             std::vector<std::string>{"failed"};
+    }, 20s)) << read_file(home.log()).value_or("");
+    for (const auto& [id, age] : queued) {
+      EXPECT_EQ(column(tasks_db, "SELECT status||' '||COALESCE(detail,'') FROM background_tasks WHERE id=?1", id),
+                std::vector<std::string>{"interrupted Quonvelli closed before this task finished."})
+          << id;
+      EXPECT_EQ(notes_of(id), std::vector<std::string>{std::string(kAskToContinue)}) << id;
+    }
+    EXPECT_EQ(program.stop(), std::optional<int>(0));
+  }
+  const std::string log = read_file(home.log()).value_or("");
+  EXPECT_EQ(log.find(std::string(background::kNotPreparedDetail)), std::string::npos) << log;
 }
 
 // ---- The line a start prints ----

@@ -127,7 +127,7 @@ TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
   EXPECT_EQ(tested["ok"]["ok"], true) << tested.dump();
 
   auto sent = island->call_ordered(
-      "chat_send", {{"query", "Say hello"}, {"context", Json::array()}, {"companionId", "quon"}}, 30s);
+      "chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
   // The turn's events as the island reads them: the run starting and ending, the step it
   // announced, and the receipt.

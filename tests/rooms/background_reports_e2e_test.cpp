@@ -1,8 +1,8 @@
 // Background work a room's or a group's member hands off, through the real quonvelli binary
-// over the IPC against a scripted loopback provider: the member's turn schedules a background
-// child, and the child's report comes back into the room (with the steps the child took) or
-// into the group's run (answering the member's message that handed the work off), not into
-// the companion's own conversation.
+// over the IPC against a scripted loopback provider: the member's turn runs long and hands
+// the rest of its work to a side task, whose report comes back into the room (with the steps
+// it took) or into the group's run (answering the member's message that handed the work
+// off), not into the companion's own conversation; a background child of its own is refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeProvider;
 
-constexpr std::string_view kChild = "You are a subagent spawned by another session.";
+constexpr std::string_view kSideRoom = "You are speaking in a room, and the room already heard you are on this";
+constexpr std::string_view kSideGroup = "You are speaking in a group. The group already heard you are on this";
 constexpr std::string_view kReport = "Three flights to Lisbon leave tomorrow.";
 constexpr std::string_view kAck = "I'll look for flights and post them here.";
 
@@ -58,26 +59,31 @@ std::string add_companion(const test::ProgramHome& home, const std::string& name
   return saved.ok() ? saved->id : std::string();
 }
 
-// The member's turn (told apart by `member_marker`) schedules one background child; the child
-// looks something up with a tool, then reports once `before_report` returns.
+// The member's turn (told apart by `member_marker`) works inline until it is reminded that
+// the person is waiting, then says what is left and hands the rest to the background, as a
+// room's or a group's turn does (a background child of its own is refused there). The side
+// turn looks something up with a tool, then reports once `before_report` returns.
 void script(FakeProvider& peer, std::string member_marker, std::function<void()> before_report = {}) {
   auto handed = std::make_shared<std::atomic<bool>>(false);
-  peer.set_handler([member_marker, before_report, handed](const test::RecordedRequest& r) {
-    if (has(r, kChild) && has(r, "Find flights to Lisbon")) {
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  peer.set_handler([member_marker, before_report, handed, steps](const test::RecordedRequest& r) {
+    if (has(r, kSideRoom) || has(r, kSideGroup)) {
       if (!has(r, "child_look")) return FakeProvider::chat_tool_calls({{"child_look", "quonvelli_guide", "{}"}});
       if (before_report) before_report();
       return FakeProvider::chat_completion(std::string(kReport));
     }
     // Later turns of the member (the room's conversation goes on) hand nothing off.
-    if (has(r, member_marker) && offers_tool(r, "subagent") && !has(r, "call_bg") && !handed->exchange(true)) {
-      const Json call = {{"agent", "general"},
-                         {"description", "Flights"},
-                         {"prompt", "Find flights to Lisbon"},
-                         {"background", true},
-                         {"acknowledgment", std::string(kAck)}};
-      return FakeProvider::chat_tool_calls({{"call_bg", "subagent", call.dump()}});
+    if (has(r, member_marker) && has(r, "\"tools\"") && !handed->load()) {
+      if (has(r, "the person is still waiting")) {
+        handed->store(true);
+        return FakeProvider::chat_tool_calls({{"call_bg", "tool_output_read", R"({"id":"none"})"}}, std::string(kAck));
+      }
+      auto slow = FakeProvider::chat_tool_calls(
+          {{"call_" + std::to_string(++*steps), "tool_output_read", R"({"id":"none"})"}});
+      slow.stall_before_head = 8s;
+      return slow;
     }
-    if (has(r, member_marker)) return FakeProvider::chat_completion(has(r, "call_bg") ? std::string(kAck) : "PASS");
+    if (has(r, member_marker)) return FakeProvider::chat_completion("PASS");
     return FakeProvider::chat_completion("A title");
   });
 }
@@ -115,7 +121,7 @@ std::optional<Json> progress_until(test::WsClient& client, std::string_view name
 // The member's own tool call and the call of the child it handed off each show every entry
 // on `surface`.
 void expect_progress_on(const std::map<std::string, std::vector<Json>>& progress, const std::string& surface) {
-  for (const std::string call : {"call_bg", "child_look"}) {
+  for (const std::string call : {"call_1", "child_look"}) {
     SCOPED_TRACE(call);
     auto it = progress.find(call);
     ASSERT_TRUE(it != progress.end() && !it->second.empty());
@@ -282,6 +288,44 @@ TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedIt
       },
       20s));
   EXPECT_FALSE(conversation_holds_report(home, ada));
+}
+
+// A room member's turn asking for a background child of its own is refused: the member hears
+// why, and no task is scheduled.
+TEST(BackgroundReports, AMembersOwnBackgroundChildIsRefused) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (!has(r, "You are Ada, in the room #lab")) return FakeProvider::chat_completion("A title");
+    if (has(r, "call_bg")) return FakeProvider::chat_completion("I can only look now, not in the background.");
+    if (!offers_tool(r, "subagent")) return FakeProvider::chat_completion("PASS");
+    const Json call = {{"agent", "general"},
+                       {"description", "Flights"},
+                       {"prompt", "Find flights to Lisbon"},
+                       {"background", true},
+                       {"acknowledgment", std::string(kAck)}};
+    return FakeProvider::chat_tool_calls({{"call_bg", "subagent", call.dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback", /*workspace=*/true);
+  ASSERT_TRUE(gateway.island && gateway.workspace);
+  const Json saved = gateway.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json answer = gateway.workspace->call(
+      "room_send", {{"roomId", saved["ok"]["id"]}, {"prompt", "find me flights"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["reply"]["text"], "I can only look now, not in the background.");
+  bool told = false;
+  for (const auto& r : peer.requests())
+    told = told || has(r, "Background tasks are only available in a normal companion turn.");
+  EXPECT_TRUE(told);
+  auto db = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{.read_only = true});
+  if (db) {
+    auto st = db->prepare("SELECT COUNT(*) FROM background_tasks");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->int64(0), 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -428,7 +429,9 @@ TEST(RoomConversation, StoppingTheRoomDropsTheReplyBeingWritten) {
 namespace qv {
 namespace {
 
-TEST(RoomConversation, ACompanionsReactionsLandWithTheSameLengthRuleAsThePersons) {
+// Every reaction the tool told the companion it took lands, a family emoji of eleven
+// characters among them.
+TEST(RoomConversation, EveryReactionACompanionAskedForLands) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
     if (!has(r, "You are Ada, in the room #lab")) return FakeProvider::chat_completion("A title");
@@ -436,7 +439,7 @@ TEST(RoomConversation, ACompanionsReactionsLandWithTheSameLengthRuleAsThePersons
     if (has(r, "\"tool_call_id\"")) return FakeProvider::chat_completion("Noted.");
     return FakeProvider::chat_tool_calls(
         {{"call_1", "react_to_message", R"({"emoji":"👍","messages_back":0})"},
-         {"call_2", "react_to_message", R"({"emoji":"abcdefghi","messages_back":1})"}});
+         {"call_2", "react_to_message", R"({"emoji":"👨🏻‍👩🏻‍👧🏻‍👦🏻","messages_back":1})"}});
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
@@ -455,8 +458,10 @@ TEST(RoomConversation, ACompanionsReactionsLandWithTheSameLengthRuleAsThePersons
   const Json listed = workspace.call("room_messages", {{"roomId", room_id}});
   ASSERT_TRUE(listed.contains("ok"));
   ASSERT_EQ(listed["ok"].size(), 4u) << listed.dump();
-  // "hello" was one message back for Ada, but nine letters are no reaction.
-  EXPECT_TRUE(listed["ok"][0]["reactions"].empty()) << listed["ok"][0].dump();
+  // "hello" was one message back for Ada.
+  ASSERT_EQ(listed["ok"][0]["reactions"].size(), 1u) << listed["ok"][0].dump();
+  EXPECT_EQ(listed["ok"][0]["reactions"][0],
+            (Json{{"emoji", "👨🏻‍👩🏻‍👧🏻‍👦🏻"}, {"count", 1}, {"mine", false}, {"by", {{{"kind", "companion"}, {"id", ada}}}}}));
   ASSERT_EQ(listed["ok"][2]["reactions"].size(), 1u) << listed["ok"][2].dump();
   EXPECT_EQ(listed["ok"][2]["reactions"][0],
             (Json{{"emoji", "👍"}, {"count", 1}, {"mine", false}, {"by", {{{"kind", "companion"}, {"id", ada}}}}}));
@@ -504,6 +509,116 @@ TEST(RoomConversation, AGifTheStoreWillNotKeepIsLogged) {
     return log.find("ui  a room message's GIF could not be saved: ") != std::string::npos;
   }, 10s)) << log;
   EXPECT_NE(log.find("refused", log.find("ui  a room message's GIF could not be saved: ")), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// An attachment that does not read as a file, a window or a GIF refuses the message in every
+// command that carries one, before anything is stored or any companion answers, even with an
+// empty prompt, which an attachment alone would make postable.
+TEST(RoomConversation, AnAttachmentThatDoesNotReadRefusesTheMessageEverywhere) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hello."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+  const Json saved = workspace.call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+
+  struct Row {
+    const char* what;
+    Json context;
+    const char* complaint;
+  };
+  const std::vector<Row> rows = {
+      {"a text", "oops", "invalid type: a string, expected an object"},
+      {"a kind in capitals", {{"kind", "File"}, {"name", "a.txt"}, {"path", "/tmp/a.txt"}},
+       "unknown variant `File`, expected one of `file`, `window`, `gif`"},
+      {"a file without its name", {{"kind", "file"}, {"path", "/tmp/a.txt"}}, "missing field `name`"},
+      {"a record without its kind", {{"name", "a.txt"}, {"path", "/tmp/a.txt"}}, "missing field `kind`"},
+      {"an empty list", Json::array(), "invalid type: a list, expected an object"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string command : {"chat_send", "chat_submit", "room_send"}) {
+      Json args = command == "room_send" ? Json{{"roomId", room_id}, {"prompt", ""}}
+                                         : Json{{"query", ""}, {"companionId", "quon"}};
+      args["context"] = row.context;
+      const Json answer = workspace.call(command, args, 30s);
+      EXPECT_EQ(answer["error"], "The argument \"context\" of command \"" + command + "\" is invalid: " + row.complaint + ".")
+          << row.what << " in " << command << ": " << answer.dump();
+    }
+  }
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM room_messages"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(column(home.memory_db(), "SELECT COUNT(*) FROM messages"), (std::vector<std::string>{"0"}));
+  const Json queue = workspace.call("chat_queue");
+  ASSERT_TRUE(queue.contains("ok")) << queue.dump();
+  EXPECT_TRUE(queue["ok"].empty()) << queue.dump();
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A companion who names another with a dash, a curly apostrophe or an ellipsis right after the
+// name hands the turn to that one, not to the next member in line.
+TEST(RoomConversation, AMentionFollowedByPunctuationHandsTheTurnToTheOneNamed) {
+  const std::vector<std::string> replies = {"Ship it. @Bo— can you check the logs?",
+                                            "Ship it, but @Bo’s logs first: can you check them?",
+                                            "Ship it after a look at the logs, @Bo…"};
+  std::mutex mutex;
+  std::vector<std::string> speakers;
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    for (const std::string name : {"Ada", "Bo", "Cy"}) {
+      if (!has(r, "You are " + name + ", in the room #lab")) continue;
+      {
+        std::lock_guard lock(mutex);
+        speakers.push_back(name);
+      }
+      if (name == "Ada")
+        for (std::size_t i = 0; i < replies.size(); ++i)
+          if (has(r, "New message from the user:\\n@Ada round " + std::to_string(i)))
+            return FakeProvider::chat_completion(replies[i]);
+      if (name == "Bo" && has(r, "New message from Ada")) return FakeProvider::chat_completion("Logs are clean.");
+      return FakeProvider::chat_completion("PASS");
+    }
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  const std::string cy = add_companion(home, "Cy");
+  const std::string bo = add_companion(home, "Bo");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+  const Json saved = workspace.call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada, cy, bo}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      speakers.clear();
+    }
+    const Json answer = workspace.call(
+        "room_send", {{"roomId", room_id}, {"prompt", "@Ada round " + std::to_string(i)}, {"context", nullptr}}, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(speakers.size(), 2u) << replies[i];
+    EXPECT_EQ(speakers[0], "Ada") << replies[i];
+    EXPECT_EQ(speakers[1], "Bo") << replies[i];
+  }
 }
 
 }  // namespace

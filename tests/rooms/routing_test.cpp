@@ -72,6 +72,12 @@ TEST(RoomRouting, HowARepliesMentionReads) {
       {"No mention at all.", MentionVerdict::not_asked},
       {"@\"Bo\" please look", MentionVerdict::asks},
       {"Over to @\"Bo\"", MentionVerdict::unclear},
+      // Punctuation beyond ASCII ends the name; letters and digits of any script run on with it.
+      {"@Bo— can you check the logs", MentionVerdict::asks},
+      {"@Bo’s turn: check the logs", MentionVerdict::asks},
+      {"Is it good, @Bo…", MentionVerdict::unclear},
+      {"Ask @Boé instead.", MentionVerdict::not_asked},
+      {"Ask @Bo١ instead.", MentionVerdict::not_asked},
   };
   for (const auto& c : cases) EXPECT_EQ(read_mention(c.reply, "Bo"), c.verdict) << c.reply;
 }
@@ -89,6 +95,10 @@ TEST(RoomRouting, HandOffQueues) {
       {"a", "Thanks @Bo.", {"b", "c"}},
       {"a", "@Ada check this?", {"b", "c"}},
       {"b", "Kudos to @Cy for that.", {"a", "c"}},
+      {"a", "@Bo— can you check the logs?", {"b"}},
+      {"a", "Over to you, @Cy…", {"c"}},
+      {"a", "Ask «@Bo» now.", {"b"}},
+      {"a", "Ask @Boé or @Cyé.", {"b", "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(handoff_queue(three, companion_message(c.author, c.reply)), c.queue) << c.reply;
 }

@@ -793,3 +793,28 @@ TEST_F(RoutineScheduling, TheCalendarAnswersTheEarliestFifteenHundredRows) {
 
 }  // namespace
 }  // namespace qv::routines
+
+namespace qv::routines {
+namespace {
+
+// A routine counts as busy while a task of it is queued, running or being cancelled. A
+// tasks.db that cannot be opened leaves a routine free to run, but holds a check-back's look
+// back, which waits for a pass that can count.
+TEST_F(RoutineScheduling, ATasksStoreThatCannotBeOpenedHoldsOnlyACheckBackBack) {
+  EXPECT_FALSE(count_routine_tasks("check:w-1"));
+  EXPECT_FALSE(routine_tasks_busy_or_unknown("check:w-1"));
+  busy_task("check:w-1", "running");
+  EXPECT_TRUE(count_routine_tasks("check:w-1"));
+  EXPECT_TRUE(routine_tasks_busy_or_unknown("check:w-1"));
+  EXPECT_FALSE(routine_tasks_busy_or_unknown("check:w-2"));
+
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(background::tasks_db_path().string() + suffix);
+  std::filesystem::create_directories(background::tasks_db_path() / "in-the-way");
+  ASSERT_FALSE(background::open_tasks_db());
+  EXPECT_FALSE(count_routine_tasks("check:w-2"));
+  EXPECT_TRUE(routine_tasks_busy_or_unknown("check:w-2"));
+}
+
+}  // namespace
+}  // namespace qv::routines

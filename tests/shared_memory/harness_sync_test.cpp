@@ -107,20 +107,12 @@ TEST(HarnessSync, AnIncompleteTranscriptWaitsForItsLastLine) {
   EXPECT_EQ(s.memories(), "we keep the queue in SQLite.");
 }
 
-TEST(HarnessSync, ANewEmptyTranscriptDoesNotFailTheSync) {
-  SyncHome s;
-  s.write("p/a.jsonl", s.decision("u1", "Decision: we keep the queue in SQLite."));
-  s.write("p/just-started.jsonl", "");
-  ASSERT_TRUE(s.sync().ok()) << s.last_audit();
-  EXPECT_EQ(s.memories(), "we keep the queue in SQLite.");
-  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_checkpoints"), "1");
-}
-
 TEST(HarnessSync, AnyDoubtWhileReadingStoresNothingAtAll) {
   struct Case {
     std::string name, content;
   };
   const Case cases[] = {
+      {"an empty file", ""},
       {"no session", R"({"type":"user","uuid":"x","cwd":"/w","message":{"role":"user","content":"hello there"}})" "\n"},
       {"malformed", "{\"type\":\n{}\n"},
       {"relative project", claude_line("x", "user", "hello there", "relative/dir")},

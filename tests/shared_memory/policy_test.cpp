@@ -71,7 +71,7 @@ TEST(SharedMemoryPolicy, IdentifiersAreShortPlainAscii) {
     EXPECT_FALSE(valid_identifier(bad)) << bad;
 }
 
-TEST(SharedMemoryPolicy, AuthorizedDirectoriesAreCanonicalExistingFoldersBelowTheTop) {
+TEST(SharedMemoryPolicy, AuthorizedDirectoriesAreCanonicalExistingFolders) {
   StoreHome h;
   const fs::path dir = h.home.path() / "work";
   fs::create_directories(dir / "sub");
@@ -80,6 +80,9 @@ TEST(SharedMemoryPolicy, AuthorizedDirectoriesAreCanonicalExistingFoldersBelowTh
   const std::string canonical = fs::canonical(dir).string();
   EXPECT_EQ(*canonical_authorized_dir((dir / "sub" / "..").string()), canonical);
   EXPECT_EQ(*canonical_authorized_dir((h.home.path() / "link").string()), canonical);
+  // The home folder and the top of the file system are folders like any other.
+  EXPECT_EQ(*canonical_authorized_dir((dir / "..").string()), fs::canonical(h.home.path()).string());
+  EXPECT_EQ(*canonical_authorized_dir("/"), "/");
   struct Case {
     std::string folder;
     std::string_view refusal;
@@ -87,9 +90,6 @@ TEST(SharedMemoryPolicy, AuthorizedDirectoriesAreCanonicalExistingFoldersBelowTh
       {"relative/dir", "Choose an absolute existing directory."},
       {(h.home.path() / "missing").string(), "An authorized directory is unavailable."},
       {(h.home.path() / "file.txt").string(), "Choose an existing directory, not a file."},
-      {"/", "A whole drive or the home folder cannot be an authorized directory."},
-      {h.home.path().string(), "A whole drive or the home folder cannot be an authorized directory."},
-      {(dir / "..").string(), "A whole drive or the home folder cannot be an authorized directory."},
   };
   for (const auto& c : cases) {
     auto r = canonical_authorized_dir(c.folder);
@@ -263,12 +263,6 @@ TEST(SharedMemorySwitch, APolicyThatCannotBeSavedIsRefusedAndLeavesTheStoreAsItW
          p.projects = {{.id = "a", .root = w.string(), .organization = "", .harness_ids = {"claude"}, .share_with = {}}};
        },
        "Choose an explicitly authorized companion project or no project."},
-      {"the home folder as a project", [](Preferences& p, const fs::path& w) {
-         p.projects = {{.id = "a", .root = w.parent_path().string(), .organization = "", .harness_ids = {}, .share_with = {}}};
-       },
-       "A whole drive or the home folder cannot be an authorized directory."},
-      {"a filesystem root as a harness root", [](Preferences& p, const fs::path&) { p.harnesses["pi"].roots = {"/"}; },
-       "A whole drive or the home folder cannot be an authorized directory."},
   };
   for (const auto& c : cases) {
     StoreHome h;

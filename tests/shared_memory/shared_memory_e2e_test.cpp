@@ -149,7 +149,6 @@ TEST(SharedMemoryEndToEnd, SwitchingEverythingOnSyncsTheCodingAgentsTranscripts)
                       {"message", {{"role", "user"}, {"content", "Decision: the shop keeps its orders in SQLite."}}},
                       {"timestamp", "2026-12-01T10:00:00Z"}};
   std::ofstream(sessions / "5f1c2a9e.jsonl") << line.dump() << "\n";
-  std::ofstream(sessions / "started-just-now.jsonl");  // an agent that has written nothing yet
 
   auto program = start(home);
   auto settings = program->connect("settings");
@@ -249,6 +248,42 @@ TEST(SharedMemoryEndToEnd, ADeeperGrantWithoutTheAgentKeepsItsSessionsOutOfTheWi
   for (const auto& grant : (*synced)["preferences"]["projects"])
     if (grant["id"] == "deep") deep = grant;
   EXPECT_EQ(deep["harnessIds"], (Json{"claude", "codex"})) << (*synced)["preferences"].dump();
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// A coding agent that ran in the home folder gets the home folder as its automatic project,
+// and the person can switch everything off and on again as often as they like.
+TEST(SharedMemoryEndToEnd, AProjectInTheHomeFolderNeverStopsSharingFromComingBackOn) {
+  test::ProgramHome home;
+  const fs::path profile = fs::path(home_of(home));
+  write_claude_session(home, profile, "9c1c2a9e-0b7d-4f6e-9a51-2d3c4b5a6f73",
+                       "Decision: the dotfiles live in one repository.");
+  auto program = start(home);
+  auto settings = program->connect("settings");
+  ASSERT_TRUE(settings);
+  const Json on = settings->call("shared_memory_set_all_harnesses", {{"enabled", true}, {"expectedRevision", 0}});
+  ASSERT_TRUE(on.contains("ok")) << on.dump();
+  auto home_project = [&](const Json& snapshot) {
+    for (const auto& grant : snapshot["preferences"]["projects"])
+      if (grant["root"] == fs::canonical(profile).string()) return true;
+    return false;
+  };
+  std::optional<Json> granted;
+  while (auto heard = next_change(*settings, 20s))
+    if (home_project(*heard)) {
+      granted = heard;
+      break;
+    }
+  ASSERT_TRUE(granted) << "the session's folder never became a project";
+  std::uint64_t revision = (*granted)["revision"];
+  for (const bool enabled : {false, true, false, true}) {
+    const Json switched =
+        settings->call("shared_memory_set_all_harnesses", {{"enabled", enabled}, {"expectedRevision", revision}});
+    ASSERT_TRUE(switched.contains("ok")) << "switching " << (enabled ? "on" : "off") << ": " << switched.dump();
+    EXPECT_EQ(switched["ok"]["preferences"]["enabled"], enabled);
+    EXPECT_TRUE(home_project(switched["ok"])) << switched.dump();
+    revision = switched["ok"]["revision"];
+  }
   EXPECT_EQ(program->stop(), 0);
 }
 

@@ -36,7 +36,7 @@ GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string
 }
 
 Json quon_chat_send_args(std::string query) {
-  return {{"query", std::move(query)}, {"context", Json::array()}, {"companionId", "quon"}};
+  return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", "quon"}};
 }
 
 Json chat_send_answering_cards(WsClient& island, std::string query, std::string decision,

@@ -1,6 +1,8 @@
 #include "app/core/ids.h"
 #include "app/shell/workers/task_recovery.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/core/log.h"
@@ -88,19 +90,32 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
   auto listed = background::list_unfinished_background_tasks(tasks);
   if (!listed) return;
 
+  // Every listed task is closed before any is queued again: queueing one starts the queue,
+  // which must not meet another one of the last run still marked queued with nothing to run.
+  struct Closed {
+    BackgroundTask task;
+    bool candidate = false;
+  };
+  std::vector<Closed> closed;
+  closed.reserve(listed->size());
   for (auto& task : *listed) {
     if (services.runs != nullptr && services.runs->started_in_this_run(task)) continue;
-    bool candidate = is_candidate(task.status);
+    const bool candidate = is_candidate(task.status);
     std::int64_t now = now_of(time);
     close_in_store(tasks, task.id, now);
     task.status = std::string(kInterrupted);
     task.detail = std::string(kInterruptedDetail);
     task.ended_at = now;
     task.updated_at = now;
+    closed.push_back({std::move(task), candidate});
+  }
+
+  for (auto& [task, candidate] : closed) {
     // Sent before any queueing again, so the last event a window gets is the task's real state.
     task_changed(services, task);
 
     if (candidate) {
+      const std::int64_t now = task.updated_at;  // when it was closed
       bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(tasks, task.id);
       if (resume) {
         mark_resumed(tasks, task.id);
