@@ -27,9 +27,6 @@ struct ChannelField {
   std::string_view help;
   ChannelFieldKind kind = ChannelFieldKind::text;
   bool required = false;
-  // The provider's settings check asks for a missing value in words of its own, so a save
-  // that runs the check leaves the refusal of this field to it.
-  bool asked_by_check = false;
 };
 
 struct ChannelProvider {

@@ -26,12 +26,6 @@ constexpr ChannelField toggle(std::string_view key, std::string_view label, std:
   return {key, label, "", help, ChannelFieldKind::toggle, false};
 }
 
-// A required field whose absence the provider's settings check words itself.
-constexpr ChannelField asked_by_check(ChannelField field) {
-  field.asked_by_check = true;
-  return field;
-}
-
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 

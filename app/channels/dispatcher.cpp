@@ -11,6 +11,7 @@
 #include "app/channels/waiting_replies.h"
 #include "app/core/log.h"
 #include "app/core/text.h"
+#include "app/core/utf8.h"
 
 namespace qv::channels {
 
@@ -27,6 +28,12 @@ bool is_hex32(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+std::optional<std::string> parse_hex32(std::string_view text) {
+  std::string trimmed = trim(text);
+  if (!is_hex32(trimmed)) return std::nullopt;
+  return trimmed;
 }
 
 void WebchatOutbox::queue(std::string_view visitor, std::string text) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,7 @@ Task<void> channel_report_task(ChannelsState& state, std::string connection_id, 
 
 // Exactly 32 lower-case hexadecimal digits.
 bool is_hex32(std::string_view text);
+// The text trimmed, when that is exactly 32 lower-case hexadecimal digits (a web visitor's id).
+std::optional<std::string> parse_hex32(std::string_view text);
 
 }  // namespace qv::channels

@@ -329,7 +329,6 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     decision_state["newMessage"] = cut_chars(text, 3000);
     auto mode = co_await state.services.decisions->reply_mode(decision_state.dump(), decisions.get());
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};
-    static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
     const auto* found = mode ? std::find(kModes.begin(), kModes.end(), *mode) : kModes.end();
     using chat::ReplyRoute;
     const ReplyRoute route =
@@ -337,7 +336,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     state.services.decisions->set_thread_route(thread_key, route);
     append_app_log(fmt::format("{} reply mode: {}", channel,
                                route == ReplyRoute::none ? std::string_view("undecided")
-                                                         : kModeNames[static_cast<std::size_t>(route)]));
+                                                         : kModes[static_cast<std::size_t>(route)]));
     // A direct answer needs no line before it, and long work says its own when it goes to
     // the background.
     const bool may_work = route == ReplyRoute::quick_work || route == ReplyRoute::desktop || route == ReplyRoute::none;

@@ -52,10 +52,8 @@ bool number_field_passes(const Json& value) {
   return text.size() < 20 || text <= "18446744073709551615";
 }
 
-// The first required field without a value is refused with "Enter the {label}.", unless the
-// provider's settings check asks for it in its own words: then that field comes back, and its
-// refusal is left to the check.
-Result<const ChannelField*> check_required_fields(const ChannelsState& state, const ChannelProvider& provider,
+// The first required field without a value is refused with "Enter the {label}.".
+Result<void> check_required_fields(const ChannelsState& state, const ChannelProvider& provider,
                                                   const ChannelDraft& draft) {
   const Json config(draft.config);
   for (const auto& field : provider.fields) {
@@ -78,11 +76,9 @@ Result<const ChannelField*> check_required_fields(const ChannelsState& state, co
       case ChannelFieldKind::toggle:
         break;
     }
-    if (passes) continue;
-    if (field.asked_by_check) return &field;
-    return fail(missing_field(field));
+    if (!passes) return fail(missing_field(field));
   }
-  return nullptr;
+  return ok();
 }
 
 Result<void> check_credential_reuse(const ChannelsState& state, const ChannelProvider& provider,
@@ -106,8 +102,7 @@ Result<void> check_credential_reuse(const ChannelsState& state, const ChannelPro
 Result<std::optional<ChannelSettings>> prepare_save(const ChannelsState& state, const ChannelDraft& draft) {
   auto provider = validate_channel_draft(draft);
   if (!provider) return std::move(provider).error();
-  auto left_to_check = check_required_fields(state, **provider, draft);
-  if (!left_to_check) return std::move(left_to_check).error();
+  if (auto r = check_required_fields(state, **provider, draft); !r) return std::move(r).error();
   if (auto r = check_credential_reuse(state, **provider, draft); !r) return std::move(r).error();
   std::optional<ChannelConnection> stored;
   if (draft.id) {
@@ -115,10 +110,7 @@ Result<std::optional<ChannelSettings>> prepare_save(const ChannelsState& state, 
     if (!found) return std::move(found).error();
     stored = std::move(*found);
   }
-  if (!draft_changes_settings(stored, draft) && !draft_has_new_secret(draft)) {
-    if (*left_to_check) return fail(missing_field(**left_to_check));
-    return std::optional<ChannelSettings>();
-  }
+  if (!draft_changes_settings(stored, draft) && !draft_has_new_secret(draft)) return std::optional<ChannelSettings>();
   ChannelSettings checked;
   if (draft.id) {
     checked = load_channel_secrets(state.credentials(), *draft.id, draft.provider, draft.config);

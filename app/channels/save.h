@@ -4,8 +4,7 @@
 // provider already uses), the provider's settings check runs when the draft changes what
 // the runner would use, then the row is written, the typed secrets stored and the runner
 // restarted. The answer is the connection as the listing shows it. A missing required field
-// is refused with "Enter the {label}.", except one the provider's check asks for in its own
-// words: when the check runs, its sentence is the refusal.
+// is refused with "Enter the {label}." before any check runs.
 //
 // Thread safety: any number of saves may run at once; the writing step of one save runs
 // after the other's (a process-wide lock held for that step only, never across the check).

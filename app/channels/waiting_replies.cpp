@@ -417,6 +417,25 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
   co_return waiting();
 }
 
+Task<QueuedReply> wait_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text,
+                             std::string why) {
+  const auto label = co_await keeping_label(state, connection_id);
+  if (!label) co_return dropped(std::move(why));
+  const std::string key = new_waiting_key(state.services.unix_ms());
+  auto keep = [&state, &connection_id, &key, &chat_key, &text] {
+    return outbox_put(state.store, connection_id, key, chat_key, text);
+  };
+  if (auto kept = co_await off_io(state, std::move(keep)); !kept) {
+    append_app_log(fmt::format("{} outbox unavailable: {}", *label, kept.error().message));
+    co_return dropped(std::move(why));
+  }
+  // A sender already working on the chat takes it on its next pass.
+  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting(std::move(why));
+  state.waiting_replies.set_waiting(connection_id, chat_key, 1);
+  spawn_retry(state, std::move(connection_id), std::move(chat_key), *label, true);
+  co_return waiting(std::move(why));
+}
+
 Task<void> wait_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                              std::string chat_key, std::string text) {
   const auto label = co_await keeping_label(state, connection_id);

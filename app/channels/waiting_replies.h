@@ -73,6 +73,13 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
 Task<void> wait_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                              std::string chat_key, std::string text);
 
+// A reply whose try the caller already made, and saw fail for a passing reason (`why`): kept
+// as one of the chat's waiting replies without another try now, the chat's sender trying it
+// after 2 s and then as above. It is `dropped`, with `why`, when its connection is gone, off
+// or cannot post on its own, or the store cannot keep it.
+Task<QueuedReply> wait_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text,
+                             std::string why);
+
 // `queue_reply` for a caller that logs every failure alike: true when delivered now, false
 // when it waits behind an earlier reply, else the failure's sentence.
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -221,8 +221,8 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   api->easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   // libcurl's default since 7.50.2, stated so an older library sends requests at once too.
   api->easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  api->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  api->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.accept_any_certificate ? 0L : 1L);
+  api->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options.accept_any_certificate ? 0L : 2L);
   api->easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   api->easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   api->easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);

@@ -158,6 +158,9 @@ struct HttpClientOptions {
   // A client with pins connects directly whatever `proxy` says: a proxy would resolve the
   // name itself and reach addresses the caller never checked.
   std::vector<HttpPin> pins;
+  // The server's certificate is taken whatever it is (a device with its own self-signed one,
+  // when the person said so); a proxy's certificate is still checked.
+  bool accept_any_certificate = false;
   HttpTestSeam test;
 };
 

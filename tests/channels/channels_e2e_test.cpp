@@ -382,11 +382,10 @@ TEST(ChannelsEndToEnd, ASavedConnectionKeepsTheOrderOfItsSettings) {
 namespace qv {
 namespace {
 
-// A required field left empty, saved from Settings through the real program: the provider's
-// own check asks for it in its own words where it has them, the generic "Enter the ..."
-// stays for every other field, and a stored connection saved without a change, which runs no
-// check, still meets the generic refusal.
-TEST(ChannelsEndToEnd, AnEmptyRequiredFieldIsAskedForInTheProvidersOwnWords) {
+// A required field left empty, saved from Settings through the real program, is asked for by
+// its label in the catalogue before any check of the provider runs, and a stored connection
+// saved without a change meets the same refusal.
+TEST(ChannelsEndToEnd, AnEmptyRequiredFieldIsAskedForByItsLabel) {
   test::ProgramHome home;
   constexpr std::string_view kStored = "cccccccccccccccccccccccccccccccc";
   in_store(home,
@@ -402,27 +401,26 @@ TEST(ChannelsEndToEnd, AnEmptyRequiredFieldIsAskedForInTheProvidersOwnWords) {
     Json secrets;
     std::string sentence;
   } cases[] = {
-      {"home-assistant", {{"entities", "light.kitchen"}}, Json::object(), "Enter the Home Assistant URL."},
-      {"signal", {{"account", "+15551234567"}}, Json::object(), "Enter the signal-cli daemon HTTP address."},
-      {"email", Json::object(), {{"password", "pw"}}, "Enter the email address."},
+      {"home-assistant", {{"entities", "light.kitchen"}}, Json::object(), "Enter the URL."},
+      {"signal", {{"account", "+15551234567"}}, Json::object(), "Enter the Daemon address."},
+      {"email", Json::object(), {{"password", "pw"}}, "Enter the Email address."},
       {"email", {{"address", "a@example.com"}, {"imap_host", "imap.example.com"}, {"smtp_host", "smtp.example.com"}},
-       {{"password", "pw"}}, "Enter a valid IMAP port."},
+       {{"password", "pw"}}, "Enter the IMAP port."},
       {"email",
        {{"address", "a@example.com"}, {"imap_host", "imap.example.com"}, {"imap_port", 993},
         {"smtp_host", "smtp.example.com"}},
-       {{"password", "pw"}}, "Enter a valid SMTP port."},
+       {{"password", "pw"}}, "Enter the SMTP port."},
       {"wecom-callback", {{"public_url", "https://tunnel.example"}, {"corp_id", "ww1"}},
-       {{"secret", "s"}, {"token", "t"}, {"aes_key", "k"}}, "Enter the Agent ID of the self-built app."},
-      {"bluebubbles", Json::object(), {{"password", "pw"}}, "Enter the BlueBubbles Server address."},
-      {"imessage", Json::object(), Json::object(), "Enter the Command that runs imsg rpc."},
-      {"twitch", {{"channel", "mychannel"}}, {{"access_token", "t"}}, "Enter the Twitch account login the bot chats as."},
+       {{"secret", "s"}, {"token", "t"}, {"aes_key", "k"}}, "Enter the Agent ID."},
+      {"bluebubbles", Json::object(), {{"password", "pw"}}, "Enter the Server address."},
+      {"imessage", Json::object(), Json::object(), "Enter the Command."},
+      {"twitch", {{"channel", "mychannel"}}, {{"access_token", "t"}}, "Enter the Account login."},
       {"msgraph-webhook",
        {{"tenant_id", "contoso.onmicrosoft.com"}, {"client_id", "c"}, {"public_url", "https://tunnel.example"}},
-       {{"client_secret", "s"}}, "Enter the Resource to watch."},
-      {"ntfy", Json::object(), Json::object(), "Enter the ntfy topic."},
-      {"photon", Json::object(), {{"token", "t"}}, "Enter the Photon sidecar address."},
-      {"simplex", Json::object(), Json::object(), "Enter the SimpleX WebSocket URL."},
-      // Fields the provider's check does not ask for keep the generic sentence.
+       {{"client_secret", "s"}}, "Enter the Resource."},
+      {"ntfy", Json::object(), Json::object(), "Enter the Topic."},
+      {"photon", Json::object(), {{"token", "t"}}, "Enter the Sidecar address."},
+      {"simplex", Json::object(), Json::object(), "Enter the WebSocket URL."},
       {"twitch", {{"username", "mybot"}}, {{"access_token", "t"}}, "Enter the Channel."},
       {"signal", {{"url", "http://127.0.0.1:8080"}}, Json::object(), "Enter the Phone number."},
       {"home-assistant", {{"url", "http://127.0.0.1:8123"}}, Json::object(), "Enter the Access token."},

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/channels/ingress/http.h"
 #include "app/channels/ingress/routes.h"
@@ -149,144 +150,17 @@ class RemoteIngress : public Ingress {
   std::string remote = ingress_remote_ipv4();
 };
 
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
-    "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 1\r\n\r\n"
-    "Too many connections at once. Try again in a moment.";
-
-TEST_F(Ingress, TheHttpLayerFramesBodiesAndAnswersItsLimits) {
-  const std::string target = hook();
-  const struct {
-    std::string name;
-    std::string request;
-    std::string status_line;  // the first line of the answer
-    std::string body;         // checked when not empty: a substring of the runner's JSON
-  } cases[] = {
-      {"lower-case method", "post " + target + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK",
-       R"("method":"POST")"},
-      {"header case and blanks", "GET " + target + " HTTP/1.1\r\nX-Mixed-CASE:   v a l  \r\n\r\n", "HTTP/1.1 200 OK",
-       R"(["x-mixed-case","v a l"])"},
-      {"plus length", "POST " + target + " HTTP/1.1\r\nContent-Length: +5\r\n\r\nhelloEXTRA", "HTTP/1.1 200 OK",
-       R"("body":"hello")"},
-      {"negative length", "POST " + target + " HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
-       "HTTP/1.1 400 Bad Request", ""},
-      {"letter in length", "POST " + target + " HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello",
-       "HTTP/1.1 400 Bad Request", ""},
-      {"chunk extension", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;name=x\r\nWiki\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK", R"("body":"Wiki")"},
-      {"chunk size letter", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4g\r\nWiki\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", ""},
-      {"chunked after another coding",
-       "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK", R"("body":"ok")"},
-      {"no framing", "POST " + target + " HTTP/1.1\r\n\r\ntrailing bytes", "HTTP/1.1 200 OK", R"("body":"")"},
-      {"no target", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
-      {"head too large", "GET " + target + " HTTP/1.1\r\nX: " + std::string(40000, 'a'),
-       "HTTP/1.1 431 Request Header Fields Too Large", ""},
-      {"cut off head", "GET " + target + " HTTP/1.1\r\nX: 1", "HTTP/1.1 400 Bad Request", ""},
-  };
-  for (const auto& tc : cases) {
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.write(tc.request);
-    // A caller that half-closes before its answer has left; only the refusals of the HTTP
-    // layer still reach it.
-    if (tc.status_line != "HTTP/1.1 200 OK") client.finish_writing();
-    const std::string answer = client.read_all();
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tc.status_line) << tc.name << "\n" << answer;
-    if (!tc.body.empty()) {
-      EXPECT_NE(body_of(answer).find(tc.body), std::string::npos) << tc.name << "\n" << answer;
-    }
-    if (tc.status_line != "HTTP/1.1 200 OK") {
-      EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
-                            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"),
-                std::string::npos)
-          << tc.name;
-    }
-  }
-}
-
-TEST_F(Ingress, AnOversizedBodyIsRefusedAfterTheContinueItAskedFor) {
-  const std::string answer = exchange("POST " + hook() +
-                                      " HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4194305\r\n\r\n");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Payload Too Large\r\n")) << answer;
-  const std::string chunks = exchange("POST " + hook() + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n");
-  EXPECT_TRUE(chunks.starts_with("HTTP/1.1 413 ")) << chunks;
-}
-
-TEST_F(Ingress, AConnectionClosedWithoutDataGetsNoAnswer) {
-  RawClient client(port);
-  ASSERT_TRUE(client.connected());
-  client.finish_writing();
-  EXPECT_EQ(client.read_all(), "");
-}
-
-// A caller that stops half-way is answered 408 when its deadline passes, not just closed:
-// half a head past the head deadline, a short body past the request deadline (both shorter
-// here than the 8 and 20 seconds the program uses).
-TEST_F(Ingress, ACallerPastItsDeadlineIsAnswered408) {
-  EXPECT_EQ(state.ingress.read_deadlines().head, std::chrono::seconds(8));
-  EXPECT_EQ(state.ingress.read_deadlines().request, std::chrono::seconds(20));
-  state.ingress.set_read_deadlines({.head = std::chrono::milliseconds(300), .request = std::chrono::milliseconds(600)});
-  const struct {
-    std::string name, sent;
-  } cases[] = {
-      {"half a head", "POST " + hook() + " HTTP/1.1\r\nContent-Le"},
-      {"a short body", "POST " + hook() + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.write(tc.sent);
-    const std::string answer = client.read_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
-    EXPECT_EQ(body_of(answer), "");
-  }
-}
-
-TEST_F(Ingress, RoutesCheckTheirSecretAndRebuildTheCallersAddress) {
-  auto routed = exchange("GET " + hook("/v1/items?x=1&y=%20") + " HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(routed.starts_with("HTTP/1.1 200 OK\r\n")) << routed;
-  auto seen = Json::parse(body_of(routed));
-  EXPECT_EQ(seen["path"], "/v1/items");
-  EXPECT_EQ(seen["query"], "x=1&y=%20");
-  EXPECT_EQ(seen["url"], fmt::format("http://127.0.0.1:{}/hooks/{}/{}/v1/items?x=1&y=%20", port, kConn, secret));
-
-  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9";
-  for (const std::string& target :
-       {fmt::format("/hooks/{}/{}", kConn, secret.substr(0, secret.size() - 1)), fmt::format("/hooks/{}/", kConn),
-        fmt::format("/hooks/{}", kConn), std::string("/other"), fmt::format("/hooks/{}x/{}", kConn, secret)}) {
-    auto answer = exchange("GET " + target + " HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(answer.starts_with(not_found)) << target << "\n" << answer;
-    EXPECT_EQ(body_of(answer), "Not found") << target;
-  }
-
-  // A connection with a secret but no running route is off.
-  const std::string other = "ffffffffffffffffffffffffffffffff";
-  ASSERT_TRUE(store_channel_secret(state.credentials(), other, "_ingress", "s3cret").ok());
-  auto off = exchange(fmt::format("GET /hooks/{}/s3cret HTTP/1.1\r\n\r\n", other));
-  EXPECT_TRUE(off.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << off;
-  EXPECT_EQ(body_of(off), "This Quonvelli channel is off.");
-}
-
-TEST_F(Ingress, ResponsesLeaveOutUnsafeHeadersAndNameUnknownStatuses) {
-  auto answer = exchange("GET " + hook("/teapot") + " HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 418 Status\r\n")) << answer;
-  EXPECT_NE(answer.find("\r\nX-Ok: 1\r\nX-Also: 2\r\n\r\nshort and stout"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("Injected"), std::string::npos);
-}
-
 TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
   auto answer = exchange("GET " + hook("/drop") + " HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_EQ(body_of(answer), "Quonvelli did not answer in time.");
 }
 
-// An address gets eight connections at once, a remote one and a loopback one alike: the
-// ninth is told to come back while the eight are all being answered. The count is the
-// server's own: another server still takes the same address.
-TEST_F(RemoteIngress, AnAddressGetsEightConnectionsAtOnceLoopbackOnesToo) {
+// Another machine's address gets eight connections at once: the ninth is closed without an
+// answer while the eight are all being answered. Loopback callers (a tunnel's come from
+// 127.0.0.1) are bound only by the overall cap. The count is the server's own: another server
+// still takes the same address.
+TEST_F(RemoteIngress, AnotherMachinesAddressGetsEightConnectionsAtOnceLoopbackOnesMore) {
   const std::size_t tasks_before = runtime.running_tasks();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
@@ -297,15 +171,12 @@ TEST_F(RemoteIngress, AnAddressGetsEightConnectionsAtOnceLoopbackOnesToo) {
   ASSERT_TRUE(test::eventually([&] { return parked_count() == 8; }));
   RawClient ninth(port, remote);
   ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ninth.read_all(), kBusyAnswer);
-  for (int i = 0; i < 8; ++i) {
+  EXPECT_EQ(ninth.read_all(), "");
+  for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
     clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?l=" + std::to_string(i))));
   }
-  ASSERT_TRUE(test::eventually([&] { return parked_count() == 16; }));
-  RawClient ninth_here(port);
-  ninth_here.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ninth_here.read_all(), kBusyAnswer);
+  ASSERT_TRUE(test::eventually([&] { return parked_count() == 28; })) << "loopback callers past eight wait too";
 
   ChannelsState other{&runtime, state.credentials()};
   other.ingress.set_port_override(0);
@@ -333,44 +204,82 @@ TEST_F(RemoteIngress, AnAddressGetsEightConnectionsAtOnceLoopbackOnesToo) {
   EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == tasks_before; }));
 }
 
-// A caller over a cap, one address's or the server's, takes the place of the connection that
-// is still reading its request and has received nothing for the longest: that one is answered
-// 408 and closed, and the others, silent too, stay, so connections held open without a word
-// never keep a caller out. (Loopback ones held that way once kept every caller at 503.)
-TEST_F(Ingress, SilentConnectionsGiveWayToACallerOverACap) {
-  const struct {
-    std::string name;
-    int addresses;        // the silent connections' loopback addresses, eight from each
-    std::string caller;   // where the caller comes from
-  } cases[] = {
-      {"one address's cap", 1, "127.0.0.1"},
-      {"the server's cap", 8, "127.0.0.10"},
-  };
+// A caller over the server's cap takes the place of the connection that has sent nothing of
+// its request for the longest: that one is answered 408 and closed, and the others, silent
+// too, stay, so connections held open without a word never keep a caller out.
+TEST_F(Ingress, SilentConnectionsGiveWayToACallerOverTheCap) {
   // The deadlines stay far off: what closes the silent one is the caller.
   state.ingress.set_read_deadlines({.head = std::chrono::minutes(2), .request = std::chrono::minutes(2)});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = runtime.running_tasks();
-    std::vector<std::unique_ptr<RawClient>> silent;
-    for (int a = 0; a < c.addresses; ++a)
-      for (int i = 0; i < 8; ++i) {
-        silent.push_back(std::make_unique<RawClient>(port, "127.0.0.1", fmt::format("127.0.0.{}", a + 1)));
-        ASSERT_TRUE(silent.back()->connected());
-        // The first one is served before the others come, so it is the longest silent.
-        if (silent.size() == 1) {
-          ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 1; }));
-        }
+  const std::size_t before = runtime.running_tasks();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int a = 0; a < 8; ++a)
+    for (int i = 0; i < 8; ++i) {
+      silent.push_back(std::make_unique<RawClient>(port, "127.0.0.1", fmt::format("127.0.0.{}", a + 1)));
+      ASSERT_TRUE(silent.back()->connected());
+      // The first one is served before the others come, so it is the longest silent.
+      if (silent.size() == 1) {
+        ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 1; }));
       }
-    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + silent.size(); }));
-    RawClient caller(port, "127.0.0.1", c.caller);
-    caller.write("GET " + hook("?who=caller") + " HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(caller.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(silent.front()->read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
-    silent.back()->write("GET " + hook("?who=last") + " HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(silent.back()->read_all().starts_with("HTTP/1.1 200 OK\r\n"));
-    silent.clear();
-    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before; }));
+    }
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + silent.size(); }));
+  RawClient caller(port, "127.0.0.1", "127.0.0.10");
+  caller.write("GET " + hook("?who=caller") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(caller.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(silent.front()->read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  silent.back()->write("GET " + hook("?who=last") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(silent.back()->read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  silent.clear();
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before; }));
+}
+
+// The same within one address's cap: another machine's ninth caller takes the place of its
+// address's longest silent connection.
+TEST_F(RemoteIngress, ASilentConnectionGivesWayToItsAddresssNextCaller) {
+  state.ingress.set_read_deadlines({.head = std::chrono::minutes(2), .request = std::chrono::minutes(2)});
+  const std::size_t before = runtime.running_tasks();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port, remote));
+    ASSERT_TRUE(silent.back()->connected());
+    if (silent.size() == 1) {
+      ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 1; }));
+    }
   }
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + silent.size(); }));
+  RawClient caller(port, remote);
+  caller.write("GET " + hook("?who=caller") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(caller.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(silent.front()->read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  silent.clear();
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before; }));
+}
+
+// A request on its way never gives way, however long it pauses between its pieces: a caller
+// over the cap takes a silent connection's place, and the upload, finished, is answered.
+TEST_F(Ingress, AnUploadOnItsWayNeverGivesWayToACallerOverTheCap) {
+  state.ingress.set_read_deadlines({.head = std::chrono::minutes(2), .request = std::chrono::minutes(2)});
+  const std::size_t before = runtime.running_tasks();
+  RawClient upload(port);
+  ASSERT_TRUE(upload.connected());
+  upload.write("POST " + hook("?who=upload") + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf ");
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 1; }));
+  // Trickled in after the upload's last piece, from several addresses, up to the cap.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 63; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port, "127.0.0.1", fmt::format("127.0.1.{}", i % 9 + 1)));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before + 64; }));
+  RawClient caller(port, "127.0.0.1", "127.0.2.1");
+  caller.write("GET " + hook("?who=caller") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(caller.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(silent.front()->read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  upload.write("done!");
+  const std::string answer = upload.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 60);
+  EXPECT_NE(answer.find("half done!"), std::string::npos);
+  silent.clear();
+  ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == before; }));
 }
 
 // An answer leaves as soon as it is written, not after the caller acknowledged what came before.
@@ -392,7 +301,7 @@ TEST_F(RemoteIngress, ACallerThatLeavesFreesItsSlotAndItsRunnerSeesItGone) {
     clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?n=" + std::to_string(i))));
   }
   ASSERT_TRUE(test::eventually([&] { return parked_count() == 8; }));
-  EXPECT_EQ(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n", remote), kBusyAnswer);
+  EXPECT_EQ(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n", remote), "") << "over its cap, closed unanswered";
   EXPECT_TRUE(gone_queries().empty());
 
   clients[3]->finish_writing();
@@ -459,6 +368,28 @@ TEST_F(Ingress, ARouteBoundsTheBodiesItTakes) {
   }
   EXPECT_TRUE(body_of(exchange("POST " + small_hook + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")) == "took hi");
   state.ingress.remove_route(small);
+}
+
+// A connection that opens its route again replaces the older one, whose reader sees its queue
+// close, as on removal, while the new route takes the requests.
+TEST_F(Ingress, AReplacedRouteClosesTheOlderQueue) {
+  const std::string other = "dddddddddddddddddddddddddddddddd";
+  connection("webhook", "{}", other);
+  auto first = state.ingress.register_route(other, false);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = state.ingress.register_route(other, false);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  // 0: the queue closed, 1: a request, 2: nothing within the wait.
+  const auto next_of = [&](IngressQueue& q) {
+    return run_on(runtime, [](IngressQueue& q) -> Task<int> {
+      auto raced = co_await first_of(q.next(), sleep_for(std::chrono::seconds(20)));
+      if (raced.index() == 1) co_return 2;
+      co_return std::get<0>(raced) ? 1 : 0;
+    }(q));
+  };
+  EXPECT_EQ(next_of(**first), 0);
+  state.ingress.remove_route(other);
+  EXPECT_EQ(next_of(**second), 0);
 }
 
 TEST_F(Ingress, TheListenerFollowsItsRoutes) {

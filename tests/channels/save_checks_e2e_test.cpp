@@ -114,3 +114,39 @@ TEST_F(SaveChecksEndToEnd, ServersThatTakeTheConnectionAndSayNothingEndTheSaveAt
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A NAS with its own certificate is reached through the proxy the environment names, like
+// every other address: the proxy is asked to connect to the NAS (and here refuses).
+TEST(SaveChecksThroughAProxy, ASelfSignedNasIsReachedThroughTheSystemProxy) {
+  test::RawHttpServer proxy([](const test::RawRequest&) { return test::RawReply::text(502, "no tunnel"); });
+  const std::string at = proxy.url("");
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"HTTPS_PROXY=" + at, "https_proxy=" + at, "NO_PROXY=", "no_proxy="});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  for (const bool self_signed : {true, false}) {
+    SCOPED_TRACE(self_signed ? "the NAS certificate accepted" : "the certificate checked");
+    const std::size_t before = proxy.requests().size();
+    const Json answer = settings->call(
+        "channel_save",
+        {{"draft", draft("synology-chat", {{"self_signed", self_signed}},
+                         {{"token", "out-token"},
+                          {"incoming_url", "https://nas.example:5001/webapi/entry.cgi?api=SYNO.Chat.External&"
+                                           "method=chatbot&version=2&token=%22t%22"}})}},
+        30s);
+    EXPECT_EQ(refusal(answer),
+              "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");
+    const auto asked = proxy.requests();
+    ASSERT_EQ(asked.size(), before + 1) << "the check went around the proxy";
+    EXPECT_EQ(asked.back().method, "CONNECT");
+    EXPECT_EQ(asked.back().target, "nas.example:5001");
+  }
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

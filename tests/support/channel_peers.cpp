@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <tuple>
 #include <cctype>
@@ -186,6 +187,15 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
       beast::websocket::close_reason reason(static_cast<std::uint16_t>(std::stoi(rest.substr(0, colon))));
       if (colon != std::string::npos) reason.reason = rest.substr(colon + 1);
       ws.close(reason, ec);
+      return false;
+    }
+    if (frame == GatewayPeer::kEnd) {
+      // The end of the stream, and nothing else: no close frame, no TLS close, no reset.
+      // What the client still sends is read until it hangs up.
+      auto& tcp_socket = beast::get_lowest_layer(ws);
+      tcp_socket.shutdown(tcp::socket::shutdown_send, ec);
+      std::array<char, 512> sink;
+      while (!ec) tcp_socket.read_some(asio::buffer(sink), ec);
       return false;
     }
     if (frame == GatewayPeer::kPing) {

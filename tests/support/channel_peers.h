@@ -81,6 +81,8 @@ class GatewayPeer {
   static constexpr std::string_view kBinary = "\x01binary:";
   // A frame to send that goes out as a ping control frame.
   static constexpr std::string_view kPing = "\x01ping";
+  // A frame to send that ends the connection without a close frame, as a dropped line does.
+  static constexpr std::string_view kEnd = "\x01end";
   // A frame to send that calls `GatewayOptions::hold` instead.
   static constexpr std::string_view kHold = "\x01hold";
 

@@ -10,6 +10,8 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
   fail   : answers watch.subscribe, writes three lines to stderr and exits with code 1
   sleeper: answers watch.subscribe, starts a child that sleeps (its pid in ARG) and waits
   mute   : answers watch.subscribe, writes a line to stderr, closes its stdout and sleeps
+  chatty : answers watch.subscribe, writes a 1.2 MB line to stderr, then a short one, and exits
+           with code 4
   refuse : as serve, but keeps running, and answers the first "send" to chat_id 1 with
            {"success": false, "error": "not registered with iMessage"}
   busy   : as refuse, but answers that send with the JSON-RPC error "Messages is busy"
@@ -73,6 +75,12 @@ for line in sys.stdin:
             sys.stderr.flush()
             time.sleep(0.2)
             sys.exit(1)
+        elif mode == "chatty":
+            sys.stderr.write("x" * 1_200_000 + "\n")
+            sys.stderr.flush()
+            sys.stderr.write("watch lost: database locked\n")
+            sys.stderr.flush()
+            sys.exit(4)
         elif mode == "mute":
             sys.stderr.write("lost the Messages database\n")
             sys.stderr.flush()

@@ -3,6 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace qv::test {
 
 namespace asio = boost::asio;
@@ -108,6 +113,14 @@ asio::awaitable<void> converse(const IrcPeerRules& rules, LineClient& client) {
     }
     if (capping) continue;
     welcomed = true;
+    if (rules.welcome_delay.count() > 0) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, rules.welcome_delay);
+      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (rules.before_welcome) {
+      std::string line_first = *rules.before_welcome;
+      co_await send(std::move(line_first));
+    }
     std::string welcome = ":irc.test 001 " + nickname + " :Welcome to the test network " + nickname;
     co_await send(std::move(welcome));
   }

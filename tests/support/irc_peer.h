@@ -6,6 +6,7 @@
 // address with 465, each of the last two followed by ERROR and the close, and it can also
 // stay silent. Over TLS with a certificate given as PEM (see test_ca.h).
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ struct IrcPeerRules {
   // a CAP request before it still holds the welcome until CAP END.
   bool register_at_user = false;
   std::optional<std::string> error_after_nick;  // sends "ERROR :{}" and closes after NICK
+  std::optional<std::string> before_welcome;    // a line sent just before the welcome
+  std::chrono::milliseconds welcome_delay{0};   // how long it takes to welcome a client
   bool close_at_user = false;                    // closes without a word at USER
   std::optional<std::string> ack;                // the capabilities its ACK names; else the ones asked for
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -28,6 +29,7 @@ struct LineServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::optional<asio::ssl::context> tls;
+  std::chrono::milliseconds handshake_delay{0};
   std::thread thread;
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -91,6 +93,10 @@ struct LineServer::Impl {
       }
       auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
       asio::co_spawn(io, [this, stream, session]() -> asio::awaitable<void> {
+        if (handshake_delay.count() > 0) {
+          asio::steady_timer wait(io, handshake_delay);
+          (void)co_await wait.async_wait(kTuple);
+        }
         auto [handshake] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
         if (handshake) {
           ended();
@@ -108,6 +114,7 @@ LineServer::LineServer(Conversation conversation, std::optional<PeerCertificate>
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
     impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+    impl_->handshake_delay = tls->handshake_delay;
   }
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });

@@ -8,6 +8,7 @@
 // any thread. The conversation runs on the server's thread.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class LineClient {
 struct PeerCertificate {
   std::string cert_pem;
   std::string key_pem;
+  // How long the server waits before it answers a client's TLS handshake (a slow server).
+  std::chrono::milliseconds handshake_delay{0};
 };
 
 class LineServer {

@@ -10,6 +10,7 @@
 //
 // Thread safety: the server's handler runs on its own thread; every member takes the lock.
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ class TwilioPeer {
  public:
   TwilioPeer()
       : server_([this](const RawRequest& r) { return answer(r); }) {}
+  ~TwilioPeer() { hold_lists(false); }
+  TwilioPeer(const TwilioPeer&) = delete;
+  TwilioPeer& operator=(const TwilioPeer&) = delete;
 
   std::string base() const { return server_.url(""); }
   std::string accounts() const { return server_.url("/2010-04-01/Accounts"); }
@@ -88,6 +92,14 @@ class TwilioPeer {
     for (const auto& c : delivered_) out.emplace_back(c.value("To"), c.value("Body"));
     return out;
   }
+  // While held, a read of the message list is recorded but not answered.
+  void hold_lists(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      lists_held_ = held;
+    }
+    released_.notify_all();
+  }
   bool wait_for_calls(std::size_t n, std::chrono::milliseconds limit) const {
     return server_.wait_for_requests(n, limit);
   }
@@ -100,7 +112,7 @@ class TwilioPeer {
       target.resize(q);
     }
     const std::string prefix = "/2010-04-01/Accounts/" + std::string(kTwilioSid);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     TwilioCall call{.method = r.method,
                     .path = target.starts_with(prefix) ? target.substr(prefix.size()) : target,
                     .query = channels::parse_form_pairs(query),
@@ -117,8 +129,10 @@ class TwilioPeer {
     }
     if (call.path == "/IncomingPhoneNumbers/PN0011.json" && r.method == "POST")
       return json(200, R"({"sid":"PN0011"})");
-    if (call.path == "/Messages.json" && r.method == "GET")
+    if (call.path == "/Messages.json" && r.method == "GET") {
+      released_.wait(lock, [this] { return !lists_held_; });
       return json(200, Json{{"messages", messages_}, {"page_size", 50}}.dump());
+    }
     if (call.path == "/Messages.json" && r.method == "POST") {
       if (!send_answers_.empty()) {
         auto [status, body] = send_answers_.front();
@@ -140,6 +154,8 @@ class TwilioPeer {
   std::vector<TwilioCall> calls_;                         // guarded by mu_
   std::vector<TwilioCall> delivered_;                     // guarded by mu_
   bool owns_number_ = true;                               // guarded by mu_
+  bool lists_held_ = false;                               // guarded by mu_
+  std::condition_variable released_;
   RawHttpServer server_;
 };
 

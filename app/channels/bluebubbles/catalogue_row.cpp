@@ -9,8 +9,8 @@ namespace qv::channels::bluebubbles {
 namespace {
 
 constexpr std::array kBluebubblesFields{
-    asked_by_check(text("server", "Server address", "http://192.168.1.20:1234",
-                        "The BlueBubbles server running on your Mac.", kRequired)),
+    text("server", "Server address", "http://192.168.1.20:1234",
+         "The BlueBubbles server running on your Mac.", kRequired),
     secret("password", "Server password", "", "The password set in the BlueBubbles server app.", kRequired)};
 
 }  // namespace

@@ -332,7 +332,7 @@ Task<Result<void>> run_dingtalk_with(TransportPass& pass, DingtalkSessionSeams s
     auto incoming = co_await inbox.next(state, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now));
     if (!incoming) continue;
     if (!*incoming) {
-      if (socket->last_end() == ChannelSocket::ReadEnd::closed) co_return fail("DingTalk closed the Stream connection.");
+      if (socket->close_frame_received()) co_return fail("DingTalk closed the Stream connection.");
       co_return fail("DingTalk Stream connection dropped.");
     }
     last_frame = channel_steady(state);

@@ -285,7 +285,7 @@ Task<Result<void>> run_feishu_with(TransportPass& pass, FeishuSessionSeams seams
     auto incoming = co_await inbox.next(state, wait);
     if (!incoming) continue;
     if (!*incoming) {
-      if (socket->last_end() == ChannelSocket::ReadEnd::closed) co_return fail(std::string(kFeishuClosed));
+      if (socket->close_frame_received()) co_return fail(std::string(kFeishuClosed));
       co_return fail(std::string(kFeishuDropped));
     }
     last_arrival = channel_steady(state);

@@ -9,7 +9,7 @@ namespace qv::channels::homeassistant {
 namespace {
 
 constexpr std::array kHomeAssistantFields{
-    asked_by_check(text("url", "URL", "http://homeassistant.local:8123", "Home Assistant base URL.", kRequired)),
+    text("url", "URL", "http://homeassistant.local:8123", "Home Assistant base URL.", kRequired),
     secret("token", "Access token", "eyJhbGciOiJIUzI1NiIs...",
            "A long-lived access token from your Home Assistant profile.", kRequired),
     text("entities", "Entities", "light.kitchen, climate.living_room",

@@ -274,14 +274,15 @@ Task<Result<void>> run_homeassistant(TransportPass& pass) {
       if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() != 1) continue;
       const Json* success = member(*message, "success");
       if (success != nullptr && success->is_boolean() && success->get<bool>()) {
-        mark_connected(state, pass.connection.id);
+        // The subscription stands: whatever an earlier turn left showing is over.
+        set_channel_status(state, pass.connection.id, kStatusConnected);
         continue;
       }
       static const Json::json_pointer kReason("/error/message");
-      if (message->contains(kReason) && message->at(kReason).is_string())
-        co_return fail(fmt::format("Home Assistant refused the state subscription: {}",
-                                   message->at(kReason).get<std::string>()));
-      co_return fail("Home Assistant refused the state subscription.");
+      const bool said = message->contains(kReason) && message->at(kReason).is_string();
+      co_return fail(fmt::format("Home Assistant refused the state subscription: {}",
+                                 said ? message->at(kReason).get<std::string>()
+                                      : std::string("Home Assistant refused the state subscription.")));
     }
     if (type != "event") continue;
     auto change = homeassistant_state_text(*message, run->watch, run->cooldown, last_forwarded, channel_steady(state));

@@ -372,6 +372,7 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
   auto started = start_imsg_bridge(pass.settings);
   if (!started) co_return std::move(started).error();
   const std::string command = std::move(started->command);
+  const std::string program = std::move(started->program);
   // Killed, with whatever it started, when this run ends.
   std::unique_ptr<platform::ChildProcess> child = std::move(started->child);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -400,15 +401,15 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
   bridges->remove(command, rpc);
   // The races flatten: the loop's end, the output's end, the exit.
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-  // The sentences name the command as the person wrote it.
+  // The sentences name only the program: the Command's arguments may hold a password.
   if (raced.index() == 1) {
     // The output ended: the exit, if it comes within 5 s, says how; else it is still running.
     auto exited = co_await first_of(platform::async_wait_exit(*child), channel_sleep(state, 5s));
     ImsgEnd end{.exit_code = std::nullopt, .still_running = exited.index() == 1};
     if (exited.index() == 0) end.exit_code = exit_code_of(std::get<0>(exited));
-    co_return fail(co_await imessage_stopped_after(command, end, last));
+    co_return fail(co_await imessage_stopped_after(program, end, last));
   }
-  co_return fail(co_await imessage_stopped_after(command, {.exit_code = exit_code_of(std::get<2>(raced))}, last));
+  co_return fail(co_await imessage_stopped_after(program, {.exit_code = exit_code_of(std::get<2>(raced))}, last));
 }
 
 RunnerFrame imessage_frame() {

@@ -9,10 +9,10 @@ namespace qv::channels::imessage {
 namespace {
 
 constexpr std::array kImessageFields{
-    asked_by_check(text("command", "Command", "ssh mac.local imsg rpc",
-                        "Runs as typed, without a shell, and must speak imsg's JSON-RPC on its output. Use SSH key "
-                        "sign-in: there is no terminal to type a password.",
-                        kRequired))};
+    text("command", "Command", "ssh mac.local imsg rpc",
+         "Runs as typed, without a shell, and must speak imsg's JSON-RPC on its output. Use SSH key "
+         "sign-in: there is no terminal to type a password.",
+         kRequired)};
 
 }  // namespace
 

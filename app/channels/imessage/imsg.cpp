@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -84,17 +85,38 @@ std::optional<int> exit_code(const platform::ExitStatus& status) {
 }  // namespace
 
 Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_ptr<ImsgLastError> last) {
-  std::string buffer;
-  for (;;) {
-    auto [error, size] = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer, kMaxLine), '\n', kAsError);
-    std::string line = error ? buffer : buffer.substr(0, size);
-    buffer.erase(0, error ? buffer.size() : size);
-    if (std::string trimmed = trim(line); !trimmed.empty()) {
+  // Read to the end however long a line is: only each line's start is kept, and a pipe closed
+  // early would end the bridge at its next write.
+  constexpr std::size_t kKeptBytes = kShownChars * 4;
+  std::array<char, 8192> chunk{};
+  std::string line;         // from the line's first non-blank byte, at most kKeptBytes
+  bool more_after = false;  // something not blank past what `line` keeps
+  const auto end_line = [&] {
+    // Blanks inside what is shown stay when the line goes on past it.
+    std::string kept = cut_chars(more_after ? line : trim(line), kShownChars);
+    if (!kept.empty()) {
       qv::MutexLock lock(last->mu);
-      last->line = cut_chars(trimmed, kShownChars);
+      last->line = std::move(kept);
+    }
+    line.clear();
+    more_after = false;
+  };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  for (;;) {
+    auto [error, size] = co_await err.async_read_some(asio::buffer(chunk), kAsError);
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        end_line();
+      } else if (line.size() < kKeptBytes) {
+        if (!line.empty() || !blank(c)) line.push_back(c);
+      } else if (!blank(c)) {
+        more_after = true;
+      }
     }
     if (error) break;
   }
+  if (!line.empty()) end_line();
   last->ended = true;
 }
 
@@ -157,9 +179,8 @@ Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
 }
 
 std::string imessage_stopped_text(std::string_view name, ImsgEnd end, std::string_view last_stderr) {
-  const std::string exit_part = end.exit_code      ? fmt::format(" (exit code {})", *end.exit_code)
-                                : end.still_running ? std::string(" (still running)")
-                                                    : std::string();
+  // Nothing said of a bridge that outlived the wait: it has no exit code yet.
+  const std::string exit_part = end.exit_code ? fmt::format(" (exit code {})", *end.exit_code) : std::string();
   if (!last_stderr.empty()) return fmt::format("The iMessage command ({}) stopped{}: {}", name, exit_part, last_stderr);
   return fmt::format("The iMessage command ({}) stopped{}.", name, exit_part);
 }
@@ -218,7 +239,6 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   if (answer) co_return std::move(*answer);
   auto exited = first_of(platform::async_wait_exit(*child), sleep_for(limits.exit));
   auto after = co_await std::move(exited);
-  // The check names no "still running": a bridge that outlived the wait has no exit code.
   ImsgEnd end;
   if (after.index() == 0) end.exit_code = exit_code(std::get<0>(after));
   co_return fail(co_await imessage_stopped_after(program, end, last));

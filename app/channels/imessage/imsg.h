@@ -27,7 +27,8 @@ namespace qv::channels::imessage {
 // honour \\ and \", whitespace is any Unicode white space.
 Result<std::vector<std::string>> split_imsg_command(std::string_view text);
 
-// The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
+// The last non-blank line the bridge wrote to its standard error, cut to 160 characters. The
+// reader takes the error output to its end, so the bridge can write as much as it likes.
 struct ImsgLastError {
   qv::Mutex mu;
   std::string line GUARDED_BY(mu);
@@ -48,13 +49,15 @@ struct ImsgBridgeStart {
 Result<ImsgBridgeStart> start_imsg_bridge(const ChannelSettings& settings);
 
 // How the bridge's end looked once it was waited for: its exit code, no code (a signal, a
-// failed wait), or still running when the wait ran out.
+// failed wait), or still running when the wait ran out (no code either, and no wait for the
+// last words of its error output).
 struct ImsgEnd {
   std::optional<int> exit_code;
   bool still_running = false;
 };
 
-// "The iMessage command ({name}) stopped{ (exit code N)| (still running)}[: {last error line}]."
+// "The iMessage command ({program}) stopped{ (exit code N)}[: {last error line}]"; `name` is
+// the Command's first word only, as its arguments may hold a password.
 std::string imessage_stopped_text(std::string_view name, ImsgEnd end, std::string_view last_stderr);
 
 // The stopped text once the error pipe's last words arrived (at most a second's wait).

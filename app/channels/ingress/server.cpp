@@ -41,7 +41,6 @@ using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, Ing
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::string_view kChannelOffText = "This Quonvelli channel is off.";
 constexpr std::string_view kNoAnswer = "Quonvelli did not answer in time.";
-constexpr std::string_view kBusyText = "Too many connections at once. Try again in a moment.";
 constexpr std::size_t kMaxDraining = 64;
 constexpr std::size_t kDrainBytes = INGRESS_MAX_BODY_BYTES + 65536;
 constexpr std::chrono::seconds kDrainTime{2};
@@ -114,10 +113,11 @@ struct Reader {
   explicit Reader(std::string peer_address, std::shared_ptr<ConnectionSlot> held)
       : peer(std::move(peer_address)), slot(std::move(held)) {}
   const std::string peer;
-  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
-  StopSignal closed;                    // raised when another caller takes its place
+  const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  std::atomic<bool> sent{false};         // a byte of its request arrived
+  StopSignal closed;                     // raised when another caller takes its place
   std::shared_ptr<ConnectionSlot> slot;  // guarded by the readers' lock
-  void touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void touch() { sent.store(true); }
 };
 
 // The connections of one listener still reading their requests.
@@ -137,8 +137,9 @@ struct Readers {
     reading.remove(reader);
     return std::move(reader->slot);
   }
-  // Closes the connection (of `peer`, or any) that has received nothing for the longest and
-  // gives its slot back; false when none is reading.
+  // Closes the connection (of `peer`, or any) that has sent nothing of its request for the
+  // longest and gives its slot back; false when there is none. A caller whose request is on
+  // its way, however slowly, never gives way.
   bool close_idlest(std::optional<std::string_view> peer) {
     std::shared_ptr<Reader> idlest;
     std::shared_ptr<ConnectionSlot> freed;
@@ -146,7 +147,8 @@ struct Readers {
       qv::MutexLock lock(mu);
       auto pick = reading.end();
       for (auto it = reading.begin(); it != reading.end(); ++it)
-        if ((!peer || (*it)->peer == *peer) && (pick == reading.end() || (*it)->last.load() < (*pick)->last.load()))
+        if ((!peer || (*it)->peer == *peer) && !(*it)->sent.load() &&
+            (pick == reading.end() || (*it)->opened < (*pick)->opened))
           pick = it;
       if (pick == reading.end()) return false;
       idlest = *pick;
@@ -364,14 +366,10 @@ Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPe
   stream.close();
 }
 
-// Answers a caller over the caps "503" with a retry hint instead of dropping it.
-Task<void> refuse_connection(tcp::socket socket, Draining draining) {
-  beast::tcp_stream stream(std::move(socket));
-  IngressResponse busy = text_response(503, std::string(kBusyText));
-  busy.headers.emplace_back("Retry-After", "1");
-  co_await write_response(stream, busy);
-  co_await drain_and_close(stream);
-  draining.count->fetch_sub(1);
+// A caller over a cap while every connection is being answered: closed at once, unanswered.
+void close_unanswered(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
 }
 
 Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
@@ -380,10 +378,6 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
   auto permits = std::make_shared<std::atomic<std::size_t>>(0);
   auto readers = std::make_shared<Readers>();
   Draining draining{std::make_shared<std::atomic<std::size_t>>(0)};
-  auto refuse = [&](tcp::socket socket) {
-    // Past the cap of connections being drained, a caller is closed unanswered.
-    if (draining.enter()) runtime.spawn(refuse_connection(std::move(socket), draining), "channel ingress refusal");
-  };
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -391,13 +385,13 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
       co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    // Past a cap, the caller takes the place of a connection that is still reading and has
-    // received nothing for the longest: callers that hold connections open without sending
-    // give way first, and only callers that are all being answered keep a new one out.
+    // Past a cap, the caller takes the place of a connection that has sent nothing of its
+    // request for the longest: callers that hold connections open without sending give way,
+    // and only callers whose requests are all on their way or answered keep a new one out.
     if (permits->fetch_add(1) >= INGRESS_MAX_CONNECTIONS) {
       permits->fetch_sub(1);
       if (!readers->close_idlest(std::nullopt)) {
-        refuse(std::move(socket));
+        close_unanswered(socket);
         continue;
       }
       permits->fetch_add(1);
@@ -409,9 +403,10 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     error_code pec;
     auto remote = socket.remote_endpoint(pec);
     IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
-    // Every address is capped, loopback ones too: a program on this computer that holds
-    // connections open would otherwise keep every other caller out.
+    // Another machine's address gets eight at once; loopback callers (a tunnel's among them,
+    // all from 127.0.0.1) are bound only by the overall cap.
     auto count_peer = [&] {
+      if (peer.loopback()) return true;
       auto& pc = *peer_counts;
       qv::MutexLock lock(pc.mu);
       auto& count = pc.counts[peer.address];
@@ -423,7 +418,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     const bool over = !count_peer() && !(readers->close_idlest(peer.address) && count_peer());
     if (over) {
       slot.reset();  // returns the permit
-      refuse(std::move(socket));
+      close_unanswered(socket);
       continue;
     }
     runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot), draining, readers),
@@ -599,8 +594,14 @@ std::shared_ptr<IngressServer::Route> IngressServer::enter_route(std::string_vie
   route->reachable = reachable;
   route->max_body = std::min(max_body, INGRESS_MAX_BODY_BYTES);
   route->secret = std::move(secret);
-  qv::MutexLock lock(routes_mu_);
-  routes_.insert_or_assign(std::string(connection_id), route);
+  std::shared_ptr<Route> replaced;
+  {
+    qv::MutexLock lock(routes_mu_);
+    auto [it, fresh] = routes_.try_emplace(std::string(connection_id), route);
+    if (!fresh) replaced = std::exchange(it->second, route);
+  }
+  // The older route's reader sees its queue close, as it would on removal.
+  if (replaced) replaced->sender->close();
   return route;
 }
 

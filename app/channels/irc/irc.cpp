@@ -83,7 +83,8 @@ IrcLine irc_parse_line(std::string_view text) {
   };
   while (text.starts_with(' ')) text.remove_prefix(1);
   if (text.starts_with(':')) line.prefix = std::string(next_word().substr(1));
-  line.command = upper_ascii(next_word());
+  line.command_as_sent = std::string(next_word());
+  line.command = upper_ascii(line.command_as_sent);
   while (true) {
     while (text.starts_with(' ')) text.remove_prefix(1);
     if (text.empty()) break;
@@ -147,8 +148,9 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   const auto unreachable = [&options](std::string_view why) {
     return fail(fmt::format("Could not reach {}:{}: {}", options.server, options.port, why));
   };
-  const auto deadline = std::chrono::steady_clock::now() + options.registration_limit;
-  auto connected = co_await LineStream::connect(options.server, options.port, options.tls, deadline);
+  // The connection gets a limit of its own; registration's starts once USER is sent.
+  const auto connect_deadline = std::chrono::steady_clock::now() + options.registration_limit;
+  auto connected = co_await LineStream::connect(options.server, options.port, options.tls, connect_deadline);
   if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) {
     if (failure->stage == LineStream::Stage::server_name)
       co_return fail(fmt::format("{} is not a valid TLS server name.", options.server));
@@ -172,6 +174,7 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   opening.push_back(fmt::format("USER {} 0 * :Quonvelli", nicknames[0]));
   // One write: a server reads them as one batch, as it would from any client.
   if (auto sent = co_await session->send_lines(std::move(opening)); !sent) co_return std::move(sent).error();
+  const auto deadline = std::chrono::steady_clock::now() + options.registration_limit;
 
   while (true) {
     auto read = co_await session->read_line(deadline);
@@ -184,7 +187,8 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     if (line.command == "PING") {
       std::string pong = "PONG :" + parameter_text(last_param(line));
       if (auto sent = co_await session->send_line(std::move(pong)); !sent) co_return std::move(sent).error();
-    } else if (line.command == "ERROR") {
+    } else if (line.command_as_sent == "ERROR") {
+      // Only in capitals: a server that writes it otherwise has not ended the registration.
       co_return closed(parameter_text(last_param(line)));
     } else if (line.command == "CAP" && line.params.size() >= 3) {
       const std::string answer = upper_ascii(line.params[1]);

@@ -43,6 +43,7 @@ struct IrcLine {
   std::string tags;
   std::string prefix;   // without its ':'
   std::string command;  // upper case
+  std::string command_as_sent;
   std::vector<std::string> params;  // the trailing one (after " :") last, without its ':'
 };
 IrcLine irc_parse_line(std::string_view line);

@@ -14,11 +14,11 @@ constexpr std::array kMsgraphWebhookFields{
          "The Application (client) ID of your app registration.", kRequired),
     secret("client_secret", "Client secret", "The client secret value",
            "Certificates & secrets of the same app registration.", kRequired),
-    asked_by_check(text("resource", "Resource", "/users/you@contoso.com/mailFolders/inbox/messages",
-                        "What to watch: a mailbox folder's messages or a Teams chat's messages "
-                        "(/chats/{id}/messages). Grant the matching application permission (Mail.Read, "
-                        "ChatMessage.Read.All) with admin consent.",
-                        kRequired)),
+    text("resource", "Resource", "/users/you@contoso.com/mailFolders/inbox/messages",
+         "What to watch: a mailbox folder's messages or a Teams chat's messages "
+         "(/chats/{id}/messages). Grant the matching application permission (Mail.Read, "
+         "ChatMessage.Read.All) with admin consent.",
+         kRequired),
     toggle("trust_owner", "Trust as owner",
            "Run with the owner's permissions. Off, the companion reads each email or message as a guest: anyone can "
            "write to a mailbox."),

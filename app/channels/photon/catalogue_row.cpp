@@ -9,9 +9,9 @@ namespace qv::channels::photon {
 namespace {
 
 constexpr std::array kPhotonFields{
-    asked_by_check(text("url", "Sidecar address", "http://127.0.0.1:8789",
-                        "The Photon sidecar you run on this computer, started with: photon-sidecar --port 8789",
-                        kRequired)),
+    text("url", "Sidecar address", "http://127.0.0.1:8789",
+         "The Photon sidecar you run on this computer, started with: photon-sidecar --port 8789",
+         kRequired),
     secret("token", "Sidecar token", "The PHOTON_SIDECAR_TOKEN value",
            "The shared token the sidecar was started with. The Photon project secret stays with the sidecar.",
            kRequired)};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/email/imap.h"
 #include "app/channels/imessage/imsg.h"
@@ -151,14 +152,8 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", *server), answer));
   if (http_success(answer->status)) co_return ok();
-  if (answer->status == 401 || answer->status == 403) co_return fail("BlueBubbles rejected this server password.");
-  const Json body = parse_json_or_discarded(answer->body);
-  auto said = json_trimmed_text(body, "message");
-  if (!said) said = json_trimmed_text(json_member(body, "error"), "message");
-  if (!said) said = json_trimmed_text(body, "error");
-  std::string message = said.value_or(trim(answer->body));
-  if (message.empty()) message = "request failed";
-  co_return fail(fmt::format("BlueBubbles {}: {}", http_status_line(answer->status), cut_chars(message, 200)));
+  // The same sentence the runner and the sender give for the answer.
+  co_return fail(bluebubbles::bluebubbles_refusal(answer->status, answer->body));
 }
 
 Task<Result<void>> check_irc_settings(ChannelSettings settings) {

@@ -108,7 +108,7 @@ class QqConnection {
       auto incoming = co_await inbox.next(state, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now));
       if (!incoming) continue;
       if (!*incoming) {
-        if (socket->last_end() == ChannelSocket::ReadEnd::closed) co_return closed(socket->close_frame());
+        if (socket->close_frame_received()) co_return closed(socket->close_frame());
         co_return fail(std::string(kDropped));
       }
       last_frame = channel_steady(state);

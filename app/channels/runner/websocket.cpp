@@ -258,6 +258,7 @@ Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clo
     else
       end_ = ReadEnd::failed;
     if (error == websocket::error::closed) {
+      close_received_ = true;
       const websocket::close_reason said = impl_->close_reason();
       if (said.code != websocket::close_code::none)
         close_frame_ = CloseFrame{static_cast<int>(said.code), std::string(said.reason.c_str())};

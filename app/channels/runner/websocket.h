@@ -56,7 +56,10 @@ class ChannelSocket {
   // The next message, or why none came: the peer closed, `deadline` passed (steady clock),
   // or the socket failed (the error's text in the failure).
   Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
+  // `closed` covers a Close frame and a stream that just ended; the two are told apart here.
   ReadEnd last_end() const { return end_; }
+  // Whether the read that ended the socket met the peer's Close frame (with a code or none).
+  bool close_frame_received() const { return close_received_; }
   // The peer's close frame, once a read ended with it; none when it carried no code.
   struct CloseFrame {
     int code = 0;
@@ -77,6 +80,7 @@ class ChannelSocket {
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;
   std::optional<CloseFrame> close_frame_;
+  bool close_received_ = false;
   int writing_ = 0;  // writes in flight; the socket's strand is its only user
 };
 

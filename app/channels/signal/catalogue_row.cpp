@@ -10,10 +10,10 @@ namespace {
 
 constexpr std::array kSignalFields{
     text("account", "Phone number", "+15551234567", "The number signal-cli is registered or linked with.", kRequired),
-    asked_by_check(text("url", "Daemon address", "http://127.0.0.1:8080",
-                        "signal-cli daemon HTTP address. Start it with: signal-cli -a +NUMBER daemon --http "
-                        "127.0.0.1:8080",
-                        kRequired))};
+    text("url", "Daemon address", "http://127.0.0.1:8080",
+         "signal-cli daemon HTTP address. Start it with: signal-cli -a +NUMBER daemon --http "
+         "127.0.0.1:8080",
+         kRequired)};
 
 }  // namespace
 

@@ -9,8 +9,7 @@ namespace qv::channels::simplex {
 namespace {
 
 constexpr std::array kSimplexFields{
-    asked_by_check(
-        text("ws_url", "WebSocket URL", "ws://127.0.0.1:5225", "Run the CLI as: simplex-chat -p 5225", kRequired)),
+    text("ws_url", "WebSocket URL", "ws://127.0.0.1:5225", "Run the CLI as: simplex-chat -p 5225", kRequired),
     toggle("auto_accept", "Auto-accept contact requests",
            "Accept incoming contact requests automatically. Off means the request appears in the CLI and is never "
            "answered.")};

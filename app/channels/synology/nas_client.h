@@ -2,9 +2,10 @@
 // HTTP calls to a Synology NAS. A NAS with its own self-signed certificate cannot be checked
 // against the system's trust: with the "Accept the NAS certificate" toggle on, the person has
 // said to take whatever certificate it shows, so a renewed one is taken too. Without the toggle
-// (or over plain http) the program's ordinary client checks the certificate.
+// the program's ordinary client checks the certificate. Either way the call goes through the
+// system proxy, as every other call of the program does.
 //
-// Thread safety: nothing is shared; each call opens and closes its own connection.
+// Thread safety: nothing is shared; each call makes its own client.
 
 #include <chrono>
 #include <string>

@@ -210,7 +210,10 @@ class TokenMember : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return value(std::nullopt); }
   bool boolean(bool) override { return value(std::nullopt); }
-  bool number_integer(number_integer_t v) override { return value(std::to_string(v)); }
+  // Only a number of 0 or more is read as its digits; the reader gives those as unsigned.
+  bool number_integer(number_integer_t v) override {
+    return value(v >= 0 ? std::optional<std::string>(std::to_string(v)) : std::nullopt);
+  }
   bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v)); }
   bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
   bool string(string_t& v) override { return value(std::move(v)); }
@@ -262,7 +265,8 @@ std::optional<std::string> synology_post_field(const OrderedJson* json_body, std
     if (it == json_body->end()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    // A negative number is no field at all.
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::to_string(it->get<std::int64_t>());
     return std::nullopt;
   }
   for (auto& [n, v] : parse_form_pairs(body))

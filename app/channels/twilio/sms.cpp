@@ -179,6 +179,8 @@ Task<Result<void>> run_sms(TransportPass& pass, TwilioApi api) {
   TwilioPairs none;
   auto account = co_await twilio_request(api, *twilio, ".json", std::move(none));
   if (!account) co_return std::move(account).error();
+  // Shown at once: a first poll that takes its time must not leave an old failure showing.
+  set_channel_status(state, id, kStatusConnected);
   std::string pending(kStatusConnected);
   auto doorbell = std::make_shared<SmsDoorbell>();
   PassEnd pass_end;
@@ -201,7 +203,10 @@ Task<Result<void>> run_sms(TransportPass& pass, TwilioApi api) {
         append_app_log(fmt::format("SMS webhook not registered with Twilio: {}", configured.error().message));
       }
     }
-    if (sms_marks(state).configured(id, generation)) pending = kSmsWebhookStatus;
+    if (sms_marks(state).configured(id, generation)) {
+      pending = kSmsWebhookStatus;
+      set_channel_status(state, id, pending);
+    }
     pass_end.stop = std::make_shared<StopSignal>();
     state.runtime()->spawn(sms_webhook_task(twilio->auth_token, std::move(route->queue), doorbell, pass_end.stop),
                            "SMS webhook");

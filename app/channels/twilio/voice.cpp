@@ -60,16 +60,11 @@ std::string spelled(std::string_view code) {
   return out;
 }
 
-// Closes the slot when the turn ends without a reply (stopped, or torn down with the program).
+// Closes the slot when the turn ends without a reply (torn down with the program).
 struct SlotCloser {
   std::shared_ptr<VoiceReplySlot> slot;
   ~SlotCloser() { slot->close(); }
 };
-
-void request_all(const std::vector<std::shared_ptr<StopSignal>>& stops) {
-  for (const auto& stop : stops)
-    if (stop) stop->request();
-}
 
 Task<std::string> call_start(ChannelsState& state, const ChannelConnection& connection,
                              const VoiceCallSettings& settings, std::string from, bool unproven) {
@@ -109,11 +104,12 @@ std::optional<std::string> speech(ChannelsState& state, const ChannelConnection&
     return twiml_gather(settings, "Sorry, I did not catch that.");
   }
   auto slot = std::make_shared<VoiceReplySlot>();
-  auto stop = std::make_shared<StopSignal>();
   const auto now = channel_steady(state);
-  voice_calls(state).start_turn(call_sid, VoicePendingTurn{slot, now, stop}, now);
+  voice_calls(state).start_turn(call_sid, VoicePendingTurn{slot, now}, now);
+  // The turn runs to its end even when a newer utterance or the time limit releases it: only
+  // its reply is lost, never the work it does meanwhile.
   InboundMessage inbound{.sender_id = from, .sender_name = from, .chat_key = from, .text = std::move(said),
-                         .owner_claim_unproven = unproven, .stop = stop};
+                         .owner_claim_unproven = unproven};
   state.runtime()->spawn(voice_call_turn(state, connection, std::move(inbound), slot), "Voice call turn");
   return std::nullopt;
 }
@@ -244,11 +240,9 @@ bool VoiceReplySlot::closed() const {
   return closed_;
 }
 
-VoiceCalls::Entry& VoiceCalls::touch(std::string_view call_sid, TimePoint now,
-                                     std::vector<std::shared_ptr<StopSignal>>& released) {
+VoiceCalls::Entry& VoiceCalls::touch(std::string_view call_sid, TimePoint now) {
   for (auto it = calls_.begin(); it != calls_.end();) {
     if (now - it->second.last_use >= kVoiceCallIdle) {
-      if (it->second.pending) released.push_back(it->second.pending->stop);
       it = calls_.erase(it);
     } else {
       ++it;
@@ -261,52 +255,29 @@ VoiceCalls::Entry& VoiceCalls::touch(std::string_view call_sid, TimePoint now,
 }
 
 bool VoiceCalls::verify(std::string_view call_sid, bool attested, TimePoint now) {
-  std::vector<std::shared_ptr<StopSignal>> released;
-  bool verified = false;
-  {
-    qv::MutexLock lock(mu_);
-    Entry& entry = touch(call_sid, now, released);
-    entry.verified = entry.verified || attested;
-    verified = entry.verified;
-  }
-  request_all(released);
-  return verified;
+  qv::MutexLock lock(mu_);
+  Entry& entry = touch(call_sid, now);
+  entry.verified = entry.verified || attested;
+  return entry.verified;
 }
 
 std::uint8_t VoiceCalls::miss(std::string_view call_sid, TimePoint now) {
-  std::vector<std::shared_ptr<StopSignal>> released;
-  std::uint8_t misses = 0;
-  {
-    qv::MutexLock lock(mu_);
-    Entry& entry = touch(call_sid, now, released);
-    if (entry.misses < 255) ++entry.misses;
-    misses = entry.misses;
-  }
-  request_all(released);
-  return misses;
+  qv::MutexLock lock(mu_);
+  Entry& entry = touch(call_sid, now);
+  if (entry.misses < 255) ++entry.misses;
+  return entry.misses;
 }
 
 void VoiceCalls::start_turn(std::string_view call_sid, VoicePendingTurn turn, TimePoint now) {
-  std::vector<std::shared_ptr<StopSignal>> released;
-  {
-    qv::MutexLock lock(mu_);
-    Entry& entry = touch(call_sid, now, released);
-    entry.misses = 0;
-    if (entry.pending) released.push_back(entry.pending->stop);
-    entry.pending = std::move(turn);
-  }
-  request_all(released);
+  qv::MutexLock lock(mu_);
+  Entry& entry = touch(call_sid, now);
+  entry.misses = 0;
+  entry.pending = std::move(turn);
 }
 
 std::optional<VoicePendingTurn> VoiceCalls::pending(std::string_view call_sid, TimePoint now) {
-  std::vector<std::shared_ptr<StopSignal>> released;
-  std::optional<VoicePendingTurn> out;
-  {
-    qv::MutexLock lock(mu_);
-    out = touch(call_sid, now, released).pending;
-  }
-  request_all(released);
-  return out;
+  qv::MutexLock lock(mu_);
+  return touch(call_sid, now).pending;
 }
 
 void VoiceCalls::settle(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot) {
@@ -316,15 +287,9 @@ void VoiceCalls::settle(std::string_view call_sid, const std::shared_ptr<VoiceRe
 }
 
 void VoiceCalls::abandon(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot) {
-  std::shared_ptr<StopSignal> stop;
-  {
-    qv::MutexLock lock(mu_);
-    auto it = calls_.find(call_sid);
-    if (it == calls_.end() || !it->second.pending || it->second.pending->slot != slot) return;
-    stop = it->second.pending->stop;
-    it->second.pending.reset();
-  }
-  if (stop) stop->request();
+  qv::MutexLock lock(mu_);
+  auto it = calls_.find(call_sid);
+  if (it != calls_.end() && it->second.pending && it->second.pending->slot == slot) it->second.pending.reset();
 }
 
 std::size_t VoiceCalls::size() const {

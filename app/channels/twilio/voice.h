@@ -4,7 +4,7 @@
 // each recognised utterance, the waits while the companion thinks) and is answered with
 // TwiML. One utterance is one turn, run in a task of its own; the caller hears "One moment."
 // and short pauses until its reply is ready. A newer utterance replaces an older one that is
-// still running, and the older turn is stopped, so a call never runs two turns at once.
+// still running: the older turn goes on to its end (tools included), but its reply is never spoken.
 //
 // Thread safety: each webhook request runs in a task of its own. The calls' table is
 // kept in the channel state behind one lock, held for one lookup or change and never across a wait; a turn
@@ -82,16 +82,15 @@ class VoiceReplySlot {
   StopSignal ready_;
 };
 
-// A running turn of a call: where its reply comes, when it started, and what stops it.
+// A running turn of a call: where its reply comes and when it started.
 struct VoicePendingTurn {
   std::shared_ptr<VoiceReplySlot> slot;
   std::chrono::steady_clock::time_point started;
-  std::shared_ptr<StopSignal> stop;
 };
 
 // The calls by CallSid. Every access first drops the calls idle for 1800 s or more, then
 // finds or makes the call's entry and notes its use at `now`. A pending turn that is
-// released (replaced, abandoned, or dropped with its idle call) is stopped.
+// released (replaced, abandoned, or dropped with its idle call) runs on; nobody waits for its reply.
 class VoiceCalls {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -104,7 +103,7 @@ class VoiceCalls {
   std::optional<VoicePendingTurn> pending(std::string_view call_sid, TimePoint now);
   // Clears the pending turn when it is still the one of `slot` (its reply was taken).
   void settle(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot);
-  // Releases and stops the pending turn of `slot` (it ran too long).
+  // Releases the pending turn of `slot` (it ran too long); the turn itself runs on.
   void abandon(std::string_view call_sid, const std::shared_ptr<VoiceReplySlot>& slot);
   std::size_t size() const;
 
@@ -115,8 +114,8 @@ class VoiceCalls {
     bool verified = false;
     std::optional<VoicePendingTurn> pending;
   };
-  // The entry after expiry; the released turns' stops go into `released`.
-  Entry& touch(std::string_view call_sid, TimePoint now, std::vector<std::shared_ptr<StopSignal>>& released) REQUIRES(mu_);
+  // The entry after expiry.
+  Entry& touch(std::string_view call_sid, TimePoint now) REQUIRES(mu_);
 
   mutable qv::Mutex mu_;
   std::map<std::string, Entry, std::less<>> calls_ GUARDED_BY(mu_);

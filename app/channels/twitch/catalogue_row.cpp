@@ -9,7 +9,7 @@ namespace qv::channels::twitch {
 namespace {
 
 constexpr std::array kTwitchFields{
-    asked_by_check(text("username", "Account login", "mybot", "The Twitch account the bot chats as.", kRequired)),
+    text("username", "Account login", "mybot", "The Twitch account the bot chats as.", kRequired),
     secret("access_token", "Access token", "oauth:...",
            "A user access token of that account with the chat:read and chat:edit scopes.", kRequired),
     text("channel", "Channel", "mychannel", "Channel to join; the bot answers @mentions there.", kRequired)};

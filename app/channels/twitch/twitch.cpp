@@ -1,5 +1,7 @@
 #include "app/channels/twitch/twitch.h"
 
+#include <unicode/uchar.h>
+
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
@@ -44,14 +46,8 @@ bool is_white(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-// Letters and digits of any script; outside ASCII, everything but white space and the
-// general and CJK punctuation blocks counts as one.
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (is_white(c)) return false;
-  if ((c >= 0x2000 && c <= 0x206f) || (c >= 0x3000 && c <= 0x303f) || (c >= 0xff00 && c <= 0xff0f)) return false;
-  return c != 0xa1 && c != 0xbf && c != 0xab && c != 0xbb && c != 0xb7;
-}
+// A letter or a digit of any script (an emoji or a punctuation mark is neither).
+bool is_word_char(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
 std::string unescape_tag(std::string_view value) {
   std::string out;

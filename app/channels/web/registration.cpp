@@ -24,8 +24,9 @@ class WebchatTraits final : public ChannelTraits {
  public:
   bool delivers_itself() const override { return true; }
   Result<void> deliver(ChannelsState& state, const std::string& chat_key, std::string text) const override {
-    if (!is_hex32(chat_key)) return fail("This web visitor is unknown.");
-    state.webchat_outbox.queue(chat_key, std::move(text));
+    auto visitor = parse_hex32(chat_key);
+    if (!visitor) return fail("This web visitor is unknown.");
+    state.webchat_outbox.queue(*visitor, std::move(text));
     return ok();
   }
 };

@@ -47,8 +47,8 @@ IngressResponse messages_answer(std::uint16_t status, std::vector<std::string> t
 std::optional<std::string> visitor_of(const OrderedJson& body) {
   if (!body.is_object()) return std::nullopt;
   auto v = body.find("visitor");
-  if (v == body.end() || !v->is_string() || !is_hex32(v->get<std::string>())) return std::nullopt;
-  return v->get<std::string>();
+  if (v == body.end() || !v->is_string()) return std::nullopt;
+  return parse_hex32(v->get_ref<const std::string&>());
 }
 
 // The local address the system would send from towards `host`; nothing is sent.

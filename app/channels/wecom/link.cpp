@@ -130,12 +130,13 @@ Task<void> wecom_turn(ChannelsState& state, ChannelConnection connection, std::s
     inbound.text = message->text;
     QueuedReplySend send = [&](GateReply reply) -> Task<Result<void>> {
       const std::string& target = reply.target;
+      const bool single = target.starts_with("single:") && target.size() > 7;
       const std::vector<std::string> pieces = text_pieces(reply.text, 4000);
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& piece = pieces[i];
         auto answered =
             co_await wecom_send(state, link, "aibot_respond_msg", message->req_id, wecom_markdown_body(piece));
-        if (!answered && target.starts_with("single:") && target.size() > 7) {
+        if (!answered && single) {
           append_app_log(
               fmt::format("WeCom reply on the callback failed, sending instead: {}", answered.error().message));
           OrderedJson body = wecom_markdown_body(piece);
@@ -143,13 +144,14 @@ Task<void> wecom_turn(ChannelsState& state, ChannelConnection connection, std::s
           answered = co_await wecom_send(state, link, "aibot_send_msg", request_id("aibot_send_msg"), std::move(body));
         }
         if (answered) continue;
-        // What did not go waits for its retry with the chat's waiting replies (a group's is
-        // refused there, since only a mention opens a group to the bot).
+        // A group is answered only on its callback, so nothing can send the rest later.
+        if (!single) co_return std::move(answered).error();
+        // The rest waits for its retry with the chat's waiting replies; both tries just failed,
+        // so the first retry comes after the usual pause, not at once.
         std::string rest;
         for (std::size_t j = i; j < pieces.size(); ++j) rest += pieces[j];
-        auto queued = co_await queue_reply(state, connection.id, target, std::move(rest));
-        if (queued.fate == QueuedReply::Fate::dropped)
-          append_app_log(fmt::format("WeCom reply not delivered: {}", queued.why));
+        auto queued = co_await wait_reply(state, connection.id, target, std::move(rest), answered.error().message);
+        if (queued.fate == QueuedReply::Fate::dropped) co_return fail(std::move(queued.why));
         break;
       }
       co_return ok();
@@ -312,7 +314,7 @@ Task<Result<void>> run_wecom_at(TransportPass& pass, std::string url) {
     auto incoming = co_await inbox.next(state, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now));
     if (!incoming) continue;
     if (!*incoming) {
-      if (!broken->load() && socket->last_end() == ChannelSocket::ReadEnd::closed)
+      if (!broken->load() && socket->close_frame_received())
         co_return fail("WeCom closed the long connection.");
       co_return fail("WeCom long connection dropped.");
     }

@@ -11,8 +11,8 @@ namespace {
 constexpr std::array kWecomCallbackFields{
     public_url(),
     text("corp_id", "Corp ID", "ww…", "My Enterprise → Enterprise information → Corp ID.", kRequired),
-    asked_by_check(number("agent_id", "Agent ID", "1000002",
-                          "The self-built app's AgentId, on its page under App management.", kRequired)),
+    number("agent_id", "Agent ID", "1000002",
+           "The self-built app's AgentId, on its page under App management.", kRequired),
     secret("secret", "App secret", "Paste the app Secret",
            "The self-built app's Secret. It fetches the token that sends replies.", kRequired),
     secret("token", "Token", "The Receive messages Token",

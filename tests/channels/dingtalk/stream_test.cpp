@@ -265,6 +265,24 @@ class DingtalkSession : public test_support::ChannelFixture {
   test::TestCertificate cert;
 };
 
+// Only a close frame is DingTalk closing the connection; a line that just ends is a drop.
+TEST_F(DingtalkSession, AConnectionEndedWithoutACloseFrameDropped) {
+  const struct {
+    std::string ending, text;
+  } cases[] = {{std::string(test::GatewayPeer::kEnd), "DingTalk Stream connection dropped."},
+               {std::string(test::GatewayPeer::kClose), "DingTalk closed the Stream connection."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // It ends once the client has acknowledged a message, so the end meets the reading loop.
+    auto g = gateway({callback(robot_message()).dump()}, [&c](const std::string&) {
+      return std::vector<std::string>{c.ending};
+    });
+    auto ended = run_session(g);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message, c.text);
+  }
+}
+
 TEST_F(DingtalkSession, AMessageIsAcknowledgedOnceAndAnsweredThroughItsSessionWebhook) {
   allow("staff-7", "guest");
   const std::string frame = callback(robot_message()).dump();

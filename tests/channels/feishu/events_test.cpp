@@ -194,6 +194,24 @@ class FeishuSession : public test_support::ChannelFixture {
   int port = 0;
 };
 
+// Only a close frame is Feishu closing the connection; a line that just ends is a drop.
+TEST_F(FeishuSession, AConnectionEndedWithoutACloseFrameDropped) {
+  const struct {
+    std::string ending, text;
+  } cases[] = {{std::string(test::GatewayPeer::kEnd), "Feishu event connection dropped."},
+               {std::string(test::GatewayPeer::kClose), "Feishu closed the event connection."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // It ends once the client has acknowledged a message, so the end meets the reading loop.
+    auto served = serve({data_frame(event("p2p", "hello").dump())}, [&c](const std::string& frame) {
+      return acknowledges(frame) ? std::vector<std::string>{c.ending} : std::vector<std::string>{};
+    });
+    auto ended = run_session();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message, c.text);
+  }
+}
+
 TEST_F(FeishuSession, FramesAreAcknowledgedAndMessagesAnsweredInOrder) {
   Json m1 = event("p2p", "first");
   Json m2 = event("p2p", "caf\u00e9 time");

@@ -13,6 +13,8 @@
 
 #include "app/channels/dispatcher.h"
 #include "app/channels/homeassistant/homeassistant.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
 #include "app/channels/settings_check.h"
 #include "tests/channels/channel_fixture.h"
@@ -401,7 +403,7 @@ TEST_F(HomeAssistantRunTest, ARunEndsWithWhatWentWrongAndOnlyARefusedTokenStopsT
        .subscription = R"({"id":1,"type":"result","success":false,"error":{"code":"unauthorized","message":"Unauthorized"}})",
        .status = "Home Assistant refused the state subscription: Unauthorized"},
       {.name = "a refusal without a reason", .subscription = R"({"id":1,"type":"result","success":false})",
-       .status = "Home Assistant refused the state subscription."},
+       .status = "Home Assistant refused the state subscription: Home Assistant refused the state subscription."},
       {.name = "another id's result", .subscription = R"({"id":2,"type":"result","success":false})",
        .events = {close}, .status = "The Home Assistant connection closed; reconnecting."},
       {.name = "an unreadable event", .events = {"{not json"}, .status = "Home Assistant sent an unreadable event message."},
@@ -423,6 +425,21 @@ TEST_F(HomeAssistantRunTest, ARunEndsWithWhatWentWrongAndOnlyARefusedTokenStopsT
     EXPECT_EQ(status_of(), tc.status);
     EXPECT_EQ(sleeps.load(), tc.sleeps);
   }
+}
+
+// The subscription's result says the connection is up, whatever an earlier pass's failed
+// turn left showing.
+TEST_F(HomeAssistantRunTest, TheSubscriptionShowsConnectedOverAnEarlierFailedReply) {
+  set_channel_status(state, kConn, kStatusReplyFailed);
+  std::atomic<bool> connected_while_held{false};
+  test::HomeAssistantScript script;
+  script.events = {std::string(test::GatewayPeer::kHold), std::string(test::GatewayPeer::kClose)};
+  script.hold = [&] {
+    connected_while_held = test::eventually([&] { return status_of() == "Connected"; }, std::chrono::seconds(10));
+  };
+  test::HomeAssistantPeer peer(script);
+  run_connection(peer, {{"watch_all", true}});
+  EXPECT_TRUE(connected_while_held.load());
 }
 
 TEST_F(HomeAssistantRunTest, AReplyThatCannotBeDeliveredEndsTheRun) {

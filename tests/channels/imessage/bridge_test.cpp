@@ -164,7 +164,7 @@ TEST_F(ImessageRunTest, AMessageIsAnsweredInItsChatAndAnEndedBridgeSaysHowItEnde
   use(command);
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "The iMessage command (" + command + ") stopped (exit code 3).");
+  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 3).");
   const auto lines = recorded(dir.path() / "record");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["method"], "watch.subscribe");
@@ -185,13 +185,34 @@ TEST_F(ImessageRunTest, ABridgeThatExitsWithCodeOneShowsItsLastErrorLine) {
   use(command);
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "The iMessage command (" + command + ") stopped (exit code 1): permission denied: {} %s chat.db");
+  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 1): permission denied: {} %s chat.db");
   EXPECT_EQ(bridges->find(conn.config["command"].get<std::string>()), nullptr);
 }
 
+// The sentence names the program alone: an argument such as a password given to sshpass
+// never reaches the status or the log.
+TEST_F(ImessageRunTest, TheStoppedSentenceNamesOnlyTheProgram) {
+  const std::string command = bridge_command("fail", dir.path() / "record", "pw-hunter2");
+  use(command);
+  auto ended = run_once();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message.find("pw-hunter2"), std::string::npos) << ended.error().message;
+  EXPECT_TRUE(ended.error().message.starts_with("The iMessage command (/usr/bin/python3) stopped")) << ended.error().message;
+}
+
+// An error line over a mebibyte is read to its end like any other: the bridge's next line
+// still goes, and the bridge ends as it means to.
+TEST_F(ImessageRunTest, AnErrorLineOfAnyLengthIsReadToItsEnd) {
+  const std::string command = bridge_command("chatty", dir.path() / "record");
+  use(command);
+  auto ended = run_once();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 4): watch lost: database locked");
+}
+
 // Its output closed, the bridge still runs once the wait for its exit ran out (5 s on the
-// services' clock, short here).
-TEST_F(ImessageRunTest, ABridgeThatClosesItsOutputButRunsOnIsStillRunning) {
+// services' clock, short here): the sentence gives no exit code.
+TEST_F(ImessageRunTest, ABridgeThatClosesItsOutputButRunsOnSaysNoExitCode) {
   std::vector<std::chrono::milliseconds> waits;
   scripted_time.on_sleep = [&waits](std::chrono::milliseconds d) -> Task<void> {
     waits.push_back(d);
@@ -201,8 +222,7 @@ TEST_F(ImessageRunTest, ABridgeThatClosesItsOutputButRunsOnIsStillRunning) {
   use(command);
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message,
-            "The iMessage command (" + command + ") stopped (still running): lost the Messages database");
+  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped: lost the Messages database");
   EXPECT_NE(std::find(waits.begin(), waits.end(), std::chrono::milliseconds(5000)), waits.end());
   EXPECT_EQ(bridges->find(command), nullptr);
 }

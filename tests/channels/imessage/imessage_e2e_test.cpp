@@ -74,6 +74,7 @@ struct BridgeRun {
   std::unique_ptr<test::WsClient> settings;
 
   std::filesystem::path messages = dir.path() / "messages.json";
+  std::string extra_args;  // written after the stand-in's own
 
   // A connection that runs the stand-in in `mode`, delivering by default a message in chat 1,
   // one in chat 2, then a second one in chat 1, each from a sender nobody approved yet; with
@@ -89,7 +90,7 @@ struct BridgeRun {
                                      {"text", "me too"}}}))
                                    .dump();
     const std::string command = "/usr/bin/python3 '" + test::source_path("tests/support/imsg_bridge.py").string() +
-                                "' " + mode + " '" + record.string() + "' '" + messages.string() + "'";
+                                "' " + mode + " '" + record.string() + "' '" + messages.string() + "'" + extra_args;
     {
       StoreAt at(home);
       auto db = at.open();
@@ -143,6 +144,23 @@ TEST(ImessageEndToEnd, AReplyTheBridgeRefusesIsDroppedAndEveryChatGoesOn) {
   EXPECT_EQ(said, 1u) << log;
   EXPECT_EQ(recorded(run.record, "watch.subscribe").size(), 1u) << "the bridge was not restarted\n" << log;
   EXPECT_EQ(run.sends().size(), 3u);
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// A bridge that ended is named by its program alone, in the status and in the log: the
+// Command's other words (here a password for sshpass) stay in the settings.
+TEST(ImessageEndToEnd, AnEndedBridgeIsNamedByItsProgramAlone) {
+  BridgeRun run;
+  run.extra_args = " -p 'pw-hunter2'";
+  ASSERT_TRUE(run.start("fail"));
+  const std::string sentence =
+      "The iMessage command (/usr/bin/python3) stopped (exit code 1): permission denied: {} %s chat.db";
+  ASSERT_TRUE(test::eventually([&] { return run.status().find(sentence) != std::string::npos; }, 30s))
+      << run.status() << "\n" << run.home.log_text();
+  EXPECT_NE(run.home.log_text().find("iMessage channel unavailable: " + sentence), std::string::npos)
+      << run.home.log_text();
+  EXPECT_EQ(run.status().find("pw-hunter2"), std::string::npos) << run.status();
+  EXPECT_EQ(run.home.log_text().find("pw-hunter2"), std::string::npos) << run.home.log_text();
   EXPECT_EQ(run.program->stop(), 0);
 }
 

@@ -268,10 +268,14 @@ TEST_F(HttpProbes, BlueBubblesPingsTheServerWithItsPassword) {
   const auto seen = judge(settings_of("bluebubbles", {{"server", base + "/"}}, {{"password", "p@ss word"}}),
                           {{json(200, R"({"status":200,"message":"Ping received!","data":"pong"})"), ""},
                            {json(401, R"({"message":"Unauthorized"})"), "BlueBubbles rejected this server password."},
+                           // The status and the body's first 120 characters, as they came.
                            {json(500, R"({"status":500,"message":"Server crashed"})"),
-                            "BlueBubbles 500 Internal Server Error: Server crashed"},
-                           {json(404, R"({"error":{"message":"No such route"}})"), "BlueBubbles 404 Not Found: No such route"},
-                           {test::RawReply::text(502, ""), "BlueBubbles 502 Bad Gateway: request failed"}});
+                            R"(BlueBubbles 500 Internal Server Error: {"status":500,"message":"Server crashed"})"},
+                           {json(404, R"({"error":{"message":"No such route"}})"),
+                            R"(BlueBubbles 404 Not Found: {"error":{"message":"No such route"}})"},
+                           {test::RawReply::text(404, " <html>" + std::string(200, 'x')),
+                            "BlueBubbles 404 Not Found:  <html>" + std::string(113, 'x')},
+                           {test::RawReply::text(502, ""), "BlueBubbles 502 Bad Gateway: "}});
   for (const auto& r : seen) EXPECT_EQ(r.target, "/api/v1/ping?password=p%40ss%20word");
   EXPECT_EQ(bluebubbles_url("http://mac:1234", "message/text?x=1", "a&b"), "http://mac:1234/api/v1/message/text?x=1&password=a%26b");
   EXPECT_EQ(check(settings_of("bluebubbles", OrderedJson::object(), {{"password", "p"}})),

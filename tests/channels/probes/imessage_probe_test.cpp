@@ -39,10 +39,10 @@ TEST(ImsgCommand, TheCommandIsSplitAsTypedWithoutAShell) {
   EXPECT_EQ(split(" \t "), (W{"Enter the Command that runs imsg rpc."}));
   EXPECT_EQ(imessage_stopped_text("imsg", {.exit_code = 3}, ""), "The iMessage command (imsg) stopped (exit code 3).");
   EXPECT_EQ(imessage_stopped_text("imsg", {}, "no access"), "The iMessage command (imsg) stopped: no access");
-  EXPECT_EQ(imessage_stopped_text("imsg rpc", {.still_running = true}, ""),
-            "The iMessage command (imsg rpc) stopped (still running).");
-  EXPECT_EQ(imessage_stopped_text("imsg rpc", {.still_running = true}, "no access"),
-            "The iMessage command (imsg rpc) stopped (still running): no access");
+  // A bridge still running has no exit to tell of.
+  EXPECT_EQ(imessage_stopped_text("imsg", {.still_running = true}, ""), "The iMessage command (imsg) stopped.");
+  EXPECT_EQ(imessage_stopped_text("imsg", {.still_running = true}, "no access"),
+            "The iMessage command (imsg) stopped: no access");
 }
 
 class ImessageCheck : public ::testing::Test {

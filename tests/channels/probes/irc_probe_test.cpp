@@ -175,6 +175,9 @@ TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
       {"closed by the server", {.error_after_nick = "Too many connections from your host"}, {},
        "The IRC server closed the connection: Too many connections from your host", {}},
       {"closed without a word", {.close_at_user = true}, {}, "The IRC server closed the connection.", {}},
+      // Only ERROR in capitals ends the registration; another writing is any other line.
+      {"a lower-case error", {.before_welcome = "error :only a notice"}, {}, "", {}},
+      {"a mixed-case error", {.before_welcome = "Error :only a notice"}, {}, "", {}},
       {"a password holding line breaks", {.password = "s3cret"}, {{"password", std::string("s3\r\ncr\0et", 9)}}, "",
        {"PASS s3cret", "NICK quon"}},
   };
@@ -229,6 +232,25 @@ TEST_F(IrcCheck, ASilentServerOrNoServerEndsTheRegistrationWithItsSentence) {
   free_port.close();
   const std::string refused = check(irc_settings({{"server", "127.0.0.1"}, {"port", port}, {"tls", false}, {"nickname", "quon"}}));
   EXPECT_EQ(refused, fmt::format("Could not reach 127.0.0.1:{}: Connection refused", port));
+}
+
+// The registration's limit runs from the USER line: a slow TLS handshake before it does not
+// eat into the time the server has to welcome the client.
+TEST_F(IrcCheck, TheRegistrationLimitStartsOnceUserIsSent) {
+  test::TempDir dir;
+  test::TestCa trusted;
+  const std::string ca_file = (dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << trusted.cert_pem();
+  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  const auto cert = trusted.issue({"localhost"});
+  // Each wait is two thirds of the limit: together they outlast it, each alone does not.
+  test::IrcPeer slow({.welcome_delay = 2s}, test::PeerCertificate{cert.cert_pem, cert.key_pem, 2s});
+  auto session = asio::co_spawn(runtime.executor(),
+                                irc_connect({.server = "localhost", .port = static_cast<std::uint16_t>(slow.port()),
+                                             .tls = true, .nickname = "quon", .registration_limit = 3s}),
+                                asio::use_future)
+                     .get();
+  EXPECT_TRUE(session) << session.error().message;
 }
 
 TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {

@@ -269,6 +269,7 @@ TEST_F(QqRunner, TheNextConnectionResumesUnlessTheEndingClearedTheGatewaySession
       {"4008", close + "4008", 6, "QQ is rate limiting this bot; waiting.", 1},
       {"4914", close + "4914", 6, "This QQ bot is offline or sandbox-only. Turn on Sandbox, or publish the bot.", 1},
       {"4004", close + "4004", 6, "QQ refused the access token; refreshing.", 2},
+      {"dropped without a close frame", std::string(test::GatewayPeer::kEnd), 6, "QQ gateway dropped.", 1},
       {"reconnect", R"({"op":7,"d":null})", 6, "QQ asked to reconnect.", 1},
       {"invalid session, resumable", R"({"op":9,"d":true})", 6, "QQ ended the gateway session; reconnecting.", 1},
       {"invalid session", R"({"op":9,"d":false})", 2, "QQ ended the gateway session; reconnecting.", 1},

@@ -127,6 +127,11 @@ TEST_F(SynologyChat, PostsAreCheckedAndAnsweredAtOnce) {
        fmt::format(R"({{"token":"{}","user_id":5,"x":{}{}}})", kOutgoing, std::string(600, '['), std::string(600, ']')),
        "application/json", "", 401},
       {"blank text", "POST", post_form("5", "   ", "p-blank"), "application/x-www-form-urlencoded", "", 204},
+      // Only a number of 0 or more stands for its digits: a negative one is no field.
+      {"JSON text a negative number", "POST", fmt::format(R"({{"token":"{}","user_id":5,"text":-3}})", kOutgoing),
+       "application/json", "", 204},
+      {"JSON user a negative number", "POST", fmt::format(R"({{"token":"{}","user_id":-5,"text":"x"}})", kOutgoing),
+       "application/json", "", 400},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -180,6 +185,22 @@ TEST_F(SynologyChat, TheTriggerWordIsTakenOffAndARepeatedPostRunsOnce) {
   constexpr std::string_view kOther = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
   EXPECT_TRUE(synology_seen_posts(state).admit(kOther, "t-1"));
   EXPECT_FALSE(synology_seen_posts(state).admit(kOther, "t-1"));
+}
+
+TEST(SynologyPostFields, AJsonNumberCountsOnlyWhenItIsNotNegative) {
+  const OrderedJson body = parse_ordered_json_or_discarded(R"({"text":-3,"user_id":42,"post_id":0,"timestamp":1.5,"username":"bo"})");
+  EXPECT_EQ(synology_post_field(&body, "", "text"), std::nullopt);
+  EXPECT_EQ(synology_post_field(&body, "", "user_id"), "42");
+  EXPECT_EQ(synology_post_field(&body, "", "post_id"), "0");
+  EXPECT_EQ(synology_post_field(&body, "", "timestamp"), std::nullopt);
+  EXPECT_EQ(synology_post_field(&body, "", "username"), "bo");
+  const OrderedJson built{{"text", -3}, {"user_id", std::int64_t{7}}};
+  EXPECT_EQ(synology_post_field(&built, "", "text"), std::nullopt);
+  EXPECT_EQ(synology_post_field(&built, "", "user_id"), "7");
+  const auto negative = synology_json_token(R"({"token":-5})");
+  ASSERT_TRUE(negative.has_value()) << "a JSON object";
+  EXPECT_EQ(*negative, std::nullopt);
+  EXPECT_EQ(synology_json_token(R"({"token":5})"), std::optional<std::optional<std::string>>("5"));
 }
 
 TEST(SynologySeenPosts, EachChannelStateKeepsItsOwnList) {

@@ -11,6 +11,7 @@
 #include "app/async/stop_signal.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/secrets.h"
 #include "app/channels/twilio/sms.h"
 #include "app/http/http.h"
@@ -389,7 +390,8 @@ class SmsRun : public SmsPoll {
 
 TEST_F(SmsRun, ASignedWebhookCallWakesThePollerAtOnce) {
   start(1);
-  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == kSmsWebhookStatus; }, 20s))
+  // The status comes before the first round; the round's list is the one read of it.
+  ASSERT_TRUE(test::eventually([&] { return lists() == 1 && state.status.get(kConn) == kSmsWebhookStatus; }, 20s))
       << state.status.get(kConn).value_or("");
   const std::string shown = endpoint();
   ASSERT_TRUE(shown.starts_with("https://tunnel.example/hooks/" + std::string(kConn) + "/")) << shown;
@@ -428,6 +430,29 @@ TEST_F(SmsRun, ASignedWebhookCallWakesThePollerAtOnce) {
   start(2);
   ASSERT_TRUE(test::eventually([&] { return lists() == 4; }, 20s));
   EXPECT_EQ(twilio.calls_to("POST", "/IncomingPhoneNumbers/PN0011.json").size(), 2u);
+}
+
+// The status says the connection is up once the account answers and the number is set, not
+// only after a first poll, which may be slow: an older failure does not stay meanwhile.
+TEST_F(SmsRun, TheStatusShowsTheConnectionBeforeTheFirstPollEnds) {
+  set_channel_status(state, kConn, "Twilio could not be reached.");
+  twilio.hold_lists(true);
+  start(3);
+  ASSERT_TRUE(test::eventually([&] { return lists() == 1; }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return state.status.get(kConn) == kSmsWebhookStatus; }, 20s))
+      << state.status.get(kConn).value_or("");
+  twilio.hold_lists(false);
+  stop_run();
+
+  // Without the webhook the status is plain "Connected" meanwhile.
+  twilio.set_owns_number(false);
+  set_channel_status(state, kConn, "Twilio could not be reached.");
+  twilio.hold_lists(true);
+  start(4);
+  ASSERT_TRUE(test::eventually([&] { return lists() == 2; }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s))
+      << state.status.get(kConn).value_or("");
+  twilio.hold_lists(false);
 }
 
 TEST_F(SmsRun, ANumberTheAccountLacksStillPollsWithoutTheWebhook) {

@@ -2,7 +2,7 @@
 // gate, a scripted companion whose turns end when the test says, and a fake clock whose waits
 // end when the test lets them: the TwiML of each step, the caller checks, the 4- and
 // 9-second waits, the call hung up after three misses, a turn given up after 300 seconds, a
-// newer utterance stopping the older turn, and the run pointing the number at the program.
+// newer utterance releasing the older turn (which runs on unheard), and the run pointing the number at the program.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -251,7 +251,7 @@ TEST_F(VoiceCall, AConversationWaitsForItsTurnsAndEndsAfterThreeMisses) {
   EXPECT_EQ(answer(speak("CA1", "")), hangup("Goodbye."));
 }
 
-TEST_F(VoiceCall, ATurnRunningPast300SecondsIsGivenUpAndStopped) {
+TEST_F(VoiceCall, ATurnRunningPast300SecondsIsGivenUpButRunsOnWithItsReplyNeverSpoken) {
   auto slow = speak("CA2", "Plan my whole year");
   auto stuck = turn(1);
   pass_wait(1);  // 4 s
@@ -263,19 +263,21 @@ TEST_F(VoiceCall, ATurnRunningPast300SecondsIsGivenUpAndStopped) {
   waiting = post("/wait", fields("CA2"));
   pass_wait(3);  // exactly 300 s: still waiting
   EXPECT_EQ(answer(std::move(waiting)), redirect(false));
-  EXPECT_FALSE(stuck->stop->requested());
   waiting = post("/wait", fields("CA2"));
   pass_wait(4);  // 309 s
   EXPECT_EQ(answer(std::move(waiting)), gather(say("Sorry, that is taking too long. Please try again later.")));
+  // The caller is let go, but the companion's work goes on to its end.
+  EXPECT_FALSE(stuck->stop->requested());
+  EXPECT_EQ(running(), 1);
+  release(1, "Your year is planned.");
   EXPECT_TRUE(test::eventually([&] { return running() == 0; }, 20s));
-  EXPECT_TRUE(stuck->stop->requested());
   // Its late reply is never spoken: the call has no turn to wait for any more.
   EXPECT_EQ(answer(post("/wait", fields("CA2"))), gather(say("Sorry, I lost track of that. Please say it again.")));
   EXPECT_EQ(answer(post("/wait", fields("CA-never-seen"))),
             gather(say("Sorry, I lost track of that. Please say it again.")));
 }
 
-TEST_F(VoiceCall, ANewUtteranceStopsTheOlderTurnSoOneCallNeverRunsTwo) {
+TEST_F(VoiceCall, ANewUtteranceReleasesTheOlderTurnWhichRunsOnUnheard) {
   auto first = speak("CA3", "Book a table");
   auto older = turn(1);
   pass_wait(1);
@@ -287,10 +289,14 @@ TEST_F(VoiceCall, ANewUtteranceStopsTheOlderTurnSoOneCallNeverRunsTwo) {
 
   auto second = speak("CA3", "No, book two tables");
   EXPECT_EQ(turn(3)->text, "No, book two tables");
-  EXPECT_TRUE(test::eventually([&] { return older->stop->requested() && running() == 2; }, 20s))
-      << "turns running: " << running();
+  // The older turn is not cut off half-way: its booking goes on, only its reply is lost.
+  EXPECT_EQ(running(), 3);
+  EXPECT_FALSE(older->stop->requested());
+  release(1, "One table it is.");
+  EXPECT_TRUE(test::eventually([&] { return running() == 2; }, 20s));
   release(3, "Two tables it is.");
   EXPECT_EQ(answer(std::move(second)), gather(say("Two tables it is.")));
+  EXPECT_FALSE(older->stop->requested());
   release(2, "Hi.");
   EXPECT_EQ(answer(std::move(other)), gather(say("Hi.")));
 }
@@ -305,24 +311,22 @@ TEST_F(VoiceCall, TurnFailuresAreSpokenApologies) {
 TEST_F(VoiceCall, ATurnEndingWithoutAReplyAsksAgain) {
   auto slot = std::make_shared<VoiceReplySlot>();
   const auto now = state.services.time->steady();
-  voice_calls(state).start_turn("CA-closed", VoicePendingTurn{slot, now, std::make_shared<StopSignal>()}, now);
+  voice_calls(state).start_turn("CA-closed", VoicePendingTurn{slot, now}, now);
   slot->close();
   EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, something went wrong. Please try again.")));
   EXPECT_EQ(answer(post("/wait", fields("CA-closed"))), gather(say("Sorry, I lost track of that. Please say it again.")));
 }
 
-TEST(VoiceCallTable, CallsIdleFor1800SecondsAreForgottenAndTheirTurnsStopped) {
+TEST(VoiceCallTable, CallsIdleFor1800SecondsAreForgottenWithTheirPendingTurns) {
   VoiceCalls calls;
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(5));
   EXPECT_EQ(calls.miss("CA1", t0), 1);
   EXPECT_EQ(calls.miss("CA1", t0 + 1799s), 2);
-  auto stop = std::make_shared<StopSignal>();
-  calls.start_turn("CA2", VoicePendingTurn{std::make_shared<VoiceReplySlot>(), t0, stop}, t0);
+  calls.start_turn("CA2", VoicePendingTurn{std::make_shared<VoiceReplySlot>(), t0}, t0);
   EXPECT_TRUE(calls.verify("CA3", true, t0));
   EXPECT_EQ(calls.size(), 3u);
   // 1800 s after its last use a call is gone: its misses and its mark start again.
   EXPECT_EQ(calls.miss("CA1", t0 + 1799s + 1800s), 1);
-  EXPECT_TRUE(stop->requested());
   EXPECT_FALSE(calls.verify("CA3", false, t0 + 3599s));
   EXPECT_FALSE(calls.pending("CA2", t0 + 3599s));
 }

@@ -62,6 +62,13 @@ TEST(TwitchLines, OnlyAWholeAtMentionAddressesTheBot) {
       {"@mybot_ hi", std::nullopt},
       {"@mybotx hi", std::nullopt},
       {"@mybotä hi", std::nullopt},
+      {"@mybotЖ hi", std::nullopt},      // a Cyrillic letter
+      {"@mybot٣ hi", std::nullopt},      // an Arabic-Indic digit
+      {"@mybot中 hi", std::nullopt},      // a CJK ideograph
+      {"@mybot😀 hi", "😀 hi"},              // an emoji is no letter
+      {"@mybot— hi", "— hi"},       // nor is a dash
+      {"@mybot© hi", "© hi"},       // nor a sign
+      {"@mybot́ hi", "́ hi"},       // nor a combining mark
       {"mybot hi", std::nullopt},
       {"@mybot", std::nullopt},
       {"@other @mybot! go", "@other ! go"},

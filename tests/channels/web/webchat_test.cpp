@@ -124,6 +124,13 @@ TEST_F(Webchat, AVisitorTalksThroughTheGateAndPollsLaterReplies) {
   const std::string poll = R"({"visitor":")" + std::string(kVisitor) + R"("})";
   EXPECT_EQ(at("POST", "/poll", poll).body, R"({"messages":["one","two"]})");
   EXPECT_EQ(at("POST", "/poll", poll).body, R"({"messages":[]})");
+  // The page's id is read trimmed, as the visitor's own.
+  ASSERT_TRUE(run_on(runtime, send_channel_message(state, std::string(kConn), std::string(kVisitor), "three")).ok());
+  const std::string padded = R"({"visitor":" )" + std::string(kVisitor) + R"(\n"})";
+  EXPECT_EQ(at("POST", "/poll", padded).body, R"({"messages":["three"]})");
+  auto spaced = send(" " + std::string(kVisitor) + " ", "Still there?");
+  EXPECT_EQ(spaced.body, R"({"reply":"Hello from Quon."})");
+  EXPECT_TRUE(turns_seen().back().thread_key.ends_with(std::string(kConn) + ":" + std::string(kVisitor)));
 
   // A failed turn answers with the apology and shows the failure.
   turn_starts_fail = true;

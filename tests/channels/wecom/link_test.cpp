@@ -1,7 +1,8 @@
 // A WeCom AI bot's live session: answers matched to their commands by request id in any
 // order, the 15 s answer limit and the 100 s silence rule on an injected clock, message
 // callbacks read into chat keys, and a session against a scripted long connection whose
-// refused callback answer falls back to a fresh message for a one-to-one chat.
+// refused callback answer falls back to a fresh message for a one-to-one chat and fails the
+// turn in a group.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -187,10 +188,35 @@ TEST_F(WecomLinkTest, ARefusedCallbackAnswerIsSentAsAFreshMessageToASingleChat) 
   EXPECT_EQ(wecom_live_link(state, "aib1"), nullptr) << "the ended session left the registry";
 }
 
+// Only a close frame is WeCom closing the long connection; a line that just ends is a drop.
+TEST_F(WecomLinkTest, AConnectionEndedWithoutACloseFrameDropped) {
+  const struct {
+    std::string ending, text;
+  } cases[] = {{std::string(test::GatewayPeer::kEnd), "WeCom long connection dropped."},
+               {std::string(test::GatewayPeer::kClose), "WeCom closed the long connection."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::GatewayPeer peer({}, [&c](const std::string& f) -> std::vector<std::string> {
+      const Json frame = parse_json_or_discarded(f);
+      if (frame.value("cmd", "") != "aibot_subscribe") return {};
+      return {Json{{"headers", {{"req_id", frame["headers"].value("req_id", "")}}}, {"errcode", 0}}.dump(), c.ending};
+    });
+    ChannelConnection conn = connection("wecom", R"({"botId":"aib5"})");
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = conn.id, .generation = 1};
+    TransportPass pass{.state = state, .context = context, .connection = conn,
+                       .settings = ChannelSettings{"wecom", conn.config, {{"secret", "s"}}}};
+    auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message, c.text);
+  }
+}
+
 // A reply WeCom did not take on the callback nor as a fresh message is not dropped: it waits
-// with the chat's waiting replies, and its retry goes through the live session.
-TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainNotDropped) {
+// with the chat's waiting replies, is not sent a third time at once but after the first
+// pause, and its retry goes through the live session.
+TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainAfterThePauseNotDropped) {
   allow("alice", "guest");
+  granted_time();
   auto fresh_sends = std::make_shared<std::atomic<int>>(0);
   test::GatewayPeer peer({}, [fresh_sends](const std::string& f) -> std::vector<std::string> {
     const Json frame = parse_json_or_discarded(f);
@@ -205,7 +231,16 @@ TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainNotDropped) {
   RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
   TransportPass pass{.state = state, .context = context, .connection = c,
                      .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
-  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  auto session =
+      std::async(std::launch::async, [&] { return test_support::run_on(runtime, run_wecom_at(pass, peer.url("/"))); });
+  const LetGo let_go{*this};
+  ASSERT_TRUE(test::eventually([&] { return state.waiting_replies.waiting_by_connection().contains(c.id); }, 20s))
+      << log_text();
+  EXPECT_EQ(peer.received().size(), 3u) << "the callback and one fresh message, then the pause";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 1);
+  grant(2s);
+  ASSERT_EQ(session.wait_for(60s), std::future_status::ready);
+  auto ended = session.get();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "WeCom closed the long connection.");
   std::vector<Json> sent;
@@ -217,6 +252,42 @@ TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainNotDropped) {
   EXPECT_EQ(sent[3]["body"]["chatid"], "alice");
   EXPECT_EQ(sent[3]["body"]["markdown"]["content"], "Hello from Quon.");
   EXPECT_EQ(log_text().find("WeCom channel turn failed"), std::string::npos) << log_text();
+  EXPECT_TRUE(test::eventually([&] { return count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 20s));
+}
+
+// A group is answered only on the callback of a mention: an answer refused there fails the
+// turn, logged and shown as the connection's status, with no fresh message and nothing kept.
+TEST_F(WecomLinkTest, AGroupAnswerRefusedOnItsCallbackFailsTheTurn) {
+  allow("alice", "guest");
+  test::GatewayPeer peer({}, [](const std::string& f) -> std::vector<std::string> {
+    const Json frame = parse_json_or_discarded(f);
+    const std::string cmd = frame.value("cmd", "");
+    const std::string req = frame["headers"].value("req_id", "");
+    const auto answer = [&req](int code) {
+      return Json{{"headers", {{"req_id", req}}}, {"errcode", code}, {"errmsg", "x"}}.dump();
+    };
+    if (cmd == "aibot_subscribe")
+      return {answer(0), Json{{"cmd", "aibot_msg_callback"},
+                              {"headers", {{"req_id", "cb-g"}}},
+                              {"body", {{"msgid", "m-g"}, {"msgtype", "text"}, {"chattype", "group"}, {"chatid", "g1"},
+                                        {"from", {{"userid", "alice"}}}, {"text", {{"content", "@Quon hello"}}}}}}
+                             .dump()};
+    if (cmd == "aibot_respond_msg") return {answer(846604), std::string(test::GatewayPeer::kClose)};
+    return {};
+  });
+  ChannelConnection c = connection("wecom", R"({"botId":"aib4"})");
+  ASSERT_TRUE(store_channel_secret(state.credentials(), c.id, "secret", "s").ok());
+  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+  TransportPass pass{.state = state, .context = context, .connection = c,
+                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  ASSERT_FALSE(ended.ok());
+  ASSERT_TRUE(test::eventually([&] {
+    return log_text().find("WeCom channel turn failed: WeCom refused the message (x, code 846604).") != std::string::npos;
+  }, 20s)) << log_text();
+  EXPECT_EQ(state.status.get(c.id), "A message failed; see log");
+  EXPECT_EQ(log_text().find("right after someone mentions it"), std::string::npos) << log_text();
+  for (const auto& f : peer.received()) EXPECT_NE(parse_json_or_discarded(f).value("cmd", ""), "aibot_send_msg") << f;
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
 }
 

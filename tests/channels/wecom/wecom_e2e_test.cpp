@@ -2,7 +2,7 @@
 // long-connection host answers under its own name: saved from Settings (the save signs in on
 // the socket and leaves), signed in again by the runner, and answering a message callback on
 // the callback's own request id. A one-to-one answer WeCom refuses waits for its retry while
-// other chats are answered; a group's is given up at once.
+// other chats are answered; a group's fails its turn at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,7 +119,7 @@ TEST_F(WecomEndToEnd, ASavedBotAnswersACallbackOnItsRequestId) {
 // it through: her answer waits and is tried again, the listing says one waits, Bo is answered
 // meanwhile, and Ana's later message is answered on its own callback at once, ahead of the
 // waiting one. A group's answer that its callback refused is given up at once, since WeCom
-// takes a group's message only right after a mention.
+// takes a group's message only right after a mention: the turn fails, logged and shown.
 TEST_F(WecomEndToEnd, ARefusedAnswerWaitsForItsRetryWhileAGroupsIsGivenUp) {
   provider.set_handler([](const test::RecordedRequest& request) {
     if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
@@ -185,9 +185,7 @@ TEST_F(WecomEndToEnd, ARefusedAnswerWaitsForItsRetryWhileAGroupsIsGivenUp) {
   }, 60s)) << log();
   EXPECT_TRUE(test::eventually([&] { return status().find(" \u00b7 1 reply waiting to be sent") != std::string::npos; }, 30s)) << status();
   ASSERT_TRUE(test::eventually([&] { return contents("aibot_send_msg").size() >= 3; }, 60s)) << "no retry: " << log();
-  EXPECT_TRUE(status().starts_with("WeCom only lets the bot answer a group right after someone mentions it. \u00b7 1 "
-                                    "reply waiting to be sent"))
-      << status();
+  EXPECT_TRUE(status().starts_with("A message failed; see log \u00b7 1 reply waiting to be sent")) << status();
   for (const auto& f : sent_frames(socket, "aibot_send_msg")) {
     EXPECT_EQ(f["body"]["chatid"], "ana") << f.dump();
     EXPECT_EQ(f["body"]["markdown"]["content"], "Answer one.") << f.dump();
@@ -197,8 +195,7 @@ TEST_F(WecomEndToEnd, ARefusedAnswerWaitsForItsRetryWhileAGroupsIsGivenUp) {
     answered.push_back(f["headers"]["req_id"].get<std::string>() + " " + f["body"]["markdown"].value("content", ""));
   EXPECT_EQ(answered, (std::vector<std::string>{"cb-1 Answer one.", "cb-g Answer group.", "cb-bo Answer Bo.",
                                                 "cb-2 Answer two."}));
-  EXPECT_NE(log().find("WeCom reply not delivered: WeCom only lets the bot answer a group right after someone "
-                       "mentions it."),
+  EXPECT_NE(log().find("WeCom channel turn failed: WeCom refused the message (api freq out of limit, code 45009)."),
             std::string::npos)
       << log();
   EXPECT_NE(log().find("WeCom reply still waiting to be sent: WeCom refused the message (api freq out of limit, code "
