@@ -262,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t queue_hard;
     std::chrono::milliseconds queue_grace;
     const TimeSource* time;
+    std::size_t aside_from;
   };
   Session(Ws& ws, std::string label, Bound bound)
       : ws_(ws), label_(std::move(label)), bound_(std::move(bound)), drained_(ws.get_executor()),
@@ -282,8 +283,10 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
 
-  // Called on the IPC thread for every message read. Set before `run`.
+  // Called on the IPC thread for every message read, the large ones (`Bound::aside_from`
+  // bytes or more) awaited before the next is read. Set before `run`.
   std::function<void(Session&, bool text, std::string data)> on_message;
+  std::function<Task<void>(Session&, bool text, std::string data)> on_large_message;
 
   // Reads until the connection ends, then waits for a write in flight to finish, since the
   // stream goes away when this returns. Returns the most bytes that were pending at once.
@@ -303,7 +306,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       ++pending_answers_;
       add_pending(data.size());
-      on_message(*this, text, std::move(data));
+      if (data.size() >= bound_.aside_from) {
+        // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+        Task<void> large = on_large_message(*this, text, std::move(data));
+        co_await std::move(large);
+      } else {
+        on_message(*this, text, std::move(data));
+      }
     }
     end();
     if (writing_) {
@@ -495,27 +504,34 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     return out;
   }
 
-  // On the IPC thread, once per message read.
-  void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+  // A shell operation's call, answered on the IPC thread.
+  struct ShellCall {
+    std::shared_ptr<Session> session;
+    Frame frame;
+    std::size_t request_bytes;
+  };
+
+  // Reads one message and answers what cannot run; otherwise runs it: a synchronous command
+  // right here, on the thread that called, the others started on the runtime. A shell
+  // operation's call is handed back for the IPC thread. Called on the IPC thread for a small
+  // message, on the blocking pool for a large one.
+  std::optional<ShellCall> take_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
     const std::size_t request_bytes = data.size();
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
     if (!frame) {
       session->answer(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())),
                       request_bytes);
-      return;
+      return std::nullopt;
     }
     if (frame->refused) {
       session->answer(std::make_shared<const std::string>(answer_text(frame->id, std::move(*frame->refused))),
                       request_bytes);
-      return;
+      return std::nullopt;
     }
+    if (options.shell_operations != nullptr && frame->cmd.starts_with("plugin:"))
+      return ShellCall{session, std::move(*frame), request_bytes};
     std::weak_ptr<Session> weak = session;
     Json id = frame->id;
-    if (options.shell_operations != nullptr && frame->cmd.starts_with("plugin:")) {
-      Answer answer = options.shell_operations->answer(session->label(), frame->cmd, frame->body);
-      session->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
-      return;
-    }
     Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
                    Responder([server = weak_from_this(), weak, id, request_bytes](Answer answer) {
                      // An async command may answer while the server is being destroyed. The
@@ -531,9 +547,43 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto entry = commands->find(inv.command);
     if (!entry) {
       inv.respond(fail(command_not_found_error(inv.command)));
-      return;
+      return std::nullopt;
     }
     dispatch(*commands, std::move(inv), context());
+    return std::nullopt;
+  }
+
+  // On the IPC thread.
+  void answer_shell_call(const ShellCall& call) {
+    Answer answer = options.shell_operations->answer(call.session->label(), call.frame.cmd, call.frame.body);
+    call.session->answer(std::make_shared<const std::string>(answer_text(call.frame.id, answer)),
+                         call.request_bytes);
+  }
+
+  // On the IPC thread, once per message read below `read_aside_from`.
+  void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+    if (auto call = take_message(session, text, std::move(data))) answer_shell_call(*call);
+  }
+
+  // On the IPC thread, for a message of `read_aside_from` bytes or more: read (and its
+  // synchronous command run, and its value freed) on the blocking pool, since reading it
+  // takes long enough to hold every other window. Its connection waits meanwhile, so its
+  // requests still run in the order they came.
+  Task<void> handle_large_message(std::shared_ptr<Session> session, bool text, std::string data) {
+    auto self = shared_from_this();
+    auto work = [self, session, text, data = std::move(data)]() mutable {
+      return self->take_message(session, text, std::move(data));
+    };
+    std::optional<ShellCall> call;
+    try {
+      call = co_await runtime->run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      log_line("ui  ipc: a {} request of its own could not be read: {}", session->label(), e.what());
+      session->answer(std::make_shared<const std::string>(
+                          answer_text(nullptr, fail("The request could not be read."))),
+                      0);
+    }
+    if (call) answer_shell_call(*call);
   }
 
   DispatchContext context() const { return DispatchContext{state, sink, runtime}; }
@@ -583,7 +633,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto session = std::make_shared<Session>(
         ws, *label,
         Session::Bound{options.max_pending_answers, options.max_pending_bytes, options.queue_soft_bytes,
-                       options.queue_hard_bytes, options.queue_grace, options.time});
+                       options.queue_hard_bytes, options.queue_grace, options.time, options.read_aside_from});
     {
       qv::MutexLock lock(mu);
       if (stopped) co_return;
@@ -591,6 +641,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     }
     session->on_message = [this](Session& s, bool text, std::string data) {
       handle_message(s.shared_from_this(), text, std::move(data));
+    };
+    session->on_large_message = [this](Session& s, bool text, std::string data) {
+      return handle_large_message(s.shared_from_this(), text, std::move(data));
     };
     const std::size_t held = co_await session->run();
     {

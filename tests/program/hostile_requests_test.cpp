@@ -1,11 +1,17 @@
 // Frames a window's page should never send, against the real quonvelli binary: one whose
-// arguments hold tens of thousands of keys of one hash value is read in time linear in its
-// size, so another window's command is answered meanwhile, and a SIGTERM while such frames
+// arguments hold tens of thousands of keys of one hash value, or of small objects, is read in
+// time linear in its size, so another window's command is answered meanwhile; one of tens of
+// megabytes is read away from the thread every window shares; a SIGTERM while such frames
 // are being read ends the program within its usual stop.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +56,104 @@ TEST(HostileFrames, KeysOfOneHashHoldNeitherAnotherWindowNorTheStop) {
   island->send_text(flooding_frame(5002));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(10s), 0);
+}
+
+// `{"k0":{},"k1":{},…}` and `[{},{},…]` of `n` members.
+std::string small_objects(int n, bool keyed) {
+  std::string out(1, keyed ? '{' : '[');
+  out.reserve(static_cast<std::size_t>(n) * 12);
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    if (keyed) out += fmt::format(R"("k{}":)", i);
+    out += "{}";
+  }
+  out += keyed ? '}' : ']';
+  return out;
+}
+
+// Each frame's command, whatever it answers, is answered within the client's usual wait, and
+// the workspace's command meanwhile: a reader whose object end scans its parent took minutes
+// over them and held every window as long.
+TEST(HostileFrames, FramesOfSmallObjectsAreReadInTimeLinearInTheirSize) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(island && settings && workspace);
+
+  const std::string members = small_objects(160'000, true);
+  const std::string items = small_objects(160'000, false);
+  const struct {
+    std::string cmd;
+    std::string args;
+  } cases[] = {
+      {"vault_status", R"({"x":)" + items + "}"},
+      {"vault_status", members},
+      {"room_save", R"({"room":)" + members + "}"},
+      {"goal_overview", R"({"companions":)" + items + "}"},
+      {"save_settings", R"({"settings":)" + members + "}"},
+      {"channel_guard_set", R"({"guard":{"owner":)" + members + "}}"},
+  };
+  int id = 6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args.substr(0, 30));
+    settings->send_text(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", ++id, c.cmd, c.args));
+    const Json status = workspace->call("vault_status");
+    EXPECT_TRUE(status.contains("ok")) << status.dump();
+    const Json answer = settings->answer(id);
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("error")) << answer.dump().substr(0, 300);
+  }
+  EXPECT_TRUE(island->call("vault_status").contains("ok"));
+}
+
+// Whether every byte that went to or from `port` over loopback has been read by the side it
+// went to: nothing waits in a send or receive queue of any connection of that port.
+bool queues_empty(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const std::string ours = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(ours) && !remote.ends_with(ours)) continue;
+    if (queues != "00000000:00000000") return false;
+  }
+  return true;
+}
+
+// A frame of tens of megabytes (the cap is 96 MiB) takes a while to read however the reader
+// goes. Once the program has taken in the whole of it, the workspace's command is answered
+// while the island's frame is still being read, and the island's is answered after.
+TEST(HostileFrames, ALargeFrameHoldsNoOtherWindowWhileItIsRead) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(island && workspace);
+
+  std::string zeros = "[0";
+  zeros.reserve(32u * 1024 * 1024);
+  while (zeros.size() < 32u * 1024 * 1024) zeros += ",0";
+  zeros += ']';
+  island->send_text(R"({"id":7001,"cmd":"vault_status","args":{"x":)" + zeros + "}}");
+  zeros.clear();
+  zeros.shrink_to_fit();
+  // A wait for the bytes to cross, not for a time: it ends when the queues are empty.
+  for (int i = 0; i < 60'000 && !queues_empty(program.port()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(queues_empty(program.port()));
+
+  const Json status = workspace->call("vault_status");
+  EXPECT_TRUE(status.contains("ok")) << status.dump();
+  const Json early = island->answer(7001, std::chrono::milliseconds(0));
+  EXPECT_TRUE(early.is_null()) << "the island's frame was answered before the workspace's command";
+  const Json answer = early.is_null() ? island->answer(7001, std::chrono::seconds(60)) : early;
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
 }
 
 }  // namespace
