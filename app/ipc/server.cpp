@@ -153,11 +153,13 @@ struct Frame {
   std::optional<Error> refused;  // answered with `id` instead of run
 };
 
-// The keys of a request, and of its arguments, are the frame's own format: given twice,
-// what the program reads (the last) and what a checker of the frame before it may have
-// read (the first) differ, so such a frame is refused.
+// The keys of a request, and of its arguments (a raw request's headers), are the frame's own
+// format: given twice, what the program reads (the last) and what a checker of the frame
+// before it may have read (the first) differ, so such a frame is refused. Header names are
+// read without their case, so two spellings of one name are a repeat too.
 struct RepeatedFrameKeys {
-  bool in_arguments_too = true;
+  std::string_view nested = "args";
+  bool nested_ignores_case = false;
   std::set<std::string, std::less<>> top, arguments;
   std::string last;
   bool in_arguments = false;
@@ -167,10 +169,12 @@ struct RepeatedFrameKeys {
     using E = Json::parse_event_t;
     if (event == E::key && (depth == 1 || (depth == 2 && in_arguments))) {
       const auto& key = parsed.get_ref<const std::string&>();
-      if (!(depth == 1 ? top : arguments).insert(key).second && !repeated) repeated = key;
+      const bool fresh = depth == 1 ? top.insert(key).second
+                                    : arguments.insert(nested_ignores_case ? lower(key) : key).second;
+      if (!fresh && !repeated) repeated = key;
       if (depth == 1) last = key;
     } else if (event == E::object_start && depth == 1) {
-      in_arguments = in_arguments_too && last == "args";
+      in_arguments = last == nested;
     } else if (event == E::object_end && depth == 1) {
       in_arguments = false;
     }
@@ -226,7 +230,7 @@ Result<Frame> parse_binary_frame(std::string data) {
                     (std::size_t(std::uint8_t(data[2])) << 8) | std::size_t(std::uint8_t(data[3]));
   if (len > data.size() - 4) return fail("The raw request's header length goes past its end.");
   std::string_view header(data.data() + 4, len);
-  RepeatedFrameKeys keys{.in_arguments_too = false};
+  RepeatedFrameKeys keys{.nested = "headers", .nested_ignores_case = true};
   auto read = read_frame_json(header, "raw request's header", keys);
   if (!read) return std::move(read).error();
   Json parsed = std::move(read).value();

@@ -2,7 +2,8 @@
 // arguments hold tens of thousands of keys of one hash value, or of small objects, is read in
 // time linear in its size, so another window's command is answered meanwhile; one of tens of
 // megabytes is read away from the thread every window shares; a SIGTERM while such frames
-// are being read ends the program within its usual stop.
+// are being read ends the program within its usual stop. A raw request's headers that name a
+// header twice in any case are refused.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -154,6 +155,45 @@ TEST(HostileFrames, ALargeFrameHoldsNoOtherWindowWhileItIsRead) {
   EXPECT_TRUE(early.is_null()) << "the island's frame was answered before the workspace's command";
   const Json answer = early.is_null() ? island->answer(7001, std::chrono::seconds(60)) : early;
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+}
+
+// A raw request whose headers name one header twice, in one spelling or two, is refused as a
+// repeat before its command runs; one name each runs.
+TEST(HostileFrames, ARawRequestThatNamesAHeaderTwiceIsRefused) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  auto raw = [](const std::string& header, std::string_view body) {
+    std::string out(4, '\0');
+    out[2] = static_cast<char>(header.size() >> 8);
+    out[3] = static_cast<char>(header.size() & 0xff);
+    return out + header + std::string(body);
+  };
+  const std::string samples(64, '\0');
+  const struct {
+    std::string headers;
+    std::string repeated;  // empty: runs
+  } cases[] = {
+      {R"({"x-session":"m-1","x-session":"m-2"})", "x-session"},
+      {R"({"x-session":"m-1","X-Session":"m-2"})", "X-Session"},
+      {R"({"X-SESSION":"m-1","x-source":"mic","x-Session":"m-2"})", "x-Session"},
+      {R"({"x-session":"m-1","x-source":"mic"})", ""},
+  };
+  int id = 9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    island->send_binary(raw(fmt::format(R"({{"id":{},"cmd":"meeting_audio_push","headers":{}}})", ++id, c.headers),
+                            samples));
+    const Json answer = island->answer(id);
+    if (c.repeated.empty()) {
+      EXPECT_FALSE(answer.value("error", "").starts_with("The raw request's header repeats")) << answer.dump();
+    } else {
+      EXPECT_EQ(answer, (Json{{"id", id}, {"error", fmt::format("The raw request's header repeats the key \"{}\".",
+                                                                 c.repeated)}}));
+    }
+  }
 }
 
 }  // namespace
