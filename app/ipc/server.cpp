@@ -575,6 +575,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   // requests still run in the order they came.
   Task<void> handle_large_message(std::shared_ptr<Session> session, bool text, std::string data) {
     auto self = shared_from_this();
+    const std::size_t request_bytes = data.size();
     auto work = [self, session, text, data = std::move(data)]() mutable {
       return self->take_message(session, text, std::move(data));
     };
@@ -582,10 +583,10 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     try {
       call = co_await runtime->run_blocking(std::move(work));
     } catch (const std::exception& e) {
-      log_line("ui  ipc: a {} request of its own could not be read: {}", session->label(), e.what());
-      session->answer(std::make_shared<const std::string>(
-                          answer_text(nullptr, fail("The request could not be read."))),
-                      0);
+      // Out of memory, as a rule: the request is answered, and its bytes stop counting.
+      log_line("ui  ipc: a large {} request could not be read: {}", session->label(), e.what());
+      session->answer(std::make_shared<const std::string>(answer_text(nullptr, fail("The request could not be read."))),
+                      request_bytes);
     }
     if (call) answer_shell_call(*call);
   }
