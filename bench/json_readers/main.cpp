@@ -15,6 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/json_repeats.h"
 #include "app/core/json_requests.h"
+#include "app/ipc/call.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
       {"parse_ordered_json", [](const std::string& t) { (void)parse_ordered_json(t); }},
       {"parse_ordered_json, watched", [&](const std::string& t) { (void)parse_ordered_json(t, "text", ordered_looks); }},
       {"read_ordered_request", [](const std::string& t) { (void)read_ordered_request(t); }},
+      {"repeated_key_within", [](const std::string& t) { (void)ipc::repeated_key_within(t, {}); }},
   };
   for (bool keyed : {true, false}) {
     const std::string once = small_objects(n, keyed), twice = small_objects(2 * n, keyed);
