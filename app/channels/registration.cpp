@@ -16,8 +16,11 @@ void register_commands(ipc::CommandRegistry& r) {
   });
   r.async("channel_save", {"draft"},
           [](const ipc::Caller& caller, ChannelsState& state, settings::Shared& shared,
-             OrderedJson value) -> Task<Result<OrderedJson>> {
-            auto draft = parse_channel_draft(value);
+             ipc::UniqueKeyOrderedObject value) -> Task<Result<OrderedJson>> {
+            // A key given twice anywhere in the draft, its config and secrets included.
+            if (auto repeated = ipc::repeated_key_within(value.request, {"args", "draft"}))
+              co_return fail(ipc::invalid_argument_error("channel_save", "draft", "duplicate field `" + *repeated + "`"));
+            auto draft = parse_channel_draft(value.value);
             if (!draft) co_return fail(ipc::invalid_argument_error("channel_save", "draft", draft.error().message));
             std::function<settings::Settings()> live = [&shared] { return shared.settings(); };
             std::string window(caller.label());
@@ -31,8 +34,8 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("channel_guard_get", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_guard_get(caller.label(), state.store);
   });
-  r.sync_blocking("channel_guard_set", {"guard"}, [](const ipc::Caller& caller, ChannelsState& state, Json guard) {
-    return channel_guard_set(caller.label(), state.store, guard);
+  r.sync_blocking("channel_guard_set", {"guard"}, [](const ipc::Caller& caller, ChannelsState& state, ipc::UniqueKeyRecord guard) {
+    return channel_guard_set(caller.label(), state.store, guard.value);
   });
   r.sync_blocking("channel_senders", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_senders(caller.label(), state.store);

@@ -156,7 +156,9 @@ void register_goal_commands(ipc::CommandRegistry& r) {
            return goal_get(store, shared, chat, companion_id, provider);
          });
   r.sync("goal_overview", {"companions"},
-         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, Json companions) { return goal_overview(store, shared, chat, companions); });
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ipc::UniqueKeyRecord companions) {
+           return goal_overview(store, shared, chat, companions.value);
+         });
   r.sync("goal_action", {"companionId", "provider", "action", "objective", "verification"},
          [](ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort, std::string companion_id,
             std::string provider, std::string action, std::optional<std::string> objective,

@@ -53,27 +53,30 @@ class UniqueKeysSax : public SaxRelay<J, Inner, UniqueKeysSax<J, Inner>> {
   std::optional<std::string> repeated_;
 };
 
-// Builds an ordered value from the parse's events as nlohmann's own builder does (a repeated
-// key keeps its first place and takes the last value), but without looking each key up in
-// the list of those before it, which made an object of n keys cost n² to read. A large open
-// object keeps an index of its keys: a tree of their places, ordered by the keys themselves,
-// since a hash of a caller's keys is the caller's to choose (many keys of one hash would make
-// each lookup walk them all).
+// Builds a value from the parse's events as nlohmann's own builders do (a repeated key keeps
+// its first place and takes the last value), in time linear in the text. The library's
+// ordered builder looks each key up in the list of those before it, and its callback builder
+// scans the parent at every container's end for what was dropped: either made a text of n
+// members cost n² to read. A large open ordered object keeps an index of its keys: a tree of
+// their places, ordered by the keys themselves, since a hash of a caller's keys is the
+// caller's to choose (many keys of one hash would make each lookup walk them all).
 //
 // With a watch, every event goes to it, with the depth and value nlohmann's callback builder
-// gives; its false drops what the event begins or names: the container at its start or end,
-// the member at its key, the value itself.
-class OrderedDom {
+// gives, inside what it dropped too; its false drops what the event begins or names: the
+// container at its start or end, the member at its key, the value itself.
+template <class J>
+class WatchedDom {
  public:
-  using J = OrderedJson;
-  using number_integer_t = J::number_integer_t;
-  using number_unsigned_t = J::number_unsigned_t;
-  using number_float_t = J::number_float_t;
-  using string_t = J::string_t;
-  using binary_t = J::binary_t;
-  using Event = J::parse_event_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+  using Event = typename J::parse_event_t;
+  using Members = typename J::object_t;
+  static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
 
-  explicit OrderedDom(J& root, const J::parser_callback_t* watch = nullptr) : root_(root), watch_(watch) {}
+  explicit WatchedDom(J& root, const typename J::parser_callback_t* watch = nullptr) : root_(root), watch_(watch) {}
   bool is_errored() const { return errored_; }
 
   bool null() { return value(nullptr); }
@@ -105,20 +108,27 @@ class OrderedDom {
  private:
   static constexpr std::size_t kIndexFrom = 32;
 
-  // Orders places in an object's members by their keys; finds a key among them.
+  // Orders places in an ordered object's members by their keys; finds a key among them.
   struct ByKey {
     using is_transparent = void;
-    const J::object_t* members;
+    const Members* members;
     std::string_view at(std::size_t i) const { return (members->begin() + static_cast<std::ptrdiff_t>(i))->first; }
     bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
     bool operator()(std::size_t a, std::string_view k) const { return at(a) < k; }
     bool operator()(std::string_view k, std::size_t a) const { return k < at(a); }
   };
+  using Index = std::set<std::size_t, ByKey>;
+  // Where a value was put: its place in a list or an ordered object, or its key in an
+  // object of the other kind.
+  struct Place {
+    std::size_t at = 0;
+    std::string key;
+  };
   struct Open {
-    J* value;       // null when dropped, or inside a dropped container
-    J* parent;      // where it was put; null at the top
-    std::size_t at; // its place there
-    std::optional<std::set<std::size_t, ByKey>> index;  // for large objects only
+    J* value;     // null when dropped, or inside a dropped container
+    J* parent;    // where it was put; null at the top
+    Place place;  // its place there
+    std::optional<Index> index;  // for large ordered objects only
   };
 
   int depth() const { return static_cast<int>(open_.size()); }
@@ -131,11 +141,12 @@ class OrderedDom {
     return true;
   }
 
-  bool open(J::value_t type, Event event) {
+  bool open(typename J::value_t type, Event event) {
     J unset(J::value_t::discarded);
     const bool kept = keep(event, unset);
-    auto [value, at] = kept ? put(J(type)) : std::pair<J*, std::size_t>{nullptr, 0};
-    open_.push_back({value, open_.empty() ? nullptr : open_.back().value, at, std::nullopt});
+    Place place;
+    J* value = kept ? put(J(type), watch_ ? &place : nullptr) : nullptr;
+    open_.push_back({value, open_.empty() ? nullptr : open_.back().value, std::move(place), std::nullopt});
     return true;
   }
 
@@ -149,34 +160,40 @@ class OrderedDom {
     return true;
   }
 
-  // Where the next value goes and its place there; none when it is dropped.
+  // Puts the next value where it goes and tells its place there; null when it is dropped.
   template <class V>
-  std::pair<J*, std::size_t> put(V&& v) {
+  J* put(V&& v, Place* place = nullptr) {
     if (open_.empty()) {
       root_ = J(std::forward<V>(v));
-      return {&root_, 0};
+      return &root_;
     }
     Open& top = open_.back();
-    if (!top.value) return {nullptr, 0};
+    if (!top.value) return nullptr;
     if (top.value->is_array()) {
-      auto& items = top.value->get_ref<J::array_t&>();
+      auto& items = top.value->template get_ref<typename J::array_t&>();
       items.emplace_back(std::forward<V>(v));
-      return {&items.back(), items.size() - 1};
+      if (place) place->at = items.size() - 1;
+      return &items.back();
     }
-    if (drop_member_) return {nullptr, 0};
-    auto& members = top.value->get_ref<J::object_t&>();
-    const std::size_t at = place_of(top, members);
-    J& slot = (members.begin() + static_cast<std::ptrdiff_t>(at))->second;
-    slot = J(std::forward<V>(v));
-    return {&slot, at};
+    if (drop_member_) return nullptr;
+    auto& members = top.value->template get_ref<Members&>();
+    if constexpr (kOrdered) {
+      const std::size_t at = place_of(top, members);
+      J& slot = (members.begin() + static_cast<std::ptrdiff_t>(at))->second;
+      slot = J(std::forward<V>(v));
+      if (place) place->at = at;
+      return &slot;
+    } else {
+      J& slot = members[key_];
+      slot = J(std::forward<V>(v));
+      if (place) place->key = key_;
+      return &slot;
+    }
   }
 
-  // The place of `key_` among the members, added at the end when new.
-  std::size_t place_of(Open& top, J::object_t& members) {
-    if (!top.index && members.size() >= kIndexFrom) {
-      top.index.emplace(ByKey{&members});
-      for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
-    }
+  // The place of `key_` among an ordered object's members, added at the end when new.
+  std::size_t place_of(Open& top, Members& members) {
+    if (!top.index && members.size() >= kIndexFrom) index_all(top, members);
     if (top.index) {
       if (auto it = top.index->find(std::string_view(key_)); it != top.index->end()) return *it;
     } else {
@@ -188,6 +205,11 @@ class OrderedDom {
     return members.size() - 1;
   }
 
+  static void index_all(Open& top, Members& members) {
+    top.index.emplace(ByKey{&members});
+    for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+  }
+
   // Removes a container the watch dropped at its end from where it was put.
   void take_back(const Open& done) {
     if (!done.parent) {
@@ -195,25 +217,33 @@ class OrderedDom {
       return;
     }
     if (done.parent->is_array()) {
-      auto& items = done.parent->get_ref<J::array_t&>();
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(done.at));
+      // Nothing comes after it until it ends: it is the list's last item.
+      auto& items = done.parent->template get_ref<typename J::array_t&>();
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(done.place.at));
       return;
     }
-    auto& members = done.parent->get_ref<J::object_t&>();
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(done.at));
-    // The places after it moved; the parent's index, if it has one, is built again.
-    Open& parent = open_.back();
-    if (parent.index) {
-      parent.index.reset();
-      if (members.size() >= kIndexFrom) {
-        parent.index.emplace(ByKey{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) parent.index->insert(i);
+    auto& members = done.parent->template get_ref<Members&>();
+    if constexpr (kOrdered) {
+      Open& parent = open_.back();
+      if (done.place.at + 1 == members.size()) {
+        if (parent.index) parent.index->erase(done.place.at);
+        members.pop_back();
+        return;
       }
+      // A repeated key's member keeps its first place, so later places move: the parent's
+      // index, if it has one, is built again.
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(done.place.at));
+      if (parent.index) {
+        parent.index.reset();
+        if (members.size() >= kIndexFrom) index_all(parent, members);
+      }
+    } else {
+      members.erase(done.place.key);
     }
   }
 
   J& root_;
-  const J::parser_callback_t* watch_;
+  const typename J::parser_callback_t* watch_;
   std::vector<Open> open_;
   std::string key_;
   bool drop_member_ = false;
@@ -262,18 +292,17 @@ RequestOutcome read_as(std::string_view text, const Reading<J>& reading, J& valu
                        std::optional<std::string>& repeated) {
   const bool watched = reading.watch && *reading.watch;
   RequestOutcome outcome;
-  if constexpr (std::is_same_v<J, OrderedJson>) {
-    OrderedDom dom(value, watched ? reading.watch : nullptr);
-    outcome = build<J>(text, dom, reading, repeated);
-  } else {
-    if (watched) {
-      nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *reading.watch, false);
-      outcome = build<J>(text, dom, reading, repeated);
-    } else {
+  if constexpr (std::is_same_v<J, Json>) {
+    if (!watched) {
+      // The library's plain builder finds a key in a tree of them: linear in the text.
       nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
       outcome = build<J>(text, dom, reading, repeated);
+      if (outcome == RequestOutcome::parsed && value.is_discarded()) value = nullptr;
+      return outcome;
     }
   }
+  WatchedDom<J> dom(value, watched ? reading.watch : nullptr);
+  outcome = build<J>(text, dom, reading, repeated);
   if (outcome == RequestOutcome::parsed && value.is_discarded()) value = nullptr;
   return outcome;
 }

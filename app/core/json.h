@@ -26,8 +26,9 @@ inline constexpr std::size_t kJsonMaxDepth = 512;
 // JSON.", "The {what} nests deeper than 512 levels.").
 Result<Json> parse_json(std::string_view text, std::string_view what = "JSON text");
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what = "JSON text");
-// With nlohmann's parser callback (for readers that watch keys while parsing); a top-level
-// value the callback drops reads as null.
+// With nlohmann's parser callback (for readers that watch keys while parsing), in time linear
+// in the text. The callback sees every event, with the depth and value nlohmann gives it,
+// inside what it dropped too; a top-level value the callback drops reads as null.
 Result<Json> parse_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch);
 
 // For readers written against nlohmann's `parse(text, nullptr, false)`: the value, or a

@@ -69,6 +69,22 @@ struct UniqueKeyObject {
   Json value;
 };
 
+// A named record argument whose objects give each of their keys once, at every depth (its
+// own, its records' and those of its lists): the request's text is read again for a key that
+// one of them gives twice, refused with the same complaint; any other value is passed on as
+// it is.
+struct UniqueKeyRecord {
+  Json value;
+};
+
+// A named argument passed on as it is, with the request's text, for a record whose own reader
+// reads it again from the text by rules of its own (where a key given twice is refused, and
+// where it is not). Empty text: the call came without one.
+struct ArgumentWithText {
+  Json value;
+  std::string request;
+};
+
 // The same, with the members in the order the request's text gives them (for records whose
 // member order is part of what is stored), and the request's text, where a record nested in
 // it is checked for repeats too (`repeated_key_at`).
@@ -80,6 +96,9 @@ struct UniqueKeyOrderedObject {
 // The first key given twice in the object at `path` of a request's text, the keys from the
 // request's top ({"args", argument, member}); none when there is none or no such object.
 std::optional<std::string> repeated_key_at(std::string_view request, std::initializer_list<std::string_view> path);
+// The first key given twice in the object at `path` or in any object inside it, at any depth.
+std::optional<std::string> repeated_key_within(std::string_view request,
+                                               std::initializer_list<std::string_view> path);
 
 // What every handler may reach besides its arguments.
 struct DispatchContext {

@@ -36,6 +36,8 @@ std::optional<OrderedJson> ordered_argument(const Call& call, std::string_view k
 // The first key given twice at the top of the named argument's object in the request's text;
 // none when there is none or the text holds no such argument.
 std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key);
+// The same in any object of the argument's value, at any depth.
+std::optional<std::string> repeated_argument_key_within(std::string_view source, std::string_view key);
 std::string strip_json_complaint(std::string_view what);
 
 template <class T>
@@ -95,6 +97,15 @@ Result<T> read_named(const Call& call, std::string_view key) {
       if (auto repeated = repeated_argument_key(call.source, key))
         return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
     return UniqueKeyObject{*value};
+  } else if constexpr (std::is_same_v<T, UniqueKeyRecord>) {
+    if (value == nullptr) return fail(missing_argument_error(call.command, key));
+    if (value->is_structured() && !call.source.empty())
+      if (auto repeated = repeated_argument_key_within(call.source, key))
+        return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
+    return UniqueKeyRecord{*value};
+  } else if constexpr (std::is_same_v<T, ArgumentWithText>) {
+    if (value == nullptr) return fail(missing_argument_error(call.command, key));
+    return ArgumentWithText{*value, std::string(call.source)};
   } else if constexpr (std::is_same_v<T, UniqueKeyOrderedObject>) {
     if (value == nullptr) return fail(missing_argument_error(call.command, key));
     if (value->is_object() && !call.source.empty())

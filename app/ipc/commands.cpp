@@ -51,32 +51,101 @@ std::string command_failed_error(std::string_view command) {
   return fmt::format("Command \"{}\" failed unexpectedly.", command);
 }
 
-std::optional<std::string> repeated_key_at(std::string_view request, std::initializer_list<std::string_view> path) {
-  // Depths as the parser counts them: the request's own keys at 1, and the keys of the object
-  // that the key at depth d names at d + 1; that object starts at depth d.
-  const std::vector<std::string_view> want(path);
-  std::vector<std::string> names(want.size() + 2);
-  std::set<std::string, std::less<>> seen;
-  std::optional<std::string> repeated;
-  auto at_path = [&] {
-    for (std::size_t d = 1; d <= want.size(); ++d)
-      if (names[d] != want[d - 1]) return false;
-    return true;
-  };
-  // Only the keys are of use; the text already passed the IPC's own reading.
-  const auto read = parse_request_json(request, "request", [&](int depth, Json::parse_event_t event, Json& parsed) {
-    const auto d = static_cast<std::size_t>(depth);
-    if (event == Json::parse_event_t::key && parsed.is_string() && d < names.size()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      names[d] = k;
-      for (std::size_t deeper = d + 1; deeper < names.size(); ++deeper) names[deeper].clear();
-      if (d == want.size() + 1 && at_path() && !seen.insert(k).second && !repeated) repeated = k;
+namespace {
+
+// Walks a request's text for the first key that one object gives twice: in the object at
+// `path` (the keys from the request's top), and with `deeper`, in every object inside it too.
+// Builds nothing, and stops at the first repeat.
+class RepeatFinder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  RepeatFinder(std::initializer_list<std::string_view> path, bool deeper) : path_(path), deeper_(deeper) {}
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    Level& top = levels_.back();
+    if (top.checked && !top.seen.insert(k).second) {
+      repeated_ = k;
+      return false;
     }
-    if (event == Json::parse_event_t::object_start && d == want.size() && at_path()) seen.clear();
+    // Only a key on the way to the path decides where the value it names lies.
+    if (top.matched >= 0 && static_cast<std::size_t>(top.matched) < path_.size()) top.key = std::move(k);
     return true;
-  });
-  (void)read;
-  return repeated;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static constexpr int kOff = -1;
+  struct Level {
+    int matched;   // how many keys of the path lead here; kOff when off the path
+    bool inside;   // at or below the path's value
+    bool checked;  // its keys are looked at
+    std::string key;
+    std::set<std::string, std::less<>> seen;
+  };
+
+  bool open(bool object) {
+    int matched = kOff;
+    bool inside = false;
+    if (levels_.empty()) {
+      matched = 0;
+    } else {
+      const Level& parent = levels_.back();
+      inside = parent.inside;
+      if (!inside && parent.matched >= 0 && static_cast<std::size_t>(parent.matched) < path_.size() &&
+          parent.key == path_[static_cast<std::size_t>(parent.matched)])
+        matched = parent.matched + 1;
+    }
+    const bool at_path = matched == static_cast<int>(path_.size());
+    inside = inside || at_path;
+    levels_.push_back({matched, inside, object && (at_path || (inside && deeper_)), {}, {}});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    if (!levels_.empty()) levels_.back().key.clear();
+    return true;
+  }
+
+  std::vector<std::string_view> path_;
+  bool deeper_;
+  std::vector<Level> levels_;
+  std::optional<std::string> repeated_;
+};
+
+std::optional<std::string> find_repeat(std::string_view request, std::initializer_list<std::string_view> path,
+                                       bool deeper) {
+  // Only the keys are of use; the text already passed the IPC's own reading.
+  RepeatFinder finder(path, deeper);
+  (void)sax_parse_request<Json>(request, finder);
+  return finder.repeated();
+}
+
+}  // namespace
+
+std::optional<std::string> repeated_key_at(std::string_view request, std::initializer_list<std::string_view> path) {
+  return find_repeat(request, path, false);
+}
+
+std::optional<std::string> repeated_key_within(std::string_view request,
+                                               std::initializer_list<std::string_view> path) {
+  return find_repeat(request, path, true);
 }
 
 const OrderedJson* OrderedArguments::args() {
@@ -112,6 +181,10 @@ std::optional<OrderedJson> ordered_argument(const Call& call, std::string_view k
 
 std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key) {
   return ipc::repeated_key_at(source, {"args", key});
+}
+
+std::optional<std::string> repeated_argument_key_within(std::string_view source, std::string_view key) {
+  return ipc::repeated_key_within(source, {"args", key});
 }
 
 std::string json_kind(const Json& value) {

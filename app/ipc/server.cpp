@@ -153,11 +153,13 @@ struct Frame {
   std::optional<Error> refused;  // answered with `id` instead of run
 };
 
-// The keys of a request, and of its arguments, are the frame's own format: given twice,
-// what the program reads (the last) and what a checker of the frame before it may have
-// read (the first) differ, so such a frame is refused.
+// The keys of a request, and of its arguments (a raw request's headers), are the frame's own
+// format: given twice, what the program reads (the last) and what a checker of the frame
+// before it may have read (the first) differ, so such a frame is refused. Header names are
+// read without their case, so two spellings of one name are a repeat too.
 struct RepeatedFrameKeys {
-  bool in_arguments_too = true;
+  std::string_view nested = "args";
+  bool nested_ignores_case = false;
   std::set<std::string, std::less<>> top, arguments;
   std::string last;
   bool in_arguments = false;
@@ -167,10 +169,12 @@ struct RepeatedFrameKeys {
     using E = Json::parse_event_t;
     if (event == E::key && (depth == 1 || (depth == 2 && in_arguments))) {
       const auto& key = parsed.get_ref<const std::string&>();
-      if (!(depth == 1 ? top : arguments).insert(key).second && !repeated) repeated = key;
+      const bool fresh = depth == 1 ? top.insert(key).second
+                                    : arguments.insert(nested_ignores_case ? lower(key) : key).second;
+      if (!fresh && !repeated) repeated = key;
       if (depth == 1) last = key;
     } else if (event == E::object_start && depth == 1) {
-      in_arguments = in_arguments_too && last == "args";
+      in_arguments = last == nested;
     } else if (event == E::object_end && depth == 1) {
       in_arguments = false;
     }
@@ -226,7 +230,7 @@ Result<Frame> parse_binary_frame(std::string data) {
                     (std::size_t(std::uint8_t(data[2])) << 8) | std::size_t(std::uint8_t(data[3]));
   if (len > data.size() - 4) return fail("The raw request's header length goes past its end.");
   std::string_view header(data.data() + 4, len);
-  RepeatedFrameKeys keys{.in_arguments_too = false};
+  RepeatedFrameKeys keys{.nested = "headers", .nested_ignores_case = true};
   auto read = read_frame_json(header, "raw request's header", keys);
   if (!read) return std::move(read).error();
   Json parsed = std::move(read).value();
@@ -262,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t queue_hard;
     std::chrono::milliseconds queue_grace;
     const TimeSource* time;
+    std::size_t aside_from;
   };
   Session(Ws& ws, std::string label, Bound bound)
       : ws_(ws), label_(std::move(label)), bound_(std::move(bound)), drained_(ws.get_executor()),
@@ -282,8 +287,10 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
 
-  // Called on the IPC thread for every message read. Set before `run`.
+  // Called on the IPC thread for every message read, the large ones (`Bound::aside_from`
+  // bytes or more) awaited before the next is read. Set before `run`.
   std::function<void(Session&, bool text, std::string data)> on_message;
+  std::function<Task<void>(Session&, bool text, std::string data)> on_large_message;
 
   // Reads until the connection ends, then waits for a write in flight to finish, since the
   // stream goes away when this returns. Returns the most bytes that were pending at once.
@@ -303,7 +310,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       ++pending_answers_;
       add_pending(data.size());
-      on_message(*this, text, std::move(data));
+      if (data.size() >= bound_.aside_from) {
+        // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+        Task<void> large = on_large_message(*this, text, std::move(data));
+        co_await std::move(large);
+      } else {
+        on_message(*this, text, std::move(data));
+      }
     }
     end();
     if (writing_) {
@@ -495,27 +508,34 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     return out;
   }
 
-  // On the IPC thread, once per message read.
-  void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+  // A shell operation's call, answered on the IPC thread.
+  struct ShellCall {
+    std::shared_ptr<Session> session;
+    Frame frame;
+    std::size_t request_bytes;
+  };
+
+  // Reads one message and answers what cannot run; otherwise runs it: a synchronous command
+  // right here, on the thread that called, the others started on the runtime. A shell
+  // operation's call is handed back for the IPC thread. Called on the IPC thread for a small
+  // message, on the blocking pool for a large one.
+  std::optional<ShellCall> take_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
     const std::size_t request_bytes = data.size();
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
     if (!frame) {
       session->answer(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())),
                       request_bytes);
-      return;
+      return std::nullopt;
     }
     if (frame->refused) {
       session->answer(std::make_shared<const std::string>(answer_text(frame->id, std::move(*frame->refused))),
                       request_bytes);
-      return;
+      return std::nullopt;
     }
+    if (options.shell_operations != nullptr && frame->cmd.starts_with("plugin:"))
+      return ShellCall{session, std::move(*frame), request_bytes};
     std::weak_ptr<Session> weak = session;
     Json id = frame->id;
-    if (options.shell_operations != nullptr && frame->cmd.starts_with("plugin:")) {
-      Answer answer = options.shell_operations->answer(session->label(), frame->cmd, frame->body);
-      session->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
-      return;
-    }
     Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
                    Responder([server = weak_from_this(), weak, id, request_bytes](Answer answer) {
                      // An async command may answer while the server is being destroyed. The
@@ -531,9 +551,44 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto entry = commands->find(inv.command);
     if (!entry) {
       inv.respond(fail(command_not_found_error(inv.command)));
-      return;
+      return std::nullopt;
     }
     dispatch(*commands, std::move(inv), context());
+    return std::nullopt;
+  }
+
+  // On the IPC thread.
+  void answer_shell_call(const ShellCall& call) {
+    Answer answer = options.shell_operations->answer(call.session->label(), call.frame.cmd, call.frame.body);
+    call.session->answer(std::make_shared<const std::string>(answer_text(call.frame.id, answer)),
+                         call.request_bytes);
+  }
+
+  // On the IPC thread, once per message read below `read_aside_from`.
+  void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+    if (auto call = take_message(session, text, std::move(data))) answer_shell_call(*call);
+  }
+
+  // On the IPC thread, for a message of `read_aside_from` bytes or more: read (and its
+  // synchronous command run, and its value freed) on the blocking pool, since reading it
+  // takes long enough to hold every other window. Its connection waits meanwhile, so its
+  // requests still run in the order they came.
+  Task<void> handle_large_message(std::shared_ptr<Session> session, bool text, std::string data) {
+    auto self = shared_from_this();
+    const std::size_t request_bytes = data.size();
+    auto work = [self, session, text, data = std::move(data)]() mutable {
+      return self->take_message(session, text, std::move(data));
+    };
+    std::optional<ShellCall> call;
+    try {
+      call = co_await runtime->run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      // Out of memory, as a rule: the request is answered, and its bytes stop counting.
+      log_line("ui  ipc: a large {} request could not be read: {}", session->label(), e.what());
+      session->answer(std::make_shared<const std::string>(answer_text(nullptr, fail("The request could not be read."))),
+                      request_bytes);
+    }
+    if (call) answer_shell_call(*call);
   }
 
   DispatchContext context() const { return DispatchContext{state, sink, runtime}; }
@@ -583,7 +638,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto session = std::make_shared<Session>(
         ws, *label,
         Session::Bound{options.max_pending_answers, options.max_pending_bytes, options.queue_soft_bytes,
-                       options.queue_hard_bytes, options.queue_grace, options.time});
+                       options.queue_hard_bytes, options.queue_grace, options.time, options.read_aside_from});
     {
       qv::MutexLock lock(mu);
       if (stopped) co_return;
@@ -591,6 +646,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     }
     session->on_message = [this](Session& s, bool text, std::string data) {
       handle_message(s.shared_from_this(), text, std::move(data));
+    };
+    session->on_large_message = [this](Session& s, bool text, std::string data) {
+      return handle_large_message(s.shared_from_this(), text, std::move(data));
     };
     const std::size_t held = co_await session->run();
     {

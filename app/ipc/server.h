@@ -6,7 +6,9 @@
 // The server's one IPC thread reads and writes every connection and delivers their
 // invocations: synchronous commands run on it one at a time, in arrival order, as their
 // requests are read; asynchronous and blocking ones are started from there on the runtime,
-// and so are the scheme handlers. A connection whose page does not read its answers stops
+// and so are the scheme handlers. A request of `read_aside_from` bytes or more is read on
+// the runtime's blocking pool instead, its synchronous command run there too, while its
+// connection waits and every other connection is served. A connection whose page does not read its answers stops
 // being read while its pending answers reach the bound (backpressure), and gives back what
 // it held when it closes. A connection whose page stops reading its events is closed once
 // what waits to be written to it stays past the queue's bounds.
@@ -40,6 +42,9 @@ namespace qv::ipc {
 // Largest WebSocket message a page may send (one command carries 50 MiB in base64).
 inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
 
+// A request this large is read away from the IPC thread (see above).
+inline constexpr std::size_t kReadAsideFrom = 256u * 1024;
+
 // A connection is not read while this many of its requests are pending (read, and their
 // answer not yet written), or while they hold this many bytes (a request until it is
 // answered, then its answer until it is written).
@@ -72,6 +77,8 @@ struct IpcOptions {
   std::size_t queue_soft_bytes = kQueueSoftBytes;
   std::size_t queue_hard_bytes = kQueueHardBytes;
   std::chrono::milliseconds queue_grace = kQueueGrace;
+  // Requests this large take long enough to read to hold every other window's commands.
+  std::size_t read_aside_from = kReadAsideFrom;
   // The clock of the queue's grace period (read on the IPC thread as messages are
   // queued); tests step it. It outlives the server.
   const TimeSource* time = &system_time();

@@ -362,7 +362,9 @@ void register_commands(ipc::CommandRegistry& r) {
     return room_list(store, runs, view(shared));
   });
   r.sync("room_save", {"room"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs, settings::Shared& shared,
-                                       Json room) { return room_save(store, runs, caller.label(), caller.events(), view(shared), room); });
+                                       ipc::UniqueKeyRecord room) {
+    return room_save(store, runs, caller.label(), caller.events(), view(shared), room.value);
+  });
   r.sync("room_delete", {"roomId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs, std::string room_id) {
     return room_delete(store, runs, caller.label(), caller.events(), room_id);
   });
@@ -379,8 +381,9 @@ void register_commands(ipc::CommandRegistry& r) {
     return room_clear_history(store, caller.label(), caller.events(), room_id);
   });
   r.sync("companion_group_list", {}, [view](companions::CompanionsStore& store, settings::Shared& shared) { return companion_group_list(store, view(shared)); });
-  r.sync("companion_group_save", {"group"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Json group) {
-    return companion_group_save(store, caller.label(), caller.events(), view(shared), group);
+  r.sync("companion_group_save", {"group"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared,
+                                           ipc::UniqueKeyRecord group) {
+    return companion_group_save(store, caller.label(), caller.events(), view(shared), group.value);
   });
   r.sync("companion_group_delete", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs,
                                                    std::string group_id) {

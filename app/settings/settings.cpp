@@ -142,6 +142,39 @@ Result<MoaSettings> moa_settings_from_value(const Json& value) {
   return moa;
 }
 
+namespace {
+// The argument's value in the request's text, its repeated keys kept; none when the text
+// gives no such argument.
+Result<std::optional<detail::JValue>> request_argument(std::string_view request, std::string_view argument) {
+  auto tree = detail::parse_jvalue(request);
+  if (!tree) return std::move(tree).error();
+  std::optional<detail::JValue> found;
+  if (tree->is_object())
+    for (auto& [key, args] : tree->members)
+      if (key == "args" && args.is_object())
+        for (auto& [name, value] : args.members)
+          if (name == argument) found = std::move(value);
+  return found;
+}
+}  // namespace
+
+Result<Settings> settings_from_request(std::string_view request, std::string_view argument, const Json& value) {
+  if (request.empty()) return settings_from_value(value);
+  ASSIGN_OR_RETURN(auto found, request_argument(request, argument));
+  if (!found) return settings_from_value(value);
+  return read_settings(*found);
+}
+
+Result<MoaSettings> moa_settings_from_request(std::string_view request, std::string_view argument,
+                                              const Json& value) {
+  if (request.empty()) return moa_settings_from_value(value);
+  ASSIGN_OR_RETURN(auto found, request_argument(request, argument));
+  if (!found) return moa_settings_from_value(value);
+  MoaSettings moa;
+  if (auto r = detail::read_record(*found, moa); !r) return std::move(r).error();
+  return moa;
+}
+
 OrderedJson moa_settings_to_ordered_value(const MoaSettings& moa) {
   return to_json<OrderedJson>(detail::write_record(moa));
 }

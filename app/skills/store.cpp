@@ -30,9 +30,10 @@ bool assigned(const Skill& s, std::string_view companion_id) {
   return false;
 }
 
-// Whether another skill of the same name shares a companion with `skill`: "@skill:" and the
-// learning pass find a companion's skills by name.
-Result<bool> name_taken(Db& db, const Skill& skill) {
+// The sentence for another skill that shares a companion with `skill` and that a reference to
+// one of them would find too: "@skill:" finds a companion's skills by name or ID, and the
+// learning pass by name. None when there is no such skill.
+Result<std::optional<std::string>> name_taken(Db& db, const Skill& skill) {
   auto cached = db.cached("SELECT document FROM skills WHERE id<>?1");
   if (!cached) return fail("Could not read skills.");
   Statement& st = **cached;
@@ -40,11 +41,19 @@ Result<bool> name_taken(Db& db, const Skill& skill) {
   while (true) {
     auto row = st.step();
     if (!row) return fail("Could not read skills.");
-    if (!*row) return false;
+    if (!*row) return std::optional<std::string>();
     auto other = skill_from_document(st.text(0));
-    if (!other || other->name != skill.name) continue;
-    for (const auto& companion : skill.companion_ids)
-      if (assigned(*other, companion)) return true;
+    if (!other) continue;
+    const bool same_name = other->name == skill.name || other->name == skill.id;
+    if (!same_name && other->id != skill.name) continue;
+    bool shared = false;
+    for (const auto& companion : skill.companion_ids) shared = shared || assigned(*other, companion);
+    if (!shared) continue;
+    if (same_name)
+      return std::optional<std::string>(fmt::format(
+          "This companion already has a skill named {}. Rename or remove that one first.", other->name));
+    return std::optional<std::string>(
+        fmt::format("This companion already has a skill whose ID is {}. Choose another name.", skill.name));
   }
 }
 
@@ -127,9 +136,8 @@ Result<Skill> validate_and_save_skill(Db& db, Skill skill) {
     if (!begun) return fail("Could not save the skill.");
     tx.emplace(std::move(*begun));
   }
-  ASSIGN_OR_RETURN(const bool taken, name_taken(db, skill));
-  if (taken)
-    return fail(fmt::format("This companion already has a skill named {}. Rename or remove that one first.", skill.name));
+  ASSIGN_OR_RETURN(const auto taken, name_taken(db, skill));
+  if (taken) return fail(*taken);
   auto saved = save_skill(db, std::move(skill));
   if (saved && tx && !tx->commit()) return fail("Could not save the skill.");
   return saved;

@@ -319,6 +319,68 @@ TEST(JsonOrdered, AWatchDropsWhatItRefuses) {
   }
 }
 
+// The watched reader of `Json` builds what the library's callback builder builds, and its
+// watch sees the same events, depths and values alike, in wide objects and lists of small
+// objects too (which that builder, scanning the parent at every end, took n² to read); what a
+// watch drops, it drops as the ordered reader does.
+TEST(JsonWatched, TheLinearReaderBuildsWhatTheLibrarysCallbackBuilderBuilds) {
+  std::string members = "{", items = R"({"x":[)";
+  for (int i = 0; i < 300; ++i) {
+    members += fmt::format(R"({}"k{}":{{}})", i ? "," : "", (i * 37) % 101);
+    items += i ? ",{}" : "{}";
+  }
+  members += R"(,"k5":{"z":1,"a":[1,{"b":2,"b":3}],"z":4}})";
+  items += "]}";
+  const std::string texts[] = {
+      R"({"b":1,"a":2,"b":3})", R"([{"x":1},{"x":2,"y":[]},3,"s",null,true,1.5,-2])", R"("plain")", R"(7)",
+      members, items, R"({"outer":{"inner":{"deep":[{"k":"v","k":"w"}]}},"outer":1})",
+  };
+  using Events = std::vector<std::string>;
+  auto recording = [](Events& events) {
+    return [&events](int depth, Json::parse_event_t event, Json& parsed) {
+      events.push_back(fmt::format("{} {} {}", depth, static_cast<int>(event), parsed.dump().substr(0, 80)));
+      return true;
+    };
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Events seen, library_seen;
+    auto ours = parse_json(text, "text", recording(seen));
+    ASSERT_TRUE(ours) << ours.error().message;
+    EXPECT_EQ(*ours, Json::parse(text, recording(library_seen)));
+    EXPECT_EQ(seen, library_seen);
+    auto noted = parse_json_noting_repeats(text);
+    ASSERT_TRUE(noted) << noted.error().message;
+    EXPECT_EQ(noted->value, Json::parse(text));
+  }
+
+  using E = Json::parse_event_t;
+  auto drops = [](int depth, E event, Json& v) {
+    if (event == E::key) return v != "drop";
+    if (event == E::value) return v != 3;
+    if (event == E::array_start) return depth != 2;
+    if (event == E::object_end) return !(v.is_object() && v.contains("gone") && v["gone"] == true);
+    return true;
+  };
+  auto ordered_drops = [&](int depth, OrderedJson::parse_event_t event, OrderedJson& v) {
+    Json plain = Json::parse(v.is_discarded() ? std::string("null") : v.dump());
+    if (v.is_discarded()) plain = Json(Json::value_t::discarded);
+    return drops(depth, static_cast<E>(event), plain);
+  };
+  const std::string dropping[] = {
+      R"({"keep":1,"drop":{"x":[1,2]},"also":2})", R"({"a":3,"b":[1,3,2],"c":"3"})",
+      R"({"a":[9,[1],{"n":1}],"b":[]})",          R"([{"gone":true},{"gone":false},[{"gone":true}]])",
+      R"({"x":1,"y":2,"x":{"gone":true}})",       R"({"gone":true})",
+  };
+  for (const auto& text : dropping) {
+    SCOPED_TRACE(text);
+    auto ours = parse_json(text, "text", drops);
+    auto ordered = parse_ordered_json(text, "text", ordered_drops);
+    ASSERT_TRUE(ours && ordered);
+    EXPECT_EQ(*ours, Json::parse(ordered->dump()));
+  }
+}
+
 // A request's reading ends at the stop, whether under way or begun after it; the program's
 // own readings still read whole. (In a child process: the stop is the process's for good.)
 TEST(JsonRequests, TheStopEndsARequestsReading) {

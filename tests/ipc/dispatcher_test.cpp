@@ -272,3 +272,35 @@ TEST(ResponderTest, DeliversOnlyTheFirstAnswer) {
 
 }  // namespace
 }  // namespace qv::ipc
+
+namespace qv::ipc {
+namespace {
+
+// The first key one object gives twice: in the object at the path only, or with `within`, in
+// every object inside it too, lists included; nothing elsewhere in the request counts.
+TEST(RepeatedKeys, AreFoundAtThePathOrAnywhereInsideIt) {
+  const struct {
+    std::string request;
+    bool within;
+    std::optional<std::string> repeated;
+  } cases[] = {
+      {R"({"args":{"room":{"name":"A","name":"B"}}})", false, "name"},
+      {R"({"args":{"room":{"name":"A","name":"B"}}})", true, "name"},
+      {R"({"args":{"room":{"name":"A","x":{"k":1,"k":2}}}})", false, std::nullopt},
+      {R"({"args":{"room":{"name":"A","x":{"k":1,"k":2}}}})", true, "k"},
+      {R"({"args":{"room":{"list":[1,{"a":1},{"a":2,"b":[{"c":1,"c":2}]}]}}})", true, "c"},
+      {R"({"args":{"room":[{"a":1},{"a":2}]}})", true, std::nullopt},
+      {R"({"args":{"other":{"a":1,"a":2},"room":{"a":1}}})", true, std::nullopt},
+      {R"({"other":{"room":{"a":1,"a":2}},"args":{"room":{}}})", true, std::nullopt},
+      {R"({"args":{"roomy":{"a":1,"a":2},"room":1}})", true, std::nullopt},
+      {R"({"args":{"x":{"room":{"a":1,"a":2}}}})", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(c.within ? repeated_key_within(c.request, {"args", "room"}) : repeated_key_at(c.request, {"args", "room"}),
+              c.repeated);
+  }
+}
+
+}  // namespace
+}  // namespace qv::ipc

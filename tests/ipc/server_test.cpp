@@ -236,15 +236,17 @@ TEST_F(IpcTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ((*m)["id"], "abc");
 }
 
-// A key that the request, or its arguments, give twice is refused with the request's id (null
-// when the id is the repeat), and the command does not run (its answer would come next);
-// deeper keys are the command's.
+// A key that the request, or its arguments (a raw request's headers, in any case), give twice
+// is refused with the request's id (null when the id is the repeat), and the command does not
+// run (its answer would come next); deeper keys are the command's.
 TEST_F(IpcTest, AFrameThatRepeatsAKeyOfItsOwnOrOfItsArgumentsIsRefused) {
   start();
   auto client = connect("island");
-  std::string header = R"({"id":16,"cmd":"raw_len","cmd":"raw_len"})";
-  std::string header_len(4, '\0');
-  header_len[3] = static_cast<char>(header.size());
+  auto raw = [](std::string header) {
+    std::string header_len(4, '\0');
+    header_len[3] = static_cast<char>(header.size());
+    return header_len + header;
+  };
   const struct {
     bool binary;
     std::string frame;
@@ -258,7 +260,15 @@ TEST_F(IpcTest, AFrameThatRepeatsAKeyOfItsOwnOrOfItsArgumentsIsRefused) {
        {{"id", 13}, {"error", "The request repeats the key \"value\"."}}},
       {false, R"({"id":14,"id":15,"cmd":"later","args":{"ms":0,"value":1}})",
        {{"id", nullptr}, {"error", "The request repeats the key \"id\"."}}},
-      {true, header_len + header, {{"id", 16}, {"error", "The raw request's header repeats the key \"cmd\"."}}},
+      {true, raw(R"({"id":16,"cmd":"raw_len","cmd":"raw_len"})"),
+       {{"id", 16}, {"error", "The raw request's header repeats the key \"cmd\"."}}},
+      // Header names are read without their case.
+      {true, raw(R"({"id":20,"cmd":"raw_len","headers":{"x-session":"a","x-session":"b"}})"),
+       {{"id", 20}, {"error", "The raw request's header repeats the key \"x-session\"."}}},
+      {true, raw(R"({"id":21,"cmd":"raw_len","headers":{"x-session":"a","x-source":"mic","X-Session":"b"}})"),
+       {{"id", 21}, {"error", "The raw request's header repeats the key \"X-Session\"."}}},
+      {true, raw(R"({"id":22,"cmd":"raw_len","headers":{"x-session":"a","x-source":"mic"}})"),
+       {{"id", 22}, {"ok", {{"bytes", 0}, {"first", 0}, {"session", "a"}, {"source", "mic"}}}}},
       {false, R"({"id":17,"cmd":"later","args":{"ms":0,"value":{"a":1,"a":2}}})", {{"id", 17}, {"ok", {{"a", 2}}}}},
       {false, R"({"id":18,"cmd":"later","args":{"ms":0,"value":{"id":1,"cmd":2,"args":{"ms":3}},"id":4,"cmd":5}})",
        {{"id", 18}, {"ok", {{"args", {{"ms", 3}}}, {"cmd", 2}, {"id", 1}}}}},

@@ -32,7 +32,7 @@ class MoaConfigSave : public ::testing::Test {
 
   Result<OrderedJson> save(Json config, std::string window = "settings") {
     ipc::Caller caller(window, context);
-    return moa_config_save(caller, shared, std::move(config));
+    return moa_config_save(caller, shared, ipc::ArgumentWithText{std::move(config), {}});
   }
 
   std::optional<settings::Settings> on_disk() const {

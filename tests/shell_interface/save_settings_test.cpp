@@ -67,7 +67,7 @@ class SaveSettings : public ::testing::Test {
 
   Result<Json> save(Json record, std::string window = "settings", std::optional<bool> page = std::nullopt) {
     ipc::Caller caller(window, context);
-    return save_settings(caller, shared, state, catalog, std::move(record), page);
+    return save_settings(caller, shared, state, catalog, ipc::ArgumentWithText{std::move(record), {}}, page);
   }
 
   std::optional<settings::Settings> on_disk() const {

@@ -362,3 +362,43 @@ TEST(SkillsEndToEnd, AReviewAfterOutsideContentSavesAndATakenNameIsNotAcceptedAg
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// "@skill:" finds a companion's skill by its ID as well as by its name, so an import that
+// names a skill with the ID of another of the companion's skills is refused, while the same
+// import for another companion is taken.
+TEST(SkillsEndToEnd, AnImportNamedWithAnotherSkillsIdIsRefused) {
+  test::TempDir profile;
+  write(profile.path() / ".claude" / "skills" / "lint" / "SKILL.md",
+        "---\nname: lint-fix\ndescription: Use when lint fails.\n---\nRun the linter.\n");
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"USERPROFILE=" + profile.path().string(),
+                                      "CODEX_HOME=" + (profile.path() / "no-codex").string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+
+  auto path_of = [&](const std::string& name) {
+    const Json listed = settings->call("skill_external_list", Json::object());
+    for (const auto& s : listed.value("ok", Json::array()))
+      if (s.value("name", "") == name) return s.value("path", "");
+    ADD_FAILURE() << name << " is not listed: " << listed.dump();
+    return std::string();
+  };
+  const Json first = settings->call("skill_external_import", {{"path", path_of("lint-fix")}, {"companionId", "quon"}});
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const std::string id = first["ok"]["id"];
+
+  write(profile.path() / ".claude" / "skills" / "twin" / "SKILL.md",
+        "---\nname: " + id + "\ndescription: Use when testing.\n---\nDo the other thing.\n");
+  const std::string twin = path_of(id);
+  const Json refused = settings->call("skill_external_import", {{"path", twin}, {"companionId", "quon"}});
+  EXPECT_EQ(refused["error"], "This companion already has a skill whose ID is " + id + ". Choose another name.");
+  const Json elsewhere = settings->call("skill_external_import", {{"path", twin}, {"companionId", "someone-else"}});
+  EXPECT_TRUE(elsewhere.contains("ok")) << elsewhere.dump();
+}
+
+}  // namespace
+}  // namespace qv

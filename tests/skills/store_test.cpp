@@ -27,6 +27,16 @@ Skill fresh(std::string_view name, std::vector<std::string> companions = {"c1"})
   return s;
 }
 
+Skill named(Skill s, std::string_view name) {
+  s.content = md(name);
+  return s;
+}
+
+Skill with_id(Skill s, std::string id) {
+  s.id = std::move(id);
+  return s;
+}
+
 class SkillsStore : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
@@ -172,14 +182,15 @@ TEST_F(SkillsStore, BundleLimitsAndIdentifiers) {
   }
 }
 
-// "@skill:" and the learning pass find a companion's skills by name, so no save leaves two
-// skills of one name with a companion in common.
+// "@skill:" and the learning pass find a companion's skills by name ("@skill:" by ID too), so
+// no save leaves two skills that one of those finds with a companion in common.
 TEST_F(SkillsStore, ANameIsTakenOncePerCompanion) {
   auto first = validate_and_save_skill(db, fresh("x"));
   ASSERT_TRUE(first) << first.error().message;
   auto other = validate_and_save_skill(db, fresh("y"));
   ASSERT_TRUE(other) << other.error().message;
   const std::string taken = "This companion already has a skill named x. Rename or remove that one first.";
+  const std::string hex_name(32, 'b');
   Skill edited = *first;
   edited.content = md("x", "Do it differently.");
   Skill renamed = *other;
@@ -195,6 +206,15 @@ TEST_F(SkillsStore, ANameIsTakenOncePerCompanion) {
       {"x itself, edited", edited, ""},
       {"x of another companion", fresh("x", {"c2"}), ""},
       {"x of no companion", fresh("x", {}), ""},
+      // "@skill:" finds a skill by its ID too.
+      {"a skill named with x's ID", fresh(first->id, {"c3", "c1"}),
+       "This companion already has a skill whose ID is " + first->id + ". Choose another name."},
+      {"y renamed to x's ID", named(*other, first->id),
+       "This companion already has a skill whose ID is " + first->id + ". Choose another name."},
+      {"x's ID as the name of another companion's skill", fresh(first->id, {"c2"}), ""},
+      {"a skill named like an ID", fresh(hex_name, {"c2"}), ""},
+      {"a skill whose ID is that name", with_id(fresh("z", {"c2", "c4"}), hex_name),
+       "This companion already has a skill named " + hex_name + ". Rename or remove that one first."},
   };
   for (const auto& c : cases) {
     auto r = validate_and_save_skill(db, c.skill);

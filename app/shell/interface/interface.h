@@ -77,16 +77,18 @@ void register_commands(ipc::CommandRegistry& registry);
 
 Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state);
 
-// `settings_value` is the `settings` argument as sent; `events` hears `settings-changed`.
-// The decision routes are repaired and checked against `catalog`.
+// `settings_value` is the `settings` argument as sent, read from the request's text where
+// there is one; `events` hears `settings-changed`. The decision routes are repaired and
+// checked against `catalog`.
 Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
-                           decision::DecisionCatalog& catalog, Json settings_value, std::optional<bool> settings_page);
+                           decision::DecisionCatalog& catalog, ipc::ArgumentWithText settings_value,
+                           std::optional<bool> settings_page);
 
 inline constexpr std::string_view kOnlySettingsEditCouncil = "Only Settings can edit a council.";
 
 // Checks, normalises and saves the councils from the settings or workspace window; answers
 // the saved record, and sends `settings-changed` with the whole settings.
-Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, Json config);
+Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, ipc::ArgumentWithText config);
 
 Result<OrderedJson> quon_ui_query(companions::CompanionsStore& store, settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args);

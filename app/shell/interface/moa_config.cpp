@@ -7,8 +7,8 @@
 
 namespace qv::shell::interface {
 
-Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, Json config) {
-  auto read = settings::moa_settings_from_value(config);
+Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, ipc::ArgumentWithText config) {
+  auto read = settings::moa_settings_from_request(config.request, "config", config.value);
   if (!read) return fail(ipc::invalid_argument_error("moa_config_save", "config", read.error().message));
   const auto window = caller.label();
   if (window != "settings" && window != "workspace") return fail(std::string(kOnlySettingsEditCouncil));

@@ -134,8 +134,9 @@ Result<void> validate_council_settings(const settings::MoaSettings& moa) {
 }
 
 Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
-                           decision::DecisionCatalog& catalog, Json settings_value, std::optional<bool> settings_page) {
-  auto read = settings::settings_from_value(settings_value);
+                           decision::DecisionCatalog& catalog, ipc::ArgumentWithText settings_value,
+                           std::optional<bool> settings_page) {
+  auto read = settings::settings_from_request(settings_value.request, "settings", settings_value.value);
   if (!read) return fail(ipc::invalid_argument_error("save_settings", "settings", read.error().message));
   settings::Settings sent = std::move(read).value();
 
