@@ -131,11 +131,7 @@ std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
   if (call.name == "computer_vm") return bot_computer_approval_request(call.arguments, true);
   if (call.name == "computer_phone") return bot_phone_approval_request(call.arguments);
   if (call.name == "computer_browser") return bot_browser_approval_request(call.arguments);
-  if (call.name == "computer_terminal")
-    return ApprovalRequest{"computer_terminal", "Run a command on the bot's computer",
-                           call.arguments.is_object() ? call.arguments.dump() : std::string(), {},
-                           string_member_or_empty(call.arguments, "command"), approvals::kTargetCommand,
-                           approvals::ActionClass::kRead};
+  if (call.name == "computer_terminal") return bot_terminal_approval_request(call.arguments);
   return std::nullopt;
 }
 
