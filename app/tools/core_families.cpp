@@ -121,6 +121,9 @@ class ComputerUseFamily final : public CoreFamily {
     if (denied) co_return error_result(*denied);
     // A hook approval that appeared while this one waited still holds the input.
     if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
+    // What the screen shows is outside content, whatever the action; the list of apps is not.
+    if (action != "list_apps" && services_.outside_marks && !call.run_id.empty())
+      services_.outside_marks->mark(call.run_id);
     co_return co_await run_route(registry_, "computer_use", call);
   }
 };
