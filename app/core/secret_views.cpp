@@ -484,12 +484,15 @@ std::optional<std::size_t> cut_writing_start(std::string_view kept, const std::v
 
 std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets, std::size_t keep) {
   keep = std::min(keep, text.size());
-  // A writing the cut goes through, padded past what was read after the cut, loses what it
-  // shows before the cut.
-  if (keep < text.size())
-    if (auto start = cut_writing_start(text.substr(0, keep), secrets)) keep = *start;
   std::vector<TextSpan> spans = decoded_secret_spans(text, secrets, false);
   std::sort(spans.begin(), spans.end());
+  // A writing the cut goes through that runs on past what was read (padded as it may be)
+  // loses what it shows before the cut; one found whole goes as every other.
+  if (keep < text.size())
+    if (auto start = cut_writing_start(text.substr(0, keep), secrets))
+      if (std::none_of(spans.begin(), spans.end(),
+                       [&](const TextSpan& span) { return span.first <= *start && span.second > *start; }))
+        keep = *start;
   std::string out;
   std::size_t at = 0;
   for (const auto& [start, end] : spans) {
