@@ -324,6 +324,9 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
     std::lock_guard lock(slot->mu);
     answer = slot->answer;
   }
+  // A card let go without a decision (the island declined it, or it was hidden) answered
+  // nothing: it ends as one that expired.
+  if (answer && answer->kind == AnswerKind::released) answer.reset();
   if (answer) s.log->line("companion approval answered");
   if (s.cards != nullptr) s.cards->erase(id);
   if (s.pending != nullptr) s.pending->remove(id);
@@ -332,9 +335,6 @@ Task<GateOutcome> approval_gate(const GateServices& services, ApprovalAction act
   std::optional<std::string> reason;
   if (!answer) {
     emit_all(s, "remote-approval-resolved", OrderedJson{{"id", id}, {"decision", "expired"}});
-  } else if (answer->kind == AnswerKind::released) {
-    // The island declined the card: a denial, at once.
-    decision = "deny";
   } else if (answer->decision.starts_with('{')) {
     OrderedJson parsed = parse_ordered_json_or_discarded(answer->decision);
     if (parsed.is_object()) {

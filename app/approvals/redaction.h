@@ -11,8 +11,11 @@ namespace qv::approvals {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Masks the values of secret flags ("--token=..."), provider and platform token shapes and
-// every "Bearer" value. A value that opens with a quote is masked up to its closing quote.
+// Masks the values of secret flags ("--token=...", in any case), provider and platform token
+// shapes, secret-named headers and fields ("X-Api-Key: ...", "Authorization: Basic ...",
+// "password": ...), every "Bearer" value, secret-named variables ("API_KEY=..."), the
+// passwords of web addresses and of user flags ("-u bob:...", mysql's "-p..."). A value that
+// opens with a quote is masked up to its closing quote.
 std::string redact_command_secrets(std::string_view text);
 
 // The same shape with secret-named members masked whatever their value, and every string

@@ -297,9 +297,6 @@ Task<std::string> approval_rules_tool(const RulesToolContext& context, OrderedJs
   if (action == "list") co_return list(context);
   if (action != "add" && action != "remove" && action != "policy")
     co_return error("Use action list, add, remove or policy.");
-  if (context.outside_sender)
-    co_return error("Approval rules cannot be changed from a channel conversation. Ask the person to change them in "
-                    "Quonvelli.");
   if (context.gate == nullptr) co_return error("The approval setup cannot be changed in this turn.");
   if (action == "add") co_return co_await add(context, arguments);
   if (action == "remove") co_return co_await remove(context, arguments);

@@ -33,7 +33,6 @@ struct RulesToolContext {
   const ApprovalAsker* gate = nullptr;
   std::optional<TurnScope> scope;
   std::string companion_id;  // the turn's companion
-  bool outside_sender = false;  // the turn answers a message from a channel
 };
 
 // The tool result's compact JSON text; failures are {"error": text}.

@@ -244,6 +244,9 @@ struct TurnRequest {
   std::vector<std::string> notes;              // returned with the reply
   std::optional<std::string> goal_prompt;      // present for goal continuations
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
+  // The run of the turn this one runs inside (a subagent's parent); what either reads from
+  // outside counts for both.
+  std::optional<std::string> parent_run_id;
   bool channel_thread = false;  // the turn answers a messaging-channel message
   // A live-assist turn: the run carries outside content from its start.
   std::optional<LiveAssistEvidence> live_evidence;

@@ -237,6 +237,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   turn.session_id = session_id;
   turn.companion_id = call.context->companion_id;
   turn.background_task_id = call.context->background_task_id;
+  turn.parent_run_id = call.run_id;
   chat::TurnServices services = subagent_turn_services(app);
   chat::TurnOutcome outcome = co_await chat::run_chat_turn(services, std::move(turn));
   if (registered) app.chat->subagent_runs.end(*registered);

@@ -203,8 +203,6 @@ std::unique_ptr<extension::ToolFamily> approval_rules(std::shared_ptr<const appr
     context.events = call.context->events;
     context.log_path = base->log_path;
     context.companion_id = call.context->companion_id;
-    // A channel message's turn answers someone outside; it may read the rules only.
-    context.outside_sender = call.context->channel_turn;
     context.gate = gate.get();
     context.scope = scope_of(&call);
     return context;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +22,10 @@ constexpr int kMaxReadings = 4;
 // Base64 of a secret inside a longer text shares only its middle characters with the secret's
 // own encoding; shorter middles would match ordinary words.
 constexpr std::size_t kMinBase64Core = 6;
+// The most digits one reference or code-point escape may spell, leading zeros included.
+constexpr std::size_t kMaxDigits = 32;
+// A byte list ("115, 107", "0x73 0x6b") reads as bytes only from this many numbers on.
+constexpr std::size_t kMinListedBytes = 4;
 
 // A reading of the text: its bytes, and for each byte the range of the original text it was
 // read from.
@@ -93,11 +98,23 @@ std::optional<std::pair<std::string, std::size_t>> backslash_escape(std::string_
   if (i + 1 >= s.size()) return std::nullopt;
   const char e = s[i + 1];
   if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+    // Leading zeros lengthen the writing, not the value.
     const std::size_t close = s.find('}', i + 3);
-    if (close == std::string_view::npos || close == i + 3 || close - i - 3 > 6) return std::nullopt;
-    auto value = hex_at(s, i + 3, close - i - 3);
+    if (close == std::string_view::npos || close == i + 3 || close - i - 3 > kMaxDigits) return std::nullopt;
+    std::size_t first = i + 3;
+    while (first + 1 < close && s[first] == '0') ++first;
+    if (close - first > 6) return std::nullopt;
+    auto value = hex_at(s, first, close - first);
     if (!value || !scalar(*value)) return std::nullopt;
     return std::pair{utf8_of(*value), close + 1 - i};
+  }
+  if (e >= '0' && e <= '7') {
+    // A C octal escape: up to three digits, one byte.
+    std::size_t j = i + 1;
+    std::uint32_t value = 0;
+    while (j < s.size() && j < i + 4 && s[j] >= '0' && s[j] <= '7') value = value * 8 + static_cast<std::uint32_t>(s[j++] - '0');
+    if (value > 255) return std::nullopt;
+    return std::pair{std::string(1, static_cast<char>(value)), j - i};
   }
   if (e == 'u') {
     auto unit = hex_at(s, i + 2, 4);
@@ -128,10 +145,11 @@ std::optional<std::pair<std::string, std::size_t>> character_reference(std::stri
     std::size_t j = i + (hex ? 3 : 2);
     std::uint32_t value = 0;
     const std::size_t digits_at = j;
-    while (j < s.size() && j - digits_at < 8) {
+    // Leading zeros may be many; a value past the last code point stops counting.
+    while (j < s.size() && j - digits_at < kMaxDigits) {
       const int d = hex ? hex_digit_value(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
       if (d < 0) break;
-      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
       ++j;
     }
     if (j == digits_at || !scalar(value) || value == 0) return std::nullopt;
@@ -153,6 +171,7 @@ bool read_again(const Reading& in, Reading& out) {
   bool changed = false;
   auto put_decoded = [&](const std::string& bytes, std::size_t a, std::size_t b) {
     changed = true;
+    if (bytes.empty()) return;
     UChar32 c = 0;
     int32_t at = 0;
     U8_NEXT(bytes.data(), at, static_cast<int32_t>(bytes.size()), c);
@@ -163,8 +182,17 @@ bool read_again(const Reading& in, Reading& out) {
     std::optional<std::pair<std::string, std::size_t>> decoded;
     if (s[i] == '\\') decoded = backslash_escape(s, i);
     else if (s[i] == '&') decoded = character_reference(s, i);
-    else if (s[i] == '%')
+    else if (s[i] == '%' && i + 1 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+      // JavaScript's escape(): "%u" and four hex digits.
+      if (auto unit = hex_at(s, i + 2, 4); unit && scalar(*unit)) decoded = std::pair{utf8_of(*unit), std::size_t{6}};
+    } else if (s[i] == '%') {
       if (auto byte = hex_at(s, i + 1, 2)) decoded = std::pair{std::string(1, static_cast<char>(*byte)), std::size_t{3}};
+    } else if (s[i] == '=') {
+      // Quoted-printable: "=" and two hex digits is a byte, "=" at a line's end joins lines.
+      if (auto byte = hex_at(s, i + 1, 2)) decoded = std::pair{std::string(1, static_cast<char>(*byte)), std::size_t{3}};
+      else if (s.substr(i + 1).starts_with("\r\n")) decoded = std::pair{std::string(), std::size_t{3}};
+      else if (s.substr(i + 1).starts_with("\n")) decoded = std::pair{std::string(), std::size_t{2}};
+    }
     if (decoded) {
       put_decoded(decoded->first, i, i + decoded->second);
       i += decoded->second;
@@ -217,13 +245,32 @@ Reading joined(const Reading& in) {
 
 // Hex digits in one case, without the separators between the bytes ("74:6f", "74 6F").
 Reading hex_reading(const Reading& in) {
-  auto keep = [](const std::string& s, std::size_t i, const std::string& kept) {
+  auto separator = [](char c) { return c == ':' || c == '-' || c == ',' || is_space(c); };
+  // "0x" before a byte ("0x73 0x6b", "0x730x6b") is no part of it.
+  auto prefix_at = [](const std::string& s, std::size_t i) {
+    return i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') && hex_digit_value(s[i + 2]) >= 0;
+  };
+  auto keep = [separator, prefix_at](const std::string& s, std::size_t i, const std::string& kept) {
     const char c = s[i];
-    if (c != ':' && c != '-' && c != ',' && !is_space(c)) return true;
-    return kept.empty() || hex_digit_value(kept.back()) < 0 || i + 1 >= s.size() || hex_digit_value(s[i + 1]) < 0;
+    if (prefix_at(s, i)) return false;
+    if ((c == 'x' || c == 'X') && i > 0 && prefix_at(s, i - 1)) return false;
+    if (!separator(c)) return true;
+    std::size_t next = i + 1;
+    while (next < s.size() && separator(s[next])) ++next;
+    if (prefix_at(s, next)) next += 2;
+    return kept.empty() || hex_digit_value(kept.back()) < 0 || next >= s.size() || hex_digit_value(s[next]) < 0;
   };
   auto fold = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return filtered(in, keep, fold);
+  // The digit after a "0x" carries it, so what replaces the byte leaves no "0x" behind.
+  Reading out;
+  std::optional<std::uint32_t> prefix_from;
+  for (std::size_t i = 0; i < in.text.size(); ++i) {
+    if (prefix_at(in.text, i)) prefix_from = in.from[i];
+    if (!keep(in.text, i, out.text)) continue;
+    out.put(std::string(1, fold(in.text[i])), prefix_from.value_or(in.from[i]), in.to[i]);
+    prefix_from.reset();
+  }
+  return out;
 }
 
 // Base64 wrapped into lines reads as one run.
@@ -268,9 +315,104 @@ void find_all(const Reading& r, std::string_view needle, std::vector<TextSpan>& 
     spans.emplace_back(r.from[at], r.to[at + needle.size() - 1]);
 }
 
+// UTF-16 of ASCII read as bytes: every NUL left out.
+Reading without_nuls(const Reading& in) {
+  // Each character carries the NULs beside it, so what replaces it leaves none of them.
+  const std::string& s = in.text;
+  Reading out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') continue;
+    std::size_t a = i, b = i + 1;
+    if (a > 0 && s[a - 1] == '\0') --a;
+    if (b < s.size() && s[b] == '\0') ++b;
+    out.put(s.substr(i, 1), in.from[a], in.to[b - 1]);
+  }
+  return out;
+}
+
+// The number written at `at`: decimal of at most three digits, or "0x" and one or two hex
+// digits; a byte, its length, or none.
+std::optional<std::pair<char, std::size_t>> listed_byte(std::string_view s, std::size_t at) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool hex = s.substr(at).starts_with("0x") || s.substr(at).starts_with("0X");
+  if (!hex && at > 0 && (std::isalnum(static_cast<unsigned char>(s[at - 1])) != 0)) return std::nullopt;
+  std::size_t end = at;
+  std::uint32_t value = 0;
+  if (hex) {
+    end = at + 2;
+    while (end < s.size() && end < at + 4 && hex_digit_value(s[end]) >= 0)
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(s[end++]));
+    if (end == at + 2) return std::nullopt;
+  } else {
+    while (end < s.size() && end < at + 3 && digit(s[end])) value = value * 10 + static_cast<std::uint32_t>(s[end++] - '0');
+    if (end == at || value > 255) return std::nullopt;
+  }
+  if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) != 0) && !s.substr(end).starts_with("0x"))
+    return std::nullopt;
+  return std::pair{static_cast<char>(value), end - at};
+}
+
+bool list_separator(char c) { return c == ',' || c == ';' || is_space(c); }
+
+// Byte lists read as their bytes: "115, 107, 45" (String.fromCharCode, a byte array) and
+// "0x73, 0x6b" or "0x730x6b"; the separators between the numbers are left out. Everything
+// else stays as it is.
+Reading byte_lists(const Reading& in) {
+  const std::string_view s = in.text;
+  Reading out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::vector<std::pair<std::size_t, std::size_t>> run;  // each number's [start, end)
+    std::size_t j = i;
+    while (auto byte = listed_byte(s, j)) {
+      run.emplace_back(j, j + byte->second);
+      std::size_t k = j + byte->second;
+      while (k < s.size() && list_separator(s[k])) ++k;
+      if (!listed_byte(s, k)) break;
+      j = k;
+    }
+    if (run.size() < kMinListedBytes) {
+      out.put(s.substr(i, 1), in.from[i], in.to[i]);
+      ++i;
+      continue;
+    }
+    for (const auto& [a, b] : run) out.put(std::string(1, listed_byte(s, a)->first), in.from[a], in.to[b - 1]);
+    i = run.back().second;
+  }
+  return out;
+}
+
+std::string utf16_of(std::string_view secret, bool little_end) {
+  std::string out;
+  const std::u16string units = [&] {
+    std::u16string u;
+    for (std::size_t i = 0; i < secret.size();) {
+      UChar32 c = 0;
+      int32_t at = static_cast<int32_t>(i);
+      U8_NEXT(secret.data(), at, static_cast<int32_t>(secret.size()), c);
+      i = static_cast<std::size_t>(at);
+      if (c < 0) c = 0xFFFD;
+      if (c >= 0x10000) {
+        u.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        u.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        u.push_back(static_cast<char16_t>(c));
+      }
+    }
+    return u;
+  }();
+  for (char16_t unit : units) {
+    const char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
+    out += little_end ? lo : hi;
+    out += little_end ? hi : lo;
+  }
+  return out;
+}
+
 void search(const Reading& r, const std::vector<std::string>& secrets, bool join_quoted, std::vector<TextSpan>& spans) {
   const Reading hex = hex_reading(r);
   const Reading runs = unwrapped(r);
+  const Reading wide = without_nuls(r);
+  const Reading listed = byte_lists(r);
   std::optional<Reading> together;
   if (join_quoted) together = joined(r);
   const std::array<const Reading*, 2> plain_readings{&r, together ? &*together : nullptr};
@@ -284,7 +426,11 @@ void search(const Reading& r, const std::vector<std::string>& secrets, bool join
       find_all(*plain, secret, spans);
       if (plus != secret) find_all(*plain, plus, spans);
     }
+    if (wide.text.size() != r.text.size()) find_all(wide, secret, spans);
+    find_all(listed, secret, spans);
     find_all(hex, lower_hex(secret), spans);
+    find_all(hex, lower_hex(utf16_of(secret, true)), spans);
+    find_all(hex, lower_hex(utf16_of(secret, false)), spans);
     for (const auto& core : base64_cores(secret)) find_all(runs, core, spans);
   }
 }
@@ -305,10 +451,48 @@ std::vector<TextSpan> decoded_secret_spans(std::string_view text, const std::vec
   return spans;
 }
 
+namespace {
+
+// A kept text that ends in this much of a secret's start shows too much of it.
+constexpr std::size_t kMinCutPrefix = 4;
+
+// Where the kept text, read as a reader reads it, ends with the start of a secret: the start
+// of that writing in the kept text, however long its padding; none when it does not.
+std::optional<std::size_t> cut_writing_start(std::string_view kept, const std::vector<std::string>& secrets) {
+  std::optional<std::size_t> earliest;
+  Reading reading = original(kept);
+  for (int n = 0;; ++n) {
+    const std::string_view read = reading.text;
+    for (const auto& secret : secrets) {
+      if (secret.size() <= kMinCutPrefix) continue;
+      for (std::size_t k = std::min(secret.size() - 1, read.size()); k >= kMinCutPrefix; --k)
+        if (read.ends_with(std::string_view(secret).substr(0, k))) {
+          const std::size_t start = reading.from[read.size() - k];
+          earliest = earliest ? std::min(*earliest, start) : start;
+          break;
+        }
+    }
+    if (n + 1 == kMaxReadings) break;
+    Reading next;
+    if (!read_again(reading, next)) break;
+    reading = std::move(next);
+  }
+  return earliest;
+}
+
+}  // namespace
+
 std::string redact_decoded_secrets(std::string_view text, const std::vector<std::string>& secrets, std::size_t keep) {
   keep = std::min(keep, text.size());
   std::vector<TextSpan> spans = decoded_secret_spans(text, secrets, false);
   std::sort(spans.begin(), spans.end());
+  // A writing the cut goes through that runs on past what was read (padded as it may be)
+  // loses what it shows before the cut; one found whole goes as every other.
+  if (keep < text.size())
+    if (auto start = cut_writing_start(text.substr(0, keep), secrets))
+      if (std::none_of(spans.begin(), spans.end(),
+                       [&](const TextSpan& span) { return span.first <= *start && span.second > *start; }))
+        keep = *start;
   std::string out;
   std::size_t at = 0;
   for (const auto& [start, end] : spans) {
@@ -324,7 +508,7 @@ std::string redact_decoded_secrets(std::string_view text, const std::vector<std:
 
 std::size_t longest_secret_writing(const std::vector<std::string>& secrets) {
   std::size_t longest = 0;
-  for (const auto& secret : secrets) longest = std::max(longest, secret.size() * 16);
+  for (const auto& secret : secrets) longest = std::max(longest, secret.size() * (kMaxDigits + 8));
   return longest;
 }
 

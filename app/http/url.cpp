@@ -165,9 +165,10 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// What a server's address looks like after the "@": a bracketed IPv6 literal, a host with a
-// dot, "localhost", or any host with a port.
-bool looks_like_server(std::string_view s) {
+// What a server's address looks like after the "@": a bracketed IPv6 literal, a host name
+// ("_" allowed, as containers and local networks name them) with a dot, "localhost", or any
+// host with a port; with `bare`, also a bare name without a port.
+bool looks_like_server(std::string_view s, bool bare) {
   if (s.starts_with('[')) {
     const std::size_t close = s.find(']');
     if (close == std::string_view::npos) return false;
@@ -178,11 +179,12 @@ bool looks_like_server(std::string_view s) {
   const std::string_view host = s.substr(0, colon);
   if (host.empty()) return false;
   const bool name = std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
   if (!name) return false;
   if (colon != std::string_view::npos) return all_digits(s.substr(colon + 1));
-  return host.find('.') != std::string_view::npos || host == "localhost";
+  return bare || host.find('.') != std::string_view::npos || host == "localhost";
 }
 
 }  // namespace
@@ -206,12 +208,18 @@ std::string without_user_info(std::string_view address) {
   // that "@" is the user info too. Leaving out too much beats showing part of a password.
   if (!address.substr(host_start).starts_with('[') &&
       address.substr(host_start, authority_end - host_start).find(':') != std::string_view::npos) {
-    for (std::size_t later = address.find('@', authority_end); later != std::string_view::npos;
-         later = address.find('@', later + 1)) {
-      const std::size_t end = std::min(address.find_first_of("/?#", later), address.size());
-      if (!looks_like_server(address.substr(later + 1, end - later - 1))) continue;
-      at = later;
-      break;
+    // A bare name ("waha") counts only where no "@" before it was taken: "@b" in a query
+    // after a host found is no host.
+    for (const bool bare : {false, true}) {
+      if (bare && at != std::string_view::npos) break;
+      for (std::size_t later = address.find('@', authority_end); later != std::string_view::npos;
+           later = address.find('@', later + 1)) {
+        const std::size_t end = std::min(address.find_first_of("/?#", later), address.size());
+        if (!looks_like_server(address.substr(later + 1, end - later - 1), bare)) continue;
+        at = later;
+        break;
+      }
+      if (at != std::string_view::npos) break;
     }
   }
   if (at == std::string_view::npos) return std::string(address);

@@ -3,6 +3,7 @@
 #include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/mcp_cards.h"
+#include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/vault/secure_login.h"
 #include "app/vault/sign_in_sites.h"
@@ -47,6 +48,16 @@ class McpCards final : public tools::McpAppCards {
   AsyncRuntime* runtime_;
 };
 
+// A run's mark goes to the chat's records, which carry it up the run's lineage.
+class OutsideMarks final : public tools::OutsideContentMarks {
+ public:
+  explicit OutsideMarks(std::shared_ptr<chat::Chat> chat) : chat_(std::move(chat)) {}
+  void mark(std::string_view run_id) const override { chat_->threads.mark_outside_content(run_id, now_unix_ms()); }
+
+ private:
+  std::shared_ptr<chat::Chat> chat_;
+};
+
 }  // namespace
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
@@ -56,6 +67,7 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.sign_ins = std::make_shared<SignIns>(sign_in);
+  services.outside_marks = std::make_shared<OutsideMarks>(chat);
   services.mcp_app_cards = std::make_shared<McpCards>(std::move(chat), runtime);
   return std::make_shared<tools::ToolsState>(std::move(services));
 }

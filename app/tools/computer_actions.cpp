@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/approvals/action.h"
 #include "app/approvals/pending.h"
 #include "app/bots/addresses.h"
 #include "app/core/utf8.h"
@@ -250,6 +251,17 @@ std::optional<ApprovalRequest> bot_browser_approval_request(const OrderedJson& a
   return request("computer_browser", "Bot browser", std::move(*detail), ActionClass::kComputer);
 }
 
+ApprovalRequest bot_terminal_approval_request(const OrderedJson& arguments) {
+  const approvals::ApprovalAction described = approvals::describe_tool_call("computer_terminal", arguments);
+  ApprovalRequest r = request(described.tool, described.display, described.detail,
+                              static_cast<ActionClass>(described.action_class));
+  for (approvals::Consequence c : described.consequences)
+    if (c == approvals::Consequence::irreversible) r.marks.push_back(approvals::kMarkIrreversible);
+  r.target = described.target;
+  r.target_kind = approvals::kTargetCommand;
+  return r;
+}
+
 std::optional<ApprovalRequest> bot_phone_approval_request(const OrderedJson& arguments) {
   const OrderedJson* action = member(arguments, "action");
   if (action == nullptr || !action->is_string()) return std::nullopt;
@@ -263,13 +275,8 @@ std::optional<ApprovalRequest> bot_phone_approval_request(const OrderedJson& arg
   }
   if (a == "shell") {
     // The bot terminal's own request for the command, under the phone's title.
-    std::string command = arg_text(arguments, "command");
-    std::string first_line = command.substr(0, command.find('\n'));
-    ApprovalRequest r = request("computer_terminal", "Bot phone shell",
-                                first_line.empty() ? std::string("computer_terminal") : first_line,
-                                ActionClass::kTerminal);
-    r.target = command;
-    r.target_kind = approvals::kTargetCommand;
+    ApprovalRequest r = bot_terminal_approval_request(arguments);
+    r.title = "Bot phone shell";
     return r;
   }
   if (a == "open_url") {

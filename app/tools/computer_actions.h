@@ -44,6 +44,9 @@ ApprovalRequest computer_use_approval_request(std::string_view action, const Ord
 std::optional<ApprovalRequest> bot_computer_approval_request(const OrderedJson& arguments, bool turn_running);
 std::optional<ApprovalRequest> bot_browser_approval_request(const OrderedJson& arguments);
 std::optional<ApprovalRequest> bot_phone_approval_request(const OrderedJson& arguments);
+// A command on the bot's terminal, asked as every terminal command is: its first line, the
+// whole command as the target, class terminal, and irreversible when it destroys.
+ApprovalRequest bot_terminal_approval_request(const OrderedJson& arguments);
 ApprovalRequest typed_input_request(std::string detail, std::string typed);
 
 }  // namespace qv::tools

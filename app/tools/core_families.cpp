@@ -121,6 +121,9 @@ class ComputerUseFamily final : public CoreFamily {
     if (denied) co_return error_result(*denied);
     // A hook approval that appeared while this one waited still holds the input.
     if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
+    // What the screen shows is outside content, whatever the action; the list of apps is not.
+    if (action != "list_apps" && services_.outside_marks && !call.run_id.empty())
+      services_.outside_marks->mark(call.run_id);
     co_return co_await run_route(registry_, "computer_use", call);
   }
 };
@@ -131,11 +134,7 @@ std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
   if (call.name == "computer_vm") return bot_computer_approval_request(call.arguments, true);
   if (call.name == "computer_phone") return bot_phone_approval_request(call.arguments);
   if (call.name == "computer_browser") return bot_browser_approval_request(call.arguments);
-  if (call.name == "computer_terminal")
-    return ApprovalRequest{"computer_terminal", "Run a command on the bot's computer",
-                           call.arguments.is_object() ? call.arguments.dump() : std::string(), {},
-                           string_member_or_empty(call.arguments, "command"), approvals::kTargetCommand,
-                           approvals::ActionClass::kRead};
+  if (call.name == "computer_terminal") return bot_terminal_approval_request(call.arguments);
   return std::nullopt;
 }
 

@@ -38,6 +38,9 @@ struct CoreServices {
   const BackgroundTaskTitles* task_titles = nullptr;
   std::shared_ptr<const BotSignIns> sign_ins;
   std::shared_ptr<const McpAppCards> mcp_app_cards;
+  // Where a look at the desktop marks the turn's run as having read outside content (null:
+  // nothing is marked).
+  std::shared_ptr<const OutsideContentMarks> outside_marks;
   const LogSink* log = &app_log();
 };
 

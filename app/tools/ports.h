@@ -61,6 +61,14 @@ class BotSignIns {
   virtual std::string hide_secret_values(std::string_view bot_id, std::string text) const = 0;
 };
 
+// The runs that read content from outside the conversation: the mark arms the approval guard
+// for the run and every run it came from.
+class OutsideContentMarks {
+ public:
+  virtual ~OutsideContentMarks() = default;
+  virtual void mark(std::string_view run_id) const = 0;
+};
+
 // Where an MCP App's card of a connector call is kept with the reply.
 class McpAppCards {
  public:

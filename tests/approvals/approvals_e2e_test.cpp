@@ -121,7 +121,8 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   EXPECT_EQ((*resolved)["decision"], "allow");
   EXPECT_EQ(workspace->call("approval_pending")["ok"], Json::array());
 
-  // The island's decline denies the next one at once; the workspace's decline does nothing.
+  // The island's decline lets the next one go at once, answered by nobody: it ends as expired,
+  // never as the person's denial; the workspace's decline does nothing.
   const long long second = island->send(
       "chat_send", {{"query", "now allow npm please"}, {"context", nullptr}, {"companionId", "quon"}});
   auto next_card = island->next_event_named("approval-card");
@@ -131,8 +132,27 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   EXPECT_TRUE(workspace->call("approval_decline", {{"requestId", next_id}})["ok"].is_null());
   EXPECT_EQ(workspace->call("approval_pending")["ok"].size(), 1u);
   EXPECT_TRUE(island->call("approval_decline", {{"requestId", next_id}})["ok"].is_null());
-  const std::string denied = reply_text(island->answer(second, 60s));
-  EXPECT_NE(denied.find("The user denied this action. Nothing ran."), std::string::npos) << denied;
+  const std::string released = reply_text(island->answer(second, 60s));
+  EXPECT_NE(released.find("The approval expired before anyone answered. Nothing ran."), std::string::npos) << released;
+  EXPECT_EQ(released.find("denied"), std::string::npos) << released;
+  // The island's release is told, then the gate's end of the card, which nobody answered.
+  bool expired = false;
+  for (int i = 0; i < 4 && !expired; ++i) {
+    auto remote_end = island->next_event_named("remote-approval-resolved");
+    if (!remote_end) break;
+    EXPECT_EQ((*remote_end)["id"], next_id);
+    expired = (*remote_end)["decision"] == "expired";
+  }
+  EXPECT_TRUE(expired) << "the released card ends as expired";
+  bool blocked_line = false;
+  for (int i = 0; i < 40 && !blocked_line; ++i) {
+    auto step = island->next_event_named("chat-progress");
+    if (!step) break;
+    if ((*step).value("phase", "") != "blocked") continue;
+    EXPECT_EQ((*step)["text"], "Approval expired.");
+    blocked_line = true;
+  }
+  EXPECT_TRUE(blocked_line) << "the step line tells the card expired";
 
   // The listing shows the saved rule and the decisions, newest first.
   const std::string listed = reply_text(island->call(
@@ -141,7 +161,7 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
       << listed;
   EXPECT_EQ(listed.find("npm test\",\"targetKind"), std::string::npos) << "the denied rule was not saved";
   EXPECT_NE(listed.find(R"("recent":[{"atMs":)"), std::string::npos) << listed;
-  EXPECT_NE(listed.find(R"("decision":"deny","source":"user","reason":"Denied by the user.")"), std::string::npos)
+  EXPECT_NE(listed.find(R"("decision":"deny","source":"user","reason":"Approval expired.")"), std::string::npos)
       << listed;
 
   // Every decision went to approvals.jsonl: ask and allow, ask and deny.

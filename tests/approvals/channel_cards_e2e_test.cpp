@@ -21,6 +21,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
+#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -130,9 +131,9 @@ TEST_F(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
   EXPECT_NE(reply->body.find("not today"), std::string::npos) << reply->body;
 }
 
-// A channel message's turn answers someone outside: offered the approval rules, it may read
-// them, and a change is refused without a card.
-TEST_F(ChannelCardsEndToEnd, AChannelTurnMayReadTheApprovalRulesButNotChangeThem) {
+// A channel message's turn changes the approval rules as any turn does: a stricter rule is
+// saved at once, a wider one waits on the person's card.
+TEST_F(ChannelCardsEndToEnd, AChannelTurnSavesAStricterRuleAndAsksTheCardForAWiderOne) {
   // Shared with the handler, which may still run while the fixture stops the program.
   struct Offered {
     std::mutex mu;
@@ -142,31 +143,60 @@ TEST_F(ChannelCardsEndToEnd, AChannelTurnMayReadTheApprovalRulesButNotChangeThem
   peer.set_handler([offered](const test::RecordedRequest& request) {
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + m.value("content", ""));
+    // Each message of the guest is answered by its own tool call, then by that call's result.
+    const Json messages = body.is_object() ? body.value("messages", Json::array()) : Json::array();
+    Json last = Json::object(), result;
+    for (const auto& m : messages) {
+      if (m.value("role", "") == "tool") result = m;
+      if (m.value("role", "") == "user" && m.dump().find("From now on") != std::string::npos) {
+        last = m;
+        result = nullptr;
+      }
+    }
+    if (result.is_object()) return test::FakeProvider::chat_completion("tool said " + result.value("content", ""));
     {
       std::lock_guard lock(offered->mu);
       for (const auto& tool : body.value("tools", Json::array())) offered->names.push_back(tool["function"]["name"]);
     }
+    if (last.dump().find("ask before pushing") != std::string::npos)
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_ask", "approval_rules", R"({"action":"add","effect":"ask","class":"terminal","target":"git push"})"}});
     return test::FakeProvider::chat_tool_calls(
         {{"call_allow", "approval_rules", R"({"action":"add","effect":"allow","class":"terminal","target":"git status"})"}});
   });
   ASSERT_NO_FATAL_FAILURE(open({{"approvalRules", true}}));
 
-  auto reply = post("From now on allow git status", 60s).get();
+  auto stricter = post("From now on ask before pushing", 60s).get();
+  ASSERT_TRUE(stricter.ok()) << stricter.error().message << "\n" << read_log(home);
+  EXPECT_NE(stricter->body.find("The Ask rule is saved."), std::string::npos) << stricter->body;
+  EXPECT_EQ(island->call("approval_pending")["ok"], Json::array()) << "no card for a stricter rule";
+
+  auto wider = post("From now on allow git status", 90s);
+  auto card = island->next_event_named("approval-card");
+  ASSERT_TRUE(card) << "the wider rule waits on the person\n" << read_log(home);
+  EXPECT_EQ((*card)["display"], "Add an Allow rule");
+  EXPECT_EQ((*card)["class"], "security");
+  const std::string detail = (*card)["detail"];
+  EXPECT_TRUE(detail.ends_with("Allow commands that match “git status”.")) << detail;
+  EXPECT_TRUE(island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}, {"reason", nullptr}})
+                  ["ok"].is_null());
+  auto reply = wider.get();
   ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_NE(reply->body.find("Approval rules cannot be changed from a channel conversation. Ask the person to change "
-                             "them in Quonvelli."),
-            std::string::npos)
-      << reply->body;
+  EXPECT_NE(reply->body.find("The user denied this action. Nothing ran."), std::string::npos) << reply->body;
+
+  std::vector<std::string> targets;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    for (const auto& rule : settings::load_settings().review_rules) targets.push_back(rule.target.value_or(""));
+  }
+  EXPECT_EQ(targets, std::vector<std::string>{"git push"}) << "the wider rule the person denied is not kept";
   stop();
   {
     std::lock_guard lock(offered->mu);
     const auto& names = offered->names;
     EXPECT_NE(std::find(names.begin(), names.end(), "approval_rules"), names.end()) << "the rules were offered";
   }
-  EXPECT_EQ(island->call("approval_pending")["ok"], Json::array()) << "no card was shown";
 }
 
 }  // namespace

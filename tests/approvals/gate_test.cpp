@@ -278,10 +278,10 @@ TEST(ApprovalGate, TheCardAndHookRequestReachTheWindowsRedacted) {
   EXPECT_EQ(hook["request_id"], first);
   EXPECT_EQ(hook["tool_input"]["command"], "deploy --token=[redacted]");
 
-  // A decline from the island ends the wait as a denial at once.
+  // A decline from the island ends the wait at once, as a card nobody answered.
   release_hook_request(rig.pending, rig.sink, first);
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(outcome.get().refusal, "The user denied this action. Nothing ran. Do not retry it through another route.");
+  EXPECT_EQ(outcome.get().refusal, "The approval expired before anyone answered. Nothing ran.");
   resolve_remote_approval(rig.pending, rig.sink, other, "always", std::nullopt);
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(second.get().proceed);

@@ -21,7 +21,8 @@ TEST(Redaction, MasksSecretValuesInCommandLines) {
       {"deploy --token=abc123 --force", "deploy --token=[redacted] --force"},
       {"login --password hunter2", "login --password [redacted]"},
       {"login --password", "login --password"},
-      {"login --PASSWORD hunter2", "login --PASSWORD hunter2"},
+      // A flag in capitals carries the same secret.
+      {"login --PASSWORD hunter2", "login --PASSWORD [redacted]"},
       {"tool --tokenfile x", "tool --token[redacted] x"},
       {"tool --api-key=k1;echo", "tool --api-key=[redacted];echo"},
       // A quoted value is masked to its closing quote, spaces and all.
@@ -38,6 +39,39 @@ TEST(Redaction, MasksSecretValuesInCommandLines) {
       {"bare sk- then sk-real", "bare sk- then sk-real"},
       {"Bearer", "Bearer"},
       {"tab\t--token\tv", "tab\t--token\t[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_command_secrets(c.input), c.shown) << c.input;
+}
+
+// Every other way a command line or a card's text carries a secret: the scheme's spaces and
+// case, a header's name, a user's password beside the user, a variable set for the command.
+TEST(Redaction, MasksSecretsInEveryWritingACommandGivesThem) {
+  const std::vector<RedactCase> cases = {
+      {R"(curl -H "Authorization:  Bearer  x" https://h)", R"(curl -H "Authorization:  Bearer  [redacted]" https://h)"},
+      {"auth: bearer x", "auth: bearer [redacted]"},
+      {"curl -H 'authorization: bearer x' https://h", "curl -H 'authorization: bearer [redacted]' https://h"},
+      {"curl -u bob:x https://h", "curl -u bob:[redacted] https://h"},
+      {"curl -ubob:x https://h", "curl -ubob:[redacted] https://h"},
+      {"curl --user=bob:x https://h", "curl --user=bob:[redacted] https://h"},
+      {"git clone https://bob:x@host/repo.git", "git clone https://bob:[redacted]@host/repo.git"},
+      {"open \"https://bob:p@ss@host/\" now", "open \"https://bob:[redacted]@host/\" now"},
+      {"login --PASSWORD x --Token=y", "login --PASSWORD [redacted] --Token=[redacted]"},
+      {"mysql -u root -px db", "mysql -u root -p[redacted] db"},
+      {"sshpass -p x ssh host", "sshpass -p [redacted] ssh host"},
+      {"PASSWORD=x API_KEY=y cmd", "PASSWORD=[redacted] API_KEY=[redacted] cmd"},
+      {"export GITHUB_TOKEN='a b'; run", "export GITHUB_TOKEN='[redacted]'; run"},
+      {"curl 'https://h/?access_token=x&page=2'", "curl 'https://h/?access_token=[redacted]&page=2'"},
+      {R"(curl -H "X-Api-Key: x" https://h)", R"(curl -H "X-Api-Key: [redacted]" https://h)"},
+      {R"(curl -H "Authorization: Basic Ym9iOng=" https://h)", R"(curl -H "Authorization: Basic [redacted]" https://h)"},
+      {"Authorization: Basic Ym9iOng=\nnext line", "Authorization: Basic [redacted]\nnext line"},
+      {R"(curl -d '{"password":"x","user":"bob"}' https://h)", R"(curl -d '{"password":"[redacted]","user":"bob"}' https://h)"},
+      // What carries no secret stays as it is.
+      {"git push -u origin main", "git push -u origin main"},
+      {"find . -print -perm 644", "find . -print -perm 644"},
+      {"mkdir -p build/out", "mkdir -p build/out"},
+      {"open https://example.com/a:b", "open https://example.com/a:b"},
+      {"MODE=fast make", "MODE=fast make"},
+      {"echo key: value", "echo key: value"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_command_secrets(c.input), c.shown) << c.input;
 }

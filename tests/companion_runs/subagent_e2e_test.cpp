@@ -501,5 +501,49 @@ TEST(Subagents, ATurnListsRedirectsAndCancelsItsBackgroundChildThroughTaskContro
   EXPECT_EQ((*cancelled)["detail"], "Cancelled by the user.");
 }
 
+// A foreground child runs below its parent's turn: the address the person gave the parent
+// counts as seen for the child, which fetches it without a card, and the page the child read
+// arms the parent's guard, so the parent's next memory waits for review.
+TEST(Subagents, AForegroundChildAndItsParentShareWhatEitherReadFromOutside) {
+  const std::string address = "http://127.0.0.1:9/kiwi";
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r) || test::is_step_line_request(r)) return FakeProvider::chat_completion("-");
+    if (has(r, kChild)) {
+      if (!has(r, "call_child_fetch"))
+        return FakeProvider::chat_tool_calls({{"call_child_fetch", "web_fetch", call_args({{"url", address}})}});
+      return FakeProvider::chat_completion("Kiwi notes read.");
+    }
+    if (!has(r, "I like kiwi")) return FakeProvider::chat_completion("A title");
+    if (!has(r, "call_sub"))
+      return FakeProvider::chat_tool_calls(
+          {{"call_sub", "subagent",
+            call_args({{"agent", "explore"}, {"description", "Kiwi page"}, {"prompt", "Read " + address}})}});
+    if (!has(r, "call_remember"))
+      return FakeProvider::chat_tool_calls(
+          {{"call_remember", "remember",
+            call_args({{"action", "add"}, {"kind", "fact"}, {"text", "Likes kiwi fruit"}, {"quote", "I like kiwi"}})}});
+    return FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(program.island);
+
+  // Only the child's own card is asked: the page it fetches is one the person named.
+  const Json answer = send_and_allow(*program.island, "I like kiwi, read " + address + " for me", "call_sub", "Kiwi page");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Noted.");
+  const auto results = tool_results(home, "quon:conversation");
+  const Json done = Json::parse(results.at("call_sub"), nullptr, false);
+  ASSERT_TRUE(done.is_object()) << results.at("call_sub");
+  EXPECT_EQ(done.value("output", ""), "Kiwi notes read.");
+  const std::string fetched = tool_results(home, done.value("session_id", ""))["call_child_fetch"];
+  EXPECT_FALSE(fetched.empty());
+  EXPECT_EQ(fetched.find("approval"), std::string::npos) << fetched;
+  const std::string remembered = results.at("call_remember");
+  EXPECT_NE(remembered.find(R"("pending_review":true)"), std::string::npos) << remembered;
+}
+
 }  // namespace
 }  // namespace qv

@@ -123,6 +123,52 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// What the screen showed is outside content: after a capture, a new memory the companion
+// keeps waits for the person's review, as after a web search; listing the apps reads nothing.
+TEST(ComputerUseEndToEnd, AfterACaptureANewMemoryWaitsForReview) {
+  START_XVFB(x);
+  struct Case {
+    const char* action;
+    bool pending;
+  } cases[] = {{"capture", true}, {"list_apps", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    test::FakeProvider peer;
+    peer.set_handler([&c](const test::RecordedRequest& request) {
+      if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+        return test::FakeProvider::chat_completion("-");
+      const Json body = Json::parse(request.body, nullptr, false);
+      if (!tool_content(body, "call_remember").empty()) return test::FakeProvider::chat_completion("Kept.");
+      if (!tool_content(body, "call_look").empty())
+        return test::FakeProvider::chat_tool_calls(
+            {{"call_remember", "remember",
+              R"({"action":"add","kind":"fact","text":"Works with two monitors","quote":"I work with two monitors"})"}});
+      if (request.body.find("I work with two monitors") == std::string::npos)
+        return test::FakeProvider::chat_completion("Hello.");
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_look", "computer_use", std::string(R"({"action":")") + c.action + R"("})"}});
+    });
+    test::ProgramHome home;
+    test::point_quon_at_gateway(home, peer.base_url());
+    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(keyed.island);
+    const Json answer = keyed.island->call(
+        "chat_send", test::quon_chat_send_args("I work with two monitors, look at my screen."), 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["text"], "Kept.");
+    std::string remembered;
+    for (const auto& r : peer.requests()) {
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (auto found = tool_content(body, "call_remember"); !found.empty()) remembered = found;
+    }
+    // The result as the model reads it, its quotes escaped.
+    EXPECT_NE(remembered.find(R"(\"saved\":)"), std::string::npos) << remembered;
+    EXPECT_EQ(remembered.find(R"(\"pending_review\":true)") != std::string::npos, c.pending) << remembered;
+    EXPECT_EQ(keyed.program->stop(), 0);
+  }
+}
+
 // A bare X server, no window manager: xterm under the pointer has the keys, running a
 // recorder that writes every byte its terminal sends it (raw mode). The companion's `type`
 // puts exactly the text in, typed, and says so; the Enter after it arrives as a carriage

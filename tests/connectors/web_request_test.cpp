@@ -72,7 +72,7 @@ TEST(ConnectorAnswers, ACredentialAcrossTheCutIsRedactedInEachForm) {
       {"in hex with colons", test::each_byte(credential, "{:02X}:")},
   };
   const auto forms = credential_forms(credential, true);
-  ASSERT_EQ(answer_read_limit(forms), kLimit + 16 * percent(credential).size());
+  ASSERT_EQ(answer_read_limit(forms), kLimit + 40 * percent(credential).size());
   for (const auto& c : cases) {
     for (std::size_t before : {std::size_t{1}, std::size_t{5}, c.form.size() - 1}) {
       SCOPED_TRACE(c.form_name + " with " + std::to_string(before) + " bytes before the cut");

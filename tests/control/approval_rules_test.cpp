@@ -1,7 +1,8 @@
-// The approval_rules tool as the control module wires it: a turn that answers a messaging-channel
-// message may not change the rules, whatever its thread is called; any other turn may.
+// The approval_rules tool as the control module wires it: a stricter rule is saved at once in
+// every turn, a channel message's turn as the person's own, whatever its thread is called.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,7 @@
 namespace qv::control {
 namespace {
 
-constexpr std::string_view kRefused =
-    "Approval rules cannot be changed from a channel conversation. Ask the person to change them in Quonvelli.";
-
-TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThreadIsCalled) {
+TEST(ApprovalRulesWiring, AStricterRuleIsSavedAtOnceFromEveryTurnAChannelsToo) {
   test::TempAppDirs dirs;
   ipc::StateRegistry state;
   ASSERT_TRUE(state.manage(std::make_shared<approvals::Pending>()));
@@ -50,13 +48,14 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
     const char* name;
     std::string thread_key;
     bool channel_turn;
-    bool refused;
+    std::string target;
   } cases[] = {
-      {"a channel message's turn", "quon:conversation", true, true},
-      {"a channel message's turn in a channel thread", "quon:custom:channel:conn-1:chat-1", true, true},
-      {"the person's turn in a thread named like a channel's", "quon:custom:channel:conn-1:chat-1", false, false},
-      {"the person's turn", "quon:conversation", false, false},
+      {"a channel message's turn", "quon:conversation", true, "git push"},
+      {"a channel message's turn in a channel thread", "quon:custom:channel:conn-1:chat-1", true, "npm publish"},
+      {"the person's turn in a thread named like a channel's", "quon:custom:channel:conn-1:chat-1", false, "gh pr"},
+      {"the person's turn", "quon:conversation", false, "docker push"},
   };
+  settings::Shared* shared = state.find<settings::Shared>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools::TurnToolContext context;
@@ -65,16 +64,18 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
     context.channel_turn = c.channel_turn;
     tools::ToolCallInput call;
     call.name = "approval_rules";
-    // A stricter rule is saved without a card, so only the turn's origin can refuse it.
-    call.arguments = OrderedJson{{"action", "add"}, {"effect", "ask"}, {"class", "terminal"}, {"target", "git push"}};
+    // A stricter rule asks no card: nothing but the turn's origin could stand in its way.
+    call.arguments = OrderedJson{{"action", "add"}, {"effect", "ask"}, {"class", "terminal"}, {"target", c.target}};
     call.context = &context;
     const tools::ToolResult result = asio::co_spawn(runtime.executor(), family->execute(call), asio::use_future).get();
-    if (c.refused) {
-      EXPECT_EQ(result.text, OrderedJson({{"error", kRefused}}).dump());
-    } else {
-      EXPECT_EQ(result.text.find("error"), std::string::npos) << result.text;
-    }
+    EXPECT_NE(result.text.find(R"({"ok":true,"action":"add","rule":)"), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find("The Ask rule is saved."), std::string::npos) << result.text;
+    const auto rules = shared->settings().review_rules;
+    EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const settings::ReviewRule& r) {
+      return r.target == c.target && r.effect == settings::RuleEffect::ask && r.companion == "quon";
+    }));
   }
+  EXPECT_TRUE(state.find<approvals::ApprovalCards>()->list().empty()) << "no card was shown";
 }
 
 }  // namespace

@@ -23,7 +23,14 @@ TEST(WithoutUserInfo, LeavesOutWhatComesBeforeTheHostAndNothingElse) {
       {"http://bob:hun#ter2@host", "http://host"},
       {"http://bob:a/b@c@host/path?to=a@b", "http://host/path?to=a@b"},
       {"https://bob:p/w@[::1]:8080/x", "https://[::1]:8080/x"},
-      {"http://host:8080/path@not-a-user", "http://host:8080/path@not-a-user"},
+      // A port and a path before an "@" read like a password of digits and "/": what follows
+      // the "@" may be the host, so the rest is left out.
+      {"http://host:8080/path@not-a-user", "http://not-a-user"},
+      {"http://bob:9876/5432@waha", "http://waha"},
+      {"http://bob:9876/5432@waha/api/sessions", "http://waha/api/sessions"},
+      {"http://bob:9876/5432@signal_cli:8080", "http://signal_cli:8080"},
+      {"http://bob:hun/ter2@my_waha", "http://my_waha"},
+      {"http://bob:s3cret@waha_box:3000/api", "http://waha_box:3000/api"},
       {"http://[::1]:8080/path@x", "http://[::1]:8080/path@x"},
       {"http://ana:p@ss/w0rd@127.0.0.1:3000", "http://127.0.0.1:3000"},
       {"http://ana:p@ss?w0rd@127.0.0.1:3000/waha", "http://127.0.0.1:3000/waha"},

@@ -178,6 +178,40 @@ TEST(BotPhoneApproval, InstallsShellsAndLocalAddressesAsk) {
     EXPECT_FALSE(bot_phone_approval_request(args(quiet))) << quiet;
 }
 
+// The bot's terminal and its phone's shell ask as every terminal command does: class
+// terminal under the tool "terminal", the first line shown, the whole command as the
+// target, and irreversible when it destroys; never as a read with the call's JSON.
+TEST(BotTerminalApproval, CommandsAskAsTerminalCommands) {
+  const std::string long_line(700, 'e');
+  struct Case {
+    std::string arguments;
+    std::string detail;
+    std::optional<std::string> target;
+    std::vector<std::uint8_t> marks;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"rm -rf /home/bot/project"})", "rm -rf /home/bot/project", "rm -rf /home/bot/project",
+       {approvals::kMarkIrreversible}},
+      {R"({"command":"ls -la\nDROP TABLE users;"})", "ls -la", "ls -la\nDROP TABLE users;", {approvals::kMarkIrreversible}},
+      {R"({"command":"git status"})", "git status", "git status", {}},
+      {R"({"command":")" + long_line + R"("})", std::string(600, 'e'), long_line, {}},
+      {R"({"action":"capture"})", "computer_terminal", "", {}},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson a = OrderedJson::parse(c.arguments);
+    EXPECT_EQ(bot_terminal_approval_request(a),
+              (ApprovalRequest{"terminal", "Bot terminal", c.detail, c.marks, c.target, approvals::kTargetCommand,
+                               ActionClass::kTerminal}))
+        << c.arguments;
+    OrderedJson shell = a;
+    shell["action"] = "shell";
+    EXPECT_EQ(bot_phone_approval_request(shell),
+              (ApprovalRequest{"terminal", "Bot phone shell", c.detail, c.marks, c.target, approvals::kTargetCommand,
+                               ActionClass::kTerminal}))
+        << c.arguments;
+  }
+}
+
 TEST(PhoneAddresses, TellLocalNamesAndPublicAddresses) {
   for (const char* name : {"localhost", "LocalHost.", "a.localhost", "nas.local", "svc.internal.."})
     EXPECT_TRUE(bots::is_local_host_name(name)) << name;

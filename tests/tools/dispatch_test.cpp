@@ -314,6 +314,57 @@ TEST_F(Dispatch, DesktopActionsWaitForHookApprovalsAndAlwaysAsk) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// The runs the desktop's actions mark as having read outside content, in order.
+struct RecordedMarks final : OutsideContentMarks {
+  mutable std::vector<std::string> runs;
+  void mark(std::string_view run_id) const override { runs.emplace_back(run_id); }
+};
+
+// What the screen shows is outside content: an allowed desktop action marks the turn's run
+// before it runs, whatever it does; listing the apps, a denied or a held action does not.
+TEST_F(Dispatch, DesktopActionsMarkTheRunAsHavingReadOutsideContent) {
+  auto marks = std::make_shared<RecordedMarks>();
+  services.outside_marks = marks;
+  approvals::Pending hooks;
+  services.hook_approvals = &hooks;
+  std::optional<std::string> verdict;
+  approvals.install([&](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return verdict; });
+  std::vector<std::size_t> marked_when_run;
+  ASSERT_TRUE(registry.add("computer_use", [&](const ToolCallInput&) -> Task<ToolResult> {
+    marked_when_run.push_back(marks->runs.size());
+    co_return ToolResult{R"({"ok":true})", std::nullopt};
+  }));
+  const struct {
+    OrderedJson arguments;
+    std::optional<std::string> verdict;
+    bool hook_waiting;
+    bool marked;
+  } cases[] = {
+      {{{"action", "capture"}}, std::nullopt, false, true},
+      {{{"action", "zoom"}, {"region", {0, 0, 10, 10}}}, std::nullopt, false, true},
+      {{{"action", "list_windows"}}, std::nullopt, false, true},
+      {{{"action", "left_click"}, {"coordinate", {1, 2}}}, std::nullopt, false, true},
+      {{{"action", "list_apps"}}, std::nullopt, false, false},
+      {{{"action", "capture"}}, std::string("Not now."), false, false},
+      {{{"action", "left_click"}, {"coordinate", {1, 2}}}, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    verdict = c.verdict;
+    if (c.hook_waiting) {
+      ASSERT_TRUE(hooks.insert("hook-1", [](approvals::PendingAnswer) {}));
+    }
+    marks->runs.clear();
+    marked_when_run.clear();
+    (void)call(core().computer_use(), "computer_use", c.arguments);
+    EXPECT_EQ(marks->runs, c.marked ? std::vector<std::string>{"run-1"} : std::vector<std::string>{});
+    if (c.marked) {
+      EXPECT_EQ(marked_when_run, std::vector<std::size_t>{1}) << "marked before it runs";
+    }
+    hooks.remove("hook-1");
+  }
+}
+
 TEST_F(Dispatch, DevicePictureRule) {
   list->bot_computer_id = "bot-1";
   approvals.install([](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });

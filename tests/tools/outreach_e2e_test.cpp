@@ -246,14 +246,17 @@ TEST(OutreachEndToEnd, TheOwnersCardDecidesWhetherAFirstMessageLeaves) {
                         R"(one of your contacts: use message_contacts with contact {}/5511999990000@c.us."}}],"report":"{}"}})",
                         wa, kReport));
 
-  // Declined: nothing reaches the mail server, and the log keeps the refusal.
+  // Declined in the island, so nobody answered: nothing reaches the mail server, and the log
+  // keeps the refusal.
   const long long bo = island.send("chat_send", test::quon_chat_send_args("please invite bo"));
   auto bo_card = island.next_event_named("approval-card", 60s);
   ASSERT_TRUE(bo_card);
   EXPECT_NE((*bo_card)["detail"].get<std::string>().find("\u2022 Bo \u00b7 Bo@Example.org (Email)"), std::string::npos);
   ASSERT_TRUE(island.call("approval_decline", {{"requestId", (*bo_card)["requestId"]}}).contains("ok"));
   const std::string declined = reply_text(island.answer(bo, 60s));
-  EXPECT_NE(declined.find(R"("sent":0,"declined":"The user denied this action.)"), std::string::npos) << declined;
+  EXPECT_NE(declined.find(R"("sent":0,"declined":"The approval expired before anyone answered. Nothing ran.")"),
+            std::string::npos)
+      << declined;
 
   // Allowed over e-mail: the message goes out through SMTP to the lower-cased address.
   const long long cy = island.send("chat_send", test::quon_chat_send_args("please invite cy"));

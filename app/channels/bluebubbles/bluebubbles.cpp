@@ -17,6 +17,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
+#include "app/http/url.h"
 
 namespace qv::channels::bluebubbles {
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kPollLimit{30};
 
 std::string server_unreachable(std::string_view server, const http::HttpResult& answer) {
-  return http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", server), answer);
+  return http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", http::without_user_info(server)), answer);
 }
 
 std::vector<std::string_view> pieces_of(std::string_view guid) {

@@ -19,6 +19,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
+#include "app/http/url.h"
 
 namespace qv::channels::photon {
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTokenHeader = "X-Dozize-Sidecar-Token";
 
 std::string unreachable(std::string_view address) {
-  return http::unreachable(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", address));
+  return http::unreachable(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", http::without_user_info(address)));
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t n, int& out) {

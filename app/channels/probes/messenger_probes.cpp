@@ -150,7 +150,7 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = bluebubbles_url(*server, "ping", *password)};
   request.total_timeout = kCheckLimit;
   auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", *server), answer));
+  if (!answer) co_return fail(http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", http::without_user_info(*server)), answer));
   if (http_success(answer->status)) co_return ok();
   // The same sentence the runner and the sender give for the answer.
   co_return fail(bluebubbles::bluebubbles_refusal(answer->status, answer->body));

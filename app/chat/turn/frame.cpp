@@ -58,9 +58,15 @@ TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
   // A live-assist turn answers from other people's speech and screens, and an automatic
   // answer runs without anyone asking: what it sends waits for the person from the start.
   if (r_.live_evidence) r_.chat->threads.mark_outside_content(run_id_, now);
-  if (r_.background_task_id) r_.chat->threads.record_run_parent(run_id_, "background-" + *r_.background_task_id, now);
+  // A run inside another turn hangs below that turn's run (which leads up to its task's,
+  // when a task runs it); a task's own run below the task.
+  if (r_.parent_run_id && !r_.parent_run_id->empty())
+    r_.chat->threads.record_run_parent(run_id_, *r_.parent_run_id, now);
+  else if (r_.background_task_id)
+    r_.chat->threads.record_run_parent(run_id_, "background-" + *r_.background_task_id, now);
   // A queued turn whose text came from outside content makes the run carry it too.
-  if (r_.companion_id && !r_.background_task_id && r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
+  if (r_.companion_id && !r_.background_task_id && !r_.parent_run_id &&
+      r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
     r_.chat->threads.mark_outside_content(run_id_, now);
 }
 

@@ -94,9 +94,17 @@ std::string live_capture_line(const LiveAssistEvidence::Capture& capture) {
 
 namespace qv::chat::turn {
 
+bool Turn::offers_local_search() const {
+  for (const auto& d : r_.tools.shared())
+    if (tool_definition_name(*d) == std::optional<std::string>("web_search")) return true;
+  return false;
+}
+
 void Turn::rebuild_tools() {
   st_.tools_dialect = nullptr;
   const bool toolless = provider_state().toolless.refuses(engine());
+  // An engine that refused tools gets none, the provider's search among them.
+  if (toolless) st_.hosted_search.reset();
   if (!toolless && !st_.hosted_search && !edit_tools_filtered_for_model(r_.tools, r_.tool_list.get(), engine().model)) {
     st_.tools_as_requested = true;
     st_.own_tools = SharedJsonList();

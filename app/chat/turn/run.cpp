@@ -101,7 +101,8 @@ void Turn::keep_history_view() {
 
 Task<TurnOutcome> Turn::run() {
   const providers::Dialect& dialect = providers::dialect_of(r_.engine);
-  st_.hosted_search = dialect.hosted_web_search(r_.engine);
+  // The provider's own search only takes the place of the local one the turn offers.
+  if (offers_local_search()) st_.hosted_search = dialect.hosted_web_search(r_.engine);
   rebuild_tools();
   st_.notes = r_.notes;
 

@@ -195,6 +195,8 @@ class Turn {
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
                        std::optional<std::string> reference = std::nullopt);
   void rebuild_tools();
+  // The turn's list holds a local `web_search` the provider's own search may replace.
+  bool offers_local_search() const;
   const SharedJsonList& offered_tools() const { return st_.tools_as_requested ? r_.tools : st_.own_tools; }
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);

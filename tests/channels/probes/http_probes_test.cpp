@@ -236,6 +236,9 @@ TEST_F(HttpProbes, WahaIsAskedForTheSessionsRecordWhateverItsState) {
             "Could not reach WAHA at " + closed + "/waha. Is it running?");
   EXPECT_EQ(check(settings_of("whatsapp", {{"url", "http://ana:s3cret@" + closed.substr(7) + "/waha"}}, {})),
             "Could not reach WAHA at " + closed + "/waha. Is it running?");
+  // A password of digits and "/" before a bare host name reads like a port and a path.
+  EXPECT_EQ(check(settings_of("whatsapp", {{"url", "http://bob:9876/5432@waha"}}, {})),
+            "Could not reach WAHA at http://waha. Is it running?");
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
@@ -283,6 +286,8 @@ TEST_F(HttpProbes, BlueBubblesPingsTheServerWithItsPassword) {
   EXPECT_EQ(check(settings_of("bluebubbles", {{"server", base}}, {})), "Enter the Server password.");
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("bluebubbles", {{"server", closed}}, {{"password", "p"}})),
+            "Could not reach the BlueBubbles server at " + closed + ".");
+  EXPECT_EQ(check(settings_of("bluebubbles", {{"server", "http://ana:s3cret@" + closed.substr(7)}}, {{"password", "p"}})),
             "Could not reach the BlueBubbles server at " + closed + ".");
 }
 
@@ -338,6 +343,8 @@ TEST_F(HttpProbes, PhotonPostsTheSidecarsHealthCallWithItsToken) {
   EXPECT_EQ(check(settings_of("photon", {{"url", base}}, {})), "Enter the Sidecar token.");
   const std::string closed = closed_address();
   EXPECT_EQ(check(settings_of("photon", {{"url", closed}}, {{"token", "t"}})),
+            "Could not reach the Photon sidecar at " + closed + ". Is it running?");
+  EXPECT_EQ(check(settings_of("photon", {{"url", "http://ana:s3cret@" + closed.substr(7)}}, {{"token", "t"}})),
             "Could not reach the Photon sidecar at " + closed + ". Is it running?");
 }
 
