@@ -1693,6 +1693,51 @@ TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
 }
 
 
+// The addresses in the message a turn starts from count as seen for its run, on every thread a
+// companion answers on its own: not in a task, nor inside another turn.
+TEST_F(LoopTurn, TheAddressesOfTheStartingMessageAreSeenForEveryTurnOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::string thread;
+    bool in_task = false;
+    bool nested = false;
+    bool seen;
+  };
+  const std::vector<Case> cases = {
+      {"the desk", std::string(kThread), false, false, true},
+      {"a room", "room:r1:comp1", false, false, true},
+      {"a group", "group:g1:comp1", false, false, true},
+      {"an exchange", "exchange:comp2:comp1", false, false, true},
+      {"a task", "comp1:task:t1", true, false, false},
+      {"inside another turn", "comp1:conversation#subagent:7", false, true, false},
+  };
+  std::string run_id;
+  tools.by_name["echo"] = [&](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    run_id = call.run_id;
+    co_return tools::ToolResult{R"({"ok":true})", {}};
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = fmt::format("https://site{}.example/page", n++);
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = "Please read " + address + " for me.";
+    append_message(*chat, c.thread, std::move(m));
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("Done."));
+    auto r = request(openai());
+    r.thread_key = c.thread;
+    if (c.in_task) r.background_task_id = "t1";
+    if (c.nested) r.parent_run_id = "parent-run";
+    run_id.clear();
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(chat->seen_addresses.seen({run_id}, address, turn_clock.unix_ms()), c.seen);
+  }
+}
+
 struct WatchCase {
   std::string name;
   std::chrono::seconds ran;    // since the child was registered

@@ -186,9 +186,10 @@ Task<void> Turn::load_history(StartReads& reads) {
   } else if (system) {
     st_.messages.push_back(std::move(*system));
   }
-  // The addresses the person just wrote are theirs: fetching one is not the model's choice.
-  if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&
-      (r_.thread_key.ends_with(":conversation") || r_.channel_thread)) {
+  // The addresses the person just wrote are theirs: fetching one is not the model's choice. So
+  // for every turn of its own, a room's, a group's or an exchange's too; a turn inside another
+  // or in a task was not written to by anyone.
+  if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !r_.parent_run_id && !st_.messages.empty()) {
     const OrderedJson& last = st_.messages[st_.messages.size() - 1];
     if (last.value("role", std::string()) == "user")
       if (auto content = last.find("content"); content != last.end())
