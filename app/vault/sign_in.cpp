@@ -54,13 +54,6 @@ std::string strip_ats(std::string_view s) {
   return std::string(s);
 }
 
-std::string trim_blank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string field_of(const Item& item, const std::string& name) {
   auto it = item.fields.find(name);
   return it == item.fields.end() ? std::string() : it->second;
@@ -204,7 +197,7 @@ Task<std::string> SecureSignIn::run_tool(SignInCall call) {
   std::optional<SavedLogin> chosen;
   auto timeout = kSignInTimeout;
   if (from_chat) {
-    const std::string account = strip_ats(trim_blank(text_arg(call.arguments, "account")));
+    const std::string account = strip_ats(trim(text_arg(call.arguments, "account")));
     if (request.surface == "desktop") {
       mode = "desktop-only";
     } else if (request.locked) {

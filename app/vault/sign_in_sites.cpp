@@ -4,19 +4,13 @@
 
 #include "app/core/json.h"
 #include "app/core/text.h"
+#include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/vault/service.h"
 
 namespace qv::vault {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<http::Url> parse(std::string_view text) {
   auto url = http::parse_web_url(text);
@@ -56,7 +50,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::optional<std::string> sign_in_origin(std::string_view typed) {
-  const std::string_view trimmed = trim(typed);
+  // Typed or pasted: any Unicode white space around it is not part of the address.
+  const std::string trimmed = trim(typed);
   if (trimmed.empty() || trimmed.size() > 300) return std::nullopt;
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
@@ -77,7 +72,7 @@ std::string site_host(std::string_view address) {
 }
 
 bool login_site_key(std::string_view saved_website, std::string_view address) {
-  std::string saved(trim(saved_website));
+  std::string saved = trim(saved_website);
   if (saved.find("://") == std::string::npos) saved = "https://" + saved;
   auto a = parse(saved);
   auto b = parse(address);

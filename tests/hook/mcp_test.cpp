@@ -224,12 +224,31 @@ TEST(HookMcpBridge, TheTokenFileIsChecked) {
 
 TEST(HookMcpBridge, AnInvalidLineEndsTheBridge) {
   Bridge bridge;
-  const auto result = bridge.run(
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xFF\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  const std::string pad(5u << 20, 'x');
+  // A line that is not UTF-8 ends the bridge whatever its length: one over 4 MiB is not
+  // skipped like a valid one of that size.
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"short", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xFF\"}"},
+      {"oversize, bad byte first", "\xFF" + pad},
+      {"oversize, bad byte past the limit", pad + "\xFF" + pad},
+      {"oversize, cut sequence at its end", pad + "\xE2\x82"},
+      {"oversize, no line feed", pad + "\xC3"},
+  };
+  for (const auto& c : cases) {
+    const bool last = std::string_view(c.name) == "oversize, no line feed";
+    const auto result = bridge.run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n" + c.line +
+                                   (last ? "" : "\n{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n"));
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n") << c.name;
+  }
+  // A valid multi-byte character cut by the reads of an oversize line is still text.
+  std::string euros;
+  while (euros.size() < (5u << 20)) euros += "\xE2\x82\xAC";
+  const auto result = bridge.run(euros + "\n{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n");
+  EXPECT_EQ(result.out, "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(HookMcpBridge, AnOversizeLineIsSkippedWithoutHoldingIt) {

@@ -195,11 +195,18 @@ TEST(SignInEndToEnd, ATypedLoginReachesTheBotsDesktopAndStaysHidden) {
   EXPECT_EQ(next["origin"], "https://other.example");
   EXPECT_EQ(next["locked"], false);
   EXPECT_EQ(next["saved"], Json::array());
-  const Json listed_for_site = window->call("secure_login_unlock", {{"site", "example.com"}}, 60s);
-  ASSERT_TRUE(listed_for_site["ok"].is_object()) << listed_for_site.dump();
-  EXPECT_EQ(listed_for_site["ok"]["origin"], "https://other.example") << "the request's origin stays";
-  ASSERT_EQ(listed_for_site["ok"]["saved"].size(), 1u) << listed_for_site.dump();
-  EXPECT_EQ(listed_for_site["ok"]["saved"][0]["username"], "alice");
+  // As typed, and as pasted with Unicode white space around it.
+  for (const char* site : {"example.com", "\u00A0example.com\u3000"}) {
+    SCOPED_TRACE(site);
+    const Json listed_for_site = window->call("secure_login_unlock", {{"site", site}}, 60s);
+    // Expectations only: the second chat turn must still be cancelled and joined below.
+    EXPECT_EQ(listed_for_site["ok"]["origin"], "https://other.example") << "the request's origin stays";
+    const Json saved = listed_for_site["ok"].value("saved", Json::array());
+    EXPECT_EQ(saved.size(), 1u) << listed_for_site.dump();
+    if (saved.size() == 1) {
+      EXPECT_EQ(saved[0]["username"], "alice");
+    }
+  }
   EXPECT_EQ(window->call("secure_login_cancel", {{"id", next["id"]}})["ok"], nullptr);
   second.join();
   ASSERT_TRUE(again.contains("ok")) << again.dump();

@@ -203,6 +203,7 @@ TEST(SignInSites, OriginsHostsAndSiteKeys) {
   };
   const std::vector<OriginCase> origins = {
       {"  example.com  ", "https://example.com"},
+      {"\u00A0example.com\u3000\n", "https://example.com"},  // pasted: Unicode white space around it
       {"https://Login.Example.com:8443/path?q=1", "https://login.example.com:8443"},
       {"https://example.com:443/", "https://example.com"},
       {"10.0.0.5", "https://10.0.0.5"},
@@ -232,6 +233,7 @@ TEST(SignInSites, OriginsHostsAndSiteKeys) {
       {"www.example.com", "https://example.com", true},
       {"https://example.com:443", "https://example.com", true},
       {" https://EXAMPLE.com/login ", "https://example.com/other", true},
+      {"\u2003example.com\u00A0", "https://example.com", true},
       {"example.com:8443", "https://example.com", false},
       {"http://example.com", "https://example.com", false},
       {"mail.example.com", "https://example.com", false},
@@ -478,7 +480,7 @@ TEST(SignInTool, AChatApprovalFillsTheChosenSavedLogin) {
     asked = {title, text, site, args.dump()};
     co_return std::nullopt;
   };
-  const std::string answer = f.tool("computer_browser", OrderedJson{{"account", " @ALICE "}}, true, approve);
+  const std::string answer = f.tool("computer_browser", OrderedJson{{"account", "\u00A0 @ALICE \u3000"}}, true, approve);
   EXPECT_EQ(answer,
             R"({"fill":true,"state":"done","saved":false,"note":"The sign-in form was submitted and the page left it. The values were never shown to you. Verify the page with view. If it asks for a code, ask the user to take control.","url":"https://example.com/home"})");
   ASSERT_EQ(asked.size(), 4u);

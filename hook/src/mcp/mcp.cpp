@@ -133,37 +133,66 @@ bool LineReader::fill() {
   }
 }
 
+namespace {
+
+// How many bytes at the end begin a UTF-8 sequence that the next bytes may still complete.
+std::size_t open_sequence(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t needed = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return needed > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 LineReader::Status LineReader::next(std::string& line) {
   bool dropping = false;
+  // Whether the bytes of a dropped line read so far are all UTF-8; a line that is not ends
+  // the input like any other, however long it is.
+  bool text = true;
+  const auto skipped = [&text](std::string_view rest) {
+    return text && valid_utf8(rest) ? Status::skipped : Status::invalid;
+  };
   for (;;) {
     const std::size_t at = pending_.find('\n', scanned_);
     if (at != std::string::npos) {
       if (dropping) {
+        const Status status = skipped(std::string_view(pending_).substr(0, at));
         pending_.erase(0, at + 1);
         scanned_ = 0;
-        return Status::skipped;
+        return status;
       }
       line.assign(pending_, 0, at);
       pending_.erase(0, at + 1);
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.size() > limit_ ? Status::skipped : Status::line;
+      return line.size() > limit_ ? skipped(line) : Status::line;
     }
     scanned_ = pending_.size();
     // One byte more than the limit may still be a carriage return before the line feed.
     if (dropping || pending_.size() > limit_ + 1) {
       dropping = true;
-      pending_.clear();
-      scanned_ = 0;
+      const std::size_t open = open_sequence(pending_);
+      text = text && valid_utf8(std::string_view(pending_).substr(0, pending_.size() - open));
+      pending_.erase(0, pending_.size() - open);
+      scanned_ = pending_.size();
     }
     if (eof_) {
-      if (dropping) return Status::skipped;
+      if (dropping) {
+        const Status status = skipped(pending_);
+        pending_.clear();
+        scanned_ = 0;
+        return status;
+      }
       if (pending_.empty()) return Status::end;
       line = std::move(pending_);
       pending_.clear();
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.size() > limit_ ? Status::skipped : Status::line;
+      return line.size() > limit_ ? skipped(line) : Status::line;
     }
     fill();
   }
@@ -185,7 +214,7 @@ int mcp_main(const std::vector<std::string>& args) {
   std::string line;
   for (;;) {
     const auto status = reader.next(line);
-    if (status == LineReader::Status::end) return 0;
+    if (status == LineReader::Status::end || status == LineReader::Status::invalid) return 0;
     if (status == LineReader::Status::skipped) continue;
     if (!valid_utf8(line)) return 0;
     if (coding::trim_white_space(line).empty()) continue;

@@ -26,10 +26,11 @@ std::optional<std::string> read_token_file(const std::string& path);
 Json jsonrpc_error_reply(const Json& id, int code, std::string_view message);
 
 // Splits standard input into lines, never buffering more than the limit of one; the bytes of
-// an oversize line past the limit are dropped as they arrive.
+// an oversize line past the limit are dropped as they arrive. An oversize line is `skipped`,
+// or `invalid` when it is not UTF-8: that ends the input as a short one does.
 class LineReader {
  public:
-  enum class Status { line, skipped, end };
+  enum class Status { line, skipped, invalid, end };
   explicit LineReader(int fd, std::size_t limit = kMcpLineLimit) : fd_(fd), limit_(limit) {}
   // `line` holds the line without its line feed and a carriage return before it.
   Status next(std::string& line);
