@@ -6,10 +6,22 @@
 //
 // Name the function first and move it in (see runtime.h on g++ 12 and temporaries).
 
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "app/async/runtime.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 
@@ -18,6 +30,85 @@ template <class F>
 Task<std::invoke_result_t<F&>> run_blocking_on(AsyncRuntime* runtime, F fn) {
   if (runtime == nullptr) co_return fn();
   co_return co_await runtime->run_blocking(std::move(fn));
+}
+
+namespace detail {
+
+// The wait for one abandonable work. Whichever comes first, the work's end or a cancellation,
+// takes the handler and posts it to the waiting coroutine's executor; the other finds nothing.
+template <class Slot>
+struct AbandonableWait {
+  using Handler = asio::any_completion_handler<void(std::exception_ptr, Slot)>;
+  qv::Mutex mu;
+  asio::any_io_executor executor GUARDED_BY(mu);
+  std::optional<Handler> handler GUARDED_BY(mu);
+
+  void complete(std::exception_ptr ep, Slot slot) {
+    std::optional<Handler> taken;
+    asio::any_io_executor target;
+    {
+      qv::MutexLock lock(mu);
+      if (!handler) return;
+      taken.emplace(std::move(*handler));
+      handler.reset();
+      target = std::move(executor);
+    }
+    asio::post(target, [h = std::move(*taken), ep, slot = std::move(slot)]() mutable { std::move(h)(ep, std::move(slot)); });
+  }
+};
+
+}  // namespace detail
+
+// Disk work that may never return: a read of a file on a mount whose server hangs. It runs on
+// a thread of its own, not the blocking pool, and a cancellation of the awaiting operation (a
+// stop raced against it, the runtime's shutdown) ends the wait at once with `operation_aborted`,
+// leaving the work to end, or not, by itself; the program's exit is not held by it either. So
+// `fn` owns everything it touches (captures by value, or what lives for the whole run). In
+// place when there is no runtime (bare services in a test).
+template <class F>
+Task<std::invoke_result_t<F&>> run_abandonable_on(AsyncRuntime* runtime, F fn) {
+  if (runtime == nullptr) co_return fn();
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+  using Wait = detail::AbandonableWait<Slot>;
+  auto work = std::make_shared<F>(std::move(fn));
+  auto initiate = [work](auto handler) {
+    auto wait = std::make_shared<Wait>();
+    auto cancel = asio::get_associated_cancellation_slot(handler);
+    {
+      qv::MutexLock lock(wait->mu);
+      wait->executor = asio::get_associated_executor(handler);
+      wait->handler.emplace(std::move(handler));
+    }
+    if (cancel.is_connected())
+      cancel.assign([weak = std::weak_ptr<Wait>(wait)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto w = weak.lock())
+          w->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Slot{});
+      });
+    try {
+      std::thread([work, wait] {
+        std::exception_ptr ep;
+        Slot slot;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*work)();
+            slot.emplace(true);
+          } else {
+            slot.emplace((*work)());
+          }
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        wait->complete(ep, std::move(slot));
+      }).detach();
+    } catch (const std::system_error&) {
+      wait->complete(std::current_exception(), Slot{});
+    }
+  };
+  Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+      std::move(initiate), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace qv

@@ -213,6 +213,12 @@ void finish_cut_off_channel_removals(ChannelsState& state) {
     log_line("channel removals not read: {}", db.error().message);
     return;
   }
+  // The connection's row goes in the removal's own transaction: a record beside a row still
+  // there was never a committed removal, and goes without touching the connection's secrets.
+  if (auto r = db->run("DELETE FROM channel_removals WHERE connection_id IN (SELECT id FROM channel_connections)"); !r) {
+    log_line("channel removals not read: {}", r.error().message);
+    return;
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> removals;
   {
     auto st = db->prepare("SELECT connection_id, provider FROM channel_removals ORDER BY started_at, connection_id");

@@ -280,10 +280,11 @@ Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const to
       auto refusal = co_await approver("Read", std::move(shown));
       if (refusal) co_return json_result(OrderedJson{{"error", *refusal}});
     }
-    auto read = [&services, &conversation, &call] {
-      return run_file_read(services.state->folders, services.state->memory, conversation, call.arguments);
+    // A file on a hung mount may never answer: a stop or the exit leaves the read behind.
+    auto read = [state = services.state, conversation, arguments = call.arguments] {
+      return run_file_read(state->folders, state->memory, conversation, arguments);
     };
-    tools::ToolResult result = co_await run_blocking_on(services.runtime, std::move(read));
+    tools::ToolResult result = co_await run_abandonable_on(services.runtime, std::move(read));
     co_return result;
   }
   if (call.name == "file_write") {
@@ -300,8 +301,10 @@ Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const to
       auto refusal = co_await approver("Search", std::move(shown));
       if (refusal) co_return json_result(OrderedJson{{"error", *refusal}});
     }
-    auto search = [&services, &conversation, &call] { return search_in_folder(services.state->folders, conversation, call.arguments); };
-    tools::ToolResult result = co_await run_blocking_on(services.runtime, std::move(search));
+    auto search = [state = services.state, conversation, arguments = call.arguments] {
+      return search_in_folder(state->folders, conversation, arguments);
+    };
+    tools::ToolResult result = co_await run_abandonable_on(services.runtime, std::move(search));
     co_return result;
   }
   if (call.name == "apply_patch") {

@@ -191,22 +191,24 @@ Task<std::optional<std::string>> ask(const EditServices& s, std::string kind, Or
 Task<tools::ToolResult> run_file_write(const EditServices& services, std::string conversation, OrderedJson arguments) {
   const std::string given = text_or_empty(arguments, "path");
   const std::string content = text_or_empty(arguments, "content");
-  auto first = [&services, &conversation, &given, &content] { return plan_write(services, conversation, given, content); };
-  WritePlan plan = co_await run_blocking_on(services.runtime, std::move(first));
+  // A file on a hung mount may never answer: a stop or the exit leaves the work behind, so it
+  // holds its own copies.
+  auto first = [services, conversation, given, content] { return plan_write(services, conversation, given, content); };
+  WritePlan plan = co_await run_abandonable_on(services.runtime, std::move(first));
   if (plan.refusal) co_return json_result(*plan.refusal);
   OrderedJson detail = OrderedJson::object();
   detail["file_path"] = plan.display;
   if (plan.old_text) detail["diff"] = cut_chars(plan.diff, kApprovalDiffChars);
   auto refusal = co_await ask(services, "Write", std::move(detail));
   if (refusal) co_return json_result(error_value(std::move(*refusal)));
-  auto second = [&services, &conversation, &plan, &content] { return finish_write(services, conversation, plan, content); };
-  OrderedJson out = co_await run_blocking_on(services.runtime, std::move(second));
+  auto second = [services, conversation, plan, content] { return finish_write(services, conversation, plan, content); };
+  OrderedJson out = co_await run_abandonable_on(services.runtime, std::move(second));
   co_return json_result(out);
 }
 
 Task<tools::ToolResult> run_file_patch(const EditServices& services, std::string conversation, OrderedJson arguments) {
-  auto first = [&services, &conversation, &arguments] { return plan_patch(services, conversation, arguments); };
-  PatchPlan plan = co_await run_blocking_on(services.runtime, std::move(first));
+  auto first = [services, conversation, arguments] { return plan_patch(services, conversation, arguments); };
+  PatchPlan plan = co_await run_abandonable_on(services.runtime, std::move(first));
   if (plan.refusal) co_return json_result(*plan.refusal);
   if (plan.preview) {
     OrderedJson out = OrderedJson::object();
@@ -220,8 +222,8 @@ Task<tools::ToolResult> run_file_patch(const EditServices& services, std::string
   detail["diff"] = cut_chars(plan.diff, kApprovalDiffChars);
   auto refusal = co_await ask(services, "Edit", std::move(detail));
   if (refusal) co_return json_result(error_value(std::move(*refusal)));
-  auto second = [&services, &conversation, &plan] { return finish_patch(services, conversation, plan); };
-  OrderedJson out = co_await run_blocking_on(services.runtime, std::move(second));
+  auto second = [services, conversation, plan] { return finish_patch(services, conversation, plan); };
+  OrderedJson out = co_await run_abandonable_on(services.runtime, std::move(second));
   co_return json_result(out);
 }
 

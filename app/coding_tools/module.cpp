@@ -20,7 +20,8 @@ class CodingDefinitions : public tools::DefinitionSource {
 
 void install(extension::Modules& m) {
   auto& tools_state = m.require<tools::ToolsState>();
-  auto& state = m.manage(std::make_shared<CodingState>(local_app_dir() / "scratch"));
+  // Never destroyed: a read left waiting on a hung file after its turn went on may still use it.
+  auto& state = *new CodingState(local_app_dir() / "scratch");
   auto services = std::make_shared<CodingServices>();
   services->state = &state;
   services->runtime = m.runtime();

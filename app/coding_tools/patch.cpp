@@ -394,8 +394,10 @@ std::string without_final_stop(std::string reason) {
 Task<tools::ToolResult> run_apply_patch(const EditServices& services, std::string conversation, OrderedJson arguments) {
   auto ops = parse_patch(text_or_empty(arguments, "patch"));
   if (!ops) co_return json_result(error_value(ops.error().message));
-  auto planning = [&services, &conversation, &ops] { return plan(*services.folders, conversation, *ops); };
-  auto planned = co_await run_blocking_on(services.runtime, std::move(planning));
+  // A file on a hung mount may never answer: a stop or the exit leaves the work behind, so it
+  // holds its own copies.
+  auto planning = [folders = services.folders, conversation, changes = *ops] { return plan(*folders, conversation, changes); };
+  auto planned = co_await run_abandonable_on(services.runtime, std::move(planning));
   if (!planned) co_return json_result(error_value(planned.error().message));
   OrderedJson listed = OrderedJson::array();
   for (const PlannedChange& change : *planned) {
@@ -411,8 +413,8 @@ Task<tools::ToolResult> run_apply_patch(const EditServices& services, std::strin
     entry["diff"] = diff;
     listed.push_back(std::move(entry));
   }
-  auto writing = [&services, &conversation, &planned, &listed] { return write_all(services, conversation, *planned, listed); };
-  OrderedJson out = co_await run_blocking_on(services.runtime, std::move(writing));
+  auto writing = [services, conversation, changes = *planned, listed] { return write_all(services, conversation, changes, listed); };
+  OrderedJson out = co_await run_abandonable_on(services.runtime, std::move(writing));
   co_return json_result(out);
 }
 

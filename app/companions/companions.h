@@ -111,6 +111,8 @@ Result<Companion> set_companion_avatar(const CompanionsStore& store, std::string
 // let go of the companion too (`end_companion_removal`).
 Result<void> delete_companion_rows(const CompanionsStore& store, std::string_view id);
 // The companions whose removal was recorded and never ended (an exit cut it off), oldest first.
+// A record whose companion is still there, or that names the initial companion, was never a
+// committed removal (the row goes in the same transaction): it is dropped, and not listed.
 Result<std::vector<std::string>> unfinished_companion_removals(const CompanionsStore& store);
 Result<void> end_companion_removal(const CompanionsStore& store, std::string_view id);
 

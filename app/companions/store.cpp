@@ -420,6 +420,10 @@ Result<void> delete_companion_rows(const CompanionsStore& owner, std::string_vie
 
 Result<std::vector<std::string>> unfinished_companion_removals(const CompanionsStore& owner) {
   return owner.use([](Db& db) -> Result<std::vector<std::string>> {
+    if (auto r = db.run("DELETE FROM companion_removals WHERE companion_id=?1 OR companion_id IN (SELECT id FROM companions)",
+                        kInitialCompanionId);
+        !r)
+      return std::move(r).error();
     auto st = db.prepare("SELECT companion_id FROM companion_removals ORDER BY started_at, companion_id");
     if (!st) return std::move(st).error();
     std::vector<std::string> ids;

@@ -88,6 +88,10 @@ void ChatStore::prune_orphan_goals() {
 
 Result<std::vector<ConversationRemoval>> ChatStore::unfinished_conversation_removals() {
   return use([](Db& db) -> Result<std::vector<ConversationRemoval>> {
+    // The conversation's row goes in the removal's own transaction: a record beside a row still
+    // there was never a committed removal, and goes without touching the conversation.
+    if (auto r = db.run("DELETE FROM conversation_removals WHERE conversation_id IN (SELECT id FROM conversations)"); !r)
+      return std::move(r).error();
     auto st = db.prepare("SELECT conversation_id, provider FROM conversation_removals ORDER BY started_at, conversation_id");
     if (!st) return std::move(st).error();
     std::vector<ConversationRemoval> out;

@@ -48,7 +48,8 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   bool inherit_env = true;
   // Set (value) or remove (nullopt) variables over the inherited environment (or over an
-  // empty one when `inherit_env` is false).
+  // empty one when `inherit_env` is false). Whatever PATH results, the child gets only its
+  // folders the trusted search accepts (trusted_search_path), and none when no folder is left.
   std::map<std::string, std::optional<std::string>> env;
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
@@ -57,7 +58,9 @@ struct SpawnOptions {
   // reads the pipe, false when it writes it. Their parent ends are `extra_pipe(i)`.
   std::vector<bool> extra_pipes;
   // A start meant to outlive this program (another app opening a file or a link): it goes
-  // without the run's mark, so the exit leaves it and what it starts.
+  // without the run's mark, so the exit leaves it and what it starts, and it inherits only the
+  // desktop session's variables (display, session bus, home, user, language and the like),
+  // none of this program's keys.
   bool outlives_program = false;
 };
 

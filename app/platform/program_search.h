@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv::platform {
@@ -27,5 +28,14 @@ std::optional<std::filesystem::path> find_trusted_program(std::string_view name,
 // Whether the absolute path `file` names a program the search would run: an executable
 // regular file whose walk from the root passes the same test.
 bool is_trusted_program(const std::filesystem::path& file);
+// Whether the absolute path `folder` names a folder the search would take a program from:
+// the walk to it passes the test, and the folder itself is trusted without the sticky
+// exception.
+bool is_trusted_folder(const std::filesystem::path& folder);
+// The entries of `search_path` (a PATH value) that name such folders, in their order and as
+// written, joined by ':'. Every child is given this in place of the PATH it would inherit, so
+// a script it runs (xdg-open, npx, a coding agent from npm) takes its own programs from the
+// same folders as the search.
+std::string trusted_search_path(std::string_view search_path);
 
 }  // namespace qv::platform

@@ -424,6 +424,7 @@ int run() {
   remove_stale_temporaries(settings::settings_path());
   // Before any store is opened: a restore cut off by the last exit is finished (or undone).
   settings::finish_cut_off_restore();
+  settings::clear_cut_off_copies();
 
   // The live record's decision routes are repaired against the decision catalogue, the one
   // the program keeps as managed state.

@@ -377,6 +377,38 @@ Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock&
   return restored;
 }
 
+void clear_cut_off_copies() {
+  const fs::path dir = backups_dir();
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (name.size() > std::string_view("..old").size() && name.starts_with('.') &&
+        (name.ends_with(".partial") || name.ends_with(".old")) &&
+        it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+      left.push_back(it->path());
+  }
+  for (const auto& path : left) {
+    const std::string name = path.filename().string();
+    std::error_code gone;
+    if (name.ends_with(".partial")) {
+      fs::remove_all(path, gone);
+      log_line("ui  backup: removed {}, left half-made by the last exit", name);
+      continue;
+    }
+    const fs::path copy = dir / name.substr(1, name.size() - 1 - std::string_view(".old").size());
+    if (!fs::exists(fs::symlink_status(copy, gone))) {
+      fs::rename(path, copy, gone);
+      if (!gone) {
+        log_line("ui  backup: {} put back, left aside by the last exit", copy.filename().string());
+        continue;
+      }
+    }
+    fs::remove_all(path, gone);
+  }
+}
+
 void finish_cut_off_restore() {
   const fs::path file = restore_intent_path();
   std::error_code ec;

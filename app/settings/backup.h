@@ -95,4 +95,10 @@ class Backups {
 // and the log says which. Without one, nothing happens.
 void finish_cut_off_restore();
 
+// At start, after `finish_cut_off_restore`: what a backup or a restore's safety copy cut off by
+// an exit left in the backups folder goes. A half-made copy (".{name}.partial") is removed; a
+// finished copy set aside while its replacement moved in (".{name}.old") is put back where no
+// copy took its place, and removed where one did.
+void clear_cut_off_copies();
+
 }  // namespace qv::settings

@@ -189,8 +189,16 @@ TEST(ChannelsEndToEnd, ARemovalCutOffByAnExitLosesItsSecretsAtTheNextStart) {
   const std::string id = random_hex(16);
   const std::vector<std::string> keys = {"token", "_session", "_ingress"};
   for (const auto& key : keys) ASSERT_TRUE(channels::store_channel_secret(credentials, id, key, "s-" + key).ok()) << key;
+  // And a record beside a connection that is still there: no removal that committed.
+  const std::string staying = random_hex(16);
+  for (const auto& key : keys)
+    ASSERT_TRUE(channels::store_channel_secret(credentials, staying, key, "s-" + key).ok()) << key;
   test::ProgramHome home;
   in_store(home, "INSERT INTO channel_removals (connection_id, provider, started_at) VALUES ('" + id + "', 'telegram', 1)");
+  in_store(home, "INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) VALUES ('" +
+                     staying + "', 'telegram', 'Staying', 'quon', 0, '{}');"
+                     "INSERT INTO channel_removals (connection_id, provider, started_at) VALUES ('" + staying +
+                     "', 'telegram', 1)");
 
   test::RunningProgram program(home, {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus});
   ASSERT_TRUE(program.started());
@@ -199,7 +207,9 @@ TEST(ChannelsEndToEnd, ARemovalCutOffByAnExitLosesItsSecretsAtTheNextStart) {
       << read_file(home.log()).value_or("");
   for (const auto& key : keys) EXPECT_FALSE(channels::read_channel_secret(credentials, id, key)) << key;
   EXPECT_TRUE(store_column(home, "SELECT connection_id FROM channel_removals").empty());
+  for (const auto& key : keys) EXPECT_TRUE(channels::read_channel_secret(credentials, staying, key)) << key;
   EXPECT_EQ(program.stop(), 0);
+  for (const auto& key : keys) (void)channels::delete_channel_secret(credentials, staying, key);
 }
 
 }  // namespace

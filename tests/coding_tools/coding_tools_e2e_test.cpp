@@ -25,6 +25,7 @@
 #include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/hung_mount.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/saved_channel.h"
@@ -490,6 +491,70 @@ TEST(CodingToolsEndToEnd, DeepFoldersAreReadAndWrittenAtADesktopsDescriptorLimit
   EXPECT_TRUE(wrote) << "the write landed one level up";
 }
 
+
+// A file on a mount whose server hangs never answers a read. Whichever file tool waits on it,
+// a stop ends the turn at once and the companion takes the next message; and the program's
+// exit is not held by a read still waiting there.
+TEST(CodingToolsEndToEnd, AFileThatNeverAnswersHoldsNeitherTheCompanionNorTheExit) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "FUSE cannot be mounted here (python3-fuse, /dev/fuse; scripts/install-deps --tests)";
+  const auto file = [&](const char* name) { return mount.file(name).string(); };
+  const std::map<std::string, test::FakeProvider::ToolCallSpec> calls = {
+      {"read", {"call_read", "file_read", Json({{"path", file("read")}}).dump()}},
+      {"search", {"call_search", "file_search", Json({{"root", mount.folder().string()}, {"query", "x"}}).dump()}},
+      {"write", {"call_write", "file_write", Json({{"path", file("write")}, {"content", "new\n"}}).dump()}},
+      {"patch", {"call_patch", "file_patch", Json({{"path", file("patch")}, {"old_text", "a"}, {"new_text", "b"}}).dump()}},
+      {"apply", {"call_apply", "apply_patch",
+                 Json({{"patch", "*** Begin Patch\n*** Update File: " + file("apply") + "\n@@\n-a\n+b\n*** End Patch"}}).dump()}},
+      {"last", {"call_last", "file_read", Json({{"path", file("last")}}).dump()}},
+  };
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    const Json& messages = body["messages"];
+    std::string last;  // the person's latest message, before the turn's notes
+    if (messages.is_array())
+      for (auto m = messages.rbegin(); m != messages.rend() && last.empty(); ++m) {
+        const std::string text = m->is_object() && m->contains("content") && (*m)["content"].is_string()
+                                     ? (*m)["content"].get<std::string>() : "";
+        if (m->value("role", "") == "user" && (text.starts_with("hung ") || text == "are you there?")) last = text;
+      }
+    for (const auto& [name, call] : calls)
+      if (last == "hung " + name) return test::FakeProvider::chat_tool_calls({call});
+    return test::FakeProvider::chat_completion("Hello again.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+  auto ask = [&](const std::string& text) {
+    return keyed.island->send("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", coder}});
+  };
+  std::size_t reads = 0;
+  for (const auto& [name, call] : calls) {
+    if (name == "last") continue;
+    SCOPED_TRACE(call.name);
+    const long long asked = ask("hung " + name);
+    ASSERT_TRUE(test::eventually([&] { return mount.reads() > reads; }, 20s))
+        << "the call never reached the file: "
+        << (peer.requests().empty() ? std::string() : peer.requests().back().body.substr(std::max<std::size_t>(peer.requests().back().body.size(), 1500) - 1500));
+    reads = mount.reads();
+    const Json stopped = keyed.workspace->call("chat_stop", {{"reason", nullptr}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const Json answer = keyed.island->answer(asked, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << "the stop did not end the turn: " << answer.dump();
+    const Json next = keyed.island->answer(ask("are you there?"), 60s);
+    ASSERT_TRUE(next.contains("ok")) << next.dump();
+    EXPECT_EQ(next["ok"].value("text", ""), "Hello again.");
+  }
+  (void)ask("hung last");
+  ASSERT_TRUE(test::eventually([&] { return mount.reads() > reads; }, 60s));
+  EXPECT_EQ(keyed.program->stop(30s), 0) << "the exit waited on the read";
+}
 
 TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEnd) {
   test::FakeProvider peer;

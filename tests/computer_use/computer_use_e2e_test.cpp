@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +21,7 @@
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
+#include "app/platform/fd.h"
 #include "app/platform/x11_test_input.h"
 #include "app/settings/settings.h"
 #include "tests/computer_use/x_clients.h"
@@ -407,6 +413,49 @@ TEST(ComputerUseEndToEnd, KeysLentWhenTheProgramWasKilledAreGivenBackAtTheNextSt
   EXPECT_EQ(recorded_bytes(out, text + "\r"), text + "\r");
   EXPECT_EQ(keyed.program->stop(), 0);
   EXPECT_EQ(keymap.changed(), std::vector<std::string>{});
+}
+
+// A display that takes connections and never answers, at ":{number}" (Xlib's abstract socket
+// for it): the kernel completes each connection from the backlog, nothing more.
+struct SilentDisplay {
+  SilentDisplay() {
+    for (int n = 4000 + ::getpid() % 1000; n < 6000 && number < 0; ++n) {
+      platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(address.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd.get(), 64) == 0) {
+        number = n;
+        socket = std::move(fd);
+      }
+    }
+  }
+  std::string name() const { return ":" + std::to_string(number); }
+  int number = -1;
+  platform::UniqueFd socket;
+};
+
+// The record of keys an earlier run left lent names a display whose server never answers:
+// the start goes on without it, keeping its rows for a later start, and SIGTERM ends the program.
+TEST(ComputerUseEndToEnd, ALentKeysRecordNamingADisplayThatNeverAnswersHoldsNeitherTheStartNorTheExit) {
+  SilentDisplay silent;
+  ASSERT_GE(silent.number, 0);
+  test::ProgramHome home;
+  const auto record = home.local() / "Quonvelli" / "lent-keys";
+  std::filesystem::create_directories(record.parent_path());
+  const std::string row = silent.name() + "\t200\t4e2d\n";
+  std::ofstream(record) << row;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started()) << "the start waited on the display";
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  EXPECT_TRUE(island->call("chat_providers").contains("ok"));
+  EXPECT_EQ(program.stop(30s), 0) << "SIGTERM did not end the program";
+  std::ifstream in(record);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, row) << "the rows of the display not reached are kept for a later start";
 }
 
 }  // namespace

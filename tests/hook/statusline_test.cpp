@@ -112,6 +112,26 @@ TEST(HookStatusLine, TheWrappedCommandNeverRunsInABashAnotherAccountMayChange) {
   EXPECT_EQ(result.out, "mine\n");
 }
 
+// The programs the wrapped command names by their bare names come from the folders the
+// trusted search accepts: one planted earlier on PATH, in a folder another account may write
+// to, never runs in its place, and the command sees a PATH without that folder.
+TEST(HookStatusLine, WhatTheWrappedCommandRunsComesOnlyFromTrustedFolders) {
+  test::TempDir runtime, shared, own;
+  for (const auto* dir : {&shared, &own}) ::chmod(dir->path().c_str(), 0755);
+  std::ofstream(shared / "qv-status-part") << "#!/bin/sh\necho planted\n";
+  std::ofstream(own / "qv-status-part") << "#!/bin/sh\necho own\n";
+  for (const auto* dir : {&shared, &own}) ::chmod((*dir / "qv-status-part").c_str(), 0755);
+  ASSERT_TRUE(test::grant_acl(shared.path(), "u:nobody:rwx"));
+  std::vector<std::string> env = test::hook_env(runtime.path());
+  for (auto& e : env)
+    if (e.starts_with("PATH=")) e = "PATH=" + shared.path().string() + ":" + own.path().string() + ":/usr/bin:/bin";
+  const auto result = test::run_hook(
+      {test::hook_program().string(), "statusline", "--wrap", hex("printf '%s ' \"$(qv-status-part)\" \"$PATH\"")},
+      kStatus, env, 60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "own " + own.path().string() + ":/usr/bin:/bin \n");
+}
+
 TEST(HookStatusLine, TheProgramPrintsTheWrappedOrTheBuiltInLine) {
   struct Case {
     std::string name;

@@ -9,7 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +198,69 @@ TEST(ProcessSpawn, ABareNameRunsOnlyFromAFolderNoOtherAccountMayWriteTo) {
       ASSERT_TRUE(ran) << ran.error().message;
       EXPECT_EQ(ran->out, c.out);
     }
+  }
+}
+
+// Whatever PATH a child would get, inherited or set by its caller, it keeps only the folders
+// the trusted search takes programs from, in their order; with none left it has no PATH, since
+// an empty one would search the current folder.
+TEST(ProcessSpawn, AChildsPathKeepsOnlyTheFoldersTheTrustedSearchAccepts) {
+  TempDir acl, everyone, sticky, own, other;
+  for (const auto* dir : {&acl, &everyone, &own, &other}) ::chmod(dir->path().c_str(), 0755);
+  ::chmod(everyone.path().c_str(), 0777);
+  ::chmod(sticky.path().c_str(), 01777);
+  ASSERT_TRUE(test::grant_acl(acl.path(), "u:nobody:rwx"));
+  const std::string a = acl.path().string(), e = everyone.path().string(), t = sticky.path().string(),
+                    o = own.path().string(), p = other.path().string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> kept;  // none: the child has no PATH
+  };
+  const std::vector<Case> cases = {
+      {a + ":" + o + ":/usr/bin:/bin", o + ":/usr/bin:/bin"},
+      {e + ":" + o + ":" + t + ":" + p, o + ":" + p},
+      {"relative/bin::.:" + o + ":", o},
+      {p + ":" + o + ":" + p, p + ":" + o + ":" + p},
+      {o + "/missing:" + o, o},
+      {a + ":" + e + ":" + t, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const bool outlives : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (outlives ? " (outliving the program)" : ""));
+      auto options = argv_of({"/usr/bin/env"});
+      options.env = {{"PATH", c.path}, {"QV_PROBE_KEY", "sk-probe"}, {"DISPLAY", ":7"}, {"LC_TIME", "C"}};
+      options.outlives_program = outlives;
+      auto ran = run_process(options, "", 10s);
+      ASSERT_TRUE(ran) << ran.error().message;
+      std::vector<std::string> env;
+      std::istringstream lines(ran->out);
+      for (std::string line; std::getline(lines, line);) env.push_back(line);
+      const auto path = std::find_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("PATH="); });
+      if (c.kept) {
+        EXPECT_TRUE(path != env.end() && *path == "PATH=" + *c.kept) << ran->out;
+      } else {
+        EXPECT_TRUE(path == env.end()) << ran->out;
+      }
+      // Set by the caller, the key reaches both; only what the child inherits is cut.
+      EXPECT_NE(std::find(env.begin(), env.end(), "QV_PROBE_KEY=sk-probe"), env.end());
+      EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:7"), env.end());
+    }
+}
+
+// A start meant to outlive the program inherits only the desktop session's variables: the
+// program's keys stay with it.
+TEST(ProcessSpawn, AStartThatOutlivesTheProgramInheritsNoneOfItsKeys) {
+  ScopedEnv key("OPENAI_API_KEY", "sk-inherited-probe");
+  ScopedEnv display("DISPLAY", ":9");
+  for (const bool outlives : {false, true}) {
+    SCOPED_TRACE(outlives);
+    auto options = argv_of({"/usr/bin/env"});
+    options.outlives_program = outlives;
+    auto ran = run_process(options, "", 10s);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out.find("OPENAI_API_KEY=sk-inherited-probe") != std::string::npos, !outlives) << ran->out;
+    EXPECT_NE(ran->out.find("DISPLAY=:9\n"), std::string::npos) << ran->out;
   }
 }
 

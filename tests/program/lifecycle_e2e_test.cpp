@@ -434,6 +434,57 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
 
+// A removal record beside a companion that is still there (the initial one, which cannot be
+// deleted, or any other) was never a committed removal: the next start drops the record and
+// leaves the companion's history and conversations as they were.
+TEST(CompanionLifecycle, ARecordOfARemovalThatNeverHappenedRemovesNothingAtTheNextStart) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  Home home;
+  answer_with(home, peer);
+  std::vector<std::string> ids = {"quon"};
+  {
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    auto settings_window = program.connect("settings");
+    auto island = program.connect("island");
+    ASSERT_TRUE(settings_window && island);
+    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
+                    .contains("ok"));
+    Json saved = island->call("companion_save", {{"companion", companion_record("Staying")}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ids.push_back(saved["ok"]["id"]);
+    for (const auto& id : ids) {
+      Json answer = island->call(
+          "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", id}}, 20s);
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+    ASSERT_EQ(program.stop(), std::optional<int>(0));
+  }
+  const auto companions_db = store(home, "companions.db");
+  {
+    auto db = Db::open(companions_db, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const auto& id : ids)
+      ASSERT_TRUE(db->run("INSERT INTO companion_removals (companion_id, started_at) VALUES (?1, 1)", id).ok());
+  }
+  const auto memory = home.memory_db();
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string like = id + ":%";
+    EXPECT_FALSE(column(memory, "SELECT provider FROM messages WHERE provider LIKE ?1", like).empty());
+    EXPECT_FALSE(column(memory, "SELECT provider FROM conversations WHERE provider LIKE ?1", like).empty());
+  }
+  EXPECT_TRUE(column(companions_db, "SELECT companion_id FROM companion_removals").empty());
+  EXPECT_EQ(column(companions_db, "SELECT id FROM companions WHERE id=?1", ids[1]), std::vector<std::string>{ids[1]});
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->find("that the last exit cut off was finished"), std::string::npos) << *log;
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
 // ---- Deleting a conversation ----
 
 // The exit came once the chat store had let the conversation go and before its goal and its
@@ -484,10 +535,12 @@ TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
                           "VALUES (?1,'Ship it','It shipped','paused','',0,10)",
                           conversation)
                       .ok());
-    ASSERT_TRUE(db->run("INSERT INTO conversation_removals(conversation_id,provider,started_at) VALUES "
-                        "(?1,'quon:conversation',1)",
-                        gone)
-                    .ok());
+    // And a record beside a conversation that is still there: no removal that committed.
+    for (const auto& conversation : {gone, kept})
+      ASSERT_TRUE(db->run("INSERT INTO conversation_removals(conversation_id,provider,started_at) VALUES "
+                          "(?1,'quon:conversation',1)",
+                          conversation)
+                      .ok());
   }
 
   test::RunningProgram program(home);
@@ -501,6 +554,7 @@ TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
   EXPECT_NE(log->find("ui  the removal of conversation " + gone + " that the last exit cut off was finished"),
             std::string::npos)
       << *log;
+  EXPECT_EQ(log->find("ui  the removal of conversation " + kept + " "), std::string::npos) << *log;
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -483,6 +485,36 @@ TEST(ProgramTest, ARestoreCutOffByAnExitIsFinishedOrUndoneAtTheNextStart) {
     EXPECT_NE(log->find(fmt::format("ui  backup: the restore from {} {}", day, c.logged)), std::string::npos) << *log;
     EXPECT_EQ(child.stop(), 0);
   }
+}
+
+// A backup, or the copy a restore sets aside first, cut off by an exit: the half-made copy
+// goes at the next start, and a finished copy moved aside for its replacement is put back
+// where nothing took its place.
+TEST(ProgramTest, WhatACutOffBackupLeftInTheBackupsFolderIsClearedAtTheNextStart) {
+  Home home;
+  const fs::path backups = home.data() / "Quonvelli" / "backups";
+  auto leave = [&](const std::string& folder, const std::string& text) {
+    fs::create_directories(backups / folder);
+    std::ofstream(backups / folder / "config-memory.db") << text;
+  };
+  leave(".2026-01-02.partial", "half a copy");
+  leave(".pre-restore-2026-01-01-000000.partial", "half a safety copy");
+  leave(".2026-01-03.old", "the only copy of the day");
+  leave(".2026-01-04.old", "the copy replaced");
+  leave("2026-01-04", "the copy that replaced it");
+  test::RunningProgram child(home);
+  ASSERT_TRUE(child.started());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"2026-01-03", "2026-01-04"}));
+  auto text = [&](const std::string& folder) {
+    std::ifstream in(backups / folder / "config-memory.db");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text("2026-01-03"), "the only copy of the day");
+  EXPECT_EQ(text("2026-01-04"), "the copy that replaced it");
+  EXPECT_EQ(child.stop(), 0);
 }
 
 TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {

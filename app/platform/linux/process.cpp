@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -268,6 +269,19 @@ void ignore_sigpipe_once() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// What a start meant to outlive the program inherits: what a program needs to find the
+// desktop session, its user and language, and nothing else of this program's environment
+// (its keys and tokens), since nothing ends it with the program or keeps a companion's file
+// tools from reading its environment.
+bool session_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "BROWSER", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION", "DISPLAY", "GDK_BACKEND", "GTK_IM_MODULE",
+      "GTK_THEME", "HOME", "LANG", "LANGUAGE", "LOGNAME", "QT_IM_MODULE", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME",
+      "SHELL", "SSH_AUTH_SOCK", "TZ", "USER", "WAYLAND_DISPLAY", "XAUTHORITY", "XMODIFIERS"};
+  if (name == "PATH" || name.starts_with("LC_") || name.starts_with("XDG_")) return true;
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 std::vector<std::string> build_environment(const SpawnOptions& o) {
   std::map<std::string, std::string> vars;
   if (o.inherit_env)
@@ -275,6 +289,7 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
+      if (o.outlives_program && !session_variable(kv.substr(0, eq))) continue;
       vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
   for (const auto& [name, value] : o.env) {
@@ -282,6 +297,13 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
       vars[name] = *value;
     else
       vars.erase(name);
+  }
+  // Whatever the child runs in turn by its bare name (a script's sed, npx's node) comes from
+  // a folder the trusted search accepts. With none left the child has no PATH rather than an
+  // empty one, which would search the current folder.
+  if (auto path = vars.find("PATH"); path != vars.end()) {
+    path->second = trusted_search_path(path->second);
+    if (path->second.empty()) vars.erase(path);
   }
   if (const std::string& mark = run_mark(); !mark.empty()) {
     if (o.outlives_program)

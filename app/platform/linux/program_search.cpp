@@ -120,12 +120,14 @@ std::deque<std::string> components(const std::string& path) {
 
 // Walks an absolute path from the root as the kernel would, each symlink followed, and
 // answers what it names when every folder, link and the last entry on the way is trusted,
-// the folder that holds the last entry without the sticky exception.
-std::optional<struct stat> trusted_walk(const std::string& path) {
+// the folder that holds the last entry without the sticky exception; with `folder`, the last
+// entry is a folder programs are taken from, so it is judged without that exception itself.
+std::optional<struct stat> trusted_walk(const std::string& path, bool folder = false) {
   struct stat st {};
   if (::lstat("/", &st) != 0 || !trusted_entry("/", st)) return std::nullopt;
   std::vector<std::string> at;  // the resolved folders below the root
   std::deque<std::string> left = components(path);
+  if (left.empty() && folder && !trusted_entry("/", st, false)) return std::nullopt;
   int links = 0;
   while (!left.empty()) {
     std::string name = std::move(left.front());
@@ -141,7 +143,9 @@ std::optional<struct stat> trusted_walk(const std::string& path) {
     if (::lstat(here.c_str(), &st) != 0 || !trusted_entry(here, st)) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
       if (!left.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
-      if (left.empty()) {
+      if (left.empty() && folder) {
+        if (!S_ISDIR(st.st_mode) || !trusted_entry(here, st, false)) return std::nullopt;
+      } else if (left.empty()) {
         std::string folder;
         for (const auto& part : at) folder += "/" + part;
         if (folder.empty()) folder = "/";
@@ -187,6 +191,28 @@ std::optional<std::filesystem::path> find_trusted_program(std::string_view name,
     if (is_trusted_program(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
+}
+
+bool is_trusted_folder(const std::filesystem::path& folder) {
+  const std::string path = folder.string();
+  if (path.empty() || path.front() != '/') return false;
+  const auto st = trusted_walk(path, true);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::string trusted_search_path(std::string_view search_path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string_view folder = search_path.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder.front() != '/' || !is_trusted_folder(std::string(folder))) continue;
+    if (!out.empty()) out += ':';
+    out += folder;
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> find_trusted_program(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "app/platform/linux/x11_connection.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <cerrno>
@@ -10,7 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -157,6 +168,105 @@ bool local_server_listens(std::string_view named) {
 
 }  // namespace
 
+namespace {
+
+// How long a server has to answer a connection's first request before its display counts as
+// hung: Xlib waits for that answer without a deadline.
+constexpr std::chrono::milliseconds kServerAnswer{2000};
+
+enum class Probe { answers, silent, unknown };
+
+// A connected socket to `address`, or -1; the connect waits until `deadline` at most.
+int connect_by(const sockaddr* address, socklen_t length, int family, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, address, length) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+      return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+int connect_local(const std::string& number, std::chrono::steady_clock::time_point deadline) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  // Where the server listens, as Xlib tries it: the abstract name first, then the file.
+  for (const bool abstract : {true, false}) {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    if (path.size() + at >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path + at, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+    if (int fd = connect_by(reinterpret_cast<sockaddr*>(&address), length, AF_UNIX, deadline); fd >= 0) return fd;
+  }
+  return -1;
+}
+
+int connect_remote(const std::string& host, int port, std::chrono::steady_clock::time_point deadline) {
+  addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
+    fd = connect_by(a->ai_addr, a->ai_addrlen, a->ai_family, deadline);
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// Whether the server of a display named "[unix|tcp/][host]:N[.S]" answers a connection's
+// first request (a refusal counts) within `within`. A name of another form, or a server that
+// cannot be reached at all, is left to Xlib, which then fails at once.
+Probe probe_server(std::string_view named, std::chrono::milliseconds within) {
+  std::string_view host = named;
+  std::string_view protocol;
+  if (const auto slash = host.find('/'); slash != std::string_view::npos) {
+    protocol = host.substr(0, slash);
+    host.remove_prefix(slash + 1);
+  }
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || named.starts_with('/')) return Probe::unknown;
+  std::string_view rest = host.substr(colon + 1);
+  host = host.substr(0, colon);
+  const std::string number(rest.substr(0, rest.find('.')));
+  if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
+      host.ends_with(':'))
+    return Probe::unknown;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int fd = -1;
+  if ((host.empty() || host == "unix") && (protocol.empty() || protocol == "unix"))
+    fd = connect_local(number, deadline);
+  else if (protocol.empty() || protocol == "tcp" || protocol == "inet" || protocol == "inet6")
+    fd = connect_remote(std::string(host.empty() ? "localhost" : host), 6000 + std::stoi(number), deadline);
+  else
+    return Probe::unknown;
+  if (fd < 0) return Probe::unknown;
+  // The connection setup without authorization: little-endian, protocol 11.0.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Probe answer = Probe::silent;
+  if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 1) answer = Probe::answers;
+      break;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
 DisplayPtr open_display(const char* name) {
   // Xlib itself would find no display to open.
   const char* named = name != nullptr && *name != '\0' ? name : std::getenv("DISPLAY");
@@ -169,6 +279,12 @@ DisplayPtr open_display(const char* name) {
     return nullptr;
   }
   prepare_xlib();
+  // A server that takes the connection and never answers would hold the caller for good
+  // (the start giving back lent keys, the exit, a tool call).
+  if (probe_server(named, kServerAnswer) == Probe::silent) {
+    append_app_log(fmt::format("ui  display: the X display {} does not answer", named));
+    return nullptr;
+  }
   Display* d = xlib().XOpenDisplay(name);
   // A server still starting up, or busy with a burst of clients, refuses for a moment; that
   // shows as EAGAIN, or as any failure while a local server's socket is there.

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/coding/hook_questions.h"
 #include "app/platform/program_search.h"
@@ -54,8 +56,28 @@ void kill_group(pid_t pid) {
   }
 }
 
+// This program's environment with PATH cut to the folders the trusted search accepts, so
+// the programs the wrapped command names come from them too.
+std::vector<std::string> shell_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("PATH=")) {
+      out.emplace_back(entry);
+      continue;
+    }
+    std::string path = platform::trusted_search_path(entry.substr(5));
+    if (!path.empty()) out.push_back("PATH=" + path);
+  }
+  return out;
+}
+
 pid_t spawn_shell(const std::string& command, int stdin_fd, int stdout_fd) {
   const std::string shell = status_shell();
+  std::vector<std::string> env = shell_environment();
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -78,7 +100,7 @@ pid_t spawn_shell(const std::string& command, int stdin_fd, int stdout_fd) {
   std::string program = shell;
   char* argv[] = {program.data(), dash_c.data(), text.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
