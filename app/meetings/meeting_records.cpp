@@ -28,7 +28,9 @@ Result<std::int64_t> integer_column(Statement& st, int col) {
   return meeting_store_error("a stored value is not an integer");
 }
 
-OrderedJson speaker_ids_of(std::string_view text) {
+}  // namespace
+
+OrderedJson stored_speaker_ids(std::string_view text) {
   const Json parsed = parse_json_or_discarded(text);
   OrderedJson out = OrderedJson::array();
   if (!parsed.is_array()) return out;
@@ -38,8 +40,6 @@ OrderedJson speaker_ids_of(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<OrderedJson> read_stored_answers(std::string_view text) {
   if (auto repeated = repeated_key(text)) return fail("duplicate field `" + *repeated + "`");
@@ -108,7 +108,7 @@ Result<std::optional<MeetingRecord>> read_meeting(Db& db, std::string_view id) {
     s["startedAt"] = *started;
     s["endedAt"] = *ended;
     s["text"] = texts[4];
-    s["speakerIds"] = speaker_ids_of(texts[8]);
+    s["speakerIds"] = stored_speaker_ids(texts[8]);
     s["speakerName"] = texts[9];
     s["final"] = true;
     s["translation"] = texts[5];
