@@ -92,8 +92,11 @@ std::optional<int> month_of(std::string_view lower) {
   for (std::string_view run : runs_of(lower, [](char c) { return ascii_digit(c) || c == '-'; })) {
     const auto dash = run.find('-');
     if (dash != 4) continue;
-    const std::string_view rest = run.substr(5);
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), ascii_digit) || rest.size() > 9) continue;
+    std::string_view rest = run.substr(5);
+    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), ascii_digit)) continue;
+    // Leading zeros may be as many as the person typed.
+    while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);
+    if (rest.size() > 2) continue;
     const int value = std::stoi(std::string(rest));
     if (value >= 1 && value <= 12) return value;
   }

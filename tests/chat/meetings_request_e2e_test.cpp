@@ -116,6 +116,39 @@ TEST(MeetingsRequestEndToEnd, WordsWithEveryKindOfNumberAndOnlyReadableSpeakersR
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A year and month written with many leading zeros in the month still narrow the excerpts.
+TEST(MeetingsRequestEndToEnd, AMonthWithLeadingZerosNarrowsTheExcerptsToIt) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = meetings::open_meetings_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    // 2024-03-01 and 2024-04-01, both at midnight UTC.
+    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) VALUES "
+                        "('march', 'Planning', '', 1709251200000, 1709251201000, 2, 1), "
+                        "('april', 'Planning', '', 1711929600000, 1711929601000, 3, 1)"));
+    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+                        "translated_source, translated_language) VALUES "
+                        "('march', 's1', 'mic', 1709251200000, 1709251201000, 'budget in march', '', '', ''), "
+                        "('april', 's2', 'mic', 1711929600000, 1711929601000, 'budget in april', '', '', '')"));
+  }
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  const long long send = keyed.island->send(
+      "chat_send", {{"query", "@meetings budget 2024-0000000003"}, {"context", nullptr}, {"companionId", "quon"}});
+  const Json answered = keyed.island->answer(send, 60s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  std::string bodies;
+  for (const auto& r : peer.requests()) bodies += r.body + "\n";
+  EXPECT_NE(bodies.find("(id march, source s1, time 2024-03-01 00:00:00 UTC): budget in march"), std::string::npos)
+      << bodies;
+  EXPECT_EQ(bodies.find("budget in april"), std::string::npos) << bodies;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 
 void save_budget_meeting(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
