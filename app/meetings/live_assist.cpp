@@ -218,8 +218,8 @@ const OrderedJson* auto_answer_candidate(const OrderedJson& snapshot) {
   return best;
 }
 
-bool auto_answer_snapshot_allows(const OrderedJson& snapshot, std::string_view meeting_id,
-                                 std::string_view segment_id) {
+bool auto_answer_snapshot_allows(const OrderedJson& snapshot, std::string_view meeting_id, std::string_view segment_id,
+                                 std::optional<std::uint64_t> heard_until) {
   auto meeting = snapshot.find("meetingId");
   if (meeting == snapshot.end() || !meeting->is_string() || meeting->get<std::string>() != meeting_id) return false;
   if (text_of(snapshot, "status") != "listening") return false;
@@ -227,7 +227,8 @@ bool auto_answer_snapshot_allows(const OrderedJson& snapshot, std::string_view m
   if (sources == snapshot.end() || !sources->is_object() || text_of(*sources, "system") != "listening") return false;
   const OrderedJson* candidate = auto_answer_candidate(snapshot);
   if (candidate == nullptr || text_of(*candidate, "id") != segment_id) return false;
-  const std::uint64_t ended = u64_of(*candidate, "endedAt");
+  // After the classification the question's end stays the one that was classified.
+  const std::uint64_t ended = heard_until.value_or(u64_of(*candidate, "endedAt"));
   for (const auto& s : snapshot["segments"])
     if (s.is_object() && text_of(s, "source") == "system" && !flag_of(s, "final") && u64_of(s, "startedAt") > ended)
       return false;
@@ -405,7 +406,7 @@ Task<Result<OrderedJson>> live_assist_auto_send(const ipc::Caller& caller, std::
   if (auto* shared = caller.state().find<settings::Shared>(); shared == nullptr || !shared->settings().auto_answer_enabled)
     co_return not_answered;
   // The island may have heard more while the model classified.
-  if (!auto_answer_snapshot_allows(copied_snapshot(caller), meeting_id, segment_id)) co_return not_answered;
+  if (!auto_answer_snapshot_allows(copied_snapshot(caller), meeting_id, segment_id, ended)) co_return not_answered;
   Result<void> started = co_await run->start_run();
   if (!started) co_return std::move(started).error();
   std::string question = trim(text_of(candidate, "text"));

@@ -103,10 +103,10 @@ bool classification_says_answer(std::string_view reply);
 const OrderedJson* auto_answer_candidate(const OrderedJson& snapshot);
 
 // The snapshot gates of automatic answers for `meeting_id` and the candidate `segment_id`
-// that ended at `candidate_end` (when already known): the meeting captured and listening, the
-// candidate still `segment_id`, and no later computer preview.
-bool auto_answer_snapshot_allows(const OrderedJson& snapshot, std::string_view meeting_id,
-                                 std::string_view segment_id);
+// that ended at `heard_until` (when already known, else the candidate's own end): the meeting
+// captured and listening, the candidate still `segment_id`, and no computer preview after it.
+bool auto_answer_snapshot_allows(const OrderedJson& snapshot, std::string_view meeting_id, std::string_view segment_id,
+                                 std::optional<std::uint64_t> heard_until = std::nullopt);
 
 // The `sources` list of a request.
 std::vector<std::string> live_assist_sources(const RecentSpeech& speech, const std::optional<ScreenCaptureImage>& capture);

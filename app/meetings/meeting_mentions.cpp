@@ -56,7 +56,8 @@ std::vector<std::string> word_runs(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, n, c);
-    if (c >= 0 && (u_isUAlphabetic(c) || u_isalnum(c))) {
+    // Every kind of number counts, superscripts and fractions too.
+    if (c >= 0 && (u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0)) {
       current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       continue;
     }
@@ -91,8 +92,11 @@ std::optional<int> month_of(std::string_view lower) {
   for (std::string_view run : runs_of(lower, [](char c) { return ascii_digit(c) || c == '-'; })) {
     const auto dash = run.find('-');
     if (dash != 4) continue;
-    const std::string_view rest = run.substr(5);
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), ascii_digit) || rest.size() > 9) continue;
+    std::string_view rest = run.substr(5);
+    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), ascii_digit)) continue;
+    // Leading zeros may be as many as the person typed.
+    while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);
+    if (rest.size() > 2) continue;
     const int value = std::stoi(std::string(rest));
     if (value >= 1 && value <= 12) return value;
   }
@@ -271,13 +275,8 @@ struct MeetingSeen {
 std::string_view column_view(Statement& st, int col) { return st.text_view(col); }
 
 std::vector<std::uint64_t> speaker_numbers(std::string_view text) {
-  const Json parsed = parse_json_or_discarded(text);
   std::vector<std::uint64_t> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return {};
-    out.push_back(v.get<std::uint64_t>());
-  }
+  for (const auto& v : stored_speaker_ids(text)) out.push_back(v.get<std::uint64_t>());
   return out;
 }
 

@@ -22,7 +22,15 @@ Result<std::string> text_column(Statement& st, int col) {
   return meeting_store_error("a stored value is not text");
 }
 
-OrderedJson speaker_ids_of(std::string_view text) {
+// An integer column holding text or a real is a damaged row, not a number to guess at.
+Result<std::int64_t> integer_column(Statement& st, int col) {
+  if (st.type(col) == ColumnType::integer) return st.int64(col);
+  return meeting_store_error("a stored value is not an integer");
+}
+
+}  // namespace
+
+OrderedJson stored_speaker_ids(std::string_view text) {
   const Json parsed = parse_json_or_discarded(text);
   OrderedJson out = OrderedJson::array();
   if (!parsed.is_array()) return out;
@@ -32,8 +40,6 @@ OrderedJson speaker_ids_of(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<OrderedJson> read_stored_answers(std::string_view text) {
   if (auto repeated = repeated_key(text)) return fail("duplicate field `" + *repeated + "`");
@@ -63,15 +69,19 @@ Result<std::optional<MeetingRecord>> read_meeting(Db& db, std::string_view id) {
     if (!value) return value.error();
     *field = std::move(*value);
   }
-  r.started_at = meeting->int64(3);
-  r.ended_at = meeting->int64(4);
-  r.updated_at = meeting->int64(5);
-  r.pinned = meeting->int64(7) != 0;
+  for (auto [col, field] : {std::pair{3, &r.started_at}, std::pair{4, &r.ended_at}, std::pair{5, &r.updated_at},
+                            std::pair{9, &r.duration_ms}}) {
+    auto value = integer_column(*meeting, col);
+    if (!value) return value.error();
+    *field = *value;
+  }
+  auto pinned = integer_column(*meeting, 7);
+  if (!pinned) return pinned.error();
+  r.pinned = *pinned != 0;
   auto insights_text = text_column(*meeting, 8);
   if (!insights_text) return insights_text.error();
   auto insights = read_meeting_insights(*insights_text);
   r.insights = insights ? std::move(*insights) : empty_meeting_insights();
-  r.duration_ms = meeting->int64(9);
 
   auto segments = db.prepare(
       "SELECT segment_id, source, started_at, ended_at, text, translation, translated_source, translated_language, "
@@ -88,13 +98,17 @@ Result<std::optional<MeetingRecord>> read_meeting(Db& db, std::string_view id) {
       if (!value) return value.error();
       texts[static_cast<std::size_t>(col)] = std::move(*value);
     }
+    auto started = integer_column(*segments, 2);
+    if (!started) return started.error();
+    auto ended = integer_column(*segments, 3);
+    if (!ended) return ended.error();
     OrderedJson s = OrderedJson::object();
     s["id"] = texts[0];
     s["source"] = texts[1] == "mic" ? "mic" : "system";
-    s["startedAt"] = segments->int64(2);
-    s["endedAt"] = segments->int64(3);
+    s["startedAt"] = *started;
+    s["endedAt"] = *ended;
     s["text"] = texts[4];
-    s["speakerIds"] = speaker_ids_of(texts[8]);
+    s["speakerIds"] = stored_speaker_ids(texts[8]);
     s["speakerName"] = texts[9];
     s["final"] = true;
     s["translation"] = texts[5];
@@ -140,7 +154,9 @@ Result<std::optional<std::int64_t>> meeting_revision(Db& db, std::string_view id
   auto row = st->step();
   if (!row) return meeting_store_error(row.error().message);
   if (!*row) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(st->int64(0));
+  auto revision = integer_column(*st, 0);
+  if (!revision) return revision.error();
+  return std::optional<std::int64_t>(*revision);
 }
 
 Result<std::map<std::string, StoredTranslation, std::less<>>> stored_segment_translations(Db& db, std::string_view id) {
@@ -183,7 +199,9 @@ Result<std::vector<TranscriptRow>> stored_transcript_rows(Db& db, std::string_vi
       if (!value) return value.error();
       *field = std::move(*value);
     }
-    r.started_at = st->int64(2);
+    auto started = integer_column(*st, 2);
+    if (!started) return started.error();
+    r.started_at = *started;
     out.push_back(std::move(r));
   }
   return out;

@@ -62,6 +62,10 @@ Result<std::vector<TranscriptRow>> stored_transcript_rows(Db& db, std::string_vi
 // Rows of segments in their written form, sorted as the store reads them back.
 std::vector<TranscriptRow> transcript_rows_of(const OrderedJson& segments);
 
+// The speaker numbers of a stored `speaker_ids` text: unsigned 32-bit numbers, or none at all
+// when the text is not such a list.
+OrderedJson stored_speaker_ids(std::string_view text);
+
 // True when every segment of `first` has a final counterpart in `second` with the same id,
 // text, speaker ids and speaker name; order and extra segments of `second` do not matter.
 bool transcript_unchanged(const OrderedJson& first, const OrderedJson& second);

@@ -380,7 +380,9 @@ Task<Result<OrderedJson>> meeting_generate_current_insights(const ipc::Caller& c
   if (!insights) co_return std::move(insights).error();
 
   const OrderedJson fresh = meeting_snapshot_locked(state);
-  if (text_of(fresh, "meetingId") != id || !transcript_unchanged(collected, segments_of(fresh)))
+  auto fresh_id = fresh.find("meetingId");
+  if (fresh_id == fresh.end() || !fresh_id->is_string() || fresh_id->get_ref<const std::string&>() != id ||
+      !transcript_unchanged(collected, segments_of(fresh)))
     co_return fail("The conversation changed while summarizing. Generate the summary again.");
   keep_current_meeting_summary(CurrentMeetingSummary{.meeting_id = id, .segments = collected, .insights = *insights});
   OrderedJson payload = OrderedJson::object();

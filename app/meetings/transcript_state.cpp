@@ -39,7 +39,7 @@ OrderedJson initial_listening_snapshot(const settings::Settings& s) {
   snap["translationLanguage"] = s.translation_language;
   snap["translating"] = false;
   snap["mode"] = s.meeting_mode;
-  snap["backlogSeconds"] = 0;
+  snap["backlogSeconds"] = 0.0;
   snap["autoAnswerEnabled"] = s.auto_answer_enabled;
   snap["recoveredDraft"] = false;
   snap["meetCapture"] = false;

@@ -73,6 +73,82 @@ TEST(MeetingsRequestEndToEnd, ASavedMeetingsPassagesReachTheCompanionsTurn) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A superscript or a fraction belongs to the word it stands in, and a speaker number that is
+// not a 32-bit one is no speaker at all.
+TEST(MeetingsRequestEndToEnd, WordsWithEveryKindOfNumberAndOnlyReadableSpeakersReachTheTurn) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = meetings::open_meetings_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
+                        "VALUES ('m1', 'Budget', '', 0, 1, 2, 1), ('m2', 'Review', '', 0, 1, 3, 1)"));
+    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+                        "translated_source, translated_language, speaker_ids, speaker_name) VALUES "
+                        "('m1', 's1', 'mic', 0, 1, 'the x\u00b2y part is due friday', '', '', '', '[4294967296]', ''), "
+                        "('m2', 's2', 'mic', 0, 1, 'look at x\u00b2y', '', '', '', '[4294967295]', '')"));
+  }
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  const long long send = keyed.island->send(
+      "chat_send", {{"query", "@meetings when is x\u00b2y due?"}, {"context", nullptr}, {"companionId", "quon"}});
+  const Json answered = keyed.island->answer(send, 60s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  std::string bodies;
+  for (const auto& r : peer.requests()) bodies += Json::parse(r.body, nullptr, false).dump() + "\n";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"an unreadable speaker number names no speaker",
+       "- Meeting \"Budget\" (id m1, source s1, time 1970-01-01 00:00:00 UTC): the x\u00b2y part is due friday"},
+      {"a word with a superscript is searched whole",
+       "- Meeting \"Review\" (id m2, source s2, time 1970-01-01 00:00:00 UTC): Speaker 4294967295: look at x\u00b2y"},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = Json(c.line).dump();
+    EXPECT_NE(bodies.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << c.name << "\n" << bodies;
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// A year and month written with many leading zeros in the month still narrow the excerpts.
+TEST(MeetingsRequestEndToEnd, AMonthWithLeadingZerosNarrowsTheExcerptsToIt) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = meetings::open_meetings_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    // 2024-03-01 and 2024-04-01, both at midnight UTC.
+    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) VALUES "
+                        "('march', 'Planning', '', 1709251200000, 1709251201000, 2, 1), "
+                        "('april', 'Planning', '', 1711929600000, 1711929601000, 3, 1)"));
+    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+                        "translated_source, translated_language) VALUES "
+                        "('march', 's1', 'mic', 1709251200000, 1709251201000, 'budget in march', '', '', ''), "
+                        "('april', 's2', 'mic', 1711929600000, 1711929601000, 'budget in april', '', '', '')"));
+  }
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  const long long send = keyed.island->send(
+      "chat_send", {{"query", "@meetings budget 2024-0000000003"}, {"context", nullptr}, {"companionId", "quon"}});
+  const Json answered = keyed.island->answer(send, 60s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  std::string bodies;
+  for (const auto& r : peer.requests()) bodies += r.body + "\n";
+  EXPECT_NE(bodies.find("(id march, source s1, time 2024-03-01 00:00:00 UTC): budget in march"), std::string::npos)
+      << bodies;
+  EXPECT_EQ(bodies.find("budget in april"), std::string::npos) << bodies;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 
 void save_budget_meeting(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());

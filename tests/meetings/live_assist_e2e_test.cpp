@@ -256,18 +256,25 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
     std::string reply;
     std::uint64_t age_ms;
     std::string question;
-    bool newer_segment_while_classifying;
+    enum Meanwhile { nothing, newer_segment, candidate_grows_past_a_preview } meanwhile;
     bool asks_model;
     bool answered;
   };
   const std::vector<Case> cases = {
-      {"the model says true", R"({"answer":true})", 1'000, "When is the launch planned?", false, true, true},
-      {"the model says the text true", R"({"answer":"true"})", 1'000, "When is the launch planned?", false, true, false},
-      {"the model refuses", "I can't help with that.", 1'000, "When is the launch planned?", false, true, false},
-      {"older than 30 seconds", R"({"answer":true})", 60'000, "When is the launch planned?", false, false, false},
-      {"not a question", R"({"answer":true})", 1'000, "okay then", false, false, false},
-      {"a newer segment arrives meanwhile", R"({"answer":true})", 1'000, "When is the launch planned?", true, true,
+      {"the model says true", R"({"answer":true})", 1'000, "When is the launch planned?", Case::nothing, true, true},
+      {"the model says the text true", R"({"answer":"true"})", 1'000, "When is the launch planned?", Case::nothing,
+       true, false},
+      {"the model refuses", "I can't help with that.", 1'000, "When is the launch planned?", Case::nothing, true,
        false},
+      {"older than 30 seconds", R"({"answer":true})", 60'000, "When is the launch planned?", Case::nothing, false,
+       false},
+      {"not a question", R"({"answer":true})", 1'000, "okay then", Case::nothing, false, false},
+      {"a newer segment arrives meanwhile", R"({"answer":true})", 1'000, "When is the launch planned?",
+       Case::newer_segment, true, false},
+      // The question heard on is still the newest final one, but speech began after the part
+      // that was classified.
+      {"the question grows past a new preview meanwhile", R"({"answer":true})", 1'000, "When is the launch planned?",
+       Case::candidate_grows_past_a_preview, true, false},
   };
   for (const auto& c : cases) {
     const std::uint64_t now = now_unix_ms();
@@ -277,9 +284,14 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
       std::lock_guard lock(mu);
       classification = c.reply;
       while_classifying = nullptr;
-      if (c.newer_segment_while_classifying) {
+      if (c.meanwhile != Case::nothing) {
         Json newer = segments;
-        newer.push_back(segment("q2", "system", now, now + 500, "And the budget?"));
+        if (c.meanwhile == Case::newer_segment) {
+          newer.push_back(segment("q2", "system", now, now + 500, "And the budget?"));
+        } else {
+          newer[0]["endedAt"] = now + 900;
+          newer.push_back(segment("p", "system", now - c.age_ms + 200, now + 800, "and the", false));
+        }
         const std::uint64_t next = ++revision;
         while_classifying = [&publisher, newer, next] {
           publisher->call("publish_transcript", {{"snapshot", snapshot(next, newer)}});

@@ -249,6 +249,20 @@ TEST(CurrentMeetingInsightsEndToEnd, AnEditDuringTheRunKeepsTheEarlierSummaryAnd
   EXPECT_EQ(meetings->call("meeting_generate_current_insights", {{"id", "C"}}, 30s)["error"],
             "Wait for the first transcribed passages before generating a summary.");
   EXPECT_EQ(peer.request_count(), asked_before);
+
+  // A meeting whose id is the empty text ends when the island publishes no meeting at all, even
+  // with the same segments.
+  const Json d = Json::array({segment("d1", "Untitled meeting.")});
+  publish(8, "", d);
+  stall_ms = 800;
+  const std::size_t before_d = peer.request_count();
+  const long long asked_d = meetings->send("meeting_generate_current_insights", {{"id", ""}});
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() == before_d + 1; }));
+  Json ended = snapshot(9, "", "idle", d);
+  ended["meetingId"] = nullptr;
+  ASSERT_TRUE(island->call("publish_transcript", {{"snapshot", ended}}).contains("ok"));
+  EXPECT_EQ(meetings->answer(asked_d, 30s)["error"], "The conversation changed while summarizing. Generate the summary again.");
+  stall_ms = 0;
   (void)settings->call("secret_clear", {{"key", "provider-custom"}});
   EXPECT_EQ(program.stop(), 0);
 }

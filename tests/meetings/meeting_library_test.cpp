@@ -321,6 +321,55 @@ TEST(LibraryProgram, TheMeetingsWindowManagesSavedMeetings) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A number column that holds something else is a damaged row: the reading names the store,
+// never a number made up from the text.
+TEST(LibraryProgram, AStoredNumberThatIsNotAnIntegerFailsTheReading) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"start", "UPDATE meetings SET started_at = 'soon' WHERE id = 'm000'"},
+      {"end", "UPDATE meetings SET ended_at = 1.5 WHERE id = 'm000'"},
+      {"last change", "UPDATE meetings SET updated_at = 'x' WHERE id = 'm000'"},
+      {"pinned", "UPDATE meetings SET pinned = 'yes' WHERE id = 'm000'"},
+      {"audio length", "UPDATE meetings SET audio_duration_ms = 'long' WHERE id = 'm000'"},
+      {"segment start", "UPDATE meeting_segments SET started_at = 'soon' WHERE meeting_id = 'm000'"},
+      {"segment end", "UPDATE meeting_segments SET ended_at = 2.5 WHERE meeting_id = 'm000'"},
+  };
+  test::ProgramHome home;
+  {
+    test::ScopedEnv data("APPDATA", home.data().string());
+    auto db = open_meetings_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    seed(*db, 1, 1);
+  }
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto window = program.connect("transcript");
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->call("get_meeting", {{"id", "m000"}})["ok"]["id"], "m000");
+  for (const auto& c : cases) {
+    {
+      test::ScopedEnv data("APPDATA", home.data().string());
+      auto db = open_meetings_db();
+      ASSERT_TRUE(db.ok()) << db.error().message;
+      ASSERT_TRUE(db->exec("SAVEPOINT damage"));
+      ASSERT_TRUE(db->exec(c.damage)) << c.name;
+      ASSERT_TRUE(db->exec("RELEASE damage"));
+    }
+    const Json got = window->call("get_meeting", {{"id", "m000"}});
+    EXPECT_EQ(got.value("error", ""), "Meeting notes could not be saved or read: a stored value is not an integer")
+        << c.name << " " << got.dump();
+    test::ScopedEnv data("APPDATA", home.data().string());
+    auto db = open_meetings_db();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE meetings SET started_at = 1000, ended_at = 2000, updated_at = 10000, pinned = 0, "
+                         "audio_duration_ms = 0; UPDATE meeting_segments SET started_at = 1000, ended_at = 1500"));
+  }
+  EXPECT_EQ(program.stop(), 0);
+}
+
 // The exit came during a deletion: once the row of m000 had gone and before its audio did,
 // and before the row of m001 went. The next start removes m000's audio; m001 stays whole.
 TEST(LibraryProgram, ADeletionCutOffByAnExitLeavesNoAudioOfTheDeletedMeeting) {

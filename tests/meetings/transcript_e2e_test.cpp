@@ -59,6 +59,8 @@ TEST(LiveTranscriptEndToEnd, SnapshotsReachTheMeetingsWindowsInRevisionOrder) {
   EXPECT_EQ(first["ok"]["status"], "idle");
   EXPECT_EQ(first["ok"]["speechModelPreference"], first["ok"]["speechModel"]);
   EXPECT_EQ(keys_of(first["ok"]).size(), 25u);
+  // The backlog is a fractional number even before the island published one.
+  EXPECT_TRUE(first["ok"]["backlogSeconds"].is_number_float()) << first.dump();
 
   const std::string refusal = "This window is not allowed to access the transcript command.";
   for (auto* window : {meetings.get(), workspace.get(), settings.get()})
