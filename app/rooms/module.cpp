@@ -215,11 +215,11 @@ void register_send_commands(ipc::CommandRegistry& r) {
              std::string prompt, std::optional<std::string> parent_id,
              std::optional<std::vector<std::string>> mention_ids,
              std::optional<Json> context) -> Task<Result<OrderedJson>> {
+            if (caller.label() != kWorkspace) co_return fail("Only the Workspace can post in a room.");
             // The attachment is an argument like any other: one that does not read refuses the
-            // call before anything is checked, stored or run.
+            // call before anything is stored or run.
             auto record = chat::read_context_argument(context);
             if (!record) co_return fail(ipc::invalid_argument_error("room_send", "context", record.error().message));
-            if (caller.label() != kWorkspace) co_return fail("Only the Workspace can post in a room.");
             chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
             if (app.person_acts) app.person_acts->acted();
             RoomSend request;

@@ -86,7 +86,7 @@ TEST(ReadersFuzz, SettingsTextReadsToARecordThatWritesBackTheSame) {
   EXPECT_GT(read, 100u);
 }
 
-TEST(ReadersFuzz, StoredMessageRowsReadOrAreSkipped) {
+TEST(ReadersFuzz, StoredMessageRowsReadOrFailTheLoad) {
   test::TempAppDirs dirs;
   auto opened = memory::open_chat_store();
   ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -103,18 +103,27 @@ TEST(ReadersFuzz, StoredMessageRowsReadOrAreSkipped) {
   {
     auto begin = db.exec("BEGIN");
     ASSERT_TRUE(begin.ok());
-    auto st = db.prepare("INSERT INTO messages (provider, seq, message) VALUES ('quon:t', ?1, ?2)");
+    auto st = db.prepare("INSERT INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)");
     ASSERT_TRUE(st.ok()) << st.error().message;
+    // Every row goes to one thread; the rows that read go to another too.
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      st->reset();
-      st->bind(1, static_cast<std::int64_t>(i));
-      st->bind(2, rows[i]);
-      ASSERT_TRUE(st->step().ok());
-      readable += is_valid_utf8(rows[i]) && parse_ordered_json(rows[i]).ok();
+      const bool reads = is_valid_utf8(rows[i]) && parse_ordered_json(rows[i]).ok();
+      for (const char* thread : {"quon:t", "quon:readable"}) {
+        if (std::string_view(thread) == "quon:readable" && !reads) continue;
+        st->reset();
+        st->bind(1, thread);
+        st->bind(2, static_cast<std::int64_t>(i));
+        st->bind(3, rows[i]);
+        ASSERT_TRUE(st->step().ok());
+      }
+      readable += reads;
     }
     ASSERT_TRUE(db.exec("COMMIT").ok());
   }
-  auto messages = memory::load_live_messages(db, "quon:t");
+  // A row that does not read fails the load rather than being dropped.
+  ASSERT_LT(readable, rows.size());
+  EXPECT_FALSE(memory::load_live_messages(db, "quon:t").ok());
+  auto messages = memory::load_live_messages(db, "quon:readable");
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   EXPECT_EQ(messages->size(), readable);
   EXPECT_GT(readable, 200u);

@@ -78,7 +78,8 @@ TEST(McpClientInfo, AnnouncesTheClientTheProtocolVersionAndTheAppsExtension) {
 
 TEST(McpStdio, EverythingServerHandshakesListsAndCallsWithItsEnvOverlay) {
   AsyncRuntime rt(2);
-  // PATH in the server's env reaches the child but does not change where node is found.
+  // PATH in the server's env neither changes where node is found nor hands the child a folder
+  // the trusted search refuses: a folder that is not there is dropped.
   std::map<std::string, std::string> env = {{"QV_MCP_OVERLAY", "overlay-value"}, {"PATH", "/qv-nowhere"}};
   auto session = run(rt, connect(command_server(test::everything_stdio_args()), env));
   ASSERT_TRUE(session.ok()) << session.error().message;
@@ -97,7 +98,7 @@ TEST(McpStdio, EverythingServerHandshakesListsAndCallsWithItsEnvOverlay) {
   auto shown = run(rt, s.call_tool("get-env", OrderedJson::object()));
   ASSERT_TRUE(shown.ok()) << shown.error().message;
   EXPECT_NE(text_of(*shown).find("overlay-value"), std::string::npos);
-  EXPECT_NE(text_of(*shown).find("/qv-nowhere"), std::string::npos);
+  EXPECT_EQ(text_of(*shown).find("/qv-nowhere"), std::string::npos);
 
   auto pid = s.child_pid();
   ASSERT_TRUE(pid);

@@ -456,7 +456,7 @@ TEST(CompanionLifecycle, ARecordOfARemovalThatNeverHappenedRemovesNothingAtTheNe
     ids.push_back(saved["ok"]["id"]);
     for (const auto& id : ids) {
       Json answer = island->call(
-          "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", id}}, 20s);
+          "chat_send", {{"query", "Remember the plan"}, {"context", nullptr}, {"companionId", id}}, 20s);
       ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     }
     ASSERT_EQ(program.stop(), std::optional<int>(0));
