@@ -216,9 +216,10 @@ TEST(ConnectionsEndToEnd, AnIconNamedLikeADomainSharesThatDomainsEntry) {
   std::vector<std::string> keys;
   for (const auto& icon : icons) keys.push_back(icon["key"].get<std::string>() + "/" + icon["name"].get<std::string>());
   std::sort(keys.begin(), keys.end());
-  ASSERT_EQ(keys.size(), 2u) << icons.dump();
-  EXPECT_EQ(keys[0], "/Other");
-  EXPECT_TRUE(keys[1] == "example/Pets" || keys[1] == "/EXAMPLE") << icons.dump();
+  // The first in id order keeps the shared entry; ids are drawn at random.
+  const bool pets_kept = keys == std::vector<std::string>{"/Other", "example/Pets"};
+  const bool server_kept = keys == std::vector<std::string>{"/EXAMPLE", "/Other"};
+  EXPECT_TRUE(pets_kept || server_kept) << icons.dump();
   EXPECT_EQ(program.stop(), 0);
 }
 
