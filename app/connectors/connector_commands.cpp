@@ -294,7 +294,8 @@ Result<OrderedJson> integration_icons() {
   for (const ApiConnection* c : ordered) {
     std::string key = icon_key(*c);
     std::string name = cut_chars(trim(c->name), 80);
-    if (!seen.insert(key.empty() ? "name:" + to_lower(name) : "key:" + key).second) continue;
+    // One key space: a connection without a host is known by its name.
+    if (!seen.insert(key.empty() ? to_lower(name) : key).second) continue;
     OrderedJson entry = OrderedJson::object();
     entry["key"] = std::move(key);
     entry["name"] = std::move(name);

@@ -193,6 +193,36 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// The icon picker keeps one entry per key, and a connection without a host is keyed by its
+// name in the same key space: an MCP server named like an API's domain shares its icon.
+TEST(ConnectionsEndToEnd, AnIconNamedLikeADomainSharesThatDomainsEntry) {
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(settings && workspace);
+  Json api = {{"id", ""},        {"name", "Pets"},          {"kind", "openapi"}, {"endpoint", "https://api.example.com/v1"},
+              {"enabled", true}, {"document", Json::parse(kPetsDocument)}, {"auth", "none"}};
+  ASSERT_TRUE(settings->call("connector_save", {{"connection", api}}).contains("ok"));
+  Json server = mcp_connection();
+  server["name"] = " EXAMPLE ";
+  auto saved = settings->call("connector_save", {{"connection", server}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  server["name"] = "Other";
+  ASSERT_TRUE(settings->call("connector_save", {{"connection", server}}).contains("ok"));
+
+  auto icons = workspace->call("integration_icon_ids")["ok"];
+  std::vector<std::string> keys;
+  for (const auto& icon : icons) keys.push_back(icon["key"].get<std::string>() + "/" + icon["name"].get<std::string>());
+  std::sort(keys.begin(), keys.end());
+  // The first in id order keeps the shared entry; ids are drawn at random.
+  const bool pets_kept = keys == std::vector<std::string>{"/Other", "example/Pets"};
+  const bool server_kept = keys == std::vector<std::string>{"/EXAMPLE", "/Other"};
+  EXPECT_TRUE(pets_kept || server_kept) << icons.dump();
+  EXPECT_EQ(program.stop(), 0);
+}
+
 // The settings window's overview of stored keys lists the apps whose keys the program keeps.
 TEST(ConnectionsEndToEnd, TheStoredKeysOverviewListsTheAppsKeys) {
   test::ProgramHome home;
