@@ -18,6 +18,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/x11_test_input.h"
 #include "app/settings/settings.h"
+#include "tests/computer_use/element_peer.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -120,6 +121,73 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   EXPECT_NE(clicked.find("Done: click at 400, 300."), std::string::npos) << clicked;
   // The capture's scale is 1.5, so the image point (400, 300) is the screen point (600, 450).
   EXPECT_EQ(x_command(x.name(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '").second, "X=600 Y=450 ");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// A drag names what it lacks before it tries what it was given: a start that would not
+// resolve, with no end at all, is answered with the missing end.
+TEST(ComputerUseEndToEnd, ADragWithoutAnEndSaysSoWhateverItsStart) {
+  START_XVFB(x);
+  TwoCallModel model("drag the file", {"call_bad_start", R"({"action":"drag","coordinate":[]})"},
+                     {"call_gone_start", R"({"action":"drag","ref":"e99"})"}, "Could not drag it.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please drag the file away."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  for (const char* id : {"call_bad_start", "call_gone_start"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(test::tool_text(bodies.back(), id), R"({"error":"drag needs where to drop: to_ref or to"})");
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The companion waits for words on screen in any letter case, accented letters included:
+// the front window's title, which the element list shows, is found by its capitals.
+TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) {
+  START_XVFB(x);
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (system("command -v xmessage >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage or xdotool is not installed";
+  test::WidgetsDesktop peers(x.name(), "");
+  ASSERT_TRUE(peers.ok()) << "the session bus or openbox did not start";
+  auto managed = [&](Xev&) {
+    return x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+  };
+  // In the C locale Xt puts the title's UTF-8 bytes as they are.
+  auto summer =
+      start_client(x.name(), "env LC_ALL=C xmessage -title \"\u00c9t\u00e9\" -geometry 500x300+50+50 summer", managed);
+  ASSERT_TRUE(summer) << "openbox never managed xmessage";
+
+  TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture","observe":"tree"})"},
+                     {"call_wait", R"({"action":"wait","text":"\u00c9T\u00c9","duration":0,"observe":"none"})"},
+                     "Looked.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  // The accessibility bus alone: the session bus here has no keyring for the key.
+  std::string a11y = x_command(x.name(),
+                               "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                               "org.a11y.Bus.GetAddress")
+                         .second;
+  a11y.erase(0, a11y.find_first_not_of(" \n"));
+  a11y.erase(a11y.find_last_not_of(" \n") + 1);
+  ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
+  auto keyed =
+      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string captured = test::tool_text(bodies.back(), "call_capture");
+  EXPECT_NE(captured.find("- window \"\u00c9t\u00e9\" (xmessage) [front] [e"), std::string::npos) << captured;
+  const std::string waited = test::tool_text(bodies.back(), "call_wait");
+  EXPECT_TRUE(waited.starts_with("Done: \"\u00c9T\u00c9\" appeared after ")) << waited;
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
