@@ -146,6 +146,18 @@ TEST(ComputerUseEndToEnd, ADragWithoutAnEndSaysSoWhateverItsStart) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// The address of the accessibility bus of the session bus this process joined. The program
+// is given it alone: the session bus here has no keyring for the key.
+std::string accessibility_bus(const std::string& display) {
+  std::string address = x_command(display,
+                                  "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                                  "org.a11y.Bus.GetAddress")
+                            .second;
+  address.erase(0, address.find_first_not_of(" \n"));
+  address.erase(address.find_last_not_of(" \n") + 1);
+  return address;
+}
+
 // The companion waits for words on screen in any letter case, accented letters included:
 // the front window's title, which the element list shows, is found by its capitals.
 TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) {
@@ -169,13 +181,7 @@ TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) 
   test::ProgramHome home;
   test::point_quon_at_gateway(home, model.base_url());
   ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  // The accessibility bus alone: the session bus here has no keyring for the key.
-  std::string a11y = x_command(x.name(),
-                               "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
-                               "org.a11y.Bus.GetAddress")
-                         .second;
-  a11y.erase(0, a11y.find_first_not_of(" \n"));
-  a11y.erase(a11y.find_last_not_of(" \n") + 1);
+  const std::string a11y = accessibility_bus(x.name());
   ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
   auto keyed =
       test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
@@ -188,6 +194,60 @@ TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) 
   EXPECT_NE(captured.find("- window \"\u00c9t\u00e9\" (xmessage) [front] [e"), std::string::npos) << captured;
   const std::string waited = test::tool_text(bodies.back(), "call_wait");
   EXPECT_TRUE(waited.starts_with("Done: \"\u00c9T\u00c9\" appeared after ")) << waited;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// Two plain X clients that name no process (xmessage sets no _NET_WM_PID), the focused one
+// below the other: a capture lists the one above as a window of its own, not as a part of the
+// front window, and its Latin-1 title (as Xt writes it in a UTF-8 session) reads as written.
+TEST(ComputerUseEndToEnd, WindowsThatNameNoProcessAreNotOneAppAndTheirTitlesRead) {
+  START_XVFB(x);
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (system("command -v xmessage >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage or xdotool is not installed";
+  test::WidgetsDesktop peers(x.name(), "");
+  ASSERT_TRUE(peers.ok()) << "the session bus or openbox did not start";
+  auto managed = [&](std::size_t count) {
+    return [&x, count](Xev&) {
+      const std::string list = x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second;
+      std::size_t windows = 0;
+      for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 1)) ++windows;
+      return windows == count;
+    };
+  };
+  auto below = start_client(x.name(), "env LC_ALL=C xmessage -title below -geometry 500x300+50+50 below", managed(1));
+  ASSERT_TRUE(below) << "openbox never managed the first xmessage";
+  auto above = start_client(
+      x.name(), "env LC_ALL=C.UTF-8 xmessage -title \"No\u00ebl\" -geometry 500x300+300+150 above", managed(2));
+  ASSERT_TRUE(above) << "openbox never managed the second xmessage";
+  std::string id = x_command(x.name(), "xdotool search --name '^below$' | head -1").second;
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  // Focused without being raised: the other stays above it.
+  ASSERT_EQ(x_command(x.name(), "xdotool windowfocus --sync " + id).first, 0);
+
+  TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture","observe":"tree"})"},
+                     {"call_apps", R"({"action":"list_windows"})"}, "Looked.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  const std::string a11y = accessibility_bus(x.name());
+  ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
+  auto keyed =
+      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string captured = test::tool_text(bodies.back(), "call_capture");
+  EXPECT_NE(captured.find("Front window: \"below\" (xmessage)."), std::string::npos) << captured;
+  EXPECT_NE(captured.find("- window \"below\" (xmessage) [front] [e"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("- window \"No\u00ebl\" (xmessage) [e"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("[on top]"), std::string::npos) << captured;
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_apps"),
+            "{\"windows\":[{\"app\":\"xmessage\",\"title\":\"No\u00ebl\",\"focused\":false,\"minimized\":false},"
+            "{\"app\":\"xmessage\",\"title\":\"below\",\"focused\":true,\"minimized\":false}]}");
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
