@@ -22,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "app/core/utf8.h"
 #include "app/platform/desktop.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
@@ -79,22 +78,6 @@ std::string app_name_of(std::uint32_t pid) {
   const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return {};
   return exe.stem().string();
-}
-
-// A STRING property's text: Latin-1, as Xt writes it in a UTF-8 session. A client that puts
-// UTF-8 bytes there as they are (one run in the C locale) is taken at its word.
-std::string string_text(const std::string& bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // The process's command name: the script's, where the program is its interpreter.
@@ -330,7 +313,7 @@ class X11Desktop final : public DesktopPlatform {
     DesktopWindow out;
     out.handle = static_cast<WindowHandle>(w);
     out.title = text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
-    if (out.title.empty()) out.title = string_text(text(w, XA_WM_NAME, XA_STRING));
+    if (out.title.empty()) out.title = x11::from_string_type(text(w, XA_WM_NAME, XA_STRING), true);
     const std::string wm_class = text(w, XA_WM_CLASS, XA_STRING);  // instance NUL class NUL
     const auto split = wm_class.find('\0');
     const std::string instance = wm_class.substr(0, split);
