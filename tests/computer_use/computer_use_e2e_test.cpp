@@ -111,6 +111,13 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   const std::vector<Json> bodies = model.bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[0]["tools"].dump().find(R"("name":"computer_use")"), std::string::npos) << "computer_use is offered";
+  // The tool says what this desktop gives: its element list comes through AT-SPI here.
+  std::string tool;
+  for (const auto& offered : bodies[0]["tools"])
+    if (offered.dump().find(R"("name":"computer_use")") != std::string::npos) tool = offered.dump();
+  EXPECT_NE(tool.find("returns a screenshot and, on Linux, the front windows as text"), std::string::npos) << tool;
+  EXPECT_NE(tool.find("both (auto on Linux), or nothing."), std::string::npos) << tool;
+  EXPECT_EQ(tool.find("Windows"), std::string::npos) << tool;
   const std::string captured = tool_content(bodies.back(), "call_capture");
   EXPECT_NE(captured.find("Image 1280x720 of the screen: coordinates are pixels of this image"), std::string::npos)
       << captured;
