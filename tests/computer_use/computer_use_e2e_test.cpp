@@ -258,6 +258,47 @@ TEST(ComputerUseEndToEnd, WindowsThatNameNoProcessAreNotOneAppAndTheirTitlesRead
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A window on another workspace is not on screen: the window list leaves it out, and a
+// capture of it answers that nothing on screen matches.
+TEST(ComputerUseEndToEnd, AWindowOnAnotherWorkspaceIsNotListedNorCaptured) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto listed = [&](const std::string& title) {
+    return [&x, title](Xev&) {
+      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
+             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+    };
+  };
+  auto here = start_client(x.name(), "xmessage -title here -geometry 500x300+50+50 here", listed("here"));
+  ASSERT_TRUE(here) << "openbox never managed xmessage";
+  auto away = start_client(x.name(), "xmessage -title away -geometry 500x300+300+150 away", listed("away"));
+  ASSERT_TRUE(away) << "openbox never managed xmessage";
+  ASSERT_EQ(x_command(x.name(), "xdotool set_desktop_for_window $(xdotool search --name '^away$' | head -1) 1").first, 0);
+
+  TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
+                     {"call_capture", R"({"action":"capture","app":"away","observe":"image"})"}, "Listed.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const Json windows = Json::parse(test::tool_text(bodies.back(), "call_windows"), nullptr, false);
+  ASSERT_TRUE(windows.contains("windows")) << windows.dump();
+  ASSERT_EQ(windows["windows"].size(), 1u) << windows.dump();
+  EXPECT_EQ(windows["windows"][0]["title"], "here");
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_capture"),
+            R"({"error":"no window matches away. Open apps: xmessage"})");
+  EXPECT_EQ(x_command(x.name(), "xprop -root _NET_CURRENT_DESKTOP").second, "_NET_CURRENT_DESKTOP(CARDINAL) = 0\n");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // A bare X server, no window manager: xterm under the pointer has the keys, running a
 // recorder that writes every byte its terminal sends it (raw mode). The companion's `type`
 // puts exactly the text in, typed, and says so; the Enter after it arrives as a carriage

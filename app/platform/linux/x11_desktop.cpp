@@ -97,8 +97,17 @@ class X11Desktop final : public DesktopPlatform {
   std::vector<DesktopWindow> list_desktop_windows() override {
     std::vector<DesktopWindow> out;
     const auto own = static_cast<std::uint32_t>(getpid());
-    const auto stacking = managed() ? windows_of(root(), atom("_NET_CLIENT_LIST_STACKING")) : server_windows();
+    const bool wm = managed();
+    const auto stacking = wm ? windows_of(root(), atom("_NET_CLIENT_LIST_STACKING")) : server_windows();
+    // A window on another workspace is not on screen: it is left out as a cloaked one is.
+    const auto current = wm ? longs(root(), atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL) : std::vector<unsigned long>{};
+    const auto elsewhere = [&](Window w) {
+      if (current.empty()) return false;
+      const auto on = longs(w, atom("_NET_WM_DESKTOP"), XA_CARDINAL);
+      return !on.empty() && on.front() != 0xFFFFFFFFUL && on.front() != current.front();
+    };
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {  // the lists are bottom first
+      if (elsewhere(*it)) continue;
       DesktopWindow w = read(*it);
       if (w.process_id == own) continue;
       if (std::int64_t{w.rect.right} - w.rect.left <= 1 || std::int64_t{w.rect.bottom} - w.rect.top <= 1) continue;
