@@ -299,6 +299,48 @@ TEST(ComputerUseEndToEnd, AWindowOnAnotherWorkspaceIsNotListedNorCaptured) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// Window texts that are no UTF-8 (a title of stray bytes, a Latin-1 instance name) still
+// give a window list, each text as near as it can be read.
+TEST(ComputerUseEndToEnd, WindowsWithTextsThatAreNoUtf8AreStillListed) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto listed = [&](const std::string& title) {
+    return [&x, title](Xev&) {
+      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
+             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+    };
+  };
+  auto stray = start_client(x.name(), "xmessage -title stray -geometry 500x300+50+50 stray", listed("stray"));
+  ASSERT_TRUE(stray) << "openbox never managed xmessage";
+  ASSERT_EQ(x_command(x.name(), "xprop -id $(xdotool search --name '^stray$' | head -1) -f _NET_WM_NAME 8u -set "
+                                "_NET_WM_NAME \"$(printf 'No\\353l')\"")
+                .first,
+            0);
+  auto latin = start_client(x.name(), "xmessage -name \"$(printf \"\\351cho\")\" -title latin -geometry 500x300+300+150 x",
+                            listed("latin"));
+  ASSERT_TRUE(latin) << "openbox never managed xmessage";
+
+  TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
+                     {"call_apps", R"({"action":"list_apps"})"}, "Listed.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_windows"),
+            "{\"windows\":[{\"app\":\"\u00e9cho\",\"title\":\"latin\",\"focused\":true,\"minimized\":false},"
+            "{\"app\":\"xmessage\",\"title\":\"No\ufffdl\",\"focused\":false,\"minimized\":false}]}");
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_apps"), "{\"apps\":[\"xmessage\",\"\u00e9cho\"]}");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // A bare X server, no window manager: xterm under the pointer has the keys, running a
 // recorder that writes every byte its terminal sends it (raw mode). The companion's `type`
 // puts exactly the text in, typed, and says so; the Enter after it arrives as a carriage

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/utf8.h"
 #include "app/platform/desktop.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
@@ -321,9 +322,11 @@ class X11Desktop final : public DesktopPlatform {
   DesktopWindow read(Window w) const {
     DesktopWindow out;
     out.handle = static_cast<WindowHandle>(w);
-    out.title = text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+    // Every text read here reaches the model as JSON: bytes that are no UTF-8 are replaced.
+    out.title = lossy_utf8(text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
     if (out.title.empty()) out.title = x11::from_string_type(text(w, XA_WM_NAME, XA_STRING), true);
-    const std::string wm_class = text(w, XA_WM_CLASS, XA_STRING);  // instance NUL class NUL
+    // instance NUL class NUL
+    const std::string wm_class = x11::from_string_type(text(w, XA_WM_CLASS, XA_STRING), true);
     const auto split = wm_class.find('\0');
     const std::string instance = wm_class.substr(0, split);
     if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);
