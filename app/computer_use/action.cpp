@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "app/core/built_once.h"
 #include "app/core/utf8.h"
+#include "app/platform/wording.h"
 
 namespace qv::computer_use {
 
@@ -178,8 +181,9 @@ static OrderedJson build_computer_tool_definition() {
   p["observe"] = OrderedJson{{"type", "string"},
                              {"enum", {"auto", "both", "tree", "image", "none"}},
                              {"description",
-                              "What an action (or capture) returns: the element tree's changes, a screenshot, both "
-                              "(auto on Windows), or nothing."}};
+                              fmt::format("What an action (or capture) returns: the element tree's changes, a "
+                                          "screenshot, both (auto on {}), or nothing.",
+                                          platform::platform_wording().system)}};
   p["find"] = described("string", "capture: show only tree lines containing these words, searching the whole window.");
   p["region"] = integer_array("zoom: [x0, y0, x1, y1] in pixels of the latest capture, shown again at full detail.");
   p["display"] = described("integer", "capture with app='screen': which monitor (0 = primary).");
@@ -190,11 +194,13 @@ static OrderedJson build_computer_tool_definition() {
   return OrderedJson{
       {"name", "computer_use"},
       {"description",
-       "See and control the user's computer. `capture` returns a screenshot and, on Windows, the front windows as "
-       "text: one line per element with a ref like [e12] and its center @x,y in image pixels. Act by `ref` rather than "
-       "guessing pixels; use set_value for fields and select for lists. Every action waits for the screen to settle "
-       "and returns what changed with a fresh screenshot, so you rarely need another capture. Put several steps in one "
-       "`batch`. Requires Computer Use permission for this companion."},
+       fmt::format("See and control the user's computer. `capture` returns a screenshot and, on {}, the front windows "
+                   "as text: one line per element with a ref like [e12] and its center @x,y in image pixels. Act by "
+                   "`ref` rather than guessing pixels; use set_value for fields and select for lists. Every action "
+                   "waits for the screen to settle and returns what changed with a fresh screenshot, so you rarely "
+                   "need another capture. Put several steps in one `batch`. Requires Computer Use permission for this "
+                   "companion.",
+                   platform::platform_wording().system)},
       {"input_schema", {{"type", "object"}, {"properties", std::move(p)}, {"required", {"action"}}}}};
 }
 

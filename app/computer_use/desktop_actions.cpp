@@ -92,11 +92,15 @@ Outcome hover(const Desk& desk, const ComputerAction& step) {
 
 Outcome drag(const Desk& desk, const ComputerAction& step) {
   ActionTarget from = resolve_action_target(desk, step.ref, step.coordinate, "coordinate", false);
-  if (auto f = failure_of(from)) return Error(*f);
-  if (!std::holds_alternative<TargetPoint>(from)) return Error("drag needs where to start: a ref or a coordinate");
   ActionTarget to = resolve_action_target(desk, step.to_ref, step.to, "to", false);
+  // What is missing is named before what would not resolve.
+  const auto unnamed = [](const ActionTarget& t) {
+    return std::holds_alternative<TargetNone>(t) || std::holds_alternative<TargetHandled>(t);
+  };
+  if (unnamed(from)) return Error("drag needs where to start: a ref or a coordinate");
+  if (unnamed(to)) return Error("drag needs where to drop: to_ref or to");
+  if (auto f = failure_of(from)) return Error(*f);
   if (auto f = failure_of(to)) return Error(*f);
-  if (!std::holds_alternative<TargetPoint>(to)) return Error("drag needs where to drop: to_ref or to");
   const auto& a = std::get<TargetPoint>(from);
   const auto& b = std::get<TargetPoint>(to);
   auto sim = desk.services.input();
@@ -208,7 +212,7 @@ bool snapshot_contains(const Desk& desk, const std::optional<CaptureTarget>& tar
   auto tree = desk.snapshot(*plan, capture_geometry(*plan), std::nullopt);
   if (!tree) return false;
   for (const auto& line : tree->lines)
-    if (ascii_lower(line.text).find(words) != std::string::npos) return true;
+    if (to_lower(line.text).find(words) != std::string::npos) return true;
   return false;
 }
 
@@ -228,7 +232,7 @@ Outcome wait(const Desk& desk, const ComputerAction& step) {
     }
     return fmt::format("waited {:.1f} s", step.duration);
   }
-  const std::string lower = ascii_lower(words);
+  const std::string lower = to_lower(words);
   const auto target = desk.slots().last_capture_target();
   for (;;) {
     if (desk.stopped()) return stopped();

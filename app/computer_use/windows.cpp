@@ -41,7 +41,9 @@ std::vector<std::size_t> related_windows_above(const std::vector<DesktopWindow>&
   for (std::size_t i = 0; i < target; ++i) {
     const DesktopWindow& w = windows[i];
     if (w.minimized || is_shell_class(w.class_name)) continue;
-    if (w.process_id == t.process_id || w.owner == t.handle || w.class_name == kMenuClass) above.push_back(i);
+    // A window that names no process (many plain X clients) shares none with another.
+    const bool same_process = t.process_id != 0 && w.process_id == t.process_id;
+    if (same_process || w.owner == t.handle || w.class_name == kMenuClass) above.push_back(i);
   }
   return above;
 }

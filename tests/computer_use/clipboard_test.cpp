@@ -152,6 +152,30 @@ TEST(ClipboardX11, ReadsWhatAnotherProgramHolds) {
   }
 }
 
+// STRING is Latin-1 both ways: another program's STRING text is read as the characters it
+// means, and a program that asks for STRING gets Latin-1, what Latin-1 lacks as "?".
+TEST(ClipboardX11, StringTextIsLatin1BothWays) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  auto clipboard = open_clipboard(x.name());
+  ASSERT_TRUE(clipboard);
+  xclip_holds(x.name(), "No\xebl \xe0 Z\xfcrich", "STRING");
+  auto held = clipboard->contents();
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->text, "No\u00ebl \u00e0 Z\u00fcrich");
+
+  struct Case {
+    std::string text, served;
+  };
+  for (const Case& c : {Case{"h\u00e9llo w\u00f6rld", "h\xe9llo w\xf6rld"}, Case{"\u65e5\u672c ok \u20ac", "?? ok ?"},
+                        Case{"plain", "plain"}}) {
+    SCOPED_TRACE(c.served);
+    ASSERT_TRUE(clipboard->set_text(c.text));
+    EXPECT_EQ(xclip_out(x.name(), "STRING"), (std::pair<int, std::string>{0, c.served}));
+    EXPECT_EQ(xclip_out(x.name()), (std::pair<int, std::string>{0, c.text}));
+  }
+}
+
 // The real keys into xev, and a read of the clipboard once ctrl+v went down, as the program
 // that takes the paste reads it.
 class ReadingPaster final : public platform::InputSimulator {

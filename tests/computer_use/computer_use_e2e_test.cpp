@@ -24,6 +24,7 @@
 #include "app/platform/fd.h"
 #include "app/platform/x11_test_input.h"
 #include "app/settings/settings.h"
+#include "tests/computer_use/element_peer.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -116,6 +117,13 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   const std::vector<Json> bodies = model.bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[0]["tools"].dump().find(R"("name":"computer_use")"), std::string::npos) << "computer_use is offered";
+  // The tool says what this desktop gives: its element list comes through AT-SPI here.
+  std::string tool;
+  for (const auto& offered : bodies[0]["tools"])
+    if (offered.dump().find(R"("name":"computer_use")") != std::string::npos) tool = offered.dump();
+  EXPECT_NE(tool.find("returns a screenshot and, on Linux, the front windows as text"), std::string::npos) << tool;
+  EXPECT_NE(tool.find("both (auto on Linux), or nothing."), std::string::npos) << tool;
+  EXPECT_EQ(tool.find("Windows"), std::string::npos) << tool;
   const std::string captured = tool_content(bodies.back(), "call_capture");
   EXPECT_NE(captured.find("Image 1280x720 of the screen: coordinates are pixels of this image"), std::string::npos)
       << captured;
@@ -173,6 +181,216 @@ TEST(ComputerUseEndToEnd, AfterACaptureANewMemoryWaitsForReview) {
     EXPECT_EQ(remembered.find(R"(\"pending_review\":true)") != std::string::npos, c.pending) << remembered;
     EXPECT_EQ(keyed.program->stop(), 0);
   }
+}
+
+// A drag names what it lacks before it tries what it was given: a start that would not
+// resolve, with no end at all, is answered with the missing end.
+TEST(ComputerUseEndToEnd, ADragWithoutAnEndSaysSoWhateverItsStart) {
+  START_XVFB(x);
+  TwoCallModel model("drag the file", {"call_bad_start", R"({"action":"drag","coordinate":[]})"},
+                     {"call_gone_start", R"({"action":"drag","ref":"e99"})"}, "Could not drag it.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please drag the file away."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  for (const char* id : {"call_bad_start", "call_gone_start"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(test::tool_text(bodies.back(), id), R"({"error":"drag needs where to drop: to_ref or to"})");
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The address of the accessibility bus of the session bus this process joined. The program
+// is given it alone: the session bus here has no keyring for the key.
+std::string accessibility_bus(const std::string& display) {
+  std::string address = x_command(display,
+                                  "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                                  "org.a11y.Bus.GetAddress")
+                            .second;
+  address.erase(0, address.find_first_not_of(" \n"));
+  address.erase(address.find_last_not_of(" \n") + 1);
+  return address;
+}
+
+// The companion waits for words on screen in any letter case, accented letters included:
+// the front window's title, which the element list shows, is found by its capitals.
+TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) {
+  START_XVFB(x);
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (system("command -v xmessage >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage or xdotool is not installed";
+  test::WidgetsDesktop peers(x.name(), "");
+  ASSERT_TRUE(peers.ok()) << "the session bus or openbox did not start";
+  auto managed = [&](Xev&) {
+    return x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+  };
+  // In the C locale Xt puts the title's UTF-8 bytes as they are.
+  auto summer =
+      start_client(x.name(), "env LC_ALL=C xmessage -title \"\u00c9t\u00e9\" -geometry 500x300+50+50 summer", managed);
+  ASSERT_TRUE(summer) << "openbox never managed xmessage";
+
+  TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture","observe":"tree"})"},
+                     {"call_wait", R"({"action":"wait","text":"\u00c9T\u00c9","duration":0,"observe":"none"})"},
+                     "Looked.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  const std::string a11y = accessibility_bus(x.name());
+  ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
+  auto keyed =
+      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string captured = test::tool_text(bodies.back(), "call_capture");
+  EXPECT_NE(captured.find("- window \"\u00c9t\u00e9\" (xmessage) [front] [e"), std::string::npos) << captured;
+  const std::string waited = test::tool_text(bodies.back(), "call_wait");
+  EXPECT_TRUE(waited.starts_with("Done: \"\u00c9T\u00c9\" appeared after ")) << waited;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// Two plain X clients that name no process (xmessage sets no _NET_WM_PID), the focused one
+// below the other: a capture lists the one above as a window of its own, not as a part of the
+// front window, and its Latin-1 title (as Xt writes it in a UTF-8 session) reads as written.
+TEST(ComputerUseEndToEnd, WindowsThatNameNoProcessAreNotOneAppAndTheirTitlesRead) {
+  START_XVFB(x);
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (system("command -v xmessage >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage or xdotool is not installed";
+  test::WidgetsDesktop peers(x.name(), "");
+  ASSERT_TRUE(peers.ok()) << "the session bus or openbox did not start";
+  auto managed = [&](std::size_t count) {
+    return [&x, count](Xev&) {
+      const std::string list = x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second;
+      std::size_t windows = 0;
+      for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 1)) ++windows;
+      return windows == count;
+    };
+  };
+  auto below = start_client(x.name(), "env LC_ALL=C xmessage -title below -geometry 500x300+50+50 below", managed(1));
+  ASSERT_TRUE(below) << "openbox never managed the first xmessage";
+  auto above = start_client(
+      x.name(), "env LC_ALL=C.UTF-8 xmessage -title \"No\u00ebl\" -geometry 500x300+300+150 above", managed(2));
+  ASSERT_TRUE(above) << "openbox never managed the second xmessage";
+  std::string id = x_command(x.name(), "xdotool search --name '^below$' | head -1").second;
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  // Focused without being raised: the other stays above it.
+  ASSERT_EQ(x_command(x.name(), "xdotool windowfocus --sync " + id).first, 0);
+
+  TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture","observe":"tree"})"},
+                     {"call_apps", R"({"action":"list_windows"})"}, "Looked.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  const std::string a11y = accessibility_bus(x.name());
+  ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
+  auto keyed =
+      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string captured = test::tool_text(bodies.back(), "call_capture");
+  EXPECT_NE(captured.find("Front window: \"below\" (xmessage)."), std::string::npos) << captured;
+  EXPECT_NE(captured.find("- window \"below\" (xmessage) [front] [e"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("- window \"No\u00ebl\" (xmessage) [e"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("[on top]"), std::string::npos) << captured;
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_apps"),
+            "{\"windows\":[{\"app\":\"xmessage\",\"title\":\"No\u00ebl\",\"focused\":false,\"minimized\":false},"
+            "{\"app\":\"xmessage\",\"title\":\"below\",\"focused\":true,\"minimized\":false}]}");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// A window on another workspace is not on screen: the window list leaves it out, and a
+// capture of it answers that nothing on screen matches.
+TEST(ComputerUseEndToEnd, AWindowOnAnotherWorkspaceIsNotListedNorCaptured) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto listed = [&](const std::string& title) {
+    return [&x, title](Xev&) {
+      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
+             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+    };
+  };
+  auto here = start_client(x.name(), "xmessage -title here -geometry 500x300+50+50 here", listed("here"));
+  ASSERT_TRUE(here) << "openbox never managed xmessage";
+  auto away = start_client(x.name(), "xmessage -title away -geometry 500x300+300+150 away", listed("away"));
+  ASSERT_TRUE(away) << "openbox never managed xmessage";
+  ASSERT_EQ(x_command(x.name(), "xdotool set_desktop_for_window $(xdotool search --name '^away$' | head -1) 1").first, 0);
+
+  TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
+                     {"call_capture", R"({"action":"capture","app":"away","observe":"image"})"}, "Listed.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const Json windows = Json::parse(test::tool_text(bodies.back(), "call_windows"), nullptr, false);
+  ASSERT_TRUE(windows.contains("windows")) << windows.dump();
+  ASSERT_EQ(windows["windows"].size(), 1u) << windows.dump();
+  EXPECT_EQ(windows["windows"][0]["title"], "here");
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_capture"),
+            R"({"error":"no window matches away. Open apps: xmessage"})");
+  EXPECT_EQ(x_command(x.name(), "xprop -root _NET_CURRENT_DESKTOP").second, "_NET_CURRENT_DESKTOP(CARDINAL) = 0\n");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// Window texts that are no UTF-8 (a title of stray bytes, a Latin-1 instance name) still
+// give a window list, each text as near as it can be read.
+TEST(ComputerUseEndToEnd, WindowsWithTextsThatAreNoUtf8AreStillListed) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  auto listed = [&](const std::string& title) {
+    return [&x, title](Xev&) {
+      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
+             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+    };
+  };
+  auto stray = start_client(x.name(), "xmessage -title stray -geometry 500x300+50+50 stray", listed("stray"));
+  ASSERT_TRUE(stray) << "openbox never managed xmessage";
+  ASSERT_EQ(x_command(x.name(), "xprop -id $(xdotool search --name '^stray$' | head -1) -f _NET_WM_NAME 8u -set "
+                                "_NET_WM_NAME \"$(printf 'No\\353l')\"")
+                .first,
+            0);
+  auto latin = start_client(x.name(), "xmessage -name \"$(printf \"\\351cho\")\" -title latin -geometry 500x300+300+150 x",
+                            listed("latin"));
+  ASSERT_TRUE(latin) << "openbox never managed xmessage";
+
+  TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
+                     {"call_apps", R"({"action":"list_apps"})"}, "Listed.");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_windows"),
+            "{\"windows\":[{\"app\":\"\u00e9cho\",\"title\":\"latin\",\"focused\":true,\"minimized\":false},"
+            "{\"app\":\"xmessage\",\"title\":\"No\ufffdl\",\"focused\":false,\"minimized\":false}]}");
+  EXPECT_EQ(test::tool_text(bodies.back(), "call_apps"), "{\"apps\":[\"xmessage\",\"\u00e9cho\"]}");
+  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 // A bare X server, no window manager: xterm under the pointer has the keys, running a

@@ -157,8 +157,9 @@ class X11Clipboard final : public Clipboard {
     }
     if (!text) return out;
     auto utf8 = read_property(a.utf8);
-    if (utf8 && (utf8->first == a.utf8 || utf8->first == XA_STRING))
-      out.text = std::string(utf8->second.begin(), utf8->second.end());
+    if (utf8 && utf8->first == a.utf8) out.text = std::string(utf8->second.begin(), utf8->second.end());
+    if (utf8 && utf8->first == XA_STRING)
+      out.text = x11::from_string_type(std::string_view(reinterpret_cast<const char*>(utf8->second.data()), utf8->second.size()), false);
     (void)x;
     return out;
   }
@@ -292,8 +293,9 @@ class X11Clipboard final : public Clipboard {
         given = true;
       } else if (r.target == a.utf8 || r.target == XA_STRING || r.target == a.plain_utf8 || r.target == a.text) {
         const Atom type = r.target == XA_STRING ? XA_STRING : a.utf8;
+        const std::string bytes = type == XA_STRING ? x11::to_string_type(*text) : *text;
         api_.change_property(d, r.requestor, property, type, 8, PropModeReplace,
-                             reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         given = true;
         MutexLock served(served_mu_);
         if (served_ == text) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <map>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -25,8 +26,10 @@
 
 #include <fmt/format.h>
 
+#include "app/core/code_points.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
+#include "app/core/utf8.h"
 #include "app/platform/shared_library.h"
 
 namespace qv::platform::x11 {
@@ -314,6 +317,30 @@ bool end_error_trap(Display* d) {
   bool failed = it != trapped_errors.end() && it->second != 0;
   if (it != trapped_errors.end()) trapped_errors.erase(it);
   return failed;
+}
+
+std::string from_string_type(std::string_view bytes, bool utf8_kept) {
+  if (utf8_kept && is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string to_string_type(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint point = code_point_at(text, i);
+    out += point.value >= 0 && point.value < 0x100 ? static_cast<char>(point.value) : '?';
+    i += std::max<std::size_t>(point.size, 1);
+  }
+  return out;
 }
 
 }  // namespace qv::platform::x11

@@ -13,6 +13,8 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/core/result.h"
 
@@ -96,5 +98,11 @@ bool request_failed(Display* d, F&& request) {
   request();
   return end_error_trap(d);
 }
+
+// Text of the STRING type, which is Latin-1, as UTF-8. A window title put there as UTF-8 bytes
+// (a client run in the C locale) is taken at its word when `utf8_kept`.
+std::string from_string_type(std::string_view bytes, bool utf8_kept);
+// UTF-8 text as the STRING type: what Latin-1 cannot hold becomes "?".
+std::string to_string_type(std::string_view text);
 
 }  // namespace qv::platform::x11

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/utf8.h"
 #include "app/platform/desktop.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
@@ -97,8 +98,17 @@ class X11Desktop final : public DesktopPlatform {
   std::vector<DesktopWindow> list_desktop_windows() override {
     std::vector<DesktopWindow> out;
     const auto own = static_cast<std::uint32_t>(getpid());
-    const auto stacking = managed() ? windows_of(root(), atom("_NET_CLIENT_LIST_STACKING")) : server_windows();
+    const bool wm = managed();
+    const auto stacking = wm ? windows_of(root(), atom("_NET_CLIENT_LIST_STACKING")) : server_windows();
+    // A window on another workspace is not on screen: it is left out as a cloaked one is.
+    const auto current = wm ? longs(root(), atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL) : std::vector<unsigned long>{};
+    const auto elsewhere = [&](Window w) {
+      if (current.empty()) return false;
+      const auto on = longs(w, atom("_NET_WM_DESKTOP"), XA_CARDINAL);
+      return !on.empty() && on.front() != 0xFFFFFFFFUL && on.front() != current.front();
+    };
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {  // the lists are bottom first
+      if (elsewhere(*it)) continue;
       DesktopWindow w = read(*it);
       if (w.process_id == own) continue;
       if (std::int64_t{w.rect.right} - w.rect.left <= 1 || std::int64_t{w.rect.bottom} - w.rect.top <= 1) continue;
@@ -312,9 +322,11 @@ class X11Desktop final : public DesktopPlatform {
   DesktopWindow read(Window w) const {
     DesktopWindow out;
     out.handle = static_cast<WindowHandle>(w);
-    out.title = text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
-    if (out.title.empty()) out.title = text(w, XA_WM_NAME, XA_STRING);
-    const std::string wm_class = text(w, XA_WM_CLASS, XA_STRING);  // instance NUL class NUL
+    // Every text read here reaches the model as JSON: bytes that are no UTF-8 are replaced.
+    out.title = lossy_utf8(text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
+    if (out.title.empty()) out.title = x11::from_string_type(text(w, XA_WM_NAME, XA_STRING), true);
+    // instance NUL class NUL
+    const std::string wm_class = x11::from_string_type(text(w, XA_WM_CLASS, XA_STRING), true);
     const auto split = wm_class.find('\0');
     const std::string instance = wm_class.substr(0, split);
     if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);
