@@ -1,5 +1,7 @@
 #include "app/speech/cache_server.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "app/core/log.h"
@@ -279,12 +281,17 @@ Result<std::unique_ptr<SpeechCacheServer>> SpeechCacheServer::start(SpeechCacheO
   s->options = std::move(options);
   std::unique_ptr<SpeechCacheServer> server(new SpeechCacheServer(s));
   try {
-    for (int i = 0; i < 4; ++i) s->threads.emplace_back([s] { work_loop(s); });
+    // Named here, before the address is handed out.
+    for (int i = 0; i < 4; ++i) {
+      s->threads.emplace_back([s] { work_loop(s); });
+      pthread_setname_np(s->threads.back().native_handle(), fmt::format("speech-cache-{}", i).c_str());
+    }
   } catch (const std::system_error& e) {
     return fail(fmt::format("Could not start speech cache worker: {}", e.what()));
   }
   try {
     s->threads.emplace_back([s] { listen_loop(s); });
+    pthread_setname_np(s->threads.back().native_handle(), "speech-cache-li");  // the kernel keeps 15 characters
   } catch (const std::system_error& e) {
     return fail(fmt::format("Could not start speech cache listener: {}", e.what()));
   }

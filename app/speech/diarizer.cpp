@@ -105,7 +105,7 @@ Result<Diarizer> DiarizerRuntime::open(const DiarizationAssets& assets, const Na
       !resolve(lib, "nemo_speech_diar_segments", d.api.segments) ||
       !resolve(lib, "nemo_speech_diar_frame_count", d.api.frame_count) ||
       !resolve(lib, "nemo_speech_asr_last_error", d.api.last_error))
-    return fail("GetProcAddress failed");
+    return fail("dlsym failed");
   const std::string model = assets.model.string();
   if (auto at = model.find('\0'); at != std::string::npos)
     return fail(fmt::format("nul byte found in provided data at position: {}", at));

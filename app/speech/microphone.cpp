@@ -12,33 +12,48 @@ namespace qv::speech {
 
 namespace {
 
-std::map<std::string, bool, std::less<>> read_decisions(const std::filesystem::path& file) {
-  std::map<std::string, bool, std::less<>> out;
+// The stored decisions, or why the file could not be read.
+struct StoredDecisions {
+  std::map<std::string, bool, std::less<>> decisions;
+  std::optional<std::string> unreadable;
+};
+
+StoredDecisions read_decisions(const std::filesystem::path& file) {
+  StoredDecisions out;
   std::error_code ec;
   if (file.empty() || !std::filesystem::exists(file, ec)) return out;
   auto text = read_file(file);
   if (!text) {
-    log_line("microphone permissions unreadable: {}", text.error().message);
+    out.unreadable = text.error().message;
     return out;
   }
   auto parsed = parse_json(*text, "the microphone permissions");
   if (!parsed || !parsed->is_object()) {
-    log_line("microphone permissions unreadable: {}", parsed ? "not a JSON object" : parsed.error().message);
+    out.unreadable = parsed ? "not a JSON object" : parsed.error().message;
     return out;
   }
   for (const auto& [origin, allowed] : parsed->items())
-    if (allowed.is_boolean()) out.emplace(origin, allowed.get<bool>());
+    if (allowed.is_boolean()) out.decisions.emplace(origin, allowed.get<bool>());
   return out;
 }
 
 }  // namespace
 
 MicrophonePermissions::MicrophonePermissions(const platform::MicrophonePrivacy& system, std::filesystem::path file)
-    : system_(system), file_(std::move(file)), app_(read_decisions(file_)) {}
+    : system_(system), file_(std::move(file)) {
+  StoredDecisions stored = read_decisions(file_);
+  app_ = std::move(stored.decisions);
+  unreadable_ = std::move(stored.unreadable);
+}
 
 std::string MicrophonePermissions::app_permission(std::string_view origin) const {
   MutexLock lock(mu_);
   auto it = app_.find(origin);
+  if (it == app_.end() && unreadable_) {
+    // Not "ask": a decision may be stored where it cannot be read.
+    log_line("microphone permission unreadable: {}", *unreadable_);
+    return "unknown";
+  }
   if (it == app_.end()) return "ask";
   return it->second ? "allowed" : "blocked";
 }
@@ -58,6 +73,7 @@ Result<void> MicrophonePermissions::set_app_permission(std::string_view origin, 
     }
   }
   app_ = std::move(next);
+  if (!file_.empty()) unreadable_.reset();  // the file now holds every decision there is
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,12 @@ class MicrophonePermissions {
  public:
   // `system` answers the desktop's own switch; it outlives the permissions. With a `file`, the
   // decisions stored there are read now and every change is written there; without one they
-  // last for the run. An unreadable file is logged and read as no decisions.
+  // last for the run. While the file cannot be read, an origin without a decision since reads
+  // "unknown" (and is logged), not "ask".
   explicit MicrophonePermissions(const platform::MicrophonePrivacy& system, std::filesystem::path file = {});
 
-  // The web view's stored decision for an origin: "allowed", "blocked", or "ask" without one.
+  // The web view's stored decision for an origin: "allowed", "blocked", "ask" without one, or
+  // "unknown" when the stored decisions could not be read.
   std::string app_permission(std::string_view origin) const EXCLUDES(mu_);
   // Stores the decision, in the file first: when that write fails nothing changes. Disk work:
   // call it off the I/O threads.
@@ -47,6 +50,7 @@ class MicrophonePermissions {
   const std::filesystem::path file_;
   mutable Mutex mu_;
   std::map<std::string, bool, std::less<>> app_ GUARDED_BY(mu_);
+  std::optional<std::string> unreadable_ GUARDED_BY(mu_);  // why the file could not be read
 };
 
 Result<void> is_microphone_window(std::string_view label);

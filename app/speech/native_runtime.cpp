@@ -260,7 +260,7 @@ Result<LoadedRuntime> load_runtime_libraries(const fs::path& main_library, const
 
 Result<void*> resolve_entry_point(const platform::SharedLibrary& library, const char* name) {
   void* fn = library.symbol(name);
-  if (!fn) return fail("GetProcAddress failed");
+  if (!fn) return fail("dlsym failed");
   return fn;
 }
 

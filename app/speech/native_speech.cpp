@@ -311,7 +311,7 @@ Result<NativeAsrEngine> NativeAsrRuntime::open(const fs::path& library, const fs
   need("nemo_speech_asr_result_destroy", engine.result_destroy);
   need("nemo_speech_asr_last_error", engine.last_error);
   need("nemo_speech_asr_recognize_f32", engine.recognize);
-  if (need.absent() != nullptr) return fail("GetProcAddress failed");
+  if (need.absent() != nullptr) return fail("dlsym failed");
 
   const std::string path = lossy_utf8(model.string());
   if (auto nul = path.find('\0'); nul != std::string::npos)

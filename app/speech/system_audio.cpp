@@ -1,6 +1,12 @@
 #include "app/speech/system_audio.h"
 
+#include <pthread.h>
+
 namespace qv::speech {
+
+namespace {
+constexpr const char* kWorkerName = "quonvelli-syste";  // "quonvelli-system-audio" as the kernel keeps it
+}  // namespace
 
 std::optional<Result<Json>> SystemAudioCapture::end(Capture& capture) {
   capture.stop->store(true);
@@ -27,6 +33,7 @@ void SystemAudioCapture::start(std::string session_id, CaptureWork work) {
       outcome->reset();
     }
   });
+  pthread_setname_np(capture.worker.native_handle(), kWorkerName);
   slot_ = std::move(capture);
 }
 
@@ -62,6 +69,7 @@ Result<void> SystemAudioCapture::begin(std::string session_id, ReportingWork wor
   } catch (const std::system_error& e) {
     return fail(std::string("Could not start the system-audio worker: ") + e.what());
   }
+  pthread_setname_np(capture.worker.native_handle(), kWorkerName);
   Result<void> started = startup.get();
   if (started) {
     slot_ = std::move(capture);

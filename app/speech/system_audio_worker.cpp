@@ -78,11 +78,13 @@ Result<void> start_system_audio(SystemAudioCapture& capture, std::string session
       report(fail(error));
       return ended(error);
     }
+    // The recording holds a chunk before the island hears of it, and the stamp is read after
+    // that write, when the chunk goes out.
     SystemAudioChunker chunker(rate, [&](std::span<const float> chunk) -> Result<void> {
+      if (record) record(session_id, chunk);
       const auto now = static_cast<std::int64_t>(device.time->unix_ms());
       const std::int64_t captured = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(chunk.size() / 16));
       sink->emit_to("island", "system-audio-chunk", system_audio_chunk_json(session_id, chunk, captured));
-      if (record) record(session_id, chunk);
       return ok();
     });
     report(ok());

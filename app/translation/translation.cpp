@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -169,6 +170,12 @@ Task<PieceOutcome> send_piece(const TranslationRun& run, http::HttpClient& clien
     const bool cut_by_deadline = left <= run.request_limit;
     request.total_timeout = std::max(std::chrono::milliseconds(1), std::min(run.request_limit, left));
     request.idle_timeout = request.total_timeout;
+    // A reply whose head came but whose body broke off is a failed read, not a network error.
+    auto answered = std::make_shared<bool>(false);
+    request.on_head = [answered](const http::HttpResponseHead&) {
+      *answered = true;
+      return true;
+    };
     http::HttpResult sent = co_await client.send(std::move(request));
     if (!sent) {
       const bool timed_out = sent.failure() == http::HttpFailure::timeout || sent.failure() == http::HttpFailure::idle_timeout;
@@ -176,6 +183,8 @@ Task<PieceOutcome> send_piece(const TranslationRun& run, http::HttpClient& clien
         deadline_hit = true;
         co_return error("");
       }
+      if (*answered)
+        co_return error(fmt::format("Could not read the {} translation response: {}", engine.label, sent.error().message));
       co_return error(fmt::format("{} translation network error: {}", engine.label, sent.error().message));
     }
     if (!is_2xx(sent->status)) {

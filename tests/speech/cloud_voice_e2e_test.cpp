@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/base64.h"
+#include "app/core/files.h"
 #include "tests/support/keyring.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
@@ -100,6 +101,24 @@ TEST(MicrophoneProgram, TheWindowsSetAndReadTheirMicrophonePermission) {
   EXPECT_EQ(island->call("microphone_access")["ok"]["app"], "allowed");
   EXPECT_TRUE(island->call("microphone_set_allowed", Json::object()).contains("error")) << "allowed is required";
   EXPECT_EQ(program.stop(), 0);
+}
+
+// Stored decisions that cannot be read may hold one for the window: the answer is "unknown",
+// the log says why, and a new decision replaces them.
+TEST(MicrophoneProgram, UnreadableStoredDecisionsReadAsUnknown) {
+  test::ProgramHome home;
+  ASSERT_TRUE(write_file_atomic(home.data() / "Quonvelli" / "microphone-permissions.json", "{not json"));
+  test::RunningProgram program(home, microphone_switch_env(home, true));
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  EXPECT_EQ(island->call_ordered("microphone_access")["ok"].dump(), R"({"app":"unknown","system":"blocked"})");
+  EXPECT_TRUE(island->call("microphone_set_allowed", {{"allowed", true}})["ok"].is_null());
+  EXPECT_EQ(island->call("microphone_access")["ok"]["app"], "allowed");
+  EXPECT_EQ(program.stop(), 0);
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("microphone permission unreadable: "), std::string::npos);
 }
 
 TEST(MicrophoneProgram, TheSystemAnswerIsTheDesktopsMicrophoneSwitch) {

@@ -118,7 +118,7 @@ TEST_F(Diarization, TheCheckOpensOneDiarizerWithTheRecordTheRuntimeReads) {
 TEST_F(Diarization, AMissingEntryPointFailsAndARuntimeThatFailedStaysFailed) {
   publish("nemo_speech_asr_c-missing");
   DiarizerRuntime runtime;
-  EXPECT_EQ(check_diarizer(folder(), sources, runtime).error().message, "GetProcAddress failed");
+  EXPECT_EQ(check_diarizer(folder(), sources, runtime).error().message, "dlsym failed");
 
   // A runtime whose load failed answers the same at once, without looking at the files.
   DiarizerRuntime broken;

@@ -83,20 +83,28 @@ TEST(MicrophonePermission, AnUnreadableOrUnwritableFileLeavesTheDecisionAsItWas)
   const SetSwitch unknown;
   test::TempDir dir;
   const auto file = dir.path() / "microphone-permissions.json";
-  for (const std::string text : {"not json", "[true]", R"({"http://tauri.localhost":"yes"})"}) {
+  // A file that cannot be read may hold a decision: not "ask" but "unknown". A readable file
+  // without a decision for the origin is "ask".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "unknown"}, {"[true]", "unknown"}, {R"({"http://tauri.localhost":"yes"})", "ask"}};
+  for (const auto& [text, answer] : cases) {
     ASSERT_TRUE(write_file_atomic(file, text));
-    const speech::MicrophonePermissions p(unknown, file);
-    EXPECT_EQ(p.app_permission(speech::kWindowOrigin), "ask") << text;
+    speech::MicrophonePermissions p(unknown, file);
+    EXPECT_EQ(p.app_permission(speech::kWindowOrigin), answer) << text;
+    ASSERT_TRUE(speech::microphone_set_allowed("island", p, false));
+    EXPECT_EQ(p.app_permission(speech::kWindowOrigin), "blocked") << text;
+    EXPECT_EQ(speech::MicrophonePermissions(unknown, file).app_permission(speech::kWindowOrigin), "blocked") << text;
   }
   // A folder where the file should be: the write fails, the answer says so, nothing changes.
   const auto blocked = dir.path() / "taken";
   std::filesystem::create_directories(blocked / "x");
   speech::MicrophonePermissions p(unknown, blocked);
+  const std::string before = p.app_permission(speech::kWindowOrigin);
   const auto refused = speech::microphone_set_allowed("island", p, true);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("The microphone permission could not be saved: "))
       << refused.error().message;
-  EXPECT_EQ(p.app_permission(speech::kWindowOrigin), "ask");
+  EXPECT_EQ(p.app_permission(speech::kWindowOrigin), before);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(NativeRuntime, TheRuntimeIsUnpackedLoadedAndItsEntryPointsResolved) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_EQ(loaded->libraries.size(), 5u);
   EXPECT_TRUE(resolve_entry_point(loaded->main(), "nemo_speech_diar_stream_open").ok());
-  EXPECT_EQ(resolve_entry_point(loaded->main(), "nemo_speech_diar_missing").error().message, "GetProcAddress failed");
+  EXPECT_EQ(resolve_entry_point(loaded->main(), "nemo_speech_diar_missing").error().message, "dlsym failed");
   for (auto& lib : loaded->libraries) lib.close();
 
   // Prepared again, nothing is downloaded.

@@ -250,7 +250,7 @@ TEST_F(NativeSpeechTest, LibrariesThatFailToLoadAreTriedAgainAndAMissingEntryPoi
   for (const auto& entry : fs::directory_iterator(lone.parent_path()))
     if (entry.path().filename() != lone.filename()) fs::copy_file(entry.path(), other.parent_path() / entry.path().filename());
   fs::copy_file(fs::path(QV_FAKE_RUNTIME_DIR) / "libfake-nemo_speech_asr_c-missing.so", other);
-  EXPECT_EQ(missing.open(other, "/m.gguf", -1, sources.runtime).error().message, "GetProcAddress failed");
+  EXPECT_EQ(missing.open(other, "/m.gguf", -1, sources.runtime).error().message, "dlsym failed");
   EXPECT_EQ(runtime.open(lone, "", -1, sources.runtime).ok(), true) << "the first runtime keeps its own libraries";
 }
 

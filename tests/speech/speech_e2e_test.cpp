@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app/core/files.h"
@@ -34,6 +35,18 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+// The names of a running program's threads, as the kernel keeps them.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) out.insert(name);
+  }
+  return out;
+}
+
 TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   test::ProgramHome home;
   const fs::path store = home.local() / "Quonvelli" / "speech-models";
@@ -51,6 +64,13 @@ TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   ASSERT_TRUE(info.contains("ok")) << info.dump();
   const std::string base = info["ok"]["baseUrl"].get<std::string>();
   EXPECT_FALSE(fs::exists(store / "retired-model")) << "the start sweeps retired models";
+  {
+    const auto names = thread_names(program.pid());
+    std::string all;
+    for (const auto& n : names) all += n + ",";
+    for (std::string name : {"speech-cache-0", "speech-cache-1", "speech-cache-2", "speech-cache-3", "speech-cache-li"})
+      EXPECT_EQ(names.count(name), 1u) << name << " among " << all;
+  }
 
   const std::string silero_path = "onnx-community/silero-vad/resolve/e71cae966052b992a7eca6b17738916ce0eca4ec/onnx/model.onnx";
   EXPECT_EQ(run("curl -sS -H 'Origin: http://tauri.localhost' " + base + silero_path), "silero weights");
@@ -142,6 +162,7 @@ TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   EXPECT_TRUE(started["ok"].is_null());
   EXPECT_EQ(island->call("system_audio_start", {{"sessionId", "meet-1"}})["ok"], nullptr) << "left running";
+  EXPECT_EQ(thread_names(program.pid()).count("quonvelli-syste"), 1u) << "one named capture worker";
   pulse.play("qv_out", 1000, 10);
 
   // Chunks of 960 samples at 16 kHz; once the tone plays, its peak is at 1000 Hz.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <deque>
+#include <mutex>
 #include <numbers>
 
 #include "app/platform/system_audio.h"
@@ -233,6 +234,29 @@ TEST_F(Capture, TheSameSessionIsLeftRunningAndAnotherReplacesIt) {
   EXPECT_EQ(got.back().second["samples"].size(), 17u);
   EXPECT_EQ(got.back().second["capturedAt"], 1'000'000 - 1);
   EXPECT_FALSE(capture.running_session().has_value());
+}
+
+// The meeting recording holds each chunk before the island hears of it, so a chunk the island
+// has is never missing from the recording.
+TEST_F(Capture, TheRecordingHoldsAChunkBeforeTheIslandHearsOfIt) {
+  std::mutex mu;
+  std::vector<std::size_t> heard_before;  // chunk events the island had at each write
+  MeetingAudioRecord record = [&](std::string_view, std::span<const float>) {
+    std::size_t chunks = 0;
+    for (const auto& e : events()) chunks += e.first == "island:system-audio-chunk";
+    std::lock_guard hold(mu);
+    heard_before.push_back(chunks);
+  };
+  auto writes = [&] {
+    std::lock_guard hold(mu);
+    return heard_before.size();
+  };
+  std::deque<std::vector<float>> packets = {std::vector<float>(960, 0.1f), std::vector<float>(960, 0.2f)};
+  ASSERT_TRUE(start_system_audio(capture, "rec", sink, device(16000, std::move(packets)), record).ok());
+  for (int i = 0; i < 2000 && events().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(stop_system_audio(capture, "rec").ok());
+  ASSERT_EQ(writes(), 2u);
+  EXPECT_EQ(heard_before, (std::vector<std::size_t>{0, 1}));
 }
 
 TEST_F(Capture, AStartFailureAndADeviceLossReachTheIslandAndTheStop) {

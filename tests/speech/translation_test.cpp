@@ -13,6 +13,7 @@
 #include "tests/support/hosted_provider.h"
 #include "tests/support/seeded_home.h"
 #include "tests/support/keyring.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -206,6 +207,31 @@ TEST(TranslationRequests, StatusAndBodyFailuresNameTheProvider) {
   t.peer.enqueue(FakeProvider::json(200, R"({"error":"quota"})"));
   EXPECT_EQ(t.translate({{"s", "Hello"}}).error().message, "Gateway translation error: quota");
   for (const auto& r : t.peer.requests()) EXPECT_EQ(r.body.find("sk-test"), std::string::npos);
+}
+
+// A reply whose head arrived but whose body broke off is named as a failed read of the reply;
+// a provider that never answers is a network error.
+TEST(TranslationRequests, ABodyCutOffIsAFailedReadNotANetworkError) {
+  test::RawHttpServer peer([](const test::RawRequest&) {
+    return test::RawReply{}.send(test::raw_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "500"}}) +
+                                 R"({"choices":[)").drop();
+  });
+  AsyncRuntime rt{2, 2};
+  translation::TranslationRun base;
+  base.engine.label = "Gateway";
+  base.engine.provider = "custom";
+  base.engine.base_url = peer.url("/v1");
+  base.engine.key_name = "provider-custom";
+  base.engine.model = "scripted-model";
+  base.engine.dialect = providers::kDialectOpenAi;
+  base.key = "sk-test";
+  base.options.proxy = platform::SystemProxy{};
+  const std::string cut = run(rt, translation::run_translation(base, {{"s", "Hello"}}, "German")).error().message;
+  EXPECT_TRUE(cut.starts_with("Could not read the Gateway translation response: ")) << cut;
+
+  base.engine.base_url = "http://127.0.0.1:1/v1";  // nothing listens on port 1
+  const std::string gone = run(rt, translation::run_translation(base, {{"s", "Hello"}}, "German")).error().message;
+  EXPECT_TRUE(gone.starts_with("Gateway translation network error: ")) << gone;
 }
 
 TEST(TranslationRuns, TruncatedPiecesAreRetriedOrCutAsTheModeSays) {
