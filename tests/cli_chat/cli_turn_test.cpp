@@ -256,6 +256,25 @@ TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {
   EXPECT_NE(read(seen / "args").find("--mcp-config\n"), std::string::npos);
 }
 
+// A thread whose person wrote no text yet (a picture alone) has nothing to lead up to: the
+// companion's earlier lines are no excerpt.
+TEST_F(CliTurnTest, WithoutAMessageWithTextThePromptHasNoRecentConversation) {
+  chat::StoredMessage said = chat::StoredMessage::object();
+  said["role"] = "assistant";
+  said["content"] = "Good morning.";
+  chat::append_message(*chat, kThread, std::move(said));
+  chat::StoredMessage picture = chat::StoredMessage::object();
+  picture["role"] = "user";
+  picture["content"] = OrderedJson::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA=="}}}}});
+  chat::append_message(*chat, kThread, std::move(picture));
+  program("printf '%s\\n' '" + assistant_line("Seen.") + "'");
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  const std::string prompt = read(seen / "stdin");
+  EXPECT_EQ(prompt.find("<recent-conversation>"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.ends_with("</quonvelli-instructions>\n\nThe person's message, to answer now:\n\n")) << prompt;
+}
+
 TEST_F(CliTurnTest, UsageAndPlanWindowsFromTheStreamAreKept) {
   store_user("How busy am I?");
   program("printf '%s\\n' '" +
