@@ -329,7 +329,8 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   r_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", name));
   if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), name, failed});
   auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran.text), now());
-  const std::string* image = !failed && ran.picture ? &*ran.picture : nullptr;
+  // A picture goes with the result, also with a failed one: it may show why the call failed.
+  const std::string* image = ran.picture ? &*ran.picture : nullptr;
   request.reply.answer(coding::bridge_tool_result(ran.text, image, failed));
   if (verdict.kind == chat::GuardVerdictKind::kStop) {
     r_.notes.push_back(fmt::format("Stopped at `{}`: a loop guard ended the turn.", name));

@@ -23,9 +23,11 @@ bool has_text(const chat::StoredMessage& message) {
   return !trim(chat::content_text(message.value("content", OrderedJson()))).empty();
 }
 
-// The latest user message with text, then up to 12 user and assistant texts before it.
+// The latest user message with text, then up to 12 user and assistant texts before it;
+// empty when no user message has text.
 std::string excerpt_of(const std::vector<chat::StoredMessage>& messages) {
-  std::size_t latest = messages.size();
+  // Without a person's message with text there is nothing to lead up to.
+  std::size_t latest = 0;
   for (std::size_t i = messages.size(); i > 0; --i) {
     const auto& m = messages[i - 1];
     if (m.is_object() && m.value("role", OrderedJson()) == "user" && has_text(m)) {

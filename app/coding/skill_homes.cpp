@@ -59,8 +59,18 @@ Result<std::string> read_skill_import_file(const fs::path& path) {
     case S::read_error: return fail("Import text files encoded as UTF-8.");
     case S::ok: break;
   }
-  if (read.bytes.size() == 65537) return fail("A skill file exceeds 64 KB.");
-  if (!is_valid_utf8(read.bytes)) return fail("Import text files encoded as UTF-8.");
+  // Text that is not UTF-8 is named first, also past the size limit; the character the
+  // limit cut in two is not held against the file.
+  std::string_view checked = read.bytes;
+  const bool over = checked.size() == 65537;
+  if (over) {
+    std::size_t end = checked.size();
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(checked[end - 1]) & 0xC0) == 0x80; ++k) --end;
+    if (end > 0 && static_cast<unsigned char>(checked[end - 1]) >= 0xC0) --end;
+    checked = checked.substr(0, end);
+  }
+  if (!is_valid_utf8(checked)) return fail("Import text files encoded as UTF-8.");
+  if (over) return fail("A skill file exceeds 64 KB.");
   return std::move(read.bytes);
 }
 

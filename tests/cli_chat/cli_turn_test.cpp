@@ -85,6 +85,15 @@ class CliTurnTest : public ::testing::Test {
     tools.by_name["broken"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       co_return tools::ToolResult{R"({"error":"no such file"})", {}};
     };
+    tools.by_name["snapshot"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"ok":true})", std::string("\x89PNG\r\n\x1a\n", 8)};
+    };
+    tools.by_name["failed_snapshot"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"error":"the window closed"})", std::string("\xFF\xD8\xFF\xE0", 4)};
+    };
+    tools.by_name["odd_snapshot"] = [](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      co_return tools::ToolResult{R"({"ok":true})", std::string("abcd")};
+    };
     // Runs until the test releases it, whatever the turn's stop says.
     tools.by_name["hang"] = [this](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
       hang_started = true;
@@ -247,6 +256,25 @@ TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {
   EXPECT_NE(read(seen / "args").find("--mcp-config\n"), std::string::npos);
 }
 
+// A thread whose person wrote no text yet (a picture alone) has nothing to lead up to: the
+// companion's earlier lines are no excerpt.
+TEST_F(CliTurnTest, WithoutAMessageWithTextThePromptHasNoRecentConversation) {
+  chat::StoredMessage said = chat::StoredMessage::object();
+  said["role"] = "assistant";
+  said["content"] = "Good morning.";
+  chat::append_message(*chat, kThread, std::move(said));
+  chat::StoredMessage picture = chat::StoredMessage::object();
+  picture["role"] = "user";
+  picture["content"] = OrderedJson::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA=="}}}}});
+  chat::append_message(*chat, kThread, std::move(picture));
+  program("printf '%s\\n' '" + assistant_line("Seen.") + "'");
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  const std::string prompt = read(seen / "stdin");
+  EXPECT_EQ(prompt.find("<recent-conversation>"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.ends_with("</quonvelli-instructions>\n\nThe person's message, to answer now:\n\n")) << prompt;
+}
+
 TEST_F(CliTurnTest, UsageAndPlanWindowsFromTheStreamAreKept) {
   store_user("How busy am I?");
   program("printf '%s\\n' '" +
@@ -359,6 +387,40 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   EXPECT_EQ(outcome->notes, (std::vector<std::string>{"Called tool `echo`.", "Called tool `echo`."}));
   // Once the turn has ended, its token finds nothing.
   EXPECT_EQ(ask(t, "tools/list").dump(), R"({"error":"This Quonvelli turn has ended."})");
+}
+
+// A tool's picture reaches the program beside the result's text, typed by its signature,
+// whether or not the call failed.
+TEST_F(CliTurnTest, AToolsPictureGoesToTheProgramWithItsResult) {
+  struct Case {
+    std::string tool;
+    bool is_error;
+    std::string mime;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot", false, "image/png", "iVBORw0KGgo="},
+      {"failed_snapshot", true, "image/jpeg", "/9j/4A=="},
+      {"odd_snapshot", false, "image/png", "YWJjZA=="},
+  };
+  program(wait_for_go() + "\nprintf '%s\\n' '" + assistant_line("Looked.") + "'");
+  chat::TurnRequest r = request();
+  for (const auto& c : cases) r.tools.push_back({{"name", c.tool}});
+  auto turn = start(std::move(r));
+  const std::string t = token();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const OrderedJson called = ask(t, "tools/call", {{"name", c.tool}});
+    ASSERT_TRUE(called.contains("result")) << called.dump();
+    const OrderedJson& content = called["result"]["content"];
+    ASSERT_EQ(content.size(), 2u) << called.dump();
+    EXPECT_EQ(content[1].dump(),
+              OrderedJson({{"type", "image"}, {"mimeType", c.mime}, {"data", c.data}}).dump());
+    EXPECT_EQ(called["result"]["isError"], c.is_error);
+  }
+  go();
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
 }
 
 TEST_F(CliTurnTest, TextWrittenBeforeAToolCallIsPublishedOnceAsTheIntent) {

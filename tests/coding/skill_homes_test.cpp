@@ -57,12 +57,17 @@ TEST(SkillHomes, AnImportedFileIsReadWithinItsLimits) {
   write(dir / "exact.md", std::string(65536, 'a'));
   write(dir / "over.md", std::string(65537, 'a'));
   write(dir / "utf16.md", std::string("\xFF\xFEh\0i\0", 6));
+  write(dir / "utf16-large.md", "\xFF\xFE" + std::string(70000, 'a'));
+  // A three-byte character across the limit: the file is UTF-8, only too large.
+  write(dir / "over-mid-character.md", std::string(65535, 'a') + "\xE2\x82\xAC" + "b");
   write(dir / "target.md", "linked");
   fs::create_symlink(dir / "target.md", dir / "link.md");
   fs::create_directories(dir / "folder.md");
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"over.md", "A skill file exceeds 64 KB."},
       {"utf16.md", "Import text files encoded as UTF-8."},
+      {"utf16-large.md", "Import text files encoded as UTF-8."},
+      {"over-mid-character.md", "A skill file exceeds 64 KB."},
       {"link.md", "Skill imports cannot follow symbolic links."},
       {"absent.md", "Could not read skill files."},
       {"folder.md", "Could not open the skill file."},
