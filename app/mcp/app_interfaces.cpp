@@ -37,17 +37,14 @@ using platform::sha256_hex;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Digits naming 1 to 65535; leading zeros name the same port.
 bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return false;
+  if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit)) return false;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.size() > 5) return false;
   const int value = std::stoi(std::string(port));
   return value >= 1 && value <= 65535;
 }
@@ -211,7 +208,8 @@ Result<std::string> store_mcp_app_document(std::string_view document, std::optio
 
 bool accept_csp_domain(const Json& entry) {
   if (!entry.is_string()) return false;
-  std::string_view text = trim_ascii(entry.get_ref<const std::string&>());
+  const std::string trimmed = trim(entry.get_ref<const std::string&>());
+  std::string_view text = trimmed;
   if (text.starts_with("https://")) text.remove_prefix(8);
   else if (text.starts_with("wss://")) text.remove_prefix(6);
   else return false;
@@ -228,7 +226,7 @@ std::vector<std::string> sanitize_csp_domains(const Json* value) {
   std::vector<std::string> out;
   if (!value || !value->is_array()) return out;
   for (const auto& entry : *value)
-    if (accept_csp_domain(entry)) out.emplace_back(trim_ascii(entry.get_ref<const std::string&>()));
+    if (accept_csp_domain(entry)) out.push_back(trim(entry.get_ref<const std::string&>()));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > kMaxCspDomains) out.resize(kMaxCspDomains);

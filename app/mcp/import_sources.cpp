@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "app/core/code_points.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/mcp/import.h"
@@ -144,10 +145,23 @@ class CodexLines {
   }
 
  private:
+  // Unicode white space off both ends.
   static std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const CodePoint cp = code_point_at(text, begin);
+      if (cp.value < 0 || !is_unicode_space(cp.value)) break;
+      begin += cp.size;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+      std::size_t lead = end - 1;
+      while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+      const CodePoint cp = code_point_at(text, lead);
+      if (cp.value < 0 || lead + cp.size != end || !is_unicode_space(cp.value)) break;
+      end = lead;
+    }
+    return text.substr(begin, end - begin);
   }
 
   static std::string unquoted_key(std::string_view text) {

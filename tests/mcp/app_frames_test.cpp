@@ -195,7 +195,11 @@ TEST(McpAppFramesInTheProgram, AChatOpensAFrameThatItsPageLoadsFromTheScheme) {
   ASSERT_TRUE(workspace && settings);
   const OrderedJson request = {{"connector", "mcp:clock"},
                                {"documentSha256", *digest},
-                               {"csp", {{"resourceDomains", {"https://cdn.acme.com"}}}},
+                               {"csp",
+                                {{"resourceDomains", {"https://cdn.acme.com"}},
+                                 // Kept as written but for the white space around it, a port
+                                 // with leading zeros included.
+                                 {"connectDomains", {"\u00a0https://api.acme.com ", "wss://live.acme.com:000443"}}}},
                                {"companionId", "quon"}};
   const Json refused = settings->call("mcp_app_frame", {{"request", request}});
   EXPECT_EQ(refused.value("error", ""), "Only a chat can show a connector's interface.") << refused.dump();
@@ -218,6 +222,7 @@ TEST(McpAppFramesInTheProgram, AChatOpensAFrameThatItsPageLoadsFromTheScheme) {
   EXPECT_EQ(frame.headers.at("Cache-Control"), "no-store");
   Csp csp;
   csp.resource_domains = {"https://cdn.acme.com"};
+  csp.connect_domains = {"https://api.acme.com", "wss://live.acme.com:000443"};
   EXPECT_EQ(frame.headers.at("Content-Security-Policy"), frame_csp_text(csp) + "; sandbox allow-scripts allow-same-origin");
   EXPECT_TRUE(frame.body.starts_with("<html><head><meta http-equiv=\"Content-Security-Policy\"")) << frame.body;
   EXPECT_TRUE(frame.body.ends_with("</head><body>clock</body></html>")) << frame.body;

@@ -44,6 +44,9 @@ TEST(McpAppCsp, DomainEntries) {
       {"https://ACME.com", true},
       {"wss://live.acme.com:65535", true},
       {"wss://live.acme.com:443", true},
+      {"wss://live.acme.com:000443", true},  // leading zeros name the same port
+      {"wss://live.acme.com:0000000000443", true},
+      {"\u00a0https://acme.com\u3000", true},  // Unicode white space around it goes too
       {"https://shop.test", false},
       {"https://localhost:8443", false},
       {"https://printer.local", false},
@@ -54,6 +57,8 @@ TEST(McpAppCsp, DomainEntries) {
       {"https://nip.io", false},
       {"https://app.sslip.io", false},
       {"wss://live.acme.com:0", false},
+      {"wss://live.acme.com:00000", false},
+      {"wss://live.acme.com:065536", false},
       {"wss://live.acme.com:65536", false},
       {"https://acme.com:", false},
       {"https://acme.com:44a", false},
@@ -89,7 +94,8 @@ TEST(McpAppCsp, ListsAreSortedWithoutDuplicatesAndKeepTheFirst64) {
   const Json text = "https://acme.com";
   EXPECT_TRUE(sanitize_csp_domains(&text).empty());
   EXPECT_TRUE(sanitize_csp_domains(nullptr).empty());
-  const Json padded = Json::array({" wss://b.acme.com ", "wss://b.acme.com", "https://a.acme.com"});
+  const Json padded =
+      Json::array({" wss://b.acme.com ", "wss://b.acme.com", "https://a.acme.com", "\u2003https://a.acme.com\u00a0"});
   EXPECT_EQ(sanitize_csp_domains(&padded), (std::vector<std::string>{"https://a.acme.com", "wss://b.acme.com"}));
 }
 

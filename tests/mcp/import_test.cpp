@@ -233,6 +233,10 @@ TEST(McpImportScan, ReadsEachAgentsFileInItsOwnForm) {
        "[mcp_servers.a]\ncommand = \"node\"\ncommand = \"again\"\n",
        R"([{"key": "codex:global:a", "target": "again", "config": {"command": "again"},
             "secretKeys": [], "secrets": [], "blocked": null}])"},
+      {"not TOML: lines and keys trimmed of Unicode white space", ".codex/config.toml",
+       "\u3000[mcp_servers.a]\n\u00a0command\u2003= \"node\"\u00a0\nargs = [\"x\"]\nargs = [\"y\"]\n",
+       R"([{"key": "codex:global:a", "target": "node y", "config": {"command": "node", "args": ["y"]},
+            "secretKeys": [], "secrets": [], "blocked": null}])"},
       {"not TOML: the lines that are understood are taken", ".codex/config.toml", kBrokenCodex,
        R"([
         {"key": "codex:global:github", "target": "npx -y server-github",
