@@ -113,7 +113,8 @@ def act(record):
     if action == "terminal":
         return terminal(record)
     width, height = display_size()
-    button = {"left": "1", "middle": "2", "right": "3"}.get(record.get("button", "left"))
+    chosen = record.get("button", "left")
+    button = {"left": "1", "middle": "2", "right": "3"}.get(chosen) if isinstance(chosen, str) else None
     done = {"ok": True, "width": width, "height": height}
     if action == "capture":
         return capture(record, width, height)

@@ -108,6 +108,12 @@ class DesktopBridgeTest(unittest.TestCase):
              {"error": "Use [x, y] integer coordinates from the current screenshot."}),
             ({"action": "click", "coordinate": [1, 1], "button": "side"},
              {"error": "Choose left, middle, or right mouse button."}),
+            # A button that is no text at all is no button either, not a broken bridge.
+            ({"action": "click", "coordinate": [1, 1], "button": ["left"]},
+             {"error": "Choose left, middle, or right mouse button."}),
+            ({"action": "pointer_down", "coordinate": [1, 1], "button": {"left": True}},
+             {"error": "Choose left, middle, or right mouse button."}),
+            ({"action": "reset_input", "button": ["left"]}, {"ok": True, "width": 1280, "height": 720}),
             ({"action": "drag", "coordinate": [5, 5]},
              {"error": "Use [x, y] integer coordinates from the current screenshot."}),
         ]
