@@ -110,17 +110,23 @@ Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call) {
   if (!result) {
     const bool timed_out =
         result.failure() == http::HttpFailure::timeout || result.failure() == http::HttpFailure::idle_timeout;
-    co_return CloudSent{Result<CloudAnswer>(result.error()), timed_out};
+    co_return CloudSent{Result<CloudAnswer>(result.error()), timed_out,
+                        result.failure() == http::HttpFailure::unavailable};
   }
   auto body = parse_json(lossy_utf8(result->body), "answer", call.repeated_keys);
   co_return CloudSent{CloudAnswer{result->status, body ? std::move(*body) : Json()}, false};
 }
 
 Task<Result<CloudAnswer>> cloud_service_send(const CloudAccess& access, ServiceWords words, CloudCall call) {
+  // The client comes before the method: without libcurl nothing can be sent at all.
+  if (auto missing = http::web_unavailable())
+    co_return fail(fmt::format("{} is unavailable in this build: {}", words.service, *missing));
   if (std::find(words.methods.begin(), words.methods.end(), call.method) == words.methods.end())
     co_return fail(fmt::format("{}: unsupported method.", words.service));
   CloudSent sent = co_await cloud_send(access, std::move(call));
   if (!sent.answer) {
+    if (sent.unavailable)
+      co_return fail(fmt::format("{} is unavailable in this build: {}", words.service, sent.answer.error().message));
     if (sent.timed_out) co_return fail(fmt::format("{} did not answer in time. Try again.", words.service));
     co_return fail(fmt::format("{} could not be reached: {}", words.service, sent.answer.error().message));
   }

@@ -155,12 +155,14 @@ struct CloudCall {
 struct CloudSent {
   Result<CloudAnswer> answer;
   bool timed_out = false;
+  bool unavailable = false;  // no HTTP client could be set up here
 };
 // One exchange, redirects not followed; a failure carries the HTTP layer's sentence.
 Task<CloudSent> cloud_send(const CloudAccess& access, CloudCall call);
 
-// How a service's client speaks of its requests: its name in their failures ("{service} did
-// not answer in time. Try again.", "{service} could not be reached: {why}"), the methods it
+// How a service's client speaks of its requests: its name in their failures ("{service} is
+// unavailable in this build: {why}" when no HTTP client can be set up, "{service} did not
+// answer in time. Try again.", "{service} could not be reached: {why}"), the methods it
 // sends ("{service}: unsupported method." for another), and, while the variable `debug_env`
 // is set, the log line "{debug_start} -> {status} {detail of the body}" of each answer.
 struct ServiceWords {

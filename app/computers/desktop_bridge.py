@@ -91,18 +91,20 @@ def capture(record, width, height):
     run(["pgrep", "-x", "xfdesktop"])
     handle, name = tempfile.mkstemp(suffix=".png")
     os.close(handle)
-    keep = record.get("file") is True
+    # Only a capture answered by its path stays; a failed one is removed whatever was asked.
+    kept = False
     try:
         run(["scrot", "--overwrite", name])
         with open(name, "rb") as f:
             data = f.read(SCREENSHOT_LIMIT + 1)
         if len(data) > SCREENSHOT_LIMIT:
             raise ValueError("Screenshot exceeds the desktop transport limit.")
-        if keep:
+        if record.get("file") is True:
+            kept = True
             return {"width": width, "height": height, "path": name}
         return {"width": width, "height": height, "png": base64.b64encode(data).decode("ascii")}
     finally:
-        if not keep and os.path.exists(name):
+        if not kept and os.path.exists(name):
             os.remove(name)
 
 
@@ -111,7 +113,8 @@ def act(record):
     if action == "terminal":
         return terminal(record)
     width, height = display_size()
-    button = {"left": "1", "middle": "2", "right": "3"}.get(record.get("button", "left"))
+    chosen = record.get("button", "left")
+    button = {"left": "1", "middle": "2", "right": "3"}.get(chosen) if isinstance(chosen, str) else None
     done = {"ok": True, "width": width, "height": height}
     if action == "capture":
         return capture(record, width, height)

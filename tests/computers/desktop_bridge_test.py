@@ -64,6 +64,29 @@ class DesktopBridgeTest(unittest.TestCase):
         self.assertTrue(os.path.exists(kept["path"]))
         os.remove(kept["path"])
 
+    def test_a_failed_capture_leaves_no_file(self):
+        # A screenshot program that writes its file and then fails, or writes one past the
+        # transport limit: whether or not the file was asked for, nothing stays behind.
+        programs = {
+            "fails": "#!/bin/sh\nprintf png > \"$2\"\nexit 1\n",
+            "oversized": "#!/bin/sh\nhead -c 8388609 /dev/zero > \"$2\"\n",
+        }
+        for name, script in programs.items():
+            for file in (False, True):
+                with self.subTest(scrot=name, file=file):
+                    folder = os.path.join(self.home, "scrot-" + name)
+                    os.makedirs(folder, exist_ok=True)
+                    with open(os.path.join(folder, "scrot"), "w") as f:
+                        f.write(script)
+                    os.chmod(os.path.join(folder, "scrot"), 0o755)
+                    temp = tempfile.mkdtemp(dir=self.home)
+                    record = {"action": "capture", "file": True} if file else {"action": "capture"}
+                    answer, _ = self.bridge(record, {"PATH": folder + ":" + os.environ["PATH"], "TMPDIR": temp})
+                    self.assertIn("error", answer)
+                    if name == "oversized":
+                        self.assertEqual(answer["error"], "Screenshot exceeds the desktop transport limit.")
+                    self.assertEqual(os.listdir(temp), [])
+
     def test_capture_needs_the_desktop_processes(self):
         answer, _ = self.bridge({"action": "capture"}, {"PATH": self.fake_pgrep_path()})
         self.assertIn("error", answer)
@@ -85,6 +108,12 @@ class DesktopBridgeTest(unittest.TestCase):
              {"error": "Use [x, y] integer coordinates from the current screenshot."}),
             ({"action": "click", "coordinate": [1, 1], "button": "side"},
              {"error": "Choose left, middle, or right mouse button."}),
+            # A button that is no text at all is no button either, not a broken bridge.
+            ({"action": "click", "coordinate": [1, 1], "button": ["left"]},
+             {"error": "Choose left, middle, or right mouse button."}),
+            ({"action": "pointer_down", "coordinate": [1, 1], "button": {"left": True}},
+             {"error": "Choose left, middle, or right mouse button."}),
+            ({"action": "reset_input", "button": ["left"]}, {"ok": True, "width": 1280, "height": 720}),
             ({"action": "drag", "coordinate": [5, 5]},
              {"error": "Use [x, y] integer coordinates from the current screenshot."}),
         ]

@@ -156,5 +156,32 @@ TEST(MissingCurl, EveryRequestNamesTheMissingLibraryAndTheProgramStaysUp) {
       EXPECT_TRUE(channels::delete_channel_secret(credentials, ids[i], key));
 }
 
+// A cloud computer cannot even ask its service: its status names the service and the missing
+// library, not an unreachable host.
+TEST(MissingCurl, ACloudComputerSaysItsServiceIsUnavailableInThisBuild) {
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, "http://127.0.0.1:9");
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" QV_NO_CURL_DIR, "DAYTONA_API_KEY=dk", "INSTABOX_API_KEY=ik",
+                                  "QUONVELLI_DAYTONA_URL=http://127.0.0.1:9/api",
+                                  "QUONVELLI_DAYTONA_COMPUTER_URL=http://127.0.0.1:9",
+                                  "QUONVELLI_INSTABOX_URL=http://127.0.0.1:9"};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  test::RunningProgram program(home, env);
+  ASSERT_TRUE(program.started());
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(workspace);
+  const std::pair<const char*, const char*> cases[] = {
+      {"daytona-linux", "Daytona"}, {"daytona-windows", "Daytona"}, {"instabox", "InstaBox"}};
+  for (const auto& [runtime, service] : cases) {
+    SCOPED_TRACE(runtime);
+    const Json status = workspace->call(
+        "bot_computer_configure", {{"companionId", "quon"}, {"enabled", true}, {"runtime", runtime}}, 20s);
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_EQ(status["ok"]["state"], "unavailable");
+    EXPECT_EQ(status["ok"]["problem"], std::string(service) + " is unavailable in this build: " + std::string(kMissing));
+  }
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv::http
