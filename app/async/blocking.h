@@ -90,16 +90,7 @@ Task<std::invoke_result_t<F&>> run_abandonable_on(AsyncRuntime* runtime, F fn) {
       std::thread([work, wait] {
         std::exception_ptr ep;
         Slot slot;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*work)();
-            slot.emplace(true);
-          } else {
-            slot.emplace((*work)());
-          }
-        } catch (...) {
-          ep = std::current_exception();
-        }
+        detail::run_into_slot(*work, ep, slot);
         wait->complete(ep, std::move(slot));
       }).detach();
     } catch (const std::system_error&) {
