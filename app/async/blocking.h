@@ -20,6 +20,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/async/once_completion.h"
 #include "app/async/runtime.h"
 #include "app/core/mutex.h"
 
@@ -34,28 +35,9 @@ Task<std::invoke_result_t<F&>> run_blocking_on(AsyncRuntime* runtime, F fn) {
 
 namespace detail {
 
-// The wait for one abandonable work. Whichever comes first, the work's end or a cancellation,
-// takes the handler and posts it to the waiting coroutine's executor; the other finds nothing.
+// The wait for one abandonable work: its end or a cancellation completes it.
 template <class Slot>
-struct AbandonableWait {
-  using Handler = asio::any_completion_handler<void(std::exception_ptr, Slot)>;
-  qv::Mutex mu;
-  asio::any_io_executor executor GUARDED_BY(mu);
-  std::optional<Handler> handler GUARDED_BY(mu);
-
-  void complete(std::exception_ptr ep, Slot slot) {
-    std::optional<Handler> taken;
-    asio::any_io_executor target;
-    {
-      qv::MutexLock lock(mu);
-      if (!handler) return;
-      taken.emplace(std::move(*handler));
-      handler.reset();
-      target = std::move(executor);
-    }
-    asio::post(target, [h = std::move(*taken), ep, slot = std::move(slot)]() mutable { std::move(h)(ep, std::move(slot)); });
-  }
-};
+using AbandonableWait = OnceCompletion<void(std::exception_ptr, Slot)>;
 
 }  // namespace detail
 
@@ -90,16 +72,7 @@ Task<std::invoke_result_t<F&>> run_abandonable_on(AsyncRuntime* runtime, F fn) {
       std::thread([work, wait] {
         std::exception_ptr ep;
         Slot slot;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*work)();
-            slot.emplace(true);
-          } else {
-            slot.emplace((*work)());
-          }
-        } catch (...) {
-          ep = std::current_exception();
-        }
+        detail::run_into_slot(*work, ep, slot);
         wait->complete(ep, std::move(slot));
       }).detach();
     } catch (const std::system_error&) {

@@ -46,6 +46,25 @@
 
 namespace qv {
 
+namespace detail {
+
+// Runs `work` once: what it returns (true for a void work) lands in `slot`, what it throws in `ep`.
+template <class F, class Slot>
+void run_into_slot(F& work, std::exception_ptr& ep, Slot& slot) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      work();
+      slot.emplace(true);
+    } else {
+      slot.emplace(work());
+    }
+  } catch (...) {
+    ep = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
 class AsyncRuntime {
  public:
   static constexpr std::chrono::milliseconds kDestructorShutdownBound{5000};
@@ -101,16 +120,7 @@ class AsyncRuntime {
         runs->fetch_add(1, std::memory_order_relaxed);
         std::exception_ptr ep;
         Slot slot;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*work)();
-            slot.emplace(true);
-          } else {
-            slot.emplace((*work)());
-          }
-        } catch (...) {
-          ep = std::current_exception();
-        }
+        detail::run_into_slot(*work, ep, slot);
         asio::post(resume_on, [handler = std::move(handler), ep, slot = std::move(slot)]() mutable {
           handler(ep, std::move(slot));
         });

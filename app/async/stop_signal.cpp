@@ -5,36 +5,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/async/once_completion.h"
 #include "app/async/race.h"
 
 namespace qv {
 
-// One pending wait. Whichever comes first, the raise or a cancellation, takes the handler
-// and posts it to the waiting coroutine's executor; the other then finds nothing to do.
-struct StopSignal::Waiter {
-  Waiter(asio::any_io_executor e, Handler h) : executor(std::move(e)), handler(std::move(h)) {}
-  qv::Mutex mu;
-  asio::any_io_executor executor GUARDED_BY(mu);  // the waiting coroutine's; given up on completion
-  std::optional<Handler> handler GUARDED_BY(mu);  // empty once completed
-
-  void complete(boost::system::error_code ec) {
-    std::optional<Handler> taken;
-    asio::any_io_executor target;
-    {
-      qv::MutexLock lock(mu);
-      if (!handler) return;
-      taken.emplace(std::move(*handler));
-      handler.reset();
-      // A completed waiter stays listed until pruned; it must not keep the executor (and the
-      // context behind it) referenced after the wait is over.
-      target = std::move(executor);
-    }
-    asio::post(target, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
-  }
-  bool completed() {
-    qv::MutexLock lock(mu);
-    return !handler;
-  }
+// One pending wait: the raise or a cancellation completes it.
+struct StopSignal::Waiter : detail::OnceCompletion<void(boost::system::error_code)> {
+  using OnceCompletion::OnceCompletion;
 };
 
 void StopSignal::request() {

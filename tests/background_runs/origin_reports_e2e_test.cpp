@@ -78,6 +78,23 @@ std::vector<std::string> desk_texts(const test::ProgramHome& home) {
   return out;
 }
 
+// Pairs the Telegram bot with Quon through the running program, has the owner ask, and waits
+// until the chat heard the step line and the task runs.
+void pair_the_bot_and_ask(test::RunningProgram& program, const test::ProgramHome& home, test::TelegramPeer& bot) {
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_reply_route_keys(*settings));
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  const std::string id = test::save_channel(*settings, draft);
+  ASSERT_FALSE(id.empty());
+  test::allow_owner(home, id, std::to_string(kOwner));
+  bot.push_message(kOwner, kOwner, std::string(kAsk));
+  ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kStepLine) && task_status(home) == "running"; }, 60s))
+      << task_status(home) << read_log(home);
+}
+
 TEST(OriginReportsEndToEnd, AChatsTaskPickedBackUpAfterTheProgramEndedReportsToThatChat) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
@@ -116,18 +133,7 @@ TEST(OriginReportsEndToEnd, AChatsTaskPickedBackUpAfterTheProgramEndedReportsToT
                                        std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
     {
       test::RunningProgram first(home, env);
-      ASSERT_TRUE(first.started());
-      auto settings = first.connect("settings");
-      ASSERT_TRUE(settings);
-      ASSERT_TRUE(test::store_reply_route_keys(*settings));
-      const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
-                       {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
-      const std::string id = test::save_channel(*settings, draft);
-      ASSERT_FALSE(id.empty());
-      test::allow_owner(home, id, std::to_string(kOwner));
-      bot.push_message(kOwner, kOwner, std::string(kAsk));
-      ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kStepLine) && task_status(home) == "running"; }, 60s))
-          << task_status(home) << read_log(home);
+      ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, bot));
       if (c.signal == SIGTERM) {
         ASSERT_EQ(first.stop(), 0);
       } else {
@@ -180,18 +186,7 @@ TEST(OriginReportsEndToEnd, AChatsTaskCutOffTwiceAsksThatChatToContinue) {
                                      std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
   {
     test::RunningProgram first(home, env);
-    ASSERT_TRUE(first.started());
-    auto settings = first.connect("settings");
-    ASSERT_TRUE(settings);
-    ASSERT_TRUE(test::store_reply_route_keys(*settings));
-    const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
-                     {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
-    const std::string id = test::save_channel(*settings, draft);
-    ASSERT_FALSE(id.empty());
-    test::allow_owner(home, id, std::to_string(kOwner));
-    bot.push_message(kOwner, kOwner, std::string(kAsk));
-    ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kStepLine) && task_status(home) == "running"; }, 60s))
-        << task_status(home) << read_log(home);
+    ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, bot));
     ASSERT_EQ(first.stop(), 0);
   }
   {

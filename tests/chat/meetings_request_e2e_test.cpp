@@ -25,17 +25,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts the program on the loopback gateway and sends Quon `query`; `answered` holds its answer.
+void ask_quon(const test::ProgramHome& home, const test::FakeProvider& peer, const std::string& query,
+              test::GatewayProgram& keyed, Json& answered) {
+  test::point_quon_at_gateway(home, peer.base_url());
+  keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  const long long send =
+      keyed.island->send("chat_send", {{"query", query}, {"context", nullptr}, {"companionId", "quon"}});
+  answered = keyed.island->answer(send, 60s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+}
+
 TEST(MeetingsRequestEndToEnd, AMeetingsRequestWithNothingToQuoteIsAnsweredWithoutAModel) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A title"); });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
-  const long long send = keyed.island->send(
-      "chat_send", {{"query", "@meetings what did we decide?"}, {"context", nullptr}, {"companionId", "quon"}});
-  const Json answered = keyed.island->answer(send, 60s);
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  test::GatewayProgram keyed;
+  Json answered;
+  ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings what did we decide?", keyed, answered));
   // The interface speaks Portuguese until the person picks another language.
   EXPECT_EQ(answered["ok"]["text"],
             "Ainda não encontrei trechos de reunião para responder. Comece uma transcrição ou escolha uma reunião "
@@ -57,13 +65,9 @@ TEST(MeetingsRequestEndToEnd, ASavedMeetingsPassagesReachTheCompanionsTurn) {
     ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
                         "translated_source, translated_language) VALUES ('m1', 's7', 'mic', 0, 1, 'send it friday', '', '', '')"));
   }
-  test::point_quon_at_gateway(home, peer.base_url());
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
-  const long long send = keyed.island->send(
-      "chat_send", {{"query", "@meetings when is the budget due?"}, {"context", nullptr}, {"companionId", "quon"}});
-  const Json answered = keyed.island->answer(send, 60s);
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  test::GatewayProgram keyed;
+  Json answered;
+  ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings when is the budget due?", keyed, answered));
   EXPECT_EQ(answered["ok"]["text"], "It is due Friday.");
   bool quoted = false;
   for (const auto& r : peer.requests())
@@ -90,13 +94,9 @@ TEST(MeetingsRequestEndToEnd, WordsWithEveryKindOfNumberAndOnlyReadableSpeakersR
                         "('m1', 's1', 'mic', 0, 1, 'the x\u00b2y part is due friday', '', '', '', '[4294967296]', ''), "
                         "('m2', 's2', 'mic', 0, 1, 'look at x\u00b2y', '', '', '', '[4294967295]', '')"));
   }
-  test::point_quon_at_gateway(home, peer.base_url());
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
-  const long long send = keyed.island->send(
-      "chat_send", {{"query", "@meetings when is x\u00b2y due?"}, {"context", nullptr}, {"companionId", "quon"}});
-  const Json answered = keyed.island->answer(send, 60s);
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  test::GatewayProgram keyed;
+  Json answered;
+  ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings when is x\u00b2y due?", keyed, answered));
   std::string bodies;
   for (const auto& r : peer.requests()) bodies += Json::parse(r.body, nullptr, false).dump() + "\n";
   struct Case {
@@ -134,13 +134,9 @@ TEST(MeetingsRequestEndToEnd, AMonthWithLeadingZerosNarrowsTheExcerptsToIt) {
                         "('march', 's1', 'mic', 1709251200000, 1709251201000, 'budget in march', '', '', ''), "
                         "('april', 's2', 'mic', 1711929600000, 1711929601000, 'budget in april', '', '', '')"));
   }
-  test::point_quon_at_gateway(home, peer.base_url());
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
-  ASSERT_TRUE(keyed.island);
-  const long long send = keyed.island->send(
-      "chat_send", {{"query", "@meetings budget 2024-0000000003"}, {"context", nullptr}, {"companionId", "quon"}});
-  const Json answered = keyed.island->answer(send, 60s);
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  test::GatewayProgram keyed;
+  Json answered;
+  ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings budget 2024-0000000003", keyed, answered));
   std::string bodies;
   for (const auto& r : peer.requests()) bodies += r.body + "\n";
   EXPECT_NE(bodies.find("(id march, source s1, time 2024-03-01 00:00:00 UTC): budget in march"), std::string::npos)

@@ -90,6 +90,14 @@ class TwoCallModel {
   test::FakeProvider peer_;  // last, so it stops before what its handler writes goes
 };
 
+// Ready once a window titled `title` shows and openbox lists a client of the display.
+auto listed(const std::string& display, const std::string& title) {
+  return [display, title](Xev&) {
+    return !x_command(display, "xdotool search --name '^" + title + "$'").second.empty() &&
+           x_command(display, "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+  };
+}
+
 TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   START_XVFB(x);
   if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
@@ -318,15 +326,9 @@ TEST(ComputerUseEndToEnd, AWindowOnAnotherWorkspaceIsNotListedNorCaptured) {
     GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
   auto wm = start_openbox(x.name());
   ASSERT_TRUE(wm) << "openbox did not start";
-  auto listed = [&](const std::string& title) {
-    return [&x, title](Xev&) {
-      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
-             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
-    };
-  };
-  auto here = start_client(x.name(), "xmessage -title here -geometry 500x300+50+50 here", listed("here"));
+  auto here = start_client(x.name(), "xmessage -title here -geometry 500x300+50+50 here", listed(x.name(), "here"));
   ASSERT_TRUE(here) << "openbox never managed xmessage";
-  auto away = start_client(x.name(), "xmessage -title away -geometry 500x300+300+150 away", listed("away"));
+  auto away = start_client(x.name(), "xmessage -title away -geometry 500x300+300+150 away", listed(x.name(), "away"));
   ASSERT_TRUE(away) << "openbox never managed xmessage";
   ASSERT_EQ(x_command(x.name(), "xdotool set_desktop_for_window $(xdotool search --name '^away$' | head -1) 1").first, 0);
 
@@ -359,20 +361,14 @@ TEST(ComputerUseEndToEnd, WindowsWithTextsThatAreNoUtf8AreStillListed) {
     GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
   auto wm = start_openbox(x.name());
   ASSERT_TRUE(wm) << "openbox did not start";
-  auto listed = [&](const std::string& title) {
-    return [&x, title](Xev&) {
-      return !x_command(x.name(), "xdotool search --name '^" + title + "$'").second.empty() &&
-             x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
-    };
-  };
-  auto stray = start_client(x.name(), "xmessage -title stray -geometry 500x300+50+50 stray", listed("stray"));
+  auto stray = start_client(x.name(), "xmessage -title stray -geometry 500x300+50+50 stray", listed(x.name(), "stray"));
   ASSERT_TRUE(stray) << "openbox never managed xmessage";
   ASSERT_EQ(x_command(x.name(), "xprop -id $(xdotool search --name '^stray$' | head -1) -f _NET_WM_NAME 8u -set "
                                 "_NET_WM_NAME \"$(printf 'No\\353l')\"")
                 .first,
             0);
   auto latin = start_client(x.name(), "xmessage -name \"$(printf \"\\351cho\")\" -title latin -geometry 500x300+300+150 x",
-                            listed("latin"));
+                            listed(x.name(), "latin"));
   ASSERT_TRUE(latin) << "openbox never managed xmessage";
 
   TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},

@@ -112,6 +112,17 @@ Json sessions_of(test::WsClient& client, const std::string& companion) {
   return listed.contains("ok") ? listed["ok"]["sessions"] : Json::array();
 }
 
+// The settings window and the island of a started program, the loopback provider's key stored.
+void connect_with_key(const test::RunningProgram& program, std::unique_ptr<test::WsClient>& settings_window,
+                      std::unique_ptr<test::WsClient>& island) {
+  ASSERT_TRUE(program.started());
+  settings_window = program.connect("settings");
+  island = program.connect("island");
+  ASSERT_TRUE(settings_window && island);
+  ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
+                  .contains("ok"));
+}
+
 TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsageAlong) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
@@ -350,12 +361,8 @@ TEST(CompanionLifecycle, ARemovalCutOffByAnExitIsFinishedAtTheNextStart) {
   std::string id;
   {
     test::RunningProgram program(home);
-    ASSERT_TRUE(program.started());
-    auto settings_window = program.connect("settings");
-    auto island = program.connect("island");
-    ASSERT_TRUE(settings_window && island);
-    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
-                    .contains("ok"));
+    std::unique_ptr<test::WsClient> settings_window, island;
+    ASSERT_NO_FATAL_FAILURE(connect_with_key(program, settings_window, island));
     Json saved = island->call("companion_save", {{"companion", companion_record("Leaving")}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     id = saved["ok"]["id"];
@@ -445,12 +452,8 @@ TEST(CompanionLifecycle, ARecordOfARemovalThatNeverHappenedRemovesNothingAtTheNe
   std::vector<std::string> ids = {"quon"};
   {
     test::RunningProgram program(home);
-    ASSERT_TRUE(program.started());
-    auto settings_window = program.connect("settings");
-    auto island = program.connect("island");
-    ASSERT_TRUE(settings_window && island);
-    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
-                    .contains("ok"));
+    std::unique_ptr<test::WsClient> settings_window, island;
+    ASSERT_NO_FATAL_FAILURE(connect_with_key(program, settings_window, island));
     Json saved = island->call("companion_save", {{"companion", companion_record("Staying")}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ids.push_back(saved["ok"]["id"]);
@@ -499,12 +502,8 @@ TEST(ConversationLifecycle, ADeleteCutOffByAnExitIsFinishedAtTheNextStart) {
   std::string kept;
   {
     test::RunningProgram program(home);
-    ASSERT_TRUE(program.started());
-    auto settings_window = program.connect("settings");
-    auto island = program.connect("island");
-    ASSERT_TRUE(settings_window && island);
-    ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}})
-                    .contains("ok"));
+    std::unique_ptr<test::WsClient> settings_window, island;
+    ASSERT_NO_FATAL_FAILURE(connect_with_key(program, settings_window, island));
     const Json answer =
         island->call("chat_send", {{"query", "Plan the trip"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();

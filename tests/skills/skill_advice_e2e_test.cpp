@@ -63,6 +63,28 @@ std::string choice_reply(const std::string& skill, const std::string& first, con
   return reply.dump();
 }
 
+// Quon's two skills, "trip-plans" and "garden-care", and decision models on for skills and
+// companions through openrouter's morph/reflex.
+void save_two_skills_and_decision_routes(const test::ProgramHome& home, std::string& trip_id, std::string& garden_id) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto db = skills::skills_schema();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  for (const auto& [name, id] : {std::pair{"trip-plans", &trip_id}, std::pair{"garden-care", &garden_id}}) {
+    skills::Skill skill;
+    skill.content = std::string("---\nname: ") + name + "\ndescription: Use when planning " + name + ".\n---\nList.\n";
+    skill.companion_ids = {"quon"};
+    auto saved = skills::validate_and_save_skill(*db, skill);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    *id = saved->id;
+  }
+  settings::Settings s = settings::load_settings();
+  s.decision_models.enabled = true;
+  s.decision_models.active = {{"openrouter", "morph/reflex"}};
+  s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
+  ASSERT_TRUE(settings::write_settings(s).ok());
+}
+
 TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   FakeProvider chat_peer;
   chat_peer.set_handler([](const test::RecordedRequest& request) {
@@ -154,25 +176,7 @@ TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
   std::string trip_id, garden_id;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto db = skills::skills_schema();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    for (const auto& [name, id] : {std::pair{"trip-plans", &trip_id}, std::pair{"garden-care", &garden_id}}) {
-      skills::Skill skill;
-      skill.content = std::string("---\nname: ") + name + "\ndescription: Use when planning " + name + ".\n---\nList.\n";
-      skill.companion_ids = {"quon"};
-      auto saved = skills::validate_and_save_skill(*db, skill);
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
-      *id = saved->id;
-    }
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(save_two_skills_and_decision_routes(home, trip_id, garden_id));
   decision_peer.set_handler([&](const test::RecordedRequest&) {
     return FakeProvider::json(200, choice_reply(trip_id, trip_id, garden_id));
   });
@@ -231,26 +235,7 @@ TEST(SkillAdviceEndToEnd, ATurnTheMonthlyLimitRefusesStillShowsItsDecisions) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, chat_peer.base_url());
   std::string trip_id, garden_id;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto db = skills::skills_schema();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    for (const auto& [name, id] : {std::pair{"trip-plans", &trip_id}, std::pair{"garden-care", &garden_id}}) {
-      skills::Skill skill;
-      skill.name = name;
-      skill.content = std::string("---\nname: ") + name + "\ndescription: Use when planning " + name + ".\n---\nList.\n";
-      skill.companion_ids = {"quon"};
-      auto saved = skills::validate_and_save_skill(*db, skill);
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
-      *id = saved->id;
-    }
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(save_two_skills_and_decision_routes(home, trip_id, garden_id));
   decision_peer.set_handler([&](const test::RecordedRequest&) {
     return FakeProvider::json(200, choice_reply(trip_id, trip_id, garden_id));
   });
