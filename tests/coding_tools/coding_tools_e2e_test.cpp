@@ -31,6 +31,7 @@
 #include "tests/support/saved_channel.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/web_chat_home.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -426,6 +427,7 @@ TEST(CodingToolsEndToEnd, AWriteFollowsALinkOnlyWhereTheSystemWouldAndTheCardSho
 // A sparse file of 64 GiB without a line break is listed from its first line while the read
 // holds a few pages, under an address-space cap far below the file's size.
 TEST(CodingToolsEndToEnd, AHugeFileWithoutLineBreaksIsReadInBoundedMemory) {
+  if (!test::kAddressSpaceCappable) GTEST_SKIP() << "a sanitized program cannot start under an address-space cap";
   test::TempDir dir;
   const fs::path huge = dir / "huge.log";
   {

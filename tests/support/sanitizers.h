@@ -11,4 +11,12 @@ inline constexpr bool kGlibcAllocator = false;
 inline constexpr bool kGlibcAllocator = true;
 #endif
 
+// Its shadow memory takes terabytes of address space, so a sanitized program cannot even start
+// under a cap on its address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceCappable = false;
+#else
+inline constexpr bool kAddressSpaceCappable = true;
+#endif
+
 }  // namespace qv::test
