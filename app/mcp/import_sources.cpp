@@ -11,8 +11,8 @@
 #include <toml++/toml.h>
 
 #include "app/core/files.h"
-#include "app/core/utf8.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/mcp/import.h"
 
 namespace qv::mcp {
