@@ -381,26 +381,10 @@ Reading byte_lists(const Reading& in) {
   return out;
 }
 
-std::string utf16_of(std::string_view secret, bool little_end) {
+// The secret's UTF-16 bytes, in either order.
+std::string utf16_bytes(std::string_view secret, bool little_end) {
   std::string out;
-  const std::u16string units = [&] {
-    std::u16string u;
-    for (std::size_t i = 0; i < secret.size();) {
-      UChar32 c = 0;
-      int32_t at = static_cast<int32_t>(i);
-      U8_NEXT(secret.data(), at, static_cast<int32_t>(secret.size()), c);
-      i = static_cast<std::size_t>(at);
-      if (c < 0) c = 0xFFFD;
-      if (c >= 0x10000) {
-        u.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-        u.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      } else {
-        u.push_back(static_cast<char16_t>(c));
-      }
-    }
-    return u;
-  }();
-  for (char16_t unit : units) {
+  for (char16_t unit : utf16_of(secret)) {
     const char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
     out += little_end ? lo : hi;
     out += little_end ? hi : lo;
@@ -429,8 +413,8 @@ void search(const Reading& r, const std::vector<std::string>& secrets, bool join
     if (wide.text.size() != r.text.size()) find_all(wide, secret, spans);
     find_all(listed, secret, spans);
     find_all(hex, lower_hex(secret), spans);
-    find_all(hex, lower_hex(utf16_of(secret, true)), spans);
-    find_all(hex, lower_hex(utf16_of(secret, false)), spans);
+    find_all(hex, lower_hex(utf16_bytes(secret, true)), spans);
+    find_all(hex, lower_hex(utf16_bytes(secret, false)), spans);
     for (const auto& core : base64_cores(secret)) find_all(runs, core, spans);
   }
 }
