@@ -361,22 +361,23 @@ Reading byte_lists(const Reading& in) {
   const std::string_view s = in.text;
   Reading out;
   for (std::size_t i = 0; i < s.size();) {
-    std::vector<std::pair<std::size_t, std::size_t>> run;  // each number's [start, end)
-    std::size_t j = i;
-    while (auto byte = listed_byte(s, j)) {
-      run.emplace_back(j, j + byte->second);
-      std::size_t k = j + byte->second;
-      while (k < s.size() && list_separator(s[k])) ++k;
-      if (!listed_byte(s, k)) break;
-      j = k;
+    struct Listed {
+      std::size_t start, end;  // the number's [start, end)
+      char byte;
+    };
+    std::vector<Listed> run;
+    for (std::size_t j = i; auto byte = listed_byte(s, j);) {
+      run.push_back({j, j + byte->second, byte->first});
+      j += byte->second;
+      while (j < s.size() && list_separator(s[j])) ++j;
     }
     if (run.size() < kMinListedBytes) {
       out.put(s.substr(i, 1), in.from[i], in.to[i]);
       ++i;
       continue;
     }
-    for (const auto& [a, b] : run) out.put(std::string(1, listed_byte(s, a)->first), in.from[a], in.to[b - 1]);
-    i = run.back().second;
+    for (const auto& number : run) out.put(std::string(1, number.byte), in.from[number.start], in.to[number.end - 1]);
+    i = run.back().end;
   }
   return out;
 }
