@@ -289,6 +289,10 @@ void Shared::store(Settings s) {
 
 Result<void> Shared::write(const Settings& s) {
   qv::MutexLock writer(writer_mu_);
+  return write_held(s);
+}
+
+Result<void> Shared::write_held(const Settings& s) {
   std::string text;
   if (auto r = write_settings_locked(s, &text); !r) return r;
   keep_written(*read_cache_, text);
@@ -299,9 +303,7 @@ Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& ch
   qv::MutexLock writer(writer_mu_);
   Settings next = settings();
   if (auto r = change(next); !r) return std::move(r).error();
-  std::string text;
-  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
-  keep_written(*read_cache_, text);
+  if (auto w = write_held(next); !w) return std::move(w).error();
   qv::MutexLock lock(mutex_);
   settings_ = next;
   return next;
@@ -315,9 +317,7 @@ Result<Settings> Shared::update_keeping(const std::function<Result<void>(Setting
     qv::MutexLock lock(mutex_);
     settings_ = next;
   }
-  std::string text;
-  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
-  keep_written(*read_cache_, text);
+  if (auto w = write_held(next); !w) return std::move(w).error();
   return next;
 }
 
