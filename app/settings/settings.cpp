@@ -261,10 +261,9 @@ Settings Shared::load() const {
     qv::MutexLock lock(mutex_);
     catalog = catalog_;
   }
-  if (catalog == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
-  const auto refs = catalog->refs();
+  const auto refs = catalog != nullptr ? catalog->refs() : nullptr;
   if (refs == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
-  return load_settings_repaired(std::span<const DecisionModelRef>(*refs), read_cache_.get());
+  return load(*refs);
 }
 
 void Shared::hold_routes_to(std::shared_ptr<const DecisionModelCatalog> catalog) {
