@@ -99,7 +99,9 @@ Result<mcp::ServerConfig> check_mcp_settings(const ApiConnection& connection) {
       return fail("MCP settings accept type, command, args, cwd, env and headers. Store credentials in the credential fields.");
   // Read as a server entry of mcp.json reads it, so a null `type`, `command` or `cwd` is absent
   // (the reader keeps no member order: its maps are sorted by name).
-  auto config = mcp::read_server_entry("native", Json(settings));
+  auto plain = parse_json(settings.dump(), "MCP transport settings");
+  if (!plain) return fail("Invalid MCP transport settings.");
+  auto config = mcp::read_server_entry("native", *plain);
   if (!config) return fail("Invalid MCP transport settings.");
   if (config->command) {
     if (!connection.endpoint.empty()) return fail("A stdio MCP connection must leave its URL empty.");
