@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/approvals/text.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::approvals {
@@ -31,15 +32,10 @@ std::size_t mask_value(std::string& text, std::size_t start, std::string_view st
   return start + kRedacted.size();
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The next place at or after `from` where `word` (lower case) is written in any case.
+// The next place at or after `from` where `word` is written in any case.
 std::size_t find_folded(std::string_view text, std::string_view word, std::size_t from) {
-  for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < word.size() && lower_ascii(text[at + i]) == word[i]) ++i;
-    if (i == word.size()) return at;
-  }
+  for (std::size_t at = from; at + word.size() <= text.size(); ++at)
+    if (ascii_iequals(text.substr(at, word.size()), word)) return at;
   return std::string::npos;
 }
 
@@ -135,7 +131,7 @@ void redact_secret_fields(std::string& text) {
     std::size_t word_end = start;
     while (word_end < text.size() && word_char(text[word_end])) ++word_end;
     for (std::string_view scheme : {"basic", "bearer", "token", "digest", "negotiate", "apikey"})
-      if (word_end - start == scheme.size() && find_folded(text, scheme, start) == start &&
+      if (ascii_iequals(std::string_view(text).substr(start, word_end - start), scheme) &&
           white_space_at(text, word_end) > 0) {
         start = skip_white_space(text, word_end);
         break;
@@ -191,21 +187,15 @@ void redact_address_passwords(std::string& text) {
   }
 }
 
-// The base name of a command word: what follows its last "/" or "\".
-std::string_view program_name(std::string_view word) {
-  const std::size_t slash = word.find_last_of("/\\");
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // "curl -u bob:secret", "--user=bob:secret", "mysql -psecret", "sshpass -p secret": the
 // passwords of the flags that take one beside the user.
 void redact_user_flags(std::string& text) {
   bool mysql = false, sshpass = false;
-  for (const auto& word : split_on_white_space(text)) {
-    const std::string_view name = program_name(word);
-    mysql = mysql || name.starts_with("mysql") || name.starts_with("mariadb");
-    sshpass = sshpass || name == "sshpass";
-  }
+  for (const auto& word : split_on_white_space(text))
+    for (const auto& name : program_names(word)) {
+      mysql = mysql || name.starts_with("mysql") || name.starts_with("mariadb");
+      sshpass = sshpass || name == "sshpass";
+    }
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '-' || (i > 0 && white_space_at(text, i - 1) == 0 && text[i - 1] != '"' && text[i - 1] != '\''))
       continue;

@@ -54,7 +54,7 @@ bool number_field_passes(const Json& value) {
 
 // The first required field without a value is refused with "Enter the {label}.".
 Result<void> check_required_fields(const ChannelsState& state, const ChannelProvider& provider,
-                                                  const ChannelDraft& draft) {
+                                   const ChannelDraft& draft) {
   const Json config(draft.config);
   for (const auto& field : provider.fields) {
     if (!field.required) continue;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "app/async/blocking.h"
@@ -349,6 +350,25 @@ Result<void> move_to_waiting(const ChannelsStore& store, const std::string& conn
   return tx->commit();
 }
 
+// Keeps a reply with `keep` under a new waiting key and leaves it to the chat's sender, whose
+// first try comes after the usual pause; a sender already working on the chat takes it on its
+// next pass. False when the connection keeps no replies or the store could not keep it.
+Task<bool> leave_to_sender(ChannelsState& state, std::string connection_id, std::string chat_key,
+                           std::function<Result<void>(const std::string& key)> keep) {
+  const auto label = co_await keeping_label(state, connection_id);
+  if (!label) co_return false;
+  const std::string key = new_waiting_key(state.services.unix_ms());
+  if (auto kept = co_await off_io(state, [&keep, &key] { return keep(key); }); !kept) {
+    append_app_log(fmt::format("{} outbox unavailable: {}", *label, kept.error().message));
+    co_return false;
+  }
+  if (state.waiting_replies.stored(connection_id, chat_key)) {
+    state.waiting_replies.set_waiting(connection_id, chat_key, 1);
+    spawn_retry(state, std::move(connection_id), std::move(chat_key), *label, true);
+  }
+  co_return true;
+}
+
 // The first try of the reply stored under `key` by the chat's sender.
 Task<QueuedReply> first_try_as_sender(ChannelsState& state, const std::string& connection_id,
                                       const std::string& chat_key, const std::string& label, const std::string& key) {
@@ -419,37 +439,19 @@ Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connectio
 
 Task<QueuedReply> wait_reply(ChannelsState& state, std::string connection_id, std::string chat_key, std::string text,
                              std::string why) {
-  const auto label = co_await keeping_label(state, connection_id);
-  if (!label) co_return dropped(std::move(why));
-  const std::string key = new_waiting_key(state.services.unix_ms());
-  auto keep = [&state, &connection_id, &key, &chat_key, &text] {
+  auto keep = [&state, &connection_id, &chat_key, &text](const std::string& key) {
     return outbox_put(state.store, connection_id, key, chat_key, text);
   };
-  if (auto kept = co_await off_io(state, std::move(keep)); !kept) {
-    append_app_log(fmt::format("{} outbox unavailable: {}", *label, kept.error().message));
-    co_return dropped(std::move(why));
-  }
-  // A sender already working on the chat takes it on its next pass.
-  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return waiting(std::move(why));
-  state.waiting_replies.set_waiting(connection_id, chat_key, 1);
-  spawn_retry(state, std::move(connection_id), std::move(chat_key), *label, true);
+  if (!co_await leave_to_sender(state, connection_id, chat_key, std::move(keep))) co_return dropped(std::move(why));
   co_return waiting(std::move(why));
 }
 
 Task<void> wait_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                              std::string chat_key, std::string text) {
-  const auto label = co_await keeping_label(state, connection_id);
-  if (!label) co_return;
-  const std::string key = new_waiting_key(state.services.unix_ms());
-  auto move = [&] { return move_to_waiting(state.store, connection_id, message_key, key, chat_key, text, nullptr); };
-  if (auto moved = co_await off_io(state, std::move(move)); !moved) {
-    append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
-    co_return;
-  }
-  // A sender already working on the chat takes it on its next pass.
-  if (!state.waiting_replies.stored(connection_id, chat_key)) co_return;
-  state.waiting_replies.set_waiting(connection_id, chat_key, 1);
-  spawn_retry(state, std::move(connection_id), std::move(chat_key), *label, true);
+  auto move = [&state, &connection_id, &message_key, &chat_key, &text](const std::string& key) {
+    return move_to_waiting(state.store, connection_id, message_key, key, chat_key, text, nullptr);
+  };
+  co_await leave_to_sender(state, connection_id, chat_key, std::move(move));
 }
 
 Task<Result<bool>> send_through_outbox(ChannelsState& state, std::string connection_id, std::string chat_key,

@@ -361,46 +361,31 @@ Reading byte_lists(const Reading& in) {
   const std::string_view s = in.text;
   Reading out;
   for (std::size_t i = 0; i < s.size();) {
-    std::vector<std::pair<std::size_t, std::size_t>> run;  // each number's [start, end)
-    std::size_t j = i;
-    while (auto byte = listed_byte(s, j)) {
-      run.emplace_back(j, j + byte->second);
-      std::size_t k = j + byte->second;
-      while (k < s.size() && list_separator(s[k])) ++k;
-      if (!listed_byte(s, k)) break;
-      j = k;
+    struct Listed {
+      std::size_t start, end;  // the number's [start, end)
+      char byte;
+    };
+    std::vector<Listed> run;
+    for (std::size_t j = i; auto byte = listed_byte(s, j);) {
+      run.push_back({j, j + byte->second, byte->first});
+      j += byte->second;
+      while (j < s.size() && list_separator(s[j])) ++j;
     }
     if (run.size() < kMinListedBytes) {
       out.put(s.substr(i, 1), in.from[i], in.to[i]);
       ++i;
       continue;
     }
-    for (const auto& [a, b] : run) out.put(std::string(1, listed_byte(s, a)->first), in.from[a], in.to[b - 1]);
-    i = run.back().second;
+    for (const auto& number : run) out.put(std::string(1, number.byte), in.from[number.start], in.to[number.end - 1]);
+    i = run.back().end;
   }
   return out;
 }
 
-std::string utf16_of(std::string_view secret, bool little_end) {
+// The secret's UTF-16 bytes, in either order.
+std::string utf16_bytes(std::string_view secret, bool little_end) {
   std::string out;
-  const std::u16string units = [&] {
-    std::u16string u;
-    for (std::size_t i = 0; i < secret.size();) {
-      UChar32 c = 0;
-      int32_t at = static_cast<int32_t>(i);
-      U8_NEXT(secret.data(), at, static_cast<int32_t>(secret.size()), c);
-      i = static_cast<std::size_t>(at);
-      if (c < 0) c = 0xFFFD;
-      if (c >= 0x10000) {
-        u.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-        u.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      } else {
-        u.push_back(static_cast<char16_t>(c));
-      }
-    }
-    return u;
-  }();
-  for (char16_t unit : units) {
+  for (char16_t unit : utf16_of(secret)) {
     const char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
     out += little_end ? lo : hi;
     out += little_end ? hi : lo;
@@ -429,8 +414,8 @@ void search(const Reading& r, const std::vector<std::string>& secrets, bool join
     if (wide.text.size() != r.text.size()) find_all(wide, secret, spans);
     find_all(listed, secret, spans);
     find_all(hex, lower_hex(secret), spans);
-    find_all(hex, lower_hex(utf16_of(secret, true)), spans);
-    find_all(hex, lower_hex(utf16_of(secret, false)), spans);
+    find_all(hex, lower_hex(utf16_bytes(secret, true)), spans);
+    find_all(hex, lower_hex(utf16_bytes(secret, false)), spans);
     for (const auto& core : base64_cores(secret)) find_all(runs, core, spans);
   }
 }

@@ -10,9 +10,9 @@
 
 #include <toml++/toml.h>
 
-#include "app/core/code_points.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/mcp/import.h"
 
 namespace qv::mcp {
@@ -97,11 +97,12 @@ OrderedJson server_settings(const toml::table& table) {
 // over the next lines, as the full reader takes them).
 class CodexLines {
  public:
+  // Each line is kept without the Unicode white space around it.
   explicit CodexLines(std::string_view text) {
     std::size_t at = 0;
     while (at <= text.size()) {
       const std::size_t end = std::min(text.find('\n', at), text.size());
-      lines_.push_back(text.substr(at, end - at));
+      lines_.push_back(trim(text.substr(at, end - at)));
       at = end + 1;
     }
   }
@@ -110,7 +111,7 @@ class CodexLines {
     OrderedJson servers = OrderedJson::object();
     std::optional<std::string> server, sub;
     for (next_ = 0; next_ < lines_.size();) {
-      const std::string_view line = trim(lines_[next_++]);
+      const std::string_view line = lines_[next_++];
       if (line.empty() || line.starts_with('#')) continue;
       if (line.starts_with('[') && line.ends_with(']')) {
         server.reset();
@@ -122,8 +123,7 @@ class CodexLines {
       const std::size_t equals = line.find('=');
       if (!server || equals == std::string_view::npos) continue;
       const std::string key = unquoted_key(line.substr(0, equals));
-      std::string_view rest = trim(line.substr(equals + 1));
-      auto value = read_value(rest, key);
+      auto value = read_value(trim(line.substr(equals + 1)), key);
       if (!value) continue;
       OrderedJson& table = servers[*server];
       if (!sub) {
@@ -145,36 +145,18 @@ class CodexLines {
   }
 
  private:
-  // Unicode white space off both ends.
-  static std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const CodePoint cp = code_point_at(text, begin);
-      if (cp.value < 0 || !is_unicode_space(cp.value)) break;
-      begin += cp.size;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-      std::size_t lead = end - 1;
-      while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-      const CodePoint cp = code_point_at(text, lead);
-      if (cp.value < 0 || lead + cp.size != end || !is_unicode_space(cp.value)) break;
-      end = lead;
-    }
-    return text.substr(begin, end - begin);
-  }
-
   static std::string unquoted_key(std::string_view text) {
-    text = trim(text);
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return std::string(text);
+    std::string key = trim(text);
+    const std::size_t first = key.find_first_not_of('"');
+    if (first == std::string::npos) return {};
+    return key.substr(first, key.find_last_not_of('"') - first + 1);
   }
 
   static void header(std::string_view inside, std::optional<std::string>& server, std::optional<std::string>& sub) {
     static constexpr std::string_view kPrefix = "mcp_servers.";
     if (!inside.starts_with(kPrefix)) return;
-    std::string_view rest = trim(inside.substr(kPrefix.size()));
+    const std::string trimmed = trim(inside.substr(kPrefix.size()));
+    std::string_view rest = trimmed;
     std::optional<std::string_view> after;
     if (rest.starts_with('"')) {
       const std::size_t close = rest.find('"', 1);
@@ -183,10 +165,10 @@ class CodexLines {
       if (close + 1 < rest.size() && rest[close + 1] == '.') after = rest.substr(close + 2);
     } else {
       const std::size_t dot = rest.find('.');
-      server = std::string(trim(rest.substr(0, dot)));
+      server = trim(rest.substr(0, dot));
       if (dot != std::string_view::npos) after = rest.substr(dot + 1);
     }
-    if (after) sub = std::string(trim(*after));
+    if (after) sub = trim(*after);
   }
 
   // A quoted string at the start of `rest`, which moves past it; none when it is not closed.
@@ -244,7 +226,7 @@ class CodexLines {
       if (rest.empty() || rest.starts_with('#')) {
         // An array left open goes on over the next lines, as the full reader takes it.
         if (next_ >= lines_.size()) return out;
-        const std::string_view line = trim(lines_[next_]);
+        const std::string_view line = lines_[next_];
         if (line.starts_with('[') && line.ends_with(']') && !quote_at(trim(line.substr(1)))) return out;
         ++next_;
         rest = line;
@@ -260,13 +242,15 @@ class CodexLines {
 
   static std::optional<OrderedJson> read_table(std::string_view rest) {
     OrderedJson out = OrderedJson::object();
+    std::string value;  // what `rest` reads on from after a key's "="
     while (true) {
       skip_separators(rest);
       if (rest.empty() || rest.starts_with('}')) return out;
       const std::size_t equals = rest.find('=');
       if (equals == std::string_view::npos) return std::nullopt;
       const std::string key = unquoted_key(rest.substr(0, equals));
-      rest = trim(rest.substr(equals + 1));
+      value = trim(rest.substr(equals + 1));
+      rest = value;
       if (!quote_at(rest)) return std::nullopt;
       auto text = quoted(rest);
       if (!text) return std::nullopt;
@@ -274,7 +258,7 @@ class CodexLines {
     }
   }
 
-  std::vector<std::string_view> lines_;
+  std::vector<std::string> lines_;
   std::size_t next_ = 0;
 };
 

@@ -102,26 +102,11 @@ std::string compact_array(const std::vector<StoredMessage>& messages) {
   return dump_json(list);
 }
 
-Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key) {
-  auto st = db.cached("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
-  if (!st) return std::move(st).error();
-  (*st)->bind(1, thread_key);
-  std::vector<StoredMessage> messages;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    std::string text = (*st)->is_null(0) ? std::string() : (*st)->text(0);
-    // A row that does not read fails the whole read: whoever moves the thread's rows (a
-    // conversation switch, a new conversation) would otherwise write them back without it.
-    if (!is_valid_utf8(text)) return fail("A stored chat message is not valid UTF-8.");
-    ASSIGN_OR_RETURN(auto parsed, parse_message_text(text, "a stored chat message"));
-    messages.push_back(std::move(parsed));
-  }
-  return messages;
-}
+namespace {
 
-Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::string_view thread_key) {
+// The thread's live rows in `seq` order. A row that does not read fails the read, or, with
+// `skip_unreadable`, is passed over with a log line naming the thread and its `seq`.
+Result<std::vector<StoredMessage>> load_thread_rows(Db& db, std::string_view thread_key, bool skip_unreadable) {
   auto st = db.cached("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
   if (!st) return std::move(st).error();
   (*st)->bind(1, thread_key);
@@ -135,6 +120,7 @@ Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::stri
     auto parsed = is_valid_utf8(text) ? parse_message_text(text, "a stored chat message")
                                       : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
     if (!parsed) {
+      if (!skip_unreadable) return std::move(parsed).error();
       log_line("ui  skipped a stored message of {} (seq {}) that does not read: {}", thread_key, seq,
                parsed.error().message);
       continue;
@@ -142,6 +128,18 @@ Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::stri
     messages.push_back(std::move(*parsed));
   }
   return messages;
+}
+
+}  // namespace
+
+Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key) {
+  // Whoever moves the thread's rows (a conversation switch, a new conversation) would
+  // otherwise write them back without the one that does not read.
+  return load_thread_rows(db, thread_key, false);
+}
+
+Result<std::vector<StoredMessage>> load_readable_live_messages(Db& db, std::string_view thread_key) {
+  return load_thread_rows(db, thread_key, true);
 }
 
 Result<std::vector<std::pair<std::string, std::vector<StoredMessage>>>> load_all_live_messages(Db& db) {

@@ -261,10 +261,9 @@ Settings Shared::load() const {
     qv::MutexLock lock(mutex_);
     catalog = catalog_;
   }
-  if (catalog == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
-  const auto refs = catalog->refs();
+  const auto refs = catalog != nullptr ? catalog->refs() : nullptr;
   if (refs == nullptr) return load_settings_repaired(std::nullopt, read_cache_.get());
-  return load_settings_repaired(std::span<const DecisionModelRef>(*refs), read_cache_.get());
+  return load(*refs);
 }
 
 void Shared::hold_routes_to(std::shared_ptr<const DecisionModelCatalog> catalog) {
@@ -289,6 +288,10 @@ void Shared::store(Settings s) {
 
 Result<void> Shared::write(const Settings& s) {
   qv::MutexLock writer(writer_mu_);
+  return write_held(s);
+}
+
+Result<void> Shared::write_held(const Settings& s) {
   std::string text;
   if (auto r = write_settings_locked(s, &text); !r) return r;
   keep_written(*read_cache_, text);
@@ -299,9 +302,7 @@ Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& ch
   qv::MutexLock writer(writer_mu_);
   Settings next = settings();
   if (auto r = change(next); !r) return std::move(r).error();
-  std::string text;
-  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
-  keep_written(*read_cache_, text);
+  if (auto w = write_held(next); !w) return std::move(w).error();
   qv::MutexLock lock(mutex_);
   settings_ = next;
   return next;
@@ -315,9 +316,7 @@ Result<Settings> Shared::update_keeping(const std::function<Result<void>(Setting
     qv::MutexLock lock(mutex_);
     settings_ = next;
   }
-  std::string text;
-  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
-  keep_written(*read_cache_, text);
+  if (auto w = write_held(next); !w) return std::move(w).error();
   return next;
 }
 

@@ -221,6 +221,9 @@ class Shared {
   Result<Settings> update_keeping(const std::function<Result<void>(Settings&)>& change) EXCLUDES(writer_mu_, mutex_);
 
  private:
+  // Writes settings.json and keeps what was written as the last read of it.
+  Result<void> write_held(const Settings& s) REQUIRES(writer_mu_);
+
   // Held across every write of settings.json and the change that led to it.
   qv::Mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
   mutable qv::Mutex mutex_;

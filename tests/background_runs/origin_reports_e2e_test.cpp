@@ -57,6 +57,19 @@ test::FakeReply judge_trains_long(const test::RecordedRequest& request) {
   return test::FakeProvider::json(200, test::reply_mode_answer(trains ? "long_work" : "direct"));
 }
 
+// The decision model above and the loopback bot a chat's task runs with; `env` starts the
+// program on them and on the keyring's session `bus`.
+struct ChatTaskPeers {
+  explicit ChatTaskPeers(const char* bus)
+      : env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url(), "QUONVELLI_DECISION_HOST=" + decisions.base_url(),
+            std::string("DBUS_SESSION_BUS_ADDRESS=") + bus} {
+    decisions.set_handler(judge_trains_long);
+  }
+  test::FakeProvider decisions;
+  test::TelegramPeer bot;
+  const std::vector<std::string> env;
+};
+
 std::string task_status(const test::ProgramHome& home) {
   auto db = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{.read_only = true});
   if (!db) return "";
@@ -121,19 +134,14 @@ TEST(OriginReportsEndToEnd, AChatsTaskPickedBackUpAfterTheProgramEndedReportsToT
       if (!has(r, "\"tools\"")) return test::FakeProvider::chat_completion("-");
       return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
     });
-    test::FakeProvider decisions;
-    decisions.set_handler(judge_trains_long);
-    test::TelegramPeer bot;
+    // The next start reads the keys and the bot's token from the keyring the first one left.
+    ChatTaskPeers peers(bus);
     test::ProgramHome home;
     test::point_quon_at_gateway(home, peer.base_url());
     ASSERT_TRUE(test::seed_reply_route(home));
-    // The next start reads the keys and the bot's token from the keyring the first one left.
-    const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url(),
-                                       "QUONVELLI_DECISION_HOST=" + decisions.base_url(),
-                                       std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
     {
-      test::RunningProgram first(home, env);
-      ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, bot));
+      test::RunningProgram first(home, peers.env);
+      ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, peers.bot));
       if (c.signal == SIGTERM) {
         ASSERT_EQ(first.stop(), 0);
       } else {
@@ -142,11 +150,11 @@ TEST(OriginReportsEndToEnd, AChatsTaskPickedBackUpAfterTheProgramEndedReportsToT
       }
     }
     restarted = true;
-    test::RunningProgram second(home, env);
+    test::RunningProgram second(home, peers.env);
     ASSERT_TRUE(second.started());
-    EXPECT_TRUE(test::eventually([&] { return sent_to_owner(bot, kResumedAnswer); }, 60s)) << read_log(home);
+    EXPECT_TRUE(test::eventually([&] { return sent_to_owner(peers.bot, kResumedAnswer); }, 60s)) << read_log(home);
     // The chat also heard that the work was picked back up; the desk heard nothing of it.
-    EXPECT_TRUE(sent_to_owner(bot, kPickingUp)) << read_log(home);
+    EXPECT_TRUE(sent_to_owner(peers.bot, kPickingUp)) << read_log(home);
     for (const auto& text : desk_texts(home)) {
       EXPECT_NE(text, kResumedAnswer);
       EXPECT_NE(text, kPickingUp);
@@ -175,30 +183,26 @@ TEST(OriginReportsEndToEnd, AChatsTaskCutOffTwiceAsksThatChatToContinue) {
     if (!has(r, "\"tools\"")) return test::FakeProvider::chat_completion("-");
     return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
   });
-  test::FakeProvider decisions;
-  decisions.set_handler(judge_trains_long);
-  test::TelegramPeer bot;
+  ChatTaskPeers peers(bus);
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   ASSERT_TRUE(test::seed_reply_route(home));
-  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url(),
-                                     "QUONVELLI_DECISION_HOST=" + decisions.base_url(),
-                                     std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
   {
-    test::RunningProgram first(home, env);
-    ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, bot));
+    test::RunningProgram first(home, peers.env);
+    ASSERT_NO_FATAL_FAILURE(pair_the_bot_and_ask(first, home, peers.bot));
     ASSERT_EQ(first.stop(), 0);
   }
   {
-    test::RunningProgram second(home, env);
+    test::RunningProgram second(home, peers.env);
     ASSERT_TRUE(second.started());
-    ASSERT_TRUE(test::eventually([&] { return sent_to_owner(bot, kPickingUp) && task_status(home) == "running"; }, 60s))
+    ASSERT_TRUE(test::eventually(
+        [&] { return sent_to_owner(peers.bot, kPickingUp) && task_status(home) == "running"; }, 60s))
         << task_status(home) << read_log(home);
     ASSERT_EQ(second.stop(), 0);
   }
-  test::RunningProgram third(home, env);
+  test::RunningProgram third(home, peers.env);
   ASSERT_TRUE(third.started());
-  EXPECT_TRUE(test::eventually([&] { return sent_to_owner(bot, kAskToContinue); }, 60s)) << read_log(home);
+  EXPECT_TRUE(test::eventually([&] { return sent_to_owner(peers.bot, kAskToContinue); }, 60s)) << read_log(home);
   EXPECT_EQ(task_status(home), "interrupted");
   for (const auto& text : desk_texts(home)) {
     EXPECT_NE(text, kPickingUp);

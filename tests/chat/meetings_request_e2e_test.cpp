@@ -37,6 +37,24 @@ void ask_quon(const test::ProgramHome& home, const test::FakeProvider& peer, con
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
 }
 
+// Saved meetings in the home's store: `meeting_rows` and `segment_rows` are the statements
+// that add their rows.
+void save_meetings(const test::ProgramHome& home, const char* meeting_rows, const char* segment_rows) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = meetings::open_meetings_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->run(meeting_rows));
+  ASSERT_TRUE(db->run(segment_rows));
+}
+
+void save_budget_meeting(const test::ProgramHome& home) {
+  save_meetings(home,
+                "INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
+                "VALUES ('m1', 'Budget', '', 0, 1, 2, 1)",
+                "INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+                "translated_source, translated_language) VALUES ('m1', 's7', 'mic', 0, 1, 'send it friday', '', '', '')");
+}
+
 TEST(MeetingsRequestEndToEnd, AMeetingsRequestWithNothingToQuoteIsAnsweredWithoutAModel) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A title"); });
@@ -56,15 +74,7 @@ TEST(MeetingsRequestEndToEnd, ASavedMeetingsPassagesReachTheCompanionsTurn) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("It is due Friday."); });
   test::ProgramHome home;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = meetings::open_meetings_db();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
-                        "VALUES ('m1', 'Budget', '', 0, 1, 2, 1)"));
-    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
-                        "translated_source, translated_language) VALUES ('m1', 's7', 'mic', 0, 1, 'send it friday', '', '', '')"));
-  }
+  ASSERT_NO_FATAL_FAILURE(save_budget_meeting(home));
   test::GatewayProgram keyed;
   Json answered;
   ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings when is the budget due?", keyed, answered));
@@ -83,17 +93,14 @@ TEST(MeetingsRequestEndToEnd, WordsWithEveryKindOfNumberAndOnlyReadableSpeakersR
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   test::ProgramHome home;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = meetings::open_meetings_db();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
-                        "VALUES ('m1', 'Budget', '', 0, 1, 2, 1), ('m2', 'Review', '', 0, 1, 3, 1)"));
-    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
-                        "translated_source, translated_language, speaker_ids, speaker_name) VALUES "
-                        "('m1', 's1', 'mic', 0, 1, 'the x\u00b2y part is due friday', '', '', '', '[4294967296]', ''), "
-                        "('m2', 's2', 'mic', 0, 1, 'look at x\u00b2y', '', '', '', '[4294967295]', '')"));
-  }
+  ASSERT_NO_FATAL_FAILURE(save_meetings(
+      home,
+      "INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
+      "VALUES ('m1', 'Budget', '', 0, 1, 2, 1), ('m2', 'Review', '', 0, 1, 3, 1)",
+      "INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+      "translated_source, translated_language, speaker_ids, speaker_name) VALUES "
+      "('m1', 's1', 'mic', 0, 1, 'the x\u00b2y part is due friday', '', '', '', '[4294967296]', ''), "
+      "('m2', 's2', 'mic', 0, 1, 'look at x\u00b2y', '', '', '', '[4294967295]', '')"));
   test::GatewayProgram keyed;
   Json answered;
   ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings when is x\u00b2y due?", keyed, answered));
@@ -121,19 +128,16 @@ TEST(MeetingsRequestEndToEnd, AMonthWithLeadingZerosNarrowsTheExcerptsToIt) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   test::ProgramHome home;
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = meetings::open_meetings_db();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    // 2024-03-01 and 2024-04-01, both at midnight UTC.
-    ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) VALUES "
-                        "('march', 'Planning', '', 1709251200000, 1709251201000, 2, 1), "
-                        "('april', 'Planning', '', 1711929600000, 1711929601000, 3, 1)"));
-    ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
-                        "translated_source, translated_language) VALUES "
-                        "('march', 's1', 'mic', 1709251200000, 1709251201000, 'budget in march', '', '', ''), "
-                        "('april', 's2', 'mic', 1711929600000, 1711929601000, 'budget in april', '', '', '')"));
-  }
+  // 2024-03-01 and 2024-04-01, both at midnight UTC.
+  ASSERT_NO_FATAL_FAILURE(save_meetings(
+      home,
+      "INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) VALUES "
+      "('march', 'Planning', '', 1709251200000, 1709251201000, 2, 1), "
+      "('april', 'Planning', '', 1711929600000, 1711929601000, 3, 1)",
+      "INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
+      "translated_source, translated_language) VALUES "
+      "('march', 's1', 'mic', 1709251200000, 1709251201000, 'budget in march', '', '', ''), "
+      "('april', 's2', 'mic', 1711929600000, 1711929601000, 'budget in april', '', '', '')"));
   test::GatewayProgram keyed;
   Json answered;
   ASSERT_NO_FATAL_FAILURE(ask_quon(home, peer, "@meetings budget 2024-0000000003", keyed, answered));
@@ -145,16 +149,6 @@ TEST(MeetingsRequestEndToEnd, AMonthWithLeadingZerosNarrowsTheExcerptsToIt) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
-
-void save_budget_meeting(const test::ProgramHome& home) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = meetings::open_meetings_db();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(db->run("INSERT INTO meetings (id, title, note, started_at, ended_at, updated_at, revision) "
-                      "VALUES ('m1', 'Budget', '', 0, 1, 2, 1)"));
-  ASSERT_TRUE(db->run("INSERT INTO meeting_segments (meeting_id, segment_id, source, started_at, ended_at, text, translation, "
-                      "translated_source, translated_language) VALUES ('m1', 's7', 'mic', 0, 1, 'send it friday', '', '', '')"));
-}
 
 // The texts of the companion's stored thread, each with its private mark.
 std::vector<std::pair<std::string, bool>> stored_texts(const test::ProgramHome& home) {

@@ -90,6 +90,18 @@ class TwoCallModel {
   test::FakeProvider peer_;  // last, so it stops before what its handler writes goes
 };
 
+// The program on `home`, Quon's model at `model_url`, allowed to use the computer of `display`
+// (`env` adds to what it is started with); none when Quon could not be allowed.
+test::GatewayProgram start_computer_user(const test::ProgramHome& home, const std::string& model_url,
+                                         const std::string& display, bool workspace = false,
+                                         std::vector<std::string> env = {}) {
+  test::point_quon_at_gateway(home, model_url);
+  allow_quon_computer_use(home);
+  if (::testing::Test::HasFatalFailure()) return {};
+  env.insert(env.begin(), "DISPLAY=" + display);
+  return test::start_with_gateway_key(home, "sk-loopback", workspace, std::move(env));
+}
+
 // Ready once a window titled `title` shows and openbox lists a client of the display.
 auto listed(const std::string& display, const std::string& title) {
   return [display, title](Xev&) {
@@ -113,9 +125,7 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture"})"},
                      {"call_click", R"({"action":"click","coordinate":[400,300],"observe":"none"})"}, "Clicked it.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  auto keyed = start_computer_user(home, model.base_url(), x.name());
   ASSERT_TRUE(keyed.island);
   const Json answer =
       keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen and click the message."), 60s);
@@ -171,9 +181,7 @@ TEST(ComputerUseEndToEnd, AfterACaptureANewMemoryWaitsForReview) {
           {{"call_look", "computer_use", std::string(R"({"action":")") + c.action + R"("})"}});
     });
     test::ProgramHome home;
-    test::point_quon_at_gateway(home, peer.base_url());
-    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    auto keyed = start_computer_user(home, peer.base_url(), x.name());
     ASSERT_TRUE(keyed.island);
     const Json answer = keyed.island->call(
         "chat_send", test::quon_chat_send_args("I work with two monitors, look at my screen."), 60s);
@@ -198,9 +206,7 @@ TEST(ComputerUseEndToEnd, ADragWithoutAnEndSaysSoWhateverItsStart) {
   TwoCallModel model("drag the file", {"call_bad_start", R"({"action":"drag","coordinate":[]})"},
                      {"call_gone_start", R"({"action":"drag","ref":"e99"})"}, "Could not drag it.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  auto keyed = start_computer_user(home, model.base_url(), x.name());
   ASSERT_TRUE(keyed.island);
   const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please drag the file away."), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -246,12 +252,9 @@ TEST(ComputerUseEndToEnd, AWaitFindsWordsWhateverTheCaseOfTheirAccentedLetters) 
                      {"call_wait", R"({"action":"wait","text":"\u00c9T\u00c9","duration":0,"observe":"none"})"},
                      "Looked.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
   const std::string a11y = accessibility_bus(x.name());
   ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
-  auto keyed =
-      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  auto keyed = start_computer_user(home, model.base_url(), x.name(), false, {"AT_SPI_BUS_ADDRESS=" + a11y});
   ASSERT_TRUE(keyed.island);
   const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -296,12 +299,9 @@ TEST(ComputerUseEndToEnd, WindowsThatNameNoProcessAreNotOneAppAndTheirTitlesRead
   TwoCallModel model("look at my screen", {"call_capture", R"({"action":"capture","observe":"tree"})"},
                      {"call_apps", R"({"action":"list_windows"})"}, "Looked.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
   const std::string a11y = accessibility_bus(x.name());
   ASSERT_TRUE(a11y.starts_with("unix:")) << a11y;
-  auto keyed =
-      test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name(), "AT_SPI_BUS_ADDRESS=" + a11y});
+  auto keyed = start_computer_user(home, model.base_url(), x.name(), false, {"AT_SPI_BUS_ADDRESS=" + a11y});
   ASSERT_TRUE(keyed.island);
   const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen."), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -335,9 +335,7 @@ TEST(ComputerUseEndToEnd, AWindowOnAnotherWorkspaceIsNotListedNorCaptured) {
   TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
                      {"call_capture", R"({"action":"capture","app":"away","observe":"image"})"}, "Listed.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  auto keyed = start_computer_user(home, model.base_url(), x.name());
   ASSERT_TRUE(keyed.island);
   const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -374,9 +372,7 @@ TEST(ComputerUseEndToEnd, WindowsWithTextsThatAreNoUtf8AreStillListed) {
   TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
                      {"call_apps", R"({"action":"list_apps"})"}, "Listed.");
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, model.base_url());
-  ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  auto keyed = start_computer_user(home, model.base_url(), x.name());
   ASSERT_TRUE(keyed.island);
   const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -410,9 +406,7 @@ TEST(ComputerUseEndToEnd, TextTypedIntoATerminalArrivesAndTheAnswerSaysHow) {
     TwoCallModel model("into the terminal", {"call_type", R"({"action":"type","text":"hello w","observe":"none"})"},
                        {"call_enter", R"({"action":"key","keys":"enter","observe":"none"})"}, "Typed it.");
     test::ProgramHome home;
-    test::point_quon_at_gateway(home, model.base_url());
-    ASSERT_NO_FATAL_FAILURE(allow_quon_computer_use(home));
-    auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+    auto keyed = start_computer_user(home, model.base_url(), x.name());
     ASSERT_TRUE(keyed.island);
     const Json answer =
         keyed.island->call("chat_send", test::quon_chat_send_args("Please type hello w into the terminal."), 60s);
@@ -468,14 +462,6 @@ std::unique_ptr<TwoCallModel> typing_model(const OrderedJson& type) {
                                         "Typed it.");
 }
 
-// The program on `home`, Quon's model `model`, allowed to use the computer of `display`.
-test::GatewayProgram start_typing(const test::ProgramHome& home, const TwoCallModel& model, const std::string& display,
-                                  bool workspace = false) {
-  test::point_quon_at_gateway(home, model.base_url());
-  allow_quon_computer_use(home);
-  return test::start_with_gateway_key(home, "sk-loopback", workspace, {"DISPLAY=" + display});
-}
-
 // What the turn asked to type into the terminal got back from its "call_type", once the turn
 // has answered "Typed it.".
 std::string typed_result(test::WsClient& island, const TwoCallModel& model) {
@@ -519,7 +505,7 @@ TEST(ComputerUseEndToEnd, BorrowedKeysAreGivenBackAndTheNextRunTypesWithThem) {
     expected += "\r";
     const auto model = typing_model({{"action", "batch"}, {"steps", steps}, {"observe", "none"}});
     test::ProgramHome home;
-    auto keyed = start_typing(home, *model, x.name());
+    auto keyed = start_computer_user(home, model->base_url(), x.name());
     ASSERT_TRUE(keyed.island);
     EXPECT_EQ(typed_result(*keyed.island, *model), fmt::format("{}", fmt::join(lines, "\n")));
     EXPECT_EQ(recorded_bytes(out, expected), expected);
@@ -568,7 +554,7 @@ TEST(ComputerUseEndToEnd, AStopOrTheProgramsEndCutsALongTypingShort) {
     ASSERT_TRUE(terminal) << "xterm did not start";
     const auto model = typing_model({{"action", "type"}, {"text", text}, {"observe", "none"}});
     test::ProgramHome home;
-    auto keyed = start_typing(home, *model, x.name(), true);
+    auto keyed = start_computer_user(home, model->base_url(), x.name(), true);
     ASSERT_TRUE(keyed.island && keyed.workspace);
     const auto id = keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
     // Twenty characters in, three bytes each.
@@ -604,7 +590,7 @@ TEST(ComputerUseEndToEnd, KeysLentWhenTheProgramWasKilledAreGivenBackAtTheNextSt
     auto terminal = recording_terminal(x.name(), out);
     ASSERT_TRUE(terminal) << "xterm did not start";
     const auto model = typing_model({{"action", "type"}, {"text", long_cjk_text()}, {"observe", "none"}});
-    auto keyed = start_typing(home, *model, x.name());
+    auto keyed = start_computer_user(home, model->base_url(), x.name());
     ASSERT_TRUE(keyed.island);
     (void)keyed.island->send("chat_send", test::quon_chat_send_args("Please type into the terminal."));
     // Past the twentieth of the 40 different characters, every spare key of Xvfb is lent.
@@ -620,7 +606,7 @@ TEST(ComputerUseEndToEnd, KeysLentWhenTheProgramWasKilledAreGivenBackAtTheNextSt
   ASSERT_TRUE(terminal) << "xterm did not start";
   const std::string text = "\u4e2d\u6587\u3068\u304b\u306a \u00c9t\u00e9";
   const auto model = typing_model({{"action", "type"}, {"text", text}, {"observe", "none"}});
-  auto keyed = start_typing(home, *model, x.name());
+  auto keyed = start_computer_user(home, model->base_url(), x.name());
   ASSERT_TRUE(keyed.island);
   EXPECT_EQ(keymap.changed(), std::vector<std::string>{}) << "the start gave back no key";
   EXPECT_EQ(typed_result(*keyed.island, *model), fmt::format("Done: typed {} characters.", utf8_length(text)));

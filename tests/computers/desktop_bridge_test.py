@@ -6,25 +6,29 @@ import base64, json, os, shutil, subprocess, sys, tempfile, time, unittest
 BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "computers", "desktop_bridge.py")
 
 
+def start_xvfb(screen, *options):
+    """An Xvfb of one `screen` ("WxHxD") and the display it took, once it is ready."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp", *options],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read)
+    return xvfb, ":" + number.decode().strip()
+
+
 class DesktopBridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("Xvfb") or not shutil.which("xdotool") or not shutil.which("scrot"):
             raise unittest.SkipTest("Xvfb, xdotool or scrot is not installed")
         cls.home = tempfile.mkdtemp()
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                     "-noreset"],
-                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read)
-        cls.display = ":" + number.decode().strip()
+        cls.xvfb, cls.display = start_xvfb("1280x720x24", "-noreset")
         # The desktop process checks look for these two names.
         cls.desktop = []
         for name in ("xfce4-panel", "xfdesktop"):
@@ -229,18 +233,8 @@ class TypingTest(unittest.TestCase):
         if not all(shutil.which(p) for p in needed):
             raise unittest.SkipTest("one of %s is not installed" % ", ".join(needed))
         cls.home = tempfile.mkdtemp()
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x600x24", "-nolisten", "tcp"],
-                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read)
-        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME=cls.home)
+        cls.xvfb, display = start_xvfb("1024x600x24")
+        cls.env = dict(os.environ, DISPLAY=display, HOME=cls.home)
         cls.manager = subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @classmethod

@@ -85,6 +85,14 @@ void save_two_skills_and_decision_routes(const test::ProgramHome& home, std::str
   ASSERT_TRUE(settings::write_settings(s).ok());
 }
 
+// The keys of the chat's gateway and of openrouter, which the decision models go through.
+void store_provider_keys(test::WsClient& settings) {
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings.call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+}
+
 TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   FakeProvider chat_peer;
   chat_peer.set_handler([](const test::RecordedRequest& request) {
@@ -128,10 +136,7 @@ TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
-    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
-    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(store_provider_keys(*settings));
 
   struct Case {
     std::string message;
@@ -184,8 +189,7 @@ TEST(SkillAdviceEndToEnd, TheTurnsDecisionsAreItsStepAndStayWithTheMessage) {
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
-    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+  ASSERT_NO_FATAL_FAILURE(store_provider_keys(*settings));
 
   const long long sent = island->send("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"));
   std::optional<Json> step;
@@ -243,8 +247,7 @@ TEST(SkillAdviceEndToEnd, ATurnTheMonthlyLimitRefusesStillShowsItsDecisions) {
   auto settings = program.connect("settings");
   auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
-    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+  ASSERT_NO_FATAL_FAILURE(store_provider_keys(*settings));
   ASSERT_TRUE(settings->call("set_usage_limits", {{"companion", "quon"},
                                                   {"limits", {{"monthlyTokens", 100}, {"replyPct", 10},
                                                               {"fallbackProvider", ""}, {"fallbackModel", ""}}}})

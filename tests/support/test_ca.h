@@ -2,9 +2,12 @@
 // A certificate authority made at test time, so TLS tests never depend on files or on the
 // network: it issues server certificates for any host name and hands out PEM texts.
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace qv::test {
 
@@ -29,6 +32,23 @@ class TestCa {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A test CA whose certificate is all this process trusts (SSL_CERT_FILE names a file of it)
+// while it lives.
+class TrustedTestCa : public TestCa {
+ public:
+  TrustedTestCa() : trust_("SSL_CERT_FILE", written()) {}
+
+ private:
+  std::string written() const {
+    const std::string file = (dir_.path() / "ca.pem").string();
+    std::ofstream(file) << cert_pem();
+    return file;
+  }
+
+  TempDir dir_;
+  ScopedEnv trust_;
 };
 
 }  // namespace qv::test

@@ -26,40 +26,47 @@ SeenProgress seen_progress(const OrderedJson& state) {
   return out;
 }
 
+Task<GateOutcome> kept_reply(ChannelsState& state, const ChannelConnection& connection, const std::string& key,
+                            InboundMessage message, GateFailed gate_failed) {
+  const std::string& id = connection.id;
+  auto look = [&state, &id, &key] { return outbox_get(state.store, id, key); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
+  if (!stored) co_return std::move(stored).error();
+  std::optional<GateReply> reply;
+  if (*stored) {
+    reply = GateReply{(*stored)->reply_to, (*stored)->message};
+  } else {
+    const std::string chat = message.chat_key;
+    auto gate = co_await handle_channel_message(state, connection, std::move(message));
+    if (gate) {
+      reply = std::move(*gate);
+    } else {
+      if (gate_failed == GateFailed::retry) co_return std::move(gate).error();
+      append_app_log(fmt::format("{} channel turn failed: {}", channel_provider_label(connection.provider),
+                                 gate.error().message));
+      set_channel_status(state, id, kMessageFailedStatus);
+      reply = GateReply{chat, std::string(kGateApology)};
+    }
+    if (reply && !reply->target.empty()) {
+      auto put = [&state, &id, &key, &reply] { return outbox_put(state.store, id, key, reply->target, reply->text); };
+      auto kept = co_await run_blocking_on(state.runtime(), std::move(put));
+      if (!kept) co_return std::move(kept).error();
+    }
+  }
+  if (reply && reply->target.empty()) reply.reset();
+  co_return reply;
+}
+
 Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConnection& connection,
                                          SeenProgress& progress, std::string key, InboundMessage message,
                                          ReplySend send, GateFailed gate_failed, SettleTest settle) {
   if (progress.has(key)) co_return ok();
   const std::string& id = connection.id;
-  auto look = [&state, &id, &key] { return outbox_get(state.store, id, key); };
-  auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
-  if (!stored) co_return std::move(stored).error();
-  std::string target, text;
-  if (*stored) {
-    target = (*stored)->reply_to;
-    text = (*stored)->message;
-  } else {
-    const std::string chat = message.chat_key;
-    auto gate = co_await handle_channel_message(state, connection, std::move(message));
-    if (gate && *gate) {
-      target = (*gate)->target;
-      text = (*gate)->text;
-    } else if (!gate) {
-      if (gate_failed == GateFailed::retry) co_return std::move(gate).error();
-      append_app_log(fmt::format("{} channel turn failed: {}", channel_provider_label(connection.provider),
-                                 gate.error().message));
-      set_channel_status(state, id, kMessageFailedStatus);
-      target = chat;
-      text = std::string(kGateApology);
-    }
-    if (!target.empty()) {
-      auto put = [&state, &id, &key, &target, &text] { return outbox_put(state.store, id, key, target, text); };
-      auto kept = co_await run_blocking_on(state.runtime(), std::move(put));
-      if (!kept) co_return kept;
-    }
-  }
-  if (!target.empty()) {
-    auto sent = co_await send(target, text);
+  auto reply = co_await kept_reply(state, connection, key, std::move(message), gate_failed);
+  if (!reply) co_return std::move(reply).error();
+  if (*reply) {
+    const std::string& text = (*reply)->text;
+    auto sent = co_await send((*reply)->target, text);
     if (!sent) {
       if (!settle || settle(sent.error()) == SendFailure::retry) {
         co_await keep_undelivered_rest(state, channel_provider_label(connection.provider), id, key, text, sent.error());

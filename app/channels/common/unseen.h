@@ -44,6 +44,13 @@ using SettleTest = std::function<SendFailure(const Error&)>;
 // failure ends the batch with the message unsettled, so it is fetched and tried again.
 enum class GateFailed { apologize, retry };
 
+// The reply to the message of `key`: the one the outbox keeps for the key (an earlier try's),
+// else the gate's, kept there before it is sent; none when there is no reply or it has no
+// target. A failed gate ends the call with its error under `GateFailed::retry`; under
+// `apologize` the apology to the chat is the reply, as `answer_unseen_message` says.
+Task<GateOutcome> kept_reply(ChannelsState& state, const ChannelConnection& connection, const std::string& key,
+                            InboundMessage message, GateFailed gate_failed);
+
 // Answers one message unless its key was seen. A failed turn ends the call with its error
 // under `GateFailed::retry`; under `apologize` it is logged as "{label} channel turn failed:
 // {}", sets "A message failed; see log" and answers with the apology. A message the gate

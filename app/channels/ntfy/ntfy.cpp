@@ -11,6 +11,7 @@
 #include "app/channels/common/adapter_helpers.h"
 #include "app/channels/common/body_feed.h"
 #include "app/channels/common/reply_pieces.h"
+#include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
@@ -62,31 +63,17 @@ struct Session {
     ChannelsState& state = pass.state;
     const std::string id = pass.connection.id;
     const bool keyed = !message.id.empty();
-    std::optional<GateReply> reply;
-    if (keyed) {
-      auto look = [&state, &id, &message] { return outbox_get(state.store, id, message.id); };
-      auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
-      if (!stored) co_return std::move(stored).error();
-      if (*stored) reply = GateReply{(*stored)->reply_to, (*stored)->message};
-    }
-    if (!reply) {
-      auto handled = co_await handle_channel_message(state, pass.connection,
-                                                     ntfy_inbound_message(pass.settings, ntfy.topic, message.text));
-      if (!handled) co_return std::move(handled).error();
-      if (*handled) {
-        reply = std::move(**handled);
-        if (keyed) {
-          auto put = [&state, &id, &message, &reply] {
-            return outbox_put(state.store, id, message.id, reply->target, reply->text);
-          };
-          if (auto kept = co_await run_blocking_on(state.runtime(), std::move(put)); !kept) co_return kept;
-        }
-      }
-    }
-    if (reply) {
-      auto sent = co_await ntfy_send(pass.settings, reply->text);
+    InboundMessage inbound = ntfy_inbound_message(pass.settings, ntfy.topic, message.text);
+    GateOutcome reply;
+    if (keyed)
+      reply = co_await kept_reply(state, pass.connection, message.id, std::move(inbound), GateFailed::retry);
+    else
+      reply = co_await handle_channel_message(state, pass.connection, std::move(inbound));
+    if (!reply) co_return std::move(reply).error();
+    if (*reply) {
+      auto sent = co_await ntfy_send(pass.settings, (*reply)->text);
       if (!sent) {
-        if (keyed) co_await keep_undelivered_rest(state, "ntfy", id, message.id, reply->text, sent.error());
+        if (keyed) co_await keep_undelivered_rest(state, "ntfy", id, message.id, (*reply)->text, sent.error());
         co_return std::move(sent).error();
       }
     }

@@ -241,13 +241,7 @@ bool VoiceReplySlot::closed() const {
 }
 
 VoiceCalls::Entry& VoiceCalls::touch(std::string_view call_sid, TimePoint now) {
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    if (now - it->second.last_use >= kVoiceCallIdle) {
-      it = calls_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(calls_, [now](const auto& call) { return now - call.second.last_use >= kVoiceCallIdle; });
   auto it = calls_.find(call_sid);
   if (it == calls_.end()) it = calls_.emplace(std::string(call_sid), Entry{}).first;
   it->second.last_use = now;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <future>
 
 #include "app/channels/irc/channel.h"
@@ -351,11 +350,7 @@ TEST_F(NgircdRun, TheServersPingIsAnsweredWhileATurnRuns) {
 }
 
 TEST_F(NgircdRun, OverTlsOnlyAServerWithATrustedCertificateForItsNameIsJoined) {
-  test::TempDir dir;
-  test::TestCa trusted;
-  const std::string ca_file = (dir.path() / "ca.pem").string();
-  std::ofstream(ca_file) << trusted.cert_pem();
-  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  test::TrustedTestCa trusted;
   test::TestCa stranger("Somebody Else");
   const struct {
     const char* name;

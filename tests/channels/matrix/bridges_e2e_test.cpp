@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -261,41 +262,79 @@ TEST(SelfHostedEndToEnd, AMattermostPostRefusedForItsTokenWaitsWhileTheSocketSta
   EXPECT_EQ(log.find("Mattermost channel unavailable: Mattermost rejected this token."), std::string::npos) << log;
 }
 
-TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
-  std::atomic<bool> owner_known{false};
+// A signal-cli daemon on loopback: its check, its JSON-RPC calls (recorded; a send of
+// `refused_text` is answered with `refusal`, the daemon's user error), and an event stream
+// that carries every message said so far, then ends.
+struct SignalDaemon {
+  const std::string refused_text;
+  const std::string refusal;
   std::mutex mu;
   std::vector<OrderedJson> sends;  // guarded by mu
-  test::FakeProvider daemon;
-  daemon.set_handler([&](const test::RecordedRequest& r) {
-    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
-    if (r.path() == "/api/v1/rpc") {
+  std::vector<json> events;        // guarded by mu: what every stream carries
+  test::FakeProvider peer;
+
+  explicit SignalDaemon(std::string refused = "", std::string why = "")
+      : refused_text(std::move(refused)), refusal(std::move(why)) {
+    peer.set_handler([this](const test::RecordedRequest& r) {
       std::lock_guard lock(mu);
-      sends.push_back(OrderedJson::parse(r.body, nullptr, false));
-      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
-    }
-    // Until the owner is known each stream ends at once; then it carries the owner's message.
-    test::FakeReply stream = test::FakeProvider::json(200, "");
-    stream.headers = {{"Content-Type", "text/event-stream"}};
-    const json event{{"envelope", {{"sourceNumber", "+15552223333"}, {"sourceName", "Ana"}, {"timestamp", 1700000000001},
-                                   {"dataMessage", {{"timestamp", 1700000000001}, {"message", "Hi Quon"}}}}}};
-    stream.pieces = {owner_known ? "event:receive\ndata:" + event.dump() + "\n\n" : std::string(":\n\n")};
-    return stream;
-  });
+      if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
+      if (r.path() == "/api/v1/rpc") {
+        const OrderedJson call = OrderedJson::parse(r.body, nullptr, false);
+        sends.push_back(call);
+        if (!refused_text.empty() && call.value("method", "") == "send" &&
+            call["params"].value("message", "") == refused_text)
+          return test::FakeProvider::json(
+              200, json{{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", refusal}}}, {"id", call["id"]}}.dump());
+        return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
+      }
+      test::FakeReply stream = test::FakeProvider::json(200, "");
+      stream.headers = {{"Content-Type", "text/event-stream"}};
+      std::string blocks = ":\n\n";
+      for (const auto& e : events) blocks += "event:receive\ndata:" + e.dump() + "\n\n";
+      stream.pieces = {blocks};
+      return stream;
+    });
+  }
+
+  // From now on every stream carries this message too.
+  void says(std::string number, std::string name, std::string text, std::int64_t stamp) {
+    std::lock_guard lock(mu);
+    events.push_back(json{{"envelope", {{"sourceNumber", number}, {"sourceName", name}, {"timestamp", stamp},
+                                        {"dataMessage", {{"timestamp", stamp}, {"message", text}}}}}});
+  }
+
+  // How many sends carried a message `matches` takes.
+  std::size_t sent(const std::function<bool(std::string_view)>& matches) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& s : sends)
+      n += s.value("method", "") == "send" && matches(s["params"].value("message", "")) ? 1 : 0;
+    return n;
+  }
+  std::size_t sent(std::string_view text) {
+    return sent([text](std::string_view message) { return message == text; });
+  }
+
+  // Saves a Signal connection of "+15550001111" at this daemon; the save's answer.
+  Json save(test::WsClient& settings) {
+    const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
+                     {"config", {{"account", "+15550001111"}, {"url", peer.base_url()}}}};
+    return settings.call("channel_save", {{"draft", draft}});
+  }
+};
+
+TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
+  // Until the owner is known each stream ends at once; then it carries the owner's message.
+  SignalDaemon daemon;
   Program p;
   ASSERT_TRUE(p.settings);
-  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
-  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  const Json saved = daemon.save(*p.settings);
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   test::allow_owner(p.home, saved["ok"]["id"].get<std::string>(), "+15552223333");
-  owner_known = true;
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mu);
-    for (const auto& s : sends)
-      if (s.value("method", "") == "send" && s["params"].value("message", "") == kReply) return true;
-    return false;
-  }, 60s)) << program_log(p.home);
-  std::lock_guard lock(mu);
+  daemon.says("+15552223333", "Ana", "Hi Quon", 1700000000001);
+  ASSERT_TRUE(test::eventually([&] { return daemon.sent(kReply) > 0; }, 60s)) << program_log(p.home);
+  std::lock_guard lock(daemon.mu);
+  const auto& sends = daemon.sends;
   std::set<std::string> counts, randoms;
   for (const auto& s : sends) {
     // 16 random hex digits, then the process's count of calls from 1.
@@ -318,24 +357,9 @@ TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
 // session with the store's sentence as the status, and nothing is sent for it; once the store
 // takes pairings again, the message the daemon hands in again gets its pairing code.
 TEST(SelfHostedEndToEnd, ASignalMessageWhoseGateFailedIsTakenAgainAfterTheBackOff) {
-  std::mutex mu;
-  std::vector<OrderedJson> sends;  // guarded by mu
-  test::FakeProvider daemon;
-  daemon.set_handler([&](const test::RecordedRequest& r) {
-    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
-    if (r.path() == "/api/v1/rpc") {
-      std::lock_guard lock(mu);
-      sends.push_back(OrderedJson::parse(r.body, nullptr, false));
-      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
-    }
-    // Every stream hands in the stranger's message and ends.
-    test::FakeReply stream = test::FakeProvider::json(200, "");
-    stream.headers = {{"Content-Type", "text/event-stream"}};
-    const json event{{"envelope", {{"sourceNumber", "+15554445555"}, {"sourceName", "Bo"}, {"timestamp", 1700000000002},
-                                   {"dataMessage", {{"timestamp", 1700000000002}, {"message", "Hello there"}}}}}};
-    stream.pieces = {"event:receive\ndata:" + event.dump() + "\n\n"};
-    return stream;
-  });
+  // Every stream hands in the stranger's message and ends.
+  SignalDaemon daemon;
+  daemon.says("+15554445555", "Bo", "Hello there", 1700000000002);
   Program p;
   ASSERT_TRUE(p.settings);
   const auto store_sql = [&](const char* sql) {
@@ -344,16 +368,14 @@ TEST(SelfHostedEndToEnd, ASignalMessageWhoseGateFailedIsTakenAgainAfterTheBackOf
     return db.ok() && db->exec(sql).ok();
   };
   ASSERT_TRUE(store_sql("CREATE TRIGGER refused BEFORE INSERT ON channel_pairings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
-  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  const Json saved = daemon.save(*p.settings);
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
   ASSERT_TRUE(test::eventually([&] { return listed(*p.settings, id).value("status", "").find("refused") != std::string::npos; }, 60s))
       << listed(*p.settings, id).dump() << program_log(p.home);
   {
-    std::lock_guard lock(mu);
-    for (const auto& s : sends) EXPECT_NE(s.value("method", ""), "send") << s.dump();
+    std::lock_guard lock(daemon.mu);
+    for (const auto& s : daemon.sends) EXPECT_NE(s.value("method", ""), "send") << s.dump();
   }
   const std::string log = program_log(p.home);
   EXPECT_NE(log.find("Signal channel unavailable: "), std::string::npos) << log;
@@ -361,11 +383,7 @@ TEST(SelfHostedEndToEnd, ASignalMessageWhoseGateFailedIsTakenAgainAfterTheBackOf
 
   ASSERT_TRUE(store_sql("DROP TRIGGER refused"));
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mu);
-    for (const auto& s : sends)
-      if (s.value("method", "") == "send" && s["params"].value("message", "").find("approve code") != std::string::npos)
-        return true;
-    return false;
+    return daemon.sent([](std::string_view message) { return message.find("approve code") != std::string_view::npos; }) > 0;
   }, 60s)) << program_log(p.home);
 }
 
@@ -375,28 +393,7 @@ TEST(SelfHostedEndToEnd, ASignalMessageWhoseGateFailedIsTakenAgainAfterTheBackOf
 TEST(SelfHostedEndToEnd, ASignalAnswerTheDaemonRefusesForGoodIsDroppedAndTheChatGoesOn) {
   constexpr std::string_view kRefused = "An answer signal-cli will not take.";
   const std::string refusal = "The user +15552223333 is not registered.";
-  std::mutex mu;
-  std::vector<OrderedJson> sends;  // guarded by mu
-  std::vector<json> events;        // guarded by mu: what every stream carries
-  test::FakeProvider daemon;
-  daemon.set_handler([&](const test::RecordedRequest& r) {
-    std::lock_guard lock(mu);
-    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
-    if (r.path() == "/api/v1/rpc") {
-      const OrderedJson call = OrderedJson::parse(r.body, nullptr, false);
-      sends.push_back(call);
-      if (call.value("method", "") == "send" && call["params"].value("message", "") == kRefused)
-        return test::FakeProvider::json(
-            200, json{{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", refusal}}}, {"id", call["id"]}}.dump());
-      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
-    }
-    test::FakeReply stream = test::FakeProvider::json(200, "");
-    stream.headers = {{"Content-Type", "text/event-stream"}};
-    std::string blocks = ":\n\n";
-    for (const auto& e : events) blocks += "event:receive\ndata:" + e.dump() + "\n\n";
-    stream.pieces = {blocks};
-    return stream;
-  });
+  SignalDaemon daemon{std::string(kRefused), refusal};
   Program p;
   p.model.set_handler([&](const test::RecordedRequest& request) {
     if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
@@ -404,32 +401,18 @@ TEST(SelfHostedEndToEnd, ASignalAnswerTheDaemonRefusesForGoodIsDroppedAndTheChat
     return test::FakeProvider::chat_completion(std::string(first ? kRefused : kReply));
   });
   ASSERT_TRUE(p.settings);
-  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
-                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
-  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  const Json saved = daemon.save(*p.settings);
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const std::string id = saved["ok"]["id"];
   test::allow_owner(p.home, id, "+15552223333");
-  auto says = [&](std::string text, std::int64_t stamp) {
-    std::lock_guard lock(mu);
-    events.push_back(json{{"envelope", {{"sourceNumber", "+15552223333"}, {"sourceName", "Ana"}, {"timestamp", stamp},
-                                        {"dataMessage", {{"timestamp", stamp}, {"message", text}}}}}});
-  };
-  auto sent = [&](std::string_view text) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& s : sends)
-      n += s.value("method", "") == "send" && s["params"].value("message", "") == text ? 1 : 0;
-    return n;
-  };
-  says("Hi Quon", 1700000000001);
-  ASSERT_TRUE(test::eventually([&] { return sent(kRefused) == 1; }, 60s)) << program_log(p.home);
-  says("Still there?", 1700000000002);
-  ASSERT_TRUE(test::eventually([&] { return sent(kReply) == 1; }, 60s)) << program_log(p.home);
+  daemon.says("+15552223333", "Ana", "Hi Quon", 1700000000001);
+  ASSERT_TRUE(test::eventually([&] { return daemon.sent(kRefused) == 1; }, 60s)) << program_log(p.home);
+  daemon.says("+15552223333", "Ana", "Still there?", 1700000000002);
+  ASSERT_TRUE(test::eventually([&] { return daemon.sent(kReply) == 1; }, 60s)) << program_log(p.home);
   EXPECT_TRUE(test::eventually(
       [&] { return listed(*p.settings, id).value("status", "").find("waiting") == std::string::npos; }, 10s))
       << listed(*p.settings, id).dump();
-  EXPECT_EQ(sent(kRefused), 1u) << "a refusal for good is not tried again";
+  EXPECT_EQ(daemon.sent(kRefused), 1u) << "a refusal for good is not tried again";
   const std::string log = program_log(p.home);
   EXPECT_NE(log.find("Signal channel reply could not be delivered: signal-cli rejected send: " + refusal),
             std::string::npos)

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fstream>
 #include <tuple>
 
 #include "app/async/runtime.h"
@@ -237,11 +236,7 @@ TEST_F(IrcCheck, ASilentServerOrNoServerEndsTheRegistrationWithItsSentence) {
 // The registration's limit runs from the USER line: a slow TLS handshake before it does not
 // eat into the time the server has to welcome the client.
 TEST_F(IrcCheck, TheRegistrationLimitStartsOnceUserIsSent) {
-  test::TempDir dir;
-  test::TestCa trusted;
-  const std::string ca_file = (dir.path() / "ca.pem").string();
-  std::ofstream(ca_file) << trusted.cert_pem();
-  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  test::TrustedTestCa trusted;
   const auto cert = trusted.issue({"localhost"});
   // Each wait is two thirds of the limit: together they outlast it, each alone does not.
   test::IrcPeer slow({.welcome_delay = 2s}, test::PeerCertificate{cert.cert_pem, cert.key_pem, 2s});
@@ -254,11 +249,7 @@ TEST_F(IrcCheck, TheRegistrationLimitStartsOnceUserIsSent) {
 }
 
 TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
-  test::TempDir dir;
-  test::TestCa trusted;
-  const std::string ca_file = (dir.path() / "ca.pem").string();
-  std::ofstream(ca_file) << trusted.cert_pem();
-  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  test::TrustedTestCa trusted;
 
   const auto cert = trusted.issue({"localhost"});
   test::IrcPeer good({}, test::PeerCertificate{cert.cert_pem, cert.key_pem});

@@ -2,7 +2,6 @@
 // opens a socket to every relay at once: one that opens passes, over ws:// or a trusted wss://.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -190,11 +189,7 @@ TEST_F(NostrCheck, EveryRelayIsTriedAtOnceNotInTurn) {
 }
 
 TEST_F(NostrCheck, ASecureRelayMustBeTrustedAndNameTheHost) {
-  test::TempDir dir;
-  test::TestCa trusted;
-  const std::string ca_file = (dir.path() / "ca.pem").string();
-  std::ofstream(ca_file) << trusted.cert_pem();
-  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+  test::TrustedTestCa trusted;
 
   const auto cert = trusted.issue({"localhost"});
   test::GatewayOptions tls;

@@ -39,6 +39,13 @@ class WecomLinkTest : public test_support::ChannelFixture {
       co_return;
     };
   }
+  // One session of the long connection `c` against `peer`, with the app secret "s".
+  Result<void> run_link(const ChannelConnection& c, test::GatewayPeer& peer) {
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
+    TransportPass pass{.state = state, .context = context, .connection = c,
+                       .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
+    return test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  }
   std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
@@ -166,10 +173,7 @@ TEST_F(WecomLinkTest, ARefusedCallbackAnswerIsSentAsAFreshMessageToASingleChat) 
   allow("alice", "guest");
   test::GatewayPeer peer({}, [](const std::string& f) { return scripted(f, true, true); });
   ChannelConnection c = connection("wecom", R"({"botId":"aib1"})");
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
-  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  auto ended = run_link(c, peer);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "WeCom closed the long connection.");
   std::vector<Json> sent;
@@ -202,10 +206,7 @@ TEST_F(WecomLinkTest, AConnectionEndedWithoutACloseFrameDropped) {
       return {Json{{"headers", {{"req_id", frame["headers"].value("req_id", "")}}}, {"errcode", 0}}.dump(), c.ending};
     });
     ChannelConnection conn = connection("wecom", R"({"botId":"aib5"})");
-    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = conn.id, .generation = 1};
-    TransportPass pass{.state = state, .context = context, .connection = conn,
-                       .settings = ChannelSettings{"wecom", conn.config, {{"secret", "s"}}}};
-    auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+    auto ended = run_link(conn, peer);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().message, c.text);
   }
@@ -228,11 +229,8 @@ TEST_F(WecomLinkTest, AReplyWeComPutsOffIsSentAgainAfterThePauseNotDropped) {
   });
   ChannelConnection c = connection("wecom", R"({"botId":"aib1"})");
   ASSERT_TRUE(store_channel_secret(state.credentials(), c.id, "secret", "s").ok());
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
   auto session =
-      std::async(std::launch::async, [&] { return test_support::run_on(runtime, run_wecom_at(pass, peer.url("/"))); });
+      std::async(std::launch::async, [&] { return run_link(c, peer); });
   const LetGo let_go{*this};
   ASSERT_TRUE(test::eventually([&] { return state.waiting_replies.waiting_by_connection().contains(c.id); }, 20s))
       << log_text();
@@ -277,10 +275,7 @@ TEST_F(WecomLinkTest, AGroupAnswerRefusedOnItsCallbackFailsTheTurn) {
   });
   ChannelConnection c = connection("wecom", R"({"botId":"aib4"})");
   ASSERT_TRUE(store_channel_secret(state.credentials(), c.id, "secret", "s").ok());
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
-  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  auto ended = run_link(c, peer);
   ASSERT_FALSE(ended.ok());
   ASSERT_TRUE(test::eventually([&] {
     return log_text().find("WeCom channel turn failed: WeCom refused the message (x, code 846604).") != std::string::npos;
@@ -331,11 +326,8 @@ TEST_F(WecomLinkTest, TheSessionKeepsBeatingAndReadingWhileTurnsWait) {
     return {answer};
   });
   ChannelConnection c = connection("wecom", R"({"botId":"aib3"})");
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
   auto session =
-      std::async(std::launch::async, [&] { return test_support::run_on(runtime, run_wecom_at(pass, peer.url("/"))); });
+      std::async(std::launch::async, [&] { return run_link(c, peer); });
   const LetGo let_go{*this};
   ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }, 20s));
   grant(30s);
@@ -363,10 +355,7 @@ TEST_F(WecomLinkTest, ASessionSilentForMoreThan100SecondsEndsAtTheNextHeartbeat)
     return std::vector<std::string>{};
   });
   ChannelConnection c = connection("wecom", R"({"botId":"aib2"})");
-  RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "wecom", .connection_id = c.id, .generation = 1};
-  TransportPass pass{.state = state, .context = context, .connection = c,
-                     .settings = ChannelSettings{"wecom", c.config, {{"secret", "s"}}}};
-  auto ended = test_support::run_on(runtime, run_wecom_at(pass, peer.url("/")));
+  auto ended = run_link(c, peer);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "WeCom stopped answering; reconnecting.");
   EXPECT_EQ(clock->load(), 120'000) << "heartbeats at 30, 60 and 90 s; the one at 120 s finds 120 s of silence";
