@@ -8,6 +8,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/core/clock.h"
+#include "app/core/code_points.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/memory/fact_store.h"
@@ -29,21 +30,8 @@ std::string error_json(std::string_view message) {
   return o.dump();
 }
 
-// Split at white space and joined with single spaces.
-std::string collapse_spaces(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+// Split at Unicode white space and joined with single spaces.
+std::string collapse_spaces(std::string_view text) { return single_spaced(text); }
 
 std::string normalized_words(std::string_view text) { return to_lower(collapse_spaces(text)); }
 

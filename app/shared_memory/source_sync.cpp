@@ -673,14 +673,14 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
   if (live)
     for (const auto& [id, k] : book.known) base = std::max(base, k.seq + 1);
   std::vector<Candidate> batch;
-  std::int64_t fresh = 0;
   for (std::size_t i = 0; i < rev.turns.size(); ++i) {
     const SourceTurn& turn = rev.turns[i];
     const std::string fingerprint = turn_fingerprint(turn.role, turn.text);
     std::int64_t seq = static_cast<std::int64_t>(i) + 1;
     if (live) {
+      // A known turn keeps its number; a new one is numbered by its place in this exchange.
       auto known = book.known.find(turn.id);
-      seq = known != book.known.end() ? known->second.seq : base + fresh++;
+      seq = known != book.known.end() ? known->second.seq : base + static_cast<std::int64_t>(i);
     }
     current[turn.id] = {fingerprint, seq};
     const bool has_origins = turn.role == "user" ? book.user_origins.count(turn.id) > 0

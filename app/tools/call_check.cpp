@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -36,6 +35,13 @@ const OrderedJson* enum_of(const OrderedJson& property) {
 
 bool has_fraction_form(const OrderedJson& v) { return v.is_number_float(); }
 
+// The digits after one optional sign: a "+" is passed over, and a second sign makes no number.
+const char* after_plus(const char* first, const char* last) {
+  if (first == last || *first != '+') return first;
+  ++first;
+  return first != last && (*first == '-' || *first == '+') ? nullptr : first;
+}
+
 std::optional<OrderedJson> repaired(const std::string& type, const OrderedJson& value) {
   if (type == "string") {
     if (value.is_boolean()) return OrderedJson(value.get<bool>() ? "true" : "false");
@@ -56,10 +62,13 @@ std::optional<OrderedJson> repaired(const std::string& type, const OrderedJson& 
   }
   const std::string trimmed = trim(text);
   if (type == "number") {
-    if (trimmed.empty()) return std::nullopt;
-    char* end = nullptr;
-    double d = std::strtod(trimmed.c_str(), &end);
-    if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(d)) return std::nullopt;
+    // Decimal forms only, whatever the C locale: a hexadecimal text stays a text.
+    const char* last = trimmed.data() + trimmed.size();
+    const char* first = after_plus(trimmed.data(), last);
+    if (first == nullptr) return std::nullopt;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
+    if (first == last || ec != std::errc() || ptr != last || !std::isfinite(d)) return std::nullopt;
     return OrderedJson(d);
   }
   if (type == "boolean") {
@@ -70,9 +79,9 @@ std::optional<OrderedJson> repaired(const std::string& type, const OrderedJson& 
   }
   if (type == "integer") {
     std::int64_t n = 0;
-    const char* first = trimmed.data();
-    const char* last = first + trimmed.size();
-    if (first != last && *first == '+') ++first;
+    const char* last = trimmed.data() + trimmed.size();
+    const char* first = after_plus(trimmed.data(), last);
+    if (first == nullptr) return std::nullopt;
     auto [ptr, ec] = std::from_chars(first, last, n);
     if (ec != std::errc() || ptr != last || first == last) return std::nullopt;
     return OrderedJson(n);

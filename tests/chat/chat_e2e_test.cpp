@@ -516,6 +516,83 @@ TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson)
   EXPECT_EQ(run.program->stop(), 0);
 }
 
+// The person separated words with a no-break and an ideographic space; the model quotes them
+// with plain spaces, and the entry is kept single-spaced.
+TEST(ChatEndToEnd, ARememberQuoteMatchesWordsTheyWroteWithAnyWhiteSpace) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    if (request.body.find("\"tool_call_id\"") != std::string::npos ||
+        request.body.find("\"tools\"") == std::string::npos)
+      return test::FakeProvider::chat_completion("Noted.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_1", "remember",
+          R"({"action":"add","kind":"fact","quote":"moro em lisboa desde 2019","text":"Mora em\u00a0\u00a0Lisboa desde 2019."})"}});
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island && run.settings);
+
+  auto answer = run.island->call("chat_send", test::quon_chat_send_args("Moro em\u00a0Lisboa\u3000desde 2019."), 20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  while (run.island->next_event(500ms)) {
+  }
+
+  const auto requests = peer.requests();
+  const auto answered = std::find_if(requests.begin(), requests.end(), [](const test::RecordedRequest& r) {
+    return r.body.find("\"tool_call_id\"") != std::string::npos;
+  });
+  ASSERT_NE(answered, requests.end()) << "no round carried the tool's result";
+  const Json body = Json::parse(answered->body);
+  std::string result;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") result = m.value("content", "");
+  const Json saved = Json::parse(result, nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << result;
+  EXPECT_TRUE(saved.contains("saved")) << result;
+  EXPECT_EQ(saved.value("text", ""), "Mora em Lisboa desde 2019.") << result;
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// A number written as text is repaired only in decimal form with one sign at most: a second sign
+// leaves it a text, which the check refuses before the tool runs.
+TEST(ChatEndToEnd, AnIntegerWrittenWithTwoSignsIsRefusedBeforeTheToolRuns) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    if (request.body.find("\"tool_call_id\"") != std::string::npos ||
+        request.body.find("\"tools\"") == std::string::npos)
+      return test::FakeProvider::chat_completion("Done.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_1", "tool_output_read", R"({"id":"call_0","offset":"+-3"})"}});
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+
+  auto answer = run.island->call("chat_send", test::quon_chat_send_args("Read that output again."), 20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  while (run.island->next_event(500ms)) {
+  }
+
+  const auto requests = peer.requests();
+  const auto answered = std::find_if(requests.begin(), requests.end(), [](const test::RecordedRequest& r) {
+    return r.body.find("\"tool_call_id\"") != std::string::npos;
+  });
+  ASSERT_NE(answered, requests.end()) << "no round carried the tool's result";
+  const Json body = Json::parse(answered->body);
+  std::string result;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") result = m.value("content", "");
+  EXPECT_EQ(result,
+            R"({"error":"Tool tool_output_read field offset must be \"integer\". No action was taken."})");
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 // Where a request's tool calls and tool messages do not pair: each assistant message with
 // calls must be followed at once by one tool message per call id, and every tool message must
 // answer the calls just before it.

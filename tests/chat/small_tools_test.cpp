@@ -173,14 +173,17 @@ std::string remember_args(std::string action, std::string quote, std::optional<s
 }
 
 TEST_F(SmallTools, RememberChecksTheQuoteTheTextAndTheAction) {
-  // Thirteen user messages: the oldest is past the twelve a quote may come from.
+  // Fourteen user messages: the oldest is past the twelve a quote may come from.
   say({user("The oldest words I wrote here")});
   for (int i = 1; i <= 11; ++i) say({user("filler message " + std::to_string(i)), assistant("ok")});
+  say({user("Moro em\u00a0Lisboa\u3000 desde 2019")});
   say({user("I really   prefer\nshort answers in Portuguese")});
   const std::string long_text(301, 'a');
   auto results = turn({{
       {"short", "remember", remember_args("add", "I rea", "Prefers short answers")},
       {"loose", "remember", remember_args("add", "i REALLY prefer short   answers", "Prefere respostas   curtas")},
+      // Any Unicode white space separates words, in the person's message as in the entry.
+      {"wide", "remember", remember_args("add", "moro em lisboa desde", "Mora em\u00a0\u2003Lisboa\u3000desde 2019", "fact")},
       {"old", "remember", remember_args("add", "The oldest words", "Wrote the oldest words")},
       {"long", "remember", remember_args("add", "prefer short answers", long_text)},
       {"secret", "remember", remember_args("add", "prefer short answers", "My password is hunter2 for mail")},
@@ -192,6 +195,7 @@ TEST_F(SmallTools, RememberChecksTheQuoteTheTextAndTheAction) {
   EXPECT_EQ(results["short"], quote_error);
   EXPECT_EQ(results["old"], quote_error);
   EXPECT_EQ(results["loose"], R"({"saved":1,"kind":"preference","text":"Prefere respostas curtas"})");
+  EXPECT_EQ(results["wide"], R"({"saved":2,"kind":"fact","text":"Mora em Lisboa desde 2019"})");
   EXPECT_EQ(results["long"], R"({"error":"Write one sentence of 8 to 300 characters."})");
   EXPECT_EQ(results["secret"], R"({"error":"Secrets and credentials are never saved."})");
   // Values outside the enums are stopped by the schema check before the tool runs ...
@@ -207,8 +211,9 @@ TEST_F(SmallTools, RememberChecksTheQuoteTheTextAndTheAction) {
             R"({"error":"action must be add, replace or forget."})");
   EXPECT_EQ(results["noid"], R"({"error":"This action needs the entry's id."})");
   auto saved = facts();
-  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].state, "active");
+  EXPECT_EQ(saved[1].text, "Mora em Lisboa desde 2019");
 }
 
 TEST_F(SmallTools, AForgottenWordingStaysForgottenAndTwoForgetsAtOnceDropItOnce) {

@@ -81,6 +81,12 @@ TEST_F(Capture, TheSamePromptIsOneTurnInItsConversationAndANewOneElsewhere) {
   ASSERT_TRUE(observe(exchange(prompt, "Still understood.")).ok());
   EXPECT_EQ(h.one_text("SELECT count(*) FROM shared_memories"), "1");
   EXPECT_EQ(h.one_text("SELECT count(*) FROM shared_origins"), "1");
+  // The known prompt keeps its number; the new reply takes its place in the exchange after the
+  // largest number stored.
+  EXPECT_EQ(rows("SELECT role||'='||source_seq AS x FROM (SELECT t.source_seq, CASE t.turn_id WHEN '" +
+                 sha256_hex("user:" + prompt) + "' THEN 'user' ELSE 'reply' END AS role FROM shared_turns t "
+                 "ORDER BY t.source_seq)"),
+            "user=1 | reply=2 | reply=4");
   ASSERT_TRUE(observe(exchange(prompt, "Understood.", "s2")).ok());
   EXPECT_EQ(h.one_text("SELECT count(*) FROM shared_memories"), "1");
   EXPECT_EQ(h.one_text("SELECT count(DISTINCT source) FROM shared_origins"), "2");

@@ -118,7 +118,7 @@ TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
   const Digest d = digest_after_syncs(3, 4, 40);
   EXPECT_GT(d.versioned, 10);
   EXPECT_GT(d.merged, 10);
-  EXPECT_EQ(d.sha, "ecf88c5a7ee8677d2181e942f0e3c217f57c10fe1f992a3b9ff805a8d44200af");
+  EXPECT_EQ(d.sha, "2c07cf14686cb502a912ca8e5915a8cbba967c76f48bdf528d6da3b7eb3c761a");
 }
 
 // Revisions of hundreds of new turns are written in several batches, each in a turn of the
@@ -127,7 +127,7 @@ TEST(SyncDigest, ALargeImportWrittenInBatchesStoresWhatOneWriteStored) {
   const Digest d = digest_after_syncs(2, 2, 450);
   EXPECT_GT(d.versioned, 100);
   EXPECT_GT(d.merged, 100);
-  EXPECT_EQ(d.sha, "31c7801290b5bfd59784443eb57532b2f7c433617a60c9036109aab6f8a91e00");
+  EXPECT_EQ(d.sha, "daba4d8d5460224b256b7cca2b26f02c94e7b92c7d34a9015a0a77153b65d154");
 }
 
 }  // namespace
