@@ -112,26 +112,33 @@ namespace {
 struct DangerousRule {
   std::string_view pattern;
   std::unique_ptr<RE2> compiled;
+  // Plain texts that trigger the rule as they stand, whatever its pattern reads.
+  std::vector<std::string_view> fragments;
 };
 
-const std::array<DangerousRule, 8>& regex_rules() {
+const std::array<DangerousRule, 9>& dangerous_rules() {
   static const auto rules = [] {
-    std::array<std::string_view, 8> patterns{
-        R"(rm\s+-+[rf]+\s+/)",
-        R"(rm\s+-+[rf]+\s+\*)",
-        R"(sudo\s+rm\s+-+[rf])",
-        R"(:\s*\(\)\s*\{\s*:\|:\s*&\s*\})",
-        R"(curl\s+[^|]*\|\s*(ba|z|)?sh)",
-        R"(wget\s+[^|]*\|\s*(ba|z|)?sh)",
-        R"(mkfs\.)",
-        R"(dd\s+if=.*of=/dev/)",
-    };
-    std::array<DangerousRule, 8> out;
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      out[i].pattern = patterns[i];
+    const std::array<std::pair<std::string_view, std::vector<std::string_view>>, 9> table{{
+        {R"(rm\s+-+[rf]+\s+/)", {"rm -rf /"}},
+        {R"(rm\s+-+[rf]+\s+\*)", {"rm -rf *"}},
+        {R"(sudo\s+rm\s+-+[rf])", {"sudo rm -"}},
+        {R"(:\s*\(\)\s*\{\s*:\|:\s*&\s*\})", {":(){ :|:"}},
+        {R"(curl\s+[^|]*\|\s*(ba|z|)?sh)", {"|sh"}},
+        {R"(wget\s+[^|]*\|\s*(ba|z|)?sh)", {"|sh"}},
+        {R"(mkfs\.)", {"mkfs."}},
+        {R"(dd\s+if=.*of=/dev/)", {"of=/dev/"}},
+        {R"(shutdown\s|reboot\s|halt\s|poweroff\s)", {"shutdown ", "reboot ", " halt ", " poweroff "}},
+    }};
+    std::array<DangerousRule, 9> out;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      out[i].pattern = table[i].first;
+      out[i].fragments = table[i].second;
+      // The last rule goes by its words alone: its pattern would also take "halt" inside "asphalt".
+      if (i + 1 == table.size()) continue;
       RE2::Options options;
       options.set_log_errors(false);
-      out[i].compiled = std::make_unique<RE2>(re2::StringPiece(patterns[i].data(), patterns[i].size()), options);
+      out[i].compiled =
+          std::make_unique<RE2>(re2::StringPiece(table[i].first.data(), table[i].first.size()), options);
     }
     return out;
   }();
@@ -140,12 +147,16 @@ const std::array<DangerousRule, 8>& regex_rules() {
 
 }  // namespace
 
+// A rule triggers by its fragments, and by its pattern read as a regular expression too: the
+// fragments alone would let "rm -fr /" or "curl … | sh" through.
 std::optional<std::string> find_dangerous_pattern(std::string_view text) {
   const std::string lower = to_lower(trim(text));
-  for (const auto& rule : regex_rules())
-    if (rule.compiled->ok() && RE2::PartialMatch(lower, *rule.compiled)) return std::string(rule.pattern);
-  for (std::string_view fragment : {"shutdown ", "reboot ", " halt ", " poweroff "})
-    if (lower.find(fragment) != std::string::npos) return std::string(R"(shutdown\s|reboot\s|halt\s|poweroff\s)");
+  for (const auto& rule : dangerous_rules()) {
+    for (std::string_view fragment : rule.fragments)
+      if (lower.find(fragment) != std::string::npos) return std::string(rule.pattern);
+    if (rule.compiled && rule.compiled->ok() && RE2::PartialMatch(lower, *rule.compiled))
+      return std::string(rule.pattern);
+  }
   return std::nullopt;
 }
 

@@ -109,13 +109,14 @@ struct MatrixPeer::Impl {
   FakeReply sync(const std::string& target) {
     const auto since = query_of(target, "since");
     const std::size_t total = events.size();
-    json body{{"next_batch", "s" + std::to_string(total)}};
-    if (!since) return answer(200, body);
+    nlohmann::ordered_json body{{"next_batch", "s" + std::to_string(total)}};
+    if (!since) return FakeProvider::json(200, body.dump());
     const std::size_t from = since->starts_with("s") ? std::stoul(since->substr(1)) : 0;
-    json join = json::object();
-    for (std::size_t i = from; i < total; ++i) join[events[i].first]["timeline"]["events"].push_back(events[i].second);
+    // Rooms in the order of their first new event, as a homeserver need not sort them.
+    nlohmann::ordered_json join = nlohmann::ordered_json::object();
+    for (std::size_t i = from; i < total; ++i) join[events[i].first]["timeline"]["events"].push_back(nlohmann::ordered_json::parse(events[i].second.dump()));
     if (!join.empty()) body["rooms"] = {{"join", join}};
-    FakeReply reply = answer(200, body);
+    FakeReply reply = FakeProvider::json(200, body.dump());
     // A short hold stands for the long poll, so an idle runner does not spin.
     if (join.empty()) reply.stall_before_head = 50ms;
     return reply;
@@ -144,6 +145,16 @@ std::string MatrixPeer::push_event(std::string room, json event) {
   const std::string id = event["event_id"].is_string() ? event["event_id"].get<std::string>() : "";
   impl_->events.emplace_back(std::move(room), std::move(event));
   return id;
+}
+
+void MatrixPeer::push_texts(std::vector<TextInRoom> texts) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& t : texts) {
+    json event{{"type", "m.room.message"}, {"sender", std::move(t.sender)},
+               {"content", {{"msgtype", "m.text"}, {"body", std::move(t.body)}}},
+               {"event_id", "$event" + std::to_string(impl_->next_event++)}};
+    impl_->events.emplace_back(std::move(t.room), std::move(event));
+  }
 }
 
 void MatrixPeer::set_members(std::string room, int count) {

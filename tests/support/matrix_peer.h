@@ -32,6 +32,11 @@ class MatrixPeer {
 
   // An m.text message from `sender` in the room; its event id.
   std::string push_text(std::string room, std::string sender, std::string body);
+  // Several m.text messages at once: the next sync answer carries them all.
+  struct TextInRoom {
+    std::string room, sender, body;
+  };
+  void push_texts(std::vector<TextInRoom> texts);
   // Any timeline event of the room, given whole (an event id is added when it has none).
   std::string push_event(std::string room, nlohmann::json event);
   // The room's joined members (default 2), or an answer in place of them.

@@ -40,7 +40,7 @@ SendError send_failure(const MatrixError& refused) {
   return failed;
 }
 
-std::optional<std::string> next_batch(const Json& answer) {
+std::optional<std::string> next_batch(const OrderedJson& answer) {
   if (!answer.is_object() || !answer.contains("next_batch") || !answer["next_batch"].is_string()) return std::nullopt;
   return answer["next_batch"].get<std::string>();
 }
@@ -76,7 +76,7 @@ struct Session {
     co_return is_direct;
   }
 
-  Task<Result<void>> answer_room(const std::string& room, const Json& timeline) {
+  Task<Result<void>> answer_room(const std::string& room, const OrderedJson& timeline) {
     const std::vector<MatrixMessage> messages = matrix_room_events(timeline, user_id);
     if (messages.empty()) co_return ok();
     auto is_direct = co_await direct(room);
@@ -147,13 +147,13 @@ Task<Result<void>> run_matrix_session(MatrixDirectRooms& rooms, TransportPass& p
     if (!batch) co_return Error(std::move(batch).error());
     auto cursor = next_batch(*batch);
     if (!cursor) co_return fail(std::string(kNoCursor));
-    const Json joined = batch->contains("rooms") && (*batch)["rooms"].is_object() && (*batch)["rooms"].contains("join")
+    const OrderedJson joined = batch->contains("rooms") && (*batch)["rooms"].is_object() && (*batch)["rooms"].contains("join")
                             ? (*batch)["rooms"]["join"]
-                            : Json();
+                            : OrderedJson();
     if (joined.is_object()) {
       for (const auto& [room, body] : joined.items()) {
         if (!body.is_object() || !body.contains("timeline") || !body["timeline"].is_object()) continue;
-        const Json& events = body["timeline"].contains("events") ? body["timeline"]["events"] : Json();
+        const OrderedJson& events = body["timeline"].contains("events") ? body["timeline"]["events"] : OrderedJson();
         if (!events.is_array()) continue;
         auto answered = co_await s.answer_room(room, events);
         if (!answered) co_return answered;

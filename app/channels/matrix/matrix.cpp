@@ -12,15 +12,20 @@ namespace qv::channels::matrix {
 
 namespace {
 
-std::string text_at(const Json& value, const Json::json_pointer& at) {
+template <class J>
+std::string text_at(const J& value, const typename J::json_pointer& at) {
   if (!value.contains(at) || !value.at(at).is_string()) return "";
-  return value.at(at).get<std::string>();
+  return value.at(at).template get<std::string>();
 }
 
 }  // namespace
 
-Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string method, std::string url,
-                                        std::optional<OrderedJson> body) {
+namespace {
+
+// The call behind `matrix_request` and `matrix_sync`, the answer read as `J`.
+template <class J>
+Task<MatrixResult<J>> matrix_call(const MatrixClient& client, std::string method, std::string url,
+                                  std::optional<OrderedJson> body) {
   http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
   request.headers = {{"Authorization", "Bearer " + client.token}};
   if (body) {
@@ -29,12 +34,14 @@ Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string 
   }
   auto answer = co_await limited_call(client.http, std::move(request));
   if (!answer) co_return MatrixError(http::unreachable(fmt::format("Could not reach {}.", client.homeserver), answer), 0);
-  Json parsed = parse_json_or_discarded(answer->body);
-  if (parsed.is_discarded()) parsed = Json();
+  J parsed;
+  if constexpr (std::is_same_v<J, OrderedJson>) parsed = parse_ordered_json_or_discarded(answer->body);
+  else parsed = parse_json_or_discarded(answer->body);
+  if (parsed.is_discarded()) parsed = J();
   const int status = answer->status;
   if (http_success(status)) co_return parsed;
   const std::string code = ascii_lower(parsed.is_object() && parsed.contains("errcode") && parsed["errcode"].is_string()
-                                           ? parsed["errcode"].get<std::string>()
+                                           ? parsed["errcode"].template get<std::string>()
                                            : std::string());
   // Only the token's own refusals end the account's session; a 403 is the room's answer.
   if (status == 401 || code == "m_unknown_token" || code == "m_missing_token")
@@ -43,6 +50,13 @@ Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string 
   co_return MatrixError(fmt::format("Matrix {}: {}", http_status_line(status, "<unknown status code>"),
                                     answer_message(parsed, "error", 160)),
                         status, refused);
+}
+
+}  // namespace
+
+Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string method, std::string url,
+                                        std::optional<OrderedJson> body) {
+  co_return co_await matrix_call<Json>(client, std::move(method), std::move(url), std::move(body));
 }
 
 Task<MatrixResult<std::string>> matrix_whoami(const MatrixClient& client) {
@@ -54,28 +68,41 @@ Task<MatrixResult<std::string>> matrix_whoami(const MatrixClient& client) {
   co_return (*answer)["user_id"].get<std::string>();
 }
 
-Task<MatrixResult<Json>> matrix_sync(const MatrixClient& client, std::optional<std::string> since,
-                                     std::int64_t timeout_ms) {
+Task<MatrixResult<OrderedJson>> matrix_sync(const MatrixClient& client, std::optional<std::string> since,
+                                            std::int64_t timeout_ms) {
   std::string url = fmt::format("{}/_matrix/client/v3/sync?timeout={}", client.homeserver, timeout_ms);
   if (since) url += "&since=" + http::percent_encode(*since);
-  co_return co_await matrix_request(client, "GET", std::move(url));
+  co_return co_await matrix_call<OrderedJson>(client, "GET", std::move(url), std::nullopt);
 }
 
-std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_view user_id) {
+namespace {
+
+template <class J>
+std::vector<MatrixMessage> room_events(const J& events, std::string_view user_id) {
   std::vector<MatrixMessage> out;
   if (!events.is_array()) return out;
   const std::string self = ascii_lower(user_id);
-  for (const Json& event : events) {
-    if (!event.is_object() || text_at(event, "/type"_json_pointer) != "m.room.message") continue;
-    if (text_at(event, "/content/msgtype"_json_pointer) != "m.text") continue;
+  for (const J& event : events) {
+    if (!event.is_object() || text_at(event, typename J::json_pointer("/type")) != "m.room.message") continue;
+    if (text_at(event, typename J::json_pointer("/content/msgtype")) != "m.text") continue;
     if (!event.contains("sender") || !event["sender"].is_string()) continue;
-    const std::string sender = event["sender"].get<std::string>();
+    const std::string sender = event["sender"].template get<std::string>();
     if (ascii_lower(sender) == self) continue;
-    std::string text = trim(text_at(event, "/content/body"_json_pointer));
+    std::string text = trim(text_at(event, typename J::json_pointer("/content/body")));
     if (text.empty()) continue;
-    out.push_back({text_at(event, "/event_id"_json_pointer), sender, std::move(text)});
+    out.push_back({text_at(event, typename J::json_pointer("/event_id")), sender, std::move(text)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_view user_id) {
+  return room_events(events, user_id);
+}
+
+std::vector<MatrixMessage> matrix_room_events(const OrderedJson& events, std::string_view user_id) {
+  return room_events(events, user_id);
 }
 
 std::int64_t MatrixDirectRooms::now() const { return static_cast<std::int64_t>(time_.unix_ms() / 1000); }

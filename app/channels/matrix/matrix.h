@@ -94,9 +94,10 @@ Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string 
                                         std::optional<OrderedJson> body = std::nullopt);
 // The account's user id.
 Task<MatrixResult<std::string>> matrix_whoami(const MatrixClient& client);
-// One sync answer; `since` none for the first.
-Task<MatrixResult<Json>> matrix_sync(const MatrixClient& client, std::optional<std::string> since,
-                                     std::int64_t timeout_ms);
+// One sync answer, its keys in the order the homeserver wrote them (rooms are answered in
+// that order); `since` none for the first.
+Task<MatrixResult<OrderedJson>> matrix_sync(const MatrixClient& client, std::optional<std::string> since,
+                                            std::int64_t timeout_ms);
 
 struct MatrixMessage {
   std::string event_id;  // "" when the event has none
@@ -106,6 +107,7 @@ struct MatrixMessage {
 // Other people's m.text messages of a timeline, in order; the account's own (user ids
 // compared without ASCII case) are left out.
 std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_view user_id);
+std::vector<MatrixMessage> matrix_room_events(const OrderedJson& events, std::string_view user_id);
 
 // Which rooms are direct chats, each answer good for 60 s of `time`'s wall clock.
 class MatrixDirectRooms {

@@ -114,6 +114,48 @@ TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
   }, 60s)) << program_log(p.home);
 }
 
+// Two direct rooms in one sync answer take their turns in the order the homeserver lists
+// them, not in the order of their ids: the turns wait in the store, in the order they came.
+TEST(SelfHostedEndToEnd, AMatrixSyncAnswersItsRoomsInTheOrderTheyCame) {
+  test::MatrixPeer homeserver;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  std::atomic<bool> held{true};
+  p.model.set_handler([&held](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    test::FakeReply reply = test::FakeProvider::chat_completion(std::string(kReply));
+    reply.hold_while = [&held] { return held.load(); };
+    return reply;
+  });
+  Json draft{{"provider", "matrix"}, {"name", "Home Matrix"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"homeserver", homeserver.base_url()}}}, {"secrets", {{"access_token", homeserver.token()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  test::allow_owner(p.home, id, "@ana:example.org");
+  ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
+
+  homeserver.push_texts({{"!zeta:example.org", "@ana:example.org", "From zeta"},
+                         {"!alpha:example.org", "@ana:example.org", "From alpha"},
+                         {"!middle:example.org", "@ana:example.org", "From middle"}});
+  std::vector<std::string> chats;
+  const bool waiting = test::eventually([&] {
+    chats.clear();
+    test::ScopedEnv appdata("APPDATA", p.home.data().string());
+    auto db = channels::ChannelsStore().open();
+    if (!db) return false;
+    auto st = db->prepare("SELECT chat_key FROM channel_pending_turns WHERE connection_id=?1 ORDER BY turn_key");
+    if (!st) return false;
+    st->bind(1, id);
+    for (auto row = st->step(); row && *row; row = st->step()) chats.push_back(st->text(0));
+    return chats.size() >= 3;
+  }, 60s);
+  held = false;
+  ASSERT_TRUE(waiting) << program_log(p.home);
+  EXPECT_EQ(chats, (std::vector<std::string>{"!zeta:example.org", "!alpha:example.org", "!middle:example.org"}));
+  ASSERT_TRUE(test::eventually([&] { return homeserver.sends().size() >= 3; }, 60s)) << program_log(p.home);
+}
+
 // The homeserver stores the answer but its reply to the send is lost: the retry goes under
 // the same transaction id, so the room gets the answer once.
 TEST(SelfHostedEndToEnd, AMatrixAnswerWhoseSendAnswerWasLostIsPostedOnce) {
