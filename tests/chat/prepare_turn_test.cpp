@@ -324,10 +324,11 @@ TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
     r.surface = c.surface;
     EXPECT_EQ(shared_memory_allowed(r), c.allowed) << c.text;
   }
-  // A live-assist turn is a companion turn with its tools, not a private one.
+  // Live-assist material makes the turn private whatever the request asks, so it recalls nothing.
   auto live = request("x");
   live.live_evidence = LiveAssistEvidence{"transcript", std::nullopt, std::nullopt};
-  EXPECT_FALSE(turn_is_private(live));
+  EXPECT_TRUE(turn_is_private(live));
+  EXPECT_FALSE(shared_memory_allowed(live));
 }
 
 TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
