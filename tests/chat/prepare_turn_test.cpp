@@ -788,6 +788,59 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   EXPECT_TRUE(abort.queue_list.empty());
 }
 
+// A queued turn's context is read again by the record's own rules: one that does not read is
+// dropped and the turn runs without an attachment.
+TEST_F(PrepareTurn, AQueuedContextThatDoesNotReadIsDropped) {
+  TurnQueue& queue = chat->queue;
+  const std::string comp = qv::test::save_comp(companions_);
+  ASSERT_FALSE(comp.empty());
+  std::mutex mu;
+  std::vector<OrderedJson> stored;
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
+    auto msgs = cached_thread_messages(*turn.chat, turn.thread_key);
+    std::lock_guard lock(mu);
+    stored.push_back(msgs.back());
+    co_return TurnReply{"ok", {}};
+  });
+  struct Case {
+    std::string text;
+    Json context;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"a file without its name", Json{{"kind", "file"}, {"path", "/tmp/notes.txt"}}, false},
+      {"a window of the wrong type", Json{{"kind", "window"}, {"app_name", 7}, {"title", "notes"}}, false},
+      {"a window", Json{{"kind", "window"}, {"app_name", "Editor"}, {"title", "notes"}, {"url", nullptr}}, true},
+  };
+  for (const auto& c : cases) {
+    QueuedTurn t;
+    t.companion_id = comp;
+    t.text = c.text;
+    t.context = c.context;
+    queue.enqueue(t);
+  }
+  start_turn_queue_worker_once(app);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto settled = [&] {
+    for (const auto& e : queue.entries())
+      if (e.state != QueuedTurnState::accepted && e.state != QueuedTurnState::failed) return false;
+    return !queue.pass_running();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(settled());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(stored.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string text = content_text(stored[i]["content"]);
+    EXPECT_NE(text.find(cases[i].text), std::string::npos) << stored[i].dump();
+    EXPECT_EQ(text.find("Context — App: Editor, Window: notes") != std::string::npos, cases[i].attached)
+        << stored[i].dump();
+    EXPECT_FALSE(stored[i].contains("quonvelli_attachment_path")) << stored[i].dump();
+  }
+}
+
 TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
   TurnQueue& queue = chat->queue;
   const std::string comp = qv::test::save_comp(companions_);
