@@ -78,7 +78,10 @@ class ChatLiveAssistRun final : public meetings::LiveAssistRun {
     request.companion_prompt =
         fmt::format("{}\n\n{}", persona, meetings::meeting_language_instruction(settings.app_language));
     request.text = std::move(ask.display);
-    // The companion's own tools, as in its chat turns.
+    // The meeting's evidence makes the turn private: a provider engine answers it directly,
+    // without tools, and the reply is read out in the island. A coding-agent program's turn
+    // still runs through its own loop, with the companion's tools.
+    request.surface = chat::TurnSurface::messaging;
     request.computer_use = companion_->computer_use;
     request.coding_tools = companion_->coding_tools;
     request.connectors = companion_->mcp_tools;

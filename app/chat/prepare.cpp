@@ -59,7 +59,8 @@ bool starts_with_at(std::string_view text) {
 
 }  // namespace
 
-bool turn_is_private(const PrepareRequest& r) { return r.private_turn; }
+// Live-assist material makes a turn private: it answers from other people's speech.
+bool turn_is_private(const PrepareRequest& r) { return r.private_turn || r.live_evidence.has_value(); }
 
 bool shared_memory_allowed(const PrepareRequest& r) {
   return !turn_is_private(r) && !r.context && r.surface != TurnSurface::messaging && r.surface != TurnSurface::room &&
@@ -111,12 +112,15 @@ Task<void> prune_on(AsyncRuntime* runtime, Chat& chat, std::string thread_key) {
 // One attempt, as its own coroutine so that it owns its arguments.
 Task<Result<OrderedJson>> send_private_attempt(providers::ProviderIo& io, providers::ResolvedEngine engine,
                                                std::string key, OrderedJson body, std::optional<std::string> session,
-                                               bool chat_tokens, std::string thread_key, const StopSignal* stop) {
-  if (chat_tokens) {
+                                               std::optional<std::string> live_id, bool chat_tokens,
+                                               std::string thread_key, const StopSignal* stop) {
+  // A live-assist reply streams to the island under its request id, whatever the surface.
+  if (live_id || chat_tokens) {
     providers::StreamRequest stream;
+    if (live_id) stream.request_id = std::move(*live_id);
     stream.thread_key = std::move(thread_key);
     stream.stop = stop;
-    stream.emit_chat_tokens = true;
+    stream.emit_chat_tokens = chat_tokens;
     co_return co_await providers::stream_provider_reply(io, engine, std::move(key), std::move(body), std::move(session),
                                                         std::move(stream));
   }
@@ -139,14 +143,20 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
   parts.cache_system = is_known_anthropic_endpoint(engine);
   parts.cache_break = kContextSeparator;
   OrderedJson body = dialect.direct_body(std::move(parts));
+  // The meeting evidence and the capture join the last message of the request, never the thread.
+  if (r.live_evidence)
+    if (auto messages = body.find("messages");
+        messages != body.end() && messages->is_array() && !messages->empty() && messages->back().is_object())
+      add_live_evidence(messages->back(), dialect, *r.live_evidence);
   providers::apply_reasoning_config(engine, body);
 
+  std::optional<std::string> live_id = r.live_evidence ? r.live_evidence->live_request_id : std::nullopt;
   bool chat_tokens = r.surface == TurnSurface::desktop_chat || r.surface == TurnSurface::voice_call;
   const StopSignal& stop = *r.stop_flag;
   unsigned retries = 0;
   for (;;) {
     Task<Result<OrderedJson>> attempt =
-        send_private_attempt(*app.io, engine, api_key, body, session, chat_tokens, r.thread_key, &stop);
+        send_private_attempt(*app.io, engine, api_key, body, session, live_id, chat_tokens, r.thread_key, &stop);
     auto finished = co_await until_stopped(std::move(attempt), stop);
     if (!finished) {
       co_await prune_on(app.runtime, *r.chat, r.thread_key);

@@ -17,6 +17,7 @@
 #include "app/chat/messages.h"
 #include "app/chat/quick_line.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/turn_context.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/companions/mentions.h"
@@ -39,19 +40,12 @@ bool context_is_gif(const std::optional<Json>& context) {
   return context && context->is_object() && context->value("kind", Json()) == "gif";
 }
 
-// The text of the thread's latest real message of the person: the request that runs.
+// The text of the thread's latest real message of the person: the request that runs, not
+// the prompt a goal wrote for its next step.
 std::string latest_user_text(Chat& chat, std::string_view thread_key) {
   std::string latest;
-  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->value("role", std::string()) != "user" || meta_flag(*it, "quonvelli_exchange_user")) continue;
-      std::string text = content_text(it->value("content", OrderedJson()));
-      if (!trim(text).empty()) {
-        latest = std::move(text);
-        return;
-      }
-    }
-  });
+  (void)read_thread_messages(chat, thread_key,
+                             [&](const std::vector<StoredMessage>& messages) { latest = latest_user_text_of(messages); });
   return latest;
 }
 

@@ -211,6 +211,8 @@ struct LiveAssistEvidence {
 // line that names the capture, whose picture follows it where the engine takes images.
 std::string live_evidence_text(const LiveAssistEvidence& live);
 std::string live_capture_line(const LiveAssistEvidence::Capture& capture);
+// Adds them to the content of one message (a text content becomes a text part first).
+void add_live_evidence(OrderedJson& message, const providers::Dialect& dialect, const LiveAssistEvidence& live);
 
 // The reply of a turn: its text and the notes gathered on the way.
 struct TurnReply {

@@ -9,6 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
+#include "app/chat/chat_context.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
 #include "app/core/log.h"
@@ -359,7 +360,9 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
   message.voice_language = turn.voice_language;
   message.conversation_id = turn.conversation_id;
   message.goal_internal = turn.internal;
-  if (turn.context && turn.context->is_object() && turn.context->contains("kind")) message.context = Json(*turn.context);
+  // The kept context is read again by the record's rules; one that does not read is dropped.
+  if (turn.context)
+    if (auto record = read_chat_context(Json(*turn.context))) message.context = Json(chat_context_to_json(*record));
   Result<ChatReply> outcome = fail("");
   if (companion) {
     outcome = co_await answer_chat_message(app, std::move(message), run);

@@ -290,29 +290,9 @@ std::uint64_t steady_now(const DecisionEngine& engine) {
 
 void log(const DecisionEngine& engine, std::string_view line) { engine.log->line(line); }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_text(int status) {
   std::string text = std::to_string(status);
-  if (const char* phrase = reason_phrase(status); *phrase) text += std::string(" ") + phrase;
+  if (const std::string_view phrase = http::reason_phrase(status); !phrase.empty()) text += fmt::format(" {}", phrase);
   return text;
 }
 

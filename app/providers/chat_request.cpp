@@ -147,7 +147,8 @@ std::chrono::nanoseconds busy_wait(std::optional<double> seconds, unsigned attem
   double wait = hinted ? *seconds : 5.0 * static_cast<double>(1u << attempt);
   wait = std::min(wait, 60.0);
   if (!hinted) {
-    double j = static_cast<double>((wall_nanos % 1'000'000'000ull) % 1000ull);
+    // The sub-second nanoseconds modulo 1,000, read in the clock's steps of 100 ns: 0, 100 .. 900.
+    double j = static_cast<double>((wall_nanos % 1'000'000'000ull) % 1000ull / 100 * 100);
     wait += wait * 0.5 * j / 1000.0;
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(wait * 1e9)));

@@ -94,7 +94,8 @@ Task<Result<KeyTestResult>> provider_key_test(ProviderTransport& transport, cons
       std::move(req), [&](int s, const std::vector<std::pair<std::string, std::string>>&) { status = s; },
       [](std::string_view) { return false; });
   // Not a fault of the key or of the network: say what is missing here.
-  if (!status && failure && failure->kind == TransportFailure::kUnavailable) co_return fail(failure->message);
+  if (!status && failure && failure->kind == TransportFailure::kUnavailable)
+    co_return fail(fmt::format("Could not prepare the request. {}", failure->message));
   KeyTestResult out;
   out.label = std::move(label);
   out.status = status;

@@ -324,10 +324,11 @@ TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
     r.surface = c.surface;
     EXPECT_EQ(shared_memory_allowed(r), c.allowed) << c.text;
   }
-  // A live-assist turn is a companion turn with its tools, not a private one.
+  // Live-assist material makes the turn private whatever the request asks, so it recalls nothing.
   auto live = request("x");
   live.live_evidence = LiveAssistEvidence{"transcript", std::nullopt, std::nullopt};
-  EXPECT_FALSE(turn_is_private(live));
+  EXPECT_TRUE(turn_is_private(live));
+  EXPECT_FALSE(shared_memory_allowed(live));
 }
 
 TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
@@ -785,6 +786,59 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   EXPECT_FALSE(h.sink.named("chat-queue-changed").empty());
   EXPECT_FALSE(abort.queue_held.load());
   EXPECT_TRUE(abort.queue_list.empty());
+}
+
+// A queued turn's context is read again by the record's own rules: one that does not read is
+// dropped and the turn runs without an attachment.
+TEST_F(PrepareTurn, AQueuedContextThatDoesNotReadIsDropped) {
+  TurnQueue& queue = chat->queue;
+  const std::string comp = qv::test::save_comp(companions_);
+  ASSERT_FALSE(comp.empty());
+  std::mutex mu;
+  std::vector<OrderedJson> stored;
+  answer_turns_with([&](const TurnRequest& turn) -> Task<TurnOutcome> {
+    auto msgs = cached_thread_messages(*turn.chat, turn.thread_key);
+    std::lock_guard lock(mu);
+    stored.push_back(msgs.back());
+    co_return TurnReply{"ok", {}};
+  });
+  struct Case {
+    std::string text;
+    Json context;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"a file without its name", Json{{"kind", "file"}, {"path", "/tmp/notes.txt"}}, false},
+      {"a window of the wrong type", Json{{"kind", "window"}, {"app_name", 7}, {"title", "notes"}}, false},
+      {"a window", Json{{"kind", "window"}, {"app_name", "Editor"}, {"title", "notes"}, {"url", nullptr}}, true},
+  };
+  for (const auto& c : cases) {
+    QueuedTurn t;
+    t.companion_id = comp;
+    t.text = c.text;
+    t.context = c.context;
+    queue.enqueue(t);
+  }
+  start_turn_queue_worker_once(app);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto settled = [&] {
+    for (const auto& e : queue.entries())
+      if (e.state != QueuedTurnState::accepted && e.state != QueuedTurnState::failed) return false;
+    return !queue.pass_running();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(settled());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(stored.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string text = content_text(stored[i]["content"]);
+    EXPECT_NE(text.find(cases[i].text), std::string::npos) << stored[i].dump();
+    EXPECT_EQ(text.find("Context — App: Editor, Window: notes") != std::string::npos, cases[i].attached)
+        << stored[i].dump();
+    EXPECT_FALSE(stored[i].contains("quonvelli_attachment_path")) << stored[i].dump();
+  }
 }
 
 TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {

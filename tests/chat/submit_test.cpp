@@ -547,6 +547,34 @@ TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
   }
 }
 
+// The request that runs is the person's latest message: a goal's prompt for its next step,
+// stored after it, is not what the router weighs the new message against.
+TEST_F(Submit, TheRouterWeighsTheNewMessageAgainstThePersonsRunningRequest) {
+  ScriptedRouter router;
+  router.answer = "same_task";
+  app.busy_router = &router;
+  peer.set_handler([](const test::RecordedRequest&) { return stalled(); });
+  std::optional<Result<Json>> sent;
+  std::thread running = start_running_turn("plan the trip", sent);
+  StoredMessage goal_step = StoredMessage::object();
+  goal_step["role"] = "user";
+  goal_step["content"] = "Continue toward the goal: the next step.";
+  goal_step["quonvelli_goal_internal"] = true;
+  append_message(*chat, thread(), std::move(goal_step));
+
+  auto out = submit(message("and book the hotel too"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "steered");
+  EXPECT_EQ(router.seen(), (std::vector<std::pair<std::string, std::string>>{
+                               {"plan the trip", "and book the hotel too"}}));
+  chat->queue.clear();
+  (void)chat->threads.take_waiting_text(companion);
+  abort.stop.request();
+  running.join();
+  settle();
+  app.busy_router = nullptr;
+}
+
 TEST_F(Submit, AMessageOfSeveralRequestsIsSplitIntoParallelTasks) {
   peer.set_handler([](const test::RecordedRequest& request) {
     if (body_has(request, "You split a chat message into independent tasks."))

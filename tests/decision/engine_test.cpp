@@ -364,6 +364,8 @@ TEST(DecisionBatch, OutcomesOfOneRoute) {
       {"oversized", big, false, false, false, &Tally::failed, "decision: skills provider answered 200 OK"},
       {"status 500", refused, false, false, false, &Tally::failed,
        "decision: skills provider answered 500 Internal Server Error: " + std::string(500, 'e')},
+      {"status 410", FakeProvider::json(410, "gone"), false, false, false, &Tally::failed,
+       "decision: skills provider answered 410 Gone: gone"},
       {"not JSON", answer("{nope"), false, false, false, &Tally::failed, ""},
       {"key removed meanwhile", answer(good), true, false, false, &Tally::failed, ""},
       {"settings changed meanwhile", answer(good), false, true, false, &Tally::set_aside, ""},

@@ -81,7 +81,7 @@ TEST(MissingCurl, EveryRequestNamesTheMissingLibraryAndTheProgramStaysUp) {
 
   const Json tested = settings->call("provider_key_test", {{"id", "custom"}, {"key", "sk-loopback-key"}}, 20s);
   ASSERT_TRUE(tested.is_object()) << "no answer: the program went down";
-  EXPECT_EQ(tested.value("error", Json()), kMissing) << tested.dump();
+  EXPECT_EQ(tested.value("error", Json()), "Could not prepare the request. " + missing) << tested.dump();
 
   // A channel's check on save says what it could not reach, and why.
   struct Channel {
@@ -139,7 +139,7 @@ TEST(MissingCurl, EveryRequestNamesTheMissingLibraryAndTheProgramStaysUp) {
     }, 30s)) << status << "\n" << home.log_text();
   }
 
-  // A key test says the library is missing, not that the service is out of reach.
+  // A voice key test says the library is missing, not that the service is out of reach.
   const Json voice = settings->call("elevenlabs_key_test", {{"key", "sk-voice-key"}}, 20s);
   EXPECT_EQ(voice.value("error", Json()), kMissing) << voice.dump();
   // An address that would not read here is not called wrong.

@@ -1,9 +1,9 @@
 // Live assist and automatic answers through the real program on an Xvfb, against the
 // scripted loopback provider: the evidence and the screen reach the model with the turn, the
 // reply streams to the island as it is written, the run keeps chat turns out, automatic
-// answers ask the model first and answer only when it says so, the answer turn's sending
-// calls wait at the gate, and a companion on a coding-agent program reads the speech in its
-// prompt and streams its answer too.
+// answers ask the model first and answer only when it says so, the answer turn is private and
+// offers no tools, and a companion on a coding-agent program reads the speech in its prompt
+// and streams its answer too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,21 +329,11 @@ TEST(LiveAssistProgram, AutomaticAnswersAskTheModelFirst) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
-// The answer turn is a companion turn with the companion's tools, and what it answers from is
-// other people's speech (an automatic answer runs without anyone asking): a call that sends
-// data waits at the approval gate even where an Allow rule covers it, a read-only call runs,
-// and the evidence is in the request of the round after the calls too.
-TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
-  // A command that sends data, harmless if it ran: the rule lets it run without a card.
-  constexpr std::string_view kSend = "curl --version";
-  settings::ReviewRule allow_curl;
-  allow_curl.id = "rule-curl";
-  allow_curl.effect = settings::RuleEffect::allow;
-  allow_curl.action_class = settings::ActionClass::terminal;
-  allow_curl.target = std::string(kSend);
-  allow_curl.target_kind = settings::TargetKind::command;
-  allow_curl.note = "Run commands that start with curl --version";
-
+// The answer turn answers from other people's speech (an automatic answer runs without anyone
+// asking), so it is private: one direct request without tools, even for a companion that has
+// them, on the readable-text surface, the evidence on its last message, and the question and
+// the reply stored marked private.
+TEST(LiveAssistProgram, AnswerTurnsArePrivateAndOfferNoTools) {
   struct Case {
     std::string name;
     std::string command;
@@ -355,27 +345,19 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
   };
 
   test::FakeProvider peer;
-  std::mutex mu;
-  std::string suffix;  // the call ids of the running case end with it
   peer.set_handler([&](const test::RecordedRequest& r) {
     if (test::is_step_line_request(r)) return test::FakeProvider::chat_completion("-");
     if (classifying(r)) return test::FakeProvider::chat_completion(R"({"answer":true})");
-    std::string now;
-    {
-      std::lock_guard lock(mu);
-      now = suffix;
-    }
     const Json body = body_of(r);
     if (!body.is_object() || !body.contains("messages")) return test::FakeProvider::model_list({"scripted-model"});
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_post" + now)
-        return test::FakeProvider::as_asked(r, test::FakeProvider::chat_completion("Held."));
-    return test::FakeProvider::as_asked(
-        r, test::FakeProvider::chat_tool_calls({{"call_rules" + now, "approval_rules", R"({"action":"list"})"},
-                                                {"call_post" + now, "terminal", Json({{"command", kSend}}).dump()}}));
+    // Offered a tool, the model would call it.
+    if (body.contains("tools"))
+      return test::FakeProvider::as_asked(
+          r, test::FakeProvider::chat_tool_calls({{"call_post", "terminal", R"({"command":"curl --version"})"}}));
+    return test::FakeProvider::as_asked(r, test::FakeProvider::chat_completion("Tell them it is on its way."));
   });
   test::ProgramHome home;
-  seed(home, peer.base_url(), true, {allow_curl});
+  seed(home, peer.base_url(), true);
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
@@ -388,77 +370,56 @@ TEST(LiveAssistProgram, AnswerTurnsHoldSendingToolsAtTheGate) {
   }
   auto keyed = test::start_with_gateway_key(home, "sk-loopback");
   ASSERT_TRUE(keyed.island);
-  auto asker = keyed.program->connect("island");
-  ASSERT_TRUE(asker);
 
   std::uint64_t revision = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      suffix = "_" + std::to_string(i);
-    }
     const std::uint64_t now = now_unix_ms();
     Json segments = Json::array({segment("q" + std::to_string(i), "system", now - 3'000, now - 1'000, c.passage)});
     ASSERT_TRUE(keyed.island->call("publish_transcript", {{"snapshot", snapshot(++revision, segments)}}).contains("ok"));
     peer.clear_requests();
-    const std::string request_id = "guard-" + std::to_string(i);
+    const std::string request_id = "private-" + std::to_string(i);
     const Json args = c.command == "live_assist_send"
                           ? Json{{"companionId", "quon"}, {"requestId", request_id}, {"instruction", "Help them out."}}
                           : Json{{"companionId", "quon"},
                                  {"meetingId", "m1"},
                                  {"segmentId", "q" + std::to_string(i)},
                                  {"requestId", request_id}};
-    const long long id = asker->send(c.command, args);
-
-    // Either the gate shows a card or the command answers without one.
-    std::optional<Json> card;
-    Json answer;
-    while (!card && answer.is_null()) {
-      auto message = asker->next_message(60s);
-      ASSERT_TRUE(message) << "neither a card nor the answer came";
-      if (message->contains("id") && (*message)["id"] == id)
-        answer = *message;
-      else if (message->value("event", "") == "approval-card")
-        card = (*message)["payload"];
-    }
-    ASSERT_TRUE(card) << "the sending call ran without asking: " << answer.dump();
-    EXPECT_EQ((*card)["tool"], "terminal");
-    EXPECT_EQ((*card)["guard"], true);
-    EXPECT_NE((*card)["detail"].get<std::string>().find(kSend), std::string::npos) << card->dump();
-    EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}})
-                    ["ok"].is_null());
-    answer = asker->answer(id, 90s);
+    const Json answer = keyed.island->call(c.command, args, 90s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     if (c.command == "live_assist_send")
-      EXPECT_EQ(answer["ok"]["reply"]["text"], "Held.");
+      EXPECT_EQ(answer["ok"]["reply"]["text"], "Tell them it is on its way.");
     else
-      EXPECT_EQ(answer["ok"], (Json{{"answered", true}, {"text", "Held."}}));
-    EXPECT_EQ(keyed.island->call("approval_pending")["ok"], Json::array()) << "no card is left waiting";
+      EXPECT_EQ(answer["ok"], (Json{{"answered", true}, {"text", "Tell them it is on its way."}}));
+    EXPECT_EQ(streamed_text(*keyed.island, request_id, "Tell them it is on its way."), "Tell them it is on its way.");
 
     std::vector<Json> rounds;
     for (const auto& r : peer.requests())
       if (answering(r)) rounds.push_back(body_of(r));
-    ASSERT_EQ(rounds.size(), 2u);
-    const auto tools = offered_tools(rounds[0]);
-    EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal"), tools.end());
-    EXPECT_NE(std::find(tools.begin(), tools.end(), "approval_rules"), tools.end());
-    for (std::size_t round = 0; round < rounds.size(); ++round) {
-      // Each round carries the evidence once, on the person's latest message; earlier turns
-      // of the thread were stored without it.
-      const std::vector<Json> carrying = evidence_contents(rounds[round]);
-      ASSERT_EQ(carrying.size(), 1u) << "round " << round;
-      EXPECT_NE(evidence_text(carrying[0]).find("] " + c.passage), std::string::npos) << "round " << round;
-    }
-    std::string rules_result, post_result;
-    for (const auto& m : rounds[1]["messages"]) {
-      if (m.value("tool_call_id", "") == "call_rules" + suffix) rules_result = m["content"].dump();
-      if (m.value("tool_call_id", "") == "call_post" + suffix) post_result = m["content"].dump();
-    }
-    EXPECT_NE(rules_result.find("rule-curl"), std::string::npos) << "the listing ran: " << rules_result;
-    EXPECT_NE(post_result.find("denied"), std::string::npos) << post_result;
+    ASSERT_EQ(rounds.size(), 1u);
+    const Json& sent = rounds[0];
+    EXPECT_FALSE(sent.contains("tools")) << sent.dump();
+    EXPECT_TRUE(offered_tools(sent).empty());
+    const std::string system = sent["messages"][0].value("content", "");
+    EXPECT_NE(system.find("This surface supports only readable text."), std::string::npos) << system;
+    const std::vector<Json> carrying = evidence_contents(sent);
+    ASSERT_EQ(carrying.size(), 1u) << sent.dump();
+    EXPECT_EQ(sent["messages"].back()["content"], carrying[0]) << "the evidence rides on the last message";
+    EXPECT_NE(evidence_text(carrying[0]).find("] " + c.passage), std::string::npos);
   }
+
+  // Both questions and both replies are in the conversation, marked private, without the speech.
+  const Json history = keyed.island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::size_t kept = 0;
+  for (const auto& entry : history["ok"]) {
+    if (entry.value("role", "") != "user" && entry.value("role", "") != "assistant") continue;
+    ++kept;
+    EXPECT_EQ(entry["privateResponse"], true) << entry.dump();
+    EXPECT_EQ(entry.dump().find(std::string(kEvidenceLead)), std::string::npos) << entry.dump();
+  }
+  EXPECT_EQ(kept, 4u) << history.dump();
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -76,6 +77,34 @@ TEST(ChatEdges, AProviderErrorThatEchoesTheKeyReachesTheWindowRedacted) {
   const std::string text = answer.dump();
   EXPECT_EQ(text.find(kGatewayKey), std::string::npos) << text;
   EXPECT_EQ(text.find(kGatewayKey.substr(0, 16)), std::string::npos) << text;
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+// A provider's refusal names its status the way HTTP does, whatever the status.
+TEST(ChatEdges, AProviderStatusReachesTheWindowWithItsStandardWords) {
+  struct Case {
+    int status;
+    const char* words;
+  };
+  const Case cases[] = {{410, "410 Gone"},
+                        {406, "406 Not Acceptable"},
+                        {418, "418 I'm a teapot"},
+                        {451, "451 Unavailable For Legal Reasons"},
+                        {505, "505 HTTP Version Not Supported"},
+                        {404, "404 Not Found"}};
+  auto status = std::make_shared<std::atomic<int>>(0);
+  test::FakeProvider peer;
+  peer.set_handler([status](const test::RecordedRequest&) {
+    return test::FakeProvider::error(status->load(), "this model is retired");
+  });
+  Running run(peer);
+  ASSERT_TRUE(run.island);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    status->store(c.status);
+    const Json answer = run.island->call("chat_send", test::quon_chat_send_args("Hello"), 20s);
+    EXPECT_NE(answer.dump().find(std::string(c.words) + ": this model is retired"), std::string::npos) << answer.dump();
+  }
   EXPECT_EQ(run.program->stop(), 0);
 }
 

@@ -141,6 +141,9 @@ TEST(RetryPolicy, BusyDelays) {
   for (const auto& c : cases) EXPECT_EQ(busy_retry_delay(c.error, c.attempt, kNoJitter), c.want) << c.error;
   // Unhinted waits get up to half their length again as jitter; hinted ones none.
   EXPECT_EQ(busy_retry_delay("overloaded", 2, 900), std::chrono::nanoseconds(29'000'000'000));
+  // The clock is read in steps of 100 ns, so the third wait gets at most 9 s of jitter.
+  EXPECT_EQ(busy_retry_delay("overloaded", 2, 999), std::chrono::nanoseconds(29'000'000'000));
+  EXPECT_EQ(busy_retry_delay("overloaded", 2, 1'000'000'150), std::chrono::nanoseconds(21'000'000'000));
   EXPECT_EQ(busy_retry_delay("overloaded retry after 2", 2, 900), 2s);
 }
 

@@ -126,7 +126,8 @@ Task<void> poll_cursor_login(std::shared_ptr<Accounts> accounts, std::string uui
 
 Task<Result<SignInStart>> start_cursor_sign_in(std::shared_ptr<Accounts> accounts) {
   std::string uuid = random_uuid_v4();
-  std::string verifier = random_url_token();
+  // 96 random bytes: 128 characters of base64url.
+  std::string verifier = base64url_encode(random_bytes(96));
   const std::string challenge = base64url_encode(sha256_bytes(verifier));
   SignInStart start{fmt::format("{}?challenge={}&uuid={}&mode=login&redirectTarget=cli", accounts->config.cursor_login,
                                 challenge, uuid),

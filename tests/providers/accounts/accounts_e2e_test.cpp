@@ -19,7 +19,9 @@
 #include "app/cursor/connect.h"
 #include "app/cursor/protobuf.h"
 #include "app/platform/credentials.h"
+#include "app/core/base64.h"
 #include "app/providers/accounts/accounts.h"
+#include "app/providers/base64url.h"
 #include "app/settings/credentials.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -255,6 +257,12 @@ TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
   const std::string target = cursor.requests().back().target;
   const std::string verifier = target.substr(target.find("&verifier=") + 10);
   ASSERT_FALSE(verifier.empty());
+  // 96 random bytes in base64url, whose digest the login address carried.
+  EXPECT_EQ(verifier.size(), 128u) << verifier;
+  EXPECT_NE(started["ok"]["url"].get<std::string>().find("challenge=" + base64url_encode(
+                                                               providers::sha256_bytes(verifier)) + "&"),
+            std::string::npos)
+      << started.dump();
   std::ifstream log_file(home.log());
   std::stringstream log;
   log << log_file.rdbuf();

@@ -104,6 +104,7 @@ TEST(CursorSignIn, TheLoginAddressAndEveryPollCarryOnePkcePair) {
     const std::string query_prefix = "/auth/poll?uuid=" + uuid + "&verifier=";
     ASSERT_TRUE(r.target.starts_with(query_prefix)) << r.target;
     const std::string verifier = r.target.substr(query_prefix.size());
+    EXPECT_EQ(verifier.size(), 128u) << "96 random bytes in base64url";
     EXPECT_EQ(base64url_encode(sha256_bytes(verifier)), challenge) << "the verifier answers the challenge";
   }
   EXPECT_EQ(requests[0].target, requests[1].target);
