@@ -59,9 +59,9 @@ std::string ascii_upper(std::string_view s) {
 }
 
 std::string summary_of(std::string_view reply, std::string_view rest) {
-  std::string_view whole = reply;
-  while (!whole.empty() && std::string_view(" \t\r\n\f\v").find(whole.back()) != std::string_view::npos)
-    whole.remove_suffix(1);
+  // Unicode white space, as the verdict line is trimmed: a line of no-break spaces after the
+  // verdict is no line of the body.
+  const std::string whole = trim(reply);
   const auto last_break = whole.rfind('\n');
   const std::string body = last_break == std::string_view::npos ? std::string() : trim(whole.substr(0, last_break));
   std::string summary;

@@ -20,7 +20,7 @@ namespace {
 std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
   auto rows = tasks.use(
       [](Db& db) { return query_task_rows(db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"}); });
-  if (!rows) log_line("The background task queue could not be read: {}", rows.error().message);
+  if (!rows) log_line("ui  The background task queue could not be read: {}", rows.error().message);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
@@ -251,7 +251,7 @@ std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<s
 void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const TimeSource& time) {
   auto updated = store_background_status(tasks, id, status, detail, std::nullopt, time);
-  if (!updated) log_line("background task {} not set to {}: {}", id, status, updated.error().message);
+  if (!updated) log_line("ui  background task {} not set to {}: {}", id, status, updated.error().message);
 }
 
 Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,

@@ -150,7 +150,7 @@ void remove_companion_tasks(StartQueue& queue, std::string_view companion_id, st
         out.push_back(st->text(0));
       }
     });
-    if (!ids) log_line("background tasks of {} not stopped: {}", companion_id, ids.error().message);
+    if (!ids) log_line("ui  background tasks of {} not stopped: {}", companion_id, ids.error().message);
     else
       for (const auto& id : *ids) {
         (void)queue.take_run_request(id);
@@ -159,7 +159,7 @@ void remove_companion_tasks(StartQueue& queue, std::string_view companion_id, st
     delete_companion_tasks(queue.tasks(), companion_id);
   }
   if (!stopped.empty() && !queue.wait_not_running(stopped, limit))
-    log_line("background tasks of {} still ending after the deletion", companion_id);
+    log_line("ui  background tasks of {} still ending after the deletion", companion_id);
 }
 
 Result<BackgroundTask> resume_background_task(const TaskControlServices& s, std::string_view id) {

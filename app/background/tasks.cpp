@@ -151,7 +151,7 @@ Result<std::vector<BackgroundTask>> list_unfinished_background_tasks(TasksStore&
 void delete_companion_tasks(TasksStore& tasks, std::string_view companion_id) {
   auto removed = tasks.use(
       [&](Db& db) { return db.run("DELETE FROM background_tasks WHERE companion_id=?1", companion_id); });
-  if (!removed) log_line("background tasks of {} kept: {}", companion_id, removed.error().message);
+  if (!removed) log_line("ui  background tasks of {} kept: {}", companion_id, removed.error().message);
 }
 
 Result<void> close_interrupted_task(TasksStore& tasks, std::string_view id, std::int64_t now_ms) {

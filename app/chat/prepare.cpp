@@ -82,6 +82,15 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
     }
   }
   OrderedJson m = user_message(openai, build_attachments(openai, r.text, context));
+  if (r.background_task_id && !r.goal_internal && !r.context) {
+    // A task's prompt is the program's own note in the task's thread, in the note's own form.
+    OrderedJson note = OrderedJson::object();
+    note["role"] = std::move(m["role"]);
+    note["content"] = std::move(m["content"]);
+    note["quonvelli_goal_internal"] = true;
+    note["quonvelli_shared_memory_allowed"] = shared_memory_allowed(r);
+    return note;
+  }
   m["quonvelli_private"] = turn_is_private(r);
   m["quonvelli_shared_memory_allowed"] = shared_memory_allowed(r);
   if (auto state = r.chat ? r.chat->thread_states.find(r.thread_key) : std::nullopt;

@@ -235,4 +235,18 @@ std::string with_visible_direction_controls(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const UChar32 c = next_cp(text, i);
+    if (c < 0 || !is_space_at(c)) continue;
+    if (at > start) pieces.push_back(text.substr(start, at - start));
+    start = i;
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace qv

@@ -81,17 +81,8 @@ Result<void> parse_field(std::string_view text, const FieldRule& rule, std::arra
 }  // namespace
 
 Result<CronSchedule> parse_cron_schedule(std::string_view text) {
-  std::vector<std::string> fields;
-  std::string current;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!current.empty()) fields.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) fields.push_back(std::move(current));
+  // A pasted no-break or ideographic space parts two fields as a plain space does.
+  const std::vector<std::string_view> fields = split_white_space(text);
   if (fields.size() != 5) return fail("Use a 5-field cron schedule: minute hour day-of-month month day-of-week.");
   CronSchedule s;
   bool unused = false;

@@ -35,7 +35,7 @@ void record_turn_lesson(SkillLibrary& library, const LearningTurn& turn, std::ui
     const std::string text = memory::text::collapse_whitespace(turn.user_text);
     return record_skill_signal(db, turn.companion_id, turn.conversation_id, *kind, text, now_ms);
   });
-  if (!recorded) append_app_log(fmt::format("skill learning capture unavailable: {}", recorded.error().message));
+  if (!recorded) append_app_log(fmt::format("ui  skill learning capture unavailable: {}", recorded.error().message));
 }
 
 bool start_background_review(const LearningServices& services, LearningTurn turn) {

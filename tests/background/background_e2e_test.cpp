@@ -168,6 +168,13 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
     EXPECT_EQ((*note)["role"], "user") << note->dump();
     EXPECT_EQ(note->value("quonvelli_goal_internal", OrderedJson(false)), true) << note->dump();
     EXPECT_TRUE(note->contains("quonvelli_shared_memory_allowed")) << note->dump();
+    // The note's own keys come first, in their order; the thread's bookkeeping follows them.
+    std::vector<std::string> keys;
+    for (auto it = note->begin(); it != note->end() && keys.size() < 4; ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"role", "content", "quonvelli_goal_internal",
+                                              "quonvelli_shared_memory_allowed"}))
+        << note->dump();
+    EXPECT_FALSE(note->contains("quonvelli_private")) << note->dump();
   }
 
   // The other stalls at its provider; a cancel stops it there.

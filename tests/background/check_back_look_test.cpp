@@ -36,6 +36,8 @@ TEST(CheckBackVerdict, TheLastLineWithTextDecides) {
            Case{"", {V::none, ""}},
            Case{"\n \n", {V::none, ""}},
            Case{long_body + "\nDONE", {V::done, std::string(2'000, 'r')}},
+           // Lines of no-break and ideographic spaces after the verdict are white space too.
+           Case{"The report is in.\nDONE: filed\n\xC2\xA0\n\xE3\x80\x80", {V::done, "The report is in.\n\nfiled"}},
        }) {
     SCOPED_TRACE(c.reply.substr(0, 60));
     EXPECT_EQ(read_check_back_verdict(c.reply), c.look);

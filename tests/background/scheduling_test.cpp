@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/background/scheduling.h"
+#include "app/background/task_control.h"
 #include "app/settings/settings.h"
 #include "tests/background/task_events.h"
 #include "tests/support/fresh_statements.h"
@@ -175,6 +176,51 @@ TEST_F(Scheduling, AnAbandonedTaskTheStoreWillNotEndIsLogged) {
   const auto at = text.find("the end of background task a before its acknowledgment not written: ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("refused", at), std::string::npos) << text;
+}
+
+// What the task store could not do is logged as this program's own lines: "ui  " first.
+TEST_F(Scheduling, WhatTheTaskStoreCouldNotDoIsLoggedAsTheProgramsOwnLines) {
+  auto logged = [this](std::string_view line) { return dirs.log_text().find(line) != std::string::npos; };
+  update_background_task_status(queue->tasks(), "gone", "failed", std::nullopt, clock);
+  EXPECT_TRUE(logged("ui  background task gone not set to failed: That background task no longer exists.")) << dirs.log_text();
+
+  BackgroundTask hers = scheduled("h", "run-9", 10);
+  hers.companion_id = "ada";
+  insert(hers, false);
+  ASSERT_TRUE(queue->tasks().use([](Db& db) {
+    return db.exec("CREATE TRIGGER kept BEFORE DELETE ON background_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  delete_companion_tasks(queue->tasks(), "ada");
+  EXPECT_TRUE(logged("ui  background tasks of ada kept: ")) << dirs.log_text();
+  ASSERT_TRUE(queue->tasks().use([](Db& db) { return db.exec("DROP TRIGGER kept"); }));
+
+  // A run that does not end while its companion is removed.
+  BackgroundTask running = scheduled("r", "run-1", 100);
+  running.status = "queued";
+  insert(running);
+  start_queued_background_tasks(*queue, {&events}, clock);
+  ASSERT_TRUE(test::eventually([this] { return queue->running_task_count() == 1; }));
+  remove_companion_tasks(*queue, "quon", std::chrono::milliseconds(0));
+  EXPECT_TRUE(logged("ui  background tasks of quon still ending after the deletion")) << dirs.log_text();
+  release = true;
+  release.notify_all();
+  ASSERT_TRUE(test::eventually([this] { return queue->running_task_count() == 0; }));
+
+  // A table that lost its rules: a row without a companion cannot be read, nor can the ids
+  // of a table that is gone.
+  ASSERT_TRUE(queue->tasks().use([](Db& db) {
+    return db.exec(
+        "DROP TABLE background_tasks; CREATE TABLE background_tasks (id TEXT, companion_id TEXT, parent_key TEXT, "
+        "conversation_id TEXT, child_key TEXT, title TEXT, prompt TEXT, acknowledgment TEXT, agent TEXT, status TEXT, "
+        "ack_run_id TEXT, detail TEXT, result TEXT, created_at INTEGER, updated_at INTEGER, started_at INTEGER, "
+        "ended_at INTEGER, routine_id TEXT, resumed INTEGER, origin TEXT); "
+        "INSERT INTO background_tasks(id, status, created_at) VALUES ('bare', 'queued', 1);");
+  }));
+  start_queued_background_tasks(*queue, {&events}, clock);
+  EXPECT_TRUE(logged("ui  The background task queue could not be read: ")) << dirs.log_text();
+  ASSERT_TRUE(queue->tasks().use([](Db& db) { return db.exec("DROP TABLE background_tasks"); }));
+  remove_companion_tasks(*queue, "bo", std::chrono::milliseconds(0));
+  EXPECT_TRUE(logged("ui  background tasks of bo not stopped: ")) << dirs.log_text();
 }
 
 TEST_F(Scheduling, AStoppedTurnCancelsItsTasksAndDropsTheirRuns) {

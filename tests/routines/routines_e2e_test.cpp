@@ -287,5 +287,39 @@ TEST(RoutinesEndToEnd, TheRoutineToolRunsARoutineNowOnceThePersonAllows) {
   EXPECT_NE(read_log(home).find("ui  routine started manually " + plants_id + ": Plants"), std::string::npos);
 }
 
+// A schedule whose fields a pasted no-break space parts, as a person copies it from a page,
+// is read by the program as five fields: the calendar plans its runs at 09:00.
+TEST(RoutinesEndToEnd, AScheduleWithAPastedNoBreakSpaceIsPlannedInTheCalendar) {
+  test::ProgramHome home;
+  std::string digest_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto digest = routines::create_routine({}, "quon", "Digest", "Summarise my mail", "0 9 * * *", true, std::nullopt);
+    ASSERT_TRUE(digest) << digest.error().message;
+    digest_id = digest->id;
+  }
+  {
+    // The form the routine tool stores such a schedule in: trimmed, its inner spaces kept.
+    auto db = Db::open(home.data() / "Quonvelli" / "routines.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("UPDATE companion_routines SET schedule=?2 WHERE id=?1", digest_id, "0\xC2\xA0" "9 * * *"));
+  }
+  test::RunningProgram program(home, {"TZ=UTC"});
+  ASSERT_TRUE(program.started());
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(workspace);
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  constexpr std::int64_t day = 86'400'000;
+  const Json calendar = workspace->call("routine_calendar", {{"from", now}, {"to", now + 3 * day}});
+  ASSERT_TRUE(calendar.contains("ok")) << calendar.dump();
+  std::vector<std::int64_t> planned;
+  for (const auto& row : calendar["ok"])
+    if (row["routineId"] == digest_id && row["status"] == "scheduled") planned.push_back(row["at"].get<std::int64_t>());
+  ASSERT_GE(planned.size(), 2u) << calendar.dump() << read_log(home);
+  for (std::int64_t at : planned) EXPECT_EQ(at % day, 9 * 3'600'000) << at;
+  EXPECT_EQ(program.stop(), 0) << read_log(home);
+}
+
 }  // namespace
 }  // namespace qv

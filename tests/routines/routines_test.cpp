@@ -79,6 +79,9 @@ TEST(RoutineSchedule, FindsTheNextMinuteTheScheduleNames) {
       {"0 9 15 * *", kTuesday0900 - minute, kTuesday0900},
       {"0 9 * * 7", kTuesday0900, kTuesday0900 + 5 * day},
       {"0 9 * * 1/2", kTuesday0900, kTuesday0900 + day},
+      // Fields parted by a pasted no-break, ideographic or em space.
+      {"0\xC2\xA0" "9 * * 1-5", kTuesday0900 - 30'000, kTuesday0900},
+      {"\xE3\x80\x80*/15\xE2\x80\x83* * * *\xC2\xA0", kTuesday0900, kTuesday0900 + 15 * minute},
   };
   for (const Case& c : cases) {
     auto next = next_run_after(c.schedule, c.after);

@@ -120,6 +120,19 @@ TEST_F(Learning, WhichMessagesLeaveALesson) {
   }
 }
 
+// A lesson the store refuses is logged as this program's own line: "ui  ", then what failed.
+TEST_F(Learning, ALessonTheStoreRefusesIsLogged) {
+  record_turn_lesson(library, turn("Always reply in three bullets."), 1);
+  ASSERT_EQ(signals().size(), 1u);
+  auto db = open_skill_learning_store();
+  ASSERT_TRUE(db->run("CREATE TRIGGER refuse_lessons BEFORE INSERT ON skill_signals BEGIN SELECT RAISE(ABORT, "
+                      "'lessons refused'); END;"));
+  record_turn_lesson(library, turn("From now on answer in Portuguese."), 2);
+  auto log = read_file(app_log_path());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("ui  skill learning capture unavailable: "), std::string::npos) << *log;
+}
+
 // The thread's turns grow with the conversation: they are read only for a review that starts,
 // and that review gets them.
 TEST_F(Learning, TheThreadsTurnsAreReadOnlyForAReviewThatStarts) {

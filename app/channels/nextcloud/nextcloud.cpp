@@ -73,8 +73,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The outcome of one long poll: its messages, the conversation gone, or the session's end.
 struct PollOutcome {
   std::string token;
@@ -455,15 +453,11 @@ std::string nextcloud_render_message(const OrderedJson& message, std::string_vie
       replace_all(text, placeholder, replacement);
     }
   }
+  // Unicode white space: Talk's editor puts a no-break space after a mention.
   std::string folded;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && is_space(text[at])) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !is_space(text[at])) ++at;
-    if (at == start) break;
+  for (std::string_view piece : split_white_space(text)) {
     if (!folded.empty()) folded += ' ';
-    folded.append(text, start, at - start);
+    folded.append(piece);
   }
   return folded;
 }

@@ -44,9 +44,11 @@ Result<void> check_a2a_settings(const ChannelSettings& settings) {
 Result<NtfySettings> ntfy_settings(const ChannelSettings& settings) {
   auto topic = config_text(settings, "topic");
   if (!topic) return fail("Enter the ntfy topic.");
-  std::string server = config_text(settings, "server").value_or(std::string(kPublicNtfy));
-  if (server.find("://") == std::string::npos) server = "https://" + server;
-  return NtfySettings{without_trailing_slashes(std::move(server)), std::move(*topic)};
+  // The slashes go first: a server of only slashes is no server, so the public one serves.
+  std::string server = without_trailing_slashes(config_text(settings, "server").value_or(""));
+  if (server.empty()) server = kPublicNtfy;
+  else if (server.find("://") == std::string::npos) server = "https://" + server;
+  return NtfySettings{std::move(server), std::move(*topic)};
 }
 
 Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {

@@ -94,6 +94,10 @@ TEST(NextcloudTalkMessages, ParametersAreFilledInAndTheBotsMentionRemoved) {
   } cases[] = {
       {"the bot's mention", "{mention-user1} what is\n\nthe   weather?", {{"mention-user1", bot}}, "what is the weather?", true},
       {"only the mention", "  {mention-user1} ", {{"mention-user1", bot}}, "", true},
+      // Talk's editor follows a mention with a no-break space.
+      {"only the mention and a no-break space", "{mention-user1}\xC2\xA0", {{"mention-user1", bot}}, "", true},
+      {"words parted by wide spaces", "{mention-user1}\xC2\xA0what\xE3\x80\x80is\xE2\x80\x83it?", {{"mention-user1", bot}},
+       "what is it?", true},
       {"another user", "ask {mention-user1}", {{"mention-user1", {{"type", "user"}, {"id", "ann"}, {"name", "Ann"}}}},
        "ask @Ann", false},
       {"a user without a name", "ask {u}", {{"u", {{"type", "user"}, {"id", "ann"}, {"name", ""}}}}, "ask @ann", false},

@@ -108,6 +108,11 @@ TEST_F(OpenProbes, NtfyPollsTheTopicAndOnlyRefusalsAndAMissingTopicFail) {
   auto bare = ntfy_settings(settings_of("ntfy", {{"server", "ntfy.example.com//"}, {"topic", "t"}}, {}));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->server, "https://ntfy.example.com");
+  for (const char* slashes : {"/", " // "}) {
+    auto none = ntfy_settings(settings_of("ntfy", {{"server", slashes}, {"topic", "t"}}, {}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->server, "https://ntfy.sh") << slashes;
+  }
 }
 
 TEST_F(OpenProbes, TlonSignsInToTheShipItsCodeBelongsTo) {
