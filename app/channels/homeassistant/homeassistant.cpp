@@ -280,9 +280,9 @@ Task<Result<void>> run_homeassistant(TransportPass& pass) {
       }
       static const Json::json_pointer kReason("/error/message");
       const bool said = message->contains(kReason) && message->at(kReason).is_string();
+      if (!said) co_return fail("Home Assistant refused the state subscription.");
       co_return fail(fmt::format("Home Assistant refused the state subscription: {}",
-                                 said ? message->at(kReason).get<std::string>()
-                                      : std::string("Home Assistant refused the state subscription.")));
+                                 message->at(kReason).get<std::string>()));
     }
     if (type != "event") continue;
     auto change = homeassistant_state_text(*message, run->watch, run->cooldown, last_forwarded, channel_steady(state));

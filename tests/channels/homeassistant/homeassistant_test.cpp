@@ -403,7 +403,7 @@ TEST_F(HomeAssistantRunTest, ARunEndsWithWhatWentWrongAndOnlyARefusedTokenStopsT
        .subscription = R"({"id":1,"type":"result","success":false,"error":{"code":"unauthorized","message":"Unauthorized"}})",
        .status = "Home Assistant refused the state subscription: Unauthorized"},
       {.name = "a refusal without a reason", .subscription = R"({"id":1,"type":"result","success":false})",
-       .status = "Home Assistant refused the state subscription: Home Assistant refused the state subscription."},
+       .status = "Home Assistant refused the state subscription."},
       {.name = "another id's result", .subscription = R"({"id":2,"type":"result","success":false})",
        .events = {close}, .status = "The Home Assistant connection closed; reconnecting."},
       {.name = "an unreadable event", .events = {"{not json"}, .status = "Home Assistant sent an unreadable event message."},
