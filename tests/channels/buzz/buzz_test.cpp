@@ -370,7 +370,7 @@ TEST_F(BuzzRunner, ARelayThatAnswersThePingsStaysConnectedThroughAQuietRoom) {
   scripted_time.on_steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
   scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
     steady_ms += d.count();
-    co_await sleep_for(50ms);
+    co_await sleep_for(100ms);
   };
   open();
   start(1);
