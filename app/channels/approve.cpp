@@ -103,8 +103,9 @@ std::string approval_card_body(const OrderedJson& payload, bool guest) {
   std::string text = fmt::format("Approval needed: {}", text_at(payload, "display"));
   // A guest sees that something waits, never what the call would send or where.
   if (!guest) {
-    const std::string detail = trim(cut_chars(text_at(payload, "detail"), kApprovalDetailChars));
-    if (!detail.empty()) text += "\n\n" + detail;
+    // Shown as cut: its own indentation and spacing are part of what it says.
+    const std::string detail = cut_chars(text_at(payload, "detail"), kApprovalDetailChars);
+    if (!trim(detail).empty()) text += "\n\n" + detail;
     const std::string target = text_at(payload, "target");
     if (!target.empty() && detail.find(target) == std::string::npos) text += fmt::format("\n\nTarget: {}", target);
   }

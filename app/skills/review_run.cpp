@@ -139,7 +139,15 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
     out.no_entry = true;
     return out;
   }
-  std::vector<Skill> list = companion_skill_list(library, companion_id);
+  // A library that does not read ends the review: a skill created beside skills it cannot see
+  // could duplicate one of them.
+  auto catalog = load_skill_catalog(library);
+  if (!catalog) return std::move(catalog).error();
+  std::vector<Skill> list;
+  for (auto& skill : *catalog)
+    if (skill.enabled && std::find(skill.companion_ids.begin(), skill.companion_ids.end(), companion_id) !=
+                             skill.companion_ids.end())
+      list.push_back(std::move(skill));
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const std::size_t n = i + 1;
     const ReviewOperation& op = operations[i];

@@ -85,6 +85,8 @@ TEST(MailBodies, HtmlBecomesPlainText) {
       {"before <a href=x unclosed", "before "},
       {"<style>never closed", ""},
       {"<DIV>  spaced   out </DIV>", "\n  spaced   out \n"},
+      // The name is the first word after the slashes, wherever the space falls.
+      {"one</ p>two< / li >three<style >x</style>four", "one\ntwo\nthreefour"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
 }

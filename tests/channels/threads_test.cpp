@@ -444,8 +444,11 @@ TEST(ChannelApprovalCards, TheCardSaysWhatWaitsAndAGuestSeesNoDetail) {
        false, "Approval needed: Fetch\n\nGET https://a.example/x\n\nAnswer it in Quonvelli on your computer."},
       {"no detail, null target", {{"display", "Run"}, {"detail", "   "}, {"target", nullptr}}, false,
        "Approval needed: Run\n\nAnswer it in Quonvelli on your computer."},
-      {"detail cut to 600 and trimmed", {{"display", "Write"}, {"detail", long_detail}}, false,
-       "Approval needed: Write\n\n" + std::string(590, 'd') + "\n\nAnswer it in Quonvelli on your computer."},
+      {"detail cut to 600, its spaces kept", {{"display", "Write"}, {"detail", long_detail}}, false,
+       "Approval needed: Write\n\n" + std::string(590, 'd') + std::string(10, ' ') +
+           "\n\nAnswer it in Quonvelli on your computer."},
+      {"an indented detail", {{"display", "Run"}, {"detail", "  cd build\n  make\n"}}, false,
+       "Approval needed: Run\n\n  cd build\n  make\n\n\nAnswer it in Quonvelli on your computer."},
       {"a guest", {{"display", "Send a form"}, {"detail", "POST secret body"}, {"target", "forms.example"}}, true,
        "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer."},
   };

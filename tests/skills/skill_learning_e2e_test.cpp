@@ -90,5 +90,41 @@ TEST(SkillLearningEndToEnd, ALessonInAMessageStartsAReviewThatSavesTheSkill) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A review that cannot read the skill library changes nothing: a skill it would create could
+// duplicate one it cannot see. The run is recorded as failed and its request answered so.
+TEST(SkillLearningEndToEnd, AReviewThatCannotReadTheLibraryCreatesNothing) {
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("You maintain one companion's skill library") != std::string::npos)
+      return test::FakeProvider::chat_completion(
+          R"({"experience":{"cue":"packing","lesson":"a list","evidence":"the person asked"},)"
+          R"("operations":[{"action":"create","name":"Packing List","description":"Use when packing for a trip.","body":"List the bags."}]})");
+    return test::FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  ASSERT_NO_FATAL_FAILURE(test::learn_skills_automatically(home));
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island && keyed.settings);
+  const auto connectors = home.data() / "Quonvelli" / "connectors.db";
+  {
+    auto db = Db::open(connectors);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, revision INTEGER NOT NULL, document "
+                         "TEXT NOT NULL);"
+                         "INSERT INTO skills VALUES ('0123456789abcdef0123456789abcdef', 1, 'not a skill');"));
+  }
+
+  auto learned = keyed.island->call_ordered(
+      "skill_learn", {{"companionId", "quon"}, {"request", "Make a skill for packing"}}, 30s);
+  EXPECT_EQ(learned.value("error", OrderedJson()), "A saved skill is unreadable. Nothing was reset.") << learned.dump();
+  EXPECT_EQ(column(connectors, "SELECT id FROM skills"), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(column(connectors, "SELECT trigger_kind || ':' || status FROM skill_runs"),
+            std::vector<std::string>{"manual:failed"});
+  EXPECT_NE(home.log_text().find("skill learning review failed: A saved skill is unreadable."), std::string::npos);
+  (void)keyed.settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

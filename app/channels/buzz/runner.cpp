@@ -15,6 +15,7 @@
 #include "app/channels/buzz/buzz.h"
 #include "app/channels/buzz/messages.h"
 #include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
@@ -163,17 +164,24 @@ struct Attempt {
   }
 
   Task<Result<void>> serve(std::shared_ptr<TakenMessages> inbox) {
-    auto last_frame = Clock::now();
+    auto last_frame = channel_steady(state());
     auto next_tick = last_frame + kTick;
+    // A pong to our ping, or the relay's own ping, is a frame received too: a quiet room
+    // sends nothing else.
+    auto control_seen = socket.last_control();
     for (;;) {
       inbox->arrived().reset();
+      if (const auto control = socket.last_control(); control != control_seen) {
+        control_seen = control;
+        last_frame = channel_steady(state());
+      }
       if (auto message = inbox->take()) {
         if (!*message) {
           if (socket.last_end() == ChannelSocket::ReadEnd::closed)
             co_return fail("The Buzz relay closed the connection.");
           co_return fail(fmt::format("Buzz WebSocket error: {}", message->error().message));
         }
-        last_frame = Clock::now();
+        last_frame = channel_steady(state());
         if (!(*message)->text) continue;
         const OrderedJson frame = parse_ordered_json_or_discarded((*message)->data);
         if (frame_name(frame).empty()) continue;
@@ -181,15 +189,16 @@ struct Attempt {
         if (!handled) co_return handled;
         continue;
       }
-      if (Clock::now() >= next_tick) {
+      const auto now = channel_steady(state());
+      if (now >= next_tick) {
         next_tick += kTick;
-        if (Clock::now() - last_frame > kSilence) co_return fail("The Buzz relay stopped answering.");
+        if (now - last_frame > kSilence) co_return fail("The Buzz relay stopped answering.");
         auto pinged = co_await socket.send_ping();
         if (!pinged) co_return pinged;
         continue;
       }
       auto arrived = inbox->arrived().wait();
-      auto ticked = sleep_for(next_tick - Clock::now());
+      auto ticked = channel_sleep(state(), std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now));
       (void)co_await first_of(std::move(arrived), std::move(ticked));
     }
   }

@@ -8,6 +8,7 @@
 #include "app/channels/common/reply_pieces.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"
+#include "app/core/code_points.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -88,9 +89,17 @@ std::string clickclack_strip_mention(std::string_view text, std::string_view han
   if (handle.empty() || !ascii_lower(trimmed).starts_with(needle)) return trimmed;
   if (trimmed.size() > needle.size() && word_char(trimmed[needle.size()])) return trimmed;
   std::size_t i = needle.size();
-  while (i < trimmed.size() && (trimmed[i] == ' ' || trimmed[i] == '\t' || trimmed[i] == '\n' || trimmed[i] == '\r' ||
-                                trimmed[i] == ',' || trimmed[i] == ':' || trimmed[i] == ';'))
-    ++i;
+  while (i < trimmed.size()) {
+    const char c = trimmed[i];
+    if (c == ',' || c == ':' || c == ';') {
+      ++i;
+      continue;
+    }
+    // Any white space, a no-break space pasted after the handle included.
+    const CodePoint point = code_point_at(trimmed, i);
+    if (point.value < 0 || !is_unicode_space(point.value)) break;
+    i += point.size;
+  }
   return trim(std::string_view(trimmed).substr(i));
 }
 

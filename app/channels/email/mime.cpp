@@ -310,6 +310,7 @@ std::string html_to_text(std::string_view html) {
     std::string_view inside = trim_ascii(std::string_view(lower).substr(i + 1, close - i - 1));
     const bool closing = inside.starts_with('/');
     while (inside.starts_with('/')) inside.remove_prefix(1);
+    inside = trim_ascii(inside);
     std::size_t name_end = 0;
     while (name_end < inside.size() && !is_space(inside[name_end])) ++name_end;
     const std::string name(inside.substr(0, name_end));

@@ -5,6 +5,7 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/photon/photon.h"
 #include "app/channels/raft/raft.h"
+#include "app/channels/relay/relay.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/text.h"
@@ -19,17 +20,6 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-Result<std::string> relay_url(std::string_view url) {
-  std::string address = without_trailing_slashes(trim(url));
-  for (auto [from, to] : {std::pair{"http://", "ws://"}, std::pair{"https://", "wss://"}})
-    if (address.starts_with(from)) address = to + address.substr(std::string_view(from).size());
-  if ((!address.starts_with("ws://") && !address.starts_with("wss://")) ||
-      address.size() == (address.starts_with("wss://") ? 6u : 5u))
-    return fail("Enter the Connector URL starting with wss:// or https://.");
-  if (!address.ends_with("/relay")) address += "/relay";
-  return address;
-}
-
 std::string relay_http_url(std::string_view socket_url) {
   if (socket_url.starts_with("wss://")) return "https://" + std::string(socket_url.substr(6));
   if (socket_url.starts_with("ws://")) return "http://" + std::string(socket_url.substr(5));
@@ -39,11 +29,12 @@ std::string relay_http_url(std::string_view socket_url) {
 Task<Result<void>> check_relay_settings(ChannelSettings settings) {
   auto url = config_text(settings, "url");
   if (!url) co_return fail("Enter the Connector URL.");
-  auto socket = relay_url(*url);
+  // The rules the connection dials with, so a saved address is one it can use.
+  auto socket = relay::relay_socket_url(*url);
   if (!socket) co_return std::move(socket).error();
   if (!secret_text(settings, "secret") && !secret_text(settings, "identity"))
     co_return fail("Enter the Gateway secret, or an Identity token to provision one.");
-  http::HttpRequest request{.method = "GET", .url = relay_http_url(*socket)};
+  http::HttpRequest request{.method = "GET", .url = relay::relay_http_base(*socket)};
   request.total_timeout = 20s;
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(http::unreachable("Could not reach this relay connector.", answer));

@@ -18,9 +18,7 @@
 
 namespace qv::channels {
 
-// The connector's socket address: http(s):// turned into ws(s)://, "/relay" appended.
-Result<std::string> relay_url(std::string_view url);
-// wss:// back to https://, ws:// to http://; anything else stays.
+// A socket address as http(s): wss:// to https://, ws:// to http://; anything else stays.
 std::string relay_http_url(std::string_view socket_url);
 
 Task<Result<void>> check_relay_settings(ChannelSettings settings);

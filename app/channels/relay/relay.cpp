@@ -543,6 +543,7 @@ struct Session {
   std::shared_ptr<FrameQueue> writer;
   std::shared_ptr<FrameQueue> turns;
   std::shared_ptr<StopSignal> described_signal;
+  RelayTimes times;
   bool described = false;
   std::string buffer;
 
@@ -601,8 +602,15 @@ struct Session {
     const auto descriptor_deadline = Clock::now() + 30s;
     auto last_receipt = Clock::now();
     auto next_tick = Clock::now();  // the first tick at once
+    // The connector's pong to our ping, or its own ping, is a receipt too: a connector with
+    // nothing to forward sends nothing else.
+    auto control_seen = socket.last_control();
     for (;;) {
       inbox->arrived().reset();
+      if (const auto control = socket.last_control(); control != control_seen) {
+        control_seen = control;
+        last_receipt = Clock::now();
+      }
       if (auto message = inbox->take()) {
         last_receipt = Clock::now();
         if (!*message) {
@@ -621,8 +629,8 @@ struct Session {
       const auto now = Clock::now();
       if (!described && now >= descriptor_deadline) co_return failed("The relay connector sent no descriptor.");
       if (now >= next_tick) {
-        next_tick = now + 30s;
-        if (now - last_receipt > 90s) co_return failed("The relay connector stopped answering.");
+        next_tick = now + times.tick;
+        if (now - last_receipt > times.silence) co_return failed("The relay connector stopped answering.");
         std::string ping(kPingFrame);
         if (!co_await writer->push(std::move(ping))) co_return failed(std::string(kClosed));
         continue;
@@ -635,7 +643,8 @@ struct Session {
   }
 };
 
-Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection connection, ChannelSettings settings) {
+Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                                        RelayTimes times) {
   auto url = config_text(settings, "url");
   if (!url) co_return RelaySessionEnd{"Enter the Connector URL."};
   auto socket_url = relay_socket_url(*url);
@@ -672,7 +681,7 @@ Task<RelaySessionEnd> session_on_strand(ChannelsState& state, ChannelConnection 
   auto described = std::make_shared<StopSignal>();
   auto worker = std::make_shared<Worker>(Worker{state, connection, link, config_flag(settings, "groups", false)});
   auto inbox = std::make_shared<TakenMessages>();
-  Session session{state, connection, *socket, link, writer, turns, described};
+  Session session{state, connection, *socket, link, writer, turns, described, times};
   auto raced = co_await first_of(
       session.loop(inbox),
       first_of(read_into(*socket, inbox), first_of(write_from(*socket, writer, inbox),
@@ -764,10 +773,11 @@ Task<Result<RelaySecret>> relay_secret(ChannelsState& state, const ChannelConnec
   co_return RelaySecret{*issued, gateway};
 }
 
-Task<RelaySessionEnd> relay_gateway(ChannelsState& state, ChannelConnection connection, ChannelSettings settings) {
+Task<RelaySessionEnd> relay_gateway(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                                    RelayTimes times) {
   // The socket's reads and writes all complete on this strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await run_on(strand, session_on_strand(state, std::move(connection), std::move(settings)));
+  co_return co_await run_on(strand, session_on_strand(state, std::move(connection), std::move(settings), times));
 }
 
 namespace {

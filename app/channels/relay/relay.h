@@ -163,7 +163,14 @@ struct RelaySecret {
 Task<Result<RelaySecret>> relay_secret(ChannelsState& state, const ChannelConnection& connection,
                                        const ChannelSettings& settings, std::string socket_url);
 
-Task<RelaySessionEnd> relay_gateway(ChannelsState& state, ChannelConnection connection, ChannelSettings settings);
+// How often a session pings the connector, and how long it waits without any receipt (a
+// frame, a ping or a pong) before it gives the connector up.
+struct RelayTimes {
+  std::chrono::milliseconds tick{30'000};
+  std::chrono::milliseconds silence{90'000};
+};
+Task<RelaySessionEnd> relay_gateway(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                                    RelayTimes times = {});
 
 // The connection's loop around its sessions, with the re-dial rules of refused tokens.
 Task<void> relay_runner(RunnerContext context);

@@ -45,6 +45,7 @@ TEST(ClickClackMentions, OnlyAWholeAtHandleCountsAndOnlyALeadingOneIsCut) {
   } strips[] = {
       {"  @Quon, : ; what's up  ", "what's up"}, {"@quon", ""},   {"@quon ,;: ", ""},
       {"@quonbot hi", "@quonbot hi"},            {"hi @quon", "hi @quon"},
+      {"@quon\u00a0, hi", "hi"},                   {"@quon\u3000:\u2003what", "what"},
   };
   for (const auto& tc : strips) EXPECT_EQ(clickclack_strip_mention(tc.text, "quon"), tc.cleaned) << tc.text;
   EXPECT_EQ(clickclack_strip_mention(" @quon hi ", ""), "@quon hi");

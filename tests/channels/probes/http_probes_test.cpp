@@ -294,7 +294,8 @@ TEST_F(HttpProbes, BlueBubblesPingsTheServerWithItsPassword) {
 TEST_F(HttpProbes, TheRelayConnectorOnlyNeedsToAnswerAndASecretOrIdentityToUse) {
   const auto seen = judge(settings_of("relay", {{"url", base + "/"}}, {{"identity", "one-time"}}),
                           {{test::RawReply::text(404, "no such page"), ""}, {test::RawReply::text(426, ""), ""}});
-  for (const auto& r : seen) EXPECT_EQ(r.target, "/relay");
+  // The plain address of the connector, without the socket's "/relay".
+  for (const auto& r : seen) EXPECT_EQ(r.target, "/");
   const struct {
     OrderedJson config;
     std::map<std::string, std::string> secrets;
@@ -307,9 +308,6 @@ TEST_F(HttpProbes, TheRelayConnectorOnlyNeedsToAnswerAndASecretOrIdentityToUse) 
   };
   for (const auto& tc : cases)
     EXPECT_EQ(check(settings_of("relay", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
-  EXPECT_EQ(relay_url("https://connector.example.com/").value_or(""), "wss://connector.example.com/relay");
-  EXPECT_EQ(relay_url("ws://127.0.0.1:9000").value_or(""), "ws://127.0.0.1:9000/relay");
-  EXPECT_EQ(relay_url("wss://c.example.com/relay").value_or(""), "wss://c.example.com/relay");
   EXPECT_EQ(relay_http_url("wss://c.example.com/relay"), "https://c.example.com/relay");
   EXPECT_EQ(relay_http_url("ws://127.0.0.1:9000/relay"), "http://127.0.0.1:9000/relay");
   EXPECT_EQ(relay_http_url("https://c.example.com/relay"), "https://c.example.com/relay");

@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
@@ -128,6 +129,35 @@ TEST(RelayEndToEnd, ASavedRelayConnectionAnswersTheOwnersForwardedTurn) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("Relay turn not delivered"), std::string::npos) << log;
   EXPECT_EQ(log.find("Relay channel unavailable"), std::string::npos) << log;
+}
+
+// Saving a connection checks its address by the rules the connection then dials with, and
+// asks the connector's plain address whether it answers.
+TEST(RelayEndToEnd, SavingChecksTheAddressAsTheConnectionDialsIt) {
+  test::RawHttpServer connector([](const test::RawRequest&) { return test::RawReply::text(404, "no such page"); });
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  auto save = [&](const std::string& url) {
+    const json draft{{"provider", "relay"}, {"name", "Connector"}, {"companionId", "quon"}, {"enabled", false},
+                     {"config", {{"url", url}, {"gateway_id", "gw-home"}}}, {"secrets", {{"secret", "s"}}}};
+    return settings->call("channel_save", {{"draft", draft}});
+  };
+  const std::string base = fmt::format("http://127.0.0.1:{}", connector.port());
+  for (const std::string& url : {base + "/?x=1", base + "/a#b", std::string("wss://")}) {
+    const Json refused = save(url);
+    EXPECT_EQ(refused.value("error", Json()), "Enter the Connector URL as wss://host.") << url << refused.dump();
+  }
+  EXPECT_TRUE(connector.requests().empty());
+  const Json saved = save(base + "/relay/");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const auto seen = connector.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/");
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

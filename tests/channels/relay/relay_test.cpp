@@ -172,6 +172,23 @@ TEST_F(RelayFixture, ForwardedTurnsAreAnsweredOnceInConfirmedChunksAndAcknowledg
   EXPECT_NE(log_text().find("Relay turn not delivered"), std::string::npos);
 }
 
+// A connector with nothing to forward still answers each ping with a pong, and that keeps the
+// session alive past the silence limit (here shortened: a ping every 200 ms, given up after
+// a second without any receipt).
+TEST_F(RelayFixture, AConnectorThatAnswersThePingsKeepsItsSessionWhileNothingIsForwarded) {
+  peer({{"secrets", {{"gw-quonvelli", "gw-secret"}}}, {"sessions", {"accept"}}});
+  open(json::object(), "gw-secret");
+  const ChannelConnection c = **find_channel_connection(state, kConn);
+  const ChannelSettings settings{"relay", json{{"url", url()}}, {{"secret", "gw-secret"}}};
+  auto session = asio::co_spawn(runtime.io(), relay_gateway(state, c, settings, RelayTimes{200ms, 1000ms}),
+                                asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return connected(); }, 20s)) << state.status.get(kConn).value_or("");
+  EXPECT_EQ(session.wait_for(4s), std::future_status::timeout) << "the session ended while the connector answered";
+  connector.reset();
+  const RelaySessionEnd end = session.get();
+  EXPECT_NE(end.failure.value_or(""), "The relay connector stopped answering.");
+}
+
 TEST_F(RelayFixture, FramesAreReadAcrossAndWithinWebSocketMessages) {
   peer({{"secrets", {{"gw-quonvelli", "gw-secret"}}}, {"sessions", {"accept"}}});
   allow("telegram:u1", "owner");
