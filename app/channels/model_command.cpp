@@ -6,11 +6,23 @@
 #include <cctype>
 #include <limits>
 
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
 
 namespace {
+
+// Where the first Unicode white space of `text` starts, or npos: words part there as the
+// command word does.
+std::size_t first_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    if (is_unicode_space(c.value)) return at;
+    at += std::max<std::size_t>(c.size, 1);
+  }
+  return std::string_view::npos;
+}
 
 constexpr std::string_view kNoProvider =
     "No AI provider is set up yet. Add one in Quonvelli under Settings → AI providers.";
@@ -117,7 +129,7 @@ ModelQuery match_model_query(const companions::Companion& companion, const std::
   std::vector<const ProviderModelList*> scope;
   std::string query = argument;
   bool scoped = false;
-  if (auto space = argument.find_first_of(" \t\n"); space != std::string::npos) {
+  if (auto space = first_space(argument); space != std::string::npos) {
     const std::string rest = trim(std::string_view(argument).substr(space));
     if (const ProviderModelList* p = provider_named(choices, argument.substr(0, space)); p && !rest.empty()) {
       scope.push_back(p);
@@ -166,7 +178,7 @@ ModelQuery match_model_query(const companions::Companion& companion, const std::
     out.kind = Kind::several;
     return out;
   }
-  const bool one_word = query.find_first_of(" \t\n") == std::string::npos;
+  const bool one_word = first_space(query) == std::string::npos;
   if (one_word && query.find_first_of("/:") != std::string::npos && (scoped || first.id == companion.provider))
     return model(first, query);
   return out;

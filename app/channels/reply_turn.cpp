@@ -334,9 +334,11 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     const ReplyRoute route =
         found == kModes.end() ? ReplyRoute::none : static_cast<ReplyRoute>(found - kModes.begin());
     state.services.decisions->set_thread_route(thread_key, route);
+    // The log names a mode as the person reads it, not by its option key.
+    static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
     append_app_log(fmt::format("{} reply mode: {}", channel,
                                route == ReplyRoute::none ? std::string_view("undecided")
-                                                         : kModes[static_cast<std::size_t>(route)]));
+                                                         : kModeNames[static_cast<std::size_t>(route)]));
     // A direct answer needs no line before it, and long work says its own when it goes to
     // the background.
     const bool may_work = route == ReplyRoute::quick_work || route == ReplyRoute::desktop || route == ReplyRoute::none;

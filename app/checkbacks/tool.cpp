@@ -14,6 +14,7 @@
 #include "app/checkbacks/step_summary.h"
 #include "app/core/built_once.h"
 #include "app/core/clock.h"
+#include "app/core/code_points.h"
 #include "app/core/time_text.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -103,14 +104,16 @@ bool path_like(std::string_view word) {
   return true;
 }
 
+// Words part at any Unicode white space, a no-break space as much as a plain one.
 std::string without_paths(std::string_view text) {
   std::string out;
   std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space_at = [&text](std::size_t at) { return is_unicode_space(code_point_at(text, at).value); };
+  auto step = [&text](std::size_t at) { return at + std::max<std::size_t>(code_point_at(text, at).size, 1); };
   while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
+    while (i < text.size() && space_at(i)) i = step(i);
     const std::size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
+    while (i < text.size() && !space_at(i)) i = step(i);
     if (i == start) break;
     std::string_view word = text.substr(start, i - start);
     if (path_like(word)) continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/code_points.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -44,8 +45,6 @@ constexpr std::string_view kSchema =
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // One line of a reply made ready for the title test: markers in front and emphasis gone.
 std::string cleaned_line(std::string_view line) {
   std::size_t i = 0;
@@ -63,7 +62,8 @@ std::string first_sentence(const std::string& line) {
   for (std::size_t i = 24; i < line.size(); ++i) {
     const char c = line[i];
     if (c != '.' && c != '!' && c != '?' && c != ':') continue;
-    if (i + 1 == line.size() || ascii_space(line[i + 1])) return trim(std::string_view(line).substr(0, i));
+    if (i + 1 == line.size() || is_unicode_space(code_point_at(line, i + 1).value))
+      return trim(std::string_view(line).substr(0, i));
   }
   return trim(line);
 }

@@ -74,9 +74,8 @@ constexpr std::size_t kMaxInstructions = 8'192;
 
 bool valid_key(std::string_view key) { return !key.empty() && key.size() <= 200 && valid_model_id(key); }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
+// Nothing left once Unicode white space is trimmed from both ends.
+bool blank(std::string_view text) { return trim(text).empty(); }
 
 // The question's weight, or none when it breaks the question rules.
 std::optional<std::size_t> question_weight(const OrderedJson& q) {

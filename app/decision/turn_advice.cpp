@@ -44,8 +44,8 @@ class TurnAdvice final : public extension::TurnObserver {
     for (auto it = round.recent_tools.rbegin(); it != round.recent_tools.rend() && recent.size() < 8; ++it)
       recent.push_back(*it);
     OrderedJson state = OrderedJson::object();
-    state["recentToolNames"] = std::move(recent);
     state["round"] = round.index;
+    state["recentToolNames"] = std::move(recent);
     auto advice = co_await continuation_advice(engine_, std::move(state), round.decisions);
     if (advice == std::optional<std::string>("ask"))
       reminders.emplace_back(kAskAdvice);

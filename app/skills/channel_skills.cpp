@@ -1,12 +1,12 @@
 #include "app/skills/channel_skills.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/channels/chat_commands.h"
+#include "app/core/code_points.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -28,10 +28,15 @@ std::optional<std::size_t> whole_number(std::string_view text) {
   return n;
 }
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+// Where the first word of `text` ends: at its first Unicode white space, as the command word does.
+std::size_t first_word_end(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const CodePoint c = code_point_at(text, at);
+    if (is_unicode_space(c.value)) break;
+    at += std::max<std::size_t>(c.size, 1);
+  }
+  return at;
 }
 
 }  // namespace
@@ -46,7 +51,7 @@ std::string skills_chat_command(SkillLibrary& library, ipc::EventSink& events, s
       listed.emplace_back(to_lower(s.name), std::move(s));
   std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const std::string_view arg = trim_view(argument);
+  const std::string arg = trim(argument);
   if (arg.empty()) {
     if (listed.empty()) return fmt::format("{} has no skills yet. Add them in Quonvelli under Skills.", companion_name);
     std::string out = fmt::format("{}'s skills", companion_name);
@@ -57,11 +62,10 @@ std::string skills_chat_command(SkillLibrary& library, ipc::EventSink& events, s
     out += "\n\nSend /skills on 2 or /skills off 2 to switch one.";
     return out;
   }
-  std::size_t space = 0;
-  while (space < arg.size() && !std::isspace(static_cast<unsigned char>(arg[space]))) ++space;
-  const auto on = channels::parse_on_off(arg.substr(0, space));
+  const std::size_t space = first_word_end(arg);
+  const auto on = channels::parse_on_off(std::string_view(arg).substr(0, space));
   if (!on) return "Send /skills to list them, or /skills on or off with a number or name.";
-  const std::string_view rest = trim_view(arg.substr(space));
+  const std::string rest = trim(std::string_view(arg).substr(space));
   const Skill* chosen = nullptr;
   if (auto n = whole_number(rest)) {
     if (*n >= 1 && *n <= listed.size()) chosen = &listed[*n - 1].second;

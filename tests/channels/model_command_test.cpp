@@ -46,12 +46,15 @@ TEST(ModelCommand, ShowsPicksAndSearches) {
       {"anthropic", "Anthropic models:\n1. Claude X (claude-x)\n2. Claude Y (claude-y)\n\nSend /model anthropic and a "
                     "number or a model id to switch."},
       {"ANTHROPIC 2", "", "anthropic", "claude-y"},
+      {"anthropic\u00a02", "", "anthropic", "claude-y"},
       {"OpenRouter", "OpenRouter offers 30 models. Send /model openrouter and a word to search, such as /model "
                      "openrouter claude.\n\nSend /model openrouter and a number or a model id to switch."},
       {"claude x", "", "anthropic", "claude-x"},
       {"CLAUDE-Y", "", "anthropic", "claude-y"},
       {"claude-30", "", "openrouter", "vendor/claude-30"},
       {"new/model-id", "", "openai", "new/model-id"},
+      {"new/model\u2003id", "No model on your providers matches \"new/model\u2003id\". Send /model and another word "
+                              "to search."},
       {"nothing here", "No model on your providers matches \"nothing here\". Send /model and another word to search."},
   };
   for (const auto& c : cases) {

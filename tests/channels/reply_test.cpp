@@ -236,8 +236,8 @@ TEST_F(Reply, TheReplyModeIsKeptForTheThreadsTurnAndLoggedByItsName) {
     int byte;
     const char* logged;
   } cases[] = {
-      {"direct", 0, "Google Chat reply mode: direct"}, {"quick_work", 1, "Google Chat reply mode: quick_work"},
-      {"long_work", 2, "Google Chat reply mode: long_work"}, {"desktop", 3, "Google Chat reply mode: desktop"},
+      {"direct", 0, "Google Chat reply mode: Direct"}, {"quick_work", 1, "Google Chat reply mode: Work"},
+      {"long_work", 2, "Google Chat reply mode: LongWork"}, {"desktop", 3, "Google Chat reply mode: Desktop"},
       {std::nullopt, 255, "Google Chat reply mode: undecided"}, {"needs_context", 255, "Google Chat reply mode: undecided"},
   };
   for (const auto& tc : cases) {

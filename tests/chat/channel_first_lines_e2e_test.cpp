@@ -167,8 +167,8 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
   EXPECT_EQ(held_asked, 1);
   const std::string log = read_log(home);
   EXPECT_EQ(count(log, "ui  a channel turn sent its first line now"), 1u);
-  EXPECT_NE(log.find("WebChat reply mode: quick_work"), std::string::npos) << log;
-  EXPECT_NE(log.find("WebChat reply mode: direct"), std::string::npos);
+  EXPECT_NE(log.find("WebChat reply mode: Work"), std::string::npos) << log;
+  EXPECT_NE(log.find("WebChat reply mode: Direct"), std::string::npos);
 }
 
 }  // namespace

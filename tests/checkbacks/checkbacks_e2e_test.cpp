@@ -102,6 +102,8 @@ TEST(CheckBacksEndToEnd, AWatchMayNameAnAddressOrAPathButNotAKey) {
   const std::string ci = "the CI run https://github.com/acme/web/actions/runs/12345678901234567";
   const std::string log = "the log at /srv/jobs/task-runner/output.log";
   const std::string keyed = "the deploy https://ci.example.com/build?token=sk-proj-abcdefghijklmnopqrstuvwx";
+  // A path after a no-break space is still a path: its key-like name is not read as a secret.
+  const std::string spaced = "the build at\u00a0/srv/builds/sk-proj-abcdefghijklmnopqrstuvwx/log";
   test::FakeProvider peer;
   peer.set_handler([&](const test::RecordedRequest& request) {
     const Json body = Json::parse(request.body, nullptr, false);
@@ -114,7 +116,8 @@ TEST(CheckBacksEndToEnd, AWatchMayNameAnAddressOrAPathButNotAKey) {
     if (!said.empty()) return test::FakeProvider::chat_completion(said);
     if (has(request, "watch the run, the log and the deploy")) {
       std::vector<test::FakeProvider::ToolCallSpec> calls;
-      for (const auto& [id, about] : {std::pair{"call-ci", ci}, {"call-log", log}, {"call-key", keyed}})
+      for (const auto& [id, about] :
+           {std::pair{"call-ci", ci}, {"call-log", log}, {"call-key", keyed}, {"call-spaced", spaced}})
         calls.push_back({id, "check_back",
                          OrderedJson{{"action", "set"}, {"about", about}, {"done_when", "it finished"}, {"in_minutes", 10}}
                              .dump()});
@@ -131,13 +134,16 @@ TEST(CheckBacksEndToEnd, AWatchMayNameAnAddressOrAPathButNotAKey) {
   const std::string text = answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
   EXPECT_EQ(text.find("call-ci={\"error\""), std::string::npos) << text;
   EXPECT_EQ(text.find("call-log={\"error\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("call-spaced={\"error\""), std::string::npos) << text;
   EXPECT_NE(text.find("call-key={\"error\":\"A check-back cannot hold a secret."), std::string::npos) << text;
   const Json listed = started.workspace->call("check_back_list", {{"companionId", "quon"}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   std::vector<std::string> abouts;
   for (const auto& w : listed["ok"]) abouts.push_back(w.value("about", ""));
   std::sort(abouts.begin(), abouts.end());
-  EXPECT_EQ(abouts, (std::vector<std::string>{ci, log})) << listed.dump();
+  std::vector<std::string> expected{ci, log, spaced};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(abouts, expected) << listed.dump();
 }
 
 TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {

@@ -322,6 +322,27 @@ TEST_F(CheckBackTool, SetStoresTheNormalisedWatch) {
   }
 }
 
+// A path names the thing to look at: its long names are not read as secrets, whatever white
+// space stands before it; the same name outside a path still is.
+TEST_F(CheckBackTool, APathIsNotReadForSecretsWhateverSpaceStandsBeforeIt) {
+  const struct {
+    const char* about;
+    bool refused;
+  } cases[] = {
+      {"the build at /srv/builds/sk-proj-abcdefghijklmnopqrstuvwx/log", false},
+      {"the build at\u00a0/srv/builds/sk-proj-abcdefghijklmnopqrstuvwx/log", false},
+      {"the build at\u2003/srv/builds/sk-proj-abcdefghijklmnopqrstuvwx/log", false},
+      {"the build with sk-proj-abcdefghijklmnopqrstuvwx", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const OrderedJson r =
+        call(fmt::format(R"({{"action":"set","about":"{}","done_when":"done","in_minutes":10}})", c.about),
+             "companion-" + std::to_string(n++));
+    EXPECT_EQ(r.contains("error") && r["error"] == kSecretRefusal, c.refused) << c.about << " " << r.dump();
+  }
+}
+
 TEST_F(CheckBackTool, SetListAndCancelAnswerInTheirShapes) {
   const OrderedJson set = call(
       R"({"action":"set","about":"deploy web-7\nsee /srv/app/releases/current for the build","done_when":"live","in_minutes":10})");

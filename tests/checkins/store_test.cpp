@@ -148,6 +148,8 @@ TEST(CheckinStore, TitleFromReplyTakesTheFirstSentenceLikeLine) {
       {"only short lines", "Ok.\nYes!\n", "the question"},
       {"mark not followed by space", "See the file at https://example.com/x.y for the details",
        "See the file at https://example.com/x.y for the details"},
+      {"mark followed by a no-break space", "The whole report is finished now.\u00a0Next I will rest.",
+       "The whole report is finished now"},
   };
   for (const Case& c : cases) EXPECT_EQ(checkin_text_from_reply(c.reply, "the question"), c.title) << c.name;
 }

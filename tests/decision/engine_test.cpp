@@ -139,6 +139,8 @@ TEST(DecisionRequest, BoundsOfQuestionsAndState) {
   fourth["why"] = "x";
   OrderedJson blank = yes_no();
   blank["instructions"] = " \n\t ";
+  OrderedJson wide_blank = yes_no();
+  wide_blank["instructions"] = "\u00a0\u2003\u3000";
   OrderedJson long_text = yes_no();
   long_text["instructions"] = std::string(8193, 'a');
   OrderedJson long_ok = yes_no();
@@ -158,6 +160,7 @@ TEST(DecisionRequest, BoundsOfQuestionsAndState) {
       {"a key of 201 bytes", one(yes_no(), std::string(201, 'k')), j("{}"), false},
       {"a key with a space", one(yes_no(), "a b"), j("{}"), false},
       {"blank instructions", one(blank), j("{}"), false},
+      {"instructions of no-break and wide spaces", one(wide_blank), j("{}"), false},
       {"8,193 bytes of instructions", one(long_text), j("{}"), false},
       {"a score of 11 labels", one(eleven), j("{}"), false},
       {"a fourth member", one(fourth), j("{}"), false},

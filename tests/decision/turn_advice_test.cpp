@@ -41,9 +41,10 @@ TEST(TurnAdvice, TheThirdAndSixthRoundsAskAndTheAnswerDecidesTheReminder) {
       run_on(h, observer->before_round(extension::RoundStart{index, tools}, reminders));
     const auto sent = h.openrouter.requests();
     ASSERT_EQ(sent.size(), 2u);
-    // The state names the round and the newest eight tools, newest first.
-    EXPECT_EQ(j(sent[0].body)["state"].dump(),
-              R"({"recentToolNames":["t9","t8","t7","t6","t5","t4","t3","t2"],"round":3})");
+    // The state names the round, then the newest eight tools, newest first, in that order on the wire.
+    EXPECT_NE(sent[0].body.find(R"("state":{"round":3,"recentToolNames":["t9","t8","t7","t6","t5","t4","t3","t2"]})"),
+              std::string::npos)
+        << sent[0].body;
     EXPECT_EQ(j(sent[1].body)["state"]["round"], 6);
     std::vector<std::string> expected;
     if (c.reminder) expected.assign(2, std::string(*c.reminder));

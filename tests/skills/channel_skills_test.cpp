@@ -75,6 +75,8 @@ TEST(ChannelSkills, ListsAndSwitchesByNumberOrName) {
       {"on +1", "alpha-plan is now on.", alpha.id, true},
       {"off ZEBRA-NOTES", "zebra-notes is now off.", zebra.id, false},
       {"desligar " + shared.id, "mail-triage is now off for every companion that uses it.", shared.id, false},
+      {"on\u00a02", "mail-triage is now on for every companion that uses it.", shared.id, true},
+      {"off\u20032", "mail-triage is now off for every companion that uses it.", shared.id, false},
       {"on 2", "mail-triage is now on for every companion that uses it.", shared.id, true},
   };
   for (const auto& c : cases) {

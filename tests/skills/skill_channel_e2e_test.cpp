@@ -76,6 +76,9 @@ TEST(SkillChannelEndToEnd, AVisitorAllowedCommandsListsAndSwitchesSkills) {
               "to switch one.");
     EXPECT_EQ(say("/skills off 1"), "trip-plans is now off.");
     EXPECT_TRUE(say("/skill").starts_with("Quon's skills\n1. trip-plans (off)"));
+    // The on or off word ends at any white space, a no-break space as much as a plain one.
+    EXPECT_EQ(say("/skills on\u00a01"), "trip-plans is now on.");
+    EXPECT_EQ(say("/skills off\u20031"), "trip-plans is now off.");
     EXPECT_TRUE(peer.requests().empty());
   }
   runtime.shutdown(5s);

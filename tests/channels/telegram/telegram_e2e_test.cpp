@@ -676,7 +676,7 @@ TEST(TelegramEndToEnd, TheOwnersMessageKeepsItsDecisionModelConsultations) {
     ASSERT_TRUE(test::eventually([&] { return texts_include(bot, chat, "Hello from Quon over Telegram."); }, 60s))
         << sent_summary(bot, chat) << program_log(home);
   }
-  EXPECT_EQ(test::occurrences(program_log(home), "Telegram reply mode: direct"), 2u) << program_log(home);
+  EXPECT_EQ(test::occurrences(program_log(home), "Telegram reply mode: Direct"), 2u) << program_log(home);
   EXPECT_EQ(run.program->stop(), 0);
 
   const std::vector<OrderedJson> stored = stored_requests(home, "Hi Quon");

@@ -386,6 +386,8 @@ TEST(WebChannelsEndToEnd, TheModelCommandShowsAndSwitchesTheCompanionsModel) {
     for (const auto& c : companions["ok"])
       if (c["id"] == "quon") found = c["model"] == "vendor/other-model";
     EXPECT_TRUE(found) << companions.dump();
+    // A no-break space parts the provider from the model as a plain space does.
+    EXPECT_EQ(say("/model custom\u00a0vendor/other-model"), "Quon already uses vendor/other-model on Custom gateway.");
   }
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
