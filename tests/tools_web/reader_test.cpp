@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/async/async_mutex.h"
 #include "app/core/json.h"
 #include "app/tools/web/web.h"
+#include "tests/support/program_child.h"
 #include "tests/tools_web/web_fixture.h"
 
 namespace qv::tools::web {
 namespace {
 
+using namespace std::chrono_literals;
 using qv::test::RawReply;
 using qv::test::RawRequest;
 using test_support::WebSite;
@@ -214,39 +221,40 @@ TEST_F(WebReaderTest, SendsTheReadersHeadersAndTheJsonBody) {
   EXPECT_NE(requests[0].header("user-agent").value_or("").find("Chrome/140.0.0.0"), std::string::npos);
 }
 
-// A scripted reader session: always there, its lock and requests answered by the test.
+// A scripted reader session: always there, its requests answered by the test and its lock a
+// real one that another read may hold.
 struct ReaderTestBrowser final : BrowserReader {
-  std::function<Task<bool>(std::chrono::milliseconds)> on_lock;
   std::function<Task<Result<OrderedJson>>(std::string, std::string, OrderedJson)> on_send;
+  mutable AsyncMutex reader_lock;
+  mutable std::optional<AsyncMutex::Guard> held;
   bool available() const override { return true; }
   Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
     return on_send(std::move(session), std::move(operation), std::move(arguments));
   }
-  Task<bool> lock(std::chrono::milliseconds limit) const override { return on_lock(limit); }
-  void unlock() const override {}
+  Task<void> lock() const override { held.emplace(co_await reader_lock.lock()); }
+  void unlock() const override { held.reset(); }
   Task<void> sleep(std::chrono::milliseconds) const override { co_return; }
 };
 
 // The companion browser is not part of this build; a scripted one plays its part here. A
-// page it lands on passes the same public-address check as a plain read, and its lock is
-// waited for only so long.
-TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndBoundsItsLockWait) {
+// page it lands on passes the same public-address check as a plain read, and a read that
+// finds the reader session busy waits for it instead of giving up on the browser.
+TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndWaitsForTheReaderSession) {
   auto browser = std::make_shared<ReaderTestBrowser>();
-  std::vector<std::string> operations;
+  std::mutex mu;
+  std::vector<std::string> operations;  // guarded by mu
   std::string landing = "https://private.test/after-redirect";
-  bool free = true;
-  std::chrono::milliseconds asked_limit{0};
-  browser->on_lock = [&](std::chrono::milliseconds limit) -> Task<bool> {
-    asked_limit = limit;
-    co_return free;
-  };
   browser->on_send = [&](std::string, std::string operation, OrderedJson) -> Task<Result<OrderedJson>> {
+    std::lock_guard lock(mu);
     operations.push_back(operation);
     if (operation == "navigate") co_return OrderedJson{{"url", landing}};
     co_return OrderedJson{{"text", "The page as the browser shows it."}};
   };
+  const auto sent = [&] {
+    std::lock_guard lock(mu);
+    return operations;
+  };
   services_.browser = browser;
-  services_.reader_lock_limit = std::chrono::milliseconds(1234);
 
   const std::string head = "This site refused a plain reader (HTTP 403 Forbidden): it wants a real browser session. "
                            "Open the page with computer_browser, or read a mirror or another source. The other "
@@ -256,20 +264,30 @@ TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndBoundsItsLockWa
   EXPECT_EQ(landed_private.error().message,
             head + "the browser could not open it either: Local and private web addresses cannot be read.; the model "
                    "provider could not read it either: this provider has no hosted reader.");
-  EXPECT_EQ(operations, std::vector<std::string>{"navigate"});  // nothing was read from the private page
-  EXPECT_EQ(asked_limit, std::chrono::milliseconds(1234));
+  EXPECT_EQ(sent(), std::vector<std::string>{"navigate"});  // nothing was read from the private page
+  EXPECT_FALSE(browser->held.has_value()) << "the lock is given back on a failed read";
 
   landing = url("/refused");
+  const std::string through_browser = R"({"content":"The page as the browser shows it.","url":")" + url("/refused") +
+                                      R"(","title":"","untrusted":true,"via":"browser"})";
   auto read = fetch(OrderedJson{{"url", url("/refused")}});
   ASSERT_TRUE(read.ok()) << read.error().message;
-  EXPECT_EQ(*read, R"({"content":"The page as the browser shows it.","url":")" + url("/refused") +
-                       R"(","title":"","untrusted":true,"via":"browser"})");
+  EXPECT_EQ(*read, through_browser);
 
-  free = false;
-  auto busy = fetch(OrderedJson{{"url", url("/refused")}});
-  ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().message, head + "the companion browser stayed busy with another read; the model provider "
-                                         "could not read it either: this provider has no hosted reader.");
+  // Another read holds the session: this one waits its turn, touching nothing meanwhile, and
+  // reads through the browser once the other lets go.
+  std::optional<AsyncMutex::Guard> other(test_support::run_on(rt_, browser->reader_lock.lock()));
+  const std::size_t before = sent().size();
+  std::optional<Result<std::string>> waited;
+  std::thread reading([&] { waited.emplace(fetch(OrderedJson{{"url", url("/refused")}})); });
+  const bool queued = test::eventually([&] { return browser->reader_lock.waiting() == 1; }, 20s);
+  const std::size_t while_waiting = sent().size();
+  other.reset();
+  reading.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(while_waiting, before);
+  ASSERT_TRUE(waited && waited->ok()) << (waited ? waited->error().message : std::string("no answer"));
+  EXPECT_EQ(**waited, through_browser);
 }
 
 // A transport error names the host, never the address with its query.

@@ -294,10 +294,11 @@ Task<Result<PassEnd>> clawbot_attempt(ChannelsState& state, const RunnerContext&
     const std::chrono::seconds limit = 15s;
     auto me = co_await zalo_clawbot_request(*token, std::move(method), std::move(empty), limit, options);
     if (!me) co_return std::move(me).error();
+    // Only a fresh check of the bot says "Connected": a failed turn's status stays until then.
+    mark_connected(state, id);
     append_app_log("Zalo ClawBot connected");
     verified = true;
   }
-  mark_connected(state, id);
   auto load = [&state, &id, now = now_s(state)] { return zalo_load_state(state.store, id, now, kZaloClawbotSeenKept); };
   auto seen = co_await run_blocking_on(state.runtime(), std::move(load));
   if (!seen) co_return std::move(seen).error();

@@ -1,6 +1,5 @@
 #include "app/tools/web/bot_reader.h"
 
-#include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/bots/browser_bots.h"
 #include "app/core/log.h"
@@ -10,22 +9,17 @@ namespace qv::tools::web {
 
 namespace {
 
-// The reader's lock is taken with a time limit, and the guard kept until `unlock`; only the
-// holder touches `held`.
+// The reader's lock, its guard kept until `unlock`; only the holder touches `held`.
 struct ReaderLock {
   std::shared_ptr<AsyncMutex> mutex;
   std::optional<AsyncMutex::Guard> held;
 };
 
-Task<bool> lock_within(bots::BrowserBots* bots, std::shared_ptr<ReaderLock> lock, std::chrono::milliseconds limit) {
+Task<void> take_lock(bots::BrowserBots* bots, std::shared_ptr<ReaderLock> lock) {
   std::shared_ptr<AsyncMutex> mutex = bots->browser_lock("reader");
-  Task<AsyncMutex::Guard> take = mutex->lock();
-  Task<void> wait = sleep_for(limit);
-  auto first = co_await first_of(std::move(take), std::move(wait));
-  if (first.index() != 0) co_return false;
+  AsyncMutex::Guard guard = co_await mutex->lock();
   lock->mutex = std::move(mutex);
-  lock->held.emplace(std::move(std::get<0>(first)));
-  co_return true;
+  lock->held.emplace(std::move(guard));
 }
 
 // The bots' "reader" session, whose lock is held from `lock` to `unlock`.
@@ -36,7 +30,7 @@ class BotsReader final : public BrowserReader {
   Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
     return bots::send_browser_request(*bots_, std::move(session), std::move(operation), std::move(arguments));
   }
-  Task<bool> lock(std::chrono::milliseconds limit) const override { return lock_within(bots_, lock_, limit); }
+  Task<void> lock() const override { return take_lock(bots_, lock_); }
   void unlock() const override {
     lock_->held.reset();
     lock_->mutex.reset();

@@ -11,8 +11,8 @@ class StateRegistry;
 
 namespace qv::tools::web {
 
-// The shared "reader" browser of the bot browsers `registry` manages, its lock taken within
-// the reader's time limit; null (no companion browser) when it manages none.
+// The shared "reader" browser of the bot browsers `registry` manages; null (no companion
+// browser) when it manages none.
 std::shared_ptr<const BrowserReader> reader_browser(const ipc::StateRegistry* registry);
 
 }  // namespace qv::tools::web

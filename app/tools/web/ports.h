@@ -57,8 +57,9 @@ class BrowserReader {
   virtual bool available() const = 0;
   // One request to a session ("navigate", "evaluate", "read"): its JSON result or a sentence.
   virtual Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const = 0;
-  // Takes the reader session's lock within `limit`; false when it stayed held.
-  virtual Task<bool> lock(std::chrono::milliseconds limit) const = 0;
+  // Takes the reader session's lock, waiting as long as another read holds it: every read
+  // that holds it is bounded by its browser steps' own limits.
+  virtual Task<void> lock() const = 0;
   virtual void unlock() const = 0;
   // The pause between two reads of a page that is still loading.
   virtual Task<void> sleep(std::chrono::milliseconds pause) const = 0;

@@ -182,8 +182,7 @@ Task<Result<std::string>> read_with_browser_only(const WebServices& services, co
     co_return fail("the companion browser is not available in this build");
   auto checked = co_await check_public_https_url(services, address);
   if (!checked) co_return fail(fmt::format("the browser could not open it either: {}", checked.error().message));
-  const bool locked = co_await browser->lock(services.reader_lock_limit);
-  if (!locked) co_return fail("the companion browser stayed busy with another read");
+  co_await browser->lock();
   struct Unlock {
     const BrowserReader* b;
     ~Unlock() { b->unlock(); }

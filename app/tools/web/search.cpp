@@ -139,8 +139,7 @@ Task<Result<std::vector<CitedSource>>> browser_road(const WebServices& services,
   const auto& browser = services.browser;
   std::string address = providers::trim_trailing_slashes(services.endpoints.duckduckgo) + "/?" +
                         http::form_encode({{"q", query}, {"ia", "web"}, {"kp", "-1"}});
-  const bool locked = co_await browser->lock(services.reader_lock_limit);
-  if (!locked) co_return fail("the companion browser stayed busy with another read");
+  co_await browser->lock();
   struct Unlock {
     const BrowserReader* b;
     ~Unlock() { b->unlock(); }

@@ -82,7 +82,6 @@ struct WebServices {
   const LogSink* log = &app_log();
   const TimeSource* time = &system_time();  // the search answer's local "today"
   std::shared_ptr<HostedFailures> failures = std::make_shared<HostedFailures>();
-  std::chrono::milliseconds reader_lock_limit{60'000};
   std::chrono::milliseconds browser_read_pause{1'500};
   std::chrono::milliseconds search_retry_pause{500};
 };

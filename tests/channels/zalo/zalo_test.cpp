@@ -338,5 +338,29 @@ TEST_F(ZaloTest, AFailedTurnIsAnsweredWithTheApology) {
   EXPECT_NE(log_text().find("Zalo ClawBot turn failed: "), std::string::npos);
 }
 
+// "zalo" says "Connected" after every poll that went well; "zalo-clawbot" only after checking
+// the bot, so a failed turn stays on show while its polls go on.
+TEST_F(ZaloTest, AFailedTurnsStatusStaysUntilTheRunnerSaysConnectedAgain) {
+  const struct {
+    std::string provider;
+    std::string status_after_polls;
+  } cases[] = {{"zalo", "Connected"}, {"zalo-clawbot", "A message failed; see log"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.provider);
+    allow("u-ana", "owner");
+    turn_starts_fail = true;
+    const std::size_t sent = peer.texts().size();
+    peer.push_update(update(private_text("f-" + tc.provider, "Hi", nullptr)));
+    start(tc.provider);
+    ASSERT_TRUE(test::eventually([&] { return peer.texts().size() == sent + 1; }, 20s)) << log_text();
+    const std::size_t polls = peer.calls("getUpdates").size();
+    ASSERT_TRUE(test::eventually([&] { return peer.calls("getUpdates").size() >= polls + 2; }, 20s));
+    EXPECT_EQ(state.status.get(kConn), tc.status_after_polls);
+    if (auto entry = state.runners.take(kConn)) entry->task->cancel();
+    ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }, 20s));
+    state.status.remove(kConn);
+  }
+}
+
 }  // namespace
 }  // namespace qv::channels
