@@ -404,7 +404,7 @@ Result<std::optional<CompanionGroup>> load_companion_group_rows(Db& db, std::str
     companions::GroupMember m;
     m.companion_id = members.text(0);
     m.role = members.text(1);
-    m.sort = static_cast<int>(members.int64(2));
+    m.sort = members.int64(2);
     auto it = known.find(m.companion_id);
     m.name = it != known.end() ? it->second->name : std::string(kFormerCompanion);
     g.members.push_back(std::move(m));
