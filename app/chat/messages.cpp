@@ -94,6 +94,11 @@ bool has_url(const std::vector<Source>& sources, std::string_view url) {
 
 }  // namespace
 
+bool addressed_with_at(std::string_view text) {
+  const std::string trimmed = trim(text);
+  return !trimmed.empty() && trimmed.front() == '@';
+}
+
 bool meta_flag(const StoredMessage& message, std::string_view key) {
   const OrderedJson* v = find_key(message, key);
   return v && v->is_boolean() && v->get<bool>();

@@ -51,19 +51,13 @@ std::string text_field(const Json& o, std::string_view key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool starts_with_at(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i < text.size() && text[i] == '@';
-}
-
 }  // namespace
 
 bool turn_is_private(const PrepareRequest& r) { return r.private_turn; }
 
 bool shared_memory_allowed(const PrepareRequest& r) {
   return !turn_is_private(r) && !r.context && r.surface != TurnSurface::messaging && r.surface != TurnSurface::room &&
-         !starts_with_at(r.text);
+         !addressed_with_at(r.text);
 }
 
 OrderedJson turn_user_message(const PrepareRequest& r) {

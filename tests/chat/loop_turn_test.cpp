@@ -930,6 +930,39 @@ TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
   EXPECT_EQ(h.sink.named("chat-history-changed").size(), 2u);
 }
 
+// What the person writes into a running turn shares memory as the thread does, unless it is
+// addressed to someone: its first character after any Unicode white space is "@".
+TEST_F(LoopTurn, AWrittenInTextAddressedWithAtIsNeverShared) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"and the weather?", true}, {"  @Bo keep this between us", false}, {"\u3000@Bo and this", false},
+      {"\u00a0\n@Bo this too", false}};
+  for (const auto& [text, shared] : cases) {
+    SCOPED_TRACE(text);
+    delete_provider_conversations(*chat, std::string(kThread));
+    StoredMessage first = StoredMessage::object();
+    first["role"] = "user";
+    first["content"] = "What did we decide?";
+    first["quonvelli_shared_memory_allowed"] = true;
+    append_message(*chat, kThread, std::move(first));
+    tools.by_name["typing"] = [this, text = text](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      chat->threads.put_waiting_text("comp1", WaitingText{"", text, 1});
+      co_return tools::ToolResult{R"({"ok":true})", {}};
+    };
+    auto r = request(openai());
+    r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
+    peer.enqueue(FakeProvider::chat_tool_calls({{"t1", "typing", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("Noted."));
+    ASSERT_TRUE(run(std::move(r)));
+    bool found = false;
+    for (const auto& m : stored())
+      if (m.value("role", "") == "user" && m.value("content", Json()) == text) {
+        found = true;
+        EXPECT_EQ(m.value("quonvelli_shared_memory_allowed", Json()), Json(shared));
+      }
+    EXPECT_TRUE(found);
+  }
+}
+
 // A queued turn that carries outside content passes the mark to the run that takes its text:
 // steered into the running turn, or run by the queue worker.
 TEST_F(LoopTurn, AQueuedTurnWithOutsideContentMarksTheRunThatTakesIt) {
