@@ -227,6 +227,8 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   const std::vector<Case> cases = {
       {"one  two\n\n```openui-lang\n{card}\n```  three", "one two [interactive card] three"},
       {"before ```openui-lang never closed", "before [interactive card]"},
+      // Any Unicode white space separates words: a no-break, an ideographic or an em space.
+      {"\u00a0Plans\u3000for\u2003\u2003today\u00a0", "Plans for today"},
       {std::string(120, 'a'), std::string(120, 'a')},
       {std::string(121, 'a'), std::string(119, 'a') + "\xE2\x80\xA6"},
   };
