@@ -40,5 +40,7 @@ void append_utf8(std::string& out, char32_t c);
 
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
+// Trims Unicode white space at the end only.
+std::string trim_end(std::string_view text);
 
 }  // namespace qv
