@@ -543,6 +543,39 @@ TEST_F(LoopTurn, ToolRefusalInTheFirstRoundAnswersWithoutTools) {
             "this reply. Do not claim to have searched; tell the user if fresh information is needed.");
 }
 
+// A provider's failure meets its rules in their order, the first that applies deciding: words
+// that name two faults are taken for the earlier rule, and a rule that does not apply (no hosted
+// search in use) leaves the failure to the later ones.
+TEST_F(LoopTurn, AFailureMeetsTheFirstOfItsRulesThatApplies) {
+  struct Case {
+    std::string name;
+    bool anthropic_dialect;
+    test::FakeReply failure, then;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"an output size refused in words that also name a usage limit", false,
+       FakeProvider::error(400, "max_tokens 16384 is above the usage limit of this model"),
+       FakeProvider::chat_completion("Smaller."), "Smaller."},
+      {"tools refused in words that name web_search, with no hosted search in use", true,
+       FakeProvider::error(400, "tools are not supported by this endpoint: web_search"),
+       FakeProvider::anthropic_message("Plain answer."), "Plain answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(c.failure);
+    peer.enqueue(c.then);
+    auto out = run(request(c.anthropic_dialect ? anthropic() : openai(), false));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, c.reply);
+    EXPECT_EQ(peer.request_count(), 2u);
+  }
+  const auto sent = bodies();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back().contains("tools")) << "the second case answered without tools";
+}
+
 TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
   auto r = request(openai());
   r.stop->request();
