@@ -59,11 +59,6 @@ constexpr std::string_view kMeetingRecordsFallback =
 
 std::string trim_ascii(std::string_view s) { return trim(s); }
 
-bool starts_with_at(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string_view::npos && text[first] == '@';
-}
-
 // A voice language qualifies when it is short and made of letters, blanks, "(", ")" and "-".
 bool voice_language_qualifies(std::string_view language) {
   if (language.empty()) return false;
@@ -351,7 +346,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   const bool private_turn = is_private || meetings;
   const bool has_context = message.context.has_value();
   const bool plain =
-      !message.goal_internal && !private_turn && !has_context && !starts_with_at(message.text);
+      !message.goal_internal && !private_turn && !has_context && !addressed_with_at(message.text);
   if (message.vault_grant || meetings) goal.reset();
   std::string kept_meetings;
   // The decision-model consultations of the turn are kept with the person's message; a channel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -190,6 +191,65 @@ OrderedJson user_message(bool openai_format, OrderedJson parts) {
   }
   m["content"] = std::move(parts);
   return m;
+}
+
+namespace {
+
+Result<std::uint32_t> gif_dimension(const Json& v, std::string_view key) {
+  // Only a plain non-negative integer: 200.0 or 2e2 are refused as well.
+  if (!v.is_number_integer()) return fail(fmt::format("invalid type for field `{}`", key));
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("invalid value for field `{}`", key));
+    return static_cast<std::uint32_t>(u);
+  }
+  const auto i = v.get<std::int64_t>();
+  if (i < 0 || i > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("invalid value for field `{}`", key));
+  return static_cast<std::uint32_t>(i);
+}
+
+}  // namespace
+
+bool is_gif_field(std::string_view key) { return key == "url" || key == "title" || key == "width" || key == "height"; }
+
+Result<GifRecord> read_gif_record(const Json& value) {
+  GifRecord gif;
+  if (value.is_array()) {
+    if (value.size() > 4) return fail("invalid length, expected at most 4 elements");
+    if (value.empty()) return fail("missing field `url`");
+    if (!value[0].is_string()) return fail("invalid type for field `url`");
+    gif.url = value[0].get<std::string>();
+    if (value.size() > 1) {
+      if (!value[1].is_string()) return fail("invalid type for field `title`");
+      gif.title = value[1].get<std::string>();
+    }
+    if (value.size() > 2) {
+      ASSIGN_OR_RETURN(gif.width, gif_dimension(value[2], "width"));
+    }
+    if (value.size() > 3) {
+      ASSIGN_OR_RETURN(gif.height, gif_dimension(value[3], "height"));
+    }
+    return gif;
+  }
+  if (!value.is_object()) return fail("invalid type: expected a GIF");
+  bool has_url = false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "url") {
+      if (!it->is_string()) return fail("invalid type for field `url`");
+      gif.url = it->get<std::string>();
+      has_url = true;
+    } else if (key == "title") {
+      if (!it->is_string()) return fail("invalid type for field `title`");
+      gif.title = it->get<std::string>();
+    } else if (key == "width") {
+      ASSIGN_OR_RETURN(gif.width, gif_dimension(*it, "width"));
+    } else if (key == "height") {
+      ASSIGN_OR_RETURN(gif.height, gif_dimension(*it, "height"));
+    }
+  }
+  if (!has_url) return fail("missing field `url`");
+  return gif;
 }
 
 GifRecord gif_record_of(const Json& context) {

@@ -35,6 +35,13 @@ struct GifRecord {
 
 // Reads the GIF variant of a `ChatContext`; sizes that are not unsigned 32-bit numbers read 0.
 GifRecord gif_record_of(const Json& context);
+// Reads a stored GIF record: an object (keys in any order, others ignored) or an array of the
+// values in order (missing trailing ones take their defaults, more than four fail). The url is
+// required; a title that is not a text, or a size that is not a plain integer within 32 bits,
+// fails the whole read. A key given twice is caught where the text is parsed.
+Result<GifRecord> read_gif_record(const Json& value);
+// "url", "title", "width" or "height": the keys of which a record may give none twice.
+bool is_gif_field(std::string_view key);
 // {"url", "title", "width", "height"}.
 OrderedJson write_gif_json(const GifRecord& gif);
 // Control characters removed, the first 120 characters kept, then trimmed.

@@ -222,8 +222,7 @@ struct Collector {
     if (!private_thread) {
       if (step.tool_name == "process" || step.tool_name == "terminal") {
         const auto* output = json_text_at(parsed, "output");
-        std::string kept = output ? *output : std::string();
-        while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.back()))) kept.pop_back();
+        const std::string kept = output ? trim_end(*output) : std::string();
         if (!kept.empty()) step.output = providers::redact_secrets(last_chars(kept, kProcessOutputChars));
       } else if (step.tool_name == "apply_patch" || step.tool_name == "file_write" || step.tool_name == "file_patch") {
         step.output = tool_result_diff_excerpt(text);

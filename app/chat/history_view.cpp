@@ -78,12 +78,14 @@ std::optional<std::string> attachment_name(const OrderedJson& m, const std::stri
   return std::nullopt;
 }
 
+// A GIF record that does not read (a field of the wrong type, one given twice, which the
+// store's reader drops) shows no GIF.
 std::optional<OrderedJson> message_gif(const OrderedJson& m) {
   const OrderedJson* gif = json_value_at(m, "quonvelli_gif");
-  if (!gif || !gif->is_object()) return std::nullopt;
-  const auto* url = json_text_at(*gif, "url");
-  if (!url || !gif_message_url(*url)) return std::nullopt;
-  return write_gif_json(gif_record_of(Json(*gif)));
+  if (!gif) return std::nullopt;
+  auto read = read_gif_record(Json(*gif));
+  if (!read || !gif_message_url(read->url)) return std::nullopt;
+  return write_gif_json(*read);
 }
 
 std::string last_part_text(const OrderedJson* content) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/chat/loop_parts.h"
+#include "app/core/code_points.h"
 #include "app/core/ids.h"
 #include "app/providers/chat.h"
 #include "app/providers/models.h"
@@ -316,11 +317,22 @@ namespace {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the line's text starts after its leading white space (any Unicode White_Space), or
+// npos for a blank line.
+std::size_t text_start(std::string_view line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const CodePoint c = code_point_at(line, at);
+    if (!is_unicode_space(c.value)) return at;
+    at += c.size;
+  }
+  return std::string_view::npos;
+}
+
 // One line without its "\n": dashes outside inline code become commas, except a leading list
 // marker and an en dash between two digits (a range such as 10–20).
 void replace_line_dashes(std::string_view line, std::string& out) {
   const std::size_t line_start = out.size();
-  const std::size_t lead = line.find_first_not_of(" \t");
+  const std::size_t lead = text_start(line);
   bool in_span = false;
   for (std::size_t i = 0; i < line.size();) {
     if (line[i] == '`') {
@@ -355,7 +367,7 @@ std::string replace_dashes(std::string_view text) {
     const std::size_t newline = text.find('\n', start);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
     const std::string_view line = text.substr(start, end - start);
-    const std::size_t lead = line.find_first_not_of(" \t");
+    const std::size_t lead = text_start(line);
     if (lead != std::string_view::npos && line.compare(lead, 3, "```") == 0) {
       in_fence = !in_fence;
       out.append(line);

@@ -43,14 +43,6 @@ bool has_tool_result_part(const OrderedJson& message) {
   });
 }
 
-std::string trim_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
-                     text[end - 1] == '\f' || text[end - 1] == '\v'))
-    --end;
-  return std::string(text.substr(0, end));
-}
-
 std::optional<OrderedJson> parse_object(std::string_view text) {
   auto parsed = parse_ordered_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -93,6 +85,11 @@ bool has_url(const std::vector<Source>& sources, std::string_view url) {
 }
 
 }  // namespace
+
+bool addressed_with_at(std::string_view text) {
+  const std::string trimmed = trim(text);
+  return !trimmed.empty() && trimmed.front() == '@';
+}
 
 bool meta_flag(const StoredMessage& message, std::string_view key) {
   const OrderedJson* v = find_key(message, key);

@@ -45,6 +45,9 @@ StoredMessage without_metadata(const StoredMessage& message);
 bool is_tool_result_message(const StoredMessage& message);
 // Role "user", not goal-internal, and no "tool_result" part in a list content.
 bool is_genuine_user_message(const StoredMessage& message);
+// A text addressed to someone: its first character after any leading white space (Unicode
+// White_Space) is "@". What the person writes so is never shared memory.
+bool addressed_with_at(std::string_view text);
 
 // ---- Message text and tool-result helpers ----
 

@@ -51,12 +51,6 @@ std::string text_field(const Json& o, std::string_view key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool starts_with_at(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i < text.size() && text[i] == '@';
-}
-
 }  // namespace
 
 // Live-assist material makes a turn private: it answers from other people's speech.
@@ -64,7 +58,7 @@ bool turn_is_private(const PrepareRequest& r) { return r.private_turn || r.live_
 
 bool shared_memory_allowed(const PrepareRequest& r) {
   return !turn_is_private(r) && !r.context && r.surface != TurnSurface::messaging && r.surface != TurnSurface::room &&
-         !starts_with_at(r.text);
+         !addressed_with_at(r.text);
 }
 
 OrderedJson turn_user_message(const PrepareRequest& r) {

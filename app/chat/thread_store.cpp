@@ -1,11 +1,14 @@
 #include "app/chat/thread_store.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
 #include "app/chat/conversations.h"
+#include "app/chat/history_view.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/log.h"
@@ -60,6 +63,15 @@ Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::
                                   std::string_view message_id, std::string_view field,
                                   std::optional<std::string> value) {
   if (value && !is_emoji_reaction(*value)) return fail("Choose a valid emoji reaction.");
+  // A reaction goes only on a message the history shows: not on a tool result, a goal's
+  // prompt or a first line folded into its reply, whose ids the stored rows still carry.
+  auto shown = thread_history_json(chat, thread_key);
+  if (!shown) return std::move(shown).error();
+  const bool listed = std::any_of(shown->begin(), shown->end(), [&](const OrderedJson& entry) {
+    auto id = entry.find("messageId");
+    return id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == message_id;
+  });
+  if (!listed) return fail("This message is no longer available.");
   return set_message_field(chat, thread_key, conversation_id, message_id, field, json_or_null(value));
 }
 

@@ -41,8 +41,9 @@ bool is_emoji_reaction(std::string_view text);
 // loaded into the cache when it was not there.
 Result<std::vector<std::string>> thread_message_ids(Chat& chat, std::string_view thread_key);
 
-// Sets `field` of the message with id `message_id` to `value` (JSON null without one), in
-// the store and then in the cached history; a failed rewrite leaves both as they were.
+// Sets `field` of the message with id `message_id`, one that the thread's history shows, to
+// `value` (JSON null without one), in the store and then in the cached history; a failed
+// rewrite leaves both as they were.
 Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
                                   std::string_view message_id, std::string_view field,
                                   std::optional<std::string> value);

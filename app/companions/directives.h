@@ -17,7 +17,7 @@ struct GroupMember {
   std::string companion_id;
   std::string name;
   std::string role;  // "lead" or "member"
-  int sort = 0;
+  std::int64_t sort = 0;
 };
 
 struct ReplyDirectives {

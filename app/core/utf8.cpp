@@ -164,6 +164,27 @@ std::u16string utf16_of(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The end of `s` once the white space after `begin` is dropped. From the end back: a prompt
+// can be long and only its last few characters are space. A code point begins at its lead
+// byte whatever precedes it, so decoding from the lead found by stepping back over
+// continuation bytes reads what a forward scan reads.
+std::size_t end_before_space(std::string_view s, std::size_t begin) {
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t next = lead;
+    const UChar32 c = next_cp(s, next);
+    if (next != end || c < 0 || !is_space_at(c)) break;
+    end = lead;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string trim(std::string_view s) {
   std::size_t begin = s.size();
   for (std::size_t i = 0; i < s.size();) {
@@ -175,20 +196,11 @@ std::string trim(std::string_view s) {
     }
   }
   if (begin >= s.size()) return {};
-  // From the end back: a prompt can be long and only its last few characters are space.
-  // A code point begins at its lead byte whatever precedes it, so decoding from the lead
-  // found by stepping back over continuation bytes reads what a forward scan reads.
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    std::size_t next = lead;
-    const UChar32 c = next_cp(s, next);
-    if (next != end || c < 0 || !is_space_at(c)) break;
-    end = lead;
-  }
+  const std::size_t end = end_before_space(s, begin);
   return std::string(s.substr(begin, end - begin));
 }
+
+std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_before_space(s, 0))); }
 
 CodePoint code_point_at(std::string_view text, std::size_t at) {
   std::size_t next = at;

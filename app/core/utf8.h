@@ -41,6 +41,8 @@ void append_utf8(std::string& out, char32_t c);
 
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
+// Trims Unicode white space at the end only.
+std::string trim_end(std::string_view text);
 
 // The pieces of `text` between runs of Unicode white space, none of them empty.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -16,60 +16,89 @@ namespace {
 constexpr std::string_view kConversationSuffix = ":conversation";
 
 // Watches a stored message's text (one message, or a conversation's list of them) as it is
-// read. The parse keeps only the last of a repeated key, so a repeat is seen only here: an
-// MCP App card (an element of a message's "quonvelli_mcp_apps") that names a member twice,
-// anywhere inside it, does not read as a card and is left out of the message.
-class CardRepeats {
+// read. The parse keeps only the last of a repeated key, so a repeat is seen only here:
+// - an MCP App card (an element of a message's "quonvelli_mcp_apps") that names a member
+//   twice, anywhere inside it, does not read as a card and is left out of the message;
+// - a GIF ("quonvelli_gif") that gives one of its fields twice does not read, and is left out;
+// - a cited source (an element of "quonvelli_sources") that gives one of its fields twice
+//   makes the whole list unreadable, and the list is left out.
+class MemberRepeats {
  public:
   bool operator()(int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
     using Event = OrderedJson::parse_event_t;
     switch (event) {
       case Event::object_start: {
-        const bool card = !open_.empty() && open_.back().card_list;
-        open_.push_back({.object = true, .card = card});
-        if (card) ++cards_open_;
+        Kind kind = Kind::plain;
+        if (!open_.empty()) {
+          const Open& parent = open_.back();
+          if (parent.kind == Kind::card_list) kind = Kind::card;
+          else if (parent.kind == Kind::source_list) kind = Kind::source;
+          else if (is_message(open_.size() - 1) && parent.key == "quonvelli_gif") kind = Kind::gif;
+        }
+        open_.push_back({.object = true, .kind = kind});
+        if (kind == Kind::card) ++cards_open_;
         break;
       }
-      case Event::array_start: open_.push_back({.object = false, .card_list = holds_cards()}); break;
+      case Event::array_start: {
+        Kind kind = Kind::plain;
+        if (!open_.empty() && is_message(open_.size() - 1)) {
+          if (open_.back().key == "quonvelli_mcp_apps") kind = Kind::card_list;
+          else if (open_.back().key == "quonvelli_sources") kind = Kind::source_list;
+        }
+        open_.push_back({.object = false, .kind = kind});
+        break;
+      }
       case Event::key: noted(parsed.get<std::string>()); break;
       case Event::object_end: {
-        const bool card = open_.back().card;
-        const bool refused = card && open_.back().repeated;
+        const Open closed = std::move(open_.back());
         open_.pop_back();
-        if (card) --cards_open_;
+        if (closed.kind == Kind::card) --cards_open_;
+        if (closed.kind == Kind::source && closed.repeated) open_.back().repeated = true;
+        return !((closed.kind == Kind::card || closed.kind == Kind::gif) && closed.repeated);
+      }
+      case Event::array_end: {
+        const bool refused = open_.back().kind == Kind::source_list && open_.back().repeated;
+        open_.pop_back();
         return !refused;
       }
-      case Event::array_end: open_.pop_back(); break;
       case Event::value: break;
     }
     return true;
   }
 
  private:
+  enum class Kind { plain, card_list, card, gif, source_list, source };
   struct Open {
     bool object = false;
-    bool card_list = false;  // the array of a message's cards
-    bool card = false;
-    bool repeated = false;  // a card that names a member twice somewhere inside it
-    std::set<std::string, std::less<>> keys;  // kept only inside a card
+    Kind kind = Kind::plain;
+    bool repeated = false;  // gives a member twice (a card: somewhere inside it)
+    std::set<std::string, std::less<>> keys;  // kept only where a repeat counts
     std::string key;                          // the member being read
   };
 
-  // The array opening now is a message's "quonvelli_mcp_apps": the message is the text's
-  // object, or an object of the text's list.
-  bool holds_cards() const {
-    if (open_.empty() || !open_.back().object || open_.back().key != "quonvelli_mcp_apps") return false;
-    return open_.size() == 1 || (open_.size() == 2 && !open_.front().object);
+  // The object at `level` is a message: the text's object, or an object of the text's list.
+  bool is_message(std::size_t level) const {
+    if (!open_[level].object) return false;
+    return level == 0 || (level == 1 && !open_.front().object);
+  }
+
+  static bool record_field(Kind kind, std::string_view key) {
+    if (kind == Kind::gif) return key == "url" || key == "title" || key == "width" || key == "height";
+    if (kind == Kind::source) return key == "title" || key == "url" || key == "snippet";
+    return false;
   }
 
   void noted(std::string key) {
     Open& object = open_.back();
-    if (cards_open_ > 0 && !object.keys.insert(key).second)
+    if (cards_open_ > 0 && !object.keys.insert(key).second) {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-        if (it->card) {
+        if (it->kind == Kind::card) {
           it->repeated = true;
           break;
         }
+    } else if (cards_open_ == 0 && record_field(object.kind, key) && !object.keys.insert(key).second) {
+      object.repeated = true;
+    }
     object.key = std::move(key);
   }
 
@@ -78,7 +107,7 @@ class CardRepeats {
 };
 
 Result<OrderedJson> parse_message_text(std::string_view text, std::string_view what) {
-  CardRepeats repeats;
+  MemberRepeats repeats;
   const OrderedJson::parser_callback_t watch = [&repeats](int depth, OrderedJson::parse_event_t event,
                                                           OrderedJson& parsed) { return repeats(depth, event, parsed); };
   return parse_ordered_json(text, what, watch);

@@ -9,6 +9,7 @@
 #include "app/core/json.h"
 #include "app/providers/chat.h"
 #include "app/providers/redact.h"
+#include "app/providers/reply_reading.h"
 
 namespace qv::providers {
 
@@ -25,8 +26,6 @@ std::optional<std::string> text_field(const OrderedJson& value);
 // body ("/error/message", else its first 200 characters), and the kind its words name.
 std::string status_failure_message(std::string_view body);
 FailureKind kind_of_words(std::string_view message);
-bool is_quota_text(std::string_view text);
-bool is_image_refusal_text(std::string_view text);
 // Seconds after "retry after", "retry-after:" or "try again in" (ms, s or minutes).
 std::optional<double> retry_hint_seconds(std::string_view text);
 ProviderFailure classify_status_failure(std::string_view label, std::string_view base_url, int status,

@@ -42,6 +42,10 @@ Json not_executed_result(std::string_view reason);
 bool is_context_overflow_error(std::string_view error);
 bool is_max_tokens_error(std::string_view error);
 bool is_tools_unsupported_error(std::string_view error);
+// The words of an account out of quota or credit, and of a model that takes no images (none
+// of them when the text says an image is too large or names a role).
+bool is_quota_text(std::string_view text);
+bool is_image_refusal_text(std::string_view text);
 
 struct WebSource {
   std::string title, url, text;

@@ -233,7 +233,7 @@ Result<void> validate_group_members(std::vector<companions::GroupMember>& member
   if (!lead_seen) members.front().role = "lead";
   std::stable_sort(members.begin(), members.end(),
                    [](const companions::GroupMember& a, const companions::GroupMember& b) { return a.sort < b.sort; });
-  for (std::size_t i = 0; i < members.size(); ++i) members[i].sort = static_cast<int>(i);
+  for (std::size_t i = 0; i < members.size(); ++i) members[i].sort = static_cast<std::int64_t>(i);
   return {};
 }
 
@@ -265,7 +265,7 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
       ASSIGN_OR_RETURN(m.companion_id, text_field(v, kCmd, "group", "companionId", std::nullopt));
       ASSIGN_OR_RETURN(m.role, text_field(v, kCmd, "group", "role", "member"));
       ASSIGN_OR_RETURN(auto sort, int_field(v, kCmd, "group", "sort", 0));
-      m.sort = static_cast<int>(std::clamp<std::int64_t>(sort, INT32_MIN, INT32_MAX));
+      m.sort = sort;
       g.members.push_back(std::move(m));
     }
   }
@@ -306,7 +306,7 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
     for (const auto& m : g.members)
       RETURN_IF_ERROR(db.run("INSERT INTO companion_group_members(group_id,companion_id,role,sort) VALUES "
                              "(?1,?2,?3,?4)",
-                             saved_id, m.companion_id, m.role, static_cast<std::int64_t>(m.sort)));
+                             saved_id, m.companion_id, m.role, m.sort));
     RETURN_IF_ERROR(tx.commit());
   }
   ASSIGN_OR_RETURN(auto saved, load_companion_group_rows(db, saved_id, companions));

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/chat/attachments.h"
 #include "app/companions/companions.h"
 #include "app/core/json_members.h"
+#include "app/ipc/call.h"
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
 
@@ -18,23 +20,18 @@ namespace {
 
 OrderedJson text_or_null(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
-Result<std::uint32_t> read_dimension(const Json& v, std::string_view key) {
-  // Only a plain non-negative integer: 200.0 or 2e2 are refused as well.
-  if (!v.is_number_integer()) return fail(fmt::format("invalid type for field `{}`", key));
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("invalid value for field `{}`", key));
-    return static_cast<std::uint32_t>(u);
-  }
-  const auto i = v.get<std::int64_t>();
-  if (i < 0 || i > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("invalid value for field `{}`", key));
-  return static_cast<std::uint32_t>(i);
-}
-
 std::unordered_map<std::string, const companions::Companion*> by_id(const std::vector<companions::Companion>& list) {
   std::unordered_map<std::string, const companions::Companion*> out;
   for (const auto& c : list) out.emplace(c.id, &c);
   return out;
+}
+
+// The parse keeps the last of a repeated key, so the text is read again: a GIF record that
+// gives one of its fields twice does not read.
+bool gif_field_repeated(const std::optional<std::string>& media) {
+  if (!media) return false;
+  const auto repeated = ipc::repeated_key_at(*media, {"gif"});
+  return repeated && chat::is_gif_field(*repeated);
 }
 
 Json parse_or_null(const std::optional<std::string>& text) {
@@ -55,43 +52,8 @@ std::vector<OrderedJson> array_of(const Json& activity, std::string_view key) {
 }  // namespace
 
 Result<Gif> read_gif(const Json& value) {
-  Gif gif;
-  if (value.is_array()) {
-    if (value.size() > 4) return fail("invalid length, expected at most 4 elements");
-    if (value.empty()) return fail("missing field `url`");
-    if (!value[0].is_string()) return fail("invalid type for field `url`");
-    gif.url = value[0].get<std::string>();
-    if (value.size() > 1) {
-      if (!value[1].is_string()) return fail("invalid type for field `title`");
-      gif.title = value[1].get<std::string>();
-    }
-    if (value.size() > 2) {
-      ASSIGN_OR_RETURN(gif.width, read_dimension(value[2], "width"));
-    }
-    if (value.size() > 3) {
-      ASSIGN_OR_RETURN(gif.height, read_dimension(value[3], "height"));
-    }
-    return gif;
-  }
-  if (!value.is_object()) return fail("invalid type: expected a GIF");
-  bool has_url = false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "url") {
-      if (!it->is_string()) return fail("invalid type for field `url`");
-      gif.url = it->get<std::string>();
-      has_url = true;
-    } else if (key == "title") {
-      if (!it->is_string()) return fail("invalid type for field `title`");
-      gif.title = it->get<std::string>();
-    } else if (key == "width") {
-      ASSIGN_OR_RETURN(gif.width, read_dimension(*it, "width"));
-    } else if (key == "height") {
-      ASSIGN_OR_RETURN(gif.height, read_dimension(*it, "height"));
-    }
-  }
-  if (!has_url) return fail("missing field `url`");
-  return gif;
+  ASSIGN_OR_RETURN(auto read, chat::read_gif_record(value));
+  return Gif{std::move(read.url), std::move(read.title), read.width, read.height};
 }
 
 OrderedJson gif_json(const Gif& gif) {
@@ -249,7 +211,8 @@ Result<Room> load_room(const companions::CompanionsStore& store, std::string_vie
 
 Result<RoomMessage> read_room_message_row(const Statement& row) {
   const Json activity = parse_or_null(row.opt_text(10));
-  const Json media = parse_or_null(row.opt_text(11));
+  const std::optional<std::string> media_text = row.opt_text(11);
+  const Json media = parse_or_null(media_text);
   RoomMessage m;
   m.id = row.text(0);
   m.room_id = row.text(1);
@@ -263,7 +226,7 @@ Result<RoomMessage> read_room_message_row(const Statement& row) {
   m.created_at = row.int64(9);
   m.steps = array_of(activity, "steps");
   m.sources = array_of(activity, "sources");
-  if (media.is_object() && media.contains("gif"))
+  if (media.is_object() && media.contains("gif") && !gif_field_repeated(media_text))
     if (auto gif = read_gif(media["gif"])) m.gif = std::move(*gif);
   m.attachment_name = optional_string_member(media, "attachmentName");
   m.attachment_path = optional_string_member(media, "attachmentPath");
@@ -441,7 +404,7 @@ Result<std::optional<CompanionGroup>> load_companion_group_rows(Db& db, std::str
     companions::GroupMember m;
     m.companion_id = members.text(0);
     m.role = members.text(1);
-    m.sort = static_cast<int>(members.int64(2));
+    m.sort = members.int64(2);
     auto it = known.find(m.companion_id);
     m.name = it != known.end() ? it->second->name : std::string(kFormerCompanion);
     g.members.push_back(std::move(m));

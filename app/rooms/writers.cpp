@@ -1,6 +1,11 @@
 #include "app/core/ids.h"
 #include "app/rooms/writers.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,8 +17,6 @@
 namespace qv::rooms {
 
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(now_unix_ms()); }
 
@@ -46,16 +49,23 @@ GroupMessage notice_row(std::string_view group_id, std::string_view run_id) {
 }  // namespace
 
 std::string preview_text(std::string_view text, std::size_t limit) {
+  // Runs of white space (Unicode White_Space: a no-break or an ideographic space too) become
+  // one blank.
   std::string joined;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_space(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) {
-      if (!joined.empty()) joined += ' ';
-      joined.append(text.substr(start, i - start));
+  bool gap = false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      gap = true;
+      continue;
     }
+    if (gap && !joined.empty()) joined += ' ';
+    gap = false;
+    joined.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   if (utf8_length(joined) <= limit) return joined;
   return cut_chars(joined, limit - 1) + "\xE2\x80\xA6";

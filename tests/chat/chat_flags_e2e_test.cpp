@@ -44,6 +44,7 @@ Json goal_args(std::initializer_list<std::pair<const std::string, Json>> extra) 
 struct Stored {
   std::string id;
   bool private_mark = false;
+  bool shared = false;
 };
 
 // The stored user message of the companion's thread whose text holds `marker`.
@@ -58,7 +59,8 @@ std::optional<Stored> stored_user_message(const test::ProgramHome& home, const s
     if (!row || !*row) break;
     const Json m = Json::parse(st->text(0), nullptr, false);
     if (!m.is_object() || m.value("role", "") != "user" || m.dump().find(marker) == std::string::npos) continue;
-    found = Stored{m.value("quonvelli_message_id", ""), m.value("quonvelli_private", false)};
+    found = Stored{m.value("quonvelli_message_id", ""), m.value("quonvelli_private", false),
+                   m.value("quonvelli_shared_memory_allowed", false)};
   }
   return found;
 }
@@ -87,6 +89,7 @@ struct Case {
   bool goal_block = false;
   bool goal_check = false;
   bool advice = false;
+  bool shared = false;  // the person allowed shared memory for it
 };
 
 TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) {
@@ -146,8 +149,11 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
 
   const std::vector<Case> cases = {
       {.name = "plain", .text = "My favourite colour is teal, flag-plain.",
-       .tools = true, .capture = true, .goal_block = true, .goal_check = true, .advice = true},
+       .tools = true, .capture = true, .goal_block = true, .goal_check = true, .advice = true, .shared = true},
       {.name = "@-leading", .text = "@nobody my favourite colour is teal, flag-at.",
+       .tools = true, .goal_block = true, .goal_check = true, .advice = true},
+      // White space before the "@" is any Unicode white space, a no-break space too.
+      {.name = "@-leading after a no-break space", .text = "\u00a0@nobody my favourite colour is teal, flag-nbsp.",
        .tools = true, .goal_block = true, .goal_check = true, .advice = true},
       // A meetings request is about the meetings alone; a reply to a private message keeps the
       // goal, though nothing of it is checked against the goal afterwards.
@@ -160,7 +166,7 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
       {.name = "attachment", .text = "When does the garden need water, flag-file?", .attachment = true,
        .tools = true, .goal_block = true, .goal_check = true},
       {.name = "voice", .text = "My favourite colour is teal, flag-voice.", .voice = "English",
-       .tools = true, .capture = true, .goal_block = true, .goal_check = true, .advice = true},
+       .tools = true, .capture = true, .goal_block = true, .goal_check = true, .advice = true, .shared = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +215,7 @@ TEST(ChatFlagsEndToEnd, EachKindOfMessageGetsItsToolsMarksCaptureGoalAndAdvice) 
     auto stored = stored_user_message(home, marker);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->private_mark, c.private_mark);
+    EXPECT_EQ(stored->shared, c.shared);
     EXPECT_EQ(captured(home, marker), c.capture);
     EXPECT_EQ(decision_peer.request_count() > decisions_before, c.advice);
     // The companion's part keeps its order: the goal, the voice note, then the advice last,

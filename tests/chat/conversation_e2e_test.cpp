@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -354,6 +355,159 @@ TEST(ConversationEndToEnd, AStoredMessageThatDoesNotReadStopsTheSwitchRatherThan
     EXPECT_EQ(stored_rows(), rows) << "after start " << start;
     EXPECT_EQ(program.stop(), 0);
   }
+}
+
+// A reaction lands only on a message the history shows. A tool result, a goal's own prompt and
+// a first line folded into its run's reply keep their ids in the stored rows, but the person
+// never sees them: reacting to one is refused and leaves its row as it was.
+TEST(ConversationEndToEnd, AReactionLandsOnlyOnAMessageTheHistoryShows) {
+  Home home;
+  ASSERT_TRUE(test::seed_companion(home, {.model = std::nullopt}));
+  const std::vector<std::string> rows = {
+      R"({"role":"user","content":"When is the train?","quonvelli_message_id":"u1","quonvelli_line_for":"q1"})",
+      R"({"role":"assistant","content":"Looking it up.","quonvelli_ack":true,"quonvelli_ack_after":"q1",)"
+      R"("quonvelli_run_id":"r1","quonvelli_message_id":"k1"})",
+      R"({"role":"tool","tool_call_id":"c1","content":"{\"departs\":\"9:10\"}","quonvelli_message_id":"t1"})",
+      R"({"role":"user","content":"Keep working on the goal.","quonvelli_goal_internal":true,"quonvelli_message_id":"g1"})",
+      R"({"role":"assistant","content":"The train leaves at 9:10.","quonvelli_run_id":"r1","quonvelli_message_id":"a1"})"};
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ASSERT_TRUE(store->run("INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) VALUES "
+                           "('c1','quon:conversation','Trains',1,1,0,'[]')")
+                    .ok());
+    ASSERT_TRUE(store->run("INSERT INTO conversation_active(provider,session_id) VALUES ('quon:conversation','c1')").ok());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_TRUE(store->run("INSERT INTO messages(provider,seq,message) VALUES ('quon:conversation',?1,?2)",
+                             static_cast<std::int64_t>(i + 1), rows[i])
+                      .ok());
+  }
+
+  Program program(home);
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  struct Case {
+    const char* why;
+    const char* id;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"the person's question", "u1", true},
+      {"the reply", "a1", true},
+      {"a first line folded into the reply", "k1", false},
+      {"a tool result", "t1", false},
+      {"a goal's own prompt", "g1", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = island->call("chat_react", args({{"sessionId", "c1"}, {"messageId", c.id}, {"reaction", "👍"}}));
+    if (c.lands)
+      EXPECT_TRUE(answer.contains("ok")) << c.why << ": " << answer.dump();
+    else
+      EXPECT_EQ(error_of(answer), "This message is no longer available.") << c.why;
+  }
+
+  auto history = island->call("chat_history", args({}));
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  std::vector<std::pair<std::string, Json>> shown;
+  for (const auto& entry : history["ok"]) shown.emplace_back(entry["messageId"], entry["reaction"]);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, Json>>{{"u1", "👍"}, {"a1", "👍"}})) << history.dump();
+  EXPECT_EQ(program.stop(), 0);
+
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT message FROM messages WHERE provider='quon:conversation' ORDER BY seq");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> stored;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    stored.push_back(st->text(0));
+  }
+  ASSERT_EQ(stored.size(), rows.size());
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(stored[i], rows[i]) << "a hidden row is left as it was";
+}
+
+// A stored reply's GIF and cited sources show only when they read as their records do: a GIF
+// as an object or an array of its values, whose title is a text and whose sizes are plain
+// integers, and which gives none of its fields twice; sources none of which gives a field
+// twice (one such source leaves the list empty). A key the records do not know may repeat.
+TEST(ConversationEndToEnd, AStoredGifAndSourcesShowOnlyWhenTheyReadAsTheirRecords) {
+  Home home;
+  ASSERT_TRUE(test::seed_companion(home, {.model = std::nullopt}));
+  const std::string url = "https://media.giphy.com/media/wave/giphy.gif";
+  const std::string shown_gif = R"({"url":")" + url + R"(","title":"Wave","width":200,"height":100})";
+  struct Case {
+    const char* why;
+    std::string gif;                  // the stored value of "quonvelli_gif", spliced in as it stands
+    std::optional<std::string> shown;  // the entry's "gif", or none
+  };
+  const std::vector<Case> gifs = {
+      {"an object", shown_gif, shown_gif},
+      {"an array of its values", R"([")" + url + R"(","Wave",200])",
+       R"({"url":")" + url + R"(","title":"Wave","width":200,"height":0})"},
+      {"a width written with a fraction", R"({"url":")" + url + R"(","title":"Wave","width":200.0})", std::nullopt},
+      {"a null title", R"({"url":")" + url + R"(","title":null})", std::nullopt},
+      {"an array of five values", R"([")" + url + R"(","Wave",200,100,1])", std::nullopt},
+      {"its url given twice", R"({"url":"https://media.giphy.com/media/other/giphy.gif","url":")" + url + R"("})",
+       std::nullopt},
+      {"an unknown key given twice", R"({"url":")" + url + R"(","title":"Wave","width":200,"height":100,"x":1,"x":2})",
+       shown_gif},
+  };
+  const std::string source_a = R"({"title":"Timetable","url":"https://trains.test/a","snippet":"9:10"})";
+  const std::string source_b = R"({"title":"Platform","url":"https://trains.test/b","snippet":"4"})";
+  struct Sources {
+    const char* why;
+    std::string stored;
+    std::string shown;
+  };
+  const std::vector<Sources> sources = {
+      {"two that read", "[" + source_a + "," + source_b + "]", "[" + source_a + "," + source_b + "]"},
+      {"one giving its url twice",
+       "[" + source_a + R"(,{"title":"Platform","url":"https://trains.test/c","url":"https://trains.test/b","snippet":"4"}])",
+       "[]"},
+      {"one giving an unknown key twice",
+       "[" + source_a + R"(,{"title":"Platform","url":"https://trains.test/b","snippet":"4","x":1,"x":2}])",
+       "[" + source_a + "," + source_b + "]"},
+  };
+  std::vector<std::string> rows = {R"({"role":"user","content":"Wave at me and cite the train times"})"};
+  for (std::size_t i = 0; i < gifs.size(); ++i)
+    rows.push_back(fmt::format(R"({{"role":"assistant","content":"gif {}","quonvelli_gif":{}}})", i, gifs[i].gif));
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    rows.push_back(
+        fmt::format(R"({{"role":"assistant","content":"sources {}","quonvelli_sources":{}}})", i, sources[i].stored));
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_TRUE(store->run("INSERT INTO messages(provider,seq,message) VALUES ('quon:conversation',?1,?2)",
+                             static_cast<std::int64_t>(i + 1), rows[i])
+                      .ok());
+  }
+
+  Program program(home);
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const OrderedJson history = island->call_ordered("chat_history", args({}));
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  ASSERT_EQ(history["ok"].size(), rows.size()) << history.dump();
+  for (std::size_t i = 0; i < gifs.size(); ++i) {
+    const OrderedJson& entry = history["ok"][1 + i];
+    ASSERT_EQ(entry["content"], fmt::format("gif {}", i));
+    if (gifs[i].shown)
+      EXPECT_EQ(entry.contains("gif") ? dump_json(entry["gif"]) : "(none)", *gifs[i].shown) << gifs[i].why;
+    else
+      EXPECT_FALSE(entry.contains("gif")) << gifs[i].why << ": " << entry.dump();
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const OrderedJson& entry = history["ok"][1 + gifs.size() + i];
+    ASSERT_EQ(entry["content"], fmt::format("sources {}", i));
+    EXPECT_EQ(dump_json(entry["sources"]), sources[i].shown) << sources[i].why;
+  }
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ TEST(HistorySteps, OutputDetailAndTargetFollowTheToolAndThePrivacyOfTheThread) {
 
   auto blank = step_of("terminal", R"({"command":"true"})", R"({"output":"   \n","exit_code":0})");
   EXPECT_FALSE(blank.contains("output")) << blank.dump();
+  // Trailing white space is any Unicode white space; what leads stays.
+  auto spaced = step_of("terminal", R"({"command":"true"})", R"({"output":"\u00a0\u3000\n","exit_code":0})");
+  EXPECT_FALSE(spaced.contains("output")) << spaced.dump();
+  auto kept = step_of("terminal", R"({"command":"ls"})", R"({"output":"  a.txt\u2003\n","exit_code":0})");
+  EXPECT_EQ(kept.value("output", ""), "  a.txt") << kept.dump();
   EXPECT_EQ(blank["target"], "true");
   EXPECT_EQ(blank["exitCode"], 0);
 

@@ -364,6 +364,9 @@ TEST(LoopHelpers, ReplaceDashesKeepsMarkersRangesAndCode) {
       {"  ```\nx \u2014 y\n  ```\nz \u2014 w", "  ```\nx \u2014 y\n  ```\nz, w"},
       {"open `span\nnext \u2014 line", "open `span\nnext, line"},
       {"tab\t\u2014 kept tab", "tab\t, kept tab"},
+      // Leading white space is any Unicode white space: a no-break or an ideographic space.
+      {"\u00a0```\nx \u2014 y\n\u00a0```\nz \u2014 w", "\u00a0```\nx \u2014 y\n\u00a0```\nz, w"},
+      {"\u3000\u2014 first item", "\u3000\u2014 first item"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_dashes(c.text), c.want) << c.text;
 }

@@ -543,6 +543,39 @@ TEST_F(LoopTurn, ToolRefusalInTheFirstRoundAnswersWithoutTools) {
             "this reply. Do not claim to have searched; tell the user if fresh information is needed.");
 }
 
+// A provider's failure meets its rules in their order, the first that applies deciding: words
+// that name two faults are taken for the earlier rule, and a rule that does not apply (no hosted
+// search in use) leaves the failure to the later ones.
+TEST_F(LoopTurn, AFailureMeetsTheFirstOfItsRulesThatApplies) {
+  struct Case {
+    std::string name;
+    bool anthropic_dialect;
+    test::FakeReply failure, then;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"an output size refused in words that also name a usage limit", false,
+       FakeProvider::error(400, "max_tokens 16384 is above the usage limit of this model"),
+       FakeProvider::chat_completion("Smaller."), "Smaller."},
+      {"tools refused in words that name web_search, with no hosted search in use", true,
+       FakeProvider::error(400, "tools are not supported by this endpoint: web_search"),
+       FakeProvider::anthropic_message("Plain answer."), "Plain answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(c.failure);
+    peer.enqueue(c.then);
+    auto out = run(request(c.anthropic_dialect ? anthropic() : openai(), false));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, c.reply);
+    EXPECT_EQ(peer.request_count(), 2u);
+  }
+  const auto sent = bodies();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back().contains("tools")) << "the second case answered without tools";
+}
+
 TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
   auto r = request(openai());
   r.stop->request();
@@ -928,6 +961,39 @@ TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
   EXPECT_EQ(m[m.size() - 2]["content"], "and the weather?");
   EXPECT_EQ(m.back()["content"].get<std::string>().rfind("The user just paused the work.", 0), 0u);
   EXPECT_EQ(h.sink.named("chat-history-changed").size(), 2u);
+}
+
+// What the person writes into a running turn shares memory as the thread does, unless it is
+// addressed to someone: its first character after any Unicode white space is "@".
+TEST_F(LoopTurn, AWrittenInTextAddressedWithAtIsNeverShared) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"and the weather?", true}, {"  @Bo keep this between us", false}, {"\u3000@Bo and this", false},
+      {"\u00a0\n@Bo this too", false}};
+  for (const auto& [text, shared] : cases) {
+    SCOPED_TRACE(text);
+    delete_provider_conversations(*chat, std::string(kThread));
+    StoredMessage first = StoredMessage::object();
+    first["role"] = "user";
+    first["content"] = "What did we decide?";
+    first["quonvelli_shared_memory_allowed"] = true;
+    append_message(*chat, kThread, std::move(first));
+    tools.by_name["typing"] = [this, text = text](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+      chat->threads.put_waiting_text("comp1", WaitingText{"", text, 1});
+      co_return tools::ToolResult{R"({"ok":true})", {}};
+    };
+    auto r = request(openai());
+    r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
+    peer.enqueue(FakeProvider::chat_tool_calls({{"t1", "typing", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("Noted."));
+    ASSERT_TRUE(run(std::move(r)));
+    bool found = false;
+    for (const auto& m : stored())
+      if (m.value("role", "") == "user" && m.value("content", Json()) == text) {
+        found = true;
+        EXPECT_EQ(m.value("quonvelli_shared_memory_allowed", Json()), Json(shared));
+      }
+    EXPECT_TRUE(found);
+  }
 }
 
 // A queued turn that carries outside content passes the mark to the run that takes its text:

@@ -101,6 +101,9 @@ TEST(ToolResults, ErrorDeniedAndCodes) {
 
 TEST(ToolResults, DiffExcerpt) {
   EXPECT_EQ(tool_result_diff_excerpt(R"({"diff":"  \n\t "})"), std::nullopt);
+  // Any Unicode white space at the end goes, a no-break or an ideographic space too.
+  EXPECT_EQ(tool_result_diff_excerpt(R"({"diff":"\u00a0\u3000\n"})"), std::nullopt);
+  EXPECT_EQ(tool_result_diff_excerpt(R"({"diff":"  +a\u00a0\n"})"), "  +a");
   EXPECT_EQ(tool_result_diff_excerpt(R"({"diff":5})"), std::nullopt);
   EXPECT_EQ(tool_result_diff_excerpt("not json"), std::nullopt);
   EXPECT_EQ(tool_result_diff_excerpt(R"({"diff":"+a\n-b\n\n"})"), "+a\n-b");

@@ -311,6 +311,8 @@ TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
   const Case cases[] = {
       {"", false, false, TurnSurface::desktop_chat, true},
       {"  @quon hi", false, false, TurnSurface::desktop_chat, false},
+      {"\u00a0@quon hi", false, false, TurnSurface::desktop_chat, false},
+      {"\u3000\n@quon hi", false, false, TurnSurface::desktop_chat, false},
       {"hi @quon", false, false, TurnSurface::voice_call, true},
       {"hi", true, false, TurnSurface::desktop_chat, false},
       {"hi", false, true, TurnSurface::desktop_chat, false},

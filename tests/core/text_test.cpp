@@ -55,6 +55,10 @@ TEST(Utf8, LowerAndTrim) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(trim("  \t hi there \xE3\x80\x80\n"), "hi there");
   EXPECT_EQ(trim(" \n "), "");
+  // The end alone: what leads stays.
+  EXPECT_EQ(trim_end("  hi there \xC2\xA0\xE3\x80\x80\n"), "  hi there");
+  EXPECT_EQ(trim_end(" \n\xE2\x80\x83"), "");
+  EXPECT_EQ(trim_end("x \x80"), "x \x80");
 }
 
 // Trimming from the end back gives what one scan from the start gives, around invalid bytes

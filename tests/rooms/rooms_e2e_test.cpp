@@ -621,5 +621,32 @@ TEST(RoomConversation, AMentionFollowedByPunctuationHandsTheTurnToTheOneNamed) {
   }
 }
 
+// A group's seats follow the sort numbers they were sent with, compared whole as 64-bit
+// numbers: numbers beyond 32 bits keep their order (and only equal ones the order sent).
+TEST(GroupDiscussion, SeatsFollowTheirWholeSortNumbers) {
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, "http://127.0.0.1:9");
+  const std::string ada = add_companion(home, "Ada");
+  const std::string bo = add_companion(home, "Bo");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  const std::int64_t big = std::int64_t{1} << 41, less = std::int64_t{1} << 40;
+  const Json group = {{"name", "Order"},
+                      {"members", {{{"companionId", ada}, {"sort", big}},
+                                   {{"companionId", bo}, {"sort", less}},
+                                   {{"companionId", "quon"}, {"sort", less}},
+                                   {{"companionId", "\u00a0"}, {"sort", 0}}}}};
+  // A seat without a companion is refused; without it the others are seated by their numbers.
+  EXPECT_EQ(started.workspace->call("companion_group_save", {{"group", group}})["error"],
+            "Choose a companion for every group seat.");
+  Json seated = group;
+  seated["members"].erase(3);
+  const Json saved = started.workspace->call("companion_group_save", {{"group", seated}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  std::vector<std::pair<std::string, std::int64_t>> seats;
+  for (const auto& m : saved["ok"]["members"]) seats.emplace_back(m["companionId"], m["sort"]);
+  EXPECT_EQ(seats, (std::vector<std::pair<std::string, std::int64_t>>{{bo, 0}, {"quon", 1}, {ada, 2}})) << saved.dump();
+}
+
 }  // namespace
 }  // namespace qv

@@ -106,6 +106,9 @@ TEST(RoomsStore, StoredActivityAndMediaReadWithoutFailing) {
       {"arrays", R"({"steps":[{"a":1},2],"sources":[3]})", R"({"gif":{"url":"u"},"attachmentName":"a.txt"})", 2, true,
        "a.txt"},
       {"gif without url", R"({"steps":{}})", R"({"gif":{"title":"t"},"attachmentName":5})", 0, false, std::nullopt},
+      {"gif giving its url twice", std::nullopt, R"({"gif":{"url":"u","url":"v"},"attachmentName":"b.txt"})", 0, false,
+       "b.txt"},
+      {"gif giving an unknown key twice", std::nullopt, R"({"gif":{"url":"u","x":1,"x":2}})", 0, true, std::nullopt},
   };
   Db db = open_db();
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -224,6 +227,8 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   const std::vector<Case> cases = {
       {"one  two\n\n```openui-lang\n{card}\n```  three", "one two [interactive card] three"},
       {"before ```openui-lang never closed", "before [interactive card]"},
+      // Any Unicode white space separates words: a no-break, an ideographic or an em space.
+      {"\u00a0Plans\u3000for\u2003\u2003today\u00a0", "Plans for today"},
       {std::string(120, 'a'), std::string(120, 'a')},
       {std::string(121, 'a'), std::string(119, 'a') + "\xE2\x80\xA6"},
   };

@@ -39,47 +39,45 @@ constexpr std::string_view kToolsRejectedNote =
 }  // namespace
 
 // What the provider's failure leaves for the turn: another round with the request changed,
-// or the end of the turn with the failure's sentence.
+// or the end of the turn with the failure's sentence. The rules are tried in their order on
+// the failure's text, and the first that applies decides: a text that names two faults is
+// taken for the earlier one, and one whose first rule does not apply may meet a later one.
 Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderFailure& failure) {
-  using providers::FailureKind;
   const std::string& err = failure.message;
   const bool first_round = st_.rounds == 1;
-  switch (failure.kind) {
-    case FailureKind::kSearchRefused:
-      if (!st_.hosted_search) break;
-      log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
-      st_.hosted_search.reset();
-      rebuild_tools();
-      co_return std::nullopt;
-    case FailureKind::kOutputLimit:
-      if (st_.retries.max_tokens_refused || st_.limits.round_cap <= 4'096) break;
-      st_.retries.max_tokens_refused = true;
-      log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.limits.round_cap, 4'096);
-      co_return std::nullopt;
-    case FailureKind::kImagesRefused:
-      if (!model_accepts_images(engine().provider, engine().model, image_refusals(), provider_state().models) ||
-          !st_.had_images)
-        break;
-      image_refusals().remember(engine().provider, engine().model);
-      log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
-               providers::redact_secrets(err));
-      co_return std::nullopt;
-    case FailureKind::kToolsRefused:
-      if (!first_round) break;
-      provider_state().toolless.remember(engine());
-      co_return co_await call_without_tools(kToolsRejectedNote, false);
-    case FailureKind::kOverflow:
-      if (st_.retries.overflow >= 3 || (s_.compactor == nullptr && r_.chat == nullptr)) break;
-      ++st_.retries.overflow;
-      log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.retries.overflow, 3);
-      (void)co_await compact_with(std::nullopt);
-      co_return std::nullopt;
-    case FailureKind::kQuota:
-      if (!st_.fallback && co_await switch_to_fallback()) co_return std::nullopt;
-      break;
-    default:
-      break;
+  if (st_.hosted_search && err.find("web_search") != std::string::npos) {
+    log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
+    st_.hosted_search.reset();
+    rebuild_tools();
+    co_return std::nullopt;
   }
+  if (!st_.retries.max_tokens_refused && st_.limits.round_cap > 4'096 && providers::is_max_tokens_error(err)) {
+    st_.retries.max_tokens_refused = true;
+    log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.limits.round_cap, 4'096);
+    co_return std::nullopt;
+  }
+  if (st_.had_images && providers::is_image_refusal_text(err) &&
+      model_accepts_images(engine().provider, engine().model, image_refusals(), provider_state().models)) {
+    image_refusals().remember(engine().provider, engine().model);
+    log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
+             providers::redact_secrets(err));
+    co_return std::nullopt;
+  }
+  if (first_round && providers::is_tools_unsupported_error(err)) {
+    provider_state().toolless.remember(engine());
+    co_return co_await call_without_tools(kToolsRejectedNote, false);
+  }
+  if (st_.retries.overflow < 3 && (s_.compactor != nullptr || r_.chat != nullptr) &&
+      providers::is_context_overflow_error(err)) {
+    ++st_.retries.overflow;
+    log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.retries.overflow, 3);
+    (void)co_await compact_with(std::nullopt);
+    co_return std::nullopt;
+  }
+  const bool out_of_quota =
+      providers::is_quota_text(err) || err.find(" 402 ") != std::string::npos || failure.kind == providers::FailureKind::kQuota;
+  if (!st_.fallback && out_of_quota && !providers::is_busy_error(err) && co_await switch_to_fallback())
+    co_return std::nullopt;
   if (first_round) co_await prune_if_first();
   co_return error(err);
 }

@@ -3,6 +3,7 @@
 
 #include "app/async/race.h"
 #include "app/chat/chat.h"
+#include "app/chat/messages.h"
 #include "app/chat/ports.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
@@ -183,8 +184,7 @@ Task<void> Turn::add_user_text(const std::string& text) {
   OrderedJson message = providers::dialect_of(engine()).user_text(text);
   OrderedJson stored = message;
   // A message addressed with "@" is never shared.
-  const auto lead = text.find_first_not_of(" \t\r\n");
-  stored["quonvelli_shared_memory_allowed"] = (lead == std::string::npos || text[lead] != '@') && r_.chat != nullptr &&
+  stored["quonvelli_shared_memory_allowed"] = !addressed_with_at(text) && r_.chat != nullptr &&
                                               thread_allows_shared_memory(*r_.chat, r_.thread_key);
   st_.messages.push_back(std::move(message));
   co_await append(std::move(stored));
