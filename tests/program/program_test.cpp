@@ -534,5 +534,35 @@ TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
   EXPECT_EQ(child.stop(), 0);
 }
 
+// A page or a clipboard may wrap a paste in white space of any kind; what lies between is
+// stored, and white space inside it still refuses the paste.
+TEST(ProgramTest, APasteWrappedInAnyKindOfWhiteSpaceIsStored) {
+  Home home;
+  test::RunningProgram child(home);
+  auto workspace = child.connect("workspace");
+  ASSERT_TRUE(workspace);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stored;
+  } cases[] = {
+      {"ascii.txt", " \t\naGVsbG8=\r\n", true},
+      {"nbsp.txt", "\u00a0aGVsbG8=\u00a0", true},
+      {"separators.txt", "\u2028\u3000aGVsbG8=\u0085\u2029", true},
+      {"inside.txt", "aGVs\u00a0bG8=", false},
+  };
+  for (const auto& c : cases) {
+    const Json pasted = workspace->call("ingest_paste", {{"name", c.name}, {"dataBase64", c.data}});
+    if (!c.stored) {
+      EXPECT_EQ(pasted.value("error", ""), "That paste could not be read as a file.") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(pasted.contains("ok")) << c.name << ": " << pasted.dump();
+    EXPECT_EQ(pasted["ok"]["size"], 5) << c.name;
+    EXPECT_EQ(read_file(pasted["ok"]["path"].get<std::string>()).value_or(""), "hello") << c.name;
+  }
+  EXPECT_EQ(child.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
