@@ -1,11 +1,13 @@
 #include "app/approvals/log.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/approvals/redaction.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 
 namespace qv::approvals {
@@ -33,27 +35,34 @@ OrderedJson approval_log_record(std::uint64_t at_ms, const std::optional<TurnSco
 }
 
 void append_approval_log(const std::filesystem::path& path, const OrderedJson& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kLogRestartBytes) std::filesystem::remove(path, ec);
   const std::string line = record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
-  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
-    std::setvbuf(f, nullptr, _IONBF, 0);  // one write call for the whole line
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-  }
+  append_log_line(path, line, static_cast<long long>(kLogRestartBytes));
 }
 
 std::vector<OrderedJson> read_approval_log(const std::filesystem::path& path) {
   std::vector<OrderedJson> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) {
-    OrderedJson value = parse_ordered_json_or_discarded(line);
+  // As the writer: only a regular file of that name is the log, and a FIFO is never waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return out;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      text.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  ::close(fd);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    OrderedJson value = parse_ordered_json_or_discarded(rest.substr(0, end));
     if (!value.is_discarded()) out.push_back(std::move(value));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return out;
 }

@@ -1,11 +1,12 @@
 #include "app/approvals/rules_tool.h"
 
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "app/approvals/rules.h"
 #include "app/core/built_once.h"
-#include "app/core/ids.h"
 #include "app/core/utf8.h"
 
 namespace qv::approvals {
@@ -21,6 +22,12 @@ std::optional<std::string> optional_text_arg(const OrderedJson& args, std::strin
   std::string v = text_arg(args, key);
   if (v.empty()) return std::nullopt;
   return v;
+}
+
+// The tool's own count of the rules it made in this run, from 1.
+std::uint64_t next_rule_number() {
+  static std::atomic<std::uint64_t> made{0};
+  return made.fetch_add(1) + 1;
 }
 
 std::string error(std::string_view text) {
@@ -129,7 +136,7 @@ Task<std::string> add(const RulesToolContext& c, const OrderedJson& args) {
 
   const std::uint64_t now = c.time->unix_ms();
   ReviewRule rule;
-  rule.id = fmt::format("rule-{}-{}", now, next_id_number());
+  rule.id = fmt::format("rule-{}-{}", now, next_rule_number());
   rule.effect = *effect;
   rule.action_class = action_class;
   rule.tool = tool;

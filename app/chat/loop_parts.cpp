@@ -2,6 +2,7 @@
 // the round's output cap and time limit, and the judging of one answer.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -13,7 +14,6 @@
 
 #include "app/chat/loop_parts.h"
 #include "app/core/code_points.h"
-#include "app/core/ids.h"
 #include "app/providers/chat.h"
 #include "app/providers/models.h"
 
@@ -310,7 +310,9 @@ bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine) {
 }
 
 std::string process_unique_id() {
-  return fmt::format("{}-{}", static_cast<long>(::getpid()), next_id_number());
+  // The run counter: 1 for the first id of this run.
+  static std::atomic<std::uint64_t> runs{0};
+  return fmt::format("{}-{}", static_cast<long>(::getpid()), runs.fetch_add(1) + 1);
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
-#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/platform/process_tree.h"
@@ -260,7 +259,9 @@ Result<std::string> CodingProcesses::start(AsyncRuntime& runtime, CodingProcessS
       return fail(std::move(error));
     }
   }
-  const std::uint64_t n = next_id_number();
+  // A count of the processes this run started, from 1, kept for their ids alone.
+  static std::atomic<std::uint64_t> started_processes{0};
+  const std::uint64_t n = started_processes.fetch_add(1) + 1;
   record->id = fmt::format("process-{}-{}", ::getpid(), n);
   record->sequence = n;
   record->started = now();

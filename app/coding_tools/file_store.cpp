@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/coding/line_diff.h"
-#include "app/core/ids.h"
 #include "app/core/utf8.h"
 #include "app/platform/sha256.h"
 
@@ -55,7 +54,11 @@ std::size_t FileReadMemory::size() const {
   return digests_.size();
 }
 
-std::uint64_t next_temporary_number() { return next_id_number(); }
+std::uint64_t next_temporary_number() {
+  // One count of this run's replacements and worktrees, from 1.
+  static std::atomic<std::uint64_t> taken{0};
+  return taken.fetch_add(1) + 1;
+}
 
 fs::path next_temporary_path(const fs::path& target) {
   const std::uint64_t n = next_temporary_number();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "app/companions/directives.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
-#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -43,7 +43,9 @@ std::string conversation_key(std::string_view companion_id) { return fmt::format
 Result<std::string> insert_exchange(const companions::CompanionsStore& store, const Companion& origin, const Companion& target, std::string_view question,
                                     const std::optional<std::string>& conversation_id) {
   const auto now = static_cast<std::int64_t>(now_unix_ms());
-  const std::string id = fmt::format("exchange-{}-{}", now, next_id_number());
+  // The time, then the exchanges of this run counted from 0.
+  static std::atomic<std::uint64_t> started{0};
+  const std::string id = fmt::format("exchange-{}-{}", now, started.fetch_add(1));
   ASSIGN_OR_RETURN(auto db, store.lend());
   RETURN_IF_ERROR(db.run(
       "INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at,origin_session_id) "

@@ -27,25 +27,17 @@ std::string local_stamp() {
 
 std::filesystem::path app_log_path() { return local_app_dir() / "quonvelli.log"; }
 
-void append_app_log(std::string_view text) {
-  std::string line = local_stamp();
-  line.reserve(line.size() + text.size() + 2);
-  line.push_back(' ');
-  line.append(text);
-  line.push_back('\n');
-
+void append_log_line(const std::filesystem::path& file, std::string_view line, long long restart_above) {
   std::error_code ec;
-  std::filesystem::path dir = local_app_dir();
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return;
-  std::string path = app_log_path().string();
+  const std::string path = file.string();
 
   // Only a regular file of that name is the log: a link put there would have the lines
   // appended to its target, and a FIFO would hold every caller (the IPC thread among them)
   // until someone reads it. Either is removed and the log starts again.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > kAppLogLimitBytes))
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > restart_above)) ::unlink(path.c_str());
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return;
@@ -64,6 +56,15 @@ void append_app_log(std::string_view text) {
     left -= static_cast<std::size_t>(w);
   }
   ::close(fd);
+}
+
+void append_app_log(std::string_view text) {
+  std::string line = local_stamp();
+  line.reserve(line.size() + text.size() + 2);
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  append_log_line(app_log_path(), line, kAppLogLimitBytes);
 }
 
 namespace {

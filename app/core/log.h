@@ -34,4 +34,10 @@ const LogSink& app_log();
 // The log file restarts once it has grown past this many bytes.
 inline constexpr long long kAppLogLimitBytes = 1'000'000;
 
+// Appends `line` (its line end included) to the log file at `path` in one write, deleting
+// the file first once it is larger than `restart_above` bytes. Only a regular file of that
+// name is a log: a link or a FIFO in its place is removed and the log starts again, so no
+// line lands elsewhere and no writer waits for a reader. Failures are swallowed.
+void append_log_line(const std::filesystem::path& path, std::string_view line, long long restart_above);
+
 }  // namespace qv

@@ -330,6 +330,9 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
+  // Written once the windows are up, before the hook program, the relay and the channels,
+  // so what those say comes after it in the log.
+  append_app_log("--- Quonvelli 0.1.1 started ---");
   // The hook program is in place before the relay listens (an area's start step), so an agent
   // that reaches the relay finds the installed copy its entries name.
   (void)shell::workers::install_hook_program();
@@ -340,7 +343,6 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
 
-  append_app_log("--- Quonvelli 0.1.1 started ---");
   start_enabled_channels(app);
   return ok();
 }

@@ -1,5 +1,9 @@
 // Review rules against actions, the descriptions of tool calls the rules see, and the
 // approvals log's restart.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -172,6 +176,37 @@ TEST(ApprovalsLog, StartsAgainPastOneMillionBytes) {
   const auto lines = read_approval_log(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["companion"], "quon");
+}
+
+// Only a regular file of that name is the log: a link in its place is neither written through
+// nor read through, and a FIFO gets no line, whoever holds its other end.
+TEST(ApprovalsLog, ALinkOrAFifoInItsPlaceIsNeverWrittenOrReadThrough) {
+  test::TempDir dir;
+  const auto path = dir / "approvals.jsonl";
+  const OrderedJson record =
+      approval_log_record(7, TurnScope{"quon", "c1", "r1", "t1"}, act(Class::read, "ls"), {"allow", "policy", {}, "x"});
+  const std::string line = record.dump() + "\n";
+
+  const auto elsewhere = dir / "elsewhere.jsonl";
+  { std::ofstream(elsewhere, std::ios::binary) << line; }
+  std::filesystem::create_symlink(elsewhere, path);
+  EXPECT_TRUE(read_approval_log(path).empty()) << "a link's target is not this log";
+  append_approval_log(path, record);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), line.size()) << "nothing was appended through the link";
+  EXPECT_EQ(read_approval_log(path).size(), 1u);
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A reader holds the other end, so a writer that opened the FIFO would not wait but write.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  append_approval_log(path, record);
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the line went into the FIFO";
+  ::close(reader);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(read_approval_log(path).size(), 1u);
 }
 
 }  // namespace

@@ -333,6 +333,10 @@ TEST(LoopHelpers, RunIdsAndEndpoints) {
   auto a = process_unique_id(), b = process_unique_id();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, a.find('-')), b.substr(0, b.find('-')));
+  // "{pid}-{n}" with the run counter: 1 for the first id of a run, then one more each time.
+  const auto run_of = [](const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); };
+  EXPECT_LT(run_of(a), 1'000'000u) << "counted from 1, not from the clock: " << a;
+  EXPECT_EQ(run_of(b), run_of(a) + 1);
   providers::ResolvedEngine e;
   e.dialect = providers::kDialectAnthropic;
   e.base_url = "https://api.anthropic.com//";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -175,6 +176,9 @@ TEST_F(Processes, AnEndedCommandWhoseChildHoldsTheOutputStillRuns) {
 TEST_F(Processes, StoppingAnEndedProcessKillsNothing) {
   auto id = start("true");
   ASSERT_TRUE(id);
+  // "process-{pid}-{n}", n counting the processes of this run from 1.
+  EXPECT_TRUE(id->starts_with(fmt::format("process-{}-", static_cast<long>(::getpid())))) << *id;
+  EXPECT_LT(std::stoull(id->substr(id->rfind('-') + 1)), 1'000'000u) << "counted from 1, not from the clock: " << *id;
   wait(*id);
   auto stopped = registry.stop(*id, "conv");
   ASSERT_TRUE(stopped);

@@ -190,6 +190,14 @@ TEST_F(FileEdits, AReadOnlyFileIsReplacedByAReadOnlyFile) {
   EXPECT_FALSE(temporaries_left(dir.path()));
   const std::string name = next_temporary_path(dir / "a.txt").filename().string();
   EXPECT_TRUE(name.starts_with(".a.txt.quonvelli-") && name.ends_with(".tmp")) << name;
+  // The number counts this run's replacements and worktrees from 1.
+  const auto number_of = [](const std::string& n) {
+    const auto from = n.rfind('-') + 1;
+    return std::stoull(n.substr(from, n.size() - from - 4));
+  };
+  const std::string next = next_temporary_path(dir / "a.txt").filename().string();
+  EXPECT_LT(number_of(name), 1'000'000u) << "counted from 1, not from the clock: " << name;
+  EXPECT_EQ(number_of(next), number_of(name) + 1) << next;
 }
 
 TEST(ReadMemory, EmptiedWholeAtItsLimit) {

@@ -144,6 +144,7 @@ TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
                                                          "text", "status", "replyTo", "kind", "evidence", "unblock"}));
   const std::string exchange_id = turns[0]["exchangeId"];
   EXPECT_TRUE(exchange_id.starts_with("exchange-")) << exchange_id;
+  EXPECT_TRUE(exchange_id.ends_with("-0")) << "the run's first exchange: " << exchange_id;
   struct Expected {
     std::string speaker, text, status, kind;
   };

@@ -76,6 +76,17 @@ TEST(ApprovalRulesWiring, AStricterRuleIsSavedAtOnceFromEveryTurnAChannelsToo) {
     }));
   }
   EXPECT_TRUE(state.find<approvals::ApprovalCards>()->list().empty()) << "no card was shown";
+
+  // The tool numbers the rules it makes "rule-{ms}-{n}", n counting them from 1 in this run.
+  std::vector<std::uint64_t> numbers;
+  for (const auto& r : shared->settings().review_rules) {
+    const auto dash = r.id.rfind('-');
+    ASSERT_TRUE(r.id.starts_with("rule-") && dash != std::string::npos) << r.id;
+    numbers.push_back(std::stoull(r.id.substr(dash + 1)));
+  }
+  ASSERT_EQ(numbers.size(), std::size(cases));
+  EXPECT_LE(numbers.front(), 100u) << "the count starts at 1, not at the clock";
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "app/core/clock.h"
 #include "app/core/ids.h"
@@ -84,6 +88,20 @@ TEST(Clock, RunNumbersAreConsecutiveFromTheClock) {
   EXPECT_EQ(b, a + 1);
   EXPECT_LE(a, now_unix_ms());
   EXPECT_GE(a + 60'000, before);
+}
+
+// Record ids count the ids made in this run from 0, shared by every prefix, after the time
+// and the process id; the run numbers above do not move that count.
+TEST(Clock, RecordIdsCountFromZeroAcrossPrefixes) {
+  auto count_of = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  const std::string first = new_id("room");
+  (void)next_id_number();
+  const std::string second = new_id("gmsg");
+  EXPECT_TRUE(first.starts_with("room-")) << first;
+  EXPECT_TRUE(second.starts_with("gmsg-")) << second;
+  EXPECT_NE(first.find(fmt::format("-{}-", static_cast<long>(::getpid()))), std::string::npos) << first;
+  EXPECT_LE(count_of(first), 100u) << "the count starts at 0, not at the clock: " << first;
+  EXPECT_EQ(count_of(second), count_of(first) + 1) << second;
 }
 
 }  // namespace

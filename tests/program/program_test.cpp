@@ -534,5 +534,62 @@ TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
   EXPECT_EQ(child.stop(), 0);
 }
 
+// A copy of the program with no hook program beside it: the log says the program started
+// before it says where the hook program was looked for.
+TEST(ProgramTest, TheStartIsLoggedBeforeWhatTheHookInstallFinds) {
+  Home home;
+  test::TempDir place;
+  const fs::path copy = place / "quonvelli";
+  std::error_code ec;
+  fs::create_hard_link(test::build_path("quonvelli"), copy, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(test::build_path("quonvelli"), copy, ec);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  // The shell runs the copy; the program path the launch appends is only its $0.
+  test::ProgramLaunch launch{.prefix = {"/bin/sh", "-c", fmt::format("exec '{}'", copy.string())}};
+  test::RunningProgram child(home, {}, -1, launch);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.stop(), 0);
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  const auto started = log->find("--- Quonvelli 0.1.1 started ---");
+  const auto missing = log->find("quonvelli-hook not found");
+  ASSERT_NE(started, std::string::npos) << *log;
+  ASSERT_NE(missing, std::string::npos) << *log;
+  EXPECT_LT(started, missing) << *log;
+}
+
+// A page or a clipboard may wrap a paste in white space of any kind; what lies between is
+// stored, and white space inside it still refuses the paste.
+TEST(ProgramTest, APasteWrappedInAnyKindOfWhiteSpaceIsStored) {
+  Home home;
+  test::RunningProgram child(home);
+  auto workspace = child.connect("workspace");
+  ASSERT_TRUE(workspace);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stored;
+  } cases[] = {
+      {"ascii.txt", " \t\naGVsbG8=\r\n", true},
+      {"nbsp.txt", "\u00a0aGVsbG8=\u00a0", true},
+      {"separators.txt", "\u2028\u3000aGVsbG8=\u0085\u2029", true},
+      {"inside.txt", "aGVs\u00a0bG8=", false},
+  };
+  for (const auto& c : cases) {
+    const Json pasted = workspace->call("ingest_paste", {{"name", c.name}, {"dataBase64", c.data}});
+    if (!c.stored) {
+      EXPECT_EQ(pasted.value("error", ""), "That paste could not be read as a file.") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(pasted.contains("ok")) << c.name << ": " << pasted.dump();
+    EXPECT_EQ(pasted["ok"]["size"], 5) << c.name;
+    EXPECT_EQ(read_file(pasted["ok"]["path"].get<std::string>()).value_or(""), "hello") << c.name;
+  }
+  EXPECT_EQ(child.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

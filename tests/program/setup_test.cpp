@@ -168,7 +168,13 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   EXPECT_FALSE(started.running.empty());
   auto log = read_file(local_app_dir() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
-  EXPECT_NE(log->find(" --- Quonvelli 0.1.1 started ---\n"), std::string::npos);
+  const auto started_at = log->find(" --- Quonvelli 0.1.1 started ---\n");
+  EXPECT_NE(started_at, std::string::npos);
+  // No hook program sits beside this test's program: the line naming where it was looked
+  // for comes after the start's own line.
+  const auto hook_missing_at = log->find("quonvelli-hook not found");
+  ASSERT_NE(hook_missing_at, std::string::npos) << *log;
+  EXPECT_LT(started_at, hook_missing_at) << *log;
   // Once the windows are up, the channel chats' module has given the channel core its turns,
   // chat commands, background chats and first lines.
   const auto& channel_services = state.find<channels::ChannelsState>()->services;

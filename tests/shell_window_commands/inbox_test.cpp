@@ -219,7 +219,7 @@ TEST_F(Inbox, PasteSizeLimit) {
 }
 
 TEST_F(Inbox, PasteDecodingAndNames) {
-  auto one = ingest_paste("island", "shot.png", " \n" + b64("png-bytes") + "\r\n ");
+  auto one = ingest_paste("island", "shot.png", "\u00a0 \n" + b64("png-bytes") + "\r\n\u2028 ");
   auto two = ingest_paste("island", "shot.png", b64("png-bytes"));
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_EQ((*one)["name"], "shot.png");

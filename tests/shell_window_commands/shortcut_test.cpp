@@ -41,11 +41,17 @@ TEST(KeyCombos, StoredTextsReadWinAsSuper) {
 
 TEST(KeyCombos, ChordsNameKeysAsTheShortcutServiceDoes) {
   // What the program binds must be what start-up binds for the same stored text.
+  // Every kind of key shortcut_set stores: a letter, a digit, a function key, the keypad's
+  // digits and each named key, so a shortcut saved once is registered again at every start.
   for (std::string text : {"Ctrl+Shift+N", "Ctrl+Alt+Shift+Space", "Ctrl+Win+ArrowUp", "Alt+5", "Ctrl+Alt+Minus",
-                           "Ctrl+F12", "Ctrl+Alt+Quote"}) {
+                           "Ctrl+F12", "Ctrl+Alt+Quote", "Ctrl+Alt+F24", "Ctrl+Numpad5", "Alt+Shift+Numpad0",
+                           "Ctrl+Alt+PrintScreen", "Ctrl+ScrollLock", "Ctrl+Pause", "Ctrl+Alt+Backquote",
+                           "Alt+Insert", "Ctrl+Alt+PageDown", "Ctrl+BracketRight", "Ctrl+Alt+Escape"}) {
     auto mine = parse_stored_shortcut(text);
+    ASSERT_TRUE(mine) << text;
+    ASSERT_EQ(combo_display_text(*mine), text) << "the form shortcut_set stores";
     auto theirs = shell::desktop::parse_shortcut_setting(text);
-    ASSERT_TRUE(mine && theirs) << text;
+    ASSERT_TRUE(theirs) << text << " is not registered again at the next start";
     EXPECT_TRUE(shell::desktop::same_chord(to_key_chord(*mine), *theirs)) << text;
   }
 }

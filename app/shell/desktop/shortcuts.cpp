@@ -19,7 +19,7 @@ struct KeyName {
 };
 
 // Code names that are not a letter, a digit or a function key.
-constexpr std::array<KeyName, 34> kKeys = {{
+constexpr std::array<KeyName, 37> kKeys = {{
     {"Space", "Space"},           {"Enter", "Enter"},           {"Escape", "Escape"},
     {"Tab", "Tab"},               {"Backspace", "Backspace"},   {"Delete", "Delete"},
     {"Insert", "Insert"},         {"Home", "Home"},             {"End", "End"},
@@ -31,7 +31,8 @@ constexpr std::array<KeyName, 34> kKeys = {{
     {"BracketRight", "bracketright"}, {"Backquote", "grave"},   {"AltLeft", "Alt_L"},
     {"AltRight", "Alt_R"},        {"ControlLeft", "Control_L"}, {"ControlRight", "Control_R"},
     {"ShiftLeft", "Shift_L"},     {"ShiftRight", "Shift_R"},    {"MetaLeft", "Super_L"},
-    {"MetaRight", "Super_R"},
+    {"MetaRight", "Super_R"},     {"PrintScreen", "Print"},     {"ScrollLock", "Scroll_Lock"},
+    {"Pause", "Pause"},
 }};
 
 // Other spellings a text may use for a key.
@@ -69,6 +70,9 @@ std::optional<std::string> key_of(std::string_view token) {
   if (l.size() == 6 && l.starts_with("digit") && std::isdigit(static_cast<unsigned char>(l[5])))
     return std::string(1, l[5]);
   if (auto f = function_key(l)) return f;
+  // The keypad's digits, which shortcut_set stores as "Numpad5".
+  if (l.size() == 7 && l.starts_with("numpad") && std::isdigit(static_cast<unsigned char>(l[6])))
+    return "KP_" + std::string(1, l[6]);
   for (const auto& k : kKeys)
     if (ascii_lower(k.code) == l) return std::string(k.platform);
   for (const auto& [alias, key] : kAliases)

@@ -340,12 +340,11 @@ Result<OrderedJson> read_inbox_text(std::string_view window, std::string_view pa
   return answer;
 }
 
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (b < e && ws(text[b])) ++b;
-  while (e > b && ws(text[e - 1])) --e;
-  text = text.substr(b, e - b);
+std::optional<std::string> decode_base64_strict(std::string_view raw) {
+  // A paste may come wrapped in any white space a page or a clipboard adds, no-break and
+  // line separators included; only inside the text is none allowed.
+  const std::string trimmed = trim(raw);
+  std::string_view text = trimmed;
   if (text.size() % 4 != 0) return std::nullopt;
   static const auto table = [] {
     std::array<signed char, 256> t{};

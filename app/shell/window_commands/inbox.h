@@ -67,7 +67,8 @@ OrderedJson list_inbox_files(std::string_view window);
 Result<OrderedJson> read_inbox_text(std::string_view window, std::string_view path);
 Task<Result<Json>> save_inbox_file(const ipc::Caller& caller, std::string path);
 
-// Standard Base64 (RFC 4648 section 4), padding required and canonical; none when invalid.
+// Standard Base64 (RFC 4648 section 4), padding required and canonical, once Unicode white
+// space is trimmed from both ends; none when invalid.
 std::optional<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace qv::shell::window_commands
