@@ -58,11 +58,12 @@ Task<void> keep_undelivered_rest(ChannelsState& state, std::string label, std::s
 }
 
 Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::string>& recent, const OrderedJson& since,
-                              std::string_view connection_id, std::string_view message_key) {
+                              std::string_view connection_id, std::string_view message_key,
+                              std::string_view cursor_key) {
   recent.emplace_back(message_key);
   if (recent.size() > kRecentKeysKept) recent.erase(recent.begin(), recent.end() - kRecentKeysKept);
   OrderedJson state = OrderedJson::object();
-  state["since"] = since;
+  state[std::string(cursor_key)] = since;
   state["seen"] = recent;
   {
     auto db = store.open();

@@ -52,10 +52,12 @@ Task<void> keep_undelivered_rest(ChannelsState& state, std::string label, std::s
 inline constexpr std::size_t kRecentKeysKept = 512;
 
 // For platforms without a stable cursor: remembers the key in `recent` (the 512 newest,
-// oldest first), saves {"since", "seen"} as the connection's adapter state, and only then
-// deletes the row. A failed save keeps the row.
+// oldest first), saves {"since", "seen"} as the connection's adapter state (the cursor under
+// `cursor_key` where the platform names it otherwise), and only then deletes the row. A
+// failed save keeps the row.
 Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::string>& recent, const OrderedJson& since,
-                              std::string_view connection_id, std::string_view message_key);
+                              std::string_view connection_id, std::string_view message_key,
+                              std::string_view cursor_key = "since");
 
 // The platform's send of one reply text to its target.
 using ReplySend = std::function<Task<SendResult>(std::string target, std::string text)>;

@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kPollLimit{30};
+// The state key of the poll cursor: the creation time, in milliseconds, the next poll asks after.
+constexpr std::string_view kCursorKey = "after";
 
 std::string server_unreachable(std::string_view server, const http::HttpResult& answer) {
   return http::unreachable(fmt::format("Could not reach the BlueBubbles server at {}.", http::without_user_info(server)), answer);
@@ -160,10 +162,14 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
   auto load = [&state, &id] { return load_connection_state(state.store, id); };
   auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
   if (!stored) co_return std::move(stored).error();
-  SeenProgress progress = seen_progress(*stored);
+  SeenProgress progress = seen_progress(*stored, kCursorKey);
+  // A state saved by an earlier build holds its cursor as "since".
+  if (!json_u64(progress.since)) {
+    if (const SeenProgress earlier = seen_progress(*stored); json_u64(earlier.since)) progress.since = earlier.since;
+  }
   if (!json_u64(progress.since)) {
     // The first start: what the Mac held before it is history, not messages to answer.
-    progress = SeenProgress{now_ms(state), {}};
+    progress = SeenProgress{now_ms(state), {}, std::string(kCursorKey)};
     auto saved = co_await save_progress(state, id, progress);
     if (!saved) co_return saved;
     co_await pause(state, 2s);
@@ -197,7 +203,7 @@ Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, Transport
       append_app_log(fmt::format("BlueBubbles message {} given up after {} failed attempts.", m->key,
                                  kBlueBubblesAttempts));
       auto settle = [&state, &progress, &id, &m] {
-        return outbox_delete_rt(state.store, progress.seen, progress.since, id, m->key);
+        return outbox_delete_rt(state.store, progress.seen, progress.since, id, m->key, progress.cursor_key);
       };
       auto settled = co_await run_blocking_on(state.runtime(), std::move(settle));
       if (!settled) co_return settled;

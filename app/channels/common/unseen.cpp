@@ -16,10 +16,11 @@ namespace qv::channels {
 
 bool SeenProgress::has(std::string_view key) const { return std::find(seen.begin(), seen.end(), key) != seen.end(); }
 
-SeenProgress seen_progress(const OrderedJson& state) {
+SeenProgress seen_progress(const OrderedJson& state, std::string_view cursor_key) {
   SeenProgress out;
+  out.cursor_key = std::string(cursor_key);
   if (!state.is_object()) return out;
-  if (state.contains("since")) out.since = state["since"];
+  if (state.contains(out.cursor_key)) out.since = state[out.cursor_key];
   if (state.contains("seen") && state["seen"].is_array())
     for (const auto& key : state["seen"])
       if (key.is_string()) out.seen.push_back(key.get<std::string>());
@@ -77,14 +78,14 @@ Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConn
     }
   }
   auto done = [&state, &id, &key, &progress] {
-    return outbox_delete_rt(state.store, progress.seen, progress.since, id, key);
+    return outbox_delete_rt(state.store, progress.seen, progress.since, id, key, progress.cursor_key);
   };
   co_return co_await run_blocking_on(state.runtime(), std::move(done));
 }
 
 Task<Result<void>> save_progress(ChannelsState& state, std::string connection_id, const SeenProgress& progress) {
   OrderedJson saved = OrderedJson::object();
-  saved["since"] = progress.since;
+  saved[progress.cursor_key] = progress.since;
   saved["seen"] = progress.seen;
   auto save = [&state, &connection_id, &saved] { return save_connection_state(state.store, connection_id, saved); };
   co_return co_await run_blocking_on(state.runtime(), std::move(save));

@@ -28,12 +28,15 @@ namespace qv::channels {
 struct SeenProgress {
   OrderedJson since;
   std::vector<std::string> seen;
+  // The state key the cursor is stored under.
+  std::string cursor_key = "since";
 
   bool has(std::string_view key) const;
 };
 
-// {"since", "seen"} of a stored state; the seen list keeps its text members only.
-SeenProgress seen_progress(const OrderedJson& state);
+// {"since", "seen"} of a stored state (the cursor read from `cursor_key`); the seen list keeps
+// its text members only.
+SeenProgress seen_progress(const OrderedJson& state, std::string_view cursor_key = "since");
 
 // How a message's send ended when it failed: the failure goes back to the caller, or the
 // platform refused this reply for good and the message is settled after a log line.

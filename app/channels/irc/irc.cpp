@@ -154,6 +154,8 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) {
     if (failure->stage == LineStream::Stage::server_name)
       co_return fail(fmt::format("{} is not a valid TLS server name.", options.server));
+    if (failure->stage == LineStream::Stage::handshake)
+      co_return fail(fmt::format("TLS handshake with {} failed: {}", options.server, failure->why));
     co_return unreachable(failure->why);
   }
   auto session = std::make_unique<IrcSession>(std::move(std::get<std::unique_ptr<LineStream>>(connected)));

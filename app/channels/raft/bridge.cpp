@@ -17,6 +17,7 @@
 #include "app/channels/lifecycle.h"
 #include "app/channels/raft/raft.h"
 #include "app/channels/reply_turn.h"
+#include "app/core/json_requests.h"
 #include "app/core/log.h"
 #include "app/core/mutex.h"
 #include "app/core/random.h"
@@ -53,17 +54,17 @@ class StateLocks {
 
 StateLocks& state_locks(const ChannelsState& channels) { return channels.adapters.get<StateLocks>(); }
 
-bool carries_content(const OrderedJson& value) {
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      if (std::find(kContentKeys.begin(), kContentKeys.end(), key) != kContentKeys.end()) return true;
-      if (carries_content(member)) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& member : value)
-      if (carries_content(member)) return true;
-  }
-  return false;
+// Looks at every key the text carries, at any depth: a member that a later repeat of its
+// key replaced in the parsed value still came with the wake.
+bool carries_content(std::string_view body) {
+  bool found = false;
+  const Json::parser_callback_t watch = [&found](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && parsed.is_string() &&
+        std::find(kContentKeys.begin(), kContentKeys.end(), parsed.get_ref<const std::string&>()) != kContentKeys.end())
+      found = true;
+    return true;
+  };
+  return !parse_request_json(body, "wake body", watch) || found;
 }
 
 std::optional<std::string> event_id(const OrderedJson& body) {
@@ -210,7 +211,7 @@ RaftWakeAnswer raft_answer_request(const ChannelsState& channels, std::string_vi
     body = std::move(parsed.value);
   }
   if (!body.is_object()) return {raft_wake_response(400, "invalid_payload")};
-  if (carries_content(body)) return {raft_wake_response(400, "content_not_allowed")};
+  if (!blank_body(request.body) && carries_content(request.body)) return {raft_wake_response(400, "content_not_allowed")};
   auto id = event_id(body);
   if (!id) return {raft_wake_response(400, "missing_event_id")};
   const std::string key = sha256_hex_lower("id:" + *id);

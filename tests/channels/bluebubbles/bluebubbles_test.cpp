@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/channels/bluebubbles/bluebubbles.h"
+#include "app/channels/common/adapter_helpers.h"
 #include "app/channels/reply_turn.h"
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
@@ -37,6 +38,7 @@ class Server {
       targets.push_back(r.target);
       if (r.path() == "/api/v1/message/query") {
         const json q = json::parse(r.body, nullptr, false);
+        asked.push_back(q);
         const std::uint64_t after = q.value("after", std::uint64_t{0});
         json data = json::array();
         for (const auto& m : messages)
@@ -62,10 +64,15 @@ class Server {
     std::lock_guard lock(mu);
     return sends;
   }
+  std::vector<json> queries() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
 
   std::mutex mu;
   std::vector<json> messages;        // guarded by mu
   std::vector<OrderedJson> sends;    // guarded by mu
+  std::vector<json> asked;           // guarded by mu; the query bodies
   std::vector<std::string> targets;  // guarded by mu
   std::set<int> failing_sends;       // guarded by mu; numbers of the sends refused, from 1
   int failing_status = 500;          // guarded by mu; what they are refused with
@@ -207,7 +214,7 @@ TEST_F(BlueBubblesPollTest, TheFirstStartSkipsHistoryAndARepeatedPollAnswersOnly
   bb.push("old", 999'999, "from before");
   ASSERT_TRUE(poll().ok());
   EXPECT_TRUE(bb.sent().empty());
-  EXPECT_EQ(stored_state()["since"], 1'000'000);
+  EXPECT_EQ(stored_state()["after"], 1'000'000);
 
   for (int i = 1; i <= 3; ++i) bb.push("new" + std::to_string(i), 1'000'000 + i, "message");
   {
@@ -217,18 +224,43 @@ TEST_F(BlueBubblesPollTest, TheFirstStartSkipsHistoryAndARepeatedPollAnswersOnly
   const auto failed = poll();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "BlueBubbles 500 Internal Server Error: {\"status\":500,\"message\":\"AppleScript failed\"}");
-  EXPECT_EQ(stored_state()["since"], 1'000'000);
+  EXPECT_EQ(stored_state()["after"], 1'000'000);
   ASSERT_TRUE(poll().ok());
   const auto sent = bb.sent();
   ASSERT_EQ(sent.size(), 4u);
   for (const auto& s : sent) EXPECT_EQ(s["message"], paused_notice(true));
-  EXPECT_EQ(stored_state()["since"], 1'000'003);
+  EXPECT_EQ(stored_state()["after"], 1'000'003);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+}
+
+// The cursor is kept as "after", the name the server's query gives it; a state an earlier
+// build saved under "since" keeps its place.
+TEST_F(BlueBubblesPollTest, TheCursorIsStoredAsAfterAndAnEarlierSinceIsTakenOver) {
+  const struct {
+    std::string stored;
+    std::uint64_t cursor;
+  } cases[] = {
+      {"{}", 1'000'000},
+      {R"({"after":500})", 500},
+      {R"({"since":700,"seen":["m0"]})", 700},
+      {R"({"after":600,"since":700})", 600},
+  };
+  now_ms = 1'000'000;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stored);
+    ASSERT_TRUE(save_connection_state(state.store, kConn, *parse_ordered_json(tc.stored)).ok());
+    ASSERT_TRUE(poll().ok());
+    const OrderedJson saved = stored_state();
+    EXPECT_EQ(saved["after"], tc.cursor);
+    EXPECT_FALSE(saved.contains("since")) << saved.dump();
+    ASSERT_FALSE(bb.queries().empty());
+    EXPECT_EQ(bb.queries().back().value("after", std::uint64_t{0}), tc.cursor);
+  }
 }
 
 TEST_F(BlueBubblesPollTest, AMessageWhoseReplyKeepsFailingIsGivenUpAndTheNextIsAnswered) {
   ASSERT_TRUE(poll().ok());  // the first start
-  const std::uint64_t start = stored_state()["since"];
+  const std::uint64_t start = stored_state()["after"];
   bb.push("poison", start + 1, "first");
   bb.push("fine", start + 2, "second");
   {
@@ -246,7 +278,7 @@ TEST_F(BlueBubblesPollTest, AMessageWhoseReplyKeepsFailingIsGivenUpAndTheNextIsA
   const auto sent = bb.sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_NE(log_text().find("BlueBubbles message poison given up after 3 failed attempts."), std::string::npos);
-  EXPECT_EQ(stored_state()["since"], start + 2);
+  EXPECT_EQ(stored_state()["after"], start + 2);
   EXPECT_EQ(log_text().find("secret"), std::string::npos);
   EXPECT_EQ(state.status.get(kConn).value_or("").find("secret"), std::string::npos);
 }
@@ -256,7 +288,7 @@ TEST_F(BlueBubblesPollTest, AMessageWhoseReplyKeepsFailingIsGivenUpAndTheNextIsA
 // answers it.
 TEST_F(BlueBubblesPollTest, AFailedGateEndsThePollAndTheNextPollAnswersTheMessage) {
   ASSERT_TRUE(poll().ok());  // the first start
-  const std::uint64_t start = stored_state()["since"];
+  const std::uint64_t start = stored_state()["after"];
   {
     auto db = state.store.open();
     ASSERT_TRUE(db.ok());
@@ -267,7 +299,7 @@ TEST_F(BlueBubblesPollTest, AFailedGateEndsThePollAndTheNextPollAnswersTheMessag
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message.find("refused"), std::string::npos) << failed.error().message;
   EXPECT_TRUE(bb.sent().empty());
-  EXPECT_EQ(stored_state()["since"], start);
+  EXPECT_EQ(stored_state()["after"], start);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
   EXPECT_EQ(log_text().find("BlueBubbles channel turn failed"), std::string::npos);
 
@@ -280,7 +312,7 @@ TEST_F(BlueBubblesPollTest, AFailedGateEndsThePollAndTheNextPollAnswersTheMessag
   const auto sent = bb.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0]["message"].get<std::string>().find("approve code"), std::string::npos) << sent[0].dump();
-  EXPECT_EQ(stored_state()["since"], start + 1);
+  EXPECT_EQ(stored_state()["after"], start + 1);
 }
 
 }  // namespace

@@ -373,7 +373,8 @@ TEST_F(NgircdRun, OverTlsOnlyAServerWithATrustedCertificateForItsNameIsJoined) {
       ana.send("PRIVMSG quon :hello over tls");
       EXPECT_TRUE(ana.wait_for("PRIVMSG ana :Hello from Quon.").has_value()) << log_text();
     } else {
-      const std::string refused = fmt::format("Could not reach localhost:{}: ", server->tls_port());
+      // The server was reached: its certificate is what failed.
+      const std::string refused = "TLS handshake with localhost failed: ";
       EXPECT_TRUE(test::eventually([&] {
         const std::string status = status_of();
         return status.starts_with(refused) && status.find("certificate verify failed") != std::string::npos;

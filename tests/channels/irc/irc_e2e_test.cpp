@@ -15,8 +15,10 @@
 #include "tests/channels/irc/ircd.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/irc_peer.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
 
@@ -39,6 +41,26 @@ Json listed(test::WsClient& settings, const std::string& id) {
   for (const auto& c : listing.value("ok", Json::array()))
     if (c["id"] == id) return c;
   return Json();
+}
+
+// A server that answers over TLS with a certificate nobody vouches for was reached: the save
+// is refused with the handshake's sentence, not as a server that could not be reached.
+TEST(IrcEndToEnd, ASaveOverTlsToAnUntrustedCertificateNamesTheHandshake) {
+  test::TestCa stranger("Somebody Else");
+  const auto cert = stranger.issue({"localhost"});
+  test::IrcPeer server({}, test::PeerCertificate{cert.cert_pem, cert.key_pem});
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const Json draft{{"provider", "irc"}, {"name", "Test network"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"server", "localhost"}, {"port", server.port()}, {"tls", true}, {"nickname", "quon"}}}};
+  const Json refused = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  const std::string error = refused["error"];
+  EXPECT_TRUE(error.starts_with("TLS handshake with localhost failed: ")) << error;
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
 }
 
 TEST(IrcEndToEnd, ASavedConnectionJoinsItsChannelAndAnswersAnApprovedPerson) {

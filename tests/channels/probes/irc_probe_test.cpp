@@ -265,7 +265,8 @@ TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
   for (const auto& c : {untrusted, other_name}) {
     test::IrcPeer bad({}, test::PeerCertificate{c.cert_pem, c.key_pem});
     const std::string sentence = check(irc_settings({{"server", "localhost"}, {"port", bad.port()}, {"nickname", "quon"}}));
-    EXPECT_TRUE(sentence.starts_with(fmt::format("Could not reach localhost:{}: ", bad.port()))) << sentence;
+    // The server was reached: its certificate is what failed.
+    EXPECT_TRUE(sentence.starts_with("TLS handshake with localhost failed: ")) << sentence;
     EXPECT_NE(sentence.find("certificate verify failed"), std::string::npos) << sentence;
     ASSERT_TRUE(bad.wait_for_close());
     for (const auto& s : bad.sessions()) EXPECT_TRUE(s.empty());

@@ -164,6 +164,11 @@ TEST_F(RaftFixture, TheWakeEndpointAnswersByMethodPathAndToken) {
        R"({"ok":false,"error":"content_not_allowed"})"},
       {"POST", "/wake", t, R"({"eventId":"a","items":[{"preview":"hi"}]})", 400,
        R"({"ok":false,"error":"content_not_allowed"})"},
+      // A content key that a later repeat of its parent's key hides from the parsed value.
+      {"POST", "/wake", t, R"({"eventId":"a","meta":{"deep":{"text":"hi"}},"meta":{}})", 400,
+       R"({"ok":false,"error":"content_not_allowed"})"},
+      {"POST", "/wake", t, R"({"eventId":"a","items":[{"x":{"snippet":"hi"},"x":1}]})", 400,
+       R"({"ok":false,"error":"content_not_allowed"})"},
       {"POST", "/wake", t, R"({"eventId":"   ","flag":true})", 400, R"({"ok":false,"error":"missing_event_id"})"},
       {"POST", "/wake", t, R"({"eventId":"a","pad":")" + std::string(16384, 'x') + "\"}", 413,
        R"({"ok":false,"error":"payload_too_large"})"},
