@@ -51,10 +51,10 @@ bool url_on_site(const std::string& url, std::string_view site) {
   return url.size() <= kMaxUrlBytes && url.starts_with(site) && url.find_first_of("\"<> ") == std::string::npos;
 }
 
-// The code with its standard words; a code without any stands alone.
+// The code with its standard words, as every other status text of the program names it.
 std::string status_text(int status) {
   const std::string_view phrase = http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 // What the version document offers, if it names a newer version.
