@@ -65,6 +65,10 @@ std::optional<std::string> shadowing_warning(std::string_view command, const std
   std::string word(command.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
   word.erase(std::remove(word.begin(), word.end(), '"'), word.end());
   if (word.empty() || word.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  // The shell runs its own built-in commands without looking for a file.
+  static constexpr std::string_view kBuiltIn[] = {"[",    "cd",   "command", "echo",  "false", "printf",
+                                                   "pwd",  "read", "test",    "true",  "type",  "umask"};
+  if (std::find(std::begin(kBuiltIn), std::end(kBuiltIn), word) != std::end(kBuiltIn)) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path working = std::filesystem::canonical(folder, ec);
   if (ec) return std::nullopt;

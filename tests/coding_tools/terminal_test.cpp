@@ -41,6 +41,10 @@ TEST(TerminalApproval, WarnsOfAProgramFileInTheWorkingFolderOnlyWhereTheShellTak
   qv::test::TempDir dir;
   test::spit(dir / "ls", "#!/bin/sh\n");
   fs::permissions(dir / "ls", fs::perms::owner_all);
+  for (const char* built_in : {"pwd", "type"}) {
+    test::spit(dir / built_in, "#!/bin/sh\n");
+    fs::permissions(dir / built_in, fs::perms::owner_all);
+  }
   // A file the shell cannot run is passed over on its search.
   qv::test::TempDir plain;
   test::spit(plain / "ls", "#!/bin/sh\n");
@@ -56,13 +60,13 @@ TEST(TerminalApproval, WarnsOfAProgramFileInTheWorkingFolderOnlyWhereTheShellTak
                         Case{"ls -la", "/usr/bin:.", false}, Case{"ls -la", "::/usr/bin", false},
                         Case{"ls -la", ".:/usr/bin", false}, Case{"\"ls\" -la", here + ":/usr/bin", true},
                         Case{"./ls -la", here + ":/usr/bin", false}, Case{"rm -f x", here + ":/usr/bin", false},
-                        Case{"cat notes", here + ":/usr/bin", false}}) {
+                        Case{"cat notes", here + ":/usr/bin", false}, Case{"pwd", here + ":/usr/bin", false},
+                        Case{"type ls", here + ":/usr/bin", false}}) {
     SCOPED_TRACE(c.command + " with PATH " + c.path);
     const std::string detail = terminal_approval_detail(c.command, dir.path(), c.path);
     const std::string warning = fmt::format("\n\nThe working folder holds {}, which the shell runs instead of the installed program.",
                                             (fs::canonical(dir.path()) / "ls").string());
-    EXPECT_EQ(detail.ends_with(warning), c.warned) << detail;
-    EXPECT_TRUE(detail.starts_with(c.command)) << detail;
+    EXPECT_EQ(detail, c.warned ? c.command + warning : c.command);
   }
   EXPECT_EQ(terminal_approval_detail("ls -la", plain.path(), plain.path().string() + ":/usr/bin"), "ls -la");
 }
