@@ -1,9 +1,12 @@
 #include "app/coding_tools/terminal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "app/coding_tools/executor.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/platform/program_search.h"
 
 namespace qv::coding_tools {
 
@@ -22,15 +26,24 @@ namespace {
 constexpr std::uint64_t kDefaultLimit = 120;
 constexpr std::uint64_t kLongestLimit = 600;
 
-bool searches_current_folder(std::string_view path) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', from);
-    const std::string_view entry = path.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
-    if (entry.empty() || entry == "." || entry == "./") return true;
-    if (colon == std::string_view::npos) return false;
+// The folders the shell searches for a bare name: the child's PATH, which keeps only the
+// folders the trusted search accepts (so never an empty or "." entry), or the shell's own
+// default when none is left.
+std::vector<std::string_view> shell_search_folders(std::string_view child_path) {
+  if (child_path.empty()) child_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<std::string_view> out;
+  for (std::size_t from = 0; from <= child_path.size();) {
+    std::size_t colon = child_path.find(':', from);
+    if (colon == std::string_view::npos) colon = child_path.size();
+    out.push_back(child_path.substr(from, colon - from));
     from = colon + 1;
   }
+  return out;
+}
+
+bool runnable_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
 }
 
 tools::ToolResult error(std::string text) { return json_result(OrderedJson{{"error", std::move(text)}}); }
@@ -46,17 +59,31 @@ std::uint64_t terminal_time_limit(const OrderedJson& arguments) {
 std::optional<std::string> shadowing_warning(std::string_view command, const std::filesystem::path& folder,
                                              std::string_view path) {
   if (!approvals::safe_read_command(command)) return std::nullopt;
-  if (!searches_current_folder(path)) return std::nullopt;
   std::size_t start = command.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t end = command.find_first_of(" \t\r\n", start);
   std::string word(command.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
   word.erase(std::remove(word.begin(), word.end(), '"'), word.end());
   if (word.empty() || word.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  // The shell runs its own built-in commands without looking for a file.
+  static constexpr std::string_view kBuiltIn[] = {"[",    "cd",   "command", "echo",  "false", "printf",
+                                                   "pwd",  "read", "test",    "true",  "type",  "umask"};
+  if (std::find(std::begin(kBuiltIn), std::end(kBuiltIn), word) != std::end(kBuiltIn)) return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path candidate = folder / word;
-  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
-  return display_path(candidate);
+  const std::filesystem::path working = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  // The file the shell will run is the first runnable one along its search: a warning only
+  // when that one lies in the working folder.
+  const std::string child_path = platform::trusted_search_path(path);
+  for (std::string_view entry : shell_search_folders(child_path)) {
+    if (entry.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(entry) / word;
+    if (!runnable_file(candidate)) continue;
+    const std::filesystem::path holder = std::filesystem::canonical(std::filesystem::path(entry), ec);
+    if (ec || holder != working) return std::nullopt;
+    return display_path(working / word);
+  }
+  return std::nullopt;
 }
 
 std::string terminal_approval_detail(std::string_view command, const std::filesystem::path& folder,

@@ -23,9 +23,10 @@ struct CodingServices;
 // The time limit a `timeout_s` argument gives: 120 when absent, 0 counts as 1, at most 600.
 std::uint64_t terminal_time_limit(const OrderedJson& arguments);
 
-// The warning the approval card adds to a read-only command whose program would be taken from
-// the working folder: only where `path` (a PATH value) searches the current folder (an empty
-// or "." entry) and that folder holds a file of the program's name. None otherwise.
+// The warning the approval card adds to a read-only command whose program the shell would take
+// from the working folder: only where the child's search path (`path`, this program's PATH
+// value, as every child is given it) reaches the working folder before any other folder that
+// holds a runnable file of the program's name. None otherwise.
 std::optional<std::string> shadowing_warning(std::string_view command, const std::filesystem::path& folder,
                                              std::string_view path);
 

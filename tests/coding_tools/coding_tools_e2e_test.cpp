@@ -806,6 +806,48 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// The card tells what the shell will run: with "." and an empty entry on the program's PATH a
+// program file of the working folder still never runs by its bare name (no child searches the
+// current folder), so the card carries no warning and the installed program runs.
+TEST(CodingToolsEndToEnd, AProgramFileInTheWorkingFolderIsNamedOnTheCardOnlyWhenTheShellWouldRunIt) {
+  test::TempDir work;
+  const fs::path project = work / "project";
+  fs::create_directories(project);
+  write_program(project / "ls", "echo planted\n");
+  test::FakeProvider peer;
+  peer.set_handler([project](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (const Json* ran = tool_result(body["messages"], "call_ls"))
+      return test::FakeProvider::chat_completion("listed " + ran->value("content", ""));
+    if (request.body.find("list the project") == std::string::npos) return test::FakeProvider::chat_completion("Okay.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_ls", "terminal", Json({{"command", "ls"}, {"workdir", project.string()}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true, {"PATH=.::/usr/bin:/bin"});
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  const long long asked =
+      island->send("chat_send", {{"query", "please list the project"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolCallId"], "call_ls");
+  EXPECT_EQ((*card)["detail"], "ls") << card->dump();
+  island->send("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::string text = answer["ok"].value("text", "");
+  EXPECT_NE(text.find("\"output\":\"ls\\n\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("planted"), std::string::npos) << text;
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 TEST(CodingToolsEndToEnd, ACancelledBackgroundTaskStopsTheCommandsItsRunStarted) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {

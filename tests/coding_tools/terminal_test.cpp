@@ -37,25 +37,38 @@ TEST(TerminalTimeLimit, ReadFromTheArgument) {
   }
 }
 
-TEST(TerminalApproval, WarnsOfAProgramFileInTheWorkingFolderOnlyWhereTheShellLooksThere) {
+TEST(TerminalApproval, WarnsOfAProgramFileInTheWorkingFolderOnlyWhereTheShellTakesItFromThere) {
   qv::test::TempDir dir;
   test::spit(dir / "ls", "#!/bin/sh\n");
+  fs::permissions(dir / "ls", fs::perms::owner_all);
+  for (const char* built_in : {"pwd", "type"}) {
+    test::spit(dir / built_in, "#!/bin/sh\n");
+    fs::permissions(dir / built_in, fs::perms::owner_all);
+  }
+  // A file the shell cannot run is passed over on its search.
+  qv::test::TempDir plain;
+  test::spit(plain / "ls", "#!/bin/sh\n");
+  const std::string here = dir.path().string();
   struct Case {
     std::string command;
     std::string path;
     bool warned;
   };
-  for (const auto& c : {Case{"ls -la", "/usr/bin:.", true}, Case{"ls -la", "::/usr/bin", true},
-                        Case{"ls -la", "/usr/bin:/bin", false}, Case{"\"ls\" -la", "/usr/bin:", true},
-                        Case{"./ls -la", ".:/usr/bin", false}, Case{"rm -f x", ".:/usr/bin", false},
-                        Case{"cat notes", ".:/usr/bin", false}}) {
+  // Every child's PATH keeps only absolute folders the trusted search accepts, so an empty or
+  // "." entry never makes the shell look in the working folder.
+  for (const auto& c : {Case{"ls -la", here + ":/usr/bin", true}, Case{"ls -la", "/usr/bin:" + here, false},
+                        Case{"ls -la", "/usr/bin:.", false}, Case{"ls -la", "::/usr/bin", false},
+                        Case{"ls -la", ".:/usr/bin", false}, Case{"\"ls\" -la", here + ":/usr/bin", true},
+                        Case{"./ls -la", here + ":/usr/bin", false}, Case{"rm -f x", here + ":/usr/bin", false},
+                        Case{"cat notes", here + ":/usr/bin", false}, Case{"pwd", here + ":/usr/bin", false},
+                        Case{"type ls", here + ":/usr/bin", false}}) {
     SCOPED_TRACE(c.command + " with PATH " + c.path);
     const std::string detail = terminal_approval_detail(c.command, dir.path(), c.path);
     const std::string warning = fmt::format("\n\nThe working folder holds {}, which the shell runs instead of the installed program.",
-                                            (dir / "ls").string());
-    EXPECT_EQ(detail.ends_with(warning), c.warned) << detail;
-    EXPECT_TRUE(detail.starts_with(c.command)) << detail;
+                                            (fs::canonical(dir.path()) / "ls").string());
+    EXPECT_EQ(detail, c.warned ? c.command + warning : c.command);
   }
+  EXPECT_EQ(terminal_approval_detail("ls -la", plain.path(), plain.path().string() + ":/usr/bin"), "ls -la");
 }
 
 TEST(TerminalCommand, TheShellReceivesTheCommandUnchanged) {
@@ -255,16 +268,38 @@ TEST_F(TerminalCalls, AnOwnersChannelRequestIsThePersonsOwn) {
 }
 
 TEST_F(TerminalCalls, TheCardCarriesTheShadowingWarning) {
-  qv::test::ScopedEnv path("PATH", std::string(".:") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   fs::create_directories(dir / "scratch");
-  test::spit(dir / "scratch" / "ls", "#!/bin/sh\necho fake\n");
-  refusal = "The user denied this action.";
-  json("terminal", {{"command", "ls"}});
+  const fs::path scratch = fs::canonical(dir / "scratch");
+  test::spit(scratch / "ls", "#!/bin/sh\necho fake\n");
+  fs::permissions(scratch / "ls", fs::perms::owner_all);
+  qv::test::ScopedEnv path("PATH", scratch.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  const OrderedJson result = json("terminal", {{"command", "ls"}});
   ASSERT_EQ(asks.size(), 1u);
   ASSERT_TRUE(asks[0].detail_text);
   EXPECT_EQ(*asks[0].detail_text,
             fmt::format("ls\n\nThe working folder holds {}, which the shell runs instead of the installed program.",
-                        (fs::canonical(dir / "scratch") / "ls").string()));
+                        (scratch / "ls").string()));
+  EXPECT_EQ(result["output"], "fake\n") << result.dump();
+}
+
+// The card says only what the shell does: with "." on this program's PATH the command still
+// runs the installed program, since no child searches the current folder.
+TEST_F(TerminalCalls, ACurrentFolderEntryOnThePathBringsNoWarningAndRunsTheInstalledProgram) {
+  fs::create_directories(dir / "scratch");
+  const fs::path scratch = fs::canonical(dir / "scratch");
+  test::spit(scratch / "ls", "#!/bin/sh\necho fake\n");
+  fs::permissions(scratch / "ls", fs::perms::owner_all);
+  for (const std::string prefix : {".:", ":"}) {
+    SCOPED_TRACE(prefix);
+    asks.clear();
+    qv::test::ScopedEnv path("PATH", prefix + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    const OrderedJson result = json("terminal", {{"command", "ls"}});
+    ASSERT_EQ(asks.size(), 1u);
+    ASSERT_TRUE(asks[0].detail_text);
+    EXPECT_EQ(*asks[0].detail_text, "ls");
+    EXPECT_EQ(result["exit_code"], 0) << result.dump();
+    EXPECT_EQ(result["output"], "ls\n") << result.dump();
+  }
 }
 
 }  // namespace

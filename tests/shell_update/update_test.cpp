@@ -220,6 +220,9 @@ TEST(UpdateCheck, FailuresCarryTheirReasonAndKeepTheLastUpdate) {
   const std::vector<Case> cases = {
       {"503", RawReply::text(503, "busy"), "version.json answered 503 Service Unavailable"},
       {"404", RawReply::text(404, "<html>"), "version.json answered 404 Not Found"},
+      {"418", RawReply::text(418, "teapot"), "version.json answered 418 I'm a teapot"},
+      {"499, a proxy's own code", RawReply::text(499, "closed"), "version.json answered 499 <unknown status code>"},
+      {"520, without standard words", RawReply::text(520, "origin"), "version.json answered 520 <unknown status code>"},
       {"a large error page", RawReply::text(500, std::string(100'000, 'e')),
        "version.json answered 500 Internal Server Error"},
       {"16,385 bytes", RawReply::text(200, big), "version.json is too large"},

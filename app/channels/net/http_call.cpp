@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
 
 namespace qv::channels {
 
@@ -20,9 +19,8 @@ Task<http::HttpResult> http_call(http::HttpRequest request) {
 }
 
 std::string http_status_line(int status, std::string_view when_unknown) {
-  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  const std::string_view phrase(reason.data(), reason.size());
-  if (phrase.empty() || phrase == "<unknown-status>")
+  const std::string_view phrase = http::reason_phrase(status);
+  if (phrase.empty())
     return when_unknown.empty() ? std::to_string(status) : fmt::format("{} {}", status, when_unknown);
   return fmt::format("{} {}", status, phrase);
 }

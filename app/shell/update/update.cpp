@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
@@ -52,9 +51,10 @@ bool url_on_site(const std::string& url, std::string_view site) {
   return url.size() <= kMaxUrlBytes && url.starts_with(site) && url.find_first_of("\"<> ") == std::string::npos;
 }
 
+// The code with its standard words, as every other status text of the program names it.
 std::string status_text(int status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  const std::string_view phrase = http::reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 // What the version document offers, if it names a newer version.
