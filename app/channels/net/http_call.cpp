@@ -22,7 +22,10 @@ Task<http::HttpResult> http_call(http::HttpRequest request) {
 std::string http_status_line(int status, std::string_view when_unknown) {
   const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
   const std::string_view phrase(reason.data(), reason.size());
-  if (phrase.empty() || phrase == "<unknown-status>")
+  // Beast also names codes of nginx and of some proxies (444, 499, 599), which no standard
+  // gives a phrase.
+  const bool standard = status != 444 && status != 499 && status != 599;
+  if (!standard || phrase.empty() || phrase == "<unknown-status>")
     return when_unknown.empty() ? std::to_string(status) : fmt::format("{} {}", status, when_unknown);
   return fmt::format("{} {}", status, phrase);
 }

@@ -71,6 +71,8 @@ TEST(TelegramBotApi, FailuresSaySentencesByStatusAndBody) {
        "Telegram 403 Forbidden: " + long_description.substr(0, 160), 403},
       {"a status without a phrase", "sendMessage", 520, R"({"ok":false,"description":"x"})",
        "Telegram 520 <unknown status code>: x", 520},
+      {"a proxy's own code has no standard phrase", "sendMessage", 499, R"({"ok":false,"description":"x"})",
+       "Telegram 499 <unknown status code>: x", 499},
   };
   AsyncRuntime runtime(1, 1);
   for (const auto& c : cases) {
