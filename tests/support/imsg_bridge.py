@@ -21,6 +21,10 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
            code 3 a moment later, every other one exits with code 2 before it answers
   split  : as busy, but sends the notifications only once the file ARG.go exists, and answers
            the second "send" to chat_id 1 (not the first) with that error, once
+  long   : as serve, but first sends three padded "message" notifications: one whose line is
+           1048577 bytes (guid OVER, chat_id 45), one after 1,000,000 "x" and 200,000 spaces
+           on one line (guid TAIL, chat_id 43), and one whose line is 1048576 bytes (guid EDGE,
+           chat_id 44)
 The last three answer "chats.list" with an empty list.
 Every request line is appended to RECORD.
 """
@@ -56,7 +60,17 @@ for line in sys.stdin:
     method, rid = request.get("method"), request.get("id")
     if method == "watch.subscribe":
         send({"jsonrpc": "2.0", "id": rid, "result": {"subscription": 1}})
-        if mode in ("serve", "refuse", "busy", "hold", "split") and arg:
+        if mode == "long":
+            def note(guid, chat):
+                return json.dumps({"jsonrpc": "2.0", "method": "message",
+                                   "params": {"message": {"id": chat, "guid": guid, "chat_id": chat,
+                                                          "sender": "+15552223333", "text": "Padded"}}})
+            over, tail, edge = note("OVER", 45), note("TAIL", 43), note("EDGE", 44)
+            sys.stdout.write(" " * (1048577 - len(over)) + over + "\n")
+            sys.stdout.write("x" * 1_000_000 + " " * 200_000 + tail + "\n")
+            sys.stdout.write(" " * (1048576 - len(edge)) + edge + "\n")
+            sys.stdout.flush()
+        if mode in ("serve", "refuse", "busy", "hold", "split", "long") and arg:
             if mode == "split":
                 for _ in range(600):
                     if os.path.exists(arg + ".go"):
@@ -65,7 +79,7 @@ for line in sys.stdin:
             sys.stdout.write("not json\n")
             for message in json.load(open(arg)):
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
-            if mode == "serve":
+            if mode in ("serve", "long"):
                 threading.Timer(2, lambda: os._exit(3)).start()
         elif mode == "flaky":
             threading.Timer(0.2, lambda: os._exit(3)).start()

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "tests/support/fake_provider.h"
 
@@ -28,6 +30,7 @@ struct TelegramPeer::Impl {
   int failing_status = 0;              // guarded by mu
   std::optional<std::string> failing_description;  // guarded by mu
   bool webhook = false;                // guarded by mu
+  std::optional<json> next_message_id;  // guarded by mu
   std::vector<Call> calls;             // guarded by mu
   std::vector<std::pair<std::int64_t, std::string>> sent;  // guarded by mu
   std::map<std::int64_t, std::int64_t> last_ids;          // guarded by mu
@@ -104,7 +107,9 @@ struct TelegramPeer::Impl {
     calls.back().message_id = id;
     sent.emplace_back(chat, body.value("text", ""));
     last_ids[chat] = id;
-    return result({{"message_id", id}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", body.value("text", "")}});
+    json given = id;
+    if (next_message_id) given = *std::exchange(next_message_id, std::nullopt);
+    return result({{"message_id", given}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", body.value("text", "")}});
   }
 };
 
@@ -173,6 +178,11 @@ void TelegramPeer::fail_sends(int count, int status, std::optional<std::string> 
   impl_->failing_sends = count;
   impl_->failing_status = status;
   impl_->failing_description = std::move(description);
+}
+
+void TelegramPeer::answer_next_message_id(json id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->next_message_id = std::move(id);
 }
 
 void TelegramPeer::set_webhook(bool set) {

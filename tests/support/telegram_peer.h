@@ -55,6 +55,8 @@ class TelegramPeer {
   // description member).
   void fail_sends(int count, int status, std::optional<std::string> description);
   void set_webhook(bool set);
+  // The next accepted sendMessage answers with this value as its "message_id".
+  void answer_next_message_id(nlohmann::json id);
 
   struct Call {
     std::string method;

@@ -92,12 +92,24 @@ Task<void> read_output(Stream& out, ImsgRpc& rpc, Notifications& notes) {
   for (;;) {
     auto [error, size] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine + 2), '\n', kAsError);
     if (error == asio::error::not_found) {  // a line past the limit: dropped whole
+      // Its rest, up to the line feed, goes too: read on its own it would pass for a line.
       buffer.clear();
+      for (;;) {
+        auto [skip_error, skipped] =
+            co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, 64 * 1024), '\n', kAsError);
+        if (!skip_error) {
+          buffer.erase(0, skipped);
+          break;
+        }
+        if (skip_error != asio::error::not_found) break;
+        buffer.clear();
+      }
       continue;
     }
     if (error) break;
     const std::string line = buffer.substr(0, size - 1);
     buffer.erase(0, size);
+    if (line.size() > kMaxLine) continue;
     const Json message = parse_json_or_discarded(line);
     if (!message.is_object()) continue;
     const auto id = message.contains("id") ? json_u64(message["id"]) : std::nullopt;

@@ -60,6 +60,7 @@ Task<void> read_answer(Stream& out, std::string& buffer, std::optional<Result<vo
     if (error) co_return;
     const std::string line = buffer.substr(0, size - 1);
     buffer.erase(0, size);
+    if (line.size() > kMaxLine) continue;
     const OrderedJson message = parse_ordered_json_or_discarded(line);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) continue;
     if (!message.contains("result") && !message.contains("error")) continue;

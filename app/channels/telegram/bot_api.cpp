@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,17 @@ OrderedJson telegram_inline_keyboard(const std::vector<std::vector<MenuButton>>&
   OrderedJson markup = OrderedJson::object();
   markup["inline_keyboard"] = std::move(keyboard);
   return markup;
+}
+
+std::optional<std::int64_t> telegram_int64(const OrderedJson& value) {
+  // nlohmann counts an unsigned number as an integer too: past the signed range it would wrap.
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
 }
 
 Result<std::int64_t> telegram_chat_id(std::string_view chat_key) {

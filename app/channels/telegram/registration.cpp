@@ -61,8 +61,9 @@ Task<Result<std::int64_t>> post_buttons(std::shared_ptr<TelegramState> telegram,
   auto sent = co_await telegram_request(telegram->api(), target->token, "sendMessage", std::move(body));
   if (!sent) co_return Error(std::move(sent).error());
   const OrderedJson& id = sent->is_object() && sent->contains("message_id") ? (*sent)["message_id"] : OrderedJson();
-  if (!id.is_number_integer()) co_return fail("Telegram did not return the message id.");
-  co_return id.get<std::int64_t>();
+  const auto message_id = telegram_int64(id);
+  if (!message_id) co_return fail("Telegram did not return the message id.");
+  co_return *message_id;
 }
 
 // The buttons go first, then the outcome as a reply to the card.

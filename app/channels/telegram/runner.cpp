@@ -37,12 +37,7 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
 
 std::optional<std::int64_t> int64_at(const OrderedJson& value, const OrderedJson::json_pointer& at) {
   if (!value.contains(at)) return std::nullopt;
-  const OrderedJson& v = value.at(at);
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  // An unsigned value past the signed range does not fit.
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
+  return telegram_int64(value.at(at));
 }
 
 std::string text_at(const OrderedJson& value, const OrderedJson::json_pointer& at) {

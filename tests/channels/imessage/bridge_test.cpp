@@ -180,6 +180,22 @@ TEST_F(ImessageRunTest, AMessageIsAnsweredInItsChatAndAnEndedBridgeSaysHowItEnde
   EXPECT_EQ(again[2]["params"]["since_rowid"], 7);
 }
 
+// A line past 1 MiB is dropped whole: neither it, nor the rest of it after the part the
+// reader holds, reaches the queue; a line of exactly 1 MiB is read.
+TEST_F(ImessageRunTest, AnOutputLinePastOneMebibyteIsDroppedWhole) {
+  const auto messages = dir.path() / "messages.json";
+  std::ofstream(messages) << json::array({{{"id", 7}, {"guid", "A1"}, {"chat_id", 42}, {"sender", "+15552223333"},
+                                           {"text", "Hello"}}})
+                                 .dump();
+  use(bridge_command("long", dir.path() / "record", messages.string()));
+  ASSERT_FALSE(run_once().ok());
+  std::vector<json> chats;
+  for (const auto& line : recorded(dir.path() / "record"))
+    if (line["method"] == "send") chats.push_back(line["params"]["chat_id"]);
+  // EDGE's line is 1 MiB; OVER's is a byte more, TAIL's rest follows 1.2 MB of one line.
+  EXPECT_EQ(chats, (std::vector<json>{44, 42}));
+}
+
 TEST_F(ImessageRunTest, ABridgeThatExitsWithCodeOneShowsItsLastErrorLine) {
   const std::string command = bridge_command("fail", dir.path() / "record");
   use(command);

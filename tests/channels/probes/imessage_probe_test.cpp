@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -82,6 +84,11 @@ class ImessageCheck : public ::testing::Test {
   ChannelsState state{&runtime};
 };
 
+// A shell command that writes `json` on one line of `bytes` bytes, spaces in front.
+std::string padded_line(std::size_t bytes, const std::string& json) {
+  return fmt::format("{{ head -c {} /dev/zero | tr '\\0' ' '; printf '%s\\n' '{}'; }}", bytes - json.size(), json);
+}
+
 TEST_F(ImessageCheck, TheBridgesAnswerToChatsListIsThePassOrItsError) {
   const std::string save = "read -r line; printf '%s\\n' \"$line\" > '" + (dir.path() / "sent").string() + "'\n";
   const struct {
@@ -94,6 +101,12 @@ TEST_F(ImessageCheck, TheBridgesAnswerToChatsListIsThePassOrItsError) {
       {"an error with its message", save + R"(echo '{"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"Full Disk Access is off"}}')",
        "imsg: Full Disk Access is off"},
       {"an error without one", save + R"(echo '{"id":1,"error":"nope"}')", "imsg: request failed"},
+      // A line is read up to 1 MiB: one a byte past it is no answer, and the next one counts.
+      {"an answer on a line a byte past 1 MiB",
+       save + padded_line(1048577, R"({"id":1,"error":{"message":"past the limit"}})") + R"(; echo '{"id":1,"result":[]}')",
+       ""},
+      {"an answer on a line of 1 MiB", save + padded_line(1048576, R"({"id":1,"error":{"message":"at the limit"}})"),
+       "imsg: at the limit"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -189,11 +189,19 @@ TEST_F(TelegramApprovalCards, CardsThatAreNotPostedWithButtons) {
                       std::string(77, 'e'));
 
   // A chat key that is no number: nothing is posted and the log says why.
-  const std::size_t before = bot.calls("sendMessage").size();
+  std::size_t before = bot.calls("sendMessage").size();
   post("@someone", payload("r3", true));
   EXPECT_EQ(bot.calls("sendMessage").size(), before);
   EXPECT_NE(log_text().find("Telegram approval card not sent: Telegram chat identifier was invalid."), std::string::npos);
   EXPECT_FALSE(state.approval_cards.find("r3"));
+
+  // A message id past the signed range is no id: kept, it would name another message.
+  bot.answer_next_message_id(std::uint64_t{1} << 63);
+  post("42", payload("r5", true));
+  EXPECT_NE(log_text().find("Telegram approval card not sent: Telegram did not return the message id."),
+            std::string::npos);
+  EXPECT_FALSE(state.approval_cards.find("r5"));
+  before = bot.calls("sendMessage").size();
 
   // A disabled connection: nothing sent, nothing logged.
   auto db = state.store.open();

@@ -11,7 +11,8 @@
 // or a kill are answered once after the restart; follow-ups take their turns in the order they
 // arrived; a guest's chat gets its card with buttons but no detail, the pause notice with its
 // /resume sentence, the commands it was given and the model-unavailable text; the owner's
-// message keeps its decision-model consultations.
+// message keeps its decision-model consultations; update and chat ids past the signed range
+// are never read as other ids.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -231,6 +232,58 @@ TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) 
   for (const auto& r : model.requests())
     if (has(r.body, "send the signup form") && has(r.body, "denied")) denied = true;
   EXPECT_FALSE(denied) << "the tap's allow reached the call";
+}
+
+// Ids Telegram sends past the signed 64-bit range are no ids: read as numbers they wrap to
+// other ones, so such an update would be answered and such a chat written to.
+TEST(TelegramEndToEnd, IdsPastTheSignedRangeAreNeverReadAsOtherIds) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  test::RunningProgram program(home, {"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  test::allow_owner(home, saved["ok"]["id"].get<std::string>(), std::to_string(kOwner));
+
+  constexpr std::uint64_t kPastSigned = std::uint64_t{1} << 63;
+  const auto owner_message = [](Json chat_id, std::string text) {
+    return Json{{"message_id", 1},
+                {"from", {{"id", kOwner}, {"is_bot", false}, {"first_name", "Ana"}}},
+                {"chat", {{"id", std::move(chat_id)}, {"type", "private"}}},
+                {"text", std::move(text)}};
+  };
+  struct Case {
+    std::string what;
+    Json update;
+    bool with_id;
+  };
+  const std::vector<Case> cases{
+      {"an update id past the range", Json{{"update_id", kPastSigned}, {"message", owner_message(kOwner, "Wrapped update")}},
+       false},
+      {"an update id at the unsigned top", Json{{"update_id", ~std::uint64_t{0}}, {"message", owner_message(kOwner, "Wrapped top")}},
+       false},
+      {"a chat id past the range", Json{{"message", owner_message(kPastSigned, "Wrapped chat")}}, true},
+  };
+  for (const Case& c : cases) bot.push_update(c.update, c.with_id);
+  bot.push_message(kOwner, kOwner, "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "Hello from Quon over Telegram."); }, 60s))
+      << program_log(home);
+
+  for (const Case& c : cases) {
+    const std::string text = c.update["message"]["text"];
+    for (const auto& r : model.requests()) EXPECT_FALSE(has(r.body, text)) << c.what << " reached the companion";
+  }
+  for (const auto& sent : bot.calls("sendMessage"))
+    EXPECT_EQ(sent.body["chat_id"], kOwner) << "a reply went to another chat: " << sent.body.dump();
+  EXPECT_EQ(bot.texts_to(kOwner), std::vector<std::string>{"Hello from Quon over Telegram."}) << sent_summary(bot, kOwner);
 }
 
 std::vector<std::pair<std::string, std::string>> outbox_rows(const test::ProgramHome& home) {
