@@ -576,6 +576,50 @@ TEST_F(LoopTurn, AFailureMeetsTheFirstOfItsRulesThatApplies) {
   EXPECT_FALSE(sent.back().contains("tools")) << "the second case answered without tools";
 }
 
+// A first round that ends without an answer takes the turn's message back out of the thread,
+// whichever call of the round it was: the round's own or the one made without tools after a
+// refusal of tools.
+TEST_F(LoopTurn, AFirstRoundStoppedOrLeftWithoutAnAnswerTakesItsMessageBack) {
+  struct Case {
+    std::string name, model;
+    std::vector<test::FakeReply> replies;
+    std::size_t stop_at_request;  // 0: no stop
+    std::string outcome;          // the reply, or the error's sentence
+  };
+  auto stalled = FakeProvider::chat_completion("late");
+  stalled.stall_before_head = 30s;
+  const Case cases[] = {
+      {"the round's own call stopped", "gpt-plain", {stalled}, 1, std::string(kStoppedByUser)},
+      {"the call without tools stopped", "no-tools-a",
+       {FakeProvider::error(400, "This model does not support tools"), stalled}, 2, std::string(kStoppedByUser)},
+      {"the call without tools given no completion", "no-tools-b",
+       {FakeProvider::error(400, "This model does not support tools"), FakeProvider::json(200, R"({"choices":[]})")}, 0,
+       "The model returned no response text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    for (const auto& reply : c.replies) peer.enqueue(reply);
+    const std::string asked = "Question of " + c.name;
+    store_user(asked);
+    auto r = request(openai(c.model));
+    std::thread stopper;
+    if (c.stop_at_request > 0)
+      stopper = std::thread([this, stop = r.stop, at = c.stop_at_request] {
+        for (int i = 0; i < 2000 && peer.request_count() < at; ++i) std::this_thread::sleep_for(10ms);
+        stop->request();
+      });
+    auto out = run(std::move(r));
+    if (stopper.joinable()) stopper.join();
+    if (out) {
+      EXPECT_EQ(out->text, c.outcome);
+    } else {
+      EXPECT_EQ(out.error().message, c.outcome);
+    }
+    for (const auto& m : stored()) EXPECT_NE(m.value("content", std::string()), asked);
+  }
+}
+
 TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
   auto r = request(openai());
   r.stop->request();
