@@ -337,6 +337,27 @@ TEST_F(LoopTurn, RepliesAreJudgedAndRetried) {
   }
 }
 
+// An answer of white space alone, no-break or ideographic spaces too, shows the person nothing:
+// in either dialect it is retried as empty and then ends the turn.
+TEST_F(LoopTurn, AnAnswerOfOnlyUnicodeWhiteSpaceIsEmptyInEitherDialect) {
+  const std::string spaces = "\u00a0\u3000\u2003";
+  struct Case {
+    std::string name;
+    bool anthropic_dialect;
+  };
+  const Case cases[] = {{"chat completions", false}, {"messages", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    for (int i = 0; i < 3; ++i)
+      peer.enqueue(c.anthropic_dialect ? FakeProvider::anthropic_message(spaces) : FakeProvider::chat_completion(spaces));
+    auto out = run(request(c.anthropic_dialect ? anthropic() : openai(), false));
+    ASSERT_FALSE(out) << out->text;
+    EXPECT_EQ(out.error().message, "No response text.");
+    EXPECT_EQ(peer.request_count(), 3u);
+  }
+}
+
 TEST_F(LoopTurn, IncompleteAnswerRaisesTheFloorAndRemindsTheModel) {
   peer.enqueue(FakeProvider::chat_completion("half", "length"));
   peer.enqueue(FakeProvider::chat_completion("Whole."));

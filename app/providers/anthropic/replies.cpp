@@ -60,7 +60,7 @@ AnswerJudgement AnthropicDialect::judge(const OrderedJson& reply) const {
       if (type == "tool_use") has_tool_use = true;
       if (type == "text")
         if (auto t = part.find("text"); t != part.end() && t->is_string() &&
-                                        t->get_ref<const std::string&>().find_first_not_of(" \t\r\n") != std::string::npos)
+                                        !trim(t->get_ref<const std::string&>()).empty())
           has_text = true;
     }
     j.text = joined_text(*content);
