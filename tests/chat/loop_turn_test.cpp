@@ -798,6 +798,56 @@ TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
 // size of the request as written, though the turn keeps its messages' sizes instead of
 // writing them again. Models with a small window make every byte count; the rounds place or
 // withhold an image, add a reminder and trim the long thread.
+// The tool messages of one answer follow its calls together; the images of their results come
+// after all of them (after the bridge a Mistral model needs), one user message per result.
+TEST_F(LoopTurn, ImagesOfAnAnswersToolResultsComeAfterAllItsResults) {
+  struct Case {
+    std::string name, model;
+    std::vector<Call> calls;
+    std::vector<std::string> roles;  // of the second request, from the answer's message on
+    std::vector<std::string> image_lines;
+  };
+  const Case cases[] = {
+      {"a picture, then a text result", "gpt-4o", {{"s1", "shot", "{}"}, {"e1", "echo", "{}"}},
+       {"assistant", "tool", "tool", "user"}, {"Image(s) from tool result #1:"}},
+      {"a text result, then a picture", "gpt-4o", {{"e1", "echo", "{}"}, {"s1", "shot", "{}"}},
+       {"assistant", "tool", "tool", "user"}, {"Image(s) from tool result #2:"}},
+      {"two pictures", "gpt-4o", {{"s1", "shot", "{}"}, {"s2", "shot", "{}"}},
+       {"assistant", "tool", "tool", "user", "user"},
+       {"Image(s) from tool result #1:", "Image(s) from tool result #2:"}},
+      {"a Mistral model", "mistral-small-latest", {{"s1", "shot", "{}"}, {"e1", "echo", "{}"}},
+       {"assistant", "tool", "tool", "assistant", "user"}, {"Image(s) from tool result #1:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls(c.calls));
+    peer.enqueue(FakeProvider::chat_completion("Looked."));
+    auto out = run(request(openai(c.model), false));
+    ASSERT_TRUE(out) << out.error().message;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& m = sent[1]["messages"];
+    ASSERT_EQ(m.size(), c.roles.size() + 1) << m.dump();
+    std::vector<std::string> roles, lines;
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      roles.push_back(m[i]["role"].get<std::string>());
+      if (m[i]["role"] == "tool") {
+        EXPECT_TRUE(m[i]["content"].is_string()) << m[i].dump();
+      }
+      if (m[i]["role"] == "user") {
+        lines.push_back(m[i]["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(m[i]["content"][1]["type"], "image_url");
+      }
+      if (m[i]["role"] == "assistant" && i > 1) {
+        EXPECT_EQ(m[i]["content"], "I have processed the tool results.");
+      }
+    }
+    EXPECT_EQ(roles, c.roles);
+    EXPECT_EQ(lines, c.image_lines);
+  }
+}
+
 TEST_F(LoopTurn, OutputCapFollowsTheSizeOfTheRequestAsSent) {
   h.state.models.with([](providers::ModelCacheMap& cache) {
     cache["custom"].models = {{"wide-eyes", "", 32'000, true, false}, {"text-only", "", 32'000, false, false}};
