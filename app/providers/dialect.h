@@ -173,8 +173,8 @@ class Dialect {
   // The content parts of an answer that hold the provider's own web search (its progress and
   // the pages it cited); null when the dialect has none or the answer holds none.
   virtual const OrderedJson* hosted_search_content(const OrderedJson& reply) const = 0;
-  // The text of an assistant message that holds one plain text and nothing else (no tool
-  // call, no citation), to be rewritten in place; null for any other message.
+  // The text of an assistant message that holds one plain text (no tool call, no citation;
+  // thinking beside it is no text), to be rewritten in place; null for any other message.
   virtual OrderedJson* plain_reply_text(OrderedJson& message) const = 0;
   // Drops the visible text of an assistant message whose tool call says the same text to the
   // person, where the dialect keeps calls apart from the text; leaves it otherwise.

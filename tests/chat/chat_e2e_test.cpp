@@ -815,5 +815,40 @@ TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A model that thinks before it writes answers with its thinking and one text: the text is
+// cleaned like any other final reply, and the thinking stays with the stored answer.
+TEST(ChatEndToEnd, AThinkingModelsFinalReplyIsCleanedBeforeItIsStored) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+      return test::FakeProvider::anthropic_message("-");
+    OrderedJson answer = {{"id", "msg_1"},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"content",
+                           OrderedJson::array({{{"type", "thinking"}, {"thinking", "The oven."}, {"signature", "s"}},
+                                               {{"type", "text"}, {"text", "The oven is hot \u2014 the bread goes in."}}})},
+                          {"stop_reason", "end_turn"}};
+    return test::FakeProvider::json(200, answer.dump());
+  });
+  Home home;
+  test::point_quon_at_anthropic_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  const Json answer = run.island->call("chat_send", test::quon_chat_send_args("Is the oven ready for the bread?"), 30s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "The oven is hot, the bread goes in.");
+  const auto rows = stored_rows(home);
+  ASSERT_FALSE(rows.empty());
+  auto reply = parse_ordered_json(rows.back().text);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE((*reply)["content"].is_array()) << reply->dump();
+  ASSERT_EQ((*reply)["content"].size(), 2u) << reply->dump();
+  EXPECT_EQ((*reply)["content"][0]["type"], "thinking");
+  EXPECT_EQ((*reply)["content"][1]["text"], "The oven is hot, the bread goes in.");
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -198,6 +198,48 @@ TEST_F(HumanizedTurn, TheFinalReplyIsCleanedAndRewrittenOnlyWhenTheRewriteHolds)
   }
 }
 
+// In the messages dialect the pass takes an answer of one text part without citations,
+// whatever thinking came before it; two texts or a cited one stay as the model wrote them.
+TEST_F(HumanizedTurn, AMessagesAnswerIsCleanedWhenItHoldsOneUncitedText) {
+  const std::string em = "\u2014";
+  const OrderedJson thinking = {{"type", "thinking"}, {"thinking", "The person asks about the build."}, {"signature", "s"}};
+  auto text = [](std::string t) { return OrderedJson{{"type", "text"}, {"text", std::move(t)}}; };
+  OrderedJson cited = text("It is ready " + em + " ship it.");
+  cited["citations"] = OrderedJson::array({{{"type", "web_search_result_location"}, {"url", "https://a.test/"}}});
+  struct Case {
+    std::string name;
+    OrderedJson content;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"thinking, then the text", OrderedJson::array({thinking, text("It is ready " + em + " ship it.")}),
+       "It is ready, ship it."},
+      {"two texts", OrderedJson::array({text("It is ready " + em + " "), text("ship it.")}),
+       "It is ready " + em + " ship it."},
+      {"a cited text", OrderedJson::array({thinking, cited}), "It is ready " + em + " ship it."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    companion = "thinker" + std::to_string(++n);
+    peer.clear_requests();
+    store_user("is it ready?");
+    OrderedJson answer = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", c.content},
+                          {"stop_reason", "end_turn"}};
+    peer.enqueue(FakeProvider::json(200, answer.dump()));
+    auto outcome = test::run(h.rt, run_chat_turn(services, request(true)));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->text, c.shown);
+    const auto rows = cached_thread_messages(*chat, companion + ":conversation");
+    ASSERT_EQ(rows.size(), 2u);
+    std::string stored;
+    for (const auto& part : rows.back()["content"])
+      if (part.value("type", std::string()) == "text") stored += part.value("text", std::string());
+    EXPECT_EQ(stored, c.shown);
+    EXPECT_EQ(rows.back()["content"].size(), c.content.size()) << "the thinking stays with the answer";
+  }
+}
+
 TEST_F(HumanizedTurn, AStopDuringTheRewriteKeepsTheReply) {
   store_user("is it ready?");
   peer.enqueue(FakeProvider::chat_completion("Sure! The build is green."));

@@ -337,6 +337,27 @@ TEST_F(LoopTurn, RepliesAreJudgedAndRetried) {
   }
 }
 
+// An answer of white space alone, no-break or ideographic spaces too, shows the person nothing:
+// in either dialect it is retried as empty and then ends the turn.
+TEST_F(LoopTurn, AnAnswerOfOnlyUnicodeWhiteSpaceIsEmptyInEitherDialect) {
+  const std::string spaces = "\u00a0\u3000\u2003";
+  struct Case {
+    std::string name;
+    bool anthropic_dialect;
+  };
+  const Case cases[] = {{"chat completions", false}, {"messages", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    for (int i = 0; i < 3; ++i)
+      peer.enqueue(c.anthropic_dialect ? FakeProvider::anthropic_message(spaces) : FakeProvider::chat_completion(spaces));
+    auto out = run(request(c.anthropic_dialect ? anthropic() : openai(), false));
+    ASSERT_FALSE(out) << out->text;
+    EXPECT_EQ(out.error().message, "No response text.");
+    EXPECT_EQ(peer.request_count(), 3u);
+  }
+}
+
 TEST_F(LoopTurn, IncompleteAnswerRaisesTheFloorAndRemindsTheModel) {
   peer.enqueue(FakeProvider::chat_completion("half", "length"));
   peer.enqueue(FakeProvider::chat_completion("Whole."));
@@ -576,6 +597,50 @@ TEST_F(LoopTurn, AFailureMeetsTheFirstOfItsRulesThatApplies) {
   EXPECT_FALSE(sent.back().contains("tools")) << "the second case answered without tools";
 }
 
+// A first round that ends without an answer takes the turn's message back out of the thread,
+// whichever call of the round it was: the round's own or the one made without tools after a
+// refusal of tools.
+TEST_F(LoopTurn, AFirstRoundStoppedOrLeftWithoutAnAnswerTakesItsMessageBack) {
+  struct Case {
+    std::string name, model;
+    std::vector<test::FakeReply> replies;
+    std::size_t stop_at_request;  // 0: no stop
+    std::string outcome;          // the reply, or the error's sentence
+  };
+  auto stalled = FakeProvider::chat_completion("late");
+  stalled.stall_before_head = 30s;
+  const Case cases[] = {
+      {"the round's own call stopped", "gpt-plain", {stalled}, 1, std::string(kStoppedByUser)},
+      {"the call without tools stopped", "no-tools-a",
+       {FakeProvider::error(400, "This model does not support tools"), stalled}, 2, std::string(kStoppedByUser)},
+      {"the call without tools given no completion", "no-tools-b",
+       {FakeProvider::error(400, "This model does not support tools"), FakeProvider::json(200, R"({"choices":[]})")}, 0,
+       "The model returned no response text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    for (const auto& reply : c.replies) peer.enqueue(reply);
+    const std::string asked = "Question of " + c.name;
+    store_user(asked);
+    auto r = request(openai(c.model));
+    std::thread stopper;
+    if (c.stop_at_request > 0)
+      stopper = std::thread([this, stop = r.stop, at = c.stop_at_request] {
+        for (int i = 0; i < 2000 && peer.request_count() < at; ++i) std::this_thread::sleep_for(10ms);
+        stop->request();
+      });
+    auto out = run(std::move(r));
+    if (stopper.joinable()) stopper.join();
+    if (out) {
+      EXPECT_EQ(out->text, c.outcome);
+    } else {
+      EXPECT_EQ(out.error().message, c.outcome);
+    }
+    for (const auto& m : stored()) EXPECT_NE(m.value("content", std::string()), asked);
+  }
+}
+
 TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
   auto r = request(openai());
   r.stop->request();
@@ -733,6 +798,56 @@ TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
 // size of the request as written, though the turn keeps its messages' sizes instead of
 // writing them again. Models with a small window make every byte count; the rounds place or
 // withhold an image, add a reminder and trim the long thread.
+// The tool messages of one answer follow its calls together; the images of their results come
+// after all of them (after the bridge a Mistral model needs), one user message per result.
+TEST_F(LoopTurn, ImagesOfAnAnswersToolResultsComeAfterAllItsResults) {
+  struct Case {
+    std::string name, model;
+    std::vector<Call> calls;
+    std::vector<std::string> roles;  // of the second request, from the answer's message on
+    std::vector<std::string> image_lines;
+  };
+  const Case cases[] = {
+      {"a picture, then a text result", "gpt-4o", {{"s1", "shot", "{}"}, {"e1", "echo", "{}"}},
+       {"assistant", "tool", "tool", "user"}, {"Image(s) from tool result #1:"}},
+      {"a text result, then a picture", "gpt-4o", {{"e1", "echo", "{}"}, {"s1", "shot", "{}"}},
+       {"assistant", "tool", "tool", "user"}, {"Image(s) from tool result #2:"}},
+      {"two pictures", "gpt-4o", {{"s1", "shot", "{}"}, {"s2", "shot", "{}"}},
+       {"assistant", "tool", "tool", "user", "user"},
+       {"Image(s) from tool result #1:", "Image(s) from tool result #2:"}},
+      {"a Mistral model", "mistral-small-latest", {{"s1", "shot", "{}"}, {"e1", "echo", "{}"}},
+       {"assistant", "tool", "tool", "assistant", "user"}, {"Image(s) from tool result #1:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls(c.calls));
+    peer.enqueue(FakeProvider::chat_completion("Looked."));
+    auto out = run(request(openai(c.model), false));
+    ASSERT_TRUE(out) << out.error().message;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& m = sent[1]["messages"];
+    ASSERT_EQ(m.size(), c.roles.size() + 1) << m.dump();
+    std::vector<std::string> roles, lines;
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      roles.push_back(m[i]["role"].get<std::string>());
+      if (m[i]["role"] == "tool") {
+        EXPECT_TRUE(m[i]["content"].is_string()) << m[i].dump();
+      }
+      if (m[i]["role"] == "user") {
+        lines.push_back(m[i]["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(m[i]["content"][1]["type"], "image_url");
+      }
+      if (m[i]["role"] == "assistant" && i > 1) {
+        EXPECT_EQ(m[i]["content"], "I have processed the tool results.");
+      }
+    }
+    EXPECT_EQ(roles, c.roles);
+    EXPECT_EQ(lines, c.image_lines);
+  }
+}
+
 TEST_F(LoopTurn, OutputCapFollowsTheSizeOfTheRequestAsSent) {
   h.state.models.with([](providers::ModelCacheMap& cache) {
     cache["custom"].models = {{"wide-eyes", "", 32'000, true, false}, {"text-only", "", 32'000, false, false}};

@@ -272,7 +272,11 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   body.json.erase("tools");
   body.json.erase("fallbacks");
   auto sent = co_await send_watched(std::move(body), 90s);
-  if (!sent) co_return reply(std::string(kStoppedByUser));
+  // A stop leaves the thread as a stop of the round's own call does.
+  if (!sent) {
+    co_await prune_if_first();
+    co_return reply(std::string(kStoppedByUser));
+  }
   if (!sent->ok()) {
     if (budget)
       co_return reply(

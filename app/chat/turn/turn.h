@@ -26,6 +26,7 @@
 #include "app/chat/turn_engine.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
+#include "app/core/utf8.h"
 #include "app/extension/turn_observer.h"
 #include "app/providers/dialect.h"
 #include "app/providers/usage.h"
@@ -38,7 +39,8 @@ namespace qv::chat::turn {
 
 inline constexpr std::string_view kMovedToBackgroundReply = "[moved to the background]";
 
-inline bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+// Text of white space alone, any Unicode white space: the person would see nothing.
+inline bool blank(std::string_view text) { return trim(text).empty(); }
 
 // A summary of the older events, prepared on its own task while the turn goes on.
 struct BackgroundSummary {

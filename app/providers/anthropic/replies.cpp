@@ -60,7 +60,7 @@ AnswerJudgement AnthropicDialect::judge(const OrderedJson& reply) const {
       if (type == "tool_use") has_tool_use = true;
       if (type == "text")
         if (auto t = part.find("text"); t != part.end() && t->is_string() &&
-                                        t->get_ref<const std::string&>().find_first_not_of(" \t\r\n") != std::string::npos)
+                                        !trim(t->get_ref<const std::string&>()).empty())
           has_text = true;
     }
     j.text = joined_text(*content);
@@ -133,12 +133,17 @@ const OrderedJson* AnthropicDialect::hosted_search_content(const OrderedJson& re
 OrderedJson* AnthropicDialect::plain_reply_text(OrderedJson& message) const {
   if (!message.is_object()) return nullptr;
   auto content = message.find("content");
-  if (content == message.end() || !content->is_array() || content->size() != 1) return nullptr;
-  OrderedJson& part = (*content)[0];
-  if (!part.is_object() || part.value("type", std::string()) != "text" || part.contains("citations") ||
-      !part.contains("text") || !part["text"].is_string())
-    return nullptr;
-  return &part["text"];
+  if (content == message.end() || !content->is_array()) return nullptr;
+  // One text part, beside any thinking the model did before it.
+  OrderedJson* text = nullptr;
+  for (auto& part : *content) {
+    if (part.is_object() && part.value("type", std::string()) == "tool_use") return nullptr;
+    if (!part.is_object() || part.value("type", std::string()) != "text") continue;
+    if (text != nullptr || part.contains("citations") || !part.contains("text") || !part["text"].is_string())
+      return nullptr;
+    text = &part["text"];
+  }
+  return text;
 }
 
 // A text beside tool_use parts stays: the calls are parts of the same content.

@@ -100,13 +100,28 @@ OrderedJson OpenAiChatDialect::image_part(const EncodedImage& image) const {
   return img;
 }
 
+// The results of one answer stay together after its calls, as the API asks: the images of
+// the run of tool messages follow it, one user message per result that had any.
 void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const {
   std::vector<OrderedJson> out;
   std::size_t result_number = 0;
   const bool bridge = wants_bridge(model);
+  std::vector<std::pair<std::size_t, OrderedJson>> pending;  // result number, its images
+  auto flush = [&] {
+    if (pending.empty()) return;
+    if (bridge) out.push_back(assistant_text("I have processed the tool results."));
+    for (auto& [number, images] : pending) {
+      OrderedJson content = OrderedJson::array();
+      content.push_back(text_part(fmt::format("Image(s) from tool result #{}:", number)));
+      for (auto& img : images) content.push_back(std::move(img));
+      out.push_back(role_message("user", std::move(content)));
+    }
+    pending.clear();
+  };
   for (std::size_t i = 0; i < view.size(); ++i) {
     auto& m = view[i];
     if (m.value("role", std::string()) != "tool") {
+      flush();
       out.push_back(std::move(m));
       continue;
     }
@@ -123,13 +138,9 @@ void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view,
       if (!images.empty()) *c = text.empty() ? std::string("(see attached image)") : text;
     }
     out.push_back(std::move(m));
-    if (images.empty()) continue;
-    if (bridge) out.push_back(assistant_text("I have processed the tool results."));
-    OrderedJson content = OrderedJson::array();
-    content.push_back(text_part(fmt::format("Image(s) from tool result #{}:", result_number)));
-    for (auto& img : images) content.push_back(std::move(img));
-    out.push_back(role_message("user", std::move(content)));
+    if (!images.empty()) pending.emplace_back(result_number, std::move(images));
   }
+  flush();
   view = std::move(out);
 }
 
