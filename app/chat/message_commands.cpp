@@ -68,10 +68,7 @@ Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events,
 
 void stop_background_tasks(const background::TaskControlServices& tasks) {
   if (tasks.queue == nullptr || tasks.pauses == nullptr) return;
-  auto open = tasks.queue->tasks().use([](Db& db) {
-    return background::query_task_rows(db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at, id",
-                                       {"scheduled", "queued", "running", "cancelling"});
-  });
+  auto open = background::list_unfinished_background_tasks(tasks.queue->tasks());
   if (!open) return;
   for (const auto& task : *open) (void)background::cancel_background_task(tasks, task.id);
 }
@@ -79,7 +76,6 @@ void stop_background_tasks(const background::TaskControlServices& tasks) {
 OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason,
                                 const background::TaskControlServices* tasks) {
   const std::string why = reason.value_or("stopped by the user");
-  if (tasks != nullptr) stop_background_tasks(*tasks);
   OrderedJson result;
   result["hadActiveRun"] = false;
   result["companionId"] = nullptr;
@@ -88,26 +84,23 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   // The channel replies running now stop with the desktop's turns.
   std::vector<OrderedJson> outside = list_outside_runs(abort);
   const bool stopped_outside = stop_outside_runs(abort) > 0;
-  if (!any_turn_running(abort)) {
-    if (stopped_outside) {
-      result["hadActiveRun"] = true;
-      if (!outside.empty())
-        if (auto companion = running_turn_companion_id(outside.front())) result["companionId"] = *companion;
-    }
-    log_line("ui  chat interrupted: {}", why);
-    return result;
-  }
-
-  const auto running = list_running_turns(abort);
-  if (!running.empty())
-    if (auto companion = running_turn_companion_id(running.front())) result["companionId"] = *companion;
-  result["hadActiveRun"] = true;
-  abort.stop.request();
-  {
+  if (any_turn_running(abort)) {
+    const auto running = list_running_turns(abort);
+    if (!running.empty())
+      if (auto companion = running_turn_companion_id(running.front())) result["companionId"] = *companion;
+    result["hadActiveRun"] = true;
+    abort.stop.request();
     qv::MutexLock lock(abort.runs_mutex);
     for (auto& [companion, slot] : abort.runs)
       if (slot) slot->stop.request();
+  } else if (stopped_outside) {
+    result["hadActiveRun"] = true;
+    if (!outside.empty())
+      if (auto companion = running_turn_companion_id(outside.front())) result["companionId"] = *companion;
   }
+  // Only once every turn is told to stop: a turn stopping now hands no more work to the
+  // background, so this pass finds every task there is.
+  if (tasks != nullptr) stop_background_tasks(*tasks);
   log_line("ui  chat interrupted: {}", why);
   return result;
 }

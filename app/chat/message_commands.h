@@ -49,8 +49,9 @@ struct ChatAbort;
 // skipped.
 void stop_background_tasks(const background::TaskControlServices& tasks);
 
-// The stop button: sets the stop flag of every running turn (the main slot and each parallel
-// slot) and, given `tasks`, stops the background tasks. {"hadActiveRun", "companionId" (of
+// The stop button and the pause: sets the stop flag of every running turn (the main slot,
+// each parallel slot and the channel replies) and then, given `tasks`, stops the background
+// tasks. {"hadActiveRun", "companionId" (of
 // the first running turn, or null), "reason"}; the reason defaults to "stopped by the user".
 // Never fails.
 OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason,

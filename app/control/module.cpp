@@ -87,18 +87,6 @@ std::optional<approvals::TurnScope> scope_of(const tools::ToolCallInput* call) {
 // Only the programs that serve routing decisions count: Claude Code and Codex.
 bool cli_installed() { return coding::first_installed_cli_engine().has_value(); }
 
-// Queued and scheduled tasks end cancelled, oldest first; running ones are told to stop and
-// their runner finishes the stop. A task that cannot be changed is passed over.
-void cancel_background_work(ipc::StateRegistry& state, ipc::EventSink& events) {
-  auto* controls = state.find<background::BackgroundControls>();
-  if (controls == nullptr || !controls->ready()) return;
-  const background::TaskControlServices services = controls->services(events);
-  if (services.queue == nullptr || services.pauses == nullptr) return;
-  auto active = background::list_unfinished_background_tasks(services.queue->tasks());
-  if (!active) return;
-  for (const auto& task : *active) (void)background::cancel_background_task(services, task.id);
-}
-
 // Pauses or resumes every companion: the saved `pausedAll`, the running turns and background
 // tasks stopped when pausing, the tray's entry, and the windows told. An unchanged state does
 // nothing.
@@ -116,8 +104,13 @@ Result<bool> pause_everything(ipc::StateRegistry& state, settings::Shared& share
   if (!saved) return std::move(saved).error();
   append_app_log(fmt::format("ui  pause everything {}", paused ? "on" : "off"));
   if (paused) {
-    if (auto* abort = state.find<chat::ChatAbort>()) (void)chat::stop_companion_runs(*abort, "paused everything");
-    cancel_background_work(state, events);
+    std::optional<background::TaskControlServices> tasks;
+    if (auto* controls = state.find<background::BackgroundControls>(); controls && controls->ready())
+      tasks = controls->services(events);
+    if (auto* abort = state.find<chat::ChatAbort>())
+      (void)chat::stop_companion_runs(*abort, "paused everything", tasks ? &*tasks : nullptr);
+    else if (tasks)
+      chat::stop_background_tasks(*tasks);
   }
   if (auto* desktop = state.find<shell::desktop::Desktop>())
     desktop->tray().relabel("pause-all", std::string(paused ? shell::desktop::kResumeAllLabel

@@ -327,6 +327,78 @@ TEST(HandOffEndToEnd, AChannelMessageJudgedLongWorkIsHandedToTheBackgroundAtOnce
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A channel turn that the stop button or the pause stops while it hands its work to the
+// background leaves no task behind: the hand-off's line is held until the stop went out, and
+// then the turn goes on to where it would start the task.
+TEST(HandOffEndToEnd, AChannelTurnStoppedAsItHandsOffLeavesNoTask) {
+  const struct {
+    const char* name;
+    std::string command;
+    Json arguments;
+  } cases[] = {
+      {"the stop button", "chat_stop", {{"reason", nullptr}}},
+      {"the pause", "set_paused_all", {{"paused", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> asked{false}, stopped{false};
+    test::FakeProvider peer;
+    peer.set_handler([&](const test::RecordedRequest& request) {
+      if (has(request.body, "You write the one line a companion sends")) {
+        asked = true;
+        auto line = test::FakeProvider::chat_completion(std::string(kStepLine));
+        line.hold_while = [&stopped] { return !stopped.load(); };
+        return line;
+      }
+      // A task that got through would stay running.
+      if (has(request.body, "This request came from a paired messaging chat")) {
+        auto slow = test::FakeProvider::chat_completion("too late");
+        slow.stall_before_head = 120s;
+        return slow;
+      }
+      return chat_model(request, "Hello! How can I help?");
+    });
+    test::FakeProvider decisions;
+    decisions.set_handler(judge_trains_long);
+    test::ProgramHome home;
+    test::point_quon_at_gateway(home, peer.base_url());
+    const int port = test::free_loopback_port();
+    ASSERT_TRUE(test::seed_routed_web_chat(home, kConn, kVisitor, port));
+    test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    const std::string endpoint = test::open_routed_web_chat(*settings, kConn);
+    ASSERT_FALSE(endpoint.empty());
+
+    AsyncRuntime runtime(1, 1);
+    {
+      http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+      http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = OrderedJson({{"visitor", kVisitor}, {"text", "Find me the cheapest train to Porto"}}).dump();
+      request.total_timeout = 90s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future);
+      const bool held = test::eventually([&] { return asked.load(); }, 60s);
+      if (held) {
+        const Json done = settings->call(c.command, c.arguments);
+        EXPECT_TRUE(done.contains("ok")) << done.dump();
+      }
+      stopped = true;
+      ASSERT_TRUE(held) << read_log(home);
+      auto sent = answer.get();
+      ASSERT_TRUE(sent) << sent.error().message;
+      EXPECT_EQ(sent->status, 200);
+    }
+    runtime.shutdown(5s);
+
+    const auto found = tasks(home);
+    EXPECT_TRUE(found.empty()) << found.size() << " task(s), the first " << found.at(0).second;
+    EXPECT_NE(read_log(home).find("ui  the turn was stopped before its work went to the background"),
+              std::string::npos);
+    EXPECT_EQ(program.stop(), 0);
+  }
+}
+
 constexpr std::int64_t kOwner = 4242;
 constexpr std::string_view kPairedWording =
     "\n\nThis request came from a paired messaging chat (Telegram, Slack\u2026) and the chat already heard you are on "

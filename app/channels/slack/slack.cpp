@@ -1,8 +1,12 @@
 #include "app/channels/slack/slack.h"
 
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "app/channels/common/connect.h"
+#include "app/channels/common/long_connection.h"
 #include "app/channels/common/reply_pieces.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/lifecycle.h"
@@ -142,22 +146,30 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
   auto url = optional_string_member(*opened, "url");
   if (!url) co_return fail("Slack did not return a socket URL.");
   std::string socket_url = *url;
-  auto socket = co_await ws_connect(std::move(socket_url), kOpenLimit);
-  if (!socket) co_return Error(std::move(socket).error());
-  ChannelSocket& ws = **socket;
+  auto opened_socket = co_await ws_connect(std::move(socket_url), kOpenLimit);
+  if (!opened_socket) co_return Error(std::move(opened_socket).error());
+  std::shared_ptr<ChannelSocket> socket(std::move(*opened_socket));
+  SocketInbox inbox(socket, co_await asio::this_coro::executor);
+  ChannelSocket& ws = *socket;
 
   RecentEnvelopes seen;
+  // Any frame, a ping or pong too, starts the silence limit again.
+  auto heard = channel_steady(state);
   for (;;) {
-    auto message = co_await ws.read(std::chrono::steady_clock::now() + kSilence);
-    if (!message) {
-      switch (ws.last_end()) {
-        case ChannelSocket::ReadEnd::timed_out: co_return fail("No heartbeat from Slack in 90 seconds; reconnecting.");
-        case ChannelSocket::ReadEnd::closed: co_return fail("Slack closed the connection.");
-        default: co_return fail(fmt::format("Slack connection failed: {}", message.error().message));
-      }
+    if (inbox.control_arrived()) heard = channel_steady(state);
+    const auto now = channel_steady(state);
+    if (now - heard >= kSilence) co_return fail("No heartbeat from Slack in 90 seconds; reconnecting.");
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(heard + kSilence - now);
+    auto incoming = co_await inbox.next_or_control(state, std::max(wait, std::chrono::milliseconds(1)));
+    if (!incoming) continue;
+    if (!*incoming) {
+      if (ws.last_end() == ChannelSocket::ReadEnd::closed) co_return fail("Slack closed the connection.");
+      co_return fail(fmt::format("Slack connection failed: {}", incoming->error().message));
     }
-    if (!message->text) continue;
-    const Json frame = parse_json_or_discarded(message->data);
+    heard = channel_steady(state);
+    const ChannelSocket::Message& message = **incoming;
+    if (!message.text) continue;
+    const Json frame = parse_json_or_discarded(message.data);
     if (frame.is_discarded()) continue;
     const std::string type = optional_string_member(frame, "type").value_or("");
     if (type == "hello") {
@@ -186,6 +198,8 @@ Task<Result<void>> run_slack(TransportPass& pass, http::HttpClientOptions option
       std::string token = *bot_token, target = (*reply)->target, text = (*reply)->text;
       handled = co_await slack_send(std::move(token), std::move(target), std::move(text), options);
     }
+    // A long turn is no silence: the wait starts again once the loop reads again.
+    heard = channel_steady(state);
     if (handled) continue;
     if (is_slack_token_rejection(handled.error().message)) co_return handled;
     append_app_log(fmt::format("Slack channel turn failed: {}", handled.error().message));

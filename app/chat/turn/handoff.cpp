@@ -374,8 +374,16 @@ Task<std::optional<HandedOff>> TurnFrame::hand_off_to_background(HandOff h, Hand
   co_await store_work(std::move(begin));
   if (!start) co_return std::nullopt;
   std::optional<Result<background::BackgroundTask>> task;
-  std::function<void()> run = [&] { task.emplace(s_.hand_off->start(h.thread_key, start->side)); };
+  std::function<void()> run = [&] {
+    // A turn stopped meanwhile (the stop button, the pause) leaves no work behind: the stop
+    // has already passed over the tasks there were.
+    if (!stopped()) task.emplace(s_.hand_off->start(h.thread_key, start->side));
+  };
   co_await store_work(std::move(run));
+  if (!task) {
+    log_line("ui  the turn was stopped before its work went to the background");
+    co_return std::nullopt;
+  }
   if (!*task) {
     log_line("ui  the turn could not hand off, continuing inline: {}", task->error().message);
     co_return std::nullopt;

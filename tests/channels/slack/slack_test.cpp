@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -154,11 +155,23 @@ class SlackRunTest : public test_support::ChannelFixture {
     EXPECT_TRUE(store_channel_secret(state.credentials(), kConn, "app_token", "xapp-1").ok());
     std::lock_guard lock(api.mu);
     api.answers["auth.test"] = {{200, json{{"ok", true}, {"user_id", kBot}}.dump()}};
-    // The first back-off turns the connection off, once the replies the test waits for went out
-    // (a reply on its way to a connection that is off waits in the outbox for its next start),
-    // or after a bound for a test that then fails.
-    scripted_time.on_sleep = [this](std::chrono::milliseconds) -> Task<void> {
+    // Time stands still but for what the test sets. The socket's wait for its next frame
+    // (90 s from the last one heard, and so never a back-off's length) passes once the clock
+    // reaches its end. The first back-off turns the connection off, once the replies the test
+    // waits for went out (a reply on its way to a connection that is off waits in the outbox
+    // for its next start), or after a bound for a test that then fails.
+    scripted_time.on_steady = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+    };
+    scripted_time.on_sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+      if (wait == 90s) {
+        const std::int64_t until = clock_ms.load() + wait.count();
+        socket_wait_until = until;
+        while (clock_ms.load() < until) co_await sleep_for(std::chrono::milliseconds(1));
+        co_return;
+      }
       ++sleeps;
+      backoff_at = clock_ms.load();
       for (int i = 0; i < 1000 && dispatched_texts().size() < replies_due; ++i)
         co_await sleep_for(std::chrono::milliseconds(10));
       (void)disable_connection();
@@ -189,6 +202,8 @@ class SlackRunTest : public test_support::ChannelFixture {
   ChannelConnection conn;
   std::size_t replies_due = 0;  // set before the run
   std::atomic<int> sleeps{0};
+  std::atomic<std::int64_t> backoff_at{-1};         // the clock when the last back-off began
+  std::atomic<std::int64_t> socket_wait_until{-1};  // where the newest socket wait ends
 };
 
 std::string envelope(std::string id, json event) {
@@ -246,6 +261,58 @@ TEST_F(SlackRunTest, ADisconnectOpensANewSocketAtOnce) {
   EXPECT_EQ(api.calls_of("auth.test").size(), 2u);
   EXPECT_EQ(sleeps.load(), 0);  // no back-off between the passes
   EXPECT_EQ(status_of(), "Slack rejected this app token: invalid_auth.");
+}
+
+// Whatever comes on the socket, a ping as much as a frame that is not JSON, starts the 90 s
+// silence again: a socket that hears something every minute stays up, and one that then falls
+// silent is given up 90 s after the last thing it heard.
+TEST_F(SlackRunTest, APingOrAnyFrameStartsTheSilenceAgain) {
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"a ping", std::string(test::GatewayPeer::kPing)},
+      {"a frame that is not JSON", "not json"},
+      {"a binary frame", std::string(test::GatewayPeer::kBinary) + "\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ms = 0;
+    socket_wait_until = -1;
+    sleeps = 0;
+    std::atomic<int> holds{0};
+    std::atomic<bool> restarted{false}, heard{false};
+    test::GatewayOptions options;
+    options.hold = [&] {
+      if (++holds == 1) {
+        // A minute into the first wait, the frame comes.
+        EXPECT_TRUE(test::eventually([&] { return socket_wait_until.load() == 90'000; }, 20s));
+        clock_ms = 60'000;
+        return;
+      }
+      restarted = test::eventually([&] { return socket_wait_until.load() == 150'000; }, 20s);
+      heard = true;
+    };
+    test::GatewayPeer peer({std::string(test::GatewayPeer::kHold), c.frame, std::string(test::GatewayPeer::kHold)},
+                           [](const std::string&) { return std::vector<std::string>{}; }, options);
+    socket_at(peer);
+    // Then nothing more comes, and the clock reaches the end of the wait.
+    std::thread finish([&] {
+      (void)test::eventually([&] { return heard.load(); }, 60s);
+      clock_ms = 150'000;
+    });
+    run();
+    finish.join();
+    EXPECT_TRUE(restarted.load());
+    EXPECT_EQ(status_of(), "No heartbeat from Slack in 90 seconds; reconnecting.");
+    EXPECT_EQ(backoff_at.load(), 150'000);
+    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(api.calls_of("apps.connections.open").size(), 1u);
+    std::lock_guard lock(api.mu);
+    api.calls.clear();
+  }
+  EXPECT_NE(log_text().find("Slack channel unavailable: No heartbeat from Slack in 90 seconds; reconnecting."),
+            std::string::npos);
 }
 
 TEST_F(SlackRunTest, RefusalsOfTheWebApiBecomeTheStatus) {
