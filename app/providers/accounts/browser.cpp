@@ -18,6 +18,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/url.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
@@ -168,13 +169,15 @@ Task<std::optional<Result<Redirect>>> read_callback(const Accounts& accounts, co
     co_await answer(socket, kNotFound);
     co_return std::nullopt;
   }
-  std::string_view rest = *target;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  // Read as the browser's address is read, so "/a/../callback" is the callback path.
+  auto url = http::parse_web_url("http://localhost" + std::string(*target));
+  if (!url || url->path != t.config.redirect_path) {
+    co_await answer(socket, kNotFound);
+    co_return std::nullopt;
+  }
+  const std::string_view query = url->query;
   auto state = query_value(query, "state");
-  if (path != t.config.redirect_path || !state || state->size() != t.state.size() ||
+  if (!state || state->size() != t.state.size() ||
       !constant_time_equal(*state, t.state)) {
     co_await answer(socket, kNotFound);
     co_return std::nullopt;
