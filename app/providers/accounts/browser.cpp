@@ -76,20 +76,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// The second white-space separated piece of the request.
+// The second white-space separated piece of the request, at any Unicode white space.
 std::optional<std::string_view> request_target(std::string_view text) {
-  int piece = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (start == i) break;
-    if (++piece == 2) return text.substr(start, i - start);
-  }
-  return std::nullopt;
+  auto pieces = split_white_space(text);
+  if (pieces.size() < 2) return std::nullopt;
+  return pieces[1];
 }
 
 Task<void> answer(tcp::socket& socket, std::string_view bytes) {
