@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/chat/messages.h"
+#include "app/core/code_points.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
@@ -29,21 +30,6 @@ std::string part_type(const OrderedJson& part) {
     if (it != part.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
-}
-
-std::string collapse_ws(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
 }
 
 bool is_image_part(const OrderedJson& value) {
@@ -392,7 +378,7 @@ std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const SizedM
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) { return cut_chars_with(text, n, "…"); }
 
 std::string elided_tool_output_text(std::size_t size, const std::optional<std::string>& id, const OrderedJson& content) {
-  std::string text = collapse_ws(content_text(content));
+  std::string text = single_spaced(content_text(content));
   std::string start = cut_with_ellipsis(text, 240);
   if (id && !id->empty())
     return fmt::format(

@@ -9,29 +9,11 @@
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/core/clock.h"
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 #include "app/providers/messages.h"
 
 namespace qv::chat {
-
-namespace {
-
-std::string collapse(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string local_time_text(std::int64_t now_ms) {
   std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
@@ -77,7 +59,7 @@ std::string turn_context_block_of(const std::vector<OrderedJson>& messages, std:
         if (c.is_string()) text = c.get<std::string>();
         else if (c.is_array()) text = blocks_text(c);
       }
-      text = cut_chars(collapse(text), 120);
+      text = cut_chars(single_spaced(text), 120);
       std::string gif;
       if (m.contains("quonvelli_gif") && m["quonvelli_gif"].is_object() && m["quonvelli_gif"].contains("title") &&
           m["quonvelli_gif"]["title"].is_string())

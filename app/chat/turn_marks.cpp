@@ -2,6 +2,7 @@
 
 #include "app/chat/turn_marks.h"
 
+#include "app/core/code_points.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -62,18 +63,7 @@ std::string turn_intent_text(std::string_view text) {
     if (at == std::string_view::npos) break;
     from = at + 2;
   }
-  std::string single;
-  bool in_space = false;
-  for (char c : last) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (space) {
-      if (!in_space) single += ' ';
-      in_space = true;
-    } else {
-      single += c;
-      in_space = false;
-    }
-  }
+  std::string single = single_spaced(last);
   if (utf8_length(single) > 240) {
     std::string cut = cut_chars(single, 239);
     while (!cut.empty() && (cut.back() == ' ')) cut.pop_back();

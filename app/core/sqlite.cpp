@@ -255,7 +255,7 @@ void Db::close() {
 }
 
 void log_write_failure(const Result<void>& written, std::string_view what) {
-  if (!written) log_line("{} not written: {}", what, written.error().message);
+  if (!written) log_line("ui  {} not written: {}", what, written.error().message);
 }
 
 Result<void> Db::exec(std::string_view sql) {

@@ -13,13 +13,6 @@ namespace qv::providers {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // "https://host/old" -> "https://host/new" when the URL ends in `old_path`.
@@ -178,7 +171,7 @@ Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& com
     ResolvedEngine e;
     e.label = std::string(row.name);
     e.provider = companion.provider;
-    e.model = std::string(trim_ascii(companion.model));
+    e.model = trim(companion.model);
     e.dialect = kDialectAnthropic;
     return e;
   }

@@ -15,6 +15,7 @@
 #include "app/providers/state.h"
 #include "app/providers/usage.h"
 #include "app/core/mutex.h"
+#include "app/http/url.h"
 
 namespace qv::providers {
 
@@ -275,7 +276,8 @@ Task<std::optional<std::vector<LiveModel>>> fetch_live_models(ModelListIo& io, L
     for (int page = 0; page < 20; ++page) {
       OutboundRequest req;
       req.url = base + "/v1/models?limit=1000";
-      if (cursor) req.url += "&after_id=" + *cursor;
+      // The cursor is the peer's text: encoded, it cannot add parameters or change the path.
+      if (cursor) req.url += "&after_id=" + http::percent_encode(*cursor);
       req.headers.emplace_back("x-api-key", p.key);
       req.headers.emplace_back("anthropic-version", "2023-06-01");
       auto reply = co_await model_list_request(io, std::move(req));

@@ -173,7 +173,7 @@ TEST_F(Scheduling, AnAbandonedTaskTheStoreWillNotEndIsLogged) {
   abandon_unacknowledged_tasks(*queue, "run-1", clock);
   EXPECT_EQ(row("a").status, "scheduled");
   const std::string text = dirs.log_text();
-  const auto at = text.find("the end of background task a before its acknowledgment not written: ");
+  const auto at = text.find("ui  the end of background task a before its acknowledgment not written: ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("refused", at), std::string::npos) << text;
 }

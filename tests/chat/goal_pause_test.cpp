@@ -96,7 +96,7 @@ TEST_F(GoalPause, OrphanGoalsTheStoreKeepsAreLogged) {
   chat().store.prune_orphan_goals();
   EXPECT_TRUE(goal("gone"));
   const std::string log = dirs_.log_text();
-  const auto at = log.find("the removal of goals whose conversation is gone not written: ");
+  const auto at = log.find("ui  the removal of goals whose conversation is gone not written: ");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find("refused", at), std::string::npos) << log;
 }

@@ -107,6 +107,20 @@ TEST(PrepareContext, TrimStartsOneByteAboveTheThreshold) {
   EXPECT_LT(over.size, total);
 }
 
+// The start of an elided output is single-spaced at every Unicode white space.
+TEST(PrepareContext, TheStartOfAnElidedOutputIsSingleSpacedAtAnyWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u00a0\u00a0b\u3000c", "a b c"},
+      {"\u2003a\u2028b\u0085c\u202f", "a b c"},
+      {"a \u205f\tb\fc", "a b c"},
+  };
+  for (const auto& [output, start] : cases)
+    EXPECT_EQ(elided_tool_output_text(9, std::nullopt, OrderedJson(output)),
+              "[tool output elided: 9 chars. Starts: «" + start +
+                  "». Re-run the tool or re-read the file to get it again.]")
+        << output;
+}
+
 TEST(PrepareContext, ToolOutputAtExactlyTheCapIsShortened) {
   Messages m = thread_with(13);
   m[2] = tool_msg("c", "abc");  // content "abc" is 5 bytes of JSON

@@ -54,6 +54,21 @@ TEST(PrepareTurnContext, ReactionLines) {
   EXPECT_NE(block.find("\nThe user reacted 👍 to your last message."), std::string::npos);
 }
 
+// The reacted message is shown on one line whatever white space it holds.
+TEST(PrepareTurnContext, AReactedMessageIsSingleSpacedAtAnyWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"look\u00a0\u00a0at\u3000this", "look at this"},
+      {"\u2003look\fat\vthis\u2028", "look at this"},
+      {"look \u0085 at\u202fthis", "look at this"},
+  };
+  for (const auto& [text, shown] : cases) {
+    OrderedJson reacted = msg("assistant", text);
+    reacted["quonvelli_reaction"] = "👍";
+    std::string block = turn_context_block_of({msg("user", "hi"), reacted}, 0, "t");
+    EXPECT_NE(block.find("\nThe user reacted 👍 to your message: \"" + shown + "\"."), std::string::npos) << block;
+  }
+}
+
 TEST(PrepareTurnContext, WritingStyleNeedsThreeLines) {
   const std::string reread =
       "Before you send: reread your reply as the person would. Cut anything only a chatbot would say, and any "

@@ -45,5 +45,17 @@ TEST(TurnIntent, LastParagraphCleaned) {
   EXPECT_EQ(turn_intent_text(std::string(238, 'b') + " c" + std::string(50, 'd')), std::string(238, 'b') + "…");
 }
 
+// White space is every Unicode White_Space character, not the ASCII ones alone.
+TEST(TurnIntent, RunsOfAnyWhiteSpaceBecomeOneBlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Then\u00a0\u00a0I will", "Then I will"},
+      {"Then\u3000I\u2003will", "Then I will"},
+      {"Then\u2028I \u0085 will", "Then I will"},
+      {"First.\n\n\u00a0Then\u202fI will\u205f", "Then I will"},
+  };
+  for (const auto& [text, intent] : cases) EXPECT_EQ(turn_intent_text(text), intent) << text;
+  EXPECT_EQ(turn_intent_text(std::string(238, 'b') + "\u00a0" + std::string(50, 'd')), std::string(238, 'b') + "…");
+}
+
 }  // namespace
 }  // namespace qv::chat

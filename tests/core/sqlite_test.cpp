@@ -207,7 +207,7 @@ TEST(Sqlite, AFailedBookkeepingWriteIsLoggedWithWhatItConcerned) {
   std::ifstream in(dirs.local() / "quonvelli.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log.find("the first row"), std::string::npos) << log;
-  EXPECT_NE(log.find("the second row not written: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" ui  the second row not written: "), std::string::npos) << log;
   EXPECT_NE(log.find("UNIQUE"), std::string::npos) << log;
 }
 

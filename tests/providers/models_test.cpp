@@ -268,6 +268,22 @@ TEST_F(LiveLists, AnthropicListingPages) {
   EXPECT_EQ(sent[0].header("anthropic-version"), "2023-06-01");
 }
 
+// The cursor comes from the peer: it goes out as one encoded value, never as more of the URL.
+TEST_F(LiveLists, AnthropicCursorsGoOutEncoded) {
+  settings.base_url_overrides["anthropic"] = peer.base_url();
+  ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));
+  peer.enqueue(FakeProvider::model_list({"m1"}, R"("has_more":true,"last_id":"m1&limit=1")"));
+  peer.enqueue(FakeProvider::model_list({"m2"}, R"("has_more":true,"last_id":"m 2#top")"));
+  peer.enqueue(FakeProvider::model_list({"m3"}, R"("has_more":true,"last_id":"../m3?x=%41")"));
+  peer.enqueue(FakeProvider::model_list({"m4"}));
+  EXPECT_EQ(ids(fetch("anthropic")), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].target, "/v1/models?limit=1000&after_id=m1%26limit%3D1");
+  EXPECT_EQ(sent[2].target, "/v1/models?limit=1000&after_id=m%202%23top");
+  EXPECT_EQ(sent[3].target, "/v1/models?limit=1000&after_id=..%2Fm3%3Fx%3D%2541");
+}
+
 TEST_F(LiveLists, AFailedPageFailsTheWholeRead) {
   settings.base_url_overrides["anthropic"] = peer.base_url();
   ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));

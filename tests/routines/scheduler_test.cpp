@@ -715,7 +715,7 @@ TEST_F(RoutineScheduling, NewItemsTheStoreWillNotQueueAreLogged) {
   routine_poll_step(services, *db, now + 5 * kMinute);
   EXPECT_TRUE(events(r.id).empty());
   const std::string log = dirs.log_text();
-  const auto at = log.find("the 1 new item(s) of routine " + r.id + " not written: ");
+  const auto at = log.find("ui  the 1 new item(s) of routine " + r.id + " not written: ");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find("refused", at), std::string::npos) << log;
 }

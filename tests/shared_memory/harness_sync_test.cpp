@@ -226,7 +226,7 @@ TEST(HarnessAudit, AnEntryTheStoreRefusesIsLogged) {
     ASSERT_TRUE(db->exec("CREATE TRIGGER kept BEFORE INSERT ON shared_audit BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   check_shared_memory_operation(s.runtime, "claude", "sync", "Select an authorized transcript directory first");
-  EXPECT_NE(s.h.dirs.log_text().find("the shared memory audit entry of a failed operation not written: "),
+  EXPECT_NE(s.h.dirs.log_text().find("ui  the shared memory audit entry of a failed operation not written: "),
             std::string::npos)
       << s.h.dirs.log_text();
 }

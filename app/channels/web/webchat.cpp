@@ -3,15 +3,13 @@
 // that came later.
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/gate.h"
 #include "app/channels/ingress/request.h"
 #include "app/channels/lifecycle.h"
+#include "app/channels/synology/synology.h"
 #include "app/channels/web/web_channels.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
@@ -49,22 +47,6 @@ std::optional<std::string> visitor_of(const OrderedJson& body) {
   auto v = body.find("visitor");
   if (v == body.end() || !v->is_string()) return std::nullopt;
   return parse_hex32(v->get_ref<const std::string&>());
-}
-
-// The local address the system would send from towards `host`; nothing is sent.
-std::optional<std::string> local_lan_address(std::string_view host, std::uint16_t port) {
-  asio::io_context io;
-  boost::system::error_code ec;
-  asio::ip::udp::socket socket(io);
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (ec) return std::nullopt;
-  socket.connect(asio::ip::udp::endpoint(address, port), ec);
-  if (ec) return std::nullopt;
-  const auto local = socket.local_endpoint(ec);
-  if (ec || local.address().is_unspecified()) return std::nullopt;
-  return local.address().to_string();
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -165,8 +147,11 @@ Task<Result<void>> run_webchat(TransportPass& pass) {
   std::string status = "Listening";
   std::string shown = route->endpoint;
   if (lan && !config_text(pass.settings, "public_url")) {
-    if (auto ip = local_lan_address("192.0.2.1", 9)) shown = replace_all(shown, "://127.0.0.1:", fmt::format("://{}:", *ip));
-    else status = "Listening · use this computer's IP in place of 127.0.0.1";
+    // Toward a documentation address: the route is chosen, nothing is sent.
+    if (auto ip = co_await synology::local_lan_address("192.0.2.1", 9))
+      shown = synology::synology_webhook_address(shown, *ip);
+    else
+      status = "Listening · use this computer's IP in place of 127.0.0.1";
   }
   // The companion's name comes from companions.db, which waits on the disk.
   auto read_title = [&pass] { return page_title(pass.state, pass.connection); };

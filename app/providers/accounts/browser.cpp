@@ -18,6 +18,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/http/url.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
@@ -75,20 +76,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// The second white-space separated piece of the request.
+// The second white-space separated piece of the request, at any Unicode white space.
 std::optional<std::string_view> request_target(std::string_view text) {
-  int piece = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (start == i) break;
-    if (++piece == 2) return text.substr(start, i - start);
-  }
-  return std::nullopt;
+  auto pieces = split_white_space(text);
+  if (pieces.size() < 2) return std::nullopt;
+  return pieces[1];
 }
 
 Task<void> answer(tcp::socket& socket, std::string_view bytes) {
@@ -168,13 +160,15 @@ Task<std::optional<Result<Redirect>>> read_callback(const Accounts& accounts, co
     co_await answer(socket, kNotFound);
     co_return std::nullopt;
   }
-  std::string_view rest = *target;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  // Read as the browser's address is read, so "/a/../callback" is the callback path.
+  auto url = http::parse_web_url("http://localhost" + std::string(*target));
+  if (!url || url->path != t.config.redirect_path) {
+    co_await answer(socket, kNotFound);
+    co_return std::nullopt;
+  }
+  const std::string_view query = url->query;
   auto state = query_value(query, "state");
-  if (path != t.config.redirect_path || !state || state->size() != t.state.size() ||
+  if (!state || state->size() != t.state.size() ||
       !constant_time_equal(*state, t.state)) {
     co_await answer(socket, kNotFound);
     co_return std::nullopt;

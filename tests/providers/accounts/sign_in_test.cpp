@@ -325,6 +325,39 @@ TEST(BrowserSignIn, TheCallbackRefusesWhatIsNotItsRedirect) {
   EXPECT_EQ(f.h.settled_status("openai-codex")["connected"], true);
 }
 
+// The path is compared as the address reads, its dot segments resolved.
+TEST(BrowserSignIn, TheCallbackPathIsReadAsAnAddress) {
+  const std::string accepted =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "<h1>Return to Quonvelli</h1><p>Check the connection status in Settings.</p>";
+  for (const std::string path : {"/auth/./callback", "/auth/x/../callback", "/other/../auth/callback#end"}) {
+    BrowserFlow f;
+    const std::string url = f.start("openai-codex");
+    const std::string state = *form_value(parse_form(query_of(url)), "state");
+    std::string target = path;
+    const auto hash = target.find('#');
+    target.insert(hash == std::string::npos ? target.size() : hash,
+                  "?state=" + state + "&code=c1&client_id=oaiapp_registered");
+    EXPECT_EQ(test::raw_exchange(f.callback_port(url), "GET " + target + " HTTP/1.1\r\n\r\n"), accepted) << target;
+    EXPECT_EQ(f.h.peer.token_forms().size(), 1u) << target;
+  }
+}
+
+// The request line splits at any Unicode white space, as the text reads.
+TEST(BrowserSignIn, TheCallbackTargetIsTheSecondPieceAtAnyWhiteSpace) {
+  const std::string accepted =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "<h1>Return to Quonvelli</h1><p>Check the connection status in Settings.</p>";
+  for (const std::string gap : {"\u00a0", "\u3000", " \u2003", "\u2028", "\t\u0085"}) {
+    BrowserFlow f;
+    const std::string url = f.start("openai-codex");
+    const std::string state = *form_value(parse_form(query_of(url)), "state");
+    const std::string line =
+        "GET" + gap + "/auth/callback?state=" + state + "&code=c1&client_id=oaiapp_registered" + gap + "HTTP/1.1";
+    EXPECT_EQ(test::raw_exchange(f.callback_port(url), line + "\r\n\r\n"), accepted) << line;
+  }
+}
+
 TEST(BrowserSignIn, RedirectsThatEndTheSignIn) {
   struct Case {
     std::string name;
