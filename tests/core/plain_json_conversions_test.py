@@ -43,6 +43,7 @@ ALLOWED = {
         "compared: documents are equal in any order",
     ("app/chat/commands.cpp", "Json(chat_context_to_json(**record))"): "the context record is read into the message",
     ("app/chat/turn_queue.cpp", "Json(*turn.context)"): "the context record is read into the message",
+    ("app/chat/turn_queue.cpp", "Json(chat_context_to_json(*record))"): "the context record is read into the message",
     ("app/chat/history_steps.cpp", "Json(v)"): "the history's readers take plain values",
     ("app/chat/history_view.cpp", "Json(*gif)"): "the GIF record is read back field by field",
     ("app/rooms/room_run.cpp", "Json(*activity.gif)"): "the GIF record is read back field by field",
