@@ -217,17 +217,23 @@ ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<Pr
 }
 
 Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
-                                                   std::string sender_id, std::string data) {
+                                                   std::string sender_id, std::string chat_key, std::string data) {
   if (!state.services.model_menus || sender_id.empty()) co_return std::nullopt;
-  auto read = [&state, &connection, &sender_id] { return sender_role(state.store, connection.id, sender_id); };
+  auto read = [&state, &connection, &sender_id, &chat_key]() -> Result<bool> {
+    auto role = sender_role(state.store, connection.id, sender_id);
+    if (!role) return std::move(role).error();
+    if (*role != SenderRole::owner) return false;
+    // A press is a /model command: the guard's switch for the chat's commands holds for it.
+    return resolve_chat_abilities(state.store, false, connection.id, chat_key).abilities[Ability::commands];
+  };
   AsyncRuntime* runtime = state.runtime();
-  Result<std::optional<SenderRole>> role = runtime != nullptr ? co_await runtime->run_blocking(std::move(read)) : read();
-  if (!role) {
+  Result<bool> allowed = runtime != nullptr ? co_await runtime->run_blocking(std::move(read)) : read();
+  if (!allowed) {
     append_app_log(fmt::format("{} button tap failed: {}", channel_provider_label(connection.provider),
-                               role.error().message));
+                               allowed.error().message));
     co_return std::nullopt;
   }
-  if (*role != SenderRole::owner) co_return std::nullopt;
+  if (!*allowed) co_return std::nullopt;
   ButtonMenu menu = co_await state.services.model_menus->press(connection.companion_id, std::move(data));
   co_return menu;
 }

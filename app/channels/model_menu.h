@@ -77,10 +77,11 @@ struct ModelMenuPress {
 ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<ProviderModelList>& choices,
                                 std::string_view data);
 
-// A press of a menu button by `sender_id` of the connection: the companion's answer
-// (`ModelMenus::press`) when the sender is the connection's owner; none for a guest, an
-// unknown sender or roles that cannot be read, so only the owner switches the model.
+// A press of a menu button by `sender_id` of the connection in `chat_key`: the companion's
+// answer (`ModelMenus::press`) when the sender is the connection's owner and the guard lets
+// that chat use commands; none for a guest, an unknown sender, a chat without commands or
+// roles that cannot be read, so only the owner switches the model, and only where /model runs.
 Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
-                                                   std::string sender_id, std::string data);
+                                                   std::string sender_id, std::string chat_key, std::string data);
 
 }  // namespace qv::channels

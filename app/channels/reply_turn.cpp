@@ -15,6 +15,7 @@
 #include "app/channels/typing.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/core/code_points.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -102,6 +103,23 @@ std::string label_sentence(const std::optional<std::string>& urgency) {
       *urgency);
 }
 
+// Every line break, Unicode's own (U+0085, U+2028, U+2029) among them, as a space: a note
+// stays one line of the list.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    const std::size_t size = std::max<std::size_t>(c.size, 1);
+    const bool line_break = (c.value >= 0x0a && c.value <= 0x0d) || c.value == 0x85 || c.value == 0x2028 ||
+                            c.value == 0x2029;
+    if (line_break) out += ' ';
+    else out.append(text.substr(at, size));
+    at += size;
+  }
+  return out;
+}
+
 // The newest eight notes, oldest of them first, one line each.
 std::string owner_instructions(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   auto db = store.open();
@@ -111,10 +129,7 @@ std::string owner_instructions(const ChannelsStore& store, std::string_view conn
   std::string out(kOwnerInstructions);
   const std::size_t from = notes->size() > 8 ? notes->size() - 8 : 0;
   for (std::size_t i = from; i < notes->size(); ++i) {
-    std::string line = (*notes)[i].text;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::replace(line.begin(), line.end(), '\r', ' ');
-    out += "- " + line + "\n";
+    out += "- " + one_line((*notes)[i].text) + "\n";
   }
   return out;
 }

@@ -141,6 +141,22 @@ TEST_F(Reply, AGuestTurnCarriesTheNewestEightOwnerNotesAndTheTakeoverNote) {
   EXPECT_EQ(seen[0].system_text, expected);
 }
 
+// Each note is one line of the list, whichever line break the owner's text carried.
+TEST_F(Reply, AnOwnerNoteOfAnyLineBreakStaysOneLine) {
+  auto c = connection("googlechat");
+  const std::string_view breaks[] = {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+  std::int64_t at = 0;
+  for (std::string_view b : breaks) note(fmt::format("keep{}it short", b), ++at);
+  note("naïve\u00a0café", ++at);
+  ASSERT_TRUE(deliver_text(c, "hello", guest_chat()).ok());
+  auto seen = turns_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string lines;
+  for (std::size_t i = 0; i < std::size(breaks); ++i) lines += "- keep it short\n";
+  lines += "- naïve\u00a0café\n";
+  EXPECT_TRUE(seen[0].system_text.ends_with("Newest last:\n" + lines)) << seen[0].system_text;
+}
+
 TEST_F(Reply, AChatTheOwnerTookOverKeepsTheGuestsMessageAndAnswersNothing) {
   auto c = connection("googlechat");
   auto db = state.store.open();

@@ -105,9 +105,10 @@ std::string approval_tap(Cycle& c, bool owner, std::string_view chat_key, std::s
 }
 
 Task<void> menu_tap(Cycle& c, const std::string& tap_id, std::optional<std::int64_t> chat,
-                    std::optional<std::int64_t> message, std::string sender_id, std::string data) {
+                    std::optional<std::int64_t> message, std::string sender_id, std::string chat_key,
+                    std::string data) {
   std::optional<ButtonMenu> menu =
-      co_await press_model_button(c.state(), c.pass.connection, std::move(sender_id), std::move(data));
+      co_await press_model_button(c.state(), c.pass.connection, std::move(sender_id), std::move(chat_key), std::move(data));
   co_await answer_tap(c, tap_id, std::nullopt);
   if (!menu || !chat || !message) co_return;
   OrderedJson body = OrderedJson::object();
@@ -135,7 +136,7 @@ Task<void> handle_tap(Cycle& c, const OrderedJson& tap) {
 
   if (menu_data(data)) {
     // The press itself checks the presser's role.
-    if (private_chat) co_await menu_tap(c, tap_id, chat, message, sender_id, data);
+    if (private_chat) co_await menu_tap(c, tap_id, chat, message, sender_id, chat_key, data);
     else co_await answer_tap(c, tap_id, std::nullopt);
     co_return;
   }
@@ -172,6 +173,14 @@ struct Reply {
   std::string text;
 };
 
+// Whether the guard lets the owner's chat use commands.
+Task<bool> commands_allowed(Cycle& c, const std::string& chat_key) {
+  auto read = [&c, &chat_key] {
+    return resolve_chat_abilities(c.state().store, false, c.id(), chat_key).abilities[Ability::commands];
+  };
+  co_return co_await off_io(c.state(), std::move(read));
+}
+
 // A /model menu, sent as a message of its own.
 Task<Result<void>> send_menu(Cycle& c, std::int64_t chat, ButtonMenu menu) {
   OrderedJson body = OrderedJson::object();
@@ -206,8 +215,11 @@ Task<Result<std::optional<Reply>>> answer_message(Cycle& c, const OrderedJson& m
   if (owner) {
     auto command = chat_command_words(text);
     // With an argument that several models match /model answers with their buttons; with
-    // any other argument it answers in text through the gate.
-    if (command && command->kind == ChatCommandKind::model) {
+    // any other argument it answers in text through the gate. The menu is the command's own
+    // face: where the guard takes the chat's commands away, the gate answers with its refusal.
+    bool as_menu = command && command->kind == ChatCommandKind::model;
+    if (as_menu) as_menu = co_await commands_allowed(c, inbound.chat_key);
+    if (as_menu) {
       std::optional<ButtonMenu> menu;
       if (trim(command->argument).empty()) {
         if (!c.state().services.model_menus)

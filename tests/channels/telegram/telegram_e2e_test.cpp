@@ -11,8 +11,8 @@
 // or a kill are answered once after the restart; follow-ups take their turns in the order they
 // arrived; a guest's chat gets its card with buttons but no detail, the pause notice with its
 // /resume sentence, the commands it was given and the model-unavailable text; the owner's
-// message keeps its decision-model consultations; update and chat ids past the signed range
-// are never read as other ids.
+// message keeps its decision-model consultations; the /model menu keeps to the guard's commands;
+// update and chat ids past the signed range are never read as other ids.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -743,6 +743,47 @@ TEST(TelegramEndToEnd, TheOwnersMessageKeepsItsDecisionModelConsultations) {
     EXPECT_EQ(records[0].dump(), R"({"purpose":"reply","model":"morph/reflex","answered":true})");
   }
   EXPECT_EQ(with_records, 1u) << "only the owner's message keeps them";
+}
+
+// The /model menu is the command's own face: where the guard takes the owner's commands away,
+// the owner's /model gets the gate's refusal and no menu, and a press on an old menu switches
+// nothing; with the commands given back, the menu and its presses answer again.
+TEST(TelegramEndToEnd, TheModelMenuKeepsToTheGuardsCommands) {
+  const std::string refused =
+      "This command is not available in this chat. The companion's owner can allow it in Quonvelli under Settings → "
+      "Channels.";
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  HomeBot run;
+  ASSERT_TRUE(start_home_bot(home, bot, run));
+  // Whatever the menu holds (the gateway's models, or the sentence that it has none), it is no
+  // refusal.
+  const auto menus_sent = [&bot, &refused] {
+    std::size_t n = 0;
+    for (const auto& t : bot.texts_to(kOwner)) n += t != refused;
+    return n;
+  };
+  const auto taps_answered = [&bot] { return bot.calls("answerCallbackQuery").size(); };
+
+  const Json guard = run.settings->call("channel_guard_set", {{"guard", {{"owner", {{"web", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+  bot.push_message(kOwner, kOwner, "/model");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, refused); }, 30s))
+      << sent_summary(bot, kOwner) << program_log(home);
+  EXPECT_EQ(menus_sent(), 0u);
+  bot.push_tap(kOwner, kOwner, 600, "mb");
+  ASSERT_TRUE(test::eventually([&] { return taps_answered() == 1; }, 30s));
+  EXPECT_TRUE(bot.calls("editMessageText").empty()) << bot.calls("editMessageText").front().body.dump();
+
+  ASSERT_TRUE(run.settings->call("channel_guard_set", {{"guard", Json::object()}}).contains("ok"));
+  bot.push_message(kOwner, kOwner, "/model");
+  ASSERT_TRUE(test::eventually([&] { return menus_sent() == 1; }, 30s)) << sent_summary(bot, kOwner);
+  bot.push_tap(kOwner, kOwner, 600, "mb");
+  ASSERT_TRUE(test::eventually([&] { return !bot.calls("editMessageText").empty(); }, 30s)) << program_log(home);
+  EXPECT_EQ(run.program->stop(), 0);
 }
 
 // A long answer whose second piece the Bot API answers with a 502 once: the retry sends only
