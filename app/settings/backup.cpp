@@ -71,6 +71,47 @@ Result<void> put_in_place(const fs::path& staged, const fs::path& target) {
   return ok();
 }
 
+// The live store a backup name stands for: the one listed now, else the file it names in
+// its root (a store deleted since).
+std::optional<fs::path> live_store_of(const std::string& name, const std::map<std::string, fs::path>& live) {
+  if (auto it = live.find(name); it != live.end()) return it->second;
+  for (auto [label, root] : {std::pair{std::string_view("config-"), app_data_dir()},
+                             std::pair{std::string_view("local-"), local_app_dir()}}) {
+    if (!name.starts_with(label)) continue;
+    const std::string file = name.substr(label.size());
+    if (file == "shared-memory.db" || !is_store_name(file)) return std::nullopt;
+    return root / file;
+  }
+  return std::nullopt;
+}
+
+// The earlier copy of a store that was not copied this time goes with the new ones: the store
+// is still there but could not be read (a folder or a link in its place, a file that does not
+// open), and the earlier copy may be the day's only one. A store gone altogether loses its copy.
+Result<void> carry_earlier_copies(const fs::path& target, const fs::path& staged, const std::vector<StoreFile>& stores) {
+  std::error_code ec;
+  if (!is_own_folder(target)) return ok();
+  std::map<std::string, fs::path> live;
+  for (const auto& store : stores) live.emplace(store.backup_name, store.live_path);
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (!is_store_name(name) || !fs::is_regular_file(it->symlink_status(kind_ec))) continue;
+    if (fs::exists(fs::symlink_status(staged / name, kind_ec))) continue;
+    auto store = live_store_of(name, live);
+    if (!store || !fs::exists(fs::symlink_status(*store, kind_ec))) continue;
+    // Linked rather than moved, so the earlier folder stays whole until the new one is in place.
+    std::error_code link_ec;
+    fs::create_hard_link(it->path(), staged / name, link_ec);
+    if (link_ec) {
+      fs::copy_file(it->path(), staged / name, link_ec);
+      if (link_ec) return fail(fmt::format("Could not create the backup folder: {}", os_error(link_ec)));
+    }
+  }
+  if (ec) return fail(fmt::format("Could not create the backup folder: {}", os_error(ec)));
+  return ok();
+}
+
 Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_marker) {
   std::error_code ec;
   if (auto made = create_own_dir(backups_dir()); !made) return std::move(made).error();
@@ -82,7 +123,8 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
   (void)create_private_dirs(staged);
 
   BackupOutcome outcome;
-  for (const auto& store : list_store_files()) {
+  const std::vector<StoreFile> stores = list_store_files();
+  for (const auto& store : stores) {
     auto copied = vacuum_into(store.live_path, staged / store.backup_name);
     if (copied)
       ++outcome.copied;
@@ -101,6 +143,10 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
       (void)write_file_atomic(target / ".done", marker, 0600);
     }
     return outcome;
+  }
+  if (auto carried = carry_earlier_copies(target, staged, stores); !carried) {
+    fs::remove_all(staged, ec);
+    return std::move(carried).error();
   }
   if (write_marker) (void)write_file_atomic(staged / ".done", marker, 0600);
   if (auto placed = put_in_place(staged, target); !placed) {
@@ -172,20 +218,6 @@ std::optional<RestoreIntent> read_restore_intent(std::string_view text) {
     intent.stores.push_back(std::move(name));
   }
   return intent;
-}
-
-// The live store a backup name stands for: the one listed now, else the file it names in
-// its root (a store deleted since).
-std::optional<fs::path> live_store_of(const std::string& name, const std::map<std::string, fs::path>& live) {
-  if (auto it = live.find(name); it != live.end()) return it->second;
-  for (auto [label, root] : {std::pair{std::string_view("config-"), app_data_dir()},
-                             std::pair{std::string_view("local-"), local_app_dir()}}) {
-    if (!name.starts_with(label)) continue;
-    const std::string file = name.substr(label.size());
-    if (file == "shared-memory.db" || !is_store_name(file)) return std::nullopt;
-    return root / file;
-  }
-  return std::nullopt;
 }
 
 std::optional<BackupSummary> summary_of(const std::vector<BackupSummary>& list, const std::string& day) {

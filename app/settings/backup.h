@@ -68,8 +68,9 @@ class Backups {
  public:
   // Copies every store into `target`, through a temporary folder beside it that replaces
   // `target` only when at least one store was copied (with `write_marker`, the marker goes in
-  // first; when none was, the marker alone replaces the one in `target`). Creates `backups`
-  // and the target's parent.
+  // first; when none was, the marker alone replaces the one in `target`). The earlier copy in
+  // `target` of a store that is still there but was not copied stays. Creates `backups` and the
+  // target's parent.
   Result<BackupOutcome> backup_databases(const std::filesystem::path& target, bool write_marker) EXCLUDES(mu_);
 
   // The manual backup (the body of `backup_now`): copies again even when today has a marker.

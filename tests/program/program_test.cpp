@@ -25,6 +25,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unopenable_file.h"
 #include "tests/support/ws_client.h"
 
 
@@ -400,6 +401,63 @@ TEST(ProgramTest, ARestoreGoesOnPastAStoreThatCannotBeCopiedAside) {
             std::string::npos)
       << *log;
   EXPECT_EQ(child.stop(), 0);
+}
+
+// Backing up again on the same day with a store that is still there but no longer opens keeps
+// the day's earlier copy of it; the reply names it and the other stores are copied anew.
+TEST(ProgramTest, BackingUpAgainKeepsTheDaysCopyOfAStoreThatNoLongerOpens) {
+  struct Case {
+    const char* name;
+    bool mounted;  // an unopenable file; else a link that leads nowhere
+    Json not_copied;
+  };
+  const Case cases[] = {
+      {"a file that does not open", true, Json::array({"config-notes.db: unable to open database file"})},
+      {"a link that leads nowhere", false, nullptr},
+  };
+  auto rows = [](const fs::path& file) {
+    auto db = Db::open(file, DbOptions{.read_only = true});
+    if (!db) return std::int64_t{-1};
+    auto st = db->prepare("SELECT count(*) FROM notes");
+    return st && st->step().value_or(false) ? st->int64(0) : std::int64_t{-1};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto data = home.data() / "Quonvelli";
+    {
+      auto db = Db::open(data / "notes.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("CREATE TABLE notes (n INTEGER)"));
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(db->run("INSERT INTO notes (n) VALUES (?1)", n));
+    }
+    test::RunningProgram child(home);
+    ASSERT_TRUE(child.started());
+    auto settings = child.connect("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->call("companion_list").contains("ok"));
+    const Json first = settings->call("backup_now", Json::object(), 20s);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    const fs::path day = data / "backups" / first["ok"]["day"].get<std::string>();
+    ASSERT_EQ(rows(day / "config-notes.db"), 3);
+
+    std::unique_ptr<test::UnopenableFile> mount;
+    if (c.mounted) {
+      mount = std::make_unique<test::UnopenableFile>(data / "notes.db");
+      if (!mount->ok()) GTEST_SKIP() << "FUSE cannot be used here";
+    } else {
+      fs::remove(data / "notes.db");
+      fs::create_symlink(home.data() / "moved" / "notes.db", data / "notes.db");
+    }
+    const Json again = settings->call("backup_now", Json::object(), 20s);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["files"], first["ok"]["files"]) << again.dump();
+    EXPECT_EQ(again["ok"].value("notCopied", Json()), c.not_copied) << again.dump();
+    EXPECT_EQ(rows(day / "config-notes.db"), 3);
+    EXPECT_TRUE(fs::exists(day / "config-companions.db"));
+    mount.reset();
+    EXPECT_EQ(child.stop(), 0);
+  }
 }
 
 // A restore the program's exit cut off is finished at the next start, before any store is

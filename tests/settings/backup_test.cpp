@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "app/core/sqlite.h"
 #include "app/settings/backup.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unopenable_file.h"
 
 namespace qv::settings {
 namespace {
@@ -145,6 +148,69 @@ TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
   fs::path day = backups_dir() / "2026-03-05";
   EXPECT_EQ(rows_in(day / "config-tasks.db"), 9);
   EXPECT_FALSE(fs::exists(day / "config-old.db"));
+}
+
+// A store still there but not readable (a folder or a link in its place, a file that does not
+// open or is no database) gets no new copy; the day's earlier copy of it is kept while the
+// others are replaced.
+TEST_F(BackupTest, AStoreNotCopiedAgainKeepsTheDaysEarlierCopy) {
+  struct Case {
+    const char* name;
+    // Puts the unreadable thing in place of the store; false where it cannot be made here.
+    std::function<bool(const fs::path&, std::unique_ptr<test::UnopenableFile>&)> spoil;
+    std::vector<std::string> not_copied;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [](const fs::path& store, auto&) {
+         fs::remove(store);
+         return fs::create_directory(store);
+       },
+       {}},
+      {"a link that leads nowhere",
+       [](const fs::path& store, auto&) {
+         fs::remove(store);
+         fs::create_symlink(store.parent_path() / "moved" / "tasks.db", store);
+         return true;
+       },
+       {}},
+      {"a file that is no database",
+       [](const fs::path& store, auto&) {
+         put_file(store, std::string(4096, 'z'));
+         return true;
+       },
+       {"config-tasks.db: file is not a database"}},
+      {"a file that does not open",
+       [](const fs::path& store, std::unique_ptr<test::UnopenableFile>& mount) {
+         mount = std::make_unique<test::UnopenableFile>(store);
+         return mount->ok();
+       },
+       {"config-tasks.db: unable to open database file"}},
+  };
+  std::vector<std::string> unavailable;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempAppDirs dirs;
+    make_store(dirs.data() / "tasks.db", 4);
+    make_store(dirs.data() / "memory.db", 2);
+    Backups backups;
+    ASSERT_TRUE(backups.run_backup(at(kMorningMs)).ok());
+    make_store(dirs.data() / "memory.db", 7);
+    std::unique_ptr<test::UnopenableFile> mount;
+    if (!c.spoil(dirs.data() / "tasks.db", mount)) {
+      unavailable.push_back(c.name);
+      continue;
+    }
+    auto again = backups.run_backup(at(kMorningMs + 3600'000));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->not_copied, c.not_copied);
+    EXPECT_EQ(again->files, 2u);
+    const fs::path day = backups_dir() / "2026-03-05";
+    EXPECT_EQ(rows_in(day / "config-tasks.db"), 4);
+    EXPECT_EQ(rows_in(day / "config-memory.db"), 7);
+    EXPECT_EQ(names_in(backups_dir()), std::vector<std::string>{"2026-03-05"});
+  }
+  if (!unavailable.empty()) GTEST_SKIP() << "not made here: " << ::testing::PrintToString(unavailable);
 }
 
 TEST_F(BackupTest, NoStoresGivesAnEmptyDay) {
