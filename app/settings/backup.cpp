@@ -85,21 +85,18 @@ std::optional<fs::path> live_store_of(const std::string& name, const std::map<st
   return std::nullopt;
 }
 
-// The earlier copy of a store that was not copied this time goes with the new ones: the store
-// is still there but could not be read (a folder or a link in its place, a file that does not
-// open), and the earlier copy may be the day's only one. A store gone altogether loses its copy.
-Result<void> carry_earlier_copies(const fs::path& target, const fs::path& staged, const std::vector<StoreFile>& stores) {
+// The earlier copy of a store that was not copied this time goes with the new ones, as a copy
+// written in place over the earlier folder would leave it: the store could not be read (a
+// folder or a link in its place, a file that does not open) or is gone, and the earlier copy
+// may be the day's only one.
+Result<void> carry_earlier_copies(const fs::path& target, const fs::path& staged) {
   std::error_code ec;
   if (!is_own_folder(target)) return ok();
-  std::map<std::string, fs::path> live;
-  for (const auto& store : stores) live.emplace(store.backup_name, store.live_path);
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code kind_ec;
     if (!is_store_name(name) || !fs::is_regular_file(it->symlink_status(kind_ec))) continue;
     if (fs::exists(fs::symlink_status(staged / name, kind_ec))) continue;
-    auto store = live_store_of(name, live);
-    if (!store || !fs::exists(fs::symlink_status(*store, kind_ec))) continue;
     // Linked rather than moved, so the earlier folder stays whole until the new one is in place.
     std::error_code link_ec;
     fs::create_hard_link(it->path(), staged / name, link_ec);
@@ -144,7 +141,7 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
     }
     return outcome;
   }
-  if (auto carried = carry_earlier_copies(target, staged, stores); !carried) {
+  if (auto carried = carry_earlier_copies(target, staged); !carried) {
     fs::remove_all(staged, ec);
     return std::move(carried).error();
   }

@@ -136,7 +136,8 @@ TEST_F(BackupTest, AllStoresFailingKeepsTheEarlierCopyOfTheDay) {
   EXPECT_EQ(*read_file(day / ".done"), "0\nconfig-tasks.db: file is not a database");
 }
 
-TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
+// A store deleted since keeps the day's earlier copy: a restore ignores it.
+TEST_F(BackupTest, ManualBackupReplacesTheCopiesOfTheStoresItCopies) {
   make_store(dirs_.data() / "tasks.db", 1);
   make_store(dirs_.data() / "old.db", 1);
   ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
@@ -144,10 +145,10 @@ TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
   fs::remove(dirs_.data() / "old.db");
   auto second = backups_.run_backup(at(kMorningMs + 60'000));
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->files, 1u);
+  EXPECT_EQ(second->files, 2u);
   fs::path day = backups_dir() / "2026-03-05";
   EXPECT_EQ(rows_in(day / "config-tasks.db"), 9);
-  EXPECT_FALSE(fs::exists(day / "config-old.db"));
+  EXPECT_EQ(rows_in(day / "config-old.db"), 1);
 }
 
 // A store still there but not readable (a folder or a link in its place, a file that does not
