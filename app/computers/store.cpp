@@ -46,7 +46,9 @@ Result<std::optional<BotComputer>> load_bot_computer(std::string_view companion_
     st->bind(1, companion_id);
     ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) return std::optional<BotComputer>();
-    if (st->is_null(1) || st->column_count() < 2) return fail("The computer settings of this bot cannot be read.");
+    // A value of another type is a damaged row, not a setting to guess at.
+    if (st->column_count() < 2 || st->type(0) != ColumnType::integer || st->type(1) != ColumnType::text)
+      return fail("The computer settings of this bot cannot be read.");
     return std::optional<BotComputer>(BotComputer{std::string(companion_id), st->int64(0) != 0, st->text(1)});
   });
 }

@@ -89,6 +89,42 @@ TEST(ComputerStore, TheKeptReadSeesEveryWriteAndFollowsTheDataFolder) {
   EXPECT_EQ(enabled("a"), std::nullopt) << "another data folder has its own store";
 }
 
+// A stored value of the wrong type fails the read instead of reading as on or off.
+TEST(ComputerStore, AValueOfTheWrongTypeFailsTheRead) {
+  qv::test::TempDir root;
+  qv::test::ScopedEnv appdata("APPDATA", root.path().string());
+  struct Case {
+    const char* name;
+    const char* row;  // the values of enabled and runtime, as the columns' affinity keeps them
+    std::optional<bool> enabled;  // none when the read fails
+  };
+  const Case cases[] = {
+      {"on", "1,'docker'", true},
+      {"any number but 0 is on", "7,'docker'", true},
+      {"off", "0,'docker'", false},
+      {"enabled as a word", "'on','docker'", std::nullopt},
+      {"enabled as a real", "1.5,'docker'", std::nullopt},
+      {"enabled as a blob", "x'01','docker'", std::nullopt},
+      {"runtime as a blob", "1,x'646f636b6572'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open_computers_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec(std::string("DELETE FROM computers; INSERT INTO computers VALUES ('a',") + c.row + ")").ok());
+    auto row = load_bot_computer("a");
+    if (!c.enabled) {
+      ASSERT_FALSE(row.ok());
+      EXPECT_EQ(row.error().message, "The computer settings of this bot cannot be read.");
+      continue;
+    }
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->enabled, *c.enabled);
+    EXPECT_EQ((*row)->runtime, "docker");
+  }
+}
+
 TEST(ComputerConfigure, TurningOffAContainerThatFailsTheCheckLeavesItRunning) {
   ComputerFixture f;
   f.configure("docker");
