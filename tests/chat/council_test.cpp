@@ -278,6 +278,85 @@ TEST_F(CouncilTurnTest, TheCadenceDecidesWhenTheVoicesAreAskedAgain) {
   EXPECT_EQ(records, 3);
 }
 
+// Each consultation reads the request its round sends: the speaker's own messages of that
+// round, less the reference text, give exactly the voice's transcript.
+TEST_F(CouncilTurnTest, TheVoicesReadTheRequestTheRoundSends) {
+  constexpr std::string_view kPng =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  tools.by_name["shot"] = [kPng](const tools::ToolCallInput&) -> Task<tools::ToolResult> {
+    co_return tools::ToolResult{R"({"window":"Fares"})", std::string(kPng)};
+  };
+  struct Case {
+    const char* name;
+    const char* tool;
+    bool lost_call;  // the thread holds a tool call whose result was lost
+    bool image_in_round;  // the round's own request carries the tool's picture after the results
+  };
+  const Case cases[] = {
+      {"a tool's picture", "shot", false, true},
+      {"a call whose result was lost", "echo", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    quick.clear_requests();
+    speaker.clear_requests();
+    if (k.lost_call) {
+      StoredMessage lost = StoredMessage::object();
+      lost["role"] = "assistant";
+      lost["content"] = "";
+      lost["tool_calls"] = StoredMessage::array(
+          {{{"id", "gone"}, {"type", "function"}, {"function", {{"name", "vanished_tool"}, {"arguments", "{}"}}}}});
+      append_message(*chat, kThread, std::move(lost));
+      StoredMessage again = StoredMessage::object();
+      again["role"] = "user";
+      again["content"] = "Try once more";
+      append_message(*chat, kThread, std::move(again));
+    }
+    speaker.enqueue(FakeProvider::chat_tool_calls({{"c1", k.tool, "{}"}}));
+    speaker.enqueue(FakeProvider::chat_completion("Done."));
+    auto r = request(providers::CouncilCadence::kPerIteration);
+    r.tools.push_back({{"name", "shot"}, {"description", "shot"}, {"input_schema", {{"type", "object"}}}});
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+
+    const auto asked = quick.requests();
+    const auto sent = speaker.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(sent.size(), 2u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const OrderedJson body = OrderedJson::parse(sent[i].body);
+      std::vector<OrderedJson> round(body["messages"].begin(), body["messages"].end());
+      ASSERT_FALSE(round.empty());
+      ASSERT_TRUE(round.back()["content"].get<std::string>().starts_with("[Mixture of Agents reference context]"));
+      round.pop_back();
+      const OrderedJson voice = OrderedJson::parse(asked[i].body);
+      std::vector<OrderedJson> read(voice["messages"].begin() + 1, voice["messages"].end());
+      EXPECT_EQ(OrderedJson(read), OrderedJson(council_transcript(round))) << "round " << i;
+      // A voice gets text only, whatever the round's own request holds.
+      for (const auto& m : read) {
+        EXPECT_NE(m["role"], "tool");
+        EXPECT_TRUE(m["content"].is_string()) << m.dump();
+      }
+      if (k.lost_call) {
+        EXPECT_EQ(voice.dump().find("vanished_tool"), std::string::npos) << "round " << i;
+      }
+    }
+    if (k.image_in_round) {
+      // The speaker's second request: the tool message holds text, the picture follows it.
+      const OrderedJson body = OrderedJson::parse(sent[1].body);
+      const auto& m = body["messages"];
+      std::size_t tool = m.size();
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i]["role"] == "tool") tool = i;
+      }
+      ASSERT_LT(tool + 1, m.size());
+      EXPECT_EQ(m[tool].dump().find("image_url"), std::string::npos);
+      EXPECT_EQ(m[tool + 1]["role"], "user");
+      EXPECT_NE(m[tool + 1].dump().find("image_url"), std::string::npos) << m[tool + 1].dump();
+    }
+  }
+}
+
 TEST_F(CouncilTurnTest, AStopDuringTheConsultationEndsTheTurnWithoutARecord) {
   quick.set_handler([](const test::RecordedRequest&) {
     auto late = FakeProvider::chat_completion("late");

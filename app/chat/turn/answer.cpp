@@ -307,12 +307,11 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   co_return reply(text);
 }
 
-// The voices read the request as it stands: the messages and the reminders of this round.
-Task<CouncilOutcome> Turn::consult() {
-  std::vector<OrderedJson> request = st_.messages.list();
-  const providers::Dialect& dialect = providers::dialect_of(engine());
-  if (!st_.paused)
-    for (const auto& reminder : st_.reminders) request.push_back(dialect.user_text(reminder));
+// The voices read the request the round sends, as trimmed, repaired and with its own texts.
+Task<CouncilOutcome> Turn::consult(const RoundView& view) {
+  std::vector<OrderedJson> request;
+  request.reserve(view.size());
+  for (std::size_t i = 0; i < view.size(); ++i) request.push_back(view[i]);
   CouncilTurn turn;
   turn.io = s_.io;
   turn.chat = r_.chat;

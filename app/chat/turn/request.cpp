@@ -125,6 +125,10 @@ void Turn::rebuild_tools() {
 
 RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_system,
                            std::optional<std::string> reference) {
+  return body_of(round_view(with_tools), with_tools, std::move(extra_system), std::move(reference));
+}
+
+RoundView Turn::round_view(bool with_tools) {
   const auto& eng = engine();
   const providers::Dialect& dialect = providers::dialect_of(eng);
   const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
@@ -209,7 +213,13 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   }
 
   if (st_.task_lines && !st_.paused) view.push_back(dialect.user_text(*st_.task_lines));
+  return view;
+}
 
+RoundBody Turn::body_of(RoundView view, bool with_tools, std::optional<std::string> extra_system,
+                        std::optional<std::string> reference) {
+  const auto& eng = engine();
+  const providers::Dialect& dialect = providers::dialect_of(eng);
   if (reference) {
     // The reference joins the last message or follows it.
     std::vector<OrderedJson> tail;

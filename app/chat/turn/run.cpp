@@ -266,16 +266,17 @@ Task<TurnOutcome> Turn::rounds() {
 
     co_await fit_context();
     co_await read_round_state();
+    RoundView view = round_view(true);
     std::optional<std::string> reference;
     if (r_.engine.council && !st_.fallback) {
-      CouncilOutcome consulted = co_await consult();
+      CouncilOutcome consulted = co_await consult(view);
       if (consulted.stopped) {
         co_await prune_if_first();
         co_return reply(std::string(kStoppedByUser));
       }
       reference = std::move(consulted.reference);
     }
-    RoundBody body = build_body(true, std::nullopt, std::move(reference));
+    RoundBody body = body_of(std::move(view), true, std::nullopt, std::move(reference));
     const auto limit_secs = call_time_limit_secs(body_max_tokens(body.json), st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs), true);
     if (!sent && st_.steering.cut_by_message && !stopped()) {

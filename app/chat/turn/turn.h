@@ -22,6 +22,7 @@
 #include "app/chat/loop_parts.h"
 #include "app/chat/turn_marks.h"
 #include "app/chat/messages.h"
+#include "app/chat/round_view.h"
 #include "app/chat/turn/handoff.h"
 #include "app/chat/turn_engine.h"
 #include "app/chat/turn_loop.h"
@@ -196,6 +197,11 @@ class Turn {
   // ---- The round request (request.cpp)
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
                        std::optional<std::string> reference = std::nullopt);
+  // The messages the round sends: trimmed, repaired, images placed for the model, and the
+  // round's own texts added; `body_of` joins the council's reference and makes the body.
+  RoundView round_view(bool with_tools);
+  RoundBody body_of(RoundView view, bool with_tools, std::optional<std::string> extra_system,
+                    std::optional<std::string> reference);
   void rebuild_tools();
   // The turn's list holds a local `web_search` the provider's own search may replace.
   bool offers_local_search() const;
@@ -239,7 +245,7 @@ class Turn {
   OrderedJson answer_message(const OrderedJson& answer) const;
   Task<bool> switch_to_fallback();
   // The council's advice for the coming call of a council engine; stopped ends the turn.
-  Task<CouncilOutcome> consult();
+  Task<CouncilOutcome> consult(const RoundView& view);
   // The pages the turn found go with a stored answer, where its dialect keeps them.
   void attach_sources(OrderedJson& message) const;
 
