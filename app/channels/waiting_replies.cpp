@@ -418,15 +418,30 @@ Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, s
   co_return co_await first_try(state, connection_id, chat_key, *label, key);
 }
 
+namespace {
+
+// One send of a reply whose row stays under its inbound message's key: a failure that may
+// pass leaves the message to be answered again from that row, so the reply is not lost.
+Task<QueuedReply> plain_send_of_stored(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                       std::string text) {
+  auto sent = co_await send_channel_message(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  if (sent) co_return QueuedReply{};
+  if (sent.error().refused_for_good()) co_return dropped(sent.error().message);
+  co_return QueuedReply{QueuedReply::Fate::not_kept, sent.error().message};
+}
+
+}  // namespace
+
 Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                                      std::string chat_key, std::string text, OrderedJson settled) {
   const auto label = co_await keeping_label(state, connection_id);
-  if (!label) co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
+  if (!label)
+    co_return co_await plain_send_of_stored(state, std::move(connection_id), std::move(chat_key), std::move(text));
   const std::string key = new_waiting_key(state.services.unix_ms());
   auto move = [&] { return move_to_waiting(state.store, connection_id, message_key, key, chat_key, text, &settled); };
   if (auto moved = co_await off_io(state, std::move(move)); !moved) {
     append_app_log(fmt::format("{} outbox unavailable: {}", *label, moved.error().message));
-    co_return co_await plain_send_of(state, std::move(connection_id), std::move(chat_key), std::move(text));
+    co_return co_await plain_send_of_stored(state, std::move(connection_id), std::move(chat_key), std::move(text));
   }
   // The runner reads on while this chat's sender tries: a send the platform never answers
   // holds no other chat. That sender logs what it drops.

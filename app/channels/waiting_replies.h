@@ -42,9 +42,11 @@ bool is_waiting_reply_key(std::string_view message_key);
 // How a reply handed to the outbox left its first try: delivered; waiting (behind an earlier
 // reply of the chat that a retry is sending, or, with `why`, after a failure it now waits out
 // for its retry); dropped (refused for good, or a plain send that failed: `why` is the
-// sentence, and the caller's log line is its only one).
+// sentence, and the caller's log line is its only one); not kept (a stored reply that could
+// neither be sent nor kept as waiting: its row stays under the inbound message's key, and the
+// caller, leaving the message unrecorded, stops with `why` so the message is answered again).
 struct QueuedReply {
-  enum class Fate { delivered, waiting, dropped };
+  enum class Fate { delivered, waiting, dropped, not_kept };
   Fate fate = Fate::delivered;
   std::string why;
 };
@@ -63,6 +65,8 @@ Task<QueuedReply> queue_reply(ChannelsState& state, std::string connection_id, s
 // reply twice or makes a second one. It returns once the reply is kept (`waiting`): the
 // chat's sender makes the first try in a task of its own and logs the reply if it drops it,
 // so a send the platform never answers holds only its chat while the runner reads on.
+// Where the row cannot be moved (the store fails, or the connection keeps no replies) the
+// reply gets one plain send; one that fails for a passing reason is `not_kept`.
 Task<QueuedReply> queue_stored_reply(ChannelsState& state, std::string connection_id, std::string message_key,
                                      std::string chat_key, std::string text, OrderedJson settled);
 

@@ -25,7 +25,10 @@ Usage: imsg_bridge.py MODE RECORD [ARG]
            1048577 bytes (guid OVER, chat_id 45), one after 1,000,000 "x" and 200,000 spaces
            on one line (guid TAIL, chat_id 43), and one whose line is 1048576 bytes (guid EDGE,
            chat_id 44)
-The last three answer "chats.list" with an empty list.
+  lapse  : as serve (it exits with code 3 two seconds after the notifications), but on its
+           first start (counted in the file ARG.starts) it answers the first "send" to chat_id 1
+           with the JSON-RPC error "Messages is busy"
+Every mode answers "chats.list" with an empty list.
 Every request line is appended to RECORD.
 """
 import json
@@ -47,6 +50,11 @@ def send(obj):
 held = None
 refused = False
 sends_to_chat_1 = 0
+if mode == "lapse":
+    starts = int(open(arg + ".starts").read() or "0") + 1 if os.path.exists(arg + ".starts") else 1
+    with open(arg + ".starts", "w") as f:
+        f.write(str(starts))
+    refused = starts > 1
 if mode == "flaky":
     starts = int(open(arg).read() or "0") + 1 if os.path.exists(arg) else 1
     with open(arg, "w") as f:
@@ -70,7 +78,7 @@ for line in sys.stdin:
             sys.stdout.write("x" * 1_000_000 + " " * 200_000 + tail + "\n")
             sys.stdout.write(" " * (1048576 - len(edge)) + edge + "\n")
             sys.stdout.flush()
-        if mode in ("serve", "refuse", "busy", "hold", "split", "long") and arg:
+        if mode in ("serve", "refuse", "busy", "hold", "split", "long", "lapse") and arg:
             if mode == "split":
                 for _ in range(600):
                     if os.path.exists(arg + ".go"):
@@ -79,7 +87,7 @@ for line in sys.stdin:
             sys.stdout.write("not json\n")
             for message in json.load(open(arg)):
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
-            if mode in ("serve", "long"):
+            if mode in ("serve", "long", "lapse"):
                 threading.Timer(2, lambda: os._exit(3)).start()
         elif mode == "flaky":
             threading.Timer(0.2, lambda: os._exit(3)).start()
@@ -112,7 +120,7 @@ for line in sys.stdin:
         if request["params"].get("chat_id") == 1:
             sends_to_chat_1 += 1
         turn = 2 if mode == "split" else 1
-        if mode in ("refuse", "busy", "hold", "split") and request["params"].get("chat_id") == 1 and not refused \
+        if mode in ("refuse", "busy", "hold", "split", "lapse") and request["params"].get("chat_id") == 1 and not refused \
                 and sends_to_chat_1 == turn:
             refused = True
             if mode == "hold":

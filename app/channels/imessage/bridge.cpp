@@ -368,6 +368,8 @@ struct Run {
         // Kept with the message recorded as answered, the reply goes out from its chat's own
         // sender, so the next message is read at once whatever the bridge does with this one.
         auto queued = co_await queue_stored_reply(state(), id(), m->key, to, text, saved);
+        // Neither sent nor kept: the row stays and the message, unrecorded, is answered again.
+        if (queued.fate == QueuedReply::Fate::not_kept) co_return fail(std::move(queued.why));
         if (queued.fate == QueuedReply::Fate::dropped)
           append_app_log(fmt::format("iMessage reply not delivered: {}", queued.why));
       }

@@ -126,6 +126,8 @@ struct Run {
     // recorded as answered, and the next messages go on.
     OrderedJson settled = advance(event_id, created_at, shared);
     auto queued = co_await queue_stored_reply(state(), id(), event_id, reply->target, reply->text, settled);
+    // Neither sent nor kept: the row stays and the event, unrecorded, is answered again.
+    if (queued.fate == QueuedReply::Fate::not_kept) co_return fail(std::move(queued.why));
     if (queued.fate == QueuedReply::Fate::dropped)
       append_app_log(fmt::format("Nostr reply not delivered: {}", queued.why));
     co_return co_await record(std::move(settled), event_id);

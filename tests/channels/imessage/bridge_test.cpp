@@ -243,6 +243,56 @@ TEST_F(ImessageRunTest, ABridgeThatClosesItsOutputButRunsOnSaysNoExitCode) {
   EXPECT_EQ(bridges->find(command), nullptr);
 }
 
+std::vector<std::string> outbox_keys(ChannelsState& state) {
+  std::vector<std::string> keys;
+  auto db = state.store.open();
+  if (!db) return {"(no store)"};
+  auto st = db->prepare("SELECT message_key FROM channel_outbox ORDER BY message_key");
+  if (!st) return {"(no query)"};
+  while (st->step().value_or(false)) keys.push_back(st->text(0));
+  return keys;
+}
+
+// The store will not take a waiting reply and the bridge cannot send now: the reply is
+// neither sent nor kept, so the run ends with the send's failure, the message stays
+// unrecorded and its row stays; the next run answers it from that row without a new turn.
+TEST_F(ImessageRunTest, AReplyNeitherSentNorKeptEndsTheRunAndIsAnsweredByTheNext) {
+  const auto messages = dir.path() / "messages.json";
+  std::ofstream(messages) << json::array({{{"id", 7}, {"guid", "A1"}, {"chat_id", 1}, {"sender", "+15552223333"},
+                                           {"text", "Hello"}}})
+                                 .dump();
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("CREATE TRIGGER refuse_waiting BEFORE INSERT ON channel_outbox "
+                              "WHEN substr(NEW.message_key,1,7)='~reply:' BEGIN SELECT RAISE(ABORT,'disk is full'); END")
+                          .ok());
+  }
+  use(bridge_command("lapse", dir.path() / "record", messages.string()));
+  auto first = run_once();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "imsg: Messages is busy") << log_text();
+  const std::string log = log_text();
+  const auto unavailable = log.find("iMessage outbox unavailable: ");
+  ASSERT_NE(unavailable, std::string::npos) << log;
+  EXPECT_NE(log.find("disk is full", unavailable), std::string::npos) << log;
+  EXPECT_EQ(outbox_keys(state), std::vector<std::string>{"A1"});
+  EXPECT_EQ(load_connection_state(state.store, kConn)->dump(), "{}") << "the message is not recorded as answered";
+
+  // The trigger still refuses the waiting row: the one plain send now goes, and the message
+  // is recorded as answered with its row gone.
+  auto second = run_once();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 3).") << log_text();
+  const auto sends = recorded(dir.path() / "record");
+  std::vector<json> texts;
+  for (const auto& line : sends)
+    if (line["method"] == "send") texts.push_back(line["params"]);
+  const json reply{{"chat_id", 1}, {"text", paused_notice(true)}, {"service", "auto"}};
+  EXPECT_EQ(texts, (std::vector<json>{reply, reply}));
+  EXPECT_TRUE(outbox_keys(state).empty());
+  EXPECT_EQ(load_connection_state(state.store, kConn)->dump(), R"({"rowid":7,"seen":["A1"]})");
+}
+
 // Without its stored state the run would answer again what it answered before: it ends
 // before it subscribes, and leaves the registry.
 TEST_F(ImessageRunTest, AStateThatCannotBeReadEndsTheRun) {

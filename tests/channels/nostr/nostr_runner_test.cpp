@@ -329,6 +329,41 @@ TEST_F(NostrRunner, AReplyARelayPutsOffWaitsAndGoesWithoutASecondTurn) {
   EXPECT_EQ(replies.front()["text"], replies.back()["text"]) << "the same reply went again";
 }
 
+// The store will not take a waiting reply and the relay puts the one plain send off: the
+// event stays unrecorded with its row, the run starts again, and once the relay takes the
+// reply it goes from that row without a second turn.
+TEST_F(NostrRunner, AReplyNeitherSentNorKeptIsAnsweredByALaterRun) {
+  DmRelay relay{dir.path(), json{{"answer", "limit"}}};
+  allow(pub_of(kAnaHex), "owner");
+  {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("CREATE TRIGGER refuse_waiting BEFORE INSERT ON channel_outbox "
+                              "WHEN substr(NEW.message_key,1,7)='~reply:' BEGIN SELECT RAISE(ABORT,'disk is full'); END")
+                          .ok());
+  }
+  open(relay.url());
+  start_channel(state, kConn);
+  ASSERT_TRUE(test::eventually([&] { return state.status.get(kConn) == "Connected"; }, 20s)) << log_text();
+  const json asked = relay.dm("one", static_cast<std::int64_t>(now()));
+  ASSERT_TRUE(test::eventually([&] { return relay.reqs() >= 2; }, 20s)) << "the run ended and began again\n"
+                                                                        << log_text();
+  EXPECT_FALSE(seen(asked));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key='" + asked["id"].get<std::string>() + "'"), 1);
+  relay.answer("accept");
+  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  const std::string log = log_text();
+  const auto unavailable = log.find("Nostr outbox unavailable: ");
+  ASSERT_NE(unavailable, std::string::npos) << log;
+  EXPECT_NE(log.find("disk is full", unavailable), std::string::npos) << log;
+  EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
+  EXPECT_EQ(turns_seen().size(), 1u);
+  const auto replies = relay.bot_replies();
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies.back()["text"], "Hello from Quon.");
+  EXPECT_EQ(replies.front()["text"], replies.back()["text"]) << "the same reply went again";
+}
+
 TEST_F(NostrRunner, ARelayThatClosesTheSubscriptionIsLoggedAndJoinedAgain) {
   const std::string why = std::string(120, 'w') + std::string(180, 'x');
   DmRelay closing{dir.path(), json{{"closeWith", why}}};
