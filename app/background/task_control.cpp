@@ -134,6 +134,13 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
   return after;
 }
 
+bool stop_task_run(const TaskControlServices& s, std::string_view id) {
+  qv::MutexLock control(s.queue->task_control_lock());
+  s.pauses->remove(id);
+  (void)mark_cancelling(s, id, "Cancelling…");
+  return s.queue->stop_running(id);
+}
+
 void remove_companion_tasks(StartQueue& queue, std::string_view companion_id, std::chrono::milliseconds limit) {
   std::vector<std::string> stopped;
   {

@@ -45,6 +45,9 @@ struct TaskControlServices {
 
 Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::string_view id);
 Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std::string_view id);
+// Stops this process's run of a task whatever its stored record holds (one that no longer
+// reads, or is gone, still runs until told); false when no run of it is here.
+bool stop_task_run(const TaskControlServices& s, std::string_view id);
 Result<BackgroundTask> resume_background_task(const TaskControlServices& s, std::string_view id);
 Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, std::string_view id,
                                                 std::string_view message);

@@ -164,6 +164,11 @@ std::vector<channels::ChatTask> ChannelTasks::live(std::string_view connection_i
   return out;
 }
 
+std::vector<std::string> ChannelTasks::live_ids(std::string_view connection_id, std::string_view chat_key) {
+  if (registries_ == nullptr) return {};
+  return active_channel_turns(registries_->origins, connection_id, chat_key);
+}
+
 Result<void> ChannelTasks::redirect(std::string_view task_id, std::string update) {
   if (controls_ == nullptr) return fail("The background tasks cannot be redirected in this version of Quonvelli.");
   auto redirected = background::redirect_background_task(controls_->services(*events_), task_id, update);
@@ -173,9 +178,10 @@ Result<void> ChannelTasks::redirect(std::string_view task_id, std::string update
 
 Result<void> ChannelTasks::cancel(std::string_view task_id) {
   if (controls_ == nullptr) return fail("The background tasks cannot be cancelled in this version of Quonvelli.");
-  auto cancelled = background::cancel_background_task(controls_->services(*events_), task_id);
-  if (!cancelled) return std::move(cancelled).error();
-  return ok();
+  const background::TaskControlServices services = controls_->services(*events_);
+  auto cancelled = background::cancel_background_task(services, task_id);
+  if (cancelled || background::stop_task_run(services, task_id)) return ok();
+  return std::move(cancelled).error();
 }
 
 void ChannelCommandActions::start(const extension::StartContext& start) {

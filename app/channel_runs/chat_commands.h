@@ -51,6 +51,7 @@ class ChannelTasks final : public channels::ChatTasks {
  public:
   void start(const extension::StartContext& start);
   std::vector<channels::ChatTask> live(std::string_view connection_id, std::string_view chat_key) override;
+  std::vector<std::string> live_ids(std::string_view connection_id, std::string_view chat_key) override;
   Result<void> redirect(std::string_view task_id, std::string update) override;
   Result<void> cancel(std::string_view task_id) override;
 

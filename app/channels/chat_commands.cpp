@@ -148,6 +148,13 @@ std::vector<ChatTask> chat_tasks(const ChatCommandServices& services, std::strin
   return services.tasks->live(connection_id, chat_key);
 }
 
+// Every live one, also those whose stored record does not read: these still run.
+std::vector<std::string> chat_task_ids(const ChatCommandServices& services, std::string_view connection_id,
+                                       std::string_view chat_key) {
+  if (!services.tasks) return {};
+  return services.tasks->live_ids(connection_id, chat_key);
+}
+
 std::string status_reply(ChannelsState& state, const ChatCommandServices& services,
                          const ChannelConnection& connection, const InboundMessage& message,
                          const companions::Companion& companion) {
@@ -159,7 +166,7 @@ std::string status_reply(ChannelsState& state, const ChatCommandServices& servic
       "{}\nModel: {}\nComputer control: {} · Coding tools: {} · Connectors: {}\nNow: {}\nBackground tasks: {}\n"
       "Channel: {} ({})",
       companion.name, model, on_off(companion.computer_use), on_off(companion.coding_tools),
-      on_off(companion.mcp_tools), now, chat_tasks(services, connection.id, message.chat_key).size(), connection.name,
+      on_off(companion.mcp_tools), now, chat_task_ids(services, connection.id, message.chat_key).size(), connection.name,
       channel_provider_label(connection.provider));
 }
 
@@ -192,8 +199,8 @@ std::string stop_reply(ChannelsState& state, const ChatCommandServices& services
     waiting = std::exchange(chat->waiting, 0);
   });
   std::uint64_t cancelled = 0;
-  for (const auto& task : chat_tasks(services, connection.id, message.chat_key))
-    if (services.tasks->cancel(task.id)) ++cancelled;
+  for (const auto& id : chat_task_ids(services, connection.id, message.chat_key))
+    if (services.tasks->cancel(id)) ++cancelled;
   std::vector<std::string> parts;
   if (stopped_reply) parts.emplace_back("the current reply");
   if (waiting > 0) parts.push_back(plural(waiting, "waiting message"));

@@ -94,6 +94,8 @@ class ChatTasks {
   virtual ~ChatTasks() = default;
   // The ones live now, oldest first.
   virtual std::vector<ChatTask> live(std::string_view connection_id, std::string_view chat_key) = 0;
+  // The ids of the ones live now, those whose stored record does not read among them.
+  virtual std::vector<std::string> live_ids(std::string_view connection_id, std::string_view chat_key) = 0;
   // Hands the person's update to a running or queued task, which takes it in at its next
   // step.
   virtual Result<void> redirect(std::string_view task_id, std::string update) = 0;

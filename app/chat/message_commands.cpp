@@ -69,8 +69,10 @@ Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events,
 void stop_background_tasks(const background::TaskControlServices& tasks) {
   if (tasks.queue == nullptr || tasks.pauses == nullptr) return;
   auto open = background::list_unfinished_background_tasks(tasks.queue->tasks());
-  if (!open) return;
-  for (const auto& task : *open) (void)background::cancel_background_task(tasks, task.id);
+  if (open)
+    for (const auto& task : *open) (void)background::cancel_background_task(tasks, task.id);
+  // A run whose stored record did not read (or is gone) stops all the same.
+  for (const auto& id : tasks.queue->running_task_ids()) (void)background::stop_task_run(tasks, id);
 }
 
 OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason,

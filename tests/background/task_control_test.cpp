@@ -172,6 +172,33 @@ TEST_F(TaskControl, PauseAndCancelMoveATaskAsTheRunnerExpects) {
   EXPECT_EQ(row("q").detail, "Cancelled by the user.");
 }
 
+// A run is stopped when told even when its stored record is gone; one that is not running
+// here is left as it is.
+TEST_F(TaskControl, ARunStopsWithoutItsRecord) {
+  add("gone", "running");
+  add("run", "running");
+  add("q", "queued");
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  auto run = std::make_shared<std::atomic<bool>>(true);
+  queue->mark_running("gone", gone);
+  queue->mark_running("run", run);
+  {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->run("DELETE FROM background_tasks WHERE id=?1", "gone"));
+  }
+  EXPECT_FALSE(cancel_background_task(s, "gone"));
+  EXPECT_TRUE(gone->load());
+
+  EXPECT_TRUE(stop_task_run(s, "gone"));
+  EXPECT_FALSE(gone->load());
+  EXPECT_TRUE(stop_task_run(s, "run"));
+  EXPECT_FALSE(run->load());
+  EXPECT_EQ(row("run").status, "cancelling");
+  EXPECT_FALSE(stop_task_run(s, "q"));
+  EXPECT_EQ(row("q").status, "queued");
+}
+
 // A task cancelled before it ran ends at once, so its progress line is drawn ended here; a
 // running one only stops, and its runner draws the end.
 TEST_F(TaskControl, ACancelBeforeTheRunIsDrawnEndedAndARunningOneIsLeftToItsRunner) {

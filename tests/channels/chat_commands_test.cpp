@@ -1,5 +1,6 @@
 // The slash commands of a channel chat: parsing, who may use which, and the replies, each
 // sent through the gate and the in-test adapter from owners, guests and unknown senders.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/channels/chat_commands.h"
@@ -230,6 +231,32 @@ TEST_F(ChatCommands, StopAndNew) {
     EXPECT_EQ(chat->waiting, 0u);
     EXPECT_EQ(chat->stop_count, 1u);
   });
+}
+
+// A task whose stored record does not read is live all the same: /status counts it, /stop
+// cancels it, and /tasks, which shows records, leaves it out.
+TEST_F(ChatCommands, UnreadableTasksAreCountedAndStopped) {
+  struct Case {
+    std::vector<ChatTask> readable;
+    std::vector<std::string> live;
+    std::string stop_reply;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"t-unread"}, "Stopped 1 background task."},
+      {{{"t-1", "One", "running"}}, {"t-1", "t-unread"}, "Stopped 2 background tasks."},
+  };
+  for (const auto& c : cases) {
+    tasks = c.readable;
+    tasks_port.listed_ids = [&c](std::string_view, std::string_view) { return c.live; };
+    cancelled.clear();
+    EXPECT_NE(say("owner-1", "/status").find(fmt::format("\nBackground tasks: {}\n", c.live.size())),
+              std::string::npos);
+    if (c.readable.empty()) {
+      EXPECT_EQ(say("owner-1", "/tasks"), "No background work is running for this chat.");
+    }
+    EXPECT_EQ(say("owner-1", "/stop"), c.stop_reply);
+    EXPECT_EQ(cancelled, c.live);
+  }
 }
 
 TEST_F(ChatCommands, PauseAndResume) {

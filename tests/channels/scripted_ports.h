@@ -84,8 +84,17 @@ struct ScriptedTasks final : ChatTasks {
   std::function<Result<void>(std::string_view task_id, std::string update)> redirected;
   std::function<Result<void>(std::string_view task_id)> cancelled;
 
+  // The ids of a chat whose records do not all read; unset: those `listed` gives.
+  std::function<std::vector<std::string>(std::string_view connection_id, std::string_view chat_key)> listed_ids;
+
   std::vector<ChatTask> live(std::string_view connection_id, std::string_view chat_key) override {
     return listed ? listed(connection_id, chat_key) : std::vector<ChatTask>();
+  }
+  std::vector<std::string> live_ids(std::string_view connection_id, std::string_view chat_key) override {
+    if (listed_ids) return listed_ids(connection_id, chat_key);
+    std::vector<std::string> ids;
+    for (const auto& task : live(connection_id, chat_key)) ids.push_back(task.id);
+    return ids;
   }
   Result<void> redirect(std::string_view task_id, std::string update) override {
     if (!redirected) return fail("No task can be redirected.");

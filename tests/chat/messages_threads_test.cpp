@@ -166,6 +166,7 @@ TEST(ConversationCommands, AnswerWithTheListingAndTellTheWindows) {
 }  // namespace
 }  // namespace qv::chat
 
+#include "app/background/task_control.h"
 #include "app/chat/run_guard.h"
 
 namespace qv::chat {
@@ -204,6 +205,20 @@ TEST(ChatStop, StopsEveryRunningTurnAndNamesTheFirstCompanion) {
   EXPECT_EQ(dump_json(stop_companion_runs(abort, std::nullopt)),
             R"({"hadActiveRun":false,"companionId":null,"reason":"stopped by the user"})");
   EXPECT_FALSE(abort.stop.requested()) << "a stop with nothing running is not left for the next turn";
+}
+
+// The stop button also stops a background run whose stored record is gone.
+TEST(ChatStop, StopsBackgroundRunsWithoutTheirRecords) {
+  test::TempAppDirs dirs;
+  auto queue = std::make_shared<background::StartQueue>();
+  background::PauseRequests pauses;
+  background::TaskControlServices tasks;
+  tasks.queue = queue.get();
+  tasks.pauses = &pauses;
+  auto run = std::make_shared<std::atomic<bool>>(true);
+  queue->mark_running("gone", run);
+  stop_background_tasks(tasks);
+  EXPECT_FALSE(run->load());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // approval that work asks for is posted into that chat. The owner's chat (a webhook trusted
 // as the owner) gets the card with the call's detail, the owner allows it and the work's
 // report comes back into the chat; a visitor's web chat gets the card without the detail.
+// A /stop in the chat stops that work even when its stored record is gone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/channels/common/digest.h"
 #include "app/channels/store.h"
 #include "app/core/json.h"
+#include "app/core/sqlite.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -202,6 +204,67 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
     }, 60s)) << "the visitor's report did not come back into the chat";
     // The owner's chat heard nothing of the visitor's work.
     EXPECT_EQ(find_text(callback_texts(callback, "ops"), "forms.example/guest"), nullptr);
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The work waits at the gate, so it runs when its row leaves tasks.db; the visitor's /stop
+// still stops it and counts it.
+TEST(ChannelBackgroundApprovalsEndToEnd, StopEndsTheChatsWorkWhoseRecordIsGone) {
+  test::FakeProvider peer;
+  script_provider(peer);
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = test::free_loopback_port();
+  ASSERT_TRUE(test::seed_web_chat(home, kSite, kVisitor, port));
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  ASSERT_TRUE(settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}}).contains("ok"));
+  std::string site;
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == kSite && test::channel_status_is(c, "Listening") && c["endpoint"].is_string()) site = c["endpoint"];
+    return !site.empty();
+  }, 30s)) << listing.dump();
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    std::vector<std::string> seen;
+    auto say = [&](std::string_view text) -> std::string {
+      http::HttpRequest r{.method = "POST", .url = site + "/send"};
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+      r.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(r)), asio::use_future).get();
+      if (!answer || answer->status != 200) return answer ? answer->body : answer.error().message;
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : answer->body;
+    };
+    EXPECT_EQ(say("Please send the guest form"), kAck);
+    auto card = island->next_event_named("approval-card");
+    ASSERT_TRUE(card) << "the background run waits at the gate";
+
+    {
+      auto db = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{});
+      ASSERT_TRUE(db) << db.error().message;
+      ASSERT_TRUE(db->run("DELETE FROM background_tasks"));
+      EXPECT_EQ(db->changes(), 1);
+    }
+    EXPECT_EQ(say("/stop"), "Stopped 1 background task.");
+    // Past the gate the stopped run ends, and the chat has nothing running.
+    EXPECT_TRUE(island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}})
+                    .contains("ok"));
+    EXPECT_TRUE(test::eventually([&] { return say("/stop") == "Nothing is running."; }, 60s))
+        << "the stopped work still runs";
   }
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
